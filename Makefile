@@ -1,0 +1,67 @@
+# Thin wrapper over CMake. See README.md.
+#   make run             install what is missing, build, run the server on conf/mvserver.dev.conf
+#   make test            install, build, run every unit, fuzz-replay and integration test
+#   make test SANITIZE=1 the same with address and undefined-behaviour sanitizers
+#   make test SANITIZE=thread  the same with ThreadSanitizer
+#   make bench           build and run the benchmarks
+#   make fuzz            build the libFuzzer targets with clang and fuzz each briefly
+#   make clean
+
+JOBS ?= $(shell nproc)
+BUILD_TYPE ?= RelWithDebInfo
+GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
+
+ifeq ($(SANITIZE),1)
+  BUILD_DIR ?= build-asan
+  CMAKE_EXTRA += -DMV_SANITIZE=address,undefined
+else ifeq ($(SANITIZE),thread)
+  BUILD_DIR ?= build-tsan
+  CMAKE_EXTRA += -DMV_SANITIZE=thread
+else
+  BUILD_DIR ?= build
+endif
+
+FUZZ_SECONDS ?= 20
+DEV_CONF := var/mvserver.conf
+
+.PHONY: all deps build run test bench fuzz clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+$(BUILD_DIR)/CMakeCache.txt:
+	cmake -S . -B $(BUILD_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_EXTRA)
+
+build: deps $(BUILD_DIR)/CMakeCache.txt
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# The development configuration is copied once into var/, with its data paths made absolute,
+# so that settings the server saves at exit never rewrite the committed file.
+$(DEV_CONF): conf/mvserver.dev.conf
+	@mkdir -p var/log
+	@if [ ! -f $@ ]; then sed "s|@VAR@|$(CURDIR)/var|g" $< > $@ && chmod 600 $@; fi
+
+run: build $(DEV_CONF)
+	./$(BUILD_DIR)/mvserver/mvserver /no-service $(CURDIR)/$(DEV_CONF)
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+bench: deps
+	cmake -S . -B build-bench -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release -DMV_BUILD_BENCH=ON -DMV_BUILD_TESTS=OFF
+	cmake --build build-bench -j $(JOBS) --target run_bench
+
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DMV_FUZZ=ON -DMV_BUILD_TESTS=OFF -DMV_SANITIZE=address,undefined
+	cmake --build build-fuzz -j $(JOBS)
+	@for f in build-fuzz/tests/*_fuzz; do \
+	  name=$$(basename $$f); mkdir -p build-fuzz/corpus/$$name; \
+	  echo "fuzzing $$name for $(FUZZ_SECONDS)s"; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) build-fuzz/corpus/$$name tests/fuzz/corpus/$$name || exit 1; \
+	done
+
+clean:
+	rm -rf build build-asan build-tsan build-bench build-fuzz

@@ -1,0 +1,115 @@
+#include "common/Logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "common/Config.h"
+#include "common/FSHelpers.h"
+#include "common/tov/config.h"
+#include "common/tov/path_tools.h"
+
+namespace Common {
+namespace {
+
+constexpr size_t kMaxFileSize = 5242880;
+constexpr size_t kMaxFiles = 3;
+constexpr auto kFlushInterval = std::chrono::seconds(1);
+constexpr mode_t kLogFileMode = 0640;
+
+// The log file is created by us, not by the library, so that it is never world-writable
+// whatever the process's file-creation mask.
+void PreCreate(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode);
+    if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+bool CheckAllowFileWrite(std::string_view path) {
+    namespace fs = std::filesystem;
+    const std::string file(path);
+    std::error_code ec;
+    const auto status = fs::status(file, ec);
+    if (!ec && fs::exists(status) && !fs::is_directory(status)) {
+        return ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) == 0;
+    }
+    const std::string dir = DirNameOf(file);
+    return ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+std::string GetLogFileName(std::string_view name) {
+    std::string path = "~/.";
+    path.append(name).append("/").append(name).append(".log");
+    return tov::real_path(path);
+}
+
+void CreateLogger(std::string_view path, int level) {
+    std::vector<spdlog::sink_ptr> sinks;
+    const std::string file(path);
+    if (!file.empty() && CheckAllowFileWrite(file)) {
+        try {
+            PreCreate(file);
+            auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file, kMaxFileSize,
+                                                                               kMaxFiles, false);
+            sink->set_pattern("%+");
+            sinks.push_back(std::move(sink));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "Log initialization failed: %s\n", e.what());
+        }
+    }
+    sinks.push_back(std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
+
+    try {
+        for (std::string_view name : {kSystemLogger, kErrorLogger}) {
+            auto logger = std::make_shared<spdlog::logger>(std::string(name), sinks.begin(),
+                                                           sinks.end());
+            logger->set_level(static_cast<spdlog::level::level_enum>(std::clamp(level, 0, 6)));
+            // Lines that explain a failure reach the disk before anything else can go wrong.
+            logger->flush_on(spdlog::level::err);
+            spdlog::register_logger(std::move(logger));
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Log initialization failed: %s\n", e.what());
+        return;
+    }
+    spdlog::flush_every(kFlushInterval);
+}
+
+void CreateLoggerFromConfig() {
+    std::string path;
+    if (tov::config::get_int("User", "LogOnlyConsole", 0) == 0) {
+        path = tov::config::get_string("User", "LogFilePath", "/var/log/mvserver") + "/mvserver.log";
+    }
+    int level = tov::config::get_int("User", "LogLevel", 5);
+    if (const auto env = GetEnv("MV_LOGLEVEL")) {
+        level = static_cast<int>(std::strtol(env->c_str(), nullptr, 10));
+    }
+    CreateLogger(path, level);
+}
+
+void DropLoggers() {
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    spdlog::drop_all();
+}
+
+std::shared_ptr<spdlog::logger> GetLogger(std::string_view name) {
+    if (auto logger = spdlog::get(std::string(name))) return logger;
+    static const auto discard =
+        std::make_shared<spdlog::logger>("discard", std::make_shared<spdlog::sinks::null_sink_mt>());
+    return discard;
+}
+
+}  // namespace Common

@@ -1,0 +1,32 @@
+#include "common/Random.h"
+
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace Common {
+
+std::string RandomBytes(size_t n) {
+    std::string out(n, '\0');
+    if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+        std::fputs("RAND_bytes failed: no secure random source\n", stderr);
+        std::abort();
+    }
+    return out;
+}
+
+std::string RandomHex(size_t n) {
+    constexpr char kHex[] = "0123456789abcdef";
+    const std::string bytes = RandomBytes(n);
+    std::string out;
+    out.reserve(2 * n);
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+    return out;
+}
+
+}  // namespace Common

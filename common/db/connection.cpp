@@ -1,0 +1,23 @@
+#include "common/db/connection.h"
+
+#include "common/db/dummy.h"
+#include "common/db/sqlite_connection.h"
+
+namespace db {
+
+connection::connection(dbms kind, std::string_view path) {
+    if (kind == dbms::sqlite) {
+        impl_ = std::make_unique<db::sqlite::connection>(path);
+    } else {
+        impl_ = std::make_unique<dummy_connection>();
+    }
+}
+
+connection::~connection() = default;
+
+bool connection::is_ok() const { return impl_->is_ok(); }
+int connection::get_result() const { return impl_->get_result(); }
+const char* connection::get_error_message() const { return impl_->get_error_message(); }
+int connection::get_dbms() const { return impl_->get_dbms(); }
+
+}  // namespace db

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace db {
+
+// One prepared statement. Parameter and column indexes are 0-based. Outside values enter the
+// statement only through set(), never through its text.
+class i_query {
+public:
+    virtual ~i_query() = default;
+    virtual int prepare(std::string_view sql) = 0;
+    virtual int set(size_t index, int value) = 0;
+    virtual int set(size_t index, int64_t value) = 0;
+    virtual int set(size_t index, double value) = 0;
+    // The text is copied at once; the caller's buffer may go right after the call.
+    virtual int set(size_t index, std::string_view value) = 0;
+    virtual int set_null(size_t index) = 0;
+    // True when a result row is available; completion and errors both give false (reset()
+    // then tells which).
+    virtual bool step() = 0;
+    virtual int reset() = 0;
+    virtual int get_int32(size_t index) = 0;
+    virtual int64_t get_int64(size_t index) = 0;
+    virtual double get_double(size_t index) = 0;
+    virtual std::string get_string(size_t index) = 0;
+    virtual bool get_null(size_t index) = 0;
+    virtual void close() = 0;
+
+    // Keeps string literals and std::string on the text overload rather than a numeric one.
+    int set(size_t index, const char* value) { return set(index, std::string_view(value)); }
+    int set(size_t index, const std::string& value) { return set(index, std::string_view(value)); }
+};
+
+}  // namespace db

@@ -1,0 +1,73 @@
+#include "common/db/sqlite_query.h"
+
+#include <sqlite3.h>
+
+#include <stdexcept>
+
+#include "common/db/sqlite_connection.h"
+
+namespace db::sqlite {
+namespace {
+
+// SQLite numbers parameters from 1.
+int param(size_t index) { return static_cast<int>(index) + 1; }
+int column(size_t index) { return static_cast<int>(index); }
+
+}  // namespace
+
+query::~query() { close(); }
+
+int query::prepare(std::string_view sql) {
+    close();
+    return sqlite3_prepare_v3(conn_.handle(), sql.data(), static_cast<int>(sql.size()), 0, &stmt_,
+                              nullptr);
+}
+
+int query::set(size_t index, int value) { return sqlite3_bind_int(stmt_, param(index), value); }
+
+int query::set(size_t index, int64_t value) {
+    return sqlite3_bind_int64(stmt_, param(index), value);
+}
+
+int query::set(size_t index, double value) {
+    return sqlite3_bind_double(stmt_, param(index), value);
+}
+
+int query::set(size_t index, std::string_view value) {
+    // An empty view may carry a null pointer, which SQLite would bind as NULL, not as ''.
+    const char* data = value.data() ? value.data() : "";
+    return sqlite3_bind_text(stmt_, param(index), data, static_cast<int>(value.size()),
+                             SQLITE_TRANSIENT);
+}
+
+int query::set_null(size_t index) { return sqlite3_bind_null(stmt_, param(index)); }
+
+bool query::step() { return sqlite3_step(stmt_) == SQLITE_ROW; }
+
+int query::reset() { return sqlite3_reset(stmt_); }
+
+int query::get_int32(size_t index) { return sqlite3_column_int(stmt_, column(index)); }
+
+int64_t query::get_int64(size_t index) { return sqlite3_column_int64(stmt_, column(index)); }
+
+double query::get_double(size_t index) { return sqlite3_column_double(stmt_, column(index)); }
+
+std::string query::get_string(size_t index) {
+    if (sqlite3_column_type(stmt_, column(index)) == SQLITE_NULL) return {};
+    const auto* text = sqlite3_column_text(stmt_, column(index));
+    if (!text) throw std::logic_error("basic_string: construction from null is not valid");
+    return std::string(reinterpret_cast<const char*>(text));
+}
+
+bool query::get_null(size_t index) {
+    return sqlite3_column_type(stmt_, column(index)) == SQLITE_NULL;
+}
+
+void query::close() {
+    if (stmt_) {
+        sqlite3_finalize(stmt_);
+        stmt_ = nullptr;
+    }
+}
+
+}  // namespace db::sqlite

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the server, its tests and benchmarks need.
+# Does nothing (and touches no package list) when every package is present.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config git
+  # libraries the server links
+  libboost-dev libboost-system-dev libssl-dev libsqlite3-dev nlohmann-json3-dev
+  libspdlog-dev libfmt-dev libkrb5-dev libargon2-dev libnice-dev libglib2.0-dev libsrtp2-dev
+  # unit tests, fuzz targets, benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  # integration tests and their independent peers
+  python3 python3-pytest python3-websockets python3-requests python3-cryptography python3-jwt
+  python3-aiosmtpd python3-gssapi python3-aiortc python3-selenium
+  krb5-kdc krb5-admin-server ffmpeg chromium chromium-driver
+  sqlite3 curl iproute2 coreutils
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+
+if [[ ${#missing[@]} -eq 0 ]]; then
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+SUDO=""
+if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
