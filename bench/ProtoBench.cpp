@@ -10,10 +10,9 @@
 
 #include <cstdio>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "proto/CommandType.h"
 #include "proto/Conference.h"
@@ -60,9 +59,8 @@ Proto::Member ContactMember(int64_t i) {
 
 Proto::Member ConferenceMember(int64_t i) {
     return Proto::Member(1000 + i, Proto::MemberType::User, Proto::MemberState::InConference,
-                         "user" + std::to_string(i), "User Number " + std::to_string(i), "", {},
-                         "", "", 2048, static_cast<uint32_t>(i), i % 2 == 0, true, i == 0, 1040,
-                         false);
+                         "user" + std::to_string(i), "User Number " + std::to_string(i), "", {}, "",
+                         "", 2048, static_cast<uint32_t>(i), i % 2 == 0, true, i == 0, 1040, false);
 }
 
 const std::vector<Proto::Member>& Contacts() {
@@ -101,9 +99,12 @@ json MemberJson(const Proto::Member& m) {
     json j = {{"id", m.id}, {"type", static_cast<int32_t>(m.type)}};
     if (m.state != Proto::MemberState::Undefined) j["state"] = static_cast<int32_t>(m.state);
     if (m.last_seen > 0) j["last_seen"] = m.last_seen;
-    for (const auto& [key, value] : {std::pair{"login", &m.login}, {"name", &m.name},
-                                     {"number", &m.number}, {"position", &m.position},
-                                     {"email", &m.email}, {"avatar_hash", &m.avatar_hash}})
+    for (const auto& [key, value] : {std::pair{"login", &m.login},
+                                     {"name", &m.name},
+                                     {"number", &m.number},
+                                     {"position", &m.position},
+                                     {"email", &m.email},
+                                     {"avatar_hash", &m.avatar_hash}})
         if (!value->empty()) j[key] = *value;
     if (!m.groups.empty()) {
         json groups = json::array();
@@ -279,9 +280,10 @@ void PrintSummary(const SummaryReporter& r) {
     const double ref = r.Nanos("BM_RecogniseRef_JsonParse") / frames;
     std::printf("\nSummary (same run)\n");
     if (ours > 0 && ref > 0) {
-        std::printf("  recognition: %.1f ns/frame = %.1f M frames/s; json::parse %.1f ns/frame "
-                    "= %.2f M frames/s; %.0fx faster\n",
-                    ours, 1e3 / ours, ref, 1e3 / ref, ref / ours);
+        std::printf(
+            "  recognition: %.1f ns/frame = %.1f M frames/s; json::parse %.1f ns/frame "
+            "= %.2f M frames/s; %.0fx faster\n",
+            ours, 1e3 / ours, ref, 1e3 / ref, ref / ours);
     }
     const auto row = [&](const char* what, const std::string& ours, const std::string& dump,
                          const std::string& build) {
@@ -298,10 +300,10 @@ void PrintSummary(const SummaryReporter& r) {
         "BM_WriteConferenceRef_JsonBuildDump");
     row("read contact_list, 10,000 members", "BM_ReadContactList",
         "BM_ReadContactListRef_JsonParse", "");
-    row("read conference, 500 members", "BM_ReadConference", "BM_ReadConferenceRef_JsonParse",
-        "");
-    std::printf("  (write ratio: reference time / ours, above 1 means ours is faster; read "
-                "reference is json::parse alone, so its ratio below 1 is the share of parsing)\n");
+    row("read conference, 500 members", "BM_ReadConference", "BM_ReadConferenceRef_JsonParse", "");
+    std::printf(
+        "  (write ratio: reference time / ours, above 1 means ours is faster; read "
+        "reference is json::parse alone, so its ratio below 1 is the share of parsing)\n");
 }
 
 }  // namespace

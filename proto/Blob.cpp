@@ -24,7 +24,7 @@ void Blob::SerializeTo(std::string& out) const {
     JsonWriter(out)
         .BeginObject()
         .Number(ID, id)
-        .OptNumber(OWNER_ID, owner_id, int64_t{-1})
+        .OptNumber(OWNER_ID, owner_id, -1)
         .OptText(GUID, guid)
         .OptNumber(TYPE, type)
         .OptNumber(STATUS, status)

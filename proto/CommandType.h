@@ -18,10 +18,10 @@ using CommandType = std::uint32_t;
 constexpr CommandType kUnknownCommand = 0;
 constexpr CommandType kCommandCount = 51;
 
-#define MV_PROTO_COMMAND(NS, WIRE, NUMBER)                        \
-    namespace NS {                                                \
-    inline constexpr std::string_view NAME = WIRE;                \
-    inline constexpr CommandType kCommandType = NUMBER;           \
+#define MV_PROTO_COMMAND(NS, WIRE, NUMBER)              \
+    namespace NS {                                      \
+    inline constexpr std::string_view NAME = WIRE;      \
+    inline constexpr CommandType kCommandType = NUMBER; \
     }
 
 MV_PROTO_COMMAND(USER_UPDATE_REQUEST, "user_update_request", 1)

@@ -24,7 +24,7 @@ struct Conference {
     std::string tag;  // unique; clients join by it
     std::string name;
     std::string descr;
-    std::string avatar;  // always written, "" when empty
+    std::string avatar;   // always written, "" when empty
     std::string founder;  // the founder's display name
     int64_t founder_id = 0;
     ConferenceType type = ConferenceType::Undefined;
@@ -47,9 +47,9 @@ struct Conference {
     explicit Conference(const char* tag) : Conference(std::string_view(tag)) {}
     Conference(int64_t id, bool deleted);
     Conference(int64_t id, std::string_view tag, std::string_view name, std::string_view descr,
-               std::string_view founder, int64_t founder_id, ConferenceType type,
-               uint32_t grants, uint32_t duration, const std::vector<Member>& members,
-               bool connect_members, bool temp, bool deleted);
+               std::string_view founder, int64_t founder_id, ConferenceType type, uint32_t grants,
+               uint32_t duration, const std::vector<Member>& members, bool connect_members,
+               bool temp, bool deleted);
 
     // Every field back to its default.
     void Clear();

@@ -27,10 +27,10 @@ void Group::Write(std::string& out, bool withPassword) const {
     JsonWriter w(out);
     w.BeginObject()
         .Number(ID, id)
-        .OptNumber(PARENT_ID, parent_id, int64_t{-1})
+        .OptNumber(PARENT_ID, parent_id, -1)
         .OptText(TAG, tag)
         .OptText(NAME_, name)
-        .OptNumber(OWNER_ID, owner_id, int64_t{-1});
+        .OptNumber(OWNER_ID, owner_id, -1);
     if (withPassword) w.OptText(PASSWORD, password);
     w.OptNumber(GRANTS, grants).OptNumber(LEVEL, level, -1).OptFlag(DELETED, deleted).EndObject();
 }

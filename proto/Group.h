@@ -15,10 +15,10 @@ struct Group {
     int64_t parent_id = -1;  // -1: not set
     std::string tag;         // a client joins a group by its tag (and password)
     std::string name;
-    int64_t owner_id = -1;   // -1: not set
-    std::string password;    // read from client requests; never written to a client
+    int64_t owner_id = -1;  // -1: not set
+    std::string password;   // read from client requests; never written to a client
     uint32_t grants = 0;
-    int32_t level = -1;      // depth in a group-tree listing; -1: not set
+    int32_t level = -1;  // depth in a group-tree listing; -1: not set
     bool deleted = false;
 
     Group() = default;

@@ -1,8 +1,8 @@
 #include "proto/JsonReader.h"
 
-#include <cmath>
-
 #include <spdlog/spdlog.h>
+
+#include <cmath>
 
 #include "common/Logger.h"
 

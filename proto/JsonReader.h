@@ -45,13 +45,12 @@
 
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "proto/JsonObject.h"
 
@@ -94,9 +93,9 @@ T ToNumber(const nlohmann::json& value) {
         case value_t::number_unsigned:
             return static_cast<T>(*value.get_ptr<const nlohmann::json::number_unsigned_t*>());
         case value_t::number_float:
-            return static_cast<T>(detail::TruncateBits(
-                *value.get_ptr<const nlohmann::json::number_float_t*>(),
-                std::is_signed_v<T> && sizeof(T) == 8));
+            return static_cast<T>(
+                detail::TruncateBits(*value.get_ptr<const nlohmann::json::number_float_t*>(),
+                                     std::is_signed_v<T> && sizeof(T) == 8));
         case value_t::boolean:
             if constexpr (sizeof(T) < 8)
                 return static_cast<T>(*value.get_ptr<const nlohmann::json::boolean_t*>() ? 1 : 0);

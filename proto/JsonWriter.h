@@ -60,7 +60,9 @@ concept JsonNumber = (std::integral<T> && !std::same_as<T, bool>) || std::is_enu
 
 // Records that can append their JSON object text to a string (the value records).
 template <typename R>
-concept JsonRecord = requires(const R& r, std::string& out) { r.SerializeTo(out); };
+concept JsonRecord = requires(const R& r, std::string& out) {
+    r.SerializeTo(out);
+};
 
 class JsonWriter {
 public:
@@ -122,7 +124,7 @@ public:
 
     // --- Members left out when they hold the "not set" value.
     template <JsonNumber T>
-    JsonWriter& OptNumber(std::string_view key, T value, T unset = T{}) {
+    JsonWriter& OptNumber(std::string_view key, T value, std::type_identity_t<T> unset = T{}) {
         if (value != unset) Number(key, value);
         return *this;
     }

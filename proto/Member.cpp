@@ -49,10 +49,7 @@ Member::Member(int64_t id, MemberType type, MemberState state, std::string_view 
 
 void Member::SerializeTo(std::string& out) const {
     JsonWriter w(out);
-    w.BeginObject()
-        .Number(ID, id)
-        .OptNumber(TYPE, type)
-        .OptNumber(STATE, state);
+    w.BeginObject().Number(ID, id).OptNumber(TYPE, type).OptNumber(STATE, state);
     if (last_seen > 0) w.Number(LAST_SEEN, last_seen);
     w.OptText(LOGIN, login)
         .OptText(NAME_, name)

@@ -23,7 +23,7 @@ enum class MessageStatus : int32_t {
     Delivered = 3,  // the private recipient is online, or a conference message
     Read = 4,
     Edited = 5,
-    Deleted = 6,    // deletion notices carry empty text, preview and url
+    Deleted = 6,  // deletion notices carry empty text, preview and url
 };
 
 // Outcome of a call a message records: carried unchanged, no value has a meaning here.
@@ -60,10 +60,9 @@ struct Message {
     Message(std::string_view guid, int64_t dt, MessageType type, int64_t author_id,
             std::string_view author_name, int64_t sender_id, std::string_view sender_name,
             int64_t subscriber_id, std::string_view subscriber_name,
-            std::string_view conference_tag, std::string_view conference_name,
-            MessageStatus status, std::string_view text, int32_t call_duration,
-            CallResult call_result, std::string_view preview, std::string_view data,
-            std::string_view url);
+            std::string_view conference_tag, std::string_view conference_name, MessageStatus status,
+            std::string_view text, int32_t call_duration, CallResult call_result,
+            std::string_view preview, std::string_view data, std::string_view url);
     Message(const Message& other);
     Message(Message&& other) noexcept;
     Message& operator=(const Message& other);

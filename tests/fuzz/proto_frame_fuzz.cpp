@@ -4,11 +4,10 @@
 // that reads back to the same text.
 #include <cstdint>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "proto/Blob.h"
 #include "proto/CommandType.h"

@@ -1,8 +1,7 @@
-#include "proto/Blob.h"
-
 #include <gtest/gtest.h>
 
 #include "ProtoTestUtil.h"
+#include "proto/Blob.h"
 
 namespace {
 
@@ -60,8 +59,7 @@ TEST(BlobTest, Reading) {
         std::string rewritten;
     };
     const Case kCases[] = {
-        {R"({"id":-1,"guid":"00000000-0000-0000-0000-000000000001","status":3,"action":1})",
-         "ok",
+        {R"({"id":-1,"guid":"00000000-0000-0000-0000-000000000001","status":3,"action":1})", "ok",
          R"({"id":-1,"owner_id":0,"guid":"00000000-0000-0000-0000-000000000001","status":3,"action":1})"},
         {R"({"guid":"g"})", "map::at", ""},
         {R"({"id":"1"})", kNum + "string", ""},

@@ -1,9 +1,9 @@
-#include "proto/CommandType.h"
-
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <string>
+
+#include "proto/CommandType.h"
 
 namespace {
 

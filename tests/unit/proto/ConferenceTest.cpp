@@ -1,8 +1,7 @@
-#include "proto/Conference.h"
-
 #include <gtest/gtest.h>
 
 #include "ProtoTestUtil.h"
+#include "proto/Conference.h"
 
 namespace {
 
@@ -17,8 +16,8 @@ const std::string kStr = "type must be string, but is ";
 const std::string kObj = "type must be object, but is ";
 
 Conference Weekly() {
-    Conference c(7, "sales.weekly", "Weekly sales", "", "Team lead", 12,
-                 ConferenceType::Symmetric, 16, 0, {}, true, false, false);
+    Conference c(7, "sales.weekly", "Weekly sales", "", "Team lead", 12, ConferenceType::Symmetric,
+                 16, 0, {}, true, false, false);
     c.schedule_time = 1767603600;
     c.schedule_week_days = 2;
     c.schedule_duration = 3600;
@@ -122,10 +121,10 @@ TEST(ConferenceTest, MembersAppendAndClearResets) {
 }
 
 TEST(ConferenceTest, FullRecordRoundTrips) {
-    Member m(5, Proto::MemberType::User, Proto::MemberState::InConference, "l", "n", "1", {},
-             "", "av", 1, 2, true, false, true, 3, false);
-    Conference c(-1, ProtoTest::NastyText(), "n", "d/", "f\"", -12, ConferenceType{-3},
-                 4294967295u, 4294967295u, {m, Member(6)}, true, true, true);
+    Member m(5, Proto::MemberType::User, Proto::MemberState::InConference, "l", "n", "1", {}, "",
+             "av", 1, 2, true, false, true, 3, false);
+    Conference c(-1, ProtoTest::NastyText(), "n", "d/", "f\"", -12, ConferenceType{-3}, 4294967295u,
+                 4294967295u, {m, Member(6)}, true, true, true);
     c.avatar = "x";
     c.schedule_time = 18446744073709551615u;
     c.schedule_week_days = 127;

@@ -1,8 +1,7 @@
-#include "proto/Group.h"
-
 #include <gtest/gtest.h>
 
 #include "ProtoTestUtil.h"
+#include "proto/Group.h"
 
 namespace {
 
@@ -34,13 +33,11 @@ TEST(GroupTest, Writing) {
          R"({"id":12,"parent_id":3,"tag":"support","name":"Support","grants":5,"level":1})"},
         {"zero and negative values", negatives,
          R"({"id":0,"parent_id":0,"owner_id":-5,"grants":4294967295,"level":-2})"},
-        {"level 0 is written", Group(1, -1, "", "", -1, "", 0, 0, false),
-         R"({"id":1,"level":0})"},
+        {"level 0 is written", Group(1, -1, "", "", -1, "", 0, 0, false), R"({"id":1,"level":0})"},
         {"escaped tag", escaped, R"({"id":0,"tag":"a\"b\\c"})"},
         {"every field, password left out", Group(9, 8, "t", "n", 4, "secret", 3, 2, true),
          R"({"id":9,"parent_id":8,"tag":"t","name":"n","owner_id":4,"grants":3,"level":2,"deleted":1})"},
-        {"join request, password left out", Group("sales", "pw"),
-         R"({"id":0,"tag":"sales"})"},
+        {"join request, password left out", Group("sales", "pw"), R"({"id":0,"tag":"sales"})"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -52,8 +49,9 @@ TEST(GroupTest, PasswordOnlyInTheRequestForm) {
     const Group g(9, 8, "t", "n", 4, "p\"w", 3, 2, false);
     std::string request;
     g.SerializeRequestTo(request);
-    EXPECT_EQ(request,
-              R"({"id":9,"parent_id":8,"tag":"t","name":"n","owner_id":4,"password":"p\"w","grants":3,"level":2})");
+    EXPECT_EQ(
+        request,
+        R"({"id":9,"parent_id":8,"tag":"t","name":"n","owner_id":4,"password":"p\"w","grants":3,"level":2})");
     Group back;
     ASSERT_EQ(ParseOutcome(back, request), "ok");
     EXPECT_EQ(back, g);  // a client's password is still read
@@ -105,7 +103,11 @@ TEST(GroupTest, ReadingKeepsWhatIsAbsentAndWhatWasReadBeforeAnError) {
     Group empty;
     empty.name = "x";
     EXPECT_EQ(ParseOutcome(empty, R"({"tag":"t"})"), "map::at");
-    EXPECT_EQ(empty, [] { Group e; e.name = "x"; return e; }());  // nothing assigned
+    EXPECT_EQ(empty, [] {
+        Group e;
+        e.name = "x";
+        return e;
+    }());  // nothing assigned
 
     Group partial;
     EXPECT_EQ(ParseOutcome(partial, R"({"id":4,"tag":"t","name":1})"), kStr + "number");

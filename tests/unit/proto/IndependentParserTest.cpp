@@ -44,8 +44,8 @@ TEST(IndependentParserTest, TextsComeBackExact) {
     member.avatar = "/" + nasty;
     Proto::Blob blob;
     blob.data = nasty;
-    Proto::Conference conference(3, nasty, "", "", "", 0, Proto::ConferenceType{}, 0, 0,
-                                 {member}, false, false, false);
+    Proto::Conference conference(3, nasty, "", "", "", 0, Proto::ConferenceType{}, 0, 0, {member},
+                                 false, false, false);
     Proto::Message message;
     message.guid = "\"\\/";
     message.text = nasty;
@@ -78,8 +78,8 @@ TEST(IndependentParserTest, TextsComeBackExact) {
         std::ofstream script(dir / "check.py");
         script << kScript;
     }
-    const std::string command = "/usr/bin/python3 " + (dir / "check.py").string() + " " +
-                                (dir / "lines.txt").string();
+    const std::string command =
+        "/usr/bin/python3 " + (dir / "check.py").string() + " " + (dir / "lines.txt").string();
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string output;

@@ -1,6 +1,3 @@
-#include "proto/JsonReader.h"
-#include "proto/JsonWriter.h"
-
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
@@ -9,6 +6,8 @@
 
 #include "ProtoTestUtil.h"
 #include "proto/Group.h"
+#include "proto/JsonReader.h"
+#include "proto/JsonWriter.h"
 
 namespace {
 
@@ -28,8 +27,7 @@ TEST(JsonConventionsTest, WriterPlacesCommasAndNestsFrames) {
         std::string expected;
     };
     const Case kCases[] = {
-        {"empty object frame", [](auto& w) { w.BeginFrame("ping").EndFrame(); },
-         R"({"ping":{}})"},
+        {"empty object frame", [](auto& w) { w.BeginFrame("ping").EndFrame(); }, R"({"ping":{}})"},
         {"empty list frame", [](auto& w) { w.BeginListFrame("group_list").EndListFrame(); },
          R"({"group_list":[]})"},
         {"members in order, unset left out",
@@ -73,8 +71,13 @@ TEST(JsonConventionsTest, WriterPlacesCommasAndNestsFrames) {
          R"({"group_list":[{"id":1},{"id":2,"deleted":1}]})"},
         {"nested objects",
          [](auto& w) {
-             w.BeginObject().BeginObject("a").EndObject().BeginObject("b").Number("c", 1)
-                 .EndObject().EndObject();
+             w.BeginObject()
+                 .BeginObject("a")
+                 .EndObject()
+                 .BeginObject("b")
+                 .Number("c", 1)
+                 .EndObject()
+                 .EndObject();
          },
          R"({"a":{},"b":{"c":1}})"},
     };
@@ -99,7 +102,8 @@ struct Fields {
 };
 
 std::string ReadOne(std::string_view key, std::string_view value, std::string& got) {
-    const Proto::JsonObject o = ObjectOf("{\"" + std::string(key) + "\":" + std::string(value) + "}");
+    const Proto::JsonObject o =
+        ObjectOf("{\"" + std::string(key) + "\":" + std::string(value) + "}");
     Fields f;
     try {
         if (key == "i64") Proto::Read(o, key, f.i64), got = std::to_string(f.i64);
@@ -180,7 +184,7 @@ TEST(JsonConventionsTest, PresenceAndRequiredKeys) {
     int64_t a = 0, b = 77;
     EXPECT_TRUE(Proto::Read(o, "a", a));
     EXPECT_FALSE(Proto::Read(o, "b", b));
-    EXPECT_EQ(b, 77);  // absent keys leave the field unchanged
+    EXPECT_EQ(b, 77);                      // absent keys leave the field unchanged
     EXPECT_FALSE(Proto::Read(o, "A", a));  // exact names only
     try {
         Proto::ReadRequired(o, "b", b);
@@ -207,8 +211,8 @@ protected:
 
 TEST_F(FrameReadingTest, SyntaxErrorIsLoggedWithoutTheFrameText) {
     nlohmann::json doc;
-    EXPECT_FALSE(Proto::ParseFrame("connect_request", R"({"connect_request":{"password":"s3cret)",
-                                   doc));
+    EXPECT_FALSE(
+        Proto::ParseFrame("connect_request", R"({"connect_request":{"password":"s3cret)", doc));
     const std::string line = log_.str();
     EXPECT_EQ(line.rfind("critical proto::connect_request :: error parse json (byte: ", 0), 0u)
         << line;
@@ -236,7 +240,8 @@ TEST_F(FrameReadingTest, EnvelopeErrors) {
         nlohmann::json doc;
         if (!Proto::ParseFrame("set_max_bitrate", frame, doc)) return "syntax";
         try {
-            const Proto::JsonObject& body = Proto::ToObject(Proto::FrameBody(doc, "set_max_bitrate"));
+            const Proto::JsonObject& body =
+                Proto::ToObject(Proto::FrameBody(doc, "set_max_bitrate"));
             return "ok " + std::to_string(body.size());
         } catch (const nlohmann::json::type_error& e) {
             return e.what();

@@ -1,8 +1,7 @@
-#include "proto/Member.h"
-
 #include <gtest/gtest.h>
 
 #include "ProtoTestUtil.h"
+#include "proto/Member.h"
 
 namespace {
 
@@ -65,20 +64,23 @@ TEST(MemberTest, Writing) {
         {"contact with grants", Member(42, MemberState::Offline, "a", "", "", {}, 7),
          R"({"id":42,"type":1,"state":1,"login":"a","grants":7})"},
         {"conference member",
-         Member(42, MemberType::User, MemberState::InConference, "anna", "Anna K.", "", {}, "",
-                "", 2048, 3, true, true, false, 1040, false),
+         Member(42, MemberType::User, MemberState::InConference, "anna", "Anna K.", "", {}, "", "",
+                2048, 3, true, true, false, 1040, false),
          R"({"id":42,"type":1,"state":3,"login":"anna","name":"Anna K.","max_input_bitrate":2048,"order":3,"has_camera":1,"has_microphone":1,"grants":1040})"},
         {"empty avatar that was set", emptyAvatarSet,
          R"({"id":5,"type":1,"icon":"i","avatar":"","avatar_hash":"h"})"},
-        {"groups without passwords", Member(3, MemberState::Undefined, "", "", "", {Group(1), Group(2, 0, "", "", -1, "pw", 0, -1, false)}),
+        {"groups without passwords",
+         Member(3, MemberState::Undefined, "", "", "",
+                {Group(1), Group(2, 0, "", "", -1, "pw", 0, -1, false)}),
          R"({"id":3,"type":1,"groups":[{"id":1},{"id":2,"parent_id":0}]})"},
         {"escaped login", quoted, R"({"id":1,"type":1,"login":"a\"b"})"},
         {"every field", FullMember(),
          R"({"id":42,"type":1,"state":3,"last_seen":1767603600,"login":"anna","name":"Anna K.","number":"1042","position":"lead","phone":"+1 555","email":"a@example.org","bio":")" +
-             std::string("q\\\"b\\\\s\\/e <\\/script> \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 "
-                         "\\u0000\\u0001\\u0002\\u0003\\u0004\\u0005\\u0006\\u0007\\b\\t\\n\\u000b\\f"
-                         "\\r\\u000e\\u000f\\u0010\\u0011\\u0012\\u0013\\u0014\\u0015\\u0016"
-                         "\\u0017\\u0018\\u0019\\u001a\\u001b\\u001c\\u001d\\u001e\\u001f\x7F") +
+             std::string(
+                 "q\\\"b\\\\s\\/e <\\/script> \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 "
+                 "\\u0000\\u0001\\u0002\\u0003\\u0004\\u0005\\u0006\\u0007\\b\\t\\n\\u000b\\f"
+                 "\\r\\u000e\\u000f\\u0010\\u0011\\u0012\\u0013\\u0014\\u0015\\u0016"
+                 "\\u0017\\u0018\\u0019\\u001a\\u001b\\u001c\\u001d\\u001e\\u001f\x7F") +
              R"(","birth_date":"1990-01-01","gender":"f","digital_footprint":"fp","groups":[{"id":1,"parent_id":2,"tag":"t","name":"n","owner_id":3,"grants":4,"level":5},{"id":6,"deleted":1}],"icon":"icon","avatar":"avatar-bytes","avatar_hash":")" +
              std::string(64, 'a') +
              R"(","max_input_bitrate":2048,"order":3,"has_camera":1,"has_microphone":1,"has_demonstration":1,"grants":1040,"deleted":1})"},

@@ -1,11 +1,10 @@
-#include "proto/Message.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
 #include "ProtoTestUtil.h"
+#include "proto/Message.h"
 
 namespace {
 
@@ -21,8 +20,8 @@ const std::string kStr = "type must be string, but is ";
 
 Message Typing() {
     return Message("5b0e7c8e-2a41-4f0b-9d35-0c6a7e2f9b11", 1767603600, MessageType::Typing, 12,
-                   "Team lead", 12, "Team lead", 0, "", "sales.weekly", "",
-                   MessageStatus::New, "", 0, CallResult{}, "", "", "");
+                   "Team lead", 12, "Team lead", 0, "", "sales.weekly", "", MessageStatus::New, "",
+                   0, CallResult{}, "", "", "");
 }
 
 TEST(MessageTest, Writing) {
@@ -51,8 +50,8 @@ TEST(MessageTest, Writing) {
         {"signs", negatives, R"({"guid":"","dt":-2,"type":-3,"author_id":-1,"call_duration":-4})"},
         {"escapes", escaped, R"({"guid":"g\"\\\/","url":"\/api\/storage\/blobs\/1"})"},
         {"every field",
-         Message("g", 1, MessageType{2}, 3, "a", 4, "s", 5, "sub", "ct", "cn",
-                 MessageStatus::Read, "t", 6, CallResult{7}, "p", "d", "u"),
+         Message("g", 1, MessageType{2}, 3, "a", 4, "s", 5, "sub", "ct", "cn", MessageStatus::Read,
+                 "t", 6, CallResult{7}, "p", "d", "u"),
          R"({"guid":"g","dt":1,"type":2,"author_id":3,"author_name":"a","sender_id":4,"sender_name":"s","subscriber_id":5,"subscriber_name":"sub","conference_tag":"ct","conference_name":"cn","status":4,"text":"t","call_result":7,"call_duration":6,"preview":"p","data":"d","url":"u"})"},
     };
     for (const Case& c : kCases) {
@@ -92,9 +91,8 @@ TEST(MessageTest, Reading) {
 
 TEST(MessageTest, FullRecordRoundTrips) {
     const std::string nasty = ProtoTest::NastyText();
-    const Message m(nasty, -1767603600, MessageType{-7}, -3, nasty, 4, "s/", 5, "\"",
-                    "ct", "cn", MessageStatus{-1}, nasty, -6, CallResult{-7}, "p", "d",
-                    "/api/storage/blobs/1");
+    const Message m(nasty, -1767603600, MessageType{-7}, -3, nasty, 4, "s/", 5, "\"", "ct", "cn",
+                    MessageStatus{-1}, nasty, -6, CallResult{-7}, "p", "d", "/api/storage/blobs/1");
     const std::string text = m.Serialize();
     EXPECT_EQ(Reserialize<Message>(text), text);
     Message back;
@@ -175,8 +173,8 @@ TEST(MessageTest, TranscriptAnswerIsCachedCopiedAndCleared) {
 // Several threads ask about one shared record at once (run under the sanitizer builds).
 TEST(MessageTest, TranscriptTestOnASharedRecordFromManyThreads) {
     for (const char* text : {R"({"type":"transcript"})", "plain"}) {
-        const Message shared("g", 0, MessageType{}, 0, "", 0, "", 0, "", "", "",
-                             MessageStatus{}, text, 0, CallResult{}, "", "", "");
+        const Message shared("g", 0, MessageType{}, 0, "", 0, "", 0, "", "", "", MessageStatus{},
+                             text, 0, CallResult{}, "", "", "");
         const bool expected = Proto::IsTranscriptMessageText(text);
         std::vector<std::thread> threads;
         std::atomic<int> wrong{0};
