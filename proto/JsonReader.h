@@ -22,16 +22,18 @@
 // Every number gives a defined result: a fraction too large for 64 bits saturates instead of
 // being cast (which would be undefined behaviour on outside input).
 //
-//   bool Group::Parse(const JsonObject& o) {
+//   bool Record::Parse(const JsonObject& o) {   // a value record (fields for illustration)
 //       ReadRequired(o, ID, id);                  // int64_t field, read as int64_t
 //       Read(o, TAG, tag);                        // std::string field
 //       Read(o, GRANTS, grants);                  // uint32_t field
 //       Read(o, DELETED, deleted);                // bool field: an 8-bit flag
 //       Read<uint32_t>(o, TEMP, temp);            // bool field read as a 32-bit flag
-//       Read<uint64_t>(o, FOUNDER_ID, founder_id);// int64_t field read as uint64_t
+//       Read<uint64_t>(o, FOUNDER_ID, founder_id); // int64_t field read as uint64_t
 //       ReadRecords(o, MEMBERS, members, true);   // list of records, required
 //       return true;
 //   }
+// Lower-level pieces for shapes of their own: Find / At (lookup), ToNumber<T>, ToText,
+// ToObject (one value), ForEachElement (a list value).
 //
 // A command record reads its whole frame:
 //

@@ -38,6 +38,15 @@
 //       return out;
 //   }
 //
+// A list frame ({"contact_list":[{..},{..}]}):
+//
+//       w.BeginListFrame(NAME);
+//       for (const Member& m : members) w.Element(m);   // or w.Element("text") for strings
+//       w.EndListFrame();
+//
+// A value record offers SerializeTo(std::string&) (appends its object) beside Serialize(), so
+// that nested records are written into the frame's string directly.
+//
 // The writer tracks only where commas go; it does not check that the caller closes what it
 // opens (an assert does in debug builds).
 namespace Proto {

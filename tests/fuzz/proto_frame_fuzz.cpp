@@ -68,7 +68,12 @@ void CheckAllRecords(const nlohmann::json& value) {
     CheckRecord<Proto::Blob>(value);
     CheckRecord<Proto::Conference>(value);
     CheckRecord<Proto::Message>(value);
-    (void)Proto::IsReactionMessageText(value.dump());
+    if (!value.is_object()) return;
+    for (const auto& [key, member] : Proto::ToObject(value)) {
+        if (!member.is_string()) continue;  // a message's text may carry a payload
+        (void)Proto::IsReactionMessageText(Proto::ToText(member));
+        (void)Proto::IsTranscriptMessageText(Proto::ToText(member));
+    }
 }
 
 }  // namespace
