@@ -27,10 +27,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kPacketSize = 1200;
-constexpr int kWindows = 3;
+constexpr int kWindows = 5;
 constexpr auto kWarmup = std::chrono::milliseconds(150);
 constexpr auto kWindow = std::chrono::milliseconds(500);
 constexpr int kReceiverBuffer = 8 << 20;
+constexpr uint64_t kInFlight = 384;  // source packets not yet taken by the relay
 
 int64_t ThreadCpuNs() {
     timespec ts{};
@@ -153,9 +154,11 @@ Figure MeasureRelay(const Receivers& receivers) {
     const uint32_t n = static_cast<uint32_t>(targets.size());
     Progress progress;
     uint64_t forwarded = 0;  // only on the relay's receive thread
+    std::atomic<uint64_t> received{0};
     Transport::RTPSocket relay;
     relay.SetRawReceiver(
         [&](const uint8_t* data, uint16_t length, const Transport::Address&) {
+            received.fetch_add(1, std::memory_order_relaxed);
             forwarded += relay.SendRawBatch(data, length, targets.data(), n);
             if ((forwarded & 1023) < n) progress.Sample(forwarded);
         },
@@ -178,7 +181,17 @@ Figure MeasureRelay(const Receivers& receivers) {
             m.msg_hdr.msg_iov = &iov;
             m.msg_hdr.msg_iovlen = 1;
         }
-        while (!stop.load(std::memory_order_relaxed)) ::sendmmsg(fd, msgs, 64, 0);
+        // Keeps the relay's queue full but within its receive buffer: packets dropped at the
+        // relay's door would only measure contention on that queue.
+        uint64_t sent = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+            if (sent - received.load(std::memory_order_relaxed) > kInFlight) {
+                std::this_thread::yield();
+                continue;
+            }
+            const int rc = ::sendmmsg(fd, msgs, 64, 0);
+            if (rc > 0) sent += static_cast<uint64_t>(rc);
+        }
         ::close(fd);
     });
     const Figure f = MeasureWindow(receivers, progress);
