@@ -23,6 +23,7 @@ RTPSocketImpl::RTPSocketImpl()
       error_(Common::GetLogger(Common::kErrorLogger)) {}
 
 void RTPSocketImpl::Start(Address::Type type, unsigned short port) {
+    if (udp_.Runned()) return;
     if (type == Address::Auto) type = default_.type == Address::None ? Address::IPv6 : default_.type;
     udp_.Start(type, port);
     // Only a socket that really runs is reported as started; a failed start was logged by the

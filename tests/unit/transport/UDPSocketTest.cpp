@@ -2,6 +2,11 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -303,6 +308,54 @@ TEST(UDPSocketTest, StopUnderTrafficNeitherHangsNorLeaks) {
     EXPECT_EQ(OpenDescriptors(), descriptors);
     EXPECT_EQ(logs.Error(), "");
     EXPECT_GT(delivered.load(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Drops CAP_SYS_NICE from the calling thread's effective set (threads it creates inherit that).
+bool DropSysNice() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    data[CAP_TO_INDEX(CAP_SYS_NICE)].effective &= ~CAP_TO_MASK(CAP_SYS_NICE);
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+TEST(UDPSocketTest, PriorityThatCannotBeRaisedIsReportedOnceAndTheSocketRuns) {
+    LogCapture logs;
+    bool ran = false;
+    std::string skipped;
+    // A thread of its own: it takes a real-time policy at the lowest priority, then gives up the
+    // right to raise it, so the receive threads it starts inherit a policy they cannot raise.
+    std::thread t([&] {
+        sched_param low{};
+        low.sched_priority = ::sched_get_priority_min(SCHED_FIFO);
+        if (::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &low) != 0) {
+            skipped = "no real-time policy here";
+            return;
+        }
+        if (!DropSysNice()) {
+            skipped = "capabilities cannot be changed here";
+            return;
+        }
+        Inbox inbox;
+        UDPSocket first(inbox.Callback());
+        UDPSocket second(inbox.Callback());
+        first.Start(Address::IPv4, 0);
+        second.Start(Address::IPv4, 0);
+        ran = first.Runned() && second.Runned();
+        LoopbackPeer peer;
+        peer.SendTo(first.GetBindedPort(), {1});
+        ran = ran && inbox.WaitFor(1).size() == 1;
+    });
+    t.join();
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+    EXPECT_TRUE(ran);
+    // Two sockets failed to raise it; only the first says so. (No other test meets this
+    // failure, so in any order of the tests this is the process's one report.)
+    EXPECT_EQ(LogCapture::CountLines(logs.Error(), "receive thread priority not raised"), 1u);
 }
 
 }  // namespace
