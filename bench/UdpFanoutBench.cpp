@@ -48,8 +48,7 @@ public:
             const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiverBuffer,
                              sizeof(kReceiverBuffer)) != 0) {
-                ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiverBuffer,
-                             sizeof(kReceiverBuffer));
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiverBuffer, sizeof(kReceiverBuffer));
             }
             sockaddr_in a{};
             a.sin_family = AF_INET;
@@ -117,7 +116,7 @@ private:
 };
 
 struct Figure {
-    double perSecond = 0;   // datagrams delivered to the receivers per second
+    double perSecond = 0;       // datagrams delivered to the receivers per second
     double cpuNsPerPacket = 0;  // forwarding thread CPU per datagram sent
 };
 
@@ -251,8 +250,8 @@ int main() {
             const Figure b = MeasureRaw(receivers);
             if (b.perSecond > raw.perSecond) raw = b;
         }
-        std::printf("%4zu %16.0f %16.0f %6.1f%% %16.0f %16.0f\n", n, relay.perSecond,
-                    raw.perSecond, raw.perSecond > 0 ? 100.0 * relay.perSecond / raw.perSecond : 0,
+        std::printf("%4zu %16.0f %16.0f %6.1f%% %16.0f %16.0f\n", n, relay.perSecond, raw.perSecond,
+                    raw.perSecond > 0 ? 100.0 * relay.perSecond / raw.perSecond : 0,
                     relay.cpuNsPerPacket, raw.cpuNsPerPacket);
         std::fflush(stdout);
     }

@@ -74,9 +74,7 @@ Address::Address(const sockaddr_storage* storage) : Address() {
     }
 }
 
-uint16_t Address::getPort() const {
-    return ntohs(type == IPv4 ? ipv4.sin_port : ipv6.sin6_port);
-}
+uint16_t Address::getPort() const { return ntohs(type == IPv4 ? ipv4.sin_port : ipv6.sin6_port); }
 
 bool Address::operator==(const Address& other) const {
     if (type != other.type) return false;

@@ -39,8 +39,8 @@ private:
     const uint32_t burst_;
     std::mutex mutex_;
     std::chrono::steady_clock::time_point windowStart_{};  // guarded by mutex_
-    uint32_t inWindow_ = 0;                                 // guarded by mutex_
-    uint64_t suppressed_ = 0;                               // guarded by mutex_
+    uint32_t inWindow_ = 0;                                // guarded by mutex_
+    uint64_t suppressed_ = 0;                              // guarded by mutex_
 };
 
 }  // namespace Transport

@@ -49,7 +49,8 @@ uint32_t RTPPacket::WrittenCsrcCount() const {
 
 uint32_t RTPPacket::WrittenExtensionLength() const {
     const uint32_t words = header.extension_length;
-    if (words <= kMaxStoredExtensionWords || words - kMaxStoredExtensionWords <= extensionTailWords_)
+    if (words <= kMaxStoredExtensionWords ||
+        words - kMaxStoredExtensionWords <= extensionTailWords_)
         return words;
     return kMaxStoredExtensionWords;
 }

@@ -47,8 +47,7 @@ public:
     // Sends the datagram as it is; nothing when stopped, data is null or length is 0.
     void SendRaw(const uint8_t* data, uint16_t length, const Address* address);
     // The datagram to `count` addresses, one sendmmsg call per 64; UDPSocket::SendBatch.
-    uint32_t SendRawBatch(const uint8_t* data, uint16_t length, const Address* to,
-                          uint32_t count);
+    uint32_t SendRawBatch(const uint8_t* data, uint16_t length, const Address* to, uint32_t count);
 
     bool Runned() const;
     uint16_t GetBindedPort() const;

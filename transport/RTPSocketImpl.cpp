@@ -24,7 +24,8 @@ RTPSocketImpl::RTPSocketImpl()
 
 void RTPSocketImpl::Start(Address::Type type, unsigned short port) {
     if (udp_.Runned()) return;
-    if (type == Address::Auto) type = default_.type == Address::None ? Address::IPv6 : default_.type;
+    if (type == Address::Auto)
+        type = default_.type == Address::None ? Address::IPv6 : default_.type;
     udp_.Start(type, port);
     // Only a socket that really runs is reported as started; a failed start was logged by the
     // UDP socket.
@@ -79,8 +80,7 @@ uint32_t RTPSocketImpl::SendRawBatch(const uint8_t* data, uint16_t length, const
     return udp_.SendBatch(data, length, to, count);
 }
 
-void RTPSocketImpl::receive(const uint8_t* data, uint16_t length, const Address& from,
-                            uint16_t) {
+void RTPSocketImpl::receive(const uint8_t* data, uint16_t length, const Address& from, uint16_t) {
     switch (GetPacketType(data, length)) {
         case kPacketRTP:
             if (rawRtp_) {

@@ -27,8 +27,7 @@ public:
     void SetRawReceiver(RTPSocket::RawCallback rtp, RTPSocket::RawCallback rtcp);
     void Send(const IPacket& packet, const Address* address);
     void SendRaw(const uint8_t* data, uint16_t length, const Address* address);
-    uint32_t SendRawBatch(const uint8_t* data, uint16_t length, const Address* to,
-                          uint32_t count);
+    uint32_t SendRawBatch(const uint8_t* data, uint16_t length, const Address* to, uint32_t count);
     const UDPSocket& Udp() const { return udp_; }
 
 private:

@@ -2,10 +2,9 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,9 +23,7 @@ constexpr uint32_t kMaxBatch = 64;
 // Sends may race Stop's shutdown; EPIPE must come back as an error, not as a SIGPIPE.
 constexpr int kSendFlags = MSG_NOSIGNAL;
 
-std::shared_ptr<spdlog::logger> GetLogger(std::string_view name) {
-    return Common::GetLogger(name);
-}
+std::shared_ptr<spdlog::logger> GetLogger(std::string_view name) { return Common::GetLogger(name); }
 
 // Fills the message name with the socket address of the destination's type.
 bool SetName(msghdr& msg, const Address& to) {
@@ -165,9 +162,7 @@ bool UDPSocket::Open(Address::Type type, unsigned short port) {
 }
 
 // A failed start closes its descriptor at once: nothing else has seen it.
-void UDPSocket::CloseFailed() {
-    ::close(fd_.exchange(0));
-}
+void UDPSocket::CloseFailed() { ::close(fd_.exchange(0)); }
 
 void UDPSocket::RaisePriority() {
     int policy = 0;
@@ -254,8 +249,8 @@ void UDPSocket::Send(const uint8_t* data, uint16_t length, const Address& to, ui
     }
 }
 
-void UDPSocket::SendFallback(const uint8_t* data, uint16_t length, const Address* to,
-                             uint32_t from, uint32_t count, uint16_t port) {
+void UDPSocket::SendFallback(const uint8_t* data, uint16_t length, const Address* to, uint32_t from,
+                             uint32_t count, uint16_t port) {
     for (uint32_t i = from; i < count; ++i) Send(data, length, to[i], port);
 }
 

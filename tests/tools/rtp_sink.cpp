@@ -49,8 +49,8 @@ int main(int argc, char** argv) {
                 }
                 std::printf("rtp=%llu rtcp=%llu distinct_seq=%zu pt=%s\n",
                             static_cast<unsigned long long>(counts.rtp),
-                            static_cast<unsigned long long>(counts.rtcp),
-                            counts.sequences.size(), types.c_str());
+                            static_cast<unsigned long long>(counts.rtcp), counts.sequences.size(),
+                            types.c_str());
                 std::fflush(stdout);
                 counts = Counts{};
                 return;

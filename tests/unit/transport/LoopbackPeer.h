@@ -47,11 +47,11 @@ public:
     void SendTo(uint16_t port, const std::vector<uint8_t>& data) const {
         const Transport::Address to(v6_ ? "::1" : "127.0.0.1", port);
         if (v6_) {
-            ::sendto(fd_, data.data(), data.size(), 0,
-                     reinterpret_cast<const sockaddr*>(&to.ipv6), sizeof(to.ipv6));
+            ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to.ipv6),
+                     sizeof(to.ipv6));
         } else {
-            ::sendto(fd_, data.data(), data.size(), 0,
-                     reinterpret_cast<const sockaddr*>(&to.ipv4), sizeof(to.ipv4));
+            ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to.ipv4),
+                     sizeof(to.ipv4));
         }
     }
 

@@ -1,10 +1,9 @@
-#include "transport/RTPPacket.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "transport/PacketType.h"
+#include "transport/RTPPacket.h"
 
 namespace {
 
@@ -188,7 +187,8 @@ TEST(PacketTypeTest, ClassifiesByFirstTwoBytes) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(Transport::GetPacketType(c.in.data(), static_cast<uint32_t>(c.in.size())), c.type);
+        EXPECT_EQ(Transport::GetPacketType(c.in.data(), static_cast<uint32_t>(c.in.size())),
+                  c.type);
     }
     EXPECT_EQ(Transport::GetPacketType(nullptr, 12), Transport::kPacketNone);
 }

@@ -1,5 +1,3 @@
-#include "transport/RTPSocket.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +10,7 @@
 #include "LoopbackPeer.h"
 #include "transport/RTCPPacket.h"
 #include "transport/RTPPacket.h"
+#include "transport/RTPSocket.h"
 
 namespace {
 
@@ -22,8 +21,18 @@ using Transport::RTPPacket;
 using Transport::RTPSocket;
 
 Bytes Rtp(uint8_t payloadType, uint16_t seq, Bytes payload = {0xAB}) {
-    Bytes b{0x80, payloadType, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq),
-            0, 0, 0, 1, 0x0A, 0x0B, 0x0C, 0x0D};
+    Bytes b{0x80,
+            payloadType,
+            static_cast<uint8_t>(seq >> 8),
+            static_cast<uint8_t>(seq),
+            0,
+            0,
+            0,
+            1,
+            0x0A,
+            0x0B,
+            0x0C,
+            0x0D};
     b.insert(b.end(), payload.begin(), payload.end());
     return b;
 }
@@ -36,8 +45,8 @@ Bytes SenderReport() {
     return b;
 }
 
-const Bytes kKeyframeRequest = {0x80, 0xCC, 0, 4, 0x11, 0x22, 0x33, 0x44, 0, 0, 0, 1,
-                                0,    0,    0, 0, 0,    0,    0,    0};
+const Bytes kKeyframeRequest = {0x80, 0xCC, 0, 4, 0x11, 0x22, 0x33, 0x44, 0, 0,
+                                0,    1,    0, 0, 0,    0,    0,    0,    0, 0};
 const Bytes kShortRtcp = {0x81, 201, 0, 1, 1, 2, 3, 4};
 // Sent last in every exchange: datagrams are handled in order on one thread, so once it is
 // seen every earlier one has been handled.
@@ -179,8 +188,8 @@ TEST(RTPSocketTest, RawCallbacksGetEveryRtpAndRtcpDatagramAsItCame) {
     const Bytes unparsable = {0x80, 96};  // classifies as RTP, too short to parse
     const Bytes pcmu = Rtp(0, 2);
     const Bytes version1 = {0x40, 96, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    for (const Bytes& d : {opus, unparsable, pcmu, version1, SenderReport(), kKeyframeRequest,
-                           kEnd}) {
+    for (const Bytes& d :
+         {opus, unparsable, pcmu, version1, SenderReport(), kKeyframeRequest, kEnd}) {
         peer.SendTo(socket.GetBindedPort(), d);
     }
     ASSERT_TRUE(sink.WaitForEnd());
@@ -196,8 +205,8 @@ TEST(RTPSocketTest, PacketReceiversGetParsedPackets) {
     socket.Start(Address::IPv6, 0);
     LoopbackPeer peer(true);
     const Bytes opus = Rtp(111, 1, {1, 2, 3});
-    for (const Bytes& d : {opus, Bytes{0x80, 96}, Rtp(8, 3), SenderReport(), kShortRtcp,
-                           kKeyframeRequest, kEnd}) {
+    for (const Bytes& d :
+         {opus, Bytes{0x80, 96}, Rtp(8, 3), SenderReport(), kShortRtcp, kKeyframeRequest, kEnd}) {
         peer.SendTo(socket.GetBindedPort(), d);
     }
     ASSERT_TRUE(sink.WaitForEnd());
@@ -212,8 +221,8 @@ TEST(RTPSocketTest, InstallingOneKindOfDeliveryRemovesTheOther) {
         const char* name;
         bool rawLast;
     };
-    for (const Case& c : {Case{"receivers after callbacks", false},
-                          Case{"callbacks after receivers", true}}) {
+    for (const Case& c :
+         {Case{"receivers after callbacks", false}, Case{"callbacks after receivers", true}}) {
         SCOPED_TRACE(c.name);
         Sink raw, parsed;
         std::vector<Bytes> rtp, rtcp;

@@ -1,5 +1,3 @@
-#include "transport/UDPSocket.h"
-
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
@@ -19,6 +17,7 @@
 
 #include "LogCapture.h"
 #include "LoopbackPeer.h"
+#include "transport/UDPSocket.h"
 
 namespace {
 
@@ -182,8 +181,8 @@ TEST(UDPSocketTest, SendBatchReachesEveryReceiver) {
             to.push_back(peers.back()->address());
         }
         const Bytes payload(1200, 0x5A);
-        EXPECT_EQ(socket.SendBatch(payload.data(), static_cast<uint16_t>(payload.size()),
-                                   to.data(), static_cast<uint32_t>(to.size()), 0),
+        EXPECT_EQ(socket.SendBatch(payload.data(), static_cast<uint16_t>(payload.size()), to.data(),
+                                   static_cast<uint32_t>(to.size()), 0),
                   c.receivers);
         for (const auto& peer : peers) {
             EXPECT_EQ(peer->Receive(), payload);
@@ -246,9 +245,9 @@ TEST(UDPSocketTest, FailingSendsAreLoggedAtABoundedRate) {
     const size_t lines = LogCapture::CountLines(errors, "Send() IPv6 error: ");
     EXPECT_GE(lines, 1u);
     EXPECT_LE(lines, 40u);  // a handful per second, not one per packet
-    EXPECT_NE(errors.find(", receiver: ::1:9, socket port: " +
-                          std::to_string(socket.GetBindedPort())),
-              std::string::npos);
+    EXPECT_NE(
+        errors.find(", receiver: ::1:9, socket port: " + std::to_string(socket.GetBindedPort())),
+        std::string::npos);
 }
 
 TEST(UDPSocketTest, BindFailureIsLoggedAndLeavesTheSocketStopped) {
