@@ -1,10 +1,10 @@
+#include "transport/Address.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/un.h>
 
 #include <cstring>
-
-#include "transport/Address.h"
 
 namespace {
 

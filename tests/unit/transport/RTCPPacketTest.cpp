@@ -1,8 +1,8 @@
+#include "transport/RTCPPacket.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "transport/RTCPPacket.h"
 
 namespace {
 

@@ -1,9 +1,10 @@
+#include "transport/RTPPacket.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "transport/PacketType.h"
-#include "transport/RTPPacket.h"
 
 namespace {
 

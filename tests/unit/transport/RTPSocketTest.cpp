@@ -1,3 +1,5 @@
+#include "transport/RTPSocket.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +12,6 @@
 #include "LoopbackPeer.h"
 #include "transport/RTCPPacket.h"
 #include "transport/RTPPacket.h"
-#include "transport/RTPSocket.h"
 
 namespace {
 

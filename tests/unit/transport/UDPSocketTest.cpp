@@ -1,3 +1,5 @@
+#include "transport/UDPSocket.h"
+
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
@@ -17,7 +19,6 @@
 
 #include "LogCapture.h"
 #include "LoopbackPeer.h"
-#include "transport/UDPSocket.h"
 
 namespace {
 
