@@ -19,12 +19,11 @@ TIMEOUT = 60
 
 
 def sink_binary():
-    binary_dir = os.environ.get("MV_BINARY_DIR")
-    if not binary_dir:
-        pytest.skip("MV_BINARY_DIR is not set (run through ctest)")
-    path = Path(binary_dir) / "tests" / "tools" / "rtp_sink"
+    binary_dir = Path(os.environ.get("MV_BINARY_DIR",
+                                     Path(__file__).resolve().parents[2] / "build"))
+    path = binary_dir / "tests" / "tools" / "rtp_sink"
     if not path.exists():
-        pytest.skip(f"{path} is not built")
+        pytest.fail(f"test peer not built: {path}")
     return path
 
 
