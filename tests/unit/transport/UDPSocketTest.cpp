@@ -298,8 +298,17 @@ TEST(UDPSocketTest, StopUnderTrafficNeitherHangsNorLeaks) {
         });
     }
     for (int cycle = 0; cycle < 1000; ++cycle) {
+        const uint64_t before = delivered.load();
         socket.Start(Address::IPv4, port);
         ASSERT_TRUE(socket.Runned()) << "cycle " << cycle;
+        // Every other cycle stops only once the receive thread is busy with traffic; the others
+        // stop at once, possibly before it has run at all.
+        if (cycle % 2 == 1) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (delivered.load() == before && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+        }
         socket.Stop();
     }
     done = true;
@@ -307,7 +316,7 @@ TEST(UDPSocketTest, StopUnderTrafficNeitherHangsNorLeaks) {
 
     EXPECT_EQ(OpenDescriptors(), descriptors);
     EXPECT_EQ(logs.Error(), "");
-    EXPECT_GT(delivered.load(), 0u);
+    EXPECT_GE(delivered.load(), 500u);
 }
 
 }  // namespace
