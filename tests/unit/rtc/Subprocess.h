@@ -18,13 +18,17 @@ namespace rtc_test {
 
 class Subprocess {
 public:
-    explicit Subprocess(const std::vector<std::string>& argv) {
+    // With `ownGroup` the child leads a process group of its own, and the destructor kills the
+    // whole group (a browser and its driver with it).
+    explicit Subprocess(const std::vector<std::string>& argv, bool ownGroup = false)
+        : ownGroup_(ownGroup) {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
         pid_ = fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
+            if (ownGroup) setpgid(0, 0);
             dup2(in[0], 0);
             dup2(out[1], 1);
             std::vector<char*> args;
@@ -33,6 +37,8 @@ public:
             execv(args[0], args.data());
             _exit(127);
         }
+        if (ownGroup) setpgid(pid_, pid_);  // either side may win the race; both set the same
+        group_ = pid_;
         close(in[0]);
         close(out[1]);
         stdin_ = in[1];
@@ -40,8 +46,11 @@ public:
     }
     ~Subprocess() {
         if (stdin_ >= 0) close(stdin_);
+        if (pid_ > 0 || (ownGroup_ && group_ > 0)) {
+            if (ownGroup_ && group_ > 0) kill(-group_, SIGKILL);
+            if (pid_ > 0) kill(pid_, SIGKILL);
+        }
         if (pid_ > 0) {
-            kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
         if (stdout_ >= 0) close(stdout_);
@@ -97,6 +106,8 @@ public:
     }
 
 private:
+    const bool ownGroup_;
+    pid_t group_ = -1;
     pid_t pid_ = -1;
     int stdin_ = -1;
     int stdout_ = -1;
