@@ -390,6 +390,11 @@ void Description::parse(const std::string& sdp) {
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
         if (line.size() < 2 || line[1] != '=') continue;
         anyLine = true;
+        // Control characters would change the line structure when the text is printed again.
+        if (std::any_of(line.begin(), line.end(), [](unsigned char c) {
+                return (c < 0x20 && c != '\t') || c == 0x7f;
+            }))
+            throw std::invalid_argument("Control character in SDP");
 
         if (line.substr(0, 2) == "m=") {
             if (media_.size() >= kMaxMediaSections)
@@ -457,6 +462,10 @@ void Description::parse(const std::string& sdp) {
         }
     }
     if (!anyLine && !sdp.empty()) throw std::invalid_argument("Not an SDP text");
+    for (size_t i = 0; i < media_.size(); ++i)
+        for (size_t j = i + 1; j < media_.size(); ++j)
+            if (media_[i].mid() == media_[j].mid())
+                throw std::invalid_argument("Duplicate mid in SDP: " + media_[i].mid());
 
     // Candidates are read last so that a mid line after the candidates still names them.
     for (size_t i = 0; i < pendingCandidates.size(); ++i) {

@@ -55,6 +55,8 @@ SSL_CTX* Context() {
         SSL_CTX_set_min_proto_version(c, DTLS1_2_VERSION);
         SSL_CTX_set_options(c, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET);
         SSL_CTX_set_read_ahead(c, 1);
+        // No resumption: every handshake must show the certificate the fingerprint pins.
+        SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
         SSL_CTX_set_quiet_shutdown(c, 0);
         if (SSL_CTX_use_certificate(c, cert.x509()) != 1 ||
             SSL_CTX_use_PrivateKey(c, cert.key()) != 1 || SSL_CTX_check_private_key(c) != 1)

@@ -84,6 +84,10 @@ TEST(DescriptionTest, RefusesTextItCannotUse) {
         {"m= line with a bad port", "v=0\r\nm=video 9x UDP/TLS/RTP/SAVPF 96\r\n"},
         {"port out of range", "v=0\r\nm=video 70000 UDP/TLS/RTP/SAVPF 96\r\n"},
         {"too large", "v=0\r\n" + std::string(300 * 1024, 'a')},
+        {"control character", "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF\r 96\r\n"},
+        {"two sections with one mid",
+         "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+         "a=mid:0\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
