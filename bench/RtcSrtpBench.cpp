@@ -68,7 +68,8 @@ int main() {
         [&](const uint8_t* d, size_t n) {
             if (mode == Mode::Udp)
                 return sendto(out, d, n, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr) > 0;
-            (mode == Mode::Capture ? captured.emplace_back(d, d + n) : toServer.emplace_back(d, d + n));
+            (mode == Mode::Capture ? captured.emplace_back(d, d + n)
+                                   : toServer.emplace_back(d, d + n));
             return true;
         },
         nullptr, nullptr);
@@ -78,8 +79,11 @@ int main() {
     serverTrack->open();
     DtlsSrtpTransport server(
         false, fp, 1200,
-        [&](const uint8_t* d, size_t n) { toClient.emplace_back(d, d + n); return true; }, nullptr,
-        [&](rtc::message_ptr m) { serverTrack->incoming(std::move(m)); });
+        [&](const uint8_t* d, size_t n) {
+            toClient.emplace_back(d, d + n);
+            return true;
+        },
+        nullptr, [&](rtc::message_ptr m) { serverTrack->incoming(std::move(m)); });
     server.start();
     client.start();
     for (int i = 0; i < 100 && (!toServer.empty() || !toClient.empty()); ++i) {
@@ -143,12 +147,13 @@ int main() {
     for (const Bytes& p : captured) server.onDatagram(p.data(), p.size());
     const double recvUs = Micros(Clock::now() - t0, static_cast<int>(captured.size()));
 
-    std::printf("RtcSrtpBench (%s, %zu-byte RTP, %d packets)\n", profile.c_str(), kPacket, kPackets);
+    std::printf("RtcSrtpBench (%s, %zu-byte RTP, %d packets)\n", profile.c_str(), kPacket,
+                kPackets);
     std::printf("  bare libsrtp2 protect     %8.3f us/packet (reference)\n", bareUs);
     std::printf("  Track::send (protect+UDP) %8.3f us/packet  ratio %.2f  (%d sent)\n", sendUs,
                 sendUs / bareUs, ok);
-    std::printf("  receive+unprotect+deliver %8.3f us/packet  ratio %.2f  (%d delivered)\n",
-                recvUs, recvUs / bareUs, delivered);
+    std::printf("  receive+unprotect+deliver %8.3f us/packet  ratio %.2f  (%d delivered)\n", recvUs,
+                recvUs / bareUs, delivered);
     close(sink);
     close(out);
     return ok == kPackets && delivered == kPackets ? 0 : 1;

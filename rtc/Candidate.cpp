@@ -55,6 +55,9 @@ Candidate::Candidate(std::string candidate, std::string mid) : mid_(std::move(mi
 void Candidate::parse(std::string text) {
     if (text.size() > kMaxCandidateLength) throw std::invalid_argument("ICE candidate too long");
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+    if (std::any_of(text.begin(), text.end(),
+                    [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }))
+        throw std::invalid_argument("Control character in ICE candidate");
     std::string_view view(text);
     if (view.substr(0, 2) == "a=") view.remove_prefix(2);
     if (view.substr(0, 10) != "candidate:") throw std::invalid_argument("Not an ICE candidate");

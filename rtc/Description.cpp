@@ -60,11 +60,16 @@ std::optional<Description::Direction> ParseDirection(std::string_view s) {
 
 const char* DirectionText(Description::Direction dir) {
     switch (dir) {
-        case Description::Direction::SendOnly: return "sendonly";
-        case Description::Direction::RecvOnly: return "recvonly";
-        case Description::Direction::SendRecv: return "sendrecv";
-        case Description::Direction::Inactive: return "inactive";
-        default: return nullptr;
+        case Description::Direction::SendOnly:
+            return "sendonly";
+        case Description::Direction::RecvOnly:
+            return "recvonly";
+        case Description::Direction::SendRecv:
+            return "sendrecv";
+        case Description::Direction::Inactive:
+            return "inactive";
+        default:
+            return nullptr;
     }
 }
 
@@ -164,9 +169,14 @@ void Description::Media::removeRtpMap(int payloadType) {
 Description::Media Description::Media::reciprocate() const {
     Media copy(*this);
     switch (direction_) {
-        case Direction::SendOnly: copy.direction_ = Direction::RecvOnly; break;
-        case Direction::RecvOnly: copy.direction_ = Direction::SendOnly; break;
-        default: break;
+        case Direction::SendOnly:
+            copy.direction_ = Direction::RecvOnly;
+            break;
+        case Direction::RecvOnly:
+            copy.direction_ = Direction::SendOnly;
+            break;
+        default:
+            break;
     }
     copy.ssrcs_.clear();
     copy.ssrcLines_.clear();
@@ -358,11 +368,16 @@ std::string Description::bundleMid() const {
 
 std::string Description::TypeToString(Type type) {
     switch (type) {
-        case Type::Offer: return "offer";
-        case Type::Answer: return "answer";
-        case Type::Pranswer: return "pranswer";
-        case Type::Rollback: return "rollback";
-        default: return "unspec";
+        case Type::Offer:
+            return "offer";
+        case Type::Answer:
+            return "answer";
+        case Type::Pranswer:
+            return "pranswer";
+        case Type::Rollback:
+            return "rollback";
+        default:
+            return "unspec";
     }
 }
 
@@ -391,9 +406,8 @@ void Description::parse(const std::string& sdp) {
         if (line.size() < 2 || line[1] != '=') continue;
         anyLine = true;
         // Control characters would change the line structure when the text is printed again.
-        if (std::any_of(line.begin(), line.end(), [](unsigned char c) {
-                return (c < 0x20 && c != '\t') || c == 0x7f;
-            }))
+        if (std::any_of(line.begin(), line.end(),
+                        [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }))
             throw std::invalid_argument("Control character in SDP");
 
         if (line.substr(0, 2) == "m=") {
@@ -445,9 +459,12 @@ void Description::parse(const std::string& sdp) {
         } else if (key == "fingerprint") {
             if (!fingerprint_) fingerprint_ = NormalizeFingerprint(value);
         } else if (key == "setup") {
-            if (value == "active") role_ = Role::Active;
-            else if (value == "passive") role_ = Role::Passive;
-            else if (value == "actpass") role_ = Role::ActPass;
+            if (value == "active")
+                role_ = Role::Active;
+            else if (value == "passive")
+                role_ = Role::Passive;
+            else if (value == "actpass")
+                role_ = Role::ActPass;
         } else if (key == "candidate") {
             pendingCandidates.emplace_back(attr);
             pendingMids.push_back(current ? std::string("\x01") + std::to_string(media_.size() - 1)

@@ -32,7 +32,7 @@ public:
     public:
         struct RtpMap {
             int payloadType = 0;
-            std::string format;     // "H264", "opus"
+            std::string format;  // "H264", "opus"
             int clockRate = 0;
             std::string encParams;  // "2" for stereo audio
             std::vector<std::string> rtcpFbs;
@@ -95,9 +95,9 @@ public:
         bool rejected_ = false;
         bool rtcpMux_ = true;
         int bitrate_ = -1;
-        std::vector<int> order_;                 // payload types in m= line order
+        std::vector<int> order_;  // payload types in m= line order
         std::map<int, RtpMap> rtpMaps_;
-        std::vector<std::string> otherFormats_;  // formats of non-RTP sections
+        std::vector<std::string> otherFormats_;                    // formats of non-RTP sections
         std::vector<std::pair<uint32_t, std::string>> ssrcLines_;  // ssrc, "cname:x" etc.
         std::vector<uint32_t> ssrcs_;
         std::vector<std::string> attributes_;

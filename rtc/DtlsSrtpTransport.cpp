@@ -61,10 +61,11 @@ SSL_CTX* Context() {
         if (SSL_CTX_use_certificate(c, cert.x509()) != 1 ||
             SSL_CTX_use_PrivateKey(c, cert.key()) != 1 || SSL_CTX_check_private_key(c) != 1)
             throw std::runtime_error("Failed to load the DTLS certificate");
-        SSL_CTX_set_cipher_list(c, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
-                                   "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256:"
-                                   "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-SHA:"
-                                   "ECDHE-RSA-AES128-SHA");
+        SSL_CTX_set_cipher_list(c,
+                                "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+                                "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256:"
+                                "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-SHA:"
+                                "ECDHE-RSA-AES128-SHA");
         // OpenSSL returns 0 on success here.
         if (SSL_CTX_set_tlsext_use_srtp(c, DtlsSrtpTransport::SupportedProfiles()) != 0)
             throw std::runtime_error("Failed to enable use_srtp");
@@ -99,11 +100,15 @@ struct DtlsBio {
     }
     static long Ctrl(BIO*, int cmd, long, void*) {
         switch (cmd) {
-            case BIO_CTRL_FLUSH: return 1;
-            case BIO_CTRL_DGRAM_QUERY_MTU: return 1200;
+            case BIO_CTRL_FLUSH:
+                return 1;
+            case BIO_CTRL_DGRAM_QUERY_MTU:
+                return 1200;
             case BIO_CTRL_WPENDING:
-            case BIO_CTRL_PENDING: return 0;
-            default: return 0;
+            case BIO_CTRL_PENDING:
+                return 0;
+            default:
+                return 0;
         }
     }
 };
@@ -147,10 +152,10 @@ DtlsSrtpTransport::~DtlsSrtpTransport() {
 
 int DtlsSrtpTransport::VerifyCallback(int, void* storeCtx) {
     auto* store = static_cast<X509_STORE_CTX*>(storeCtx);
-    auto* ssl = static_cast<SSL*>(
-        X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    auto* self = ssl ? static_cast<DtlsSrtpTransport*>(SSL_get_ex_data(ssl, TransportIndex()))
-                     : nullptr;
+    auto* ssl =
+        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* self =
+        ssl ? static_cast<DtlsSrtpTransport*>(SSL_get_ex_data(ssl, TransportIndex())) : nullptr;
     return self && self->verifyPeer(store) ? 1 : 0;
 }
 
@@ -312,8 +317,7 @@ void DtlsSrtpTransport::onDatagram(const uint8_t* data, size_t size) {
         if (state_ == State::Connecting) handshakeStep();
         return;
     }
-    if (rtp::IsRtpOrRtcp(data, size) && state_ == State::Connected)
-        unprotectAndDeliver(data, size);
+    if (rtp::IsRtpOrRtcp(data, size) && state_ == State::Connected) unprotectAndDeliver(data, size);
 }
 
 void DtlsSrtpTransport::unprotectAndDeliver(const uint8_t* data, size_t size) {

@@ -71,7 +71,7 @@ private:
     srtp_ctx_t* srtpOut_ = nullptr;
     std::mutex recvMutex_;  // guards srtpIn_
     srtp_ctx_t* srtpIn_ = nullptr;
-    std::string profile_;   // set once before state_ becomes Connected
+    std::string profile_;  // set once before state_ becomes Connected
 
     std::atomic<State> state_{State::Connecting};
     friend struct DtlsBio;

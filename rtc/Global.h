@@ -15,7 +15,15 @@ using std::byte;
 using binary = std::vector<byte>;
 using message_variant = std::variant<binary, std::string>;
 
-enum class LogLevel { None = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Verbose = 6 };
+enum class LogLevel {
+    None = 0,
+    Fatal = 1,
+    Error = 2,
+    Warning = 3,
+    Info = 4,
+    Debug = 5,
+    Verbose = 6
+};
 
 using LogCallback = std::function<void(LogLevel level, std::string message)>;
 

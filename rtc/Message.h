@@ -26,8 +26,6 @@ using message_callback = std::function<void(message_ptr)>;
 inline message_ptr make_message(const byte* data, size_t size) {
     return std::make_shared<Message>(binary(data, data + size));
 }
-inline message_ptr make_message(binary data) {
-    return std::make_shared<Message>(std::move(data));
-}
+inline message_ptr make_message(binary data) { return std::make_shared<Message>(std::move(data)); }
 
 }  // namespace rtc

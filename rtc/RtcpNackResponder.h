@@ -26,8 +26,8 @@ private:
     const size_t maxSize_;
     mutable std::mutex mutex_;
     std::unordered_map<uint64_t, message_ptr> history_;  // ssrc << 16 | seq, guarded by mutex_
-    std::deque<uint64_t> order_;                          // guarded by mutex_
-    uint64_t retransmitted_ = 0;                          // guarded by mutex_
+    std::deque<uint64_t> order_;                         // guarded by mutex_
+    uint64_t retransmitted_ = 0;                         // guarded by mutex_
 };
 
 }  // namespace rtc

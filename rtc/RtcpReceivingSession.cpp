@@ -96,10 +96,9 @@ std::vector<uint8_t> RtcpReceivingSession::buildReceiverReport(
     const uint64_t receivedInterval = received_ - receivedPrior_;
     uint8_t fraction = 0;
     if (expectedInterval > 0 && receivedInterval < expectedInterval)
-        fraction = static_cast<uint8_t>(((expectedInterval - receivedInterval) << 8) /
-                                        expectedInterval);
-    const int32_t cumulative =
-        static_cast<int32_t>(std::clamp<int64_t>(lost, -0x800000, 0x7fffff));
+        fraction =
+            static_cast<uint8_t>(((expectedInterval - receivedInterval) << 8) / expectedInterval);
+    const int32_t cumulative = static_cast<int32_t>(std::clamp<int64_t>(lost, -0x800000, 0x7fffff));
     rtp::Put32(&rr[8], remoteSsrc_);
     rr[12] = fraction;
     rr[13] = static_cast<uint8_t>(cumulative >> 16);

@@ -52,9 +52,8 @@ message_ptr RtcpSrReporter::buildReport(std::chrono::steady_clock::time_point no
     // The RTP time of the report is the last sent timestamp advanced by the time since.
     const auto elapsedUs =
         std::chrono::duration_cast<std::chrono::microseconds>(now - lastTimestampTime_).count();
-    const uint32_t rtpTime = lastTimestamp_ + static_cast<uint32_t>(
-                                                  uint64_t(elapsedUs) * rtpConfig->clockRate /
-                                                  1000000);
+    const uint32_t rtpTime = lastTimestamp_ + static_cast<uint32_t>(uint64_t(elapsedUs) *
+                                                                    rtpConfig->clockRate / 1000000);
     const uint64_t ntp = NtpNow();
     std::vector<uint8_t> sr(28);
     sr[0] = 0x80;

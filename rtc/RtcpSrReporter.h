@@ -29,9 +29,9 @@ private:
     message_ptr buildReport(std::chrono::steady_clock::time_point now);
 
     mutable std::mutex mutex_;
-    uint32_t packets_ = 0;         // guarded by mutex_
-    uint32_t octets_ = 0;          // guarded by mutex_
-    uint32_t lastTimestamp_ = 0;   // guarded by mutex_
+    uint32_t packets_ = 0;                                     // guarded by mutex_
+    uint32_t octets_ = 0;                                      // guarded by mutex_
+    uint32_t lastTimestamp_ = 0;                               // guarded by mutex_
     std::chrono::steady_clock::time_point lastTimestampTime_;  // guarded by mutex_
     std::chrono::steady_clock::time_point lastReport_;         // guarded by mutex_
     uint32_t lastReportedTimestamp_ = 0;                       // guarded by mutex_

@@ -13,7 +13,9 @@ bool IsRtcp(const uint8_t* data, size_t size) {
     return size >= 8 && IsRtpOrRtcp(data, size) && data[1] >= 192 && data[1] <= 223;
 }
 
-bool IsDtls(const uint8_t* data, size_t size) { return size >= 1 && data[0] >= 20 && data[0] <= 63; }
+bool IsDtls(const uint8_t* data, size_t size) {
+    return size >= 1 && data[0] >= 20 && data[0] <= 63;
+}
 
 std::optional<RtpInfo> ParseRtp(const uint8_t* data, size_t size) {
     if (size < 12 || (data[0] >> 6) != 2) return std::nullopt;

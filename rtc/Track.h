@@ -69,10 +69,10 @@ private:
     void resetCallbacks();
 
     mutable std::mutex mutex_;
-    Description::Media description_;                 // guarded by mutex_
-    std::shared_ptr<MediaHandler> handler_;          // guarded by mutex_
-    std::function<void()> onOpen_;                   // guarded by mutex_
-    std::function<void()> onClosed_;                 // guarded by mutex_
+    Description::Media description_;                  // guarded by mutex_
+    std::shared_ptr<MediaHandler> handler_;           // guarded by mutex_
+    std::function<void()> onOpen_;                    // guarded by mutex_
+    std::function<void()> onClosed_;                  // guarded by mutex_
     std::function<void(message_variant)> onMessage_;  // guarded by mutex_
     const std::weak_ptr<impl::TrackTransport> transport_;
     std::atomic<bool> open_{false};

@@ -3,9 +3,9 @@
 #include <memory>
 
 #include "rtc/PliHandler.h"
-#include "rtc/Rtp.h"
 #include "rtc/RtcpNackResponder.h"
 #include "rtc/RtcpReceivingSession.h"
+#include "rtc/Rtp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // History filled with a few packets so that NACKs find something to resend.
@@ -23,8 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t sent = 0;
     rtc::message_callback send = [&](rtc::message_ptr m) { sent += m->size(); };
 
-    rtc::message_vector messages{
-        rtc::make_message(reinterpret_cast<const std::byte*>(data), size)};
+    rtc::message_vector messages{rtc::make_message(reinterpret_cast<const std::byte*>(data), size)};
     nack->incoming(messages, send);
     session->incoming(messages, send);
     session->requestKeyframe(send);

@@ -3,11 +3,10 @@
 // wire as aiortc sees them.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "Subprocess.h"
@@ -72,7 +71,8 @@ Offered FindCodec(const rtc::Description& offer, const std::string& type,
 class AiortcPeer {
 public:
     AiortcPeer()
-        : child_({"/usr/bin/python3", std::string(MV_SOURCE_DIR) + "/tests/tools/aiortc_peer.py"}) {}
+        : child_({"/usr/bin/python3", std::string(MV_SOURCE_DIR) + "/tests/tools/aiortc_peer.py"}) {
+    }
     ~AiortcPeer() {
         try {
             child_.WriteLine(R"({"cmd":"quit"})");
@@ -166,14 +166,14 @@ TEST(AiortcPeerTest, MediaAndRtcpFlowBothWays) {
     audioMedia.addOpusCodec(audio.payloadType);
     auto audioTrack = pc.addTrack(audioMedia);
 
-    for (auto& [track, pt] : {std::pair{videoTrack, video.payloadType},
-                              std::pair{audioTrack, audio.payloadType}}) {
+    for (auto& [track, pt] :
+         {std::pair{videoTrack, video.payloadType}, std::pair{audioTrack, audio.payloadType}}) {
         const std::string mid = track->mid();
         track->onOpen([&seen] { seen.Update([&] { ++seen.opened; }); });
         track->onMessage(
             [&seen, mid, pt = pt](rtc::binary data) {
-                const bool rtcp = data.size() >= 2 && uint8_t(data[1]) >= 192 &&
-                                  uint8_t(data[1]) <= 223;
+                const bool rtcp =
+                    data.size() >= 2 && uint8_t(data[1]) >= 192 && uint8_t(data[1]) <= 223;
                 seen.Update([&] {
                     if (rtcp)
                         ++seen.rtcpByMid[mid];
@@ -211,16 +211,21 @@ TEST(AiortcPeerTest, MediaAndRtcpFlowBothWays) {
     }
     std::set<int> got;
     ASSERT_TRUE(peer.WaitEvent([&](const auto& j) {
-        if (j["event"] == "rtp" && j["ssrc"] == kVideoSsrc) got.insert(j["seq"].template get<int>());
+        if (j["event"] == "rtp" && j["ssrc"] == kVideoSsrc)
+            got.insert(j["seq"].template get<int>());
         return got.size() == 49;
-    })) << "aiortc received " << got.size() << " of 49 packets";
+    })) << "aiortc received "
+        << got.size() << " of 49 packets";
     EXPECT_EQ(got.count(1010), 0u);
     const auto sr = std::find_if(peer.events().begin(), peer.events().end(), [](const auto& j) {
         return j["event"] == "sr" && j["ssrc"] == kVideoSsrc;
     });
-    if (sr == peer.events().end())
+    if (sr == peer.events().end()) {
         EXPECT_TRUE(peer.WaitEvent(
-            [](const auto& j) { return j["event"] == "sr" && j["ssrc"] == kVideoSsrc; }));
+            [](const auto& j) {
+            return j["event"] == "sr" && j["ssrc"] == kVideoSsrc;
+    }
+    }));
 
     // A NACK from aiortc is answered from the history: the lost packet arrives.
     peer.Send({{"cmd", "nack"}, {"ssrc", kVideoSsrc}, {"seqs", {1010}}});

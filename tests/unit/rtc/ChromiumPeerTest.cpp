@@ -6,13 +6,12 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "Subprocess.h"
 #include "rtc/PeerConnection.h"
@@ -132,8 +131,9 @@ TEST(ChromiumPeerTest, PublishesH264AndReceivesItBack) {
     downMedia.addH264Codec(down.pt, down.fmtp);
     downMedia.addSSRC(kBackSsrc, "video-send");
     auto downTrack = pc.addTrack(downMedia);
-    auto reporter = std::make_shared<rtc::RtcpSrReporter>(std::make_shared<rtc::RtpPacketizationConfig>(
-        kBackSsrc, "video-send", static_cast<uint8_t>(down.pt), 90000));
+    auto reporter =
+        std::make_shared<rtc::RtcpSrReporter>(std::make_shared<rtc::RtpPacketizationConfig>(
+            kBackSsrc, "video-send", static_cast<uint8_t>(down.pt), 90000));
     reporter->addToChain(std::make_shared<rtc::RtcpNackResponder>(512));
     downTrack->setMediaHandler(reporter);
     std::atomic<int> plis{0};
@@ -172,8 +172,8 @@ TEST(ChromiumPeerTest, PublishesH264AndReceivesItBack) {
         std::unique_lock l(m);
         ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return gathered; }));
     }
-    browser.WriteLine(nlohmann::json{{"cmd", "answer"}, {"sdp", std::string(*pc.localDescription())}}
-                          .dump());
+    browser.WriteLine(
+        nlohmann::json{{"cmd", "answer"}, {"sdp", std::string(*pc.localDescription())}}.dump());
     const auto answered = readEvent("answered", 30s);
     ASSERT_EQ(answered.value("result", ""), "ok") << answered.dump();
 

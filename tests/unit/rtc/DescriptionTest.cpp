@@ -1,8 +1,7 @@
-#include "rtc/Description.h"
-
 #include <gtest/gtest.h>
 
 #include "TestSdp.h"
+#include "rtc/Description.h"
 
 namespace {
 

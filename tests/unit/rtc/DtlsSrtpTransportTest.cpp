@@ -1,10 +1,9 @@
-#include "rtc/DtlsSrtpTransport.h"
-
 #include <gtest/gtest.h>
 
 #include <deque>
 
 #include "rtc/Certificate.h"
+#include "rtc/DtlsSrtpTransport.h"
 
 namespace {
 
@@ -21,11 +20,17 @@ struct Pair {
     Pair(const std::string& clientExpects, const std::string& serverExpects) {
         client = std::make_unique<DtlsSrtpTransport>(
             true, clientExpects, 1200,
-            [this](const uint8_t* d, size_t n) { toServer.emplace_back(d, d + n); return true; },
+            [this](const uint8_t* d, size_t n) {
+                toServer.emplace_back(d, d + n);
+                return true;
+            },
             nullptr, [this](rtc::message_ptr m) { clientGot.push_back(Take(m)); });
         server = std::make_unique<DtlsSrtpTransport>(
             false, serverExpects, 1200,
-            [this](const uint8_t* d, size_t n) { toClient.emplace_back(d, d + n); return true; },
+            [this](const uint8_t* d, size_t n) {
+                toClient.emplace_back(d, d + n);
+                return true;
+            },
             nullptr, [this](rtc::message_ptr m) { serverGot.push_back(Take(m)); });
     }
     static Bytes Take(const rtc::message_ptr& m) {
@@ -102,7 +107,8 @@ TEST(DtlsSrtpTransportTest, ProtectsAndDropsForgeriesAndReplays) {
     const Bytes wire = pair.toServer.front();
     const Bytes plain = Rtp(7);
     ASSERT_GT(wire.size(), plain.size());  // the authentication tag
-    EXPECT_NE(Bytes(wire.begin() + 12, wire.begin() + 40), Bytes(plain.begin() + 12, plain.begin() + 40));
+    EXPECT_NE(Bytes(wire.begin() + 12, wire.begin() + 40),
+              Bytes(plain.begin() + 12, plain.begin() + 40));
     pair.Pump();
     ASSERT_EQ(pair.serverGot.size(), 1u);
     EXPECT_EQ(pair.serverGot[0], Rtp(7));

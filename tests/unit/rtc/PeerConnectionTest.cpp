@@ -1,5 +1,3 @@
-#include "rtc/PeerConnection.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,6 +8,7 @@
 #include <mutex>
 
 #include "TestSdp.h"
+#include "rtc/PeerConnection.h"
 
 namespace {
 
@@ -45,7 +44,8 @@ TEST(PeerConnectionTest, RefusesRemoteDescriptionsItCannotUse) {
     const std::string good = rtc_test::BrowserOffer();
     auto without = [&](const std::string& prefix) {
         std::string s = good;
-        for (size_t p; (p = s.find(prefix)) != std::string::npos;) s.erase(p, s.find('\n', p) - p + 1);
+        for (size_t p; (p = s.find(prefix)) != std::string::npos;)
+            s.erase(p, s.find('\n', p) - p + 1);
         return s;
     };
     struct Case {

@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "rtc/PliHandler.h"
-#include "rtc/Rtp.h"
 #include "rtc/RtcpNackResponder.h"
 #include "rtc/RtcpReceivingSession.h"
 #include "rtc/RtcpSrReporter.h"
+#include "rtc/Rtp.h"
 
 namespace {
 
@@ -132,9 +132,10 @@ TEST(RtcpHandlersTest, ReceivingSessionSendsPliForTheSendersSsrc) {
     EXPECT_EQ(in.size(), 1u);
     auto hasPliFor = [](const Bytes& p, uint32_t ssrc) {
         bool found = false;
-        rtc::rtp::ForEachRtcp(p.data(), p.size(), [&](uint8_t t, uint8_t f, const uint8_t* q, size_t) {
-            found = found || (t == 206 && f == 1 && rtc::rtp::Get32(q + 8) == ssrc);
-        });
+        rtc::rtp::ForEachRtcp(
+            p.data(), p.size(), [&](uint8_t t, uint8_t f, const uint8_t* q, size_t) {
+                found = found || (t == 206 && f == 1 && rtc::rtp::Get32(q + 8) == ssrc);
+            });
         return found;
     };
     ASSERT_FALSE(sink.sent.empty());
