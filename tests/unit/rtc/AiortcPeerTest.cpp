@@ -222,10 +222,8 @@ TEST(AiortcPeerTest, MediaAndRtcpFlowBothWays) {
     });
     if (sr == peer.events().end()) {
         EXPECT_TRUE(peer.WaitEvent(
-            [](const auto& j) {
-            return j["event"] == "sr" && j["ssrc"] == kVideoSsrc;
+            [](const auto& j) { return j["event"] == "sr" && j["ssrc"] == kVideoSsrc; }));
     }
-    }));
 
     // A NACK from aiortc is answered from the history: the lost packet arrives.
     peer.Send({{"cmd", "nack"}, {"ssrc", kVideoSsrc}, {"seqs", {1010}}});
