@@ -1,5 +1,7 @@
 #include "rtc/MainLoop.h"
 
+#include <openssl/ssl.h>
+
 namespace rtc::impl {
 
 MainLoop& MainLoop::Get() {
@@ -8,12 +10,17 @@ MainLoop& MainLoop::Get() {
 }
 
 MainLoop::MainLoop() {
+    // OpenSSL first: its exit-time clean-up then runs after this loop's destructor has stopped
+    // the thread, so the thread's OpenSSL state is released while OpenSSL still tracks it.
+    OPENSSL_init_ssl(0, nullptr);
     context_ = g_main_context_new();
     loop_ = g_main_loop_new(context_, FALSE);
     thread_ = std::thread([this] {
         g_main_context_push_thread_default(context_);
         g_main_loop_run(loop_);
         g_main_context_pop_thread_default(context_);
+        // DTLS runs on this thread: release OpenSSL's per-thread state before it ends.
+        OPENSSL_thread_stop();
     });
 }
 

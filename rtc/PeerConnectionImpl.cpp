@@ -242,11 +242,9 @@ void PeerConnection::Impl::onDtlsState(impl::DtlsSrtpTransport::State dtlsState)
 
 void PeerConnection::Impl::dispatch(message_ptr message) {
     if (closed || !message) return;
-    std::vector<Route> current;
-    {
-        std::lock_guard lock(mutex);
-        current = routes;
-    }
+    // `routes` is written once, under `mutex`, before the DTLS transport exists; packets only
+    // arrive through that transport, so they read it without the lock.
+    const std::vector<Route>& current = routes;
     if (current.empty()) return;
     const auto* data = reinterpret_cast<const uint8_t*>(message->data());
     if (rtp::IsRtcp(data, message->size())) {

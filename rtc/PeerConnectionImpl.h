@@ -62,7 +62,7 @@ struct PeerConnection::Impl final : impl::TrackTransport, std::enable_shared_fro
     mutable std::mutex mutex;
     // All below guarded by mutex.
     std::vector<std::shared_ptr<Track>> tracks;
-    std::vector<Route> routes;
+    std::vector<Route> routes;  // written once, before `dtls` (see dispatch)
     std::optional<Description> remote;
     std::optional<Description> local;
     std::vector<Candidate> localCandidates;
