@@ -30,11 +30,14 @@ void Track::setDescription(Description::Media description) {
 }
 
 void Track::onOpen(std::function<void()> callback) {
+    bool openNow = false;
     {
+        // Decided under the lock that open() also takes: the callback runs exactly once.
         std::lock_guard lock(mutex_);
         onOpen_ = callback;
+        openNow = open_ && !closed_;
     }
-    if (callback && isOpen()) callback();
+    if (callback && openNow) callback();
 }
 
 void Track::onClosed(std::function<void()> callback) {
@@ -62,10 +65,11 @@ bool Track::isOpen() const { return open_ && !closed_; }
 bool Track::isClosed() const { return closed_; }
 
 void Track::open() {
-    if (closed_ || open_.exchange(true)) return;
     std::function<void()> cb;
     {
         std::lock_guard lock(mutex_);
+        if (closed_ || open_) return;
+        open_ = true;
         cb = onOpen_;
     }
     if (cb) cb();
