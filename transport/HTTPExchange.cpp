@@ -20,6 +20,16 @@ bool HasControlOrSpace(std::string_view text) {
     return false;
 }
 
+bool ValidPort(std::string_view port) {
+    if (port.empty() || port.size() > 5) return false;
+    unsigned value = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value <= 65535;
+}
+
 }  // namespace
 
 HTTPExchange::HTTPExchange(std::string className, boost::asio::io_context& ioc,
@@ -40,6 +50,11 @@ void HTTPExchange::Fail(std::string_view where, std::string_view step, int value
 
 bool HTTPExchange::ConnectDirect(tcp::socket& socket, const std::string& host,
                                  const std::string& port) {
+    if (!ValidPort(port)) {
+        // The resolver would take such a number modulo 65536 and connect to another port.
+        Fail(className_, "resolver error", asio::error::service_not_found);
+        return false;
+    }
     tcp::resolver resolver(ioc_);
     tcp::resolver::results_type endpoints;
     auto ec = BlockingIO::Run(

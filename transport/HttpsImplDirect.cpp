@@ -65,7 +65,8 @@ bool HttpsImplDirect::IsConnected() {
 }
 
 void HttpsImplDirect::Disconnect() {
-    if (!stream_->next_layer().is_open()) return;
+    if (shutDown_ || !stream_->next_layer().is_open()) return;
+    shutDown_ = true;
     // Errors are ignored: the peer may close without its own close_notify, and a silent peer
     // is cut off by the limit (which closes the socket).
     exchange_.Step(

@@ -42,6 +42,7 @@ private:
     std::unique_ptr<boost::asio::ssl::context> tls_;
     std::unique_ptr<Stream> stream_;
     HTTPExchange exchange_;
+    bool shutDown_ = false;  // TLS shutdown happens once; a second one would wait for nothing
 };
 
 }  // namespace Transport

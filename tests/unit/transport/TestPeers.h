@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -186,7 +187,7 @@ private:
 class ScriptedPeer {
 public:
     struct Step {
-        enum Kind { Expect, ExpectUntil, Send, Close } kind;
+        enum Kind { Expect, ExpectUntil, Send, Close, WaitSignal } kind;
         size_t size = 0;
         std::string bytes;
     };
@@ -194,6 +195,8 @@ public:
     static Step ExpectUntil(std::string delimiter) { return {Step::ExpectUntil, 0, delimiter}; }
     static Step Send(std::string bytes) { return {Step::Send, 0, std::move(bytes)}; }
     static Step Close() { return {Step::Close, 0, {}}; }
+    // Waits until the test calls Signal() (once per such step).
+    static Step WaitSignal() { return {Step::WaitSignal, 0, {}}; }
 
     explicit ScriptedPeer(std::vector<Step> steps) : steps_(std::move(steps)) {
         listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -224,6 +227,18 @@ public:
         return received_;
     }
     bool Done() const { return done_.load(); }
+
+    void Signal() {
+        std::lock_guard lock(mutex_);
+        ++signals_;
+        closedCv_.notify_all();
+    }
+
+    // Waits until the client has closed the connection (the peer read end of stream).
+    bool WaitClosed(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return closedCv_.wait_for(lock, limit, [this] { return closed_; });
+    }
 
 private:
     // Waits for fd to be readable; false when the test ends first.
@@ -266,6 +281,12 @@ private:
                     ok = send(fd, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL) ==
                          static_cast<ssize_t>(step.bytes.size());
                     break;
+                case Step::WaitSignal: {
+                    std::unique_lock lock(mutex_);
+                    ok = closedCv_.wait_for(lock, 10s, [this] { return signals_ > 0; });
+                    if (ok) --signals_;
+                    break;
+                }
                 case Step::Close:
                     close(fd);
                     fd = -1;
@@ -279,6 +300,9 @@ private:
         while (fd >= 0 && ReadOne(fd)) {
         }
         if (fd >= 0) close(fd);
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        closedCv_.notify_all();
     }
 
     std::vector<Step> steps_;
@@ -289,6 +313,9 @@ private:
     std::mutex mutex_;
     std::string received_;  // guarded by mutex_
     std::atomic<bool> done_{false};
+    bool closed_ = false;  // guarded by mutex_
+    int signals_ = 0;      // guarded by mutex_
+    std::condition_variable closedCv_;
 };
 
 inline std::string Bytes(std::initializer_list<int> values) {
