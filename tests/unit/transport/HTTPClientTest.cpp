@@ -313,3 +313,153 @@ TEST_F(HTTPClientTest, UpperCaseSchemeIsPlainHTTP) {
 }
 
 }  // namespace
+
+namespace {
+
+Transport::ProxyConfig Proxy(int32_t type, uint16_t port, std::string user = "",
+                             std::string password = "") {
+    Transport::ProxyConfig c;
+    c.type = type;
+    c.host = "127.0.0.1";
+    c.port = port;
+    c.user = std::move(user);
+    c.password = std::move(password);
+    c.enabled = true;
+    return c;
+}
+
+struct ProxyCase {
+    const char* name;
+    const char* scheme;
+    const char* user;
+    const char* password;
+    int code;  // 0: the exchange works
+    std::string message;
+    std::string log;
+};
+
+TEST_F(HTTPClientTest, WorksThroughTinyproxyWithBasicAuth) {
+    const std::string dir = TestPeers::MakeTempDir();
+    auto proxy = TestPeers::StartTinyproxy(dir, "user", "secret");
+    ASSERT_NE(proxy.port, 0) << proxy.process->Output();
+    const ProxyCase kCases[] = {
+        {"https", "https", "user", "secret", 0, "", ""},
+        {"http", "http", "user", "secret", 0, "", ""},
+        // tinyproxy answers a wrong password with 401, a missing one with 407.
+        {"wrong password", "https", "user", "wrong", 401, "HTTP proxy returned status: 401",
+         "HttpsImplProxy :: Proxy connect to target failed: HTTP proxy returned status: 401, "
+         "code: 401"},
+        {"no credentials", "https", "", "", 407, "HTTP proxy requires authentication (407)",
+         "HttpsImplProxy :: Proxy connect to target failed: HTTP proxy requires authentication "
+         "(407), code: 407"},
+    };
+    for (const ProxyCase& c : kCases) {
+        SCOPED_TRACE(c.name);
+        TestPeers::LogCapture logs;
+        Errors errors;
+        HTTPClient client(Proxy(1, proxy.port, c.user, c.password), errors.Callback(),
+                          TrustTestCA());
+        const bool https = std::string(c.scheme) == "https";
+        const std::string host = (https ? "localhost:" : "127.0.0.1:") +
+                                 std::to_string(https ? tlsPort_ : plainPort_);
+        client.Connect(std::string(c.scheme) + "://" + host);
+        const std::string body = client.Request("/echo", "POST", "");
+        if (c.code == 0) {
+            ASSERT_FALSE(body.empty()) << logs.Text();
+            const auto echo = nlohmann::json::parse(body);
+            EXPECT_EQ(HeadersOf(echo).at(0), (std::pair<std::string, std::string>("Host", host)));
+            EXPECT_TRUE(errors.calls.empty());
+            continue;
+        }
+        EXPECT_EQ(body, "");
+        EXPECT_FALSE(client.IsConnected());
+        ASSERT_EQ(errors.calls.size(), 1u);
+        EXPECT_EQ(errors.calls[0], (std::pair<int, std::string>(c.code, c.message)));
+        EXPECT_TRUE(logs.Contains(c.log)) << logs.Text();
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(HTTPClientTest, WorksThroughMicrosocksWithUserAndPassword) {
+    auto proxy = TestPeers::StartMicrosocks("user", "secret");
+    ASSERT_NE(proxy.port, 0) << proxy.process->Output();
+    const ProxyCase kCases[] = {
+        {"https", "https", "user", "secret", 0, "", ""},
+        {"http", "http", "user", "secret", 0, "", ""},
+        {"wrong password", "https", "user", "wrong", 407, "Authentication failed",
+         "HttpsImplProxy :: Proxy connect to target failed: Authentication failed, code: 407"},
+    };
+    for (const ProxyCase& c : kCases) {
+        SCOPED_TRACE(c.name);
+        TestPeers::LogCapture logs;
+        Errors errors;
+        HTTPClient client(Proxy(2, proxy.port, c.user, c.password), errors.Callback(),
+                          TrustTestCA());
+        const bool https = std::string(c.scheme) == "https";
+        client.Connect(std::string(c.scheme) + "://localhost:" +
+                       std::to_string(https ? tlsPort_ : plainPort_));
+        const std::string body = client.Request("/bytes/5", "GET", "");
+        if (c.code == 0) {
+            EXPECT_EQ(body, "xxxxx") << logs.Text();
+            EXPECT_TRUE(errors.calls.empty());
+            continue;
+        }
+        EXPECT_EQ(body, "");
+        ASSERT_EQ(errors.calls.size(), 1u);
+        EXPECT_EQ(errors.calls[0], (std::pair<int, std::string>(c.code, c.message)));
+        EXPECT_TRUE(logs.Contains(c.log)) << logs.Text();
+    }
+}
+
+TEST_F(HTTPClientTest, ProxyFailuresAreReportedAtOnce) {
+    ScriptedPeer notSocks({ScriptedPeer::Send("HTTP/1.1 400 Bad Request\r\n\r\n")});
+    const auto tinyDir = TestPeers::MakeTempDir();
+    auto tiny = TestPeers::StartTinyproxy(tinyDir, "", "");
+    ASSERT_NE(tiny.port, 0);
+    const uint16_t nobody = TestPeers::FreePort();
+    const std::string tls = TLSURL(tlsPort_);
+    struct Case {
+        const char* name;
+        Transport::ProxyConfig proxy;
+        std::string url;
+        std::pair<int, std::string> error;
+        std::string log;
+    };
+    const Case kCases[] = {
+        {"proxy unreachable, https", Proxy(1, nobody), tls, {-1, "Failed to connect to the proxy"},
+         "HttpsImplProxy :: Failed to connect to the proxy"},
+        {"proxy unreachable, http", Proxy(2, nobody), PlainURL(), {-1, "Failed to connect to proxy"},
+         "HttpImplProxy :: Failed to connect to proxy"},
+        {"no proxy kind", Proxy(0, tiny.port), tls, {-1, "Failed to connect to the proxy"}, ""},
+        {"not a SOCKS5 proxy", Proxy(2, notSocks.Port()), tls,
+         {408, "Wrong server - not a SOCKS5 proxy"},
+         "SOCKS5Client: Invalid SOCKS version in greeting response: 0x48"},
+        {"self-signed target behind the proxy", Proxy(1, tiny.port), TLSURL(selfSignedPort_),
+         {167772294, "certificate verify failed: self-signed certificate"},
+         "HttpsImplProxy :: handshake error"},
+        {"error status through the proxy", Proxy(1, tiny.port), PlainURL(),
+         {0, ""}, "HttpImplProxy::Request :: http status error: (v: 500, m:Internal Server Error)"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        TestPeers::LogCapture logs;
+        Errors errors;
+        const auto start = std::chrono::steady_clock::now();
+        HTTPClient client(c.proxy, errors.Callback(), TrustTestCA());
+        client.Connect(c.url);
+        EXPECT_EQ(client.Request("/status/500", "GET", ""), "");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);  // no waiting on a known result
+        ASSERT_FALSE(errors.calls.empty());
+        if (c.error.first != 0) {
+            EXPECT_EQ(errors.calls[0], c.error);
+        } else {
+            EXPECT_EQ(errors.calls[0].first, 500);
+        }
+        if (!c.log.empty()) {
+            EXPECT_TRUE(logs.Contains(c.log)) << logs.Text();
+        }
+    }
+    std::filesystem::remove_all(tinyDir);
+}
+
+}  // namespace
