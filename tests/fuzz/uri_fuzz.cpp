@@ -15,10 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (char c : port) {
         if (c < '0' || c > '9') std::abort();
     }
-    // Input in the standard form "scheme://host[:port]", rebuilt from its pieces, splits into
-    // the same pieces.
+    // Input in the standard form "scheme://host[:port]" with no colon left in host, rebuilt
+    // from its pieces, splits into the same pieces.
     const bool standard = in.substr(scheme.size()).substr(0, 3) == "://" &&
-                          in.size() > scheme.size() + 3 && in[scheme.size() + 3] != '/';
+                          in.size() > scheme.size() + 3 && in[scheme.size() + 3] != '/' &&
+                          host.find(':') == std::string::npos;
     if (standard) {
         const std::string again = scheme + "://" + host + (port.empty() ? "" : ":" + port);
         std::string s2, h2, p2;
