@@ -1,5 +1,7 @@
 #include "transport/ProxyClient.h"
 
+#include <cassert>
+
 #include "transport/HTTPProxyClient.h"
 #include "transport/SOCKS5Client.h"
 
@@ -28,6 +30,7 @@ void ProxyClient::ConnectToTarget(std::string_view host, uint16_t port,
 }
 
 boost::asio::ip::tcp::socket& ProxyClient::GetSocket() {
+    assert(tunnel_ && "GetSocket needs a tunnel: call it only after ConnectToTarget reported 200");
     return tunnel_->GetSocket();
 }
 
