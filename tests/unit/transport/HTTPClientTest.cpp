@@ -463,3 +463,19 @@ TEST_F(HTTPClientTest, ProxyFailuresAreReportedAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HTTPClientTest, DisabledProxySettingsAreNeverUsed) {
+    ScriptedPeer proxy({});
+    Transport::ProxyConfig settings = Proxy(1, proxy.Port(), "user", "secret");
+    settings.enabled = false;
+    HTTPClient client(settings);
+    client.Connect(PlainURL());
+    EXPECT_EQ(client.Request("/bytes/2", "GET", ""), "xx");
+    client.Disconnect();
+    EXPECT_FALSE(proxy.WaitClosed(100ms));  // nobody ever connected to the proxy
+    EXPECT_EQ(proxy.Received(), "");
+}
+
+}  // namespace
