@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/Hex.h"
+
 namespace Common {
 
 void Guid::Clear() { bytes_.fill(0); }
@@ -14,12 +16,7 @@ bool Guid::IsZero() const {
 
 bool Guid::IsHexChar(char c) { return HexValue(c) >= 0; }
 
-int Guid::HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
+int Guid::HexValue(char c) { return Common::HexValue(c); }
 
 int Guid::Parse(std::string_view text, Guid& out) { return out.FromString(text); }
 
@@ -44,7 +41,7 @@ int Guid::FromString(std::string_view text) {
 }
 
 std::string Guid::ToString(bool upper) const {
-    const char* hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    const char* hex = upper ? kHexUpper : kHexLower;
     std::string out;
     out.reserve(36);
     for (size_t i = 0; i < bytes_.size(); ++i) {

@@ -3,11 +3,12 @@
 #include <array>
 #include <cstdint>
 
+#include "common/Hex.h"
+
 namespace Common::JSON {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-constexpr char kHex[] = "0123456789abcdef";
 
 // Length of the well-formed UTF-8 sequence at s[i] (RFC 3629: no overlong forms, no
 // surrogates, nothing above U+10FFFF), or 0 when the byte there does not start one.
@@ -41,8 +42,8 @@ void AppendControl(std::string& out, uint8_t c) {
         case '\r': out.append("\\r"); return;
         default:
             out.append("\\u00");
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
+            out.push_back(kHexLower[c >> 4]);
+            out.push_back(kHexLower[c & 0xF]);
     }
 }
 

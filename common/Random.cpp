@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/Hex.h"
+
 namespace Common {
 
 std::string RandomBytes(size_t n) {
@@ -17,14 +19,13 @@ std::string RandomBytes(size_t n) {
 }
 
 std::string RandomHex(size_t n) {
-    constexpr char kHex[] = "0123456789abcdef";
     const std::string bytes = RandomBytes(n);
     std::string out;
     out.reserve(2 * n);
     for (const char ch : bytes) {
         const auto c = static_cast<unsigned char>(ch);
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+        out.push_back(kHexLower[c >> 4]);
+        out.push_back(kHexLower[c & 0xF]);
     }
     return out;
 }

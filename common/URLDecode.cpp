@@ -1,16 +1,8 @@
 #include "common/URLDecode.h"
 
+#include "common/Hex.h"
+
 namespace Common {
-namespace {
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 std::string URLDecode(std::string_view text) {
     std::string out;
@@ -25,8 +17,8 @@ std::string URLDecode(std::string_view text) {
             out.push_back(query ? ' ' : '+');
         } else if (c == '%') {
             if (i + 2 >= text.size()) return {};
-            const int high = HexDigit(text[i + 1]);
-            const int low = HexDigit(text[i + 2]);
+            const int high = HexValue(text[i + 1]);
+            const int low = HexValue(text[i + 2]);
             if (high < 0 || low < 0) return {};
             out.push_back(static_cast<char>(high * 16 + low));
             i += 2;

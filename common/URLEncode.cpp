@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "common/Hex.h"
+
 namespace Common {
 namespace {
 
@@ -41,9 +43,8 @@ std::string Encode(std::string_view text) {
 }  // namespace
 
 void hexchar(unsigned char c, unsigned char& high, unsigned char& low) {
-    constexpr char kHex[] = "0123456789abcdef";
-    high = static_cast<unsigned char>(kHex[c >> 4]);
-    low = static_cast<unsigned char>(kHex[c & 0xF]);
+    high = static_cast<unsigned char>(kHexLower[c >> 4]);
+    low = static_cast<unsigned char>(kHexLower[c & 0xF]);
 }
 
 std::string URLEncode(std::string_view text) { return Encode<IsUrlSafe>(text); }

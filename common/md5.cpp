@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/Hex.h"
+
 namespace {
 
 constexpr uint32_t F(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (~x & z); }
@@ -123,12 +125,11 @@ MD5& MD5::finalize() {
 
 std::string MD5::hexdigest() const {
     if (!finalized_) return {};
-    constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(32);
     for (const uint8_t b : digest_) {
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 0xF]);
+        out.push_back(Common::kHexLower[b >> 4]);
+        out.push_back(Common::kHexLower[b & 0xF]);
     }
     return out;
 }

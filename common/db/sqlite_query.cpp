@@ -19,8 +19,9 @@ query::~query() { close(); }
 
 int query::prepare(std::string_view sql) {
     close();
-    return sqlite3_prepare_v3(conn_.handle(), sql.data(), static_cast<int>(sql.size()), 0, &stmt_,
-                              nullptr);
+    prepare_result_ = sqlite3_prepare_v3(conn_.handle(), sql.data(), static_cast<int>(sql.size()),
+                                         0, &stmt_, nullptr);
+    return prepare_result_;
 }
 
 int query::set(size_t index, int value) { return sqlite3_bind_int(stmt_, param(index), value); }
@@ -44,7 +45,10 @@ int query::set_null(size_t index) { return sqlite3_bind_null(stmt_, param(index)
 
 bool query::step() { return sqlite3_step(stmt_) == SQLITE_ROW; }
 
-int query::reset() { return sqlite3_reset(stmt_); }
+int query::reset() {
+    if (!stmt_) return prepare_result_ != SQLITE_OK ? prepare_result_ : SQLITE_MISUSE;
+    return sqlite3_reset(stmt_);
+}
 
 int query::get_int32(size_t index) { return sqlite3_column_int(stmt_, column(index)); }
 
@@ -68,6 +72,7 @@ void query::close() {
         sqlite3_finalize(stmt_);
         stmt_ = nullptr;
     }
+    prepare_result_ = SQLITE_OK;
 }
 
 }  // namespace db::sqlite

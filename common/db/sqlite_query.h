@@ -25,6 +25,8 @@ public:
     int set(size_t index, std::string_view value) override;
     int set_null(size_t index) override;
     bool step() override;
+    // Without a statement (a failed or missing prepare) this is the prepare error, so a write
+    // confirmed by reset() can never read as a success.
     int reset() override;
     int get_int32(size_t index) override;
     int64_t get_int64(size_t index) override;
@@ -36,6 +38,7 @@ public:
 private:
     connection& conn_;
     sqlite3_stmt* stmt_ = nullptr;
+    int prepare_result_ = 0;  // kept so that reset() reports a failed prepare, not success
 };
 
 }  // namespace db::sqlite

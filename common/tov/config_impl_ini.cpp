@@ -97,10 +97,12 @@ const config_impl_ini::value* config_impl_ini::find_locked(std::string_view sect
 void config_impl_ini::load_values() {
     std::unique_lock lock(mutex_);
     error_ = {};
-    std::ifstream in(file_name_, std::ios::binary);
-    if (!in) {
-        std::error_code ec;
-        if (std::filesystem::exists(file_name_, ec)) {
+    std::error_code ec;
+    const bool isDirectory = std::filesystem::is_directory(file_name_, ec);
+    std::ifstream in;
+    if (!isDirectory) in.open(file_name_, std::ios::binary);
+    if (!in.is_open()) {
+        if (isDirectory || std::filesystem::exists(file_name_, ec)) {
             error_ = {1, std::string(kLoadOp), "Error opening config file: " + file_name_};
         }
         return;
@@ -111,12 +113,12 @@ void config_impl_ini::load_values() {
         const std::string_view line(raw);
         const size_t semi = line.find(';');
         const size_t open = line.find('[');
-        const size_t close = line.find(']');
+        // The first "]" after the "["; a stray "]" before the "[" does not close a name.
+        const size_t close = open == std::string_view::npos ? open : line.find(']', open + 1);
         const size_t eq = line.find('=');
 
-        if (open != std::string_view::npos && close != std::string_view::npos && open < semi &&
-            close < semi) {
-            section = trim(close > open ? slice(line, open + 1, close) : slice(line, open + 1, std::string_view::npos));
+        if (open != std::string_view::npos && close != std::string_view::npos && close < semi) {
+            section = trim(slice(line, open + 1, close));
             continue;
         }
         if (eq != std::string_view::npos && eq < semi) {

@@ -1,0 +1,127 @@
+#include "common/Logger.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "common/Config.h"
+#include "common/tov/config.h"
+#include "support/TempDir.h"
+
+namespace {
+
+class LoggerTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        Common::DropLoggers();
+        ::unsetenv("MV_LOGLEVEL");
+        Common::ReloadEnv();
+    }
+    mvtest::TempDir dir_;
+    std::string file_ = dir_.File("mvserver.log");
+};
+
+TEST_F(LoggerTest, LinesCarryLoggerAndLevelAndErrorsReachDiskAtOnce) {
+    Common::CreateLogger(file_, 2);
+    auto system = Common::GetLogger(Common::kSystemLogger);
+    auto error = Common::GetLogger(Common::kErrorLogger);
+    system->debug("hidden {0}", 1);
+    system->info("started on port {0}", 8443);
+    error->critical("cannot open {0}", "main.db");  // flushed without waiting
+    const std::string content = mvtest::ReadFile(file_);
+    EXPECT_NE(content.find("] [System] [info] started on port 8443\n"), std::string::npos);
+    EXPECT_NE(content.find("] [Error] [critical] cannot open main.db\n"), std::string::npos);
+    EXPECT_EQ(content.find("hidden"), std::string::npos);
+    EXPECT_EQ(content.front(), '[');  // "[date time.ms] [logger] [level] message"
+
+    struct stat st {};
+    ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0002, 0u);  // never world-writable
+}
+
+TEST_F(LoggerTest, LevelSixWritesNothing) {
+    Common::CreateLogger(file_, 6);
+    Common::GetLogger(Common::kErrorLogger)->critical("x");
+    Common::DropLoggers();
+    EXPECT_EQ(mvtest::ReadFile(file_), "");
+}
+
+TEST_F(LoggerTest, RotatesAtFiveMebibytes) {
+    Common::CreateLogger(file_, 2);
+    auto system = Common::GetLogger(Common::kSystemLogger);
+    const std::string line(1000, 'x');
+    for (int i = 0; i < 6000; ++i) system->info(line);
+    Common::DropLoggers();
+    EXPECT_TRUE(std::filesystem::exists(dir_.File("mvserver.1.log")));
+    EXPECT_LE(std::filesystem::file_size(file_), 5242880u);
+}
+
+TEST_F(LoggerTest, ConsoleOnlyWhenFileUnusable) {
+    Common::CreateLogger(dir_.File("missing/dir/mvserver.log"), 2);
+    EXPECT_FALSE(std::filesystem::exists(dir_.File("missing")));
+    ASSERT_NE(spdlog::get("System"), nullptr);
+    ASSERT_EQ(spdlog::get("System")->sinks().size(), 1u);
+}
+
+TEST_F(LoggerTest, SecondCreateIsRefusedWithMessage) {
+    Common::CreateLogger("", 2);
+    ::testing::internal::CaptureStderr();
+    Common::CreateLogger("", 2);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Log initialization failed: logger with name 'System' already exists\n");
+}
+
+TEST_F(LoggerTest, SettingsOfSectionUser) {
+    struct Case { const char* name; const char* ini; const char* env; int level; bool file; };
+    const Case kCases[] = {
+        {"defaults to critical", "", nullptr, 5, true},
+        {"console only", "LogOnlyConsole = 1\n", nullptr, 5, false},
+        {"INI level", "LogLevel = 3\n", nullptr, 3, true},
+        {"environment wins", "LogLevel = 5\n", "2", 2, true},
+        {"empty environment means 0", "LogLevel = 5\n", "", 0, true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(file_);
+        const std::string conf = dir_.File("mv.conf");
+        mvtest::WriteFile(conf, std::string("[User]\nLogFilePath = ") + dir_.path().string() + "\n" + c.ini);
+        ASSERT_TRUE(tov::config::use_ini_file(conf));
+        if (c.env) {
+            ::setenv("MV_LOGLEVEL", c.env, 1);
+        } else {
+            ::unsetenv("MV_LOGLEVEL");
+        }
+        Common::ReloadEnv();
+        Common::CreateLoggerFromConfig();
+        ASSERT_NE(spdlog::get("System"), nullptr);
+        EXPECT_EQ(static_cast<int>(spdlog::get("System")->level()), c.level);
+        EXPECT_EQ(static_cast<int>(spdlog::get("Error")->level()), c.level);
+        EXPECT_EQ(std::filesystem::exists(file_), c.file);
+        Common::DropLoggers();
+    }
+}
+
+TEST_F(LoggerTest, CheckAllowFileWrite) {
+    mvtest::WriteFile(file_, "");
+    EXPECT_TRUE(Common::CheckAllowFileWrite(file_));
+    EXPECT_TRUE(Common::CheckAllowFileWrite(dir_.File("new.log")));
+    EXPECT_FALSE(Common::CheckAllowFileWrite(dir_.File("missing/new.log")));
+    EXPECT_TRUE(Common::CheckAllowFileWrite(dir_.path().string()));  // a directory: its parent
+    if (::geteuid() != 0) {  // root may write anything, so this only shows for other users
+        ::chmod(file_.c_str(), 0444);
+        EXPECT_FALSE(Common::CheckAllowFileWrite(file_));
+    }
+}
+
+TEST(LoggerFallbackTest, GetLoggerNeverReturnsNull) {
+    spdlog::drop_all();
+    auto logger = Common::GetLogger("System");
+    ASSERT_NE(logger, nullptr);
+    logger->critical("goes nowhere");
+    EXPECT_NE(Common::GetLogFileName("mv").find("/.mv/mv.log"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,370 @@
+#include "transport/UDPSocket.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LogCapture.h"
+#include "LoopbackPeer.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Transport::Address;
+using Transport::UDPSocket;
+
+struct Datagram {
+    Bytes data;
+    Address from;
+    uint16_t localPort;
+};
+
+// Collects what a socket's receive thread delivers; tests wait for a count, never sleep.
+class Inbox {
+public:
+    UDPSocket::ReceiveCallback Callback() {
+        return [this](const uint8_t* data, uint16_t length, const Address& from, uint16_t port) {
+            std::lock_guard lock(mutex_);
+            got_.push_back({Bytes(data, data + length), from, port});
+            cv_.notify_all();
+        };
+    }
+    std::vector<Datagram> WaitFor(size_t n) {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, std::chrono::seconds(5), [&] { return got_.size() >= n; });
+        return got_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Datagram> got_;
+};
+
+size_t OpenDescriptors() {
+    size_t n = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (::readdir(dir) != nullptr) ++n;
+        ::closedir(dir);
+    }
+    return n;
+}
+
+std::string Fmt(const char* pattern, size_t a, size_t b) {
+    char line[128];
+    std::snprintf(line, sizeof(line), pattern, a, b);
+    return line;
+}
+
+TEST(UDPSocketTest, StartBindsChosenPortStopKeepsItRestartBindsAfresh) {
+    for (Address::Type type : {Address::IPv4, Address::IPv6}) {
+        SCOPED_TRACE(type);
+        LogCapture logs;
+        Inbox inbox;
+        UDPSocket socket(inbox.Callback());
+        socket.Start(type, 0);
+        ASSERT_TRUE(socket.Runned());
+        const size_t fd = socket.GetSocketNumber();
+        const uint16_t port = socket.GetBindedPort();
+        EXPECT_NE(fd, 0u);
+        EXPECT_NE(port, 0);
+        EXPECT_NE(logs.System().find(Fmt("UDPSocket[%zu] started, port: %zu", fd, port)),
+                  std::string::npos);
+
+        socket.Start(type, 0);  // already running: nothing changes
+        EXPECT_EQ(socket.GetSocketNumber(), fd);
+        EXPECT_EQ(socket.GetBindedPort(), port);
+
+        socket.Stop();
+        EXPECT_FALSE(socket.Runned());
+        EXPECT_EQ(socket.GetSocketNumber(), 0u);
+        EXPECT_EQ(socket.GetBindedPort(), port);
+        EXPECT_NE(logs.System().find(Fmt("UDPSocket[%zu] ended, port: %zu", fd, port)),
+                  std::string::npos);
+
+        const std::string before = logs.System() + logs.Error();
+        socket.Stop();  // not running: nothing, not even a line
+        EXPECT_EQ(logs.System() + logs.Error(), before);
+
+        socket.Start(type, 0);
+        EXPECT_TRUE(socket.Runned());
+        EXPECT_NE(socket.GetSocketNumber(), 0u);
+        EXPECT_EQ(logs.Error(), "");
+    }
+}
+
+TEST(UDPSocketTest, DeliversDatagramsWithTheirSenderAndSkipsEmptyOnes) {
+    struct Case {
+        const char* name;
+        Address::Type socketType;
+        bool peerV6;
+        const char* senderHost;
+        Address::Type senderType;
+    };
+    const Case kCases[] = {
+        {"IPv4", Address::IPv4, false, "127.0.0.1", Address::IPv4},
+        {"IPv6 peer", Address::IPv6, true, "::1", Address::IPv6},
+        {"IPv4 peer on dual stack", Address::IPv6, false, "::ffff:127.0.0.1", Address::IPv6},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Inbox inbox;
+        UDPSocket socket(inbox.Callback());
+        socket.Start(c.socketType, 0);
+        ASSERT_TRUE(socket.Runned());
+        LoopbackPeer peer(c.peerV6);
+        peer.SendTo(socket.GetBindedPort(), {1, 2, 3});
+        peer.SendTo(socket.GetBindedPort(), {});
+        peer.SendTo(socket.GetBindedPort(), {4});
+        const auto got = inbox.WaitFor(2);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].data, (Bytes{1, 2, 3}));
+        EXPECT_EQ(got[1].data, (Bytes{4}));
+        EXPECT_EQ(got[0].from.type, c.senderType);
+        EXPECT_EQ(got[0].from, Address(c.senderHost, peer.port()));
+        EXPECT_EQ(got[0].localPort, socket.GetBindedPort());
+    }
+}
+
+TEST(UDPSocketTest, SendReachesThePeerAndSkipsEmptyAddress) {
+    LogCapture logs;
+    Inbox inbox;
+    UDPSocket socket(inbox.Callback());
+    socket.Start(Address::IPv4, 0);
+    LoopbackPeer peer;
+    const uint8_t none[] = {0xEE};
+    const uint8_t data[] = {7, 8};
+    socket.Send(none, sizeof(none), Address(), 0);
+    socket.Send(data, sizeof(data), peer.address(), 0);
+    Address from;
+    EXPECT_EQ(peer.Receive(&from), (Bytes{7, 8}));
+    EXPECT_EQ(from, Address("127.0.0.1", socket.GetBindedPort()));
+    EXPECT_EQ(logs.Error(), "");
+}
+
+TEST(UDPSocketTest, SendBatchReachesEveryReceiver) {
+    struct Case {
+        const char* name;
+        Address::Type socketType;
+        bool peersV6;
+        size_t receivers;
+    };
+    const Case kCases[] = {
+        {"IPv4, one receiver", Address::IPv4, false, 1},
+        {"IPv4, one full batch", Address::IPv4, false, 64},
+        {"IPv4, 64 and 1", Address::IPv4, false, 65},
+        {"IPv6, 64 and 1", Address::IPv6, true, 65},
+        {"IPv4 receivers from dual stack", Address::IPv6, false, 64},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        Inbox inbox;
+        UDPSocket socket(inbox.Callback());
+        socket.Start(c.socketType, 0);
+        std::vector<std::unique_ptr<LoopbackPeer>> peers;
+        std::vector<Address> to;
+        for (size_t i = 0; i < c.receivers; ++i) {
+            peers.push_back(std::make_unique<LoopbackPeer>(c.peersV6));
+            to.push_back(peers.back()->address());
+        }
+        const Bytes payload(1200, 0x5A);
+        EXPECT_EQ(socket.SendBatch(payload.data(), static_cast<uint16_t>(payload.size()), to.data(),
+                                   static_cast<uint32_t>(to.size()), 0),
+                  c.receivers);
+        for (const auto& peer : peers) {
+            EXPECT_EQ(peer->Receive(), payload);
+            EXPECT_FALSE(peer->HasPending());
+        }
+        EXPECT_EQ(logs.Error(), "");
+    }
+}
+
+TEST(UDPSocketTest, SendBatchFallsBackToSingleSendsAtAnEmptyAddress) {
+    Inbox inbox;
+    UDPSocket socket(inbox.Callback());
+    socket.Start(Address::IPv4, 0);
+    std::vector<std::unique_ptr<LoopbackPeer>> peers;
+    std::vector<Address> to;
+    for (size_t i = 0; i < 100; ++i) {
+        peers.push_back(std::make_unique<LoopbackPeer>());
+        to.push_back(i == 69 ? Address() : peers.back()->address());
+    }
+    const uint8_t data[] = {1, 2, 3, 4};
+    EXPECT_EQ(socket.SendBatch(data, sizeof(data), to.data(), 100, 0), 100u);
+    for (size_t i = 0; i < peers.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (i == 69) {
+            EXPECT_FALSE(peers[i]->HasPending());
+        } else {
+            EXPECT_EQ(peers[i]->Receive(), (Bytes{1, 2, 3, 4}));
+        }
+    }
+}
+
+TEST(UDPSocketTest, SendBatchRefusesEmptyInputAndStoppedSocket) {
+    Inbox inbox;
+    UDPSocket socket(inbox.Callback());
+    LoopbackPeer peer;
+    const Address to[] = {peer.address()};
+    const uint8_t data[] = {1};
+    EXPECT_EQ(socket.SendBatch(data, 1, to, 1), 0u);  // never started
+    socket.Start(Address::IPv4, 0);
+    EXPECT_EQ(socket.SendBatch(nullptr, 1, to, 1), 0u);
+    EXPECT_EQ(socket.SendBatch(data, 0, to, 1), 0u);
+    EXPECT_EQ(socket.SendBatch(data, 1, nullptr, 1), 0u);
+    EXPECT_EQ(socket.SendBatch(data, 1, to, 0), 0u);
+    socket.Stop();
+    EXPECT_EQ(socket.SendBatch(data, 1, to, 1), 0u);  // after Stop: refused, nothing sent
+    socket.Send(data, 1, to[0]);
+    EXPECT_FALSE(peer.HasPending());
+}
+
+TEST(UDPSocketTest, FailingSendsAreLoggedAtABoundedRate) {
+    LogCapture logs;
+    Inbox inbox;
+    UDPSocket socket(inbox.Callback());
+    socket.Start(Address::IPv4, 0);
+    // An IPv6 destination cannot be reached from an IPv4 socket: every send fails.
+    const Address unreachable("::1", 9);
+    const uint8_t data[] = {1};
+    for (int i = 0; i < 1000; ++i) socket.Send(data, 1, unreachable);
+    const std::string errors = logs.Error();
+    const size_t lines = LogCapture::CountLines(errors, "Send() IPv6 error: ");
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 40u);  // a handful per second, not one per packet
+    EXPECT_NE(
+        errors.find(", receiver: ::1:9, socket port: " + std::to_string(socket.GetBindedPort())),
+        std::string::npos);
+}
+
+TEST(UDPSocketTest, BindFailureIsLoggedAndLeavesTheSocketStopped) {
+    LogCapture logs;
+    Inbox inbox;
+    UDPSocket holder(inbox.Callback());
+    holder.Start(Address::IPv4, 0);
+    const uint16_t taken = holder.GetBindedPort();
+    const size_t descriptors = OpenDescriptors();
+
+    UDPSocket second(inbox.Callback());
+    second.Start(Address::IPv4, taken);
+    EXPECT_FALSE(second.Runned());
+    EXPECT_EQ(second.GetSocketNumber(), 0u);
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+    EXPECT_NE(logs.Error().find("] Start() IPv4 bind error: " + std::to_string(EADDRINUSE) +
+                                ", port: " + std::to_string(taken)),
+              std::string::npos);
+    EXPECT_EQ(LogCapture::CountLines(logs.System(), "started"), 1u);
+}
+
+TEST(UDPSocketTest, StopUnderTrafficNeitherHangsNorLeaks) {
+    LogCapture logs;
+    std::atomic<uint64_t> delivered{0};
+    UDPSocket socket([&](const uint8_t*, uint16_t, const Address&, uint16_t) { ++delivered; });
+    socket.Start(Address::IPv4, 0);
+    ASSERT_TRUE(socket.Runned());
+    const uint16_t port = socket.GetBindedPort();
+    socket.Stop();
+    LoopbackPeer source;
+    LoopbackPeer sink;
+    const size_t descriptors = OpenDescriptors();
+
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {  // inbound traffic for the receive thread
+        while (!done) source.SendTo(port, Bytes(200, 1));
+    });
+    for (int t = 0; t < 2; ++t) {  // senders racing Start and Stop
+        threads.emplace_back([&] {
+            const Address to[] = {sink.address(), sink.address(), sink.address()};
+            const uint8_t data[] = {9};
+            while (!done) {
+                socket.Send(data, 1, to[0]);
+                socket.SendBatch(data, 1, to, 3);
+            }
+        });
+    }
+    for (int cycle = 0; cycle < 1000; ++cycle) {
+        const uint64_t before = delivered.load();
+        socket.Start(Address::IPv4, port);
+        ASSERT_TRUE(socket.Runned()) << "cycle " << cycle;
+        // Every other cycle stops only once the receive thread is busy with traffic; the others
+        // stop at once, possibly before it has run at all.
+        if (cycle % 2 == 1) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (delivered.load() == before && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+        }
+        socket.Stop();
+    }
+    done = true;
+    for (auto& t : threads) t.join();
+
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+    EXPECT_EQ(logs.Error(), "");
+    EXPECT_GE(delivered.load(), 500u);
+}
+
+}  // namespace
+
+namespace {
+
+// Drops CAP_SYS_NICE from the calling thread's effective set (threads it creates inherit that).
+bool DropSysNice() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    data[CAP_TO_INDEX(CAP_SYS_NICE)].effective &= ~CAP_TO_MASK(CAP_SYS_NICE);
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+TEST(UDPSocketTest, PriorityThatCannotBeRaisedIsReportedOnceAndTheSocketRuns) {
+    LogCapture logs;
+    bool ran = false;
+    std::string skipped;
+    // A thread of its own: it takes a real-time policy at the lowest priority, then gives up the
+    // right to raise it, so the receive threads it starts inherit a policy they cannot raise.
+    std::thread t([&] {
+        sched_param low{};
+        low.sched_priority = ::sched_get_priority_min(SCHED_FIFO);
+        if (::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &low) != 0) {
+            skipped = "no real-time policy here";
+            return;
+        }
+        if (!DropSysNice()) {
+            skipped = "capabilities cannot be changed here";
+            return;
+        }
+        Inbox inbox;
+        UDPSocket first(inbox.Callback());
+        UDPSocket second(inbox.Callback());
+        first.Start(Address::IPv4, 0);
+        second.Start(Address::IPv4, 0);
+        ran = first.Runned() && second.Runned();
+        LoopbackPeer peer;
+        peer.SendTo(first.GetBindedPort(), {1});
+        ran = ran && inbox.WaitFor(1).size() == 1;
+    });
+    t.join();
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+    EXPECT_TRUE(ran);
+    // Two sockets failed to raise it; only the first says so. (No other test meets this
+    // failure, so in any order of the tests this is the process's one report.)
+    EXPECT_EQ(LogCapture::CountLines(logs.Error(), "receive thread priority not raised"), 1u);
+}
+
+}  // namespace

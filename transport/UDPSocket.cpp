@@ -1,0 +1,307 @@
+#include "transport/UDPSocket.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <spdlog/spdlog.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "common/Logger.h"
+
+namespace Transport {
+
+namespace {
+
+constexpr size_t kReceiveBufferSize = 32768;
+constexpr int kSocketBufferSize = 1048576;
+constexpr int kLowDelayTos = 0x10;
+constexpr uint32_t kMaxBatch = 64;
+// Sends may race Stop's shutdown; EPIPE must come back as an error, not as a SIGPIPE.
+constexpr int kSendFlags = MSG_NOSIGNAL;
+
+std::shared_ptr<spdlog::logger> GetLogger(std::string_view name) { return Common::GetLogger(name); }
+
+// Fills the message name with the socket address of the destination's type.
+bool SetName(msghdr& msg, const Address& to) {
+    if (to.type == Address::IPv4) {
+        msg.msg_name = const_cast<sockaddr_in*>(&to.ipv4);
+        msg.msg_namelen = sizeof(to.ipv4);
+        return true;
+    }
+    if (to.type == Address::IPv6) {
+        msg.msg_name = const_cast<sockaddr_in6*>(&to.ipv6);
+        msg.msg_namelen = sizeof(to.ipv6);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// Admits a sender only while the socket runs and keeps the descriptor open until it leaves.
+// The counter is raised before the flag is read (both sequentially consistent), so either Stop
+// sees the sender in users_ or the sender sees the cleared flag.
+class UDPSocket::SendGuard {
+public:
+    explicit SendGuard(UDPSocket& socket) : socket_(socket) {
+        socket_.users_.fetch_add(1);
+        admitted_ = socket_.running_.load();
+    }
+    ~SendGuard() { socket_.users_.fetch_sub(1); }
+    explicit operator bool() const { return admitted_; }
+
+private:
+    UDPSocket& socket_;
+    bool admitted_ = false;
+};
+
+UDPSocket::UDPSocket(ReceiveCallback callback)
+    : callback_(std::move(callback)),
+      system_(GetLogger(Common::kSystemLogger)),
+      error_(GetLogger(Common::kErrorLogger)) {}
+
+UDPSocket::~UDPSocket() {
+    if (running_.load()) Stop();
+}
+
+void UDPSocket::Start(Address::Type type, unsigned short port) {
+    if (running_.load()) return;
+    if (!Open(type, port)) return;
+
+    running_.exchange(true);
+    thread_ = std::thread([this] { run(); });
+    RaisePriority();
+    system_->info("UDPSocket[{0}] started, port: {1}", fd_.load(), port_.load());
+}
+
+bool UDPSocket::Open(Address::Type type, unsigned short port) {
+    const bool v6 = type == Address::IPv6;
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) {
+        const int err = errno;
+        if (v6) {
+            error_->critical("UDPSocket[null] IPv6 Start() error: {0}, port: {1}", err, port);
+        } else {
+            error_->critical("UDPSocket[null] IPv4 Start() error: {0}, port: {1}", err, port);
+        }
+        return false;
+    }
+    fd_.store(fd);
+
+    if (v6) {
+        const int off = 0;
+        if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) != 0) {
+            error_->critical("UDPSocket[{0}] Start() IPv6 IPV6_V6ONLY set error: {1}, port: {2}",
+                             fd, errno, port);
+            CloseFailed();
+            return false;
+        }
+    }
+
+    int rc;
+    if (v6) {
+        sockaddr_in6 any{};
+        any.sin6_family = AF_INET6;
+        any.sin6_addr = in6addr_any;
+        any.sin6_port = htons(port);
+        rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof(any));
+    } else {
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_ANY);
+        any.sin_port = htons(port);
+        rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof(any));
+    }
+    if (rc != 0) {
+        const int err = errno;
+        if (v6) {
+            error_->critical("UDPSocket[{0}] Start() IPv6 bind error: {1}, port: {2}", fd, err,
+                             port);
+        } else {
+            error_->critical("UDPSocket[{0}] Start() IPv4 bind error: {1}, port: {2}", fd, err,
+                             port);
+        }
+        CloseFailed();
+        return false;
+    }
+
+    sockaddr_storage bound{};
+    socklen_t boundLength = sizeof(bound);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0) {
+        error_->critical("UDPSocket[{0}] Start() getsockname error: {1}, port: {2}", fd, errno,
+                         port);
+        CloseFailed();
+        return false;
+    }
+    port_.store(Address(&bound).getPort());
+
+    const int size = kSocketBufferSize;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0) {
+        error_->critical("UDPSocket[{0}] Start() SO_RCVBUF setting error: {1}, port: {2}", fd,
+                         errno, port_.load());
+        CloseFailed();
+        return false;
+    }
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)) != 0) {
+        error_->critical("UDPSocket[{0}] Start() SO_SNDBUF setting error: {1}, port: {2}", fd,
+                         errno, port_.load());
+        CloseFailed();
+        return false;
+    }
+    const int tos = kLowDelayTos;
+    if (::setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof(tos)) != 0) {
+        // Only a lost hint to the network; the socket works without it.
+        error_->warn("UDPSocket[{0}] Start() IP_TOS setting error: {1}, port: {2}", fd, errno,
+                     port_.load());
+    }
+    return true;
+}
+
+// A failed start closes its descriptor at once: nothing else has seen it.
+void UDPSocket::CloseFailed() { ::close(fd_.exchange(0)); }
+
+void UDPSocket::RaisePriority() {
+    int policy = 0;
+    sched_param param{};
+    const pthread_t handle = thread_.native_handle();
+    int rc = ::pthread_getschedparam(handle, &policy, &param);
+    if (rc == 0) {
+        param.sched_priority = ::sched_get_priority_max(policy);
+        rc = ::pthread_setschedparam(handle, policy, &param);
+    }
+    // Without CAP_SYS_NICE a real-time policy cannot be raised; the socket works as it is, so
+    // say so once per process and go on.
+    static std::atomic<bool> reported{false};
+    if (rc != 0 && !reported.exchange(true)) {
+        error_->warn("UDPSocket[{0}] receive thread priority not raised: {1}", fd_.load(), rc);
+    }
+}
+
+void UDPSocket::Stop() {
+    if (!running_.exchange(false)) return;
+    const int fd = fd_.load();
+    // Shutdown (not close) wakes the receive thread out of recvfrom with a result of 0 while
+    // the descriptor stays valid for it and for senders still inside a send call.
+    ::shutdown(fd, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    while (users_.load() != 0) std::this_thread::yield();
+    system_->info("UDPSocket[{0}] ended, port: {1}", fd, port_.load());
+    ::close(fd);
+    fd_.store(0);
+}
+
+void UDPSocket::run() {
+    const int fd = fd_.load();
+    const uint16_t localPort = port_.load();
+    uint8_t buffer[kReceiveBufferSize];
+    while (running_.load(std::memory_order_relaxed)) {
+        sockaddr_storage from{};
+        socklen_t fromLength = sizeof(from);
+        const ssize_t n = ::recvfrom(fd, buffer, sizeof(buffer), 0,
+                                     reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (n > 0) {
+            const Address sender(&from);
+            callback_(buffer, static_cast<uint16_t>(n), sender, localPort);
+            continue;
+        }
+        const int err = n == 0 ? 0 : errno;
+        // 0: an empty datagram or the wake-up of Stop; EINTR, ECONNRESET: nothing lost.
+        if (err == 0 || err == EINTR || err == ECONNRESET) continue;
+        uint64_t suppressed = 0;
+        if (recvErrors_.Allow(suppressed)) {
+            if (suppressed != 0) {
+                error_->critical("UDPSocket[{0}] {1} more receive errors not logged", fd,
+                                 suppressed);
+            }
+            error_->critical("UDPSocket[{0}] recvfrom() error: {1}", fd, err);
+        }
+    }
+}
+
+void UDPSocket::Send(const uint8_t* data, uint16_t length, const Address& to, uint16_t) {
+    msghdr msg{};
+    if (!SetName(msg, to)) return;
+    SendGuard guard(*this);
+    if (!guard) return;
+    const int fd = fd_.load(std::memory_order_relaxed);
+    if (::sendto(fd, data, length, kSendFlags, static_cast<const sockaddr*>(msg.msg_name),
+                 msg.msg_namelen) != -1) {
+        return;
+    }
+    const int err = errno;
+    // A send that raced Stop's shutdown is not a fault of the receiver.
+    if (err == EPIPE && !running_.load()) return;
+    uint64_t suppressed = 0;
+    if (!sendErrors_.Allow(suppressed)) return;
+    if (suppressed != 0) {
+        error_->critical("UDPSocket[{0}] {1} more send errors not logged", fd, suppressed);
+    }
+    if (to.type == Address::IPv6) {
+        error_->critical("UDPSocket[{0}] Send() IPv6 error: {1}, receiver: {2}, socket port: {3}",
+                         fd, err, to.toString(), port_.load());
+    } else {
+        error_->critical("UDPSocket[{0}] Send() IPv4 error: {1}, receiver: {2}, socket port: {3}",
+                         fd, err, to.toString(), port_.load());
+    }
+}
+
+void UDPSocket::SendFallback(const uint8_t* data, uint16_t length, const Address* to, uint32_t from,
+                             uint32_t count, uint16_t port) {
+    for (uint32_t i = from; i < count; ++i) Send(data, length, to[i], port);
+}
+
+uint32_t UDPSocket::SendBatch(const uint8_t* data, uint16_t length, const Address* to,
+                              uint32_t count, uint16_t port) {
+    if (data == nullptr || length == 0 || to == nullptr || count == 0) return 0;
+    SendGuard guard(*this);
+    if (!guard) return 0;
+    const int fd = fd_.load(std::memory_order_relaxed);
+
+    // One buffer shared by every message of the batch; all of it lives on this stack.
+    iovec iov{const_cast<uint8_t*>(data), length};
+    mmsghdr msgs[kMaxBatch];
+    uint32_t sent = 0;
+    while (sent < count) {
+        const uint32_t chunk = std::min(count - sent, kMaxBatch);
+        for (uint32_t i = 0; i < chunk; ++i) {
+            msghdr& msg = msgs[i].msg_hdr;
+            msg = msghdr{};
+            msgs[i].msg_len = 0;
+            if (!SetName(msg, to[sent + i])) {
+                SendFallback(data, length, to, sent, count, port);
+                return count;
+            }
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+        }
+        int rc;
+        do {
+            rc = ::sendmmsg(fd, msgs, chunk, kSendFlags);
+        } while (rc == -1 && errno == EINTR);
+        if (rc <= 0) {
+            const int err = rc == 0 ? 0 : errno;
+            if (err == EPIPE && !running_.load()) return sent;
+            uint64_t suppressed = 0;
+            if (sendErrors_.Allow(suppressed)) {
+                if (suppressed != 0) {
+                    error_->critical("UDPSocket[{0}] {1} more send errors not logged", fd,
+                                     suppressed);
+                }
+                error_->critical(
+                    "UDPSocket[{0}] SendBatch() error: {1}, remaining receivers: {2}, socket "
+                    "port: {3}",
+                    fd, err, count - sent, port_.load());
+            }
+            SendFallback(data, length, to, sent, count, port);
+            return count;
+        }
+        sent += static_cast<uint32_t>(rc);
+    }
+    return sent;
+}
+
+}  // namespace Transport

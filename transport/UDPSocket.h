@@ -1,0 +1,83 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "transport/Address.h"
+#include "transport/LogThrottle.h"
+
+namespace spdlog {
+class logger;
+}
+
+namespace Transport {
+
+// One bound UDP socket with its own receive thread. Every received datagram goes to the
+// callback on that thread; single datagrams and batches of one datagram to many addresses are
+// sent from any thread. Failures are logged on "Error", never thrown.
+class UDPSocket {
+public:
+    // Called on the receive thread with the datagram, its sender and the bound port. The data
+    // and the sender are valid only during the call.
+    using ReceiveCallback = std::function<void(const uint8_t* data, uint16_t length,
+                                               const Address& from, uint16_t localPort)>;
+
+    // The callback must be set: the receive thread calls it untested.
+    explicit UDPSocket(ReceiveCallback callback);
+    ~UDPSocket();
+    UDPSocket(const UDPSocket&) = delete;
+    UDPSocket& operator=(const UDPSocket&) = delete;
+
+    // Opens a socket of the type (IPv4, or IPv6 dual stack) bound to the wildcard address and
+    // the port (0: the system chooses), then starts the receive thread. Does nothing when
+    // already running. Success shows in Runned() and GetBindedPort(); failures are logged.
+    // Not concurrent with Stop.
+    void Start(Address::Type type, unsigned short port);
+    // Ends the receive thread and closes the socket; nothing when not running. Never call it
+    // from the callback (it joins the receive thread).
+    void Stop();
+
+    // One datagram to `to`; nothing when not running or `to` is None. The last argument has no
+    // effect. Any thread.
+    void Send(const uint8_t* data, uint16_t length, const Address& to, uint16_t = 0);
+    // The same datagram to `count` consecutive addresses, up to 64 per sendmmsg call. Returns
+    // how many were handed to the system (count once anything was sent), 0 when nothing could
+    // be. Any thread; allocates nothing.
+    uint32_t SendBatch(const uint8_t* data, uint16_t length, const Address* to, uint32_t count,
+                       uint16_t port = 0);
+
+    bool Runned() const { return running_.load(); }
+    uint16_t GetBindedPort() const { return port_.load(std::memory_order_relaxed); }
+    size_t GetSocketNumber() const {
+        return static_cast<size_t>(fd_.load(std::memory_order_relaxed));
+    }
+
+private:
+    class SendGuard;
+
+    void run();
+    bool Open(Address::Type type, unsigned short port);
+    void CloseFailed();
+    void RaisePriority();
+    void SendFallback(const uint8_t* data, uint16_t length, const Address* to, uint32_t from,
+                      uint32_t count, uint16_t port);
+
+    ReceiveCallback callback_;
+    std::atomic<int> fd_{0};
+    std::atomic<uint16_t> port_{0};
+    std::thread thread_;
+    std::atomic<bool> running_{false};
+    // Senders inside Send/SendBatch; Stop closes the descriptor only once this is 0, so a
+    // sender never writes to a descriptor number that was closed and reused meanwhile.
+    std::atomic<uint32_t> users_{0};
+    LogThrottle sendErrors_;
+    LogThrottle recvErrors_;
+    std::shared_ptr<spdlog::logger> system_;
+    std::shared_ptr<spdlog::logger> error_;
+};
+
+}  // namespace Transport
