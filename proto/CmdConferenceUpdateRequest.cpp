@@ -1,0 +1,27 @@
+#include "proto/CmdConferenceUpdateRequest.h"
+
+#include "proto/JsonReader.h"
+#include "proto/JsonWriter.h"
+#include "proto/MediaCommandHelpers.h"
+
+namespace Proto::CONFERENCE_UPDATE_REQUEST {
+
+std::string Command::Serialize() const {
+    std::string out;
+    JsonWriter w(out);
+    w.BeginFrame(NAME);
+    w.Number(ACTION, action);
+    w.Record(CONFERENCE, conference);
+    w.EndFrame();
+    return out;
+}
+
+bool Command::Parse(std::string_view frame) {
+    nlohmann::json doc;
+    if (!ParseFrame(NAME, frame, doc)) return false;
+    const JsonObject& body = MediaCmd::BodyForLookup(FrameBody(doc, NAME));
+    Read<uint32_t>(body, ACTION, action);
+    return conference.Parse(ToObject(MediaCmd::RequiredKey(body, CONFERENCE)));
+}
+
+}  // namespace Proto::CONFERENCE_UPDATE_REQUEST
