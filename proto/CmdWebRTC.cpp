@@ -58,6 +58,7 @@ void ReadRoute(const JsonObject& body, const Route& r) {
     *r.scope = read_string(body, SCOPE);
     *r.rtc_node_id = read_string(body, RTC_NODE_ID);
     *r.endpoint_id = read_string(body, ENDPOINT_ID);
+    if (r.scope->empty()) *r.scope = kDefaultWebRTCScope;
 }
 
 void WriteRoute(JsonWriter& w, std::string_view peer_id, std::string_view conference_tag,
@@ -83,10 +84,6 @@ bool ParseLenient(std::string_view name, std::string_view frame, ReadBody&& read
             ->critical("proto::{0} :: error parse command ({1})", name, e.what());
         return false;
     }
-}
-
-void DefaultScope(std::string& scope) {
-    if (scope.empty()) scope = kDefaultWebRTCScope;
 }
 
 }  // namespace
@@ -131,7 +128,6 @@ bool Command::Parse(std::string_view frame) {
         author_ssrc = static_cast<uint32_t>(read_int(body, AUTHOR_SSRC, 0));
         receiver_ssrc = static_cast<uint32_t>(read_int(body, RECEIVER_SSRC, 0));
         port = static_cast<uint16_t>(read_int(body, PORT, 0));
-        DefaultScope(scope);
         return !sdp.empty();
     });
 }
@@ -167,7 +163,6 @@ bool Command::Parse(std::string_view frame) {
     return ParseLenient(NAME, frame, [this](const JsonObject& body) {
         ReadRoute(body, {&peer_id, &conference_tag, &scope, &rtc_node_id, &endpoint_id});
         sdp = read_string(body, SDP);
-        DefaultScope(scope);
         return !sdp.empty();
     });
 }
@@ -221,7 +216,6 @@ bool Command::Parse(std::string_view frame) {
         candidate = read_string(source, CANDIDATE);
         sdp_mid = read_string(source, SDP_MID);
         sdp_mline_index = read_int(source, SDP_MLINE_INDEX, -1);
-        DefaultScope(scope);
         return !candidate.empty();
     });
 }

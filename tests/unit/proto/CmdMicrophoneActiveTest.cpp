@@ -1,8 +1,7 @@
-#include "proto/CmdMicrophoneActive.h"
-
 #include <gtest/gtest.h>
 
 #include "MediaCmdTestUtil.h"
+#include "proto/CmdMicrophoneActive.h"
 
 namespace {
 

@@ -1,8 +1,7 @@
-#include "proto/CmdRendererConnect.h"
-
 #include <gtest/gtest.h>
 
 #include "MediaCmdTestUtil.h"
+#include "proto/CmdRendererConnect.h"
 
 namespace {
 

@@ -1,8 +1,7 @@
-#include "proto/CmdRendererDisconnect.h"
-
 #include <gtest/gtest.h>
 
 #include "MediaCmdTestUtil.h"
+#include "proto/CmdRendererDisconnect.h"
 
 namespace {
 

@@ -1,9 +1,8 @@
-#include "proto/CmdResolutionChange.h"
-
 #include <gtest/gtest.h>
 
 #include "MediaCmdTestUtil.h"
 #include "common/Resolution.h"
+#include "proto/CmdResolutionChange.h"
 
 namespace {
 

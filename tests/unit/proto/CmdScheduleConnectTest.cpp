@@ -1,8 +1,7 @@
-#include "proto/CmdScheduleConnect.h"
-
 #include <gtest/gtest.h>
 
 #include "MediaCmdTestUtil.h"
+#include "proto/CmdScheduleConnect.h"
 
 namespace {
 
@@ -51,7 +50,8 @@ TEST(CmdScheduleConnectTest, Reading) {
         {R"({"schedule_connect":{"time_limit":true}})", "error: " + kNumber + "boolean"},
         {R"({"schedule_connect":{"decline":1}})", "error: " + kBoolean + "number"},
         {R"({"schedule_connect":{"tag":5}})", "error: " + kString + "number"},
-        {R"({"schedule_connect":"x"})", R"({"schedule_connect":{"tag":"","name":"","time_limit":0}})"},
+        {R"({"schedule_connect":"x"})",
+         R"({"schedule_connect":{"tag":"","name":"","time_limit":0}})"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.frame);

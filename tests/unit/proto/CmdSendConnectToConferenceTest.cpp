@@ -1,8 +1,7 @@
-#include "proto/CmdSendConnectToConference.h"
-
 #include <gtest/gtest.h>
 
 #include "MediaCmdTestUtil.h"
+#include "proto/CmdSendConnectToConference.h"
 
 namespace {
 
@@ -36,8 +35,7 @@ TEST(CmdSendConnectToConferenceTest, Reading) {
         {R"({"send_connect_to_conference":{"connecter_id":9007199254740993}})", "ok",
          Command("", 9007199254740993, 0, 0)},
         {R"({"send_connect_to_conference":{"connecter_id":-2.5}})", "ok", Command("", -2, 0, 0)},
-        {R"({"send_connect_to_conference":{"connecter_id":true}})", kNumber + "boolean",
-         Command()},
+        {R"({"send_connect_to_conference":{"connecter_id":true}})", kNumber + "boolean", Command()},
         {R"({"send_connect_to_conference":{"tag":"t","flags":"1"}})", kNumber + "string",
          Command("t", 0, 0, 0)},
     };

@@ -1,8 +1,7 @@
-#include "proto/CmdSetMaxBitrate.h"
-
 #include <gtest/gtest.h>
 
 #include "MediaCmdTestUtil.h"
+#include "proto/CmdSetMaxBitrate.h"
 
 namespace {
 
@@ -19,8 +18,7 @@ TEST(CmdSetMaxBitrateTest, WritingAndReading) {
         {R"({"set_max_bitrate":{"bitrate":2048}})", R"({"set_max_bitrate":{"bitrate":2048}})"},
         {R"({"set_max_bitrate":{"bitrate":true}})", R"({"set_max_bitrate":{"bitrate":1}})"},
         {R"({"set_max_bitrate":{"bitrate":2048.9}})", R"({"set_max_bitrate":{"bitrate":2048}})"},
-        {R"({"set_max_bitrate":{"bitrate":-1}})",
-         R"({"set_max_bitrate":{"bitrate":4294967295}})"},
+        {R"({"set_max_bitrate":{"bitrate":-1}})", R"({"set_max_bitrate":{"bitrate":4294967295}})"},
         {R"({"set_max_bitrate":{}})", R"({"set_max_bitrate":{"bitrate":0}})"},
         {R"({"set_max_bitrate":null})", R"({"set_max_bitrate":{"bitrate":0}})"},
         {R"({"set_max_bitrate":[5]})", R"({"set_max_bitrate":{"bitrate":0}})"},

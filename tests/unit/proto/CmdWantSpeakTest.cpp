@@ -1,8 +1,7 @@
-#include "proto/CmdWantSpeak.h"
-
 #include <gtest/gtest.h>
 
 #include "MediaCmdTestUtil.h"
+#include "proto/CmdWantSpeak.h"
 
 namespace {
 
