@@ -24,12 +24,12 @@ bool Command::Parse(std::string_view frame) {
     if (!ParseFrame(NAME, frame, doc)) return false;
     const JsonObject* body = MediaCmd::BodyObject(FrameBody(doc, NAME));
     if (body == nullptr) return true;
-    MediaCmd::ReadUserId(*body, ID, id);
+    Read(*body, ID, id);
     Read(*body, CONNECTION_ID, connection_id);
     Read(*body, NAME_, name);
     Read<uint32_t>(*body, TYPE, type);
-    // Read as signed 64 bits: -1 keeps its bit pattern, 18446744073709551615.
-    Read<int64_t>(*body, TIME_LIMIT, time_limit);
+    // -1 reads as its bit pattern, 18446744073709551615.
+    Read(*body, TIME_LIMIT, time_limit);
     return true;
 }
 

@@ -19,9 +19,10 @@ std::string Command::Serialize() const {
 bool Command::Parse(std::string_view frame) {
     nlohmann::json doc;
     if (!ParseFrame(NAME, frame, doc)) return false;
-    const JsonObject& body = MediaCmd::BodyForLookup(FrameBody(doc, NAME));
+    const nlohmann::json& value = FrameBody(doc, NAME);
+    const JsonObject& body = MediaCmd::BodyForLookup(value);
     Read<uint32_t>(body, ACTION, action);
-    return conference.Parse(ToObject(MediaCmd::RequiredKey(body, CONFERENCE)));
+    return conference.Parse(ToObject(AtMember(value, CONFERENCE)));
 }
 
 }  // namespace Proto::CONFERENCE_UPDATE_REQUEST

@@ -19,9 +19,10 @@ std::string Command::Serialize() const {
 bool Command::Parse(std::string_view frame) {
     nlohmann::json doc;
     if (!ParseFrame(NAME, frame, doc)) return false;
-    const JsonObject& body = MediaCmd::BodyForLookup(FrameBody(doc, NAME));
+    const nlohmann::json& value = FrameBody(doc, NAME);
+    const JsonObject& body = MediaCmd::BodyForLookup(value);
     Read(body, ID, id);
-    Assign<uint32_t>(MediaCmd::RequiredKey(body, RESULT), result);
+    Assign<uint32_t>(AtMember(value, RESULT), result);
     return true;
 }
 

@@ -26,11 +26,12 @@ std::string Command::Serialize() const {
 bool Command::Parse(std::string_view frame) {
     nlohmann::json doc;
     if (!ParseFrame(NAME, frame, doc)) return false;
-    const JsonObject& body = MediaCmd::BodyForLookup(FrameBody(doc, NAME));
-    Assign<uint32_t>(MediaCmd::RequiredKey(body, RESULT), result);
+    const nlohmann::json& value = FrameBody(doc, NAME);
+    const JsonObject& body = MediaCmd::BodyForLookup(value);
+    Assign<uint32_t>(AtMember(value, RESULT), result);
     Read(body, GRANTS, grants);
     Read(body, ID, id);
-    MediaCmd::ReadUserId(body, FOUNDER_ID, founder_id);
+    Read(body, FOUNDER_ID, founder_id);
     Read(body, TAG, tag);
     Read(body, NAME_, name);
     Read(body, TEMP, temp);

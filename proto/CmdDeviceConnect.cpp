@@ -61,7 +61,7 @@ bool Command::Parse(std::string_view frame) {
     Read<uint32_t>(*body, CONNECT_TYPE, connect_type);
     Read<uint32_t>(*body, DEVICE_TYPE, device_type);
     Read(*body, DEVICE_ID, device_id);
-    MediaCmd::ReadUserId(*body, CLIENT_ID, client_id);
+    Read(*body, CLIENT_ID, client_id);
     Read(*body, METADATA, metadata);
     Read(*body, RECEIVER_SSRC, receiver_ssrc);
     Read(*body, AUTHOR_SSRC, author_ssrc);

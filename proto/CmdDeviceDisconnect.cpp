@@ -24,7 +24,7 @@ bool Command::Parse(std::string_view frame) {
     if (body == nullptr) return true;
     Read<uint32_t>(*body, TYPE, type);
     Read(*body, DEVICE_ID, device_id);
-    MediaCmd::ReadUserId(*body, CLIENT_ID, client_id);
+    Read(*body, CLIENT_ID, client_id);
     return true;
 }
 

@@ -29,7 +29,7 @@ bool Command::Parse(std::string_view frame) {
     MediaCmd::AppendUserIds(At(body, IDS), ids);
     Read<uint32_t>(body, ACTION, action);
     Read<uint32_t>(body, RESULT, result);
-    MediaCmd::ReadUserId(body, ACTOR_ID, actor_id);
+    Read(body, ACTOR_ID, actor_id);
     Read(body, ACTOR_NAME, actor_name);
     Read(body, GRANTS, grants);
     return true;

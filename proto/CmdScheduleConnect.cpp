@@ -26,7 +26,7 @@ bool Command::Parse(std::string_view frame) {
     Read(*body, TAG, tag);
     Read(*body, NAME_, name);
     Read(*body, TIME_LIMIT, time_limit);
-    if (const nlohmann::json* v = Find(*body, DECLINE)) decline = MediaCmd::ToBoolean(*v);
+    if (const nlohmann::json* v = Find(*body, DECLINE)) decline = ToBool(*v);
     return true;
 }
 

@@ -24,7 +24,7 @@ bool Command::Parse(std::string_view frame) {
     const JsonObject* body = MediaCmd::BodyObject(FrameBody(doc, NAME));
     if (body == nullptr) return true;
     Read(*body, TAG, tag);
-    MediaCmd::ReadUserId(*body, CONNECTER_ID, connecter_id);
+    Read(*body, CONNECTER_ID, connecter_id);
     Read(*body, CONNECTER_CONNECTION_ID, connecter_connection_id);
     Read(*body, FLAGS, flags);
     return true;

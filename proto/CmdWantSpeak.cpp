@@ -23,7 +23,7 @@ bool Command::Parse(std::string_view frame) {
     if (!ParseFrame(NAME, frame, doc)) return false;
     const JsonObject* body = MediaCmd::BodyObject(FrameBody(doc, NAME));
     if (body == nullptr) return true;
-    MediaCmd::ReadUserId(*body, USER_ID, user_id);
+    Read(*body, USER_ID, user_id);
     Read(*body, USER_NAME, user_name);
     // Flags are signed 8-bit numbers here: -1 counts as set, 256 as clear.
     Read<int8_t>(*body, IS_SPEAK, is_speak);

@@ -24,25 +24,9 @@ inline const JsonObject* BodyObject(const nlohmann::json& body) noexcept {
 // other value throws the library's type error 304 "cannot use at() with <type>".
 const JsonObject& BodyForLookup(const nlohmann::json& body);
 
-// A key those records require: throws the library's out-of-range error 403
-// "key '<key>' not found" when absent.
-const nlohmann::json& RequiredKey(const JsonObject& object, std::string_view key);
-
-// A JSON boolean; anything else (1 included) throws type error 302
-// "type must be boolean, but is <type>".
-bool ToBoolean(const nlohmann::json& value);
-
-// A user id: a JSON number read as a signed 64-bit value (a fraction cut toward zero, a
-// fraction beyond the 64-bit range saturated). An integer above INT64_MAX is refused with the
-// library's out-of-range error 406, never wrapped, and so is a boolean (type error 302): a
-// user id is never cut to 32 bits or given another user's value.
-int64_t ToUserId(const nlohmann::json& value);
-
-// Reads the member into field by ToUserId when present; returns whether it was present.
-bool ReadUserId(const JsonObject& object, std::string_view key, int64_t& field);
-
-// Appends a list value's ids (null: none; array: its elements; object: its member values in
-// key order; a single number: that one) read by ToUserId.
+// Appends a list value's user ids (null: none; array: its elements; object: its member values
+// in key order; a single number: that one), each a signed 64-bit number by the rules of
+// proto/JsonReader.h: never cut to 32 bits, out of range refused, booleans refused.
 void AppendUserIds(const nlohmann::json& list, std::vector<int64_t>& ids);
 
 // Appends text as the inside of a JSON string: quotes, backslashes and control bytes escaped

@@ -22,6 +22,8 @@ TEST(CmdCallResponseTest, WritingAndReading) {
     const Case kCases[] = {
         {R"({"call_response":{"time_limit":-1}})",
          R"({"call_response":{"id":0,"connection_id":0,"name":"","type":0,"time_limit":18446744073709551615}})"},
+        {R"({"call_response":{"time_limit":18446744073709551615}})",
+         R"({"call_response":{"id":0,"connection_id":0,"name":"","type":0,"time_limit":18446744073709551615}})"},
         {R"({"call_response":{"type":4294967295}})",
          R"({"call_response":{"id":0,"connection_id":0,"name":"","type":-1,"time_limit":0}})"},
         {R"({"call_response":{"id":17,"connection_id":3,"type":2,"name":"x"}})",

@@ -71,6 +71,8 @@ TEST(CmdDeviceConnectTest, Reading) {
         {R"({"device_connect":{"client_id":-7.5}})", "ok", "client_id", -7},
         {R"({"device_connect":{"client_id":8589934593}})", "ok", "client_id", 8589934593},
         {R"({"device_connect":{"client_id":true}})", kNumber + "boolean", "client_id", 0},
+        {R"({"device_connect":{"client_id":1e300}})",
+         kType302 + "number out of range for a signed 64-bit field", "client_id", 0},
         {R"({"device_connect":{"address":null}})", kString + "null", "client_id", 0},
         {R"({"device_connect":{"my":"1"}})", kNumber + "string", "my", 0},
     };

@@ -61,7 +61,7 @@ TEST(CmdMemberActionTest, Reading) {
         // User ids are signed 64-bit: never cut to 32 bits, never wrapped.
         {R"({"member_action":{"id":[-1,4294967297]}})", "ok", {-1, 4294967297}, 0},
         {R"({"member_action":{"id":[9223372036854775808]}})",
-         "[json.exception.out_of_range.406] user id 9223372036854775808 is out of range",
+         kType302 + "number out of range for a signed 64-bit field",
          {},
          0},
         {R"({"member_action":{"id":[true]}})", kNumber + "boolean", {}, 0},

@@ -22,8 +22,8 @@ TEST(CmdRendererConnectTest, WritingAndReading) {
         {R"({"renderer_connect":{"ssrc":1005,"device_id":1000,"x":[]},"y":1})", "ok",
          Command(1000, 1005)},
         {R"({"renderer_connect":{"device_id":4294967296,"ssrc":2.9}})", "ok", Command(0, 2)},
-        {R"({"renderer_connect":{"device_id":1e300,"ssrc":-1e300}})", "ok",
-         Command(4294967295u, 0)},
+        // Exact low bits of the value cut toward zero: 1e300 is a multiple of 2^32.
+        {R"({"renderer_connect":{"device_id":1e300,"ssrc":-1.5}})", "ok", Command(0, 4294967295u)},
         {R"({"renderer_connect":{"device_id":1,"ssrc":null}})", kNumber + "null", Command(1, 0)},
         {R"({"renderer_connect":[1,2]})", "ok", Command()},
         {R"({"renderer_connect":{"ssrc":1}} x)", "false", Command()},

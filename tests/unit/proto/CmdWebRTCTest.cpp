@@ -80,9 +80,9 @@ TEST(CmdWebRTCTest, ReadingAnOffer) {
         {R"({"webrtc_offer":{"sdp":"x","scope":""}})", true, "", sdpOnly},
         {R"({"webrtc_offer":{"sdp":"x","port":70000,"device_id":-1,"author_ssrc":2.9,"receiver_ssrc":true}})",
          true, "", Offer::Command("", "", "audio", "x", 4294967295u, 2, 1, 4464)},
-        // Out of range saturates: no undefined conversion.
+        // Exact low bits, no undefined conversion: 1e300 is a multiple of 2^16.
         {R"({"webrtc_offer":{"sdp":"x","device_id":null,"port":1e300}})", true, "",
-         Offer::Command("", "", "audio", "x", 0, 0, 0, 65535)},
+         Offer::Command("", "", "audio", "x", 0, 0, 0, 0)},
         {R"({"webrtc_offer":{"peer_id":"p"}})", false, "", Offer::Command("p", "", "audio", "")},
         {R"({"webrtc_offer":{"sdp":""}})", false, "", Offer::Command()},
         {R"({"webrtc_offer":{"sdp":"x","port":"5060"}})", false,
