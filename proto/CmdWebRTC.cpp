@@ -81,7 +81,7 @@ bool ParseLenient(std::string_view name, std::string_view frame, ReadBody&& read
         return read(ToObject(FrameBody(doc, name)));
     } catch (const std::exception& e) {
         Common::GetLogger(Common::kErrorLogger)
-            ->critical("proto::{0} :: error parse command ({1})", name, e.what());
+            ->critical("proto::{0} :: error parse command ({1})", name, DescribeError(e));
         return false;
     }
 }

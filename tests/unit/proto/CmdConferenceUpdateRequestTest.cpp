@@ -36,6 +36,9 @@ TEST(CmdConferenceUpdateRequestTest, Reading) {
          2, ""},
         {R"({"conference_update_request":{"action":-1,"conference":{"id":0,"members":[]}}})", "ok",
          -1, ""},
+        // The shared conference record requires "members" as well as "id".
+        {R"({"conference_update_request":{"conference":{"id":0,"tag":"weekly"}}})", "map::at", 0,
+         "weekly"},
         {R"({"conference_update_request":{"action":"2","conference":{"id":0,"members":[]}}})",
          kNumber + "string", 0, ""},
         {R"({"conference_update_request":{"action":4}})", MissingKey("conference"), 4, ""},
