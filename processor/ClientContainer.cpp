@@ -117,8 +117,8 @@ int32_t ClientContainer::LowestFreeConnectionId(int64_t id) const {
 Client ClientContainer::AddClient(const Session& session, Proto::MemberType type,
                                   std::string_view login, std::string_view name, int64_t id,
                                   const std::vector<Proto::Group>& groups, int32_t number,
-                                  uint32_t grants, uint64_t time_limit,
-                                  std::string_view secure_key, std::string_view access_token,
+                                  uint32_t grants, uint64_t time_limit, std::string_view secure_key,
+                                  std::string_view access_token,
                                   std::string_view control_instance_id) {
     std::string token = MakeAccessToken(access_token);  // outside the lock
     std::unique_lock lock(mutex_);
@@ -204,8 +204,8 @@ bool ClientContainer::MarkCommandSessionStale(const Session& session, uint64_t& 
     const int64_t now = clock_();
     std::unique_lock lock(mutex_);
     Client* c = Find(session);
-    if (c == nullptr || c->connection_type != ConnectionType::ctCommand ||
-        c->session != session || c->stale) {
+    if (c == nullptr || c->connection_type != ConnectionType::ctCommand || c->session != session ||
+        c->stale) {
         return false;
     }
     c->stale = true;
@@ -224,8 +224,7 @@ bool ClientContainer::IsStale(const Session& session) const {
 bool ClientContainer::IsStale(const Session& session, uint64_t generation) const {
     std::shared_lock lock(mutex_);
     const Client* c = Find(session);
-    return c != nullptr && c->stale && c->session == session &&
-           c->stale_generation == generation;
+    return c != nullptr && c->stale && c->session == session && c->stale_generation == generation;
 }
 
 ClientContainer::Session ClientContainer::FindStaleCommandSession(int64_t id) const {

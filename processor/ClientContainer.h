@@ -109,10 +109,10 @@ public:
 
     // --- fields of one entry (absent session: the value noted) -------------------------
 
-    int64_t GetId(const Session& session) const;             // 0
-    int32_t GetConnectionId(const Session& session) const;   // 0
-    int32_t GetNumber(const Session& session) const;         // 0
-    uint64_t GetTimeLimit(const Session& session) const;     // 0
+    int64_t GetId(const Session& session) const;            // 0
+    int32_t GetConnectionId(const Session& session) const;  // 0
+    int32_t GetNumber(const Session& session) const;        // 0
+    uint64_t GetTimeLimit(const Session& session) const;    // 0
     std::string GetName(const Session& session) const;
     std::string GetSecureKey(const Session& session) const;
     std::vector<Proto::Group> GetGroups(const Session& session) const;
@@ -160,11 +160,11 @@ private:
     const Clock clock_;
     mutable std::shared_mutex mutex_;
     std::unordered_map<const IWSSession*, Entry> clients_;  // guarded by mutex_
-    std::unordered_map<int64_t, Bucket> byUser_;             // guarded by mutex_
-    std::unordered_map<std::string, Bucket> byLogin_;        // guarded by mutex_
+    std::unordered_map<int64_t, Bucket> byUser_;            // guarded by mutex_
+    std::unordered_map<std::string, Bucket> byLogin_;       // guarded by mutex_
     std::unordered_map<std::string, Bucket, std::hash<std::string>, TokenEqual>
-        byToken_;                                            // guarded by mutex_
-    std::unordered_set<Client*> stale_;                      // guarded by mutex_
+        byToken_;                        // guarded by mutex_
+    std::unordered_set<Client*> stale_;  // guarded by mutex_
 };
 
 }  // namespace Processor

@@ -138,15 +138,15 @@ std::string ClientContainer::GetName(int64_t id) const {
 // ---- fields of one entry --------------------------------------------------------------
 
 // Reads one field of the session's entry under the shared lock, or returns `absent`.
-#define MV_READ_FIELD(expr, absent)             \
-    std::shared_lock lock(mutex_);              \
-    const Client* c = Find(session);            \
+#define MV_READ_FIELD(expr, absent)  \
+    std::shared_lock lock(mutex_);   \
+    const Client* c = Find(session); \
     return c == nullptr ? (absent) : (expr)
 
-#define MV_WRITE_FIELD(stmt)          \
-    std::unique_lock lock(mutex_);    \
+#define MV_WRITE_FIELD(stmt)         \
+    std::unique_lock lock(mutex_);   \
     if (Client* c = Find(session)) { \
-        stmt;                         \
+        stmt;                        \
     }
 
 int64_t ClientContainer::GetId(const Session& session) const { MV_READ_FIELD(c->id, 0); }

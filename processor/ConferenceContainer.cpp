@@ -20,8 +20,7 @@ ConferenceContainer::Conference* ConferenceContainer::FindByTag(std::string_view
     return it == conferences_.end() ? nullptr : &it->second;
 }
 
-const ConferenceContainer::Conference* ConferenceContainer::FindByTag(
-    std::string_view tag) const {
+const ConferenceContainer::Conference* ConferenceContainer::FindByTag(std::string_view tag) const {
     const auto it = conferences_.find(tag);
     return it == conferences_.end() ? nullptr : &it->second;
 }
@@ -40,6 +39,22 @@ const ConferenceContainer::Conference* ConferenceContainer::FindById(int64_t id)
     return nullptr;
 }
 
+void ConferenceContainer::Connected(const IWSSession* session, const std::string& tag) {
+    sessionTags_[session].push_back(tag);
+}
+
+void ConferenceContainer::Disconnected(const IWSSession* session, std::string_view tag) {
+    const auto it = sessionTags_.find(session);
+    if (it == sessionTags_.end()) return;
+    auto& tags = it->second;
+    if (const auto t = std::find(tags.begin(), tags.end(), tag); t != tags.end()) tags.erase(t);
+    if (tags.empty()) sessionTags_.erase(it);
+}
+
+void ConferenceContainer::DisconnectAll(const Conference& conf, std::string_view tag) {
+    for (const Client& c : conf.clients) Disconnected(c.session.get(), tag);
+}
+
 void ConferenceContainer::AddConference(std::string_view tag, int64_t id, std::string_view name,
                                         std::string_view descr, Proto::ConferenceType type,
                                         int64_t founder_id, uint32_t grants, bool temp) {
@@ -53,13 +68,13 @@ void ConferenceContainer::AddConference(std::string_view tag, int64_t id, std::s
     conf.temp = temp;
     conf.tag = tag;
     std::unique_lock lock(mutex_);
+    if (const Conference* old = FindByTag(tag)) DisconnectAll(*old, tag);
     conferences_.insert_or_assign(std::string(tag), std::move(conf));
 }
 
-void ConferenceContainer::UpdateConference(int64_t id, std::string_view tag,
-                                           std::string_view name, std::string_view descr,
-                                           Proto::ConferenceType type, int64_t founder_id,
-                                           uint32_t grants, bool temp) {
+void ConferenceContainer::UpdateConference(int64_t id, std::string_view tag, std::string_view name,
+                                           std::string_view descr, Proto::ConferenceType type,
+                                           int64_t founder_id, uint32_t grants, bool temp) {
     std::unique_lock lock(mutex_);
     auto it = std::find_if(conferences_.begin(), conferences_.end(),
                            [&](const auto& entry) { return entry.second.id == id; });
@@ -73,14 +88,24 @@ void ConferenceContainer::UpdateConference(int64_t id, std::string_view tag,
     conf.temp = temp;
     conf.tag = tag;
     if (it->first == tag) return;
+    // Re-keyed: its sessions now name the new tag, and a record it overwrites drops out.
+    const std::string oldTag = it->first;
     Conference moved = std::move(conf);
     conferences_.erase(it);
+    if (const Conference* replaced = FindByTag(tag)) DisconnectAll(*replaced, tag);
+    for (const Client& c : moved.clients) {
+        auto& tags = sessionTags_[c.session.get()];
+        std::replace(tags.begin(), tags.end(), oldTag, std::string(tag));
+    }
     conferences_.insert_or_assign(std::string(tag), std::move(moved));
 }
 
 void ConferenceContainer::DeleteConference(std::string_view tag) {
     std::unique_lock lock(mutex_);
-    if (const auto it = conferences_.find(tag); it != conferences_.end()) conferences_.erase(it);
+    if (const auto it = conferences_.find(tag); it != conferences_.end()) {
+        DisconnectAll(it->second, tag);
+        conferences_.erase(it);
+    }
 }
 
 std::vector<ConferenceContainer::Conference> ConferenceContainer::GetActiveConferences() const {

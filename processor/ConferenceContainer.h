@@ -22,14 +22,18 @@ namespace Processor {
 // Thread-safe: one reader/writer lock, held for each whole operation; results are copies (the
 // copied entries share their session references). Absent tags, ids, users and sessions give
 // the documented defaults and change nothing. Logs nothing, touches no database.
+//
+// Which conferences a session is connected to is indexed (it is asked on every device and
+// conference command); "the first conference" holding a session is the one it joined first.
+// Within one conference, entries are found by a linear search: conferences are small.
 class ConferenceContainer {
 public:
     using Session = std::shared_ptr<IWSSession>;
 
     // An entry of a conference's connected sessions or of its member list.
     struct Client {
-        int64_t id = 0;   // user id
-        Session session;  // empty in member entries made by AddMember
+        int64_t id = 0;       // user id
+        Session session;      // empty in member entries made by AddMember
         uint32_t grants = 0;  // MemberGrant bits
         uint32_t order = 0;   // display position, lower first
         bool has_camera = false;
@@ -44,8 +48,8 @@ public:
         std::string name;
         std::string descr;
         Proto::ConferenceType type = Proto::ConferenceType::Undefined;
-        uint32_t grants = 0;  // ConferenceGrant bits, uninterpreted here
-        bool temp = false;    // removed when its last participant leaves
+        uint32_t grants = 0;          // ConferenceGrant bits, uninterpreted here
+        bool temp = false;            // removed when its last participant leaves
         std::vector<Client> clients;  // connected sessions, in joining order
         std::vector<Client> members;  // at most one entry per user, in insertion order
         uint32_t layout = 0;
@@ -54,8 +58,8 @@ public:
         int64_t next_start = 2000000000;  // seconds since the epoch; 2000000000: none
     };
 
-    static constexpr int32_t kSymmetric = 1;    // every participant is a speaker
-    static constexpr int32_t kHearAll = 3;      // every microphone reaches every non-deaf one
+    static constexpr int32_t kSymmetric = 1;  // every participant is a speaker
+    static constexpr int32_t kHearAll = 3;    // every microphone reaches every non-deaf one
 
     ConferenceContainer() = default;
     ConferenceContainer(const ConferenceContainer&) = delete;
@@ -69,15 +73,15 @@ public:
                        uint32_t grants, bool temp);
     // Changes the first record with this id; a new tag re-keys it with its lists.
     void UpdateConference(int64_t id, std::string_view tag, std::string_view name,
-                          std::string_view descr, Proto::ConferenceType type,
-                          int64_t founder_id, uint32_t grants, bool temp);
+                          std::string_view descr, Proto::ConferenceType type, int64_t founder_id,
+                          uint32_t grants, bool temp);
     void DeleteConference(std::string_view tag);
     // Copies of the conferences that have at least one connected session.
     std::vector<Conference> GetActiveConferences() const;
 
     std::string GetConferenceTag(int64_t id) const;
     std::string GetConferenceName(int64_t id) const;
-    int64_t GetConferenceFounder(int64_t id) const;  // -1
+    int64_t GetConferenceFounder(int64_t id) const;       // -1
     int64_t GetConferenceId(std::string_view tag) const;  // -1
     std::string GetConferenceName(std::string_view tag) const;
     bool GetConferenceTemp(std::string_view tag) const;
@@ -107,9 +111,8 @@ public:
     bool TryAddClient(std::string_view tag, int64_t user_id, const Session& session,
                       uint32_t grants, uint32_t order, bool has_camera, bool has_microphone,
                       bool has_demonstration);
-    void AddClient(std::string_view tag, int64_t user_id, const Session& session,
-                   uint32_t grants, uint32_t order, bool has_camera, bool has_microphone,
-                   bool has_demonstration);
+    void AddClient(std::string_view tag, int64_t user_id, const Session& session, uint32_t grants,
+                   uint32_t order, bool has_camera, bool has_microphone, bool has_demonstration);
     // Disconnects the session; drops a temporary membership with the user's last session and
     // a temporary conference with its last participant.
     void DeleteClient(std::string_view tag, const Session& session);
@@ -181,9 +184,16 @@ private:
                             uint32_t set);
     bool IsVisible(std::string_view tag, const Session& sender, const Session& receiver,
                    bool restricted, bool Client::*flag) const;
+    // Session index upkeep; every change of a conference's `clients` goes through these.
+    void Connected(const IWSSession* session, const std::string& tag);
+    void Disconnected(const IWSSession* session, std::string_view tag);
+    void DisconnectAll(const Conference& conf, std::string_view tag);
 
     mutable std::shared_mutex mutex_;
     Map conferences_;  // guarded by mutex_
+    // Tags of the conferences each session is connected to, in joining order.
+    std::unordered_map<const IWSSession*, std::vector<std::string>>
+        sessionTags_;  // guarded by mutex_
 };
 
 // The order a new entry gets: `wanted` when no entry holds it, else the highest order plus 1;

@@ -77,8 +77,7 @@ bool ConferenceContainer::TryAddClient(std::string_view tag, int64_t user_id,
     uint32_t g = grants;
     if (IsSymmetric(*conf)) g |= MemberGrant::speaker;
     if (Entry* existing = FindSession(conf->clients, session.get())) {
-        existing->grants =
-            g | (existing->grants & (MemberGrant::speaker | MemberGrant::kRuntime));
+        existing->grants = g | (existing->grants & (MemberGrant::speaker | MemberGrant::kRuntime));
         existing->has_camera = has_camera;
         existing->has_microphone = has_microphone;
         existing->has_demonstration = has_demonstration;
@@ -93,6 +92,7 @@ bool ConferenceContainer::TryAddClient(std::string_view tag, int64_t user_id,
     entry.has_microphone = has_microphone;
     entry.has_demonstration = has_demonstration;
     conf->clients.push_back(entry);
+    Connected(session.get(), std::string(tag));
     if (FindFirstUser(conf->members, user_id) == conf->members.end()) {
         entry.temp = true;
         conf->members.push_back(std::move(entry));
@@ -117,21 +117,21 @@ void ConferenceContainer::DeleteClient(std::string_view tag, const Session& sess
     if (self != conf.clients.end()) {
         const int64_t user = self->id;
         const bool otherSession =
-            std::any_of(conf.clients.begin(), conf.clients.end(), [&](const Entry& e) {
-                return e.id == user && e.session != session;
-            });
+            std::any_of(conf.clients.begin(), conf.clients.end(),
+                        [&](const Entry& e) { return e.id == user && e.session != session; });
         if (!otherSession) DropTempMember(conf, user);
         conf.clients.erase(self);
+        Disconnected(session.get(), tag);
     }
     if (conf.temp && conf.clients.empty()) conferences_.erase(it);
 }
 
-std::vector<ConferenceContainer::Client> ConferenceContainer::DeleteClients(
-    std::string_view tag) {
+std::vector<ConferenceContainer::Client> ConferenceContainer::DeleteClients(std::string_view tag) {
     std::unique_lock lock(mutex_);
     const auto it = conferences_.find(tag);
     if (it == conferences_.end()) return {};
     Conference& conf = it->second;
+    DisconnectAll(conf, tag);
     Entries former = std::move(conf.clients);
     conf.clients.clear();
     for (const Entry& e : former) DropTempMember(conf, e.id);
@@ -142,14 +142,17 @@ std::vector<ConferenceContainer::Client> ConferenceContainer::DeleteClients(
 bool ConferenceContainer::ReplaceClientSession(const Session& old_session,
                                                const Session& new_session) {
     std::unique_lock lock(mutex_);
-    for (auto& [key, conf] : conferences_) {
-        Entry* entry = FindSession(conf.clients, old_session.get());
-        if (entry == nullptr) continue;
-        if (FindSession(conf.clients, new_session.get()) != nullptr) return false;
-        entry->session = new_session;
-        return true;
-    }
-    return false;
+    const auto tags = sessionTags_.find(old_session.get());
+    if (tags == sessionTags_.end()) return false;
+    const std::string tag = tags->second.front();
+    Conference* conf = FindByTag(tag);
+    Entry* entry = conf == nullptr ? nullptr : FindSession(conf->clients, old_session.get());
+    if (entry == nullptr) return false;  // unreachable while the index is kept
+    if (FindSession(conf->clients, new_session.get()) != nullptr) return false;
+    entry->session = new_session;
+    Disconnected(old_session.get(), tag);
+    Connected(new_session.get(), tag);
+    return true;
 }
 
 void ConferenceContainer::MoveClientToTop(std::string_view tag, const Session& session) {
@@ -181,40 +184,34 @@ std::vector<ConferenceContainer::Client> ConferenceContainer::GetClients(
 
 std::string ConferenceContainer::GetConnectedClientConferenceTag(const Session& session) const {
     std::shared_lock lock(mutex_);
-    for (const auto& [key, conf] : conferences_) {
-        if (FindSession(conf.clients, session.get()) != nullptr) return key;
-    }
-    return std::string();
+    const auto it = sessionTags_.find(session.get());
+    return it == sessionTags_.end() ? std::string() : it->second.front();
 }
 
 std::vector<std::string> ConferenceContainer::GetConnectedClientConferenceTags(
     const Session& session) const {
-    std::vector<std::string> out;
     std::shared_lock lock(mutex_);
-    for (const auto& [key, conf] : conferences_) {
-        if (FindSession(conf.clients, session.get()) != nullptr) out.push_back(key);
-    }
-    return out;
+    const auto it = sessionTags_.find(session.get());
+    return it == sessionTags_.end() ? std::vector<std::string>() : it->second;
 }
 
 // ---- flags of one connected entry ------------------------------------------------------
 
 // Runs `f(conference, entry)` on the session's entry under the exclusive lock.
-#define MV_WITH_ENTRY(f)                                                    \
-    std::unique_lock lock(mutex_);                                          \
-    Conference* conf = FindByTag(tag);                                      \
-    if (conf == nullptr) return;                                            \
+#define MV_WITH_ENTRY(f)               \
+    std::unique_lock lock(mutex_);     \
+    Conference* conf = FindByTag(tag); \
+    if (conf == nullptr) return;       \
     if (Entry* e = FindSession(conf->clients, session.get())) f(*conf, *e)
 
 // Reads `expr` of the session's entry `e` under the shared lock, or returns `absent`.
-#define MV_READ_ENTRY(expr, absent)                                                \
-    std::shared_lock lock(mutex_);                                                 \
-    const Conference* conf = FindByTag(tag);                                       \
+#define MV_READ_ENTRY(expr, absent)                                                         \
+    std::shared_lock lock(mutex_);                                                          \
+    const Conference* conf = FindByTag(tag);                                                \
     const Entry* e = conf == nullptr ? nullptr : FindSession(conf->clients, session.get()); \
     return e == nullptr ? (absent) : (expr)
 
-void ConferenceContainer::SetClientSpeaker(std::string_view tag, const Session& session,
-                                           bool on) {
+void ConferenceContainer::SetClientSpeaker(std::string_view tag, const Session& session, bool on) {
     MV_WITH_ENTRY([on](Conference& c, Entry& x) {
         SetBit(x.grants, MemberGrant::speaker, on || IsSymmetric(c));
     });
@@ -304,9 +301,8 @@ bool ConferenceContainer::IsAnyPresenterConnected(std::string_view tag) const {
     std::shared_lock lock(mutex_);
     const Conference* conf = FindByTag(tag);
     return conf != nullptr &&
-           std::any_of(conf->clients.begin(), conf->clients.end(), [](const Entry& e) {
-               return (e.grants & MemberGrant::presenter) != 0;
-           });
+           std::any_of(conf->clients.begin(), conf->clients.end(),
+                       [](const Entry& e) { return (e.grants & MemberGrant::presenter) != 0; });
 }
 
 // ---- grants of a user in both lists -----------------------------------------------------

@@ -40,10 +40,10 @@ public:
                    std::string_view metadata);
     void DeleteDevice(int32_t id);
 
-    DeviceTypeValue GetType(int32_t id) const;   // 0 when absent
-    uint32_t GetResolution(int32_t id) const;    // kNoResolution when absent
+    DeviceTypeValue GetType(int32_t id) const;            // 0 when absent
+    uint32_t GetResolution(int32_t id) const;             // kNoResolution when absent
     void SetResolution(int32_t id, uint32_t resolution);  // nothing when absent
-    std::string GetName(int32_t id) const;       // empty when absent
+    std::string GetName(int32_t id) const;                // empty when absent
 
     const Map& Devices() const { return devices_; }
     bool Empty() const { return devices_.empty(); }

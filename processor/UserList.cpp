@@ -41,9 +41,9 @@ void UserList::AddUser(int64_t id, Proto::MemberType type, int32_t number, std::
 }
 
 void UserList::UpdateUser(int64_t id, Proto::MemberType type, int32_t number,
-                          std::string_view login, std::string_view password,
-                          std::string_view name, const std::vector<Proto::Group>& groups,
-                          uint32_t grants, uint64_t time_limit) {
+                          std::string_view login, std::string_view password, std::string_view name,
+                          const std::vector<Proto::Group>& groups, uint32_t grants,
+                          uint64_t time_limit) {
     std::unique_lock lock(mutex_);
     const auto it = users_.find(id);
     if (it == users_.end()) return;

@@ -31,8 +31,7 @@ public:
     // Overwrites the fields of a present user; never inserts.
     void UpdateUser(int64_t id, Proto::MemberType type, int32_t number, std::string_view login,
                     std::string_view password, std::string_view name,
-                    const std::vector<Proto::Group>& groups, uint32_t grants,
-                    uint64_t time_limit);
+                    const std::vector<Proto::Group>& groups, uint32_t grants, uint64_t time_limit);
     void DeleteUser(int64_t id);
     void AddToGroup(int64_t id, const Proto::Group& group);  // appended, no duplicate test
 
@@ -48,8 +47,8 @@ private:
     void UnindexLogin(int64_t id, const std::string& login);
 
     mutable std::shared_mutex mutex_;
-    std::unordered_map<int64_t, std::shared_ptr<Client>> users_;           // guarded by mutex_
-    std::unordered_map<std::string, std::vector<int64_t>> byLogin_;         // guarded by mutex_
+    std::unordered_map<int64_t, std::shared_ptr<Client>> users_;     // guarded by mutex_
+    std::unordered_map<std::string, std::vector<int64_t>> byLogin_;  // guarded by mutex_
 };
 
 }  // namespace Processor

@@ -1,5 +1,3 @@
-#include "processor/ClientContainer.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +5,7 @@
 #include <set>
 
 #include "FakeSession.h"
+#include "processor/ClientContainer.h"
 
 namespace Processor {
 namespace {
@@ -27,9 +26,9 @@ protected:
                                    600, "key", token, instance);
     }
     Client Restore(const Session& stale, const Session& fresh, std::string_view token = "") {
-        return registry_.RestoreStaleCommandSession(stale, fresh, Proto::MemberType::User,
-                                                    "anna2", "Anna B", groups_, 43, 9, 700,
-                                                    "key2", token, "inst2");
+        return registry_.RestoreStaleCommandSession(stale, fresh, Proto::MemberType::User, "anna2",
+                                                    "Anna B", groups_, 43, 9, 700, "key2", token,
+                                                    "inst2");
     }
     void Advance(int64_t ns) { now_ += ns; }
 
@@ -54,7 +53,10 @@ TEST_F(ClientContainerTest, ConnectionNumbers) {
         {"first and second command", {{"a", 'c', 0, 1}, {"b", 'c', 1, 2}}},
         {"media joins token of entry 1", {{"a", 'c', 0, 1}, {"m", 'm', 1, 2}}},
         {"number of a closed connection is reused, live numbers are not",
-         {{"a", 'c', 0, 1}, {"b", 'c', 1, 2}, {"close a", 'd', 0, 0}, {"c", 'c', 2, 1},
+         {{"a", 'c', 0, 1},
+          {"b", 'c', 1, 2},
+          {"close a", 'd', 0, 0},
+          {"c", 'c', 2, 1},
           {"d", 'c', 3, 3}}},
         {"media never shares a number with a second command",
          {{"a", 'c', 0, 1}, {"b", 'c', 1, 2}, {"m", 'm', 2, 3}}},
@@ -71,11 +73,10 @@ TEST_F(ClientContainerTest, ConnectionNumbers) {
                 registry.DeleteClient(s[st.session]);
                 continue;
             }
-            Client got =
-                st.op == 'c'
-                    ? registry.AddClient(s[st.session], Proto::MemberType::User, "a", "A", 5, {},
-                                         0, 0, 0, "", "", "")
-                    : registry.AddClient(s[st.session], token, ConnectionType::ctMedia);
+            Client got = st.op == 'c'
+                             ? registry.AddClient(s[st.session], Proto::MemberType::User, "a", "A",
+                                                  5, {}, 0, 0, 0, "", "", "")
+                             : registry.AddClient(s[st.session], token, ConnectionType::ctMedia);
             if (token.empty()) token = got.access_token;
             EXPECT_EQ(got.connection_id, st.expected);
         }
@@ -95,9 +96,9 @@ TEST_F(ClientContainerTest, RefusedRegistrationsChangeNothing) {
     EXPECT_EQ(first.stat_id, -1);
     EXPECT_EQ(first.max_input_bitrate, kDefaultMaxInputBitrate);
 
-    EXPECT_EQ(registry_.AddClient(a, Proto::MemberType::User, "x", "X", 6, {}, 1, 1, 1, "", "",
-                                  "").id,
-              -1);
+    EXPECT_EQ(
+        registry_.AddClient(a, Proto::MemberType::User, "x", "X", 6, {}, 1, 1, 1, "", "", "").id,
+        -1);
     EXPECT_EQ(registry_.GetClient(a).login, "anna");
     EXPECT_EQ(registry_.GetId(a), 5);
 

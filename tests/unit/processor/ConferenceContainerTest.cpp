@@ -1,8 +1,7 @@
-#include "processor/ConferenceContainer.h"
-
 #include <gtest/gtest.h>
 
 #include "FakeSession.h"
+#include "processor/ConferenceContainer.h"
 
 namespace Processor {
 namespace {
@@ -182,8 +181,7 @@ TEST_F(ConferenceTest, AdmissionOrderAndRepeatedAdmission) {
     EXPECT_FALSE(clients[0].has_camera);
     EXPECT_TRUE(clients[0].has_microphone && clients[0].has_demonstration);
     EXPECT_EQ(reg_.GetMembers("t").size(), 3u);
-    EXPECT_EQ(reg_.GetMemberValues("t", a),
-              std::make_pair(clients[0].grants, uint32_t{7}));
+    EXPECT_EQ(reg_.GetMemberValues("t", a), std::make_pair(clients[0].grants, uint32_t{7}));
     EXPECT_EQ(reg_.GetMemberValues("t", NewSession()), std::make_pair(0u, 0u));
 }
 
@@ -282,8 +280,7 @@ TEST_F(ConferenceTest, MoveClientToTop) {
     const Case kCases[] = {
         {"C to the top swaps with B", {5, 2, 9}, 2, {5, 9, 2}},
         {"B is already on top", {5, 2, 9}, 1, {5, 2, 9}},
-        {"orders at or above the bound stay", {100000000, 100000001}, 1,
-         {100000000, 100000001}},
+        {"orders at or above the bound stay", {100000000, 100000001}, 1, {100000000, 100000001}},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -318,6 +315,45 @@ TEST_F(ConferenceTest, ReplaceClientSession) {
     EXPECT_TRUE(reg_.IsClientHasMicrophone("t", fresh));
     EXPECT_EQ(reg_.GetConnectedClientConferenceTags(fresh), std::vector<std::string>{"t"});
     EXPECT_TRUE(reg_.GetConnectedClientConferenceTags(old).empty());
+}
+
+// The tags a session is connected to follow every change of the conferences.
+TEST_F(ConferenceTest, ConnectedConferenceTagsFollowEveryChange) {
+    using Tags = std::vector<std::string>;
+    Add("a", 1);
+    Add("b", 2);
+    Add("c", 3, true);
+    auto s = NewSession();
+    auto other = NewSession();
+    Join("b", 5, s);
+    Join("a", 5, s);
+    Join("c", 5, s);
+    Join("a", 6, other);
+    EXPECT_EQ(reg_.GetConnectedClientConferenceTag(s), "b");  // joined first
+    EXPECT_EQ(reg_.GetConnectedClientConferenceTags(s), (Tags{"b", "a", "c"}));
+    Join("b", 5, s);  // repeated admission adds nothing
+    EXPECT_EQ(reg_.GetConnectedClientConferenceTags(s).size(), 3u);
+
+    reg_.UpdateConference(2, "b2", "", "", kPlain, 1, 0, false);  // re-keyed
+    EXPECT_EQ(reg_.GetConnectedClientConferenceTags(s), (Tags{"b2", "a", "c"}));
+    reg_.UpdateConference(3, "a", "", "", kPlain, 1, 0, true);  // overwrites "a"
+    EXPECT_EQ(reg_.GetConnectedClientConferenceTags(s), (Tags{"b2", "a"}));
+    EXPECT_TRUE(reg_.GetConnectedClientConferenceTags(other).empty());
+    EXPECT_EQ(reg_.GetConferenceId("a"), 3);
+
+    reg_.AddConference("b2", 2, "", "", kPlain, 1, 0, false);  // emptied
+    EXPECT_EQ(reg_.GetConnectedClientConferenceTags(s), (Tags{"a"}));
+    Join("b2", 5, s);
+    auto fresh = NewSession();
+    EXPECT_TRUE(reg_.ReplaceClientSession(s, fresh));  // moves only the first ("a")
+    EXPECT_EQ(reg_.GetConnectedClientConferenceTags(s), (Tags{"b2"}));
+    EXPECT_EQ(reg_.GetConnectedClientConferenceTags(fresh), (Tags{"a"}));
+    reg_.DeleteConference("b2");
+    EXPECT_EQ(reg_.GetConnectedClientConferenceTag(s), "");
+    reg_.DeleteClients("a");  // temporary: removed with its sessions
+    EXPECT_EQ(reg_.GetConnectedClientConferenceTag(fresh), "");
+    EXPECT_EQ(reg_.GetConferenceId("a"), -1);
+    EXPECT_FALSE(reg_.ReplaceClientSession(fresh, s));
 }
 
 TEST_F(ConferenceTest, RuntimeBitsBelongToTheUser) {

@@ -1,9 +1,8 @@
-#include "processor/DeviceContainer.h"
-
 #include <gtest/gtest.h>
 
-#include "processor/Client.h"
 #include "FakeSession.h"
+#include "processor/Client.h"
+#include "processor/DeviceContainer.h"
 
 namespace Processor {
 namespace {
@@ -18,8 +17,8 @@ TEST(ClientRecord, DefaultIsTheEmptyRecord) {
     EXPECT_EQ(c.type, Proto::MemberType::Undefined);
     EXPECT_EQ(c.connection_type, ConnectionType::ctNone);
     EXPECT_EQ(c.number, 0);
-    EXPECT_TRUE(c.access_token.empty() && c.login.empty() && c.password.empty() &&
-                c.name.empty() && c.control_instance_id.empty() && c.secure_key.empty());
+    EXPECT_TRUE(c.access_token.empty() && c.login.empty() && c.password.empty() && c.name.empty() &&
+                c.control_instance_id.empty() && c.secure_key.empty());
     EXPECT_TRUE(c.groups.empty() && c.ssrcs.empty() && c.devices.Empty());
     EXPECT_EQ(c.time_limit, 0u);
     EXPECT_EQ(c.conference_attendance_id, 0);

@@ -1,10 +1,10 @@
-#include "processor/IdCounter.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <thread>
 #include <vector>
+
+#include "processor/IdCounter.h"
 
 namespace Processor {
 namespace {

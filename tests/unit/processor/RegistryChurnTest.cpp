@@ -50,29 +50,28 @@ struct Worker {
             const int64_t user = 1 + pick(kUsers);
             auto session = NewSession();
             const Client me = clients.AddClient(session, Proto::MemberType::User,
-                                                "u" + std::to_string(user), "User", user, {}, 0,
-                                                0, 0, "", "", "inst-" + std::to_string(index));
+                                                "u" + std::to_string(user), "User", user, {}, 0, 0,
+                                                0, "", "", "inst-" + std::to_string(index));
             ASSERT_EQ(me.id, user);
             ASSERT_EQ(clients.GetClientByAccessToken(me.access_token).id, user);
             auto media = NewSession();
-            ASSERT_EQ(clients.AddClient(media, me.access_token, ConnectionType::ctMedia).id,
-                      user);
+            ASSERT_EQ(clients.AddClient(media, me.access_token, ConnectionType::ctMedia).id, user);
             clients.AddSSRC(session, 1000 + round);
             clients.AddDevice(session, round, 1, 720, "cam", "");
 
             // A stored conference and, every other round, a temporary one of our own.
             const std::string stored = StoredTag(pick(kStored));
-            const std::string temp =
-                "temp-" + std::to_string(index) + "-" + std::to_string(round);
+            const std::string temp = "temp-" + std::to_string(index) + "-" + std::to_string(round);
             const bool useTemp = round % 2 == 0;
             if (useTemp) {
                 conferences.AddConference(temp, 100000 + index * 100000 + round, "T", "",
                                           Proto::ConferenceType::Undefined, user, 0, true);
-                ASSERT_TRUE(conferences.TryAddClient(temp, user, session, 0, 0, true, true,
-                                                     false));
+                ASSERT_TRUE(conferences.TryAddClient(temp, user, session, 0, 0, true, true, false));
             }
-            ASSERT_TRUE(conferences.TryAddClient(stored, user, session, 0, pick(5), true, true,
-                                                 false));
+            ASSERT_TRUE(
+                conferences.TryAddClient(stored, user, session, 0, pick(5), true, true, false));
+            ASSERT_EQ(conferences.GetConnectedClientConferenceTags(session).size(),
+                      useTemp ? 2u : 1u);
             conferences.SetClientRaisedHand(stored, session, true);
             conferences.SetClientReactionStatus(stored, session, pick(7));
             conferences.MoveClientToTop(stored, session);
@@ -94,8 +93,8 @@ struct Worker {
                 ASSERT_TRUE(clients.MarkCommandSessionStale(session, gen));
                 auto again = NewSession();
                 const Client back = clients.RestoreStaleCommandSession(
-                    session, again, Proto::MemberType::User, "u" + std::to_string(user), "User",
-                    {}, 0, 0, 0, "", "", "inst");
+                    session, again, Proto::MemberType::User, "u" + std::to_string(user), "User", {},
+                    0, 0, 0, "", "", "inst");
                 ASSERT_EQ(back.connection_id, me.connection_id);
                 ASSERT_EQ(back.ssrcs.size(), 1u);
                 // Only the first conference holding the old session moves to the new one;
@@ -107,6 +106,7 @@ struct Worker {
             }
             conferences.DeleteClient(stored, session);
             if (useTemp) conferences.DeleteClient(temp, session);
+            ASSERT_EQ(conferences.GetConnectedClientConferenceTag(session), "");
             clients.DeleteClient(media);
             clients.DeleteClient(session);
         }
@@ -118,12 +118,11 @@ TEST(RegistryChurn, SixteenThreadsLeaveNothingBehind) {
     ConferenceContainer conferences;
     UserList users;
     for (int u = 1; u <= kUsers; ++u) {
-        users.AddUser(u, Proto::MemberType::User, u, "u" + std::to_string(u), "", "User", {}, 0,
-                      0);
+        users.AddUser(u, Proto::MemberType::User, u, "u" + std::to_string(u), "", "User", {}, 0, 0);
     }
     for (int i = 0; i < kStored; ++i) {
-        conferences.AddConference(StoredTag(i), 1 + i, "S", "", Proto::ConferenceType::Undefined,
-                                  1, 0, false);
+        conferences.AddConference(StoredTag(i), 1 + i, "S", "", Proto::ConferenceType::Undefined, 1,
+                                  0, false);
         conferences.AddMember(StoredTag(i), 1, 0, 0, false);  // one stored member each
     }
     std::atomic<bool> stop{false};

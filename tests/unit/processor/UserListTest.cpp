@@ -1,6 +1,6 @@
-#include "processor/UserList.h"
-
 #include <gtest/gtest.h>
+
+#include "processor/UserList.h"
 
 namespace Processor {
 namespace {
@@ -33,8 +33,8 @@ TEST(UserList, AddWithIdMinusOneTakesLargestPlus1000) {
 TEST(UserList, AddKeepsAPresentRecordAndUpdateNeverInserts) {
     UserList list;
     Add(list, 7, "anna", 11, "Anna");
-    list.AddUser(7, Proto::MemberType::Undefined, 99, "other", "pw", "Other", {Proto::Group(1)},
-                 9, 9);
+    list.AddUser(7, Proto::MemberType::Undefined, 99, "other", "pw", "Other", {Proto::Group(1)}, 9,
+                 9);
     Client c = list.GetClient(7);
     EXPECT_EQ(c.login, "anna");
     EXPECT_EQ(c.number, 11);

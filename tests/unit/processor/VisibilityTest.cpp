@@ -26,23 +26,24 @@ struct Row {
 // and devices on/off. Camera and demonstration follow the same rule.
 // clang-format off
 const Row kRows[] = {
-    // name                                  type snd       on     rcv                same   restr  cam    mic
-    {"non-speaker, other, restricted",       0,   0,        true,  0,                 false, true,  false, false},
-    {"non-speaker, self",                    0,   0,        true,  0,                 true,  true,  true,  true},
-    {"non-speaker, presenter receiver",      0,   0,        true,  kPresenter,        false, true,  true,  true},
-    {"speaker, other",                       0,   kSpeaker, true,  0,                 false, true,  true,  true},
-    {"non-speaker, unrestricted",            0,   0,        true,  0,                 false, false, true,  true},
-    {"devices off, presenter receiver",      0,   kSpeaker, false, kPresenter,        false, false, false, false},
-    {"devices off, self",                    0,   0,        false, 0,                 true,  true,  false, false},
-    {"speaker, deaf receiver",               0,   kSpeaker, true,  kDeaf,             false, true,  true,  false},
-    {"deaf receiver, unrestricted",          0,   0,        true,  kDeaf,             false, false, true,  false},
-    {"deaf presenter receiver",              0,   0,        true,  kDeaf | kPresenter, false, true, true,  false},
-    {"deaf self",                            0,   kDeaf,    true,  kDeaf,             true,  true,  true,  true},
-    {"type 3, non-speaker, restricted",      3,   0,        true,  0,                 false, true,  false, true},
-    {"type 3, deaf receiver",                3,   kSpeaker, true,  kDeaf,             false, true,  true,  false},
-    {"type 3, devices off",                  3,   0,        false, 0,                 false, true,  false, false},
-    {"type 1, everyone speaks",              1,   0,        true,  0,                 false, true,  true,  true},
-    {"type 1, deaf receiver",                1,   0,        true,  kDeaf,             false, true,  true,  false},
+    // name, conference type, sender grants, devices on, receiver grants, same, restricted,
+    // expected camera, expected microphone
+    {"non-speaker, other, restricted", 0, 0, true, 0, false, true, false, false},
+    {"non-speaker, self", 0, 0, true, 0, true, true, true, true},
+    {"non-speaker, presenter receiver", 0, 0, true, kPresenter, false, true, true, true},
+    {"speaker, other", 0, kSpeaker, true, 0, false, true, true, true},
+    {"non-speaker, unrestricted", 0, 0, true, 0, false, false, true, true},
+    {"devices off, presenter receiver", 0, kSpeaker, false, kPresenter, false, false, false, false},
+    {"devices off, self", 0, 0, false, 0, true, true, false, false},
+    {"speaker, deaf receiver", 0, kSpeaker, true, kDeaf, false, true, true, false},
+    {"deaf receiver, unrestricted", 0, 0, true, kDeaf, false, false, true, false},
+    {"deaf presenter receiver", 0, 0, true, kDeaf | kPresenter, false, true, true, false},
+    {"deaf self", 0, kDeaf, true, kDeaf, true, true, true, true},
+    {"type 3, non-speaker, restricted", 3, 0, true, 0, false, true, false, true},
+    {"type 3, deaf receiver", 3, kSpeaker, true, kDeaf, false, true, true, false},
+    {"type 3, devices off", 3, 0, false, 0, false, true, false, false},
+    {"type 1, everyone speaks", 1, 0, true, 0, false, true, true, true},
+    {"type 1, deaf receiver", 1, 0, true, kDeaf, false, true, true, false},
 };
 // clang-format on
 
@@ -50,12 +51,10 @@ TEST(Visibility, TruthTable) {
     for (const Row& r : kRows) {
         SCOPED_TRACE(r.name);
         ConferenceContainer reg;
-        reg.AddConference("t", 1, "", "", static_cast<Proto::ConferenceType>(r.type), 1, 0,
-                          false);
+        reg.AddConference("t", 1, "", "", static_cast<Proto::ConferenceType>(r.type), 1, 0, false);
         auto sender = NewSession();
         auto receiver = r.same ? sender : NewSession();
-        reg.TryAddClient("t", 5, sender, r.senderGrants, 0, r.devicesOn, r.devicesOn,
-                         r.devicesOn);
+        reg.TryAddClient("t", 5, sender, r.senderGrants, 0, r.devicesOn, r.devicesOn, r.devicesOn);
         if (!r.same) reg.TryAddClient("t", 6, receiver, r.receiverGrants, 1, true, true, true);
         EXPECT_EQ(reg.IsCameraVisible("t", sender, receiver, r.restricted), r.camera);
         EXPECT_EQ(reg.IsDemonstrationVisible("t", sender, receiver, r.restricted), r.camera);
