@@ -41,7 +41,7 @@ bool IsStaleCommand(const Client& c) {
 
 }  // namespace
 
-bool ClientContainer::TokenEqual::operator()(const std::string& a, const std::string& b) const {
+bool ClientContainer::TokenEqual::operator()(std::string_view a, std::string_view b) const {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
@@ -146,7 +146,7 @@ Client ClientContainer::AddClient(const Session& session, Proto::MemberType type
 Client ClientContainer::AddClient(const Session& session, std::string_view access_token,
                                   ConnectionType connection_type) {
     std::unique_lock lock(mutex_);
-    const auto match = byToken_.find(std::string(access_token));
+    const auto match = byToken_.find(access_token);
     if (match == byToken_.end() || match->second.empty()) return Client();
     const int64_t id = match->second.front()->id;
     std::string login = match->second.front()->login;

@@ -144,9 +144,19 @@ public:
 private:
     using Entry = std::shared_ptr<Client>;
     using Bucket = std::vector<Client*>;  // registration order
+    // Texts looked up by string_view without a copy.
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    struct TextEqual {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+    };
     // Token comparison in constant time for equal lengths (tokens are secrets).
     struct TokenEqual {
-        bool operator()(const std::string& a, const std::string& b) const;
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const;
     };
 
     Client* Find(const Session& session) const;
@@ -159,12 +169,11 @@ private:
 
     const Clock clock_;
     mutable std::shared_mutex mutex_;
-    std::unordered_map<const IWSSession*, Entry> clients_;  // guarded by mutex_
-    std::unordered_map<int64_t, Bucket> byUser_;            // guarded by mutex_
-    std::unordered_map<std::string, Bucket> byLogin_;       // guarded by mutex_
-    std::unordered_map<std::string, Bucket, std::hash<std::string>, TokenEqual>
-        byToken_;                        // guarded by mutex_
-    std::unordered_set<Client*> stale_;  // guarded by mutex_
+    std::unordered_map<const IWSSession*, Entry> clients_;                   // guarded by mutex_
+    std::unordered_map<int64_t, Bucket> byUser_;                             // guarded by mutex_
+    std::unordered_map<std::string, Bucket, TextHash, TextEqual> byLogin_;   // guarded by mutex_
+    std::unordered_map<std::string, Bucket, TextHash, TokenEqual> byToken_;  // guarded by mutex_
+    std::unordered_set<Client*> stale_;                                      // guarded by mutex_
 };
 
 }  // namespace Processor

@@ -22,7 +22,7 @@ Client ClientContainer::GetClient(const Session& session) const {
 
 Client ClientContainer::GetClientByAccessToken(std::string_view access_token) const {
     std::shared_lock lock(mutex_);
-    const auto it = byToken_.find(std::string(access_token));
+    const auto it = byToken_.find(access_token);
     if (it != byToken_.end()) {
         for (const Client* c : it->second) {
             if (c->connection_type == ConnectionType::ctCommand) return *c;
@@ -59,7 +59,7 @@ ClientContainer::Sessions ClientContainer::GetSessions(int64_t id) const {
 ClientContainer::Sessions ClientContainer::GetSessions(std::string_view login) const {
     Sessions out;
     std::shared_lock lock(mutex_);
-    if (const auto it = byLogin_.find(std::string(login)); it != byLogin_.end()) {
+    if (const auto it = byLogin_.find(login); it != byLogin_.end()) {
         for (const Client* c : it->second) out.push_back(c->session);
     }
     return out;
@@ -88,7 +88,7 @@ ClientContainer::Sessions ClientContainer::GetCommandSessions(int64_t id) const 
 ClientContainer::Sessions ClientContainer::GetCommandSessions(std::string_view login) const {
     Sessions out;
     std::shared_lock lock(mutex_);
-    if (const auto it = byLogin_.find(std::string(login)); it != byLogin_.end()) {
+    if (const auto it = byLogin_.find(login); it != byLogin_.end()) {
         for (const Client* c : it->second) {
             if (IsLiveCommand(*c)) out.push_back(c->session);
         }
@@ -113,7 +113,7 @@ bool ClientContainer::IsOnline(int64_t id) const {
 
 bool ClientContainer::IsOnline(std::string_view login) const {
     std::shared_lock lock(mutex_);
-    return byLogin_.count(std::string(login)) != 0;
+    return byLogin_.count(login) != 0;
 }
 
 uint32_t ClientContainer::GetClientsCount() const {

@@ -83,7 +83,7 @@ Client UserList::GetClient(int64_t id) const {
 
 Client UserList::GetClient(std::string_view login) const {
     std::shared_lock lock(mutex_);
-    const auto it = byLogin_.find(std::string(login));
+    const auto it = byLogin_.find(login);
     if (it == byLogin_.end()) return Client();
     return *users_.at(it->second.front());
 }
@@ -96,7 +96,7 @@ std::string UserList::GetName(int64_t id) const {
 
 bool UserList::IsLoginExists(std::string_view login) const {
     std::shared_lock lock(mutex_);
-    return byLogin_.count(std::string(login)) != 0;
+    return byLogin_.count(login) != 0;
 }
 
 bool UserList::IsNumberExists(int32_t number) const {

@@ -43,12 +43,22 @@ public:
     bool IsNumberExists(int32_t number) const;
 
 private:
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    struct TextEqual {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+    };
+
     void IndexLogin(int64_t id, const std::string& login);
     void UnindexLogin(int64_t id, const std::string& login);
 
     mutable std::shared_mutex mutex_;
-    std::unordered_map<int64_t, std::shared_ptr<Client>> users_;     // guarded by mutex_
-    std::unordered_map<std::string, std::vector<int64_t>> byLogin_;  // guarded by mutex_
+    std::unordered_map<int64_t, std::shared_ptr<Client>> users_;  // guarded by mutex_
+    std::unordered_map<std::string, std::vector<int64_t>, TextHash, TextEqual>
+        byLogin_;  // guarded by mutex_
 };
 
 }  // namespace Processor
