@@ -103,6 +103,9 @@ TEST_F(ClientContainerTest, RefusedRegistrationsChangeNothing) {
     EXPECT_EQ(registry_.GetId(a), 5);
 
     EXPECT_EQ(registry_.AddClient(b, "nope", ConnectionType::ctBlob).id, -1);
+    EXPECT_EQ(registry_.AddClient(b, "to", ConnectionType::ctBlob).id, -1);  // exact only
+    EXPECT_EQ(registry_.GetClientByAccessToken("tok ").id, -1);
+    EXPECT_EQ(registry_.GetClientByAccessToken("tOk").id, -1);
     EXPECT_EQ(registry_.AddClient(b, "", ConnectionType::ctBlob).id, -1);
     EXPECT_EQ(registry_.GetClient(b).id, -1);
     EXPECT_EQ(registry_.GetSessions().size(), 1u);
@@ -248,6 +251,18 @@ TEST_F(ClientContainerTest, ExpiryAfterGracePeriod) {
             EXPECT_EQ(expired.front(), s);
         }
     }
+}
+
+// The default registry runs on the steady clock.
+TEST(ClientContainerClock, DefaultClockStampsStaleEntries) {
+    ClientContainer registry;
+    auto s = NewSession();
+    registry.AddClient(s, Proto::MemberType::User, "a", "A", 5, {}, 0, 0, 0, "", "", "");
+    uint64_t gen = 0;
+    ASSERT_TRUE(registry.MarkCommandSessionStale(s, gen));
+    EXPECT_GT(registry.GetClient(s).stale_time, 0);
+    EXPECT_EQ(registry.FindExpiredStaleCommandSessions(0s), ClientContainer::Sessions{s});
+    EXPECT_TRUE(registry.FindExpiredStaleCommandSessions(3600s).empty());
 }
 
 TEST_F(ClientContainerTest, ActiveCommandSessionHasTheHighestNumber) {
