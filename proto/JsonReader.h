@@ -147,6 +147,16 @@ inline const JsonObject& ToObject(const nlohmann::json& value) {
     return *value.get_ptr<const JsonObject*>();
 }
 
+// The object's members, or null when the value is not an object (for readers that read nothing
+// from a value of another type).
+inline const JsonObject* AsObject(const nlohmann::json& value) noexcept {
+    return value.is_object() ? value.get_ptr<const JsonObject*>() : nullptr;
+}
+
+// The object's members; a value that is not an object is refused the way json::at refuses it:
+// type error 304 "cannot use at() with <type>".
+const JsonObject& ToObjectForAt(const nlohmann::json& value);
+
 // A booleans-only field (a JSON true or false, nothing else): type error 302 "type must be
 // boolean, but is <type>" otherwise.
 inline bool ToBool(const nlohmann::json& value) {
