@@ -64,8 +64,10 @@ bool Command::Parse(std::string_view frame) {
     Read<uint32_t>(o, OPTIONS, options);
     Read<uint32_t>(o, GRANTS, grants);
     Read<uint32_t>(o, MAX_OUTPUT_BITRATE, max_output_bitrate);
-    if (const nlohmann::json* v = Find(o, RESTORE_STALE_SESSION)) restore_stale_session = ToBool(*v);
-    if (const nlohmann::json* v = Find(o, RESET_MEDIA_TRANSPORT)) reset_media_transport = ToBool(*v);
+    if (const nlohmann::json* v = Find(o, RESTORE_STALE_SESSION))
+        restore_stale_session = ToBool(*v);
+    if (const nlohmann::json* v = Find(o, RESET_MEDIA_TRANSPORT))
+        reset_media_transport = ToBool(*v);
     Read(o, STALE_CONFERENCE_TAG, stale_conference_tag);
     return true;
 }

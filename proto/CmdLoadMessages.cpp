@@ -6,9 +6,7 @@ namespace Proto::LOAD_MESSAGES {
 
 std::string Command::Serialize() const {
     nlohmann::json body = nlohmann::json::object();
-    const auto set = [&body](std::string_view key, auto value) {
-        body[std::string(key)] = value;
-    };
+    const auto set = [&body](std::string_view key, auto value) { body[std::string(key)] = value; };
     if (from_dt != 0) set(FROM, from_dt);
     if (before_dt != 0) set(BEFORE, before_dt);
     if (!before_guid.empty()) set(BEFORE_GUID, before_guid);

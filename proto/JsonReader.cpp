@@ -32,8 +32,8 @@ const nlohmann::json& AtMember(const nlohmann::json& value, std::string_view key
     const JsonObject& object = ToObjectForAt(value);
     const auto it = object.find(key);
     if (it == object.end()) {
-        throw nlohmann::json::out_of_range::create(
-            403, "key '" + std::string(key) + "' not found", &value);
+        throw nlohmann::json::out_of_range::create(403, "key '" + std::string(key) + "' not found",
+                                                   &value);
     }
     return it->second;
 }

@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view kMask = "\"***\"";
 
 constexpr std::array<std::string_view, 5> kCredentialParts = {"password", "passwd", "token",
-                                                               "secret", "key"};
+                                                              "secret", "key"};
 constexpr std::array<std::string_view, 6> kCredentialNames = {
     "pwd", "auth", "p256dh", "authorization", "credential", "credentials"};
 

@@ -1,10 +1,9 @@
-#include "proto/CmdChangeContactState.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "CmdTestUtil.h"
+#include "proto/CmdChangeContactState.h"
 
 namespace {
 

@@ -1,11 +1,10 @@
-#include "proto/CmdChangeServer.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "CmdTestUtil.h"
 #include "ProtoTestUtil.h"
+#include "proto/CmdChangeServer.h"
 
 namespace {
 
@@ -54,8 +53,7 @@ TEST_F(CmdChangeServerReadTest, Reader) {
         EXPECT_EQ(cmd.url, c.url);
         const std::string log = TakeLog();
         if (c.outcome == "false") {
-            EXPECT_EQ(log.rfind("critical proto::change_server :: error parse json (byte: ", 0),
-                      0u)
+            EXPECT_EQ(log.rfind("critical proto::change_server :: error parse json (byte: ", 0), 0u)
                 << log;
         } else {
             EXPECT_EQ(log, "");

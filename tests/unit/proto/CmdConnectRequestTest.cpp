@@ -1,11 +1,10 @@
-#include "proto/CmdConnectRequest.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "CmdTestUtil.h"
 #include "ProtoTestUtil.h"
+#include "proto/CmdConnectRequest.h"
 
 namespace {
 
@@ -50,8 +49,8 @@ TEST(CmdConnectRequestTest, Writer) {
 }
 
 TEST(CmdConnectRequestTest, RoundTrip) {
-    Command cmd(ClientType{4}, ChannelType::Blob, 612, ProtoTest::NastyText(), "l\"ogin",
-                "pa\\ss", "a.b.c", "inst-1");
+    Command cmd(ClientType{4}, ChannelType::Blob, 612, ProtoTest::NastyText(), "l\"ogin", "pa\\ss",
+                "a.b.c", "inst-1");
     cmd.avatar_hashes = {{5, kHashA}, {9223372036854775807, kHashB}};
     Command back;
     ASSERT_EQ(Outcome(back, cmd.Serialize()), "ok");
@@ -63,8 +62,7 @@ TEST(CmdConnectRequestTest, Reader) {
         Command cmd;
         const std::string outcome = Outcome(cmd, frame);
         return outcome == "ok" ? Num(cmd.client_type) + "/" + Num(cmd.channel_type) + "/" +
-                                     Num(cmd.client_version) + "/" + cmd.login + "/" +
-                                     cmd.password
+                                     Num(cmd.client_version) + "/" + cmd.login + "/" + cmd.password
                                : outcome;
     };
     struct Case {
@@ -104,8 +102,8 @@ TEST(CmdConnectRequestTest, Conversions) {
 TEST(CmdConnectRequestTest, ParseKeepsFieldsWhoseKeysAreAbsent) {
     Command cmd(ClientType{2}, ChannelType::Media, 9, "sys", "old", "pw", "tok", "inst");
     cmd.avatar_hashes = {{3, kHashA}};
-    ASSERT_EQ(Outcome(cmd, R"({"connect_request":{"login":"new","avatar_hashes":{"4":")" +
-                               kHashB + "\"}}}"),
+    ASSERT_EQ(Outcome(cmd, R"({"connect_request":{"login":"new","avatar_hashes":{"4":")" + kHashB +
+                               "\"}}}"),
               "ok");
     Command expected(ClientType{2}, ChannelType::Media, 9, "sys", "new", "pw", "tok", "inst");
     expected.avatar_hashes = {{3, kHashA}, {4, kHashB}};
@@ -124,15 +122,18 @@ TEST(CmdConnectRequestTest, AvatarHashesAreCheckedEntryByEntry) {
          R"({"7":")" + kHashA + R"(","0":")" + kHashA + R"(","-3":")" + kHashA + R"(","x1":")" +
              kHashA + R"(","12x":")" + kHashB + R"(","8":")" + h63 + R"(","9":5})",
          {{7, kHashA}, {12, kHashB}}},
-        {"first in byte order wins", R"({"5":")" + kHashB + R"(","05":")" + kHashA + R"("})",
+        {"first in byte order wins",
+         R"({"5":")" + kHashB + R"(","05":")" + kHashA + R"("})",
          {{5, kHashA}}},
-        {"blanks and sign", R"({" 12":")" + kHashA + R"(","+13":")" + kHashB + R"("})",
+        {"blanks and sign",
+         R"({" 12":")" + kHashA + R"(","+13":")" + kHashB + R"("})",
          {{12, kHashA}, {13, kHashB}}},
         {"out of range and empty",
          R"({"99999999999999999999":")" + kHashA + R"(","":")" + kHashA +
              R"(","9223372036854775807":")" + kHashB + R"("})",
          {{9223372036854775807, kHashB}}},
-        {"not hexadecimal is kept", R"({"3":")" + std::string(64, '~') + R"("})",
+        {"not hexadecimal is kept",
+         R"({"3":")" + std::string(64, '~') + R"("})",
          {{3, std::string(64, '~')}}},
         {"65 characters", R"({"3":")" + kHashA + R"(a"})", {}},
         {"array ignored", R"([")" + kHashA + R"("])", {}},

@@ -1,11 +1,10 @@
-#include "proto/CmdConnectResponse.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "CmdTestUtil.h"
 #include "ProtoTestUtil.h"
+#include "proto/CmdConnectResponse.h"
 
 namespace {
 
@@ -54,8 +53,8 @@ TEST(CmdConnectResponseTest, Writer) {
 }
 
 TEST(CmdConnectResponseTest, RoundTrip) {
-    Command cmd(Result::ServerError, 330, 9223372036854775807, -5, ProtoTest::NastyText(), "N",
-                "u", "k", "s", 3, 4, 5);
+    Command cmd(Result::ServerError, 330, 9223372036854775807, -5, ProtoTest::NastyText(), "N", "u",
+                "k", "s", 3, 4, 5);
     cmd.refresh_token = "rt";
     cmd.reset_media_transport = true;
     cmd.stale_conference_tag = "tag";
@@ -74,8 +73,7 @@ TEST(CmdConnectResponseTest, Reader) {
         {R"({"connect_response":{"id":5}})", "403 key 'result' not found"},
         {R"({"connect_response":[]})", "304 cannot use at() with array"},
         {R"({"connect_response":null})", "304 cannot use at() with null"},
-        {R"({"connect_response":{"result":1,"restore_stale_session":1}})",
-         kNotBool + "number"},
+        {R"({"connect_response":{"result":1,"restore_stale_session":1}})", kNotBool + "number"},
         {R"({"connect_response":{"result":1,"id":true}})", kNotNumber + "boolean"},
         {R"({"connect_response":{"result":"1"}})", kNotNumber + "string"},
         {R"({"connect_response":{"result":1,"name":null}})",
@@ -102,8 +100,7 @@ TEST(CmdConnectResponseTest, Conversions) {
     CheckConversions<Command>(
         name, "id", kI64, [](const Command& c) { return Num(c.id); }, before);
     CheckConversions<Command>(
-        name, "connection_id", kI64, [](const Command& c) { return Num(c.connection_id); },
-        before);
+        name, "connection_id", kI64, [](const Command& c) { return Num(c.connection_id); }, before);
     CheckConversions<Command>(
         name, "restore_stale_session", kBool,
         [](const Command& c) { return Num(c.restore_stale_session); }, before);

@@ -1,11 +1,10 @@
-#include "proto/CmdContactList.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "CmdTestUtil.h"
 #include "ProtoTestUtil.h"
+#include "proto/CmdContactList.h"
 
 namespace {
 
@@ -62,8 +61,8 @@ TEST(CmdContactListTest, Reader) {
         {R"({"contact_list":{"members":null}})", "ok", ""},
         {R"({"contact_list":{"members":[{"id":1},{"id":2}]}})", "ok", "1,2,"},
         {R"({"contact_list":{"members":5}})", "302 type must be object, but is number", ""},
-        {R"({"contact_list":{"members":[{"id":1},"x"]}})",
-         "302 type must be object, but is string", "1,"},
+        {R"({"contact_list":{"members":[{"id":1},"x"]}})", "302 type must be object, but is string",
+         "1,"},
         {R"({"contact_list":{"members":[{"name":"x"}]}})", "map::at", ""},
         {R"({"contact_list":{"sort_type":2}})", "403 key 'members' not found", ""},
         {R"({"contact_list":[]})", "304 cannot use at() with array", ""},

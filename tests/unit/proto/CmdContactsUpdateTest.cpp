@@ -1,10 +1,9 @@
-#include "proto/CmdContactsUpdate.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "CmdTestUtil.h"
+#include "proto/CmdContactsUpdate.h"
 
 namespace {
 
@@ -51,8 +50,9 @@ TEST(CmdContactsUpdateTest, Reader) {
         EXPECT_EQ(cmd.client_id, c.client_id);
     }
     const std::string name(Proto::CONTACTS_UPDATE::NAME);
-    CheckConversions<Command>(name, "action", kU32,
-                              [](const Command& c) { return Num(static_cast<uint32_t>(c.action)); });
+    CheckConversions<Command>(name, "action", kU32, [](const Command& c) {
+        return Num(static_cast<uint32_t>(c.action));
+    });
     CheckConversions<Command>(name, "client_id", kI64,
                               [](const Command& c) { return Num(c.client_id); });
 }

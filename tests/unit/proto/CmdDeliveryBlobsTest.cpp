@@ -1,10 +1,9 @@
-#include "proto/CmdDeliveryBlobs.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "CmdTestUtil.h"
+#include "proto/CmdDeliveryBlobs.h"
 
 namespace {
 
@@ -16,8 +15,8 @@ TEST(CmdDeliveryBlobsTest, WriterAndReader) {
     EXPECT_EQ(Command().Serialize(), R"({"delivery_blobs":[]})");
     const Blob test(-1, -1, "00000000-0000-0000-0000-000000000001", Proto::BlobType{0},
                     Proto::BlobStatus{3}, Proto::BlobAction{1}, "", "", "", false);
-    const Blob other(7, 3, "g\"2", Proto::BlobType{1}, Proto::BlobStatus{0},
-                     Proto::BlobAction{0}, "d", "n", "x", true);
+    const Blob other(7, 3, "g\"2", Proto::BlobType{1}, Proto::BlobStatus{0}, Proto::BlobAction{0},
+                     "d", "n", "x", true);
     EXPECT_EQ(Command({test}).Serialize(), "{\"delivery_blobs\":[" + test.Serialize() + "]}");
     const Command two({test, other});
     EXPECT_EQ(two.Serialize(),

@@ -1,5 +1,3 @@
-#include "proto/CmdDeliveryMessages.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +6,7 @@
 
 #include "CmdTestUtil.h"
 #include "ProtoTestUtil.h"
+#include "proto/CmdDeliveryMessages.h"
 
 namespace {
 
@@ -35,11 +34,13 @@ TEST(CmdDeliveryMessagesTest, Writer) {
 TEST(CmdDeliveryMessagesTest, PagedAnswer) {
     const Message a = Msg("a", "x");
     const HistoryPage page{"dm:42", 2, true, "p7", 57};
-    EXPECT_EQ(Command({a, a}).SerializePaged(page),
-              "{\"delivery_messages\":[" + a.Serialize() + "," + a.Serialize() +
-                  R"(],"history_page":{"chat_key":"dm:42","count":2,"has_more":true,"request_id":"p7","total_count":57}})");
-    EXPECT_EQ(Command().SerializePaged(HistoryPage{"conf:t/1", 0, false, "", 0}),
-              R"({"delivery_messages":[],"history_page":{"chat_key":"conf:t/1","count":0,"has_more":false,"request_id":"","total_count":0}})");
+    EXPECT_EQ(
+        Command({a, a}).SerializePaged(page),
+        "{\"delivery_messages\":[" + a.Serialize() + "," + a.Serialize() +
+            R"(],"history_page":{"chat_key":"dm:42","count":2,"has_more":true,"request_id":"p7","total_count":57}})");
+    EXPECT_EQ(
+        Command().SerializePaged(HistoryPage{"conf:t/1", 0, false, "", 0}),
+        R"({"delivery_messages":[],"history_page":{"chat_key":"conf:t/1","count":0,"has_more":false,"request_id":"","total_count":0}})");
     // Stored text that is not UTF-8 still gives a valid frame.
     const std::string odd = Command().SerializePaged(HistoryPage{"conf:\xff", 0, false, "", 0});
     EXPECT_NE(odd.find("\"chat_key\":\"conf:\xEF\xBF\xBD\""), std::string::npos) << odd;
@@ -94,8 +95,8 @@ TEST_F(CmdDeliveryMessagesLogTest, SyntaxErrorLogsOneLine) {
     Command cmd;
     EXPECT_FALSE(cmd.Parse("not json"));
     const std::string log = TakeLog();
-    EXPECT_EQ(log.rfind("critical proto::delivery_messages :: error parse json (byte: 2, what: ", 0),
-              0u)
+    EXPECT_EQ(
+        log.rfind("critical proto::delivery_messages :: error parse json (byte: 2, what: ", 0), 0u)
         << log;
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
 }

@@ -1,11 +1,10 @@
-#include "proto/CmdGroupList.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "CmdTestUtil.h"
 #include "ProtoTestUtil.h"
+#include "proto/CmdGroupList.h"
 
 namespace {
 
@@ -19,8 +18,9 @@ TEST(CmdGroupListTest, Writer) {
     const Group sales(12, 0, "sales", "Sales", -1, "", 0, -1, false);
     const Group support(13, 12, "", "Support", -1, "secret", 0, 1, false);
     // Passwords never go to clients.
-    EXPECT_EQ(Command({sales, support}).Serialize(),
-              R"({"group_list":[{"id":12,"parent_id":0,"tag":"sales","name":"Sales"},{"id":13,"parent_id":12,"name":"Support","level":1}]})");
+    EXPECT_EQ(
+        Command({sales, support}).Serialize(),
+        R"({"group_list":[{"id":12,"parent_id":0,"tag":"sales","name":"Sales"},{"id":13,"parent_id":12,"name":"Support","level":1}]})");
 }
 
 TEST(CmdGroupListTest, Reader) {

@@ -1,10 +1,9 @@
-#include "proto/CmdGroupUpdateRequest.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "CmdTestUtil.h"
+#include "proto/CmdGroupUpdateRequest.h"
 
 namespace {
 
@@ -18,8 +17,9 @@ TEST(CmdGroupUpdateRequestTest, Writer) {
     EXPECT_EQ(Command(Action::Join, Group("team-a", "")).Serialize(),
               R"({"group_update_request":{"action":4,"group":{"id":0,"tag":"team-a"}}})");
     // The client's request carries the group's password.
-    EXPECT_EQ(Command(Action::Join, Group("team-a", "pw")).Serialize(),
-              R"({"group_update_request":{"action":4,"group":{"id":0,"tag":"team-a","password":"pw"}}})");
+    EXPECT_EQ(
+        Command(Action::Join, Group("team-a", "pw")).Serialize(),
+        R"({"group_update_request":{"action":4,"group":{"id":0,"tag":"team-a","password":"pw"}}})");
 }
 
 TEST(CmdGroupUpdateRequestTest, Reader) {
@@ -29,8 +29,8 @@ TEST(CmdGroupUpdateRequestTest, Reader) {
         int32_t action;
     };
     const Case kCases[] = {
-        {R"({"group_update_request":{"action":4,"group":{"id":0,"tag":"t","password":"p"}}})",
-         "ok", 4},
+        {R"({"group_update_request":{"action":4,"group":{"id":0,"tag":"t","password":"p"}}})", "ok",
+         4},
         {R"({"group_update_request":{"group":{"id":0}}})", "ok", 0},
         {R"({"group_update_request":{"action":true,"group":{"id":0}}})", "ok", 1},
         {R"({"group_update_request":{"action":4.9,"group":{"id":0}}})", "ok", 4},
@@ -50,8 +50,11 @@ TEST(CmdGroupUpdateRequestTest, Reader) {
         EXPECT_EQ(static_cast<int32_t>(cmd.action), c.action);
     }
     Command cmd;
-    ASSERT_EQ(Outcome(cmd, R"({"group_update_request":{"action":1,"group":{"id":0,"name":"N","tag":"t","password":"p"}}})"),
-              "ok");
+    ASSERT_EQ(
+        Outcome(
+            cmd,
+            R"({"group_update_request":{"action":1,"group":{"id":0,"name":"N","tag":"t","password":"p"}}})"),
+        "ok");
     EXPECT_EQ(cmd.group, Group(0, -1, "t", "N", -1, "p", 0, -1, false));  // others at defaults
     Command back;
     ASSERT_EQ(Outcome(back, cmd.Serialize()), "ok");

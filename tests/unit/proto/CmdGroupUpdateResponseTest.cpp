@@ -1,10 +1,9 @@
-#include "proto/CmdGroupUpdateResponse.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "CmdTestUtil.h"
+#include "proto/CmdGroupUpdateResponse.h"
 
 namespace {
 

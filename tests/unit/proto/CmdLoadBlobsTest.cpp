@@ -1,5 +1,3 @@
-#include "proto/CmdLoadBlobs.h"
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +6,7 @@
 
 #include "CmdTestUtil.h"
 #include "ProtoTestUtil.h"
+#include "proto/CmdLoadBlobs.h"
 
 namespace {
 

@@ -1,11 +1,10 @@
-#include "proto/CmdLoadMessages.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "CmdTestUtil.h"
 #include "ProtoTestUtil.h"
+#include "proto/CmdLoadMessages.h"
 
 namespace {
 
@@ -83,7 +82,8 @@ TEST(CmdLoadMessagesTest, Reader) {
 
 TEST(CmdLoadMessagesTest, Conversions) {
     const std::string name(Proto::LOAD_MESSAGES::NAME);
-    CheckConversions<Command>(name, "from_dt", kU64, [](const Command& c) { return Num(c.from_dt); });
+    CheckConversions<Command>(name, "from_dt", kU64,
+                              [](const Command& c) { return Num(c.from_dt); });
     CheckConversions<Command>(name, "before_dt", kU64,
                               [](const Command& c) { return Num(c.before_dt); });
     CheckConversions<Command>(name, "contact_id", kI64,

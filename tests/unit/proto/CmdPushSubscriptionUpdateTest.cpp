@@ -1,10 +1,9 @@
-#include "proto/CmdPushSubscriptionUpdate.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "CmdTestUtil.h"
+#include "proto/CmdPushSubscriptionUpdate.h"
 
 namespace {
 
@@ -20,8 +19,9 @@ TEST(CmdPushSubscriptionUpdateTest, Writer) {
     cmd.provider = "webpush";
     cmd.supported = true;
     cmd.subscription = "{\"not\":\"written\"}";
-    EXPECT_EQ(cmd.Serialize(),
-              R"({"push_subscription_update":{"auth":"","endpoint":"endpoint-1","expiration_time":0,"p256dh":"","permission":"granted","platform":"web","previous_endpoint":"","provider":"webpush","supported":true,"token":"","user_agent":"UA"}})");
+    EXPECT_EQ(
+        cmd.Serialize(),
+        R"({"push_subscription_update":{"auth":"","endpoint":"endpoint-1","expiration_time":0,"p256dh":"","permission":"granted","platform":"web","previous_endpoint":"","provider":"webpush","supported":true,"token":"","user_agent":"UA"}})");
     Command bad;
     bad.token = "\xff";  // not UTF-8: replaced, never thrown
     EXPECT_NE(bad.Serialize().find("\"token\":\"\xEF\xBF\xBD\""), std::string::npos)
@@ -41,7 +41,8 @@ TEST_F(CmdPushSubscriptionUpdateReadTest, Reader) {
     cmd = Command();
     ASSERT_TRUE(cmd.Parse(
         R"({"push_subscription_update":{"supported":true,"endpoint":"endpoint-1","expiration_time":900}})"));
-    EXPECT_EQ(cmd.subscription, R"({"endpoint":"endpoint-1","expiration_time":900,"supported":true})");
+    EXPECT_EQ(cmd.subscription,
+              R"({"endpoint":"endpoint-1","expiration_time":900,"supported":true})");
     EXPECT_TRUE(cmd.supported);
     EXPECT_EQ(cmd.expiration_time, 900);
 
@@ -72,7 +73,8 @@ TEST_F(CmdPushSubscriptionUpdateReadTest, FailuresAreLoggedWithoutKeyMaterial) {
     const Case kCases[] = {
         {R"({"push_subscription_update":{"supported":1,"auth":"K3Y"}})",
          "type must be boolean, but is number)"},
-        {R"({"push_subscription_update":{"supported":null}})", "type must be boolean, but is null)"},
+        {R"({"push_subscription_update":{"supported":null}})",
+         "type must be boolean, but is null)"},
         {R"({"push_subscription_update":[]})", "cannot use value() with array)"},
         {R"({"push_subscription_update":"x"})", "cannot use value() with string)"},
         {R"({"push_subscription_update":null})", "cannot use value() with null)"},
@@ -85,8 +87,9 @@ TEST_F(CmdPushSubscriptionUpdateReadTest, FailuresAreLoggedWithoutKeyMaterial) {
         Command cmd;
         EXPECT_FALSE(cmd.Parse(c.frame));
         std::string log = TakeLog();
-        EXPECT_EQ(log.rfind("critical proto::push_subscription_update :: error parse json (what: ", 0),
-                  0u)
+        EXPECT_EQ(
+            log.rfind("critical proto::push_subscription_update :: error parse json (what: ", 0),
+            0u)
             << log;
         while (!log.empty() && log.back() == '\n') log.pop_back();
         EXPECT_TRUE(log.size() >= c.what.size() &&

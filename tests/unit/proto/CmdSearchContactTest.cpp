@@ -1,11 +1,10 @@
-#include "proto/CmdSearchContact.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "CmdTestUtil.h"
 #include "ProtoTestUtil.h"
+#include "proto/CmdSearchContact.h"
 
 namespace {
 
@@ -18,8 +17,7 @@ const std::string kHashB(64, 'b');
 TEST(CmdSearchContactTest, Writer) {
     EXPECT_EQ(Command().Serialize(), R"({"search_contact":{"query":""}})");
     EXPECT_EQ(Command("ann", {{1005, kHashA}}).Serialize(),
-              R"({"search_contact":{"query":"ann","avatar_hashes":{"1005":")" + kHashA +
-                  R"("}}})");
+              R"({"search_contact":{"query":"ann","avatar_hashes":{"1005":")" + kHashA + R"("}}})");
     EXPECT_EQ(Command("q\"\\", {{-5, "x"}}).Serialize(),
               R"({"search_contact":{"query":"q\"\\","avatar_hashes":{"-5":"x"}}})");
     // Two entries: one comma between them, whatever the map's order.
@@ -53,14 +51,19 @@ TEST(CmdSearchContactTest, Reader) {
         {R"({"search_contact":{"avatar_hashes":{" 12":")" + kHashA + R"(","abc":")" + kHashA +
              R"(","":")" + kHashA + R"(","0":")" + kHashA + R"(","-3":")" + kHashA +
              R"(","12345678901234567890":")" + kHashA + R"("}}})",
-         "ok", "old", {{12, kHashA}}},
+         "ok",
+         "old",
+         {{12, kHashA}}},
         {R"({"search_contact":{"avatar_hashes":{"12abc":")" + kHashB + R"(","012":")" + kHashA +
              R"("}}})",
-         "ok", "old", {{12, kHashA}}},
+         "ok",
+         "old",
+         {{12, kHashA}}},
         {R"({"search_contact":{"avatar_hashes":{"1":")" + std::string(63, 'a') + R"(","2":")" +
-             std::string(65, 'a') + R"(","3":5,"4":null,"5":")" + std::string(64, '#') +
-             R"("}}})",
-         "ok", "old", {{5, std::string(64, '#')}}},
+             std::string(65, 'a') + R"(","3":5,"4":null,"5":")" + std::string(64, '#') + R"("}}})",
+         "ok",
+         "old",
+         {{5, std::string(64, '#')}}},
         {R"({"search_contact":{"query":"x")", "false", "old", {}},
     };
     for (const Case& c : kCases) {
@@ -77,8 +80,7 @@ TEST(CmdSearchContactTest, EntriesAreAddedUpToTheLimit) {
     for (int64_t i = 1; i <= 9999; ++i) held.emplace(i, kHashA);
     Command cmd("", held);
     ASSERT_EQ(Outcome(cmd, R"({"search_contact":{"avatar_hashes":{"1":")" + kHashB +
-                               R"(","20000":")" + kHashB + R"(","20001":")" + kHashB +
-                               R"("}}})"),
+                               R"(","20000":")" + kHashB + R"(","20001":")" + kHashB + R"("}}})"),
               "ok");
     EXPECT_EQ(cmd.avatar_hashes.size(), 10000u);
     EXPECT_EQ(cmd.avatar_hashes.at(1), kHashA);  // already held: kept

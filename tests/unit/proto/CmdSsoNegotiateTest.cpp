@@ -1,11 +1,10 @@
-#include "proto/CmdSsoNegotiate.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "CmdTestUtil.h"
 #include "ProtoTestUtil.h"
+#include "proto/CmdSsoNegotiate.h"
 
 namespace {
 
@@ -74,17 +73,20 @@ TEST_F(CmdSsoNegotiateReadTest, RequestReader) {
         {R"({"sso_negotiate_request":{"step":2.9}})", true, "", 2, ""},
         {R"({"sso_negotiate_request":{"step":4294967301}})", true, "", 5, ""},
         {R"({"sso_negotiate_request":{"step":"2"}})", false,
-         "critical proto::sso_negotiate_request :: parse error (what:[json.exception.type_error.302] "
+         "critical proto::sso_negotiate_request :: parse error "
+         "(what:[json.exception.type_error.302] "
          "type must be number, but is string)",
          0, ""},
         {R"({"sso_negotiate_request":{"step":1,"in_token_b64":null}})", false,
-         "critical proto::sso_negotiate_request :: parse error (what:[json.exception.type_error.302] "
+         "critical proto::sso_negotiate_request :: parse error "
+         "(what:[json.exception.type_error.302] "
          "type must be string, but is null)",
          1, ""},
         {R"({"other":{}})", false,
          "critical proto::sso_negotiate_request :: parse error (what:map::at)", 0, ""},
         {R"([])", false,
-         "critical proto::sso_negotiate_request :: parse error (what:[json.exception.type_error.302] "
+         "critical proto::sso_negotiate_request :: parse error "
+         "(what:[json.exception.type_error.302] "
          "type must be object, but is array)",
          0, ""},
         {R"({"sso_negotiate_request":{"in_token_b64":"SECRETTOKEN)", false,
@@ -108,8 +110,8 @@ TEST_F(CmdSsoNegotiateReadTest, RequestReader) {
 
 TEST_F(CmdSsoNegotiateReadTest, ResponseReader) {
     Resp::Command cmd;
-    EXPECT_TRUE(cmd.Parse(
-        R"({"sso_negotiate_response":{"status":3.5,"error":"e","err_code":-1,"x":[]}})"));
+    EXPECT_TRUE(
+        cmd.Parse(R"({"sso_negotiate_response":{"status":3.5,"error":"e","err_code":-1,"x":[]}})"));
     EXPECT_EQ(cmd, Resp::Command(SSOStatus::Error, "", "", "e", 4294967295u));
     EXPECT_FALSE(cmd.Parse(R"({"sso_negotiate_response":{"user":5}})"));
     EXPECT_EQ(TakeLog().rfind("critical proto::sso_negotiate_response :: parse error (what:", 0),
@@ -120,7 +122,8 @@ TEST_F(CmdSsoNegotiateReadTest, ResponseReader) {
     for (const auto& [value, expected] : kU32) {
         Resp::Command c;
         const bool ok = c.Parse(R"({"sso_negotiate_response":{"err_code":)" + value + "}}");
-        EXPECT_EQ(ok ? Num(c.err_code) : "error", expected.rfind("302", 0) == 0 ? "error" : expected)
+        EXPECT_EQ(ok ? Num(c.err_code) : "error",
+                  expected.rfind("302", 0) == 0 ? "error" : expected)
             << value;
     }
 }

@@ -28,7 +28,8 @@ std::string Outcome(Cmd& cmd, std::string_view frame) {
     } catch (const nlohmann::json::exception& e) {
         const std::string what = e.what();
         const size_t close = what.find("] ");
-        return std::to_string(e.id) + " " + (close == std::string::npos ? what : what.substr(close + 2));
+        return std::to_string(e.id) + " " +
+               (close == std::string::npos ? what : what.substr(close + 2));
     } catch (const std::out_of_range& e) {
         return e.what();
     }
@@ -72,12 +73,19 @@ using ConversionTable = std::vector<std::pair<std::string, std::string>>;
 inline const std::string kNotNumber = "302 type must be number, but is ";
 inline const std::string kNotBool = "302 type must be boolean, but is ";
 
-inline const ConversionTable kU32 = {{"true", "1"},       {"7.9", "7"},
-                                     {"-1", "4294967295"}, {"1e300", "0"},
-                                     {"-1.5", "4294967295"}, {"4294967301", "5"},
+inline const ConversionTable kU32 = {{"true", "1"},
+                                     {"7.9", "7"},
+                                     {"-1", "4294967295"},
+                                     {"1e300", "0"},
+                                     {"-1.5", "4294967295"},
+                                     {"4294967301", "5"},
                                      {"\"1\"", kNotNumber + "string"}};
-inline const ConversionTable kI32 = {{"true", "1"}, {"7.9", "7"},   {"-1", "-1"},
-                                     {"1e300", "0"}, {"-1.5", "-1"}, {"4294967301", "5"},
+inline const ConversionTable kI32 = {{"true", "1"},
+                                     {"7.9", "7"},
+                                     {"-1", "-1"},
+                                     {"1e300", "0"},
+                                     {"-1.5", "-1"},
+                                     {"4294967301", "5"},
                                      {"null", kNotNumber + "null"}};
 inline const ConversionTable kI64 = {
     {"true", kNotNumber + "boolean"},
@@ -97,10 +105,10 @@ inline const ConversionTable kU64 = {
     {"4294967301", "4294967301"},
     {"{}", kNotNumber + "object"}};
 // A flag read as a 32-bit number that is not 0.
-inline const ConversionTable kFlag32 = {{"true", "1"},  {"7.9", "1"},        {"-1", "1"},
-                                        {"1e300", "0"}, {"0.4", "0"},        {"-1.5", "1"},
-                                        {"4294967301", "1"}, {"4294967296", "0"},
-                                        {"\"1\"", kNotNumber + "string"}};
+inline const ConversionTable kFlag32 = {
+    {"true", "1"},       {"7.9", "1"},        {"-1", "1"},
+    {"1e300", "0"},      {"0.4", "0"},        {"-1.5", "1"},
+    {"4294967301", "1"}, {"4294967296", "0"}, {"\"1\"", kNotNumber + "string"}};
 // A flag that takes JSON booleans only.
 inline const ConversionTable kBool = {{"true", "1"},
                                       {"false", "0"},
@@ -116,8 +124,8 @@ void CheckConversions(std::string_view name, std::string_view key, const Convers
                       const std::function<std::string(const Cmd&)>& field,
                       std::string_view before = "") {
     for (const auto& [value, expected] : table) {
-        const std::string frame = "{\"" + std::string(name) + "\":{" + std::string(before) +
-                                  "\"" + std::string(key) + "\":" + value + "}}";
+        const std::string frame = "{\"" + std::string(name) + "\":{" + std::string(before) + "\"" +
+                                  std::string(key) + "\":" + value + "}}";
         SCOPED_TRACE(frame);
         Cmd cmd;
         const std::string outcome = Outcome(cmd, frame);

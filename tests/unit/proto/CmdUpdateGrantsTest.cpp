@@ -1,10 +1,9 @@
-#include "proto/CmdUpdateGrants.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "CmdTestUtil.h"
+#include "proto/CmdUpdateGrants.h"
 
 namespace {
 
@@ -18,8 +17,8 @@ TEST(CmdUpdateGrantsTest, WriterAndReader) {
     Command back;
     ASSERT_EQ(Outcome(back, Command(4294967295u).Serialize()), "ok");
     EXPECT_EQ(back.grants, 4294967295u);
-    for (const char* frame : {R"({"update_grants":[]})", R"({"update_grants":5})",
-                              R"({"update_grants":{}})"}) {
+    for (const char* frame :
+         {R"({"update_grants":[]})", R"({"update_grants":5})", R"({"update_grants":{}})"}) {
         Command cmd;
         EXPECT_EQ(Outcome(cmd, frame), "ok") << frame;
         EXPECT_EQ(cmd.grants, 0u) << frame;

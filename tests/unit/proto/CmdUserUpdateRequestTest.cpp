@@ -1,11 +1,10 @@
-#include "proto/CmdUserUpdateRequest.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "CmdTestUtil.h"
 #include "ProtoTestUtil.h"
+#include "proto/CmdUserUpdateRequest.h"
 
 namespace {
 
@@ -90,8 +89,7 @@ TEST(CmdUserUpdateRequestTest, Reader) {
         {R"({"user_update_request":"x"})", "304 cannot use at() with string", "00000000"},
         {R"({"user_update_request":{"action":2,"phone":"1","bio":null}})",
          "302 type must be string, but is null", "00100000"},
-        {R"({"user_update_request":{"action":2,"id":true}})", kNotNumber + "boolean",
-         "00000000"},
+        {R"({"user_update_request":{"action":2,"id":true}})", kNotNumber + "boolean", "00000000"},
         {R"({"x":{"action":2}})", "map::at", "00000000"},
         {R"({"user_update_request":{"action":2})", "false", "00000000"},
     };

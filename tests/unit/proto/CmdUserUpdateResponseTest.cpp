@@ -1,10 +1,9 @@
-#include "proto/CmdUserUpdateResponse.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "CmdTestUtil.h"
+#include "proto/CmdUserUpdateResponse.h"
 
 namespace {
 
