@@ -27,7 +27,7 @@ public:
             fresh.emplace(entry.substr(0, eq), entry.substr(eq + 1));
         }
         std::unique_lock lock(mutex_);
-        vars_.swap(fresh);
+        vars_ = std::move(fresh);
     }
 
     std::optional<std::string> Get(std::string_view name) const {

@@ -1,0 +1,258 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "processor/StaticContent.h"
+#include "processor/StorageUpload.h"
+#include "processor/StoredContent.h"
+
+class IWSSession;
+
+namespace Proto {
+struct Group;
+struct Member;
+namespace USER_UPDATE_REQUEST { struct Command; }
+namespace SSO_NEGOTIATE_REQUEST { struct Command; }
+namespace CONNECT_REQUEST { struct Command; }
+namespace SET_MAX_BITRATE { struct Command; }
+namespace SEARCH_CONTACT { struct Command; }
+namespace CONNECT_TO_CONFERENCE_REQUEST { struct Command; }
+namespace DEVICE_PARAMS { struct Command; }
+namespace DEVICE_CONNECT { struct Command; }
+namespace DEVICE_DISCONNECT { struct Command; }
+namespace RENDERER_CONNECT { struct Command; }
+namespace RENDERER_DISCONNECT { struct Command; }
+namespace RESOLUTION_CHANGE { struct Command; }
+namespace MICROPHONE_ACTIVE { struct Command; }
+namespace CALL_REQUEST { struct Command; }
+namespace CALL_RESPONSE { struct Command; }
+namespace CONTACTS_UPDATE { struct Command; }
+namespace GROUP_UPDATE_REQUEST { struct Command; }
+namespace CONFERENCE_UPDATE_REQUEST { struct Command; }
+namespace CREATE_TEMP_CONFERENCE { struct Command; }
+namespace SEND_CONNECT_TO_CONFERENCE { struct Command; }
+namespace WANT_SPEAK { struct Command; }
+namespace SCHEDULE_CONNECT { struct Command; }
+namespace DELIVERY_MESSAGES { struct Command; }
+namespace LOAD_MESSAGES { struct Command; }
+namespace LOAD_BLOBS { struct Command; }
+namespace WEBRTC_OFFER { struct Command; }
+namespace WEBRTC_ICE_CANDIDATE { struct Command; }
+namespace PUSH_SUBSCRIPTION_UPDATE { struct Command; }
+namespace MEMBER_ACTION { struct Command; }
+}  // namespace Proto
+
+namespace Processor {
+
+// The one interface through which the front end, the service loop, the administration API,
+// the partner integration and the work timer reach the server core.
+//
+// Contract for every operation: callable concurrently from any thread (the I/O threads, the
+// work timer, API and integration threads) and from inside other operations; the interface
+// takes no lock. Text views are valid only during the call; an operation that keeps text
+// copies it. Sessions may be kept (registries do) and written to from any thread. Command
+// records are only read. `int* status` receives the HTTP status of a REST reply.
+// Operations whose subsystem is not built yet log that they are not available and answer an
+// empty or refused result; none reports success it did not achieve.
+class IProcessor {
+public:
+    using Session = std::shared_ptr<IWSSession>;
+
+    // --- Files, downloads and stored content (HTTP router).
+    virtual std::string GetDataFromFile(const std::string& path) = 0;
+    virtual StaticContent GetStaticContent(std::string_view path) const = 0;
+    virtual StoredContent GetStoredContent(std::string_view accessToken, std::string_view objectId,
+                                           std::string_view range) const = 0;
+    virtual bool CreateStoredContent(std::string_view accessToken, std::string_view body,
+                                     std::string_view contentType, std::string& objectId,
+                                     std::string& error) = 0;
+    virtual bool StoreContent(std::string_view accessToken, std::string_view objectId,
+                              std::string_view body, std::string_view contentType,
+                              std::string& error) = 0;
+    virtual StorageUpload StartStoredContentUpload(std::string_view accessToken,
+                                                   std::string_view contentType,
+                                                   std::string_view fileName,
+                                                   unsigned long totalSize,
+                                                   std::string_view scope) = 0;
+    virtual StorageUpload AppendStoredContentUpload(std::string_view accessToken,
+                                                    std::string_view uploadId,
+                                                    unsigned long offset,
+                                                    std::string_view chunk) = 0;
+    virtual StorageUpload CompleteStoredContentUpload(std::string_view accessToken,
+                                                      std::string_view uploadId) = 0;
+    virtual std::string GetBinFile(std::string_view fileName) const = 0;
+    virtual std::string GetDocFile(std::string_view fileName) const = 0;
+    virtual std::string GetPkiPage() const = 0;
+    virtual std::string GetPkiRootCA() const = 0;
+
+    // --- User, group and conference administration (administration API).
+    virtual long CreateGroup(long parentId, std::string_view name, std::string_view tag,
+                             std::string_view password, bool limited, std::string_view guid,
+                             long ownerId) = 0;
+    // -1 / empty arguments keep the stored value.
+    virtual void EditGroup(long groupId, long parentId, std::string_view name,
+                           std::string_view tag, long ownerId, std::string_view password,
+                           int grants, std::string_view guid) = 0;
+    virtual void DeleteGroup(long groupId) = 0;
+    virtual std::string GetGroupTag(long groupId) = 0;
+    virtual bool IsGroupTagDuplicated(std::string_view tag) = 0;
+    virtual long CreateUser(const std::vector<Proto::Group>& groups, std::string_view displayName,
+                            std::string_view login, std::string_view password, int number,
+                            unsigned long timeLimit, bool mayCreateConferences,
+                            bool udpDenied, bool consolidatorTransport,
+                            std::string_view guid) = 0;
+    // Arguments that keep the stored value: empty texts, -1 numbers, a profile text whose
+    // has-flag is false, negative grants; groups are replaced when given or replaceGroups.
+    virtual void EditUser(long userId, const std::vector<Proto::Group>& groups,
+                          std::string_view name, std::string_view login,
+                          std::string_view password, int number, long timeLimit,
+                          int allowCreateConference, int useOnlyTcp, int useConsolidator,
+                          std::string_view guid, std::string_view avatar,
+                          std::string_view position, std::string_view phone,
+                          std::string_view email, std::string_view bio,
+                          std::string_view birthDate, std::string_view gender,
+                          std::string_view digitalFootprint, bool hasAvatar, bool hasPosition,
+                          bool hasPhone, bool hasEmail, bool hasBio, bool hasBirthDate,
+                          bool hasGender, bool hasDigitalFootprint, long grants,
+                          bool replaceGroups) = 0;
+    virtual void DeleteUser(long userId) = 0;
+    virtual void RefreshContactLists() = 0;
+    virtual void LoadUsersList(std::string_view text) = 0;
+    virtual void ChangeUserSetting(std::string_view key, std::string_view value) = 0;
+    // 0 creates a conference; returns its id, or 0 with the reason in `refusal`.
+    virtual long SaveConference(long conferenceId, std::string_view name, std::string_view tag,
+                                std::string_view description, long founderId, int type,
+                                int grants, std::string_view avatar, std::string& refusal) = 0;
+    virtual void DeleteConf(std::string_view conferenceId) = 0;
+    virtual void ShutdownConf(std::string_view conferenceId) = 0;
+    virtual void RefreshConferenceLists() = 0;
+    // Ids as decimal text; returns "ok" or "err".
+    virtual std::string EditConfMembers(std::string_view conferenceId, std::string_view userId,
+                                        std::string_view action) = 0;
+    virtual void SetConferenceMembers(long conferenceId,
+                                      const std::vector<Proto::Member>& members) = 0;
+    // Days are selected by a non-empty text; start and length are "H:M[:S]"; action "add" or
+    // "delete". Returns "ok".
+    virtual std::string EditScheduleConf(std::string_view unused, std::string_view conferenceId,
+                                         std::string_view entryId, std::string_view start,
+                                         std::string_view monday, std::string_view tuesday,
+                                         std::string_view wednesday, std::string_view thursday,
+                                         std::string_view friday, std::string_view saturday,
+                                         std::string_view sunday, std::string_view length,
+                                         std::string_view action) = 0;
+
+    // --- Settings queries.
+    virtual bool GetSecureEnabled() const = 0;
+    virtual bool GetAllowRegisterOnClient() const = 0;
+    // Reads and clears the restart request; safe from any thread.
+    virtual bool GetNeedRestart() = 0;
+
+    // --- Client commands, one per recognised command (the WebSocket sessions).
+    virtual void UserUpdate(Session session, const Proto::USER_UPDATE_REQUEST::Command& cmd) = 0;
+    virtual void SSONegotiate(Session session, const Proto::SSO_NEGOTIATE_REQUEST::Command& cmd) = 0;
+    virtual void Logon(Session session, const Proto::CONNECT_REQUEST::Command& cmd) = 0;
+    // `hard` is false when the connection's read ends or a write to it fails; may come twice
+    // for one session and must then be harmless.
+    virtual void Logout(Session session, bool hard) = 0;
+    virtual void SetMaxBitrate(Session session, const Proto::SET_MAX_BITRATE::Command& cmd) = 0;
+    virtual void GroupList(Session session) = 0;
+    virtual void SearchContact(Session session, const Proto::SEARCH_CONTACT::Command& cmd) = 0;
+    virtual void ConferencesList(Session session) = 0;
+    virtual void ConnectToConference(Session session, const Proto::CONNECT_TO_CONFERENCE_REQUEST::Command& cmd) = 0;
+    virtual void DisconnectFromConference(Session session) = 0;
+    virtual void GetNewDeviceParams(Session session, const Proto::DEVICE_PARAMS::Command& cmd) = 0;
+    virtual void AddCaptureDevice(Session session, const Proto::DEVICE_CONNECT::Command& cmd) = 0;
+    virtual void DeleteCaptureDevice(Session session, const Proto::DEVICE_DISCONNECT::Command& cmd) = 0;
+    virtual void AddReceiverToTranslation(Session session, const Proto::RENDERER_CONNECT::Command& cmd) = 0;
+    virtual void DeleteReceiverFromTranslation(Session session, const Proto::RENDERER_DISCONNECT::Command& cmd) = 0;
+    virtual void ChangeResolution(Session session, const Proto::RESOLUTION_CHANGE::Command& cmd) = 0;
+    virtual void MicrophoneActive(Session session, const Proto::MICROPHONE_ACTIVE::Command& cmd) = 0;
+    virtual void CallRequest(Session session, const Proto::CALL_REQUEST::Command& cmd) = 0;
+    virtual void CallResponse(Session session, const Proto::CALL_RESPONSE::Command& cmd) = 0;
+    virtual void UpdateContacts(Session session, const Proto::CONTACTS_UPDATE::Command& cmd) = 0;
+    virtual void UpdateGroup(Session session, const Proto::GROUP_UPDATE_REQUEST::Command& cmd) = 0;
+    virtual void UpdateConference(Session session, const Proto::CONFERENCE_UPDATE_REQUEST::Command& cmd) = 0;
+    virtual void CreateTempConference(Session session, const Proto::CREATE_TEMP_CONFERENCE::Command& cmd) = 0;
+    virtual void SendConnectToConference(Session session, const Proto::SEND_CONNECT_TO_CONFERENCE::Command& cmd) = 0;
+    virtual void TurnSpeaker(Session session) = 0;
+    virtual void WantSpeak(Session session, const Proto::WANT_SPEAK::Command& cmd) = 0;
+    virtual void DeclineConferenceInvite(Session session, const Proto::SCHEDULE_CONNECT::Command& cmd) = 0;
+    virtual void DeliveryMessages(Session session, const Proto::DELIVERY_MESSAGES::Command& cmd) = 0;
+    virtual void LoadMessages(Session session, const Proto::LOAD_MESSAGES::Command& cmd) = 0;
+    virtual void LoadBlobs(Session session, const Proto::LOAD_BLOBS::Command& cmd) = 0;
+    virtual void RequestMediaAddresses(Session session) = 0;
+    virtual void WebRTCOffer(Session session, const Proto::WEBRTC_OFFER::Command& cmd) = 0;
+    virtual void WebRTCIceCandidate(Session session, const Proto::WEBRTC_ICE_CANDIDATE::Command& cmd) = 0;
+    virtual void WebRTCRoutes(Session session) = 0;
+    virtual void PushSubscriptionUpdate(Session session, const Proto::PUSH_SUBSCRIPTION_UPDATE::Command& cmd) = 0;
+    virtual void MemberAction(Session session, const Proto::MEMBER_ACTION::Command& cmd) = 0;
+
+    // --- Worker-node link and diagnostic commands.
+    virtual void CanOpen(Session session, std::string_view bearerToken) = 0;
+    virtual void CanMessage(Session session, std::string_view frame) = 0;
+    virtual void CanClose(Session session) = 0;
+    virtual bool HandleClientDiagnosticCommand(Session session, std::string_view frame) = 0;
+    virtual std::string GetCanStats() = 0;
+    virtual std::string SubmitCanJob(std::string_view body, int* status) = 0;
+    virtual std::string CancelCanJob(std::string_view body, int* status) = 0;
+
+    // --- Binary frames.
+    virtual void WSBinary(Session session, std::string_view frame) = 0;
+
+    // --- Administration API entry: `path` is what follows the first "api/", with the query;
+    // `version` is 0 when the path names no supported version.
+    virtual std::string HandleAPI(std::string_view accessToken, int method, int version,
+                                  std::string_view path, std::string_view body,
+                                  int* status) = 0;
+
+    // --- Tokens.
+    virtual bool GetAccessTokenIdentity(std::string_view token, long& clientId,
+                                        unsigned int& grants, std::string_view scope) const = 0;
+    virtual std::string RefreshAccessToken(std::string_view refreshToken, int* status) = 0;
+    virtual std::string LogoutAccessToken(std::string_view accessToken, std::string_view body,
+                                          int* status) = 0;
+    virtual bool IssueServiceAccessToken(std::string_view account, std::string& token,
+                                         std::string& error) const = 0;
+    virtual bool IssueServiceAccessTokenForClient(long clientId, std::string_view account,
+                                                  const std::vector<std::string>& scopes,
+                                                  std::string& token,
+                                                  std::string& error) const = 0;
+    virtual void RedirectUser(std::string_view login, std::string_view address) = 0;
+
+    // --- Server information and settings.
+    virtual std::string GetServerInfo(bool full) = 0;
+    virtual std::string GetAdminServerSettings() = 0;
+    virtual bool SaveAdminServerSettings(std::string_view settings, std::string& error) = 0;
+
+    // --- Mail.
+    virtual bool IsMailEnabled() const = 0;
+    virtual bool QueueEmail(std::string to, std::string subject, std::string plainBody,
+                            std::string htmlBody, std::string& error) = 0;
+    virtual bool SendTestEmail(std::string to, std::string& error) = 0;
+
+    // --- Statistics and lists for the administration API.
+    virtual std::string GetMediaStats() = 0;
+    virtual std::string GetStorageStats() = 0;
+    virtual std::string GetRecordingsArchive() = 0;
+    virtual std::string GetConferenceStatistics() = 0;
+    virtual bool SubmitConferenceReview(long userId, std::string_view conferenceTag, int rating,
+                                        std::string_view comment, std::string& error) = 0;
+    virtual std::vector<std::string> GetActiveConferenceTags() = 0;
+    virtual std::string GetActiveConferencesJson() = 0;
+    // Appends the live subtree of startGroupId without private groups; `unused` has no effect.
+    virtual void GetAPIGroups(long startGroupId, int unused,
+                              std::vector<Proto::Group>& groups) const = 0;
+
+    // --- Update check, start and destruction.
+    virtual void CheckUpdates() = 0;
+    // False when the core did not start; called once, before the front end dispatches.
+    virtual bool Run() = 0;
+    // Runs the full shutdown; called after the front end has stopped.
+    virtual ~IProcessor() = default;
+};
+
+}  // namespace Processor
