@@ -72,7 +72,7 @@ bool Conference::Parse(const JsonObject& o) {
     Read(o, DESCR, descr);
     Read(o, AVATAR, avatar);
     Read(o, FOUNDER, founder);
-    Read<uint64_t>(o, FOUNDER_ID, founder_id);
+    Read(o, FOUNDER_ID, founder_id);  // a user id: out of the signed range refused, not wrapped
     Read<uint32_t>(o, TYPE, type);
     Read(o, GRANTS, grants);
     Read<uint32_t>(o, DURATION, duration);

@@ -20,12 +20,16 @@ void ThrowTypeError(std::string_view expected, const nlohmann::json& value) {
     throw nlohmann::json::type_error::create(302, text, &value);
 }
 
-const nlohmann::json& AtMember(const nlohmann::json& value, std::string_view key) {
+const JsonObject& ToObjectForAt(const nlohmann::json& value) {
     if (!value.is_object()) {
         throw nlohmann::json::type_error::create(
             304, std::string("cannot use at() with ") + value.type_name(), &value);
     }
-    const JsonObject& object = *value.get_ptr<const JsonObject*>();
+    return *value.get_ptr<const JsonObject*>();
+}
+
+const nlohmann::json& AtMember(const nlohmann::json& value, std::string_view key) {
+    const JsonObject& object = ToObjectForAt(value);
     const auto it = object.find(key);
     if (it == object.end()) {
         throw nlohmann::json::out_of_range::create(403, "key '" + std::string(key) + "' not found",

@@ -33,10 +33,12 @@
 //       Read(o, GRANTS, grants);                  // uint32_t field
 //       Read(o, DELETED, deleted);                // bool field: an 8-bit flag
 //       Read<uint32_t>(o, TEMP, temp);            // bool field read as a 32-bit flag
-//       Read<uint64_t>(o, FOUNDER_ID, founder_id); // int64_t field read as uint64_t
+//       Read<uint64_t>(o, DT, dt);                // int64_t time read as uint64_t
 //       ReadRecords(o, MEMBERS, members, true);   // list of records, required
 //       return true;
 //   }
+// Ids (users, conferences, groups) are int64_t fields read as int64_t, the default: never
+// Read<uint32_t> or Read<uint64_t>, which would let 4294967301 name user 5 or wrap to -1.
 // Lower-level pieces for shapes of their own: Find / At (lookup), ToNumber<T>, ToText,
 // ToObject (one value), ForEachElement (a list value).
 //
@@ -45,8 +47,9 @@
 //   bool Command::Parse(std::string_view frame) {
 //       nlohmann::json doc;
 //       if (!ParseFrame(NAME, frame, doc)) return false;   // logged syntax error
-//       const JsonObject& body = ToObject(FrameBody(doc, NAME));
-//       Read(body, BITRATE, bitrate);
+//       const JsonObject* body = AsObject(FrameBody(doc, NAME));
+//       if (body == nullptr) return true;                    // not an object: read nothing
+//       Read(*body, BITRATE, bitrate);
 //       return true;
 //   }
 
@@ -146,6 +149,16 @@ inline const JsonObject& ToObject(const nlohmann::json& value) {
     if (!value.is_object()) ThrowTypeError("object", value);
     return *value.get_ptr<const JsonObject*>();
 }
+
+// The object's members, or null when the value is not an object (for readers that read nothing
+// from a value of another type).
+inline const JsonObject* AsObject(const nlohmann::json& value) noexcept {
+    return value.is_object() ? value.get_ptr<const JsonObject*>() : nullptr;
+}
+
+// The object's members; a value that is not an object is refused the way json::at refuses it:
+// type error 304 "cannot use at() with <type>".
+const JsonObject& ToObjectForAt(const nlohmann::json& value);
 
 // A booleans-only field (a JSON true or false, nothing else): type error 302 "type must be
 // boolean, but is <type>" otherwise.

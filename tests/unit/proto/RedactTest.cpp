@@ -1,8 +1,8 @@
-#include "proto/Redact.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "proto/Redact.h"
 
 namespace {
 
@@ -28,13 +28,13 @@ TEST(RedactTest, MasksCredentialValues) {
          R"({"push_subscription_update":{"endpoint":"e","keys":"***"}})"},
         {"push keys at the top", R"({"p":{"p256dh":"BPx","auth":"k9","author_id":5}})",
          R"({"p":{"p256dh":"***","auth":"***","author_id":5}})"},
-        {"group password", R"({"group_update_request":{"action":4,"group":{"tag":"t","password":"pw"}}})",
+        {"group password",
+         R"({"group_update_request":{"action":4,"group":{"tag":"t","password":"pw"}}})",
          R"({"group_update_request":{"action":4,"group":{"tag":"t","password":"***"}}})"},
         {"blanks, numbers and escapes",
          "{ \"Password\" : 12345 , \"tok\\u0065n\":\"a\\\"b\" ,\"PWD\":null}",
          "{ \"Password\" : \"***\" , \"tok\\u0065n\":\"***\" ,\"PWD\":\"***\"}"},
-        {"escaped quote inside the value",
-         R"({"password":"a\",\"login\":\"x","login":"anna"})",
+        {"escaped quote inside the value", R"({"password":"a\",\"login\":\"x","login":"anna"})",
          R"({"password":"***","login":"anna"})"},
         {"cut inside the value", R"({"connect_request":{"login":"anna","password":"s3cr)",
          R"({"connect_request":{"login":"anna","password":"***")"},
@@ -56,8 +56,10 @@ TEST(RedactTest, MasksCredentialValues) {
 
 TEST(RedactTest, CutsAfterRedacting) {
     const std::string frame = R"({"connect_request":{"password":"s3cret","login":"anna"}})";
-    EXPECT_EQ(Proto::RedactForLog(frame, 30), R"({"connect_request":{"password")" "...");
-    EXPECT_EQ(Proto::RedactForLog(frame, 36), R"({"connect_request":{"password":"***")" "...");
+    EXPECT_EQ(Proto::RedactForLog(frame, 30), R"({"connect_request":{"password")"
+                                              "...");
+    EXPECT_EQ(Proto::RedactForLog(frame, 36), R"({"connect_request":{"password":"***")"
+                                              "...");
     EXPECT_EQ(Proto::RedactForLog(R"({"a":1})", 100), R"({"a":1})");
 }
 

@@ -1,0 +1,23 @@
+#include "proto/CmdGroupUpdateResponse.h"
+
+#include "proto/JsonReader.h"
+#include "proto/JsonWriter.h"
+
+namespace Proto::GROUP_UPDATE_RESPONSE {
+
+std::string Command::Serialize() const {
+    std::string out;
+    JsonWriter(out).BeginFrame(NAME).OptNumber(ID, id, -1).Number(RESULT, result).EndFrame();
+    return out;
+}
+
+bool Command::Parse(std::string_view frame) {
+    nlohmann::json doc;
+    if (!ParseFrame(NAME, frame, doc)) return false;
+    const nlohmann::json& body = FrameBody(doc, NAME);
+    Read(ToObjectForAt(body), ID, id);
+    ReadAt<uint32_t>(body, RESULT, result);
+    return true;
+}
+
+}  // namespace Proto::GROUP_UPDATE_RESPONSE

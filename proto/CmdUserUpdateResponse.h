@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "proto/CmdUserUpdateRequest.h"
+#include "proto/CommandType.h"
+
+// "user_update_response", server to client: the outcome of a user_update_request.
+namespace Proto::USER_UPDATE_RESPONSE {
+
+inline constexpr std::string_view ACTION = "action";
+inline constexpr std::string_view RESULT = "result";
+inline constexpr std::string_view USER_ID = "user_id";
+inline constexpr std::string_view MESSAGE = "message";
+
+enum class Result : int32_t {
+    Undefined = 0,
+    Success = 1,
+    LoginExists = 3,
+    RegistrationDisabled = 4,
+};
+
+struct Command {
+    USER_UPDATE_REQUEST::Action action = USER_UPDATE_REQUEST::Action::Undefined;
+    Result result = Result::Undefined;
+    int64_t user_id = -1;  // -1: none, left out
+    std::string message;
+
+    Command() = default;
+    Command(USER_UPDATE_REQUEST::Action action, Result result, int64_t user_id,
+            std::string_view message);
+
+    // "action", "result" always; "user_id" unless -1; "message" when not empty.
+    std::string Serialize() const;
+    bool Parse(std::string_view frame);
+
+    bool operator==(const Command&) const = default;
+};
+
+}  // namespace Proto::USER_UPDATE_RESPONSE
