@@ -107,10 +107,31 @@ string_response static_reply(const Processor::StaticContent& content, const requ
     if (!content.found) {
         // A missing file is a 404 with the page the core gives, never a 200.
         string_response res = value(content.body, 404, content.content_type, req);
-        res.set(http::field::cache_control, content.cache_control);
+        res.set(http::field::cache_control, bsv(content.cache_control));
         return res;
     }
-    return value(content.body, content.content_type, content.cache_control, req);
+    const auto rangeField = req[http::field::range];
+    const ByteRange range =
+        parse_byte_range(std::string_view(rangeField.data(), rangeField.size()), content.body.size());
+    const std::string total = std::to_string(content.body.size());
+    if (range.kind == ByteRange::kUnsatisfiable) {
+        string_response res = value({}, 416, content.content_type, req);
+        res.set(http::field::content_range, "bytes */" + total);
+        return res;
+    }
+    if (range.kind == ByteRange::kPart) {
+        string_response res =
+            value(content.body.substr(range.first, range.last - range.first + 1), 206,
+                  content.content_type, req);
+        res.set(http::field::cache_control, bsv(content.cache_control));
+        res.set(http::field::content_range, "bytes " + std::to_string(range.first) + "-" +
+                                                std::to_string(range.last) + "/" + total);
+        res.set(http::field::accept_ranges, "bytes");
+        return res;
+    }
+    string_response res = value(content.body, content.content_type, content.cache_control, req);
+    res.set(http::field::accept_ranges, "bytes");
+    return res;
 }
 
 string_response download_reply(std::string file, std::string_view type, const request& req) {
@@ -261,6 +282,48 @@ string_response content_reply(Processor::IProcessor& core, const request& req,
 }
 
 }  // namespace
+
+ByteRange parse_byte_range(std::string_view header, std::size_t size) {
+    ByteRange r;
+    constexpr std::string_view kUnit = "bytes=";
+    if (header.substr(0, kUnit.size()) != kUnit) return r;
+    std::string_view spec = header.substr(kUnit.size());
+    // One range only; a list is answered with the whole file.
+    if (spec.find(',') != std::string_view::npos) return r;
+    const std::size_t dash = spec.find('-');
+    if (dash == std::string_view::npos) return r;
+    const auto number = [](std::string_view text, std::uint64_t& out) {
+        if (text.empty() || text.size() > 18) return false;
+        out = 0;
+        for (char c : text) {
+            if (c < '0' || c > '9') return false;
+            out = out * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        return true;
+    };
+    std::uint64_t a = 0, b = 0;
+    const std::string_view left = spec.substr(0, dash), right = spec.substr(dash + 1);
+    if (left.empty()) {
+        if (!number(right, b)) return r;
+        if (b == 0 || size == 0) {
+            r.kind = ByteRange::kUnsatisfiable;
+            return r;
+        }
+        r.first = b >= size ? 0 : size - b;
+        r.last = size - 1;
+    } else {
+        if (!number(left, a)) return r;
+        if (!right.empty() && (!number(right, b) || b < a)) return r;
+        if (a >= size) {
+            r.kind = ByteRange::kUnsatisfiable;
+            return r;
+        }
+        r.first = a;
+        r.last = right.empty() || b >= size ? size - 1 : b;
+    }
+    r.kind = ByteRange::kPart;
+    return r;
+}
 
 std::string_view loggable_target(std::string_view target) {
     return target.substr(0, target.find('?'));

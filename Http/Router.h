@@ -35,6 +35,17 @@ void handle_request(Processor::IProcessor& core, request&& req, reply_sink& send
 void handle_storage_request(Processor::IProcessor& core, const request& req,
                             std::string_view view, std::string_view path, reply_sink& send);
 
+// A single byte range of a Range header ("bytes=a-b", "bytes=a-", "bytes=-n") for a body of
+// size bytes: none (answer the whole body: no header, another unit, a list or bad syntax), a
+// part [first, last], or unsatisfiable (416).
+struct ByteRange {
+    enum Kind { kNone, kPart, kUnsatisfiable };
+    Kind kind = kNone;
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+};
+ByteRange parse_byte_range(std::string_view header, std::size_t size);
+
 // The request target with its query removed: what log lines may show of it (a query can carry
 // an access token).
 std::string_view loggable_target(std::string_view target);
