@@ -14,7 +14,11 @@ namespace beast = boost::beast;
 
 detect_session::detect_session(boost::asio::ip::tcp::socket&& socket,
                                boost::asio::ssl::context& ctx, Processor::IProcessor& core)
-    : stream_(std::move(socket)), ctx_(ctx), core_(core) {}
+    : stream_(std::move(socket)), ctx_(ctx), core_(core) {
+    // Replies are written whole; waiting for more bytes to coalesce only adds latency.
+    boost::system::error_code ec;
+    stream_.socket().set_option(boost::asio::ip::tcp::no_delay(true), ec);
+}
 
 void detect_session::run() {
     // The socket's executor is the connection's own strand.
