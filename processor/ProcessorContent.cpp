@@ -32,8 +32,7 @@ StaticContent Processor::GetStaticContent(std::string_view path) const {
     std::string request(filePart);
     // A path without a known extension names a folder: its index.html is served.
     if (!ContentTypeFor(path, type, cache)) request += "/index.html";
-    const std::string file = ResolveUnderRoot(InstallPath() + "content", request);
-    std::string body = file.empty() ? std::string() : LoadFile(file);
+    std::string body = LoadFileUnderRoot(InstallPath() + "content", request);
     if (body.empty()) {
         // Only the path: a query may carry an access token.
         error_->error("WebServer :: Missing resource requested: {0}", filePart);

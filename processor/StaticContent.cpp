@@ -3,6 +3,8 @@
 #include "processor/StaticContent.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,31 +80,26 @@ std::string GetCleanFilePath(std::string_view path) {
     return out;
 }
 
-std::string ResolveUnderRoot(std::string_view root, std::string_view requestPath) {
+namespace {
+
+// The relative path a request path names under a root, or nothing when it may not be served.
+bool RelativePath(std::string_view requestPath, std::filesystem::path& relative) {
     requestPath = requestPath.substr(0, requestPath.find('?'));
-    if (requestPath.find("..") != std::string_view::npos) return {};
+    if (requestPath.find("..") != std::string_view::npos) return false;
     // Decoded once: "%2e%2e" and "%2f" are caught below, "%252e" stays a literal name.
     const std::string decoded = Common::URLDecode(requestPath);
-    if (decoded.empty() && !requestPath.empty()) return {};
-    if (decoded.find('\0') != std::string::npos) return {};
-    std::filesystem::path relative;
+    if (decoded.empty() && !requestPath.empty()) return false;
+    if (decoded.find('\0') != std::string::npos) return false;
+    relative.clear();
     for (const auto& piece : std::filesystem::path(GetCleanFilePath(decoded))) {
-        if (piece == "..") return {};
+        if (piece == "..") return false;
         if (piece == "." || piece.empty()) continue;
         relative /= piece;
     }
-    std::error_code ec;
-    const auto base = std::filesystem::weakly_canonical(std::filesystem::path(root), ec);
-    if (ec) return {};
-    const auto full = std::filesystem::weakly_canonical(base / relative, ec);
-    if (ec || !is_within(base, full)) return {};
-    return full.string();
+    return true;
 }
 
-std::string LoadFile(std::string_view path) {
-    const std::string name(path);
-    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
+std::string ReadWhole(int fd) {
     std::string out;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -117,6 +114,46 @@ std::string LoadFile(std::string_view path) {
     }
     ::close(fd);
     return out;
+}
+
+}  // namespace
+
+std::string ResolveUnderRoot(std::string_view root, std::string_view requestPath) {
+    std::filesystem::path relative;
+    if (!RelativePath(requestPath, relative)) return {};
+    std::error_code ec;
+    const auto base = std::filesystem::weakly_canonical(std::filesystem::path(root), ec);
+    if (ec) return {};
+    const auto full = std::filesystem::weakly_canonical(base / relative, ec);
+    if (ec || !is_within(base, full)) return {};
+    return full.string();
+}
+
+std::string LoadFileUnderRoot(std::string_view root, std::string_view requestPath) {
+    std::filesystem::path relative;
+    if (!RelativePath(requestPath, relative)) return {};
+    if (relative.empty()) return {};
+    const std::string rootName(root);
+    const int dirFd = ::open(rootName.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return {};
+    // The kernel keeps the lookup (symbolic links included) beneath the root in one call.
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, dirFd, relative.c_str(), &how, sizeof how);
+    const int openError = errno;
+    ::close(dirFd);
+    if (fd >= 0) return ReadWhole(static_cast<int>(fd));
+    if (openError != ENOSYS) return {};
+    const std::string file = ResolveUnderRoot(root, requestPath);
+    return file.empty() ? std::string() : LoadFile(file);
+}
+
+std::string LoadFile(std::string_view path) {
+    const std::string name(path);
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    return ReadWhole(fd);
 }
 
 bool ContentTypeFor(std::string_view path, std::string& contentType, std::string& cacheControl) {

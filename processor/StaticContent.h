@@ -23,6 +23,9 @@ std::string GetCleanFilePath(std::string_view path);
 // and empty pieces dropped; empty when the path holds "..", a NUL byte or a malformed escape,
 // or when the result (symbolic links resolved) would lie outside root.
 std::string ResolveUnderRoot(std::string_view root, std::string_view requestPath);
+// The file under root that a request path names, read whole; empty when it is missing, empty,
+// not a regular file, or not beneath root (the same rules as ResolveUnderRoot).
+std::string LoadFileUnderRoot(std::string_view root, std::string_view requestPath);
 // The whole file, or empty when it cannot be read.
 std::string LoadFile(std::string_view path);
 // Whether the internal CA's server certificate is the one in use.

@@ -194,7 +194,7 @@ def test_silent_and_slow_peers_are_dropped(server):
         slow.close()
 
 
-def test_tls_handshake_from_an_old_client_is_refused_cleanly(server):
+def test_http10_over_tls_ends_after_the_reply(server):
     ctx = ssl.create_default_context(cafile=server.root_ca)
     with socket.create_connection(("127.0.0.1", server.port), timeout=10) as raw:
         with ctx.wrap_socket(raw, server_hostname="localhost") as tls:

@@ -103,8 +103,10 @@ public:
 
     static std::string Join(std::initializer_list<std::string_view> parts) {
         std::string out;
+        bool first = true;
         for (std::string_view p : parts) {
-            if (!out.empty()) out += '|';
+            if (!first) out += '|';
+            first = false;
             out.append(p);
         }
         return out;

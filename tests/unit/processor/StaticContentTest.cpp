@@ -60,6 +60,7 @@ TEST(StaticContent, CleanPathAndRoot) {
         SCOPED_TRACE(c.path);
         const std::string file = Processor::ResolveUnderRoot(root, c.path);
         EXPECT_EQ(!file.empty() && !Processor::LoadFile(file).empty(), c.found) << file;
+        EXPECT_EQ(Processor::LoadFileUnderRoot(root, c.path).empty(), !c.found);
     }
 }
 
