@@ -173,3 +173,21 @@ def test_log_file_level_from_environment_and_mask(mvserver_binary, tmp_path):
     log = server.logs / "mvserver.log"
     assert stat.S_IMODE(os.stat(log).st_mode) & 0o007 == 0
     assert stat.S_IMODE(os.stat(server.certs / "server.crt").st_mode) & 0o002 == 0
+
+
+def test_ipv6_listener_accepts_both_families(mvserver_binary, tmp_path):
+    if not socket.has_ipv6:
+        pytest.skip("no IPv6 on this host")
+    try:
+        with socket.socket(socket.AF_INET6) as probe:
+            probe.bind(("::1", 0))
+    except OSError:
+        pytest.skip("no IPv6 loopback")
+    server = Server(mvserver_binary, tmp_path, env={"MV_IPv6": "1"})
+    with server:
+        for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+            with socket.socket(family) as s:
+                s.settimeout(10)
+                s.connect((host, server.port))
+                s.sendall(b"GET /robots.txt HTTP/1.0\r\n\r\n")
+                assert s.recv(12) == b"HTTP/1.0 404"
