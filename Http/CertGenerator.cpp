@@ -108,7 +108,8 @@ PKeyPtr ReadKey(const std::string& path) {
 bool IsIpLiteral(std::string_view address) {
     const std::string text(address);
     unsigned char buf[sizeof(in6_addr)];
-    return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
+    return inet_pton(AF_INET, text.c_str(), buf) == 1 ||
+           inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
 }  // namespace
@@ -140,9 +141,8 @@ bool CreateInternalRootCA(const std::string& dir, std::string& error) {
     }
     // A root whose files did not land on disk would only fail later, when the server
     // certificate is issued; say so here instead.
-    const bool certOk = WriteFile(dir + "/rootCA.crt", 0644, [&](FILE* f) {
-        return PEM_write_X509(f, cert.get()) == 1;
-    });
+    const bool certOk = WriteFile(dir + "/rootCA.crt", 0644,
+                                  [&](FILE* f) { return PEM_write_X509(f, cert.get()) == 1; });
     const bool keyOk = WriteFile(dir + "/rootCA.key", 0600, [&](FILE* f) {
         return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
     });

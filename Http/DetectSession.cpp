@@ -24,9 +24,8 @@ void detect_session::run() {
     // The socket's executor is the connection's own strand.
     boost::asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
         self->stream_.expires_after(kDetectTimeout);
-        beast::async_detect_ssl(
-            self->stream_, self->buffer_,
-            beast::bind_front_handler(&detect_session::on_detect, self));
+        beast::async_detect_ssl(self->stream_, self->buffer_,
+                                beast::bind_front_handler(&detect_session::on_detect, self));
     });
 }
 

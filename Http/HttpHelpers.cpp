@@ -12,10 +12,10 @@ namespace Http {
 namespace {
 
 constexpr std::string_view kLegacyPages[] = {
-    "main",          "install",       "entered",        "enter",      "logon",
-    "authfail",      "adminerror",    "bannedadminaccess", "my.js",   "createnewgroup",
-    "editgroup",     "deletegroup",   "createnewuser",  "edituser",   "deleteuser",
-    "editsettings",  "createnewadmin", "editadmin",     "deleteadmin", "apitokens"};
+    "main",         "install",        "entered",           "enter",       "logon",
+    "authfail",     "adminerror",     "bannedadminaccess", "my.js",       "createnewgroup",
+    "editgroup",    "deletegroup",    "createnewuser",     "edituser",    "deleteuser",
+    "editsettings", "createnewadmin", "editadmin",         "deleteadmin", "apitokens"};
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
     std::vector<std::string_view> out;
@@ -83,7 +83,8 @@ std::string get_bearer_token(const request& req) {
 std::string get_cookie(const request& req, std::string_view name) {
     const auto it = req.find(http::field::cookie);
     if (it == req.end()) return {};
-    for (std::string_view piece : split(std::string_view(it->value().data(), it->value().size()), ';')) {
+    for (std::string_view piece :
+         split(std::string_view(it->value().data(), it->value().size()), ';')) {
         const auto parts = split(piece, '=');
         if (parts.size() != 2) continue;
         if (trim(parts[0]) == name) return std::string(trim(parts[1]));
@@ -157,8 +158,9 @@ string_response make_cors_preflight(const request& req) {
     res.set(http::field::access_control_allow_methods, "GET, POST, PUT, DELETE, OPTIONS");
     const auto asked = req[http::field::access_control_request_headers];
     res.set(http::field::access_control_allow_headers,
-            asked.empty() ? boost::beast::string_view("Content-Type, Authorization, X-Requested-With")
-                          : asked);
+            asked.empty()
+                ? boost::beast::string_view("Content-Type, Authorization, X-Requested-With")
+                : asked);
     res.set(http::field::access_control_max_age, "86400");
     add_cors(req, res);
     res.body() = "CORS preflight successful";
@@ -189,8 +191,8 @@ string_response value(std::string body, unsigned status, std::string_view conten
     return plain_reply(std::move(body), status, contentType, "max-age=0", req);
 }
 
-string_response value(std::string body, std::string_view contentType,
-                      std::string_view cacheControl, const request& req) {
+string_response value(std::string body, std::string_view contentType, std::string_view cacheControl,
+                      const request& req) {
     return plain_reply(std::move(body), 200, contentType, cacheControl, req);
 }
 

@@ -1,11 +1,10 @@
 #pragma once
 
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "Http/RangedFileBody.h"
 #include "processor/StorageUpload.h"
@@ -61,8 +60,8 @@ string_response make_cors_preflight(const request& req);
 string_response value(std::string body, unsigned status, std::string_view contentType,
                       const request& req);
 // 200 reply.
-string_response value(std::string body, std::string_view contentType,
-                      std::string_view cacheControl, const request& req);
+string_response value(std::string body, std::string_view contentType, std::string_view cacheControl,
+                      const request& req);
 string_response bad_request(const request& req, std::string_view text);
 string_response stored_value(const Processor::StoredContent& content, const request& req);
 file_response stored_file_value(const Processor::StoredContent& content, const request& req);

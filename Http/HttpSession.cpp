@@ -118,8 +118,8 @@ void http_session<Derived>::route(request&& req) {
         failure = "unknown";
     }
     // The request is answered all the same, and the connection ends after the answer.
-    Common::GetLogger(Common::kErrorLogger)->error("HTTP request failed: {}:{} error={}",
-                                                   client_ip(), client_port(), failure);
+    Common::GetLogger(Common::kErrorLogger)
+        ->error("HTTP request failed: {}:{} error={}", client_ip(), client_port(), failure);
     string_response res{http::status::internal_server_error, version};
     res.set(http::field::server, bsv(kServerName));
     res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -135,9 +135,9 @@ template <class Body>
 void http_session<Derived>::start_write(http::response<Body>& res) {
     const bool close = res.need_eof();
     beast::get_lowest_layer(derived().stream()).expires_after(kWriteTimeout);
-    http::async_write(derived().stream(), res,
-                      beast::bind_front_handler(&http_session::on_write,
-                                                derived().shared_from_this(), close));
+    http::async_write(
+        derived().stream(), res,
+        beast::bind_front_handler(&http_session::on_write, derived().shared_from_this(), close));
 }
 
 template <class Derived>

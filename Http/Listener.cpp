@@ -20,8 +20,8 @@ constexpr auto kLongestBackoff = 1000ms;
 
 // Errors that concern only the one connection being accepted: accept the next at once.
 bool is_per_connection_error(const boost::system::error_code& ec) {
-    return ec == net::error::connection_aborted || ec.value() == EPROTO ||
-           ec.value() == EPERM || ec.value() == ECONNRESET;
+    return ec == net::error::connection_aborted || ec.value() == EPROTO || ec.value() == EPERM ||
+           ec.value() == ECONNRESET;
 }
 
 }  // namespace
@@ -65,9 +65,8 @@ unsigned short listener::port() const {
 
 void listener::do_accept() {
     if (!listening_) return;
-    acceptor_.async_accept(net::make_strand(ioc_),
-                           boost::beast::bind_front_handler(&listener::on_accept,
-                                                            shared_from_this()));
+    acceptor_.async_accept(net::make_strand(ioc_), boost::beast::bind_front_handler(
+                                                       &listener::on_accept, shared_from_this()));
 }
 
 void listener::on_accept(boost::system::error_code ec, net::ip::tcp::socket socket) {

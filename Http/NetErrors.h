@@ -1,9 +1,8 @@
 #pragma once
 
+#include <boost/system/error_code.hpp>
 #include <string>
 #include <string_view>
-
-#include <boost/system/error_code.hpp>
 
 // The front end's log line for network errors, and the payload preview of its log lines.
 namespace Http {

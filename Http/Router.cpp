@@ -1,10 +1,9 @@
 #include "Http/Router.h"
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <cctype>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "common/HTMLSymbolsScreener.h"
 #include "common/URLDecode.h"
@@ -21,11 +20,18 @@ constexpr std::string_view kDownloadCache = "max-age=300";
 constexpr std::size_t kSpeedTestSize = 102400;
 constexpr std::int64_t kDefaultRefreshMaxAge = 2592000;
 
-constexpr std::string_view kStaticNames[] = {
-    "/index.html",          "/favicon.ico",          "/favicon-16x16.png",
-    "/favicon-32x32.png",   "/apple-touch-icon.png", "/manifest.webmanifest",
-    "/android-chrome-192x192.png", "/android-chrome-512x512.png", "/site.webmanifest",
-    "/robots.txt",          "/sw.js",                "/placeholder.svg"};
+constexpr std::string_view kStaticNames[] = {"/index.html",
+                                             "/favicon.ico",
+                                             "/favicon-16x16.png",
+                                             "/favicon-32x32.png",
+                                             "/apple-touch-icon.png",
+                                             "/manifest.webmanifest",
+                                             "/android-chrome-192x192.png",
+                                             "/android-chrome-512x512.png",
+                                             "/site.webmanifest",
+                                             "/robots.txt",
+                                             "/sw.js",
+                                             "/placeholder.svg"};
 constexpr std::string_view kStaticPrefixes[] = {"/assets/", "/icons/", "/audio/"};
 constexpr std::string_view kWindowsPackageMarks[] = {
     "/MeridvoltaClient-Installer", "/MeridvoltaClient-Portable",
@@ -111,8 +117,8 @@ string_response static_reply(const Processor::StaticContent& content, const requ
         return res;
     }
     const auto rangeField = req[http::field::range];
-    const ByteRange range =
-        parse_byte_range(std::string_view(rangeField.data(), rangeField.size()), content.body.size());
+    const ByteRange range = parse_byte_range(std::string_view(rangeField.data(), rangeField.size()),
+                                             content.body.size());
     const std::string total = std::to_string(content.body.size());
     if (range.kind == ByteRange::kUnsatisfiable) {
         string_response res = value({}, 416, content.content_type, req);
@@ -120,9 +126,8 @@ string_response static_reply(const Processor::StaticContent& content, const requ
         return res;
     }
     if (range.kind == ByteRange::kPart) {
-        string_response res =
-            value(content.body.substr(range.first, range.last - range.first + 1), 206,
-                  content.content_type, req);
+        string_response res = value(content.body.substr(range.first, range.last - range.first + 1),
+                                    206, content.content_type, req);
         res.set(http::field::cache_control, bsv(content.cache_control));
         res.set(http::field::content_range, "bytes " + std::to_string(range.first) + "-" +
                                                 std::to_string(range.last) + "/" + total);
@@ -177,13 +182,15 @@ void apply_refresh_cookie(string_response& res, unsigned status, bool refresh, b
     if (doc.is_discarded() || !doc.is_object()) return;
     if (refresh && status >= 200 && status <= 299) {
         const auto it = doc.find("refresh_token");
-        const std::string token = (it != doc.end() && it->is_string()) ? it->get<std::string>() : "";
+        const std::string token =
+            (it != doc.end() && it->is_string()) ? it->get<std::string>() : "";
         if (!token.empty()) {
             const auto age = doc.find("refresh_expires_in");
             const std::int64_t maxAge = (age != doc.end() && age->is_number_integer())
                                             ? age->get<std::int64_t>()
                                             : kDefaultRefreshMaxAge;
-            res.set(http::field::set_cookie, refresh_cookie_header(body.cookie_name, token, maxAge));
+            res.set(http::field::set_cookie,
+                    refresh_cookie_header(body.cookie_name, token, maxAge));
             if (!body.keep_fallback) {
                 doc.erase("refresh_token");
                 doc.erase("refresh_expires_in");
@@ -216,10 +223,10 @@ string_response api_reply(Processor::IProcessor& core, const request& req, std::
         body.body = req.body();
     }
     int status = 200;
-    std::string reply = core.HandleAPI(token, static_cast<int>(req.method()),
-                                       version_api_cat(view), category, body.body, &status);
-    string_response res = value(std::move(reply), static_cast<unsigned>(status),
-                                "text/json; charset=utf-8", req);
+    std::string reply = core.HandleAPI(token, static_cast<int>(req.method()), version_api_cat(view),
+                                       category, body.body, &status);
+    string_response res =
+        value(std::move(reply), static_cast<unsigned>(status), "text/json; charset=utf-8", req);
     if ((refresh || logout) && !body.cookie_name.empty() && req.method() != http::verb::head) {
         apply_refresh_cookie(res, static_cast<unsigned>(status), refresh, logout, body, req);
     }
@@ -263,7 +270,8 @@ string_response content_reply(Processor::IProcessor& core, const request& req,
     if (is_static_name(view)) return static_reply(core.GetStaticContent(view), req);
     if (is_windows_package(view)) {
         std::string file = core.GetBinFile("win_portable.zip");
-        if (file.empty()) return value("Windows portable package is not available", 404, kText, req);
+        if (file.empty())
+            return value("Windows portable package is not available", 404, kText, req);
         return value(std::move(file), "application/zip", kDownloadCache, req);
     }
     for (const Download& d : kDownloads) {

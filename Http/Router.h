@@ -32,8 +32,8 @@ void handle_request(Processor::IProcessor& core, request&& req, reply_sink& send
 
 // The stored-object routes (uploads, blobs, "/storage/"); view is the target without one
 // trailing "/". Queues exactly one reply.
-void handle_storage_request(Processor::IProcessor& core, const request& req,
-                            std::string_view view, std::string_view path, reply_sink& send);
+void handle_storage_request(Processor::IProcessor& core, const request& req, std::string_view view,
+                            std::string_view path, reply_sink& send);
 
 // A single byte range of a Range header ("bytes=a-b", "bytes=a-", "bytes=-n") for a body of
 // size bytes: none (answer the whole body: no header, another unit, a list or bad syntax), a

@@ -57,7 +57,8 @@ int SetFdLimit(int limit) {
 }
 
 struct Server::Impl {
-    explicit Impl(int n) : threads(n < 1 ? 1 : n), ctx(net::ssl::context::tls_server), ioc(threads) {
+    explicit Impl(int n)
+        : threads(n < 1 ? 1 : n), ctx(net::ssl::context::tls_server), ioc(threads) {
         ctx.set_options(net::ssl::context::no_compression);
     }
 

@@ -76,8 +76,8 @@ void upload_route(Processor::IProcessor& core, const request& req, std::string_v
         return send(value(storage_upload_json(r), upload_status(r, true), kJson, req));
     }
     if (req.method() == http::verb::put) {
-        const auto r = core.AppendStoredContentUpload(token, id, header_number(req, "X-Upload-Offset"),
-                                                      req.body());
+        const auto r = core.AppendStoredContentUpload(
+            token, id, header_number(req, "X-Upload-Offset"), req.body());
         unsigned status = upload_status(r, true);
         if (!r.ok && r.error == "Unexpected chunk offset") status = 409;
         return send(value(storage_upload_json(r), status, kJson, req));
@@ -87,8 +87,8 @@ void upload_route(Processor::IProcessor& core, const request& req, std::string_v
 
 }  // namespace
 
-void handle_storage_request(Processor::IProcessor& core, const request& req,
-                            std::string_view view, std::string_view path, reply_sink& send) {
+void handle_storage_request(Processor::IProcessor& core, const request& req, std::string_view view,
+                            std::string_view path, reply_sink& send) {
     const http::verb method = req.method();
     if (path == "/api/storage/uploads" && method == http::verb::post) {
         const std::string token = token_of(req, false);
@@ -104,8 +104,8 @@ void handle_storage_request(Processor::IProcessor& core, const request& req,
         const std::string token = token_of(req, false);
         if (token.empty()) return send(unauthorized(req));
         std::string id, error;
-        const bool ok =
-            core.CreateStoredContent(token, req.body(), field(req, http::field::content_type), id, error);
+        const bool ok = core.CreateStoredContent(token, req.body(),
+                                                 field(req, http::field::content_type), id, error);
         return send(object_reply(ok, id, error, req));
     }
 

@@ -16,6 +16,6 @@ constexpr auto kWriteTimeout = 60s;      // one reply
 
 constexpr std::size_t kBodyLimit = 8388608;
 constexpr std::size_t kHeaderLimit = 8192;
-constexpr std::size_t kQueueLimit = 8;   // replies queued per connection; reading pauses at 8
+constexpr std::size_t kQueueLimit = 8;  // replies queued per connection; reading pauses at 8
 
 }  // namespace Http

@@ -1,11 +1,10 @@
 // Outside bytes as an HTTP request: the parser with the session's limits, then the router and
 // its helpers. Every complete request gets exactly one reply; nothing crashes.
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/http/parser.hpp>
 
 #include "Http/Router.h"
 #include "Http/Timeouts.h"

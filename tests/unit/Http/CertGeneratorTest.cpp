@@ -1,8 +1,7 @@
-#include "Http/CertGenerator.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "Http/CertGenerator.h"
 #include "support/Run.h"
 #include "support/TempDir.h"
 
@@ -64,8 +63,8 @@ TEST_F(CertGeneratorTest, ServerCertificatesByAddressKind) {
         EXPECT_TRUE(Crypto::IsCertValidForAddress(chain, c.address, error)) << error;
         EXPECT_TRUE(Crypto::IsCertValidForAddress(chain, c.alsoMatches, error)) << error;
         EXPECT_EQ(ModeOf(Certs() + "/server.key"), 0600u);
-        const std::string verify = mvtest::RunCommand(
-            "openssl verify -CAfile " + Certs() + "/root/rootCA.crt " + chain + " 2>&1");
+        const std::string verify = mvtest::RunCommand("openssl verify -CAfile " + Certs() +
+                                                      "/root/rootCA.crt " + chain + " 2>&1");
         EXPECT_NE(verify.find(": OK"), std::string::npos) << verify;
     }
 }

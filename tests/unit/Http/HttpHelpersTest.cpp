@@ -1,18 +1,16 @@
-#include "Http/HttpHelpers.h"
-
 #include <gtest/gtest.h>
-
-#include <cstdlib>
-
-#include "Http/NetErrors.h"
-#include "Http/RangedFileBody.h"
-#include "common/Config.h"
-#include "support/TempDir.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/error.hpp>
+#include <cstdlib>
+
+#include "Http/HttpHelpers.h"
+#include "Http/NetErrors.h"
+#include "Http/RangedFileBody.h"
+#include "common/Config.h"
+#include "support/TempDir.h"
 
 namespace Http {
 namespace {
@@ -191,8 +189,9 @@ TEST(HttpHelpers, UploadJson) {
               R"("offset":5,"max_chunk_size":10,"max_object_size":20})");
     Processor::StorageUpload bad;
     bad.error = "Forbidden";
-    EXPECT_EQ(storage_upload_json(bad),
-              R"({"ok":false,"error":"Forbidden","offset":0,"max_chunk_size":0,"max_object_size":0})");
+    EXPECT_EQ(
+        storage_upload_json(bad),
+        R"({"ok":false,"error":"Forbidden","offset":0,"max_chunk_size":0,"max_object_size":0})");
 }
 
 TEST(HttpHelpers, Paths) {
@@ -203,7 +202,7 @@ TEST(HttpHelpers, Paths) {
         int version;
     };
     const Case versions[] = {{"/api/v1.0/users", 1}, {"/api/v1?x", 1}, {"/api/v2/users", 0},
-                             {"/api/", 0},           {"/nothing", 0}, {"/api/v1", 1}};
+                             {"/api/", 0},           {"/nothing", 0},  {"/api/v1", 1}};
     for (const Case& c : versions) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(version_api_cat(c.path), c.version);
@@ -212,9 +211,9 @@ TEST(HttpHelpers, Paths) {
         const char* path;
         bool legacy;
     };
-    const Legacy legacy[] = {{"/main/", true},  {"/main", true},   {"/apitokens", true},
-                             {"/Main", false},  {"/main/x", false}, {"/", false},
-                             {"", false},       {"//", false}};
+    const Legacy legacy[] = {{"/main/", true}, {"/main", true},    {"/apitokens", true},
+                             {"/Main", false}, {"/main/x", false}, {"/", false},
+                             {"", false},      {"//", false}};
     for (const Legacy& c : legacy) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(is_legacy_web_control_path(c.path), c.legacy);

@@ -1,10 +1,9 @@
-#include "Http/Router.h"
-
 #include <gtest/gtest.h>
 
 #include <variant>
 #include <vector>
 
+#include "Http/Router.h"
 #include "support/FakeProcessor.h"
 
 namespace Http {
@@ -118,12 +117,17 @@ TEST_F(RouterTest, RouteTable) {
         SCOPED_TRACE(c.target);
         string_response res = Route(c.method, c.target);
         EXPECT_EQ(res.result_int(), c.status);
-        if (c.type) EXPECT_EQ(res[http::field::content_type], c.type);
-        if (c.body) EXPECT_EQ(res.body(), c.body);
+        if (c.type) {
+            EXPECT_EQ(res[http::field::content_type], c.type);
+        }
+        if (c.body) {
+            EXPECT_EQ(res.body(), c.body);
+        }
     }
     core.root_ca.clear();
     core.bin_files.clear();
-    EXPECT_EQ(Route(http::verb::get, "/pki/rootCA.crt").body(), "Meridvolta Root CA is not available");
+    EXPECT_EQ(Route(http::verb::get, "/pki/rootCA.crt").body(),
+              "Meridvolta Root CA is not available");
     EXPECT_EQ(Route(http::verb::get, "/win_portable.zip").body(),
               "Windows portable package is not available");
 }
@@ -144,14 +148,11 @@ TEST_F(RouterTest, StaticRanges) {
         const char* body;
         const char* contentRange;
     };
-    const Case cases[] = {{"bytes=2-4", 206, "234", "bytes 2-4/10"},
-                          {"bytes=7-", 206, "789", "bytes 7-9/10"},
-                          {"bytes=-2", 206, "89", "bytes 8-9/10"},
-                          {"bytes=5-100", 206, "56789", "bytes 5-9/10"},
-                          {"bytes=10-", 416, "", "bytes */10"},
-                          {"bytes=4-2", 200, "0123456789", ""},
-                          {"bytes=0-1,3-4", 200, "0123456789", ""},
-                          {"items=0-1", 200, "0123456789", ""}};
+    const Case cases[] = {
+        {"bytes=2-4", 206, "234", "bytes 2-4/10"}, {"bytes=7-", 206, "789", "bytes 7-9/10"},
+        {"bytes=-2", 206, "89", "bytes 8-9/10"},   {"bytes=5-100", 206, "56789", "bytes 5-9/10"},
+        {"bytes=10-", 416, "", "bytes */10"},      {"bytes=4-2", 200, "0123456789", ""},
+        {"bytes=0-1,3-4", 200, "0123456789", ""},  {"items=0-1", 200, "0123456789", ""}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.range);
         string_response res = Route(http::verb::get, "/assets/app.js", {{"Range", c.range}});
@@ -189,17 +190,28 @@ TEST_F(RouterTest, CookieAuthenticatedChangesMustBeSameOrigin) {
         unsigned status;
     };
     const Case cases[] = {
-        {"cookie, foreign origin", http::verb::post,
-         {{"Cookie", "t=ck"}, {"Origin", "https://evil.example"}}, 403},
-        {"cookie, own origin", http::verb::post,
-         {{"Cookie", "t=ck"}, {"Origin", "https://example:8443"}}, 200},
+        {"cookie, foreign origin",
+         http::verb::post,
+         {{"Cookie", "t=ck"}, {"Origin", "https://evil.example"}},
+         403},
+        {"cookie, own origin",
+         http::verb::post,
+         {{"Cookie", "t=ck"}, {"Origin", "https://example:8443"}},
+         200},
         {"cookie, no origin", http::verb::put, {{"Cookie", "t=ck"}}, 200},
-        {"bearer, foreign origin", http::verb::post,
-         {{"Authorization", "Bearer x"}, {"Origin", "https://evil.example"}}, 200},
-        {"cookie, read", http::verb::get,
-         {{"Cookie", "t=ck"}, {"Origin", "https://evil.example"}}, 200},
-        {"cookie, forwarded host from untrusted peer", http::verb::post,
-         {{"Cookie", "t=ck"}, {"Origin", "https://evil.example"}, {"X-Forwarded-Host", "evil.example"}},
+        {"bearer, foreign origin",
+         http::verb::post,
+         {{"Authorization", "Bearer x"}, {"Origin", "https://evil.example"}},
+         200},
+        {"cookie, read",
+         http::verb::get,
+         {{"Cookie", "t=ck"}, {"Origin", "https://evil.example"}},
+         200},
+        {"cookie, forwarded host from untrusted peer",
+         http::verb::post,
+         {{"Cookie", "t=ck"},
+          {"Origin", "https://evil.example"},
+          {"X-Forwarded-Host", "evil.example"}},
          403},
     };
     for (const Case& c : cases) {
@@ -227,8 +239,8 @@ TEST_F(RouterTest, RefreshMovesTokenIntoCookie) {
     EXPECT_NE(kept.body().find("\"refresh_token\":\"r2\""), std::string::npos);
 
     core.api_status = 401;
-    string_response logout = Route(http::verb::post, "/api/v1.0/auth_logout", {},
-                                   R"({"cookie_slot":")" + slot + "\"}");
+    string_response logout =
+        Route(http::verb::post, "/api/v1.0/auth_logout", {}, R"({"cookie_slot":")" + slot + "\"}");
     EXPECT_EQ(logout[http::field::set_cookie],
               cookie + "=; Path=/api/v1.0; Max-Age=0; HttpOnly; Secure; SameSite=Strict");
 }
@@ -269,21 +281,47 @@ TEST_F(RouterTest, StorageRoutes) {
     core.upload.error = "Unexpected chunk offset";
     const Case cases[] = {
         {"upload without token", http::verb::post, "/api/storage/uploads?t=q", {}, 401, ""},
-        {"upload start", http::verb::post, "/api/storage/uploads",
-         {{"Authorization", "Bearer k"}, {"X-Upload-Filename", "a%20b"}, {"X-Upload-Size", " 12x"},
-          {"Content-Type", "text/plain"}, {"X-Upload-Scope", "chat"}},
-         400, "StartStoredContentUpload(k|text/plain|a b|12|chat)"},
-        {"chunk at wrong offset", http::verb::put, "/api/storage/uploads/abc",
-         {{"Cookie", "t=c"}, {"X-Upload-Offset", "7"}}, 409, "AppendStoredContentUpload(c|abc|7|)"},
-        {"complete", http::verb::post, "/api/storage/uploads/abc/complete",
-         {{"Authorization", "Bearer k"}}, 400, "CompleteStoredContentUpload(k|abc)"},
-        {"unknown upload operation", http::verb::get, "/api/storage/uploads/abc",
-         {{"Authorization", "Bearer k"}}, 400, ""},
+        {"upload start",
+         http::verb::post,
+         "/api/storage/uploads",
+         {{"Authorization", "Bearer k"},
+          {"X-Upload-Filename", "a%20b"},
+          {"X-Upload-Size", " 12x"},
+          {"Content-Type", "text/plain"},
+          {"X-Upload-Scope", "chat"}},
+         400,
+         "StartStoredContentUpload(k|text/plain|a b|12|chat)"},
+        {"chunk at wrong offset",
+         http::verb::put,
+         "/api/storage/uploads/abc",
+         {{"Cookie", "t=c"}, {"X-Upload-Offset", "7"}},
+         409,
+         "AppendStoredContentUpload(c|abc|7|)"},
+        {"complete",
+         http::verb::post,
+         "/api/storage/uploads/abc/complete",
+         {{"Authorization", "Bearer k"}},
+         400,
+         "CompleteStoredContentUpload(k|abc)"},
+        {"unknown upload operation",
+         http::verb::get,
+         "/api/storage/uploads/abc",
+         {{"Authorization", "Bearer k"}},
+         400,
+         ""},
         {"create without token", http::verb::put, "/api/storage/blobs", {}, 401, ""},
-        {"read with query token", http::verb::get, "/api/storage/blobs/xyz?access_token=q",
-         {{"Range", "bytes=0-1"}}, 404, "GetStoredContent(q|xyz|bytes=0-1)"},
-        {"short form drops tokens", http::verb::head, "/storage/xyz",
-         {{"Authorization", "Bearer k"}}, 404, "GetStoredContent(|xyz|)"},
+        {"read with query token",
+         http::verb::get,
+         "/api/storage/blobs/xyz?access_token=q",
+         {{"Range", "bytes=0-1"}},
+         404,
+         "GetStoredContent(q|xyz|bytes=0-1)"},
+        {"short form drops tokens",
+         http::verb::head,
+         "/storage/xyz",
+         {{"Authorization", "Bearer k"}},
+         404,
+         "GetStoredContent(|xyz|)"},
         {"replace without token", http::verb::post, "/api/storage/blobs/xyz", {}, 401, ""},
     };
     for (const Case& c : cases) {

@@ -1,5 +1,3 @@
-#include "processor/StaticContent.h"
-
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
@@ -8,6 +6,7 @@
 
 #include "common/tov/config.h"
 #include "processor/Processor.h"
+#include "processor/StaticContent.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -51,11 +50,10 @@ TEST(StaticContent, CleanPathAndRoot) {
         const char* path;
         bool found;
     };
-    const Case cases[] = {{"/sub/a%20b.txt", true},  {"//sub///a b.txt?q=1", true},
-                          {"/sub/./a%20b.txt", true}, {"/../secret", false},
-                          {"/%2e%2e/secret", false},  {"/sub%2f..%2f..%2fsecret", false},
-                          {"/link", false},           {"/sub/%zz", false},
-                          {"/a%00b", false}};
+    const Case cases[] = {
+        {"/sub/a%20b.txt", true}, {"//sub///a b.txt?q=1", true}, {"/sub/./a%20b.txt", true},
+        {"/../secret", false},    {"/%2e%2e/secret", false},     {"/sub%2f..%2f..%2fsecret", false},
+        {"/link", false},         {"/sub/%zz", false},           {"/a%00b", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         const std::string file = Processor::ResolveUnderRoot(root, c.path);
