@@ -1,55 +1,133 @@
-// Process entry. For now it loads the configuration and the loggers and reports what it would
-// serve; the network front end and the core are attached here as they are built.
+// Process entry: the command line, the background service and the restart loop. Each turn of
+// the loop builds the core and the network front end around it; the main thread then only
+// watches for a restart request or a stop signal.
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "Http/Server.h"
 #include "common/Config.h"
 #include "common/Logger.h"
 #include "common/tov/config.h"
+#include "processor/Processor.h"
 
 namespace {
 
-constexpr std::string_view kVersion = "3.0.260806";
 constexpr std::string_view kDefaultConfig = "/opt/Meridvolta/Server/mvserver.conf";
+constexpr auto kPollInterval = std::chrono::seconds(1);
 
 void PrintUsage() {
     std::printf(
-        "Meridvolta Server %.*s\n"
-        "usage: mvserver [/no-service] [/help] [config-file]\n"
-        "  /no-service  run in the foreground\n"
-        "  /help        print this text\n"
-        "  config-file  INI file (default %.*s)\n",
-        static_cast<int>(kVersion.size()), kVersion.data(), static_cast<int>(kDefaultConfig.size()),
-        kDefaultConfig.data());
+        "Meridvolta Server node service\n"
+        "\n"
+        "When running without parameters, it will run as a systemd service.\n"
+        "\n"
+        "Run service: mvserver </path/to/mvserver.conf (optional)\n"
+        "Run without servicing: mvserver /no-service </path/to/mvserver.conf (optional)>\n"
+        "\n"
+        "By default the config file is located on: %.*s\n",
+        static_cast<int>(kDefaultConfig.size()), kDefaultConfig.data());
+}
+
+// One turn: the core, then the front end; returns when a restart or a stop is asked for.
+// result is set when the service must end with that status.
+bool RunTurn(int threads, int& result) {
+    auto system = Common::GetLogger(Common::kSystemLogger);
+    auto core = std::make_unique<Processor::Processor>();
+    if (!core->Run()) {
+        core.reset();
+        result = -1;
+        return false;
+    }
+    auto server = std::make_unique<Http::Server>(threads);
+    if (!server->Start(*core)) {
+        server->StopIo();
+        core.reset();
+        server.reset();
+        result = -1;
+        return false;
+    }
+    system->info("The service is ready, http threads: {}, downgrade clients: {}", threads,
+                 Common::GetEnv("MV_DOWNGRADECLIENTS") ? "Y" : "N");
+
+    // A restart request wins over a stop signal; the next turn starts with a clear flag.
+    bool restart = false;
+    while (true) {
+        if (core->GetNeedRestart()) {
+            restart = true;
+            break;
+        }
+        if (server->WaitStop(kPollInterval)) break;
+    }
+    // No handler may be inside the core while it is destroyed; the connections still queued go
+    // with the I/O context afterwards.
+    server->StopIo();
+    core.reset();
+    server.reset();
+    if (restart) return true;
+    system->info("The service is stopped");
+    result = 0;
+    return false;
+}
+
+int RunLinuxService(std::string_view configPath) {
+    const std::string path(configPath.empty() ? kDefaultConfig : configPath);
+    if (!tov::config::use_ini_file(path)) {
+        std::fprintf(stderr, "config file error\n");
+        return -1;
+    }
+    Common::CreateLoggerFromConfig();
+    // Files the service creates are not world-readable; keys are narrowed further where they
+    // are written.
+    ::umask(027);
+    ::setsid();  // fails harmlessly when the process already leads a group
+    if (::chdir("/") != 0) std::perror("chdir");
+    Common::GetLogger(Common::kSystemLogger)
+        ->info("The service launched on port {}", Http::get_http_handler_port());
+    const int threads = Common::GetEnvConfigInt("MV_THREADS", "System", "Threads", 4);
+
+    int result = 0;
+    while (RunTurn(threads < 1 ? 1 : threads, result)) {
+    }
+    Common::DropLoggers();
+    if (!tov::config::save()) {
+        std::fprintf(stderr, "%s\n", tov::config::get_error().message.c_str());
+    }
+    return result;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string configPath(kDefaultConfig);
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg(argv[i]);
-        if (arg == "/help") {
+    if (argc >= 2) {
+        const std::string_view first(argv[1]);
+        if (first.find("/no-service") != std::string_view::npos) {
+            std::printf("Started without deamonizing\n");
+            std::fflush(stdout);
+            return RunLinuxService(argc >= 3 ? argv[2] : "");
+        }
+        if (first.find("/help") != std::string_view::npos) {
             PrintUsage();
             return 0;
         }
-        if (arg != "/no-service") configPath = arg;
     }
-    if (!tov::config::use_ini_file(configPath)) {
-        std::fprintf(stderr, "config file error\n");
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        std::printf("Meridvolta Server start daemon failed, error: %s\n", std::strerror(errno));
         return -1;
     }
-    Common::CreateLoggerFromConfig();
-    auto system = Common::GetLogger(Common::kSystemLogger);
-    system->info("Meridvolta Server {0} read its configuration from {1}", kVersion, configPath);
-    system->info("Listening port would be {0}; the network front end is not built yet",
-                 Common::GetEnvConfigInt("MV_PORT", "Network", "Port", 443));
-    Common::DropLoggers();
-    if (!tov::config::save()) {
-        std::fprintf(stderr, "%s\n", tov::config::get_error().message.c_str());
+    if (pid > 0) {
+        std::printf("Meridvolta Server started, pid: %d\n", static_cast<int>(pid));
+        return 0;
     }
-    return 0;
+    return RunLinuxService(argc >= 2 ? argv[1] : "");
 }

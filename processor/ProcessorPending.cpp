@@ -20,16 +20,6 @@ void Processor::NotAvailable(const char* operation) const {
     error_->warn("Processor :: {0} is not available in this build", operation);
 }
 
-std::string Processor::GetDataFromFile(const std::string& path) {
-    NotAvailable("GetDataFromFile");
-    return {};
-}
-
-StaticContent Processor::GetStaticContent(std::string_view path) const {
-    NotAvailable("GetStaticContent");
-    return {};
-}
-
 StoredContent Processor::GetStoredContent(std::string_view accessToken, std::string_view objectId, std::string_view range) const {
     NotAvailable("GetStoredContent");
     StoredContent result;
@@ -69,26 +59,6 @@ StorageUpload Processor::CompleteStoredContentUpload(std::string_view accessToke
     StorageUpload result;
     result.error = "not available";
     return result;
-}
-
-std::string Processor::GetBinFile(std::string_view fileName) const {
-    NotAvailable("GetBinFile");
-    return {};
-}
-
-std::string Processor::GetDocFile(std::string_view fileName) const {
-    NotAvailable("GetDocFile");
-    return {};
-}
-
-std::string Processor::GetPkiPage() const {
-    NotAvailable("GetPkiPage");
-    return {};
-}
-
-std::string Processor::GetPkiRootCA() const {
-    NotAvailable("GetPkiRootCA");
-    return {};
 }
 
 long Processor::CreateGroup(long parentId, std::string_view name, std::string_view tag, std::string_view password, bool limited, std::string_view guid, long ownerId) {

@@ -15,9 +15,11 @@ PACKAGES=(
   python3 python3-pytest python3-websockets python3-requests python3-cryptography python3-jwt
   python3-aiosmtpd python3-gssapi python3-aiortc python3-selenium
   krb5-kdc krb5-admin-server ffmpeg chromium chromium-driver
-  sqlite3 curl iproute2 coreutils
+  sqlite3 curl iproute2 coreutils socat
   # outbound HTTP client tests: a real HTTP CONNECT proxy, a SOCKS5 proxy, a silent peer
   tinyproxy microsocks netcat-openbsd
+  # front-end benchmark: load generator and the reference web server
+  wrk nginx-light
 )
 
 missing=()

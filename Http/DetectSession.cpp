@@ -1,0 +1,46 @@
+#include "Http/DetectSession.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/detect_ssl.hpp>
+
+#include "Http/HttpSession.h"
+#include "Http/NetErrors.h"
+#include "Http/Timeouts.h"
+
+namespace Http {
+
+namespace beast = boost::beast;
+
+detect_session::detect_session(boost::asio::ip::tcp::socket&& socket,
+                               boost::asio::ssl::context& ctx, Processor::IProcessor& core)
+    : stream_(std::move(socket)), ctx_(ctx), core_(core) {
+    // Replies are written whole; waiting for more bytes to coalesce only adds latency.
+    boost::system::error_code ec;
+    stream_.socket().set_option(boost::asio::ip::tcp::no_delay(true), ec);
+}
+
+void detect_session::run() {
+    // The socket's executor is the connection's own strand.
+    boost::asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+        self->stream_.expires_after(kDetectTimeout);
+        beast::async_detect_ssl(self->stream_, self->buffer_,
+                                beast::bind_front_handler(&detect_session::on_detect, self));
+    });
+}
+
+void detect_session::on_detect(boost::system::error_code ec, bool isTls) {
+    if (ec) {
+        // A peer that connects and stays silent is dropped without a log line.
+        if (ec != beast::error::timeout) fail(ec, "detect");
+        return;
+    }
+    if (isTls) {
+        std::make_shared<ssl_http_session>(std::move(stream_), ctx_, std::move(buffer_), core_)
+            ->run();
+        return;
+    }
+    std::make_shared<plain_http_session>(std::move(stream_), std::move(buffer_), core_)->run();
+}
+
+}  // namespace Http

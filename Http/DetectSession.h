@@ -1,0 +1,33 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <memory>
+
+namespace Processor {
+class IProcessor;
+}
+
+namespace Http {
+
+// One accepted connection until its first bytes tell TLS from plain HTTP; then it hands the
+// stream and the bytes read so far to a TLS or plain HTTP session. Runs on the connection's
+// strand; a peer that sends nothing within the detection deadline is dropped.
+class detect_session : public std::enable_shared_from_this<detect_session> {
+public:
+    detect_session(boost::asio::ip::tcp::socket&& socket, boost::asio::ssl::context& ctx,
+                   Processor::IProcessor& core);
+    void run();
+
+private:
+    void on_detect(boost::system::error_code ec, bool isTls);
+
+    boost::beast::tcp_stream stream_;
+    boost::asio::ssl::context& ctx_;
+    Processor::IProcessor& core_;
+    boost::beast::flat_buffer buffer_;
+};
+
+}  // namespace Http

@@ -1,0 +1,221 @@
+#include "Http/HttpSession.h"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "Http/NetErrors.h"
+#include "Http/WebSocketUpgrade.h"
+#include "common/Logger.h"
+
+namespace Http {
+
+namespace beast = boost::beast;
+namespace ssl = boost::asio::ssl;
+
+template <class Derived>
+template <class Body>
+void http_session<Derived>::queue::push(http::response<Body>&& res) {
+    struct work_impl : work {
+        work_impl(http_session& s, http::response<Body>&& m) : self(s), msg(std::move(m)) {}
+        void operator()() override { self.start_write(msg); }
+        http_session& self;
+        http::response<Body> msg;
+    };
+    items_.push_back(std::make_unique<work_impl>(self_, std::move(res)));
+    if (items_.size() == 1) (*items_.front())();
+}
+
+template <class Derived>
+bool http_session<Derived>::queue::on_write() {
+    const bool wasFull = is_full();
+    items_.erase(items_.begin());
+    if (!items_.empty()) (*items_.front())();
+    return wasFull;
+}
+
+template <class Derived>
+http_session<Derived>::http_session(Processor::IProcessor& core, beast::flat_buffer buffer)
+    : buffer_(std::move(buffer)), core_(core), queue_(*this) {}
+
+template <class Derived>
+std::string http_session<Derived>::client_ip() {
+    boost::system::error_code ec;
+    const auto ep = beast::get_lowest_layer(derived().stream()).socket().remote_endpoint(ec);
+    return ec ? std::string() : ep.address().to_string();
+}
+
+template <class Derived>
+std::string http_session<Derived>::client_port() {
+    boost::system::error_code ec;
+    const auto ep = beast::get_lowest_layer(derived().stream()).socket().remote_endpoint(ec);
+    return ec ? std::string() : std::to_string(ep.port());
+}
+
+template <class Derived>
+void http_session<Derived>::do_read() {
+    parser_.emplace();
+    parser_->body_limit(kBodyLimit);
+    parser_->header_limit(kHeaderLimit);
+    beast::get_lowest_layer(derived().stream()).expires_after(kHeaderTimeout);
+    http::async_read_header(
+        derived().stream(), buffer_, *parser_,
+        beast::bind_front_handler(&http_session::on_header, derived().shared_from_this()));
+}
+
+template <class Derived>
+void http_session<Derived>::on_header(boost::system::error_code ec, std::size_t) {
+    if (ec == http::error::end_of_stream) return derived().do_eof();
+    if (ec) {
+        // A keep-alive connection that stays silent until its deadline is no error.
+        if (ec == beast::error::timeout && !parser_->got_some()) return;
+        return fail(ec, "read");
+    }
+    if (parser_->is_done()) return on_read({}, 0);
+    beast::get_lowest_layer(derived().stream()).expires_after(kBodyTimeout);
+    http::async_read(
+        derived().stream(), buffer_, *parser_,
+        beast::bind_front_handler(&http_session::on_read, derived().shared_from_this()));
+}
+
+template <class Derived>
+void http_session<Derived>::on_read(boost::system::error_code ec, std::size_t) {
+    if (ec == http::error::end_of_stream) return derived().do_eof();
+    if (ec) return fail(ec, "read");
+
+    request req = parser_->release();
+    if (boost::beast::websocket::is_upgrade(req)) {
+        const auto ua = req[http::field::user_agent];
+        Common::GetLogger(Common::kSystemLogger)
+            ->info("HTTP upgrade request: {}:{} target={} ua={}", client_ip(), client_port(),
+                   loggable_target(std::string_view(req.target().data(), req.target().size())),
+                   ua.empty() ? std::string("-") : std::string(ua));
+        // Replies to earlier pipelined requests go out before the connection changes hands.
+        if (!queue_.empty()) {
+            pending_upgrade_ = std::move(req);
+            return;
+        }
+        if (derived().upgrade(req, core_)) return;
+    }
+    if (!req.keep_alive()) stop_reading_ = true;
+    route(std::move(req));
+    if (!stop_reading_ && !queue_.is_full()) do_read();
+}
+
+template <class Derived>
+void http_session<Derived>::route(request&& req) {
+    const unsigned version = req.version();
+    std::string failure;
+    try {
+        handle_request(core_, std::move(req), queue_, request_info{client_ip()});
+        return;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown";
+    }
+    // The request is answered all the same, and the connection ends after the answer.
+    Common::GetLogger(Common::kErrorLogger)
+        ->error("HTTP request failed: {}:{} error={}", client_ip(), client_port(), failure);
+    string_response res{http::status::internal_server_error, version};
+    res.set(http::field::server, bsv(kServerName));
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.keep_alive(false);
+    res.body() = "Internal Server Error";
+    res.content_length(res.body().size());
+    stop_reading_ = true;
+    queue_(std::move(res));
+}
+
+template <class Derived>
+template <class Body>
+void http_session<Derived>::start_write(http::response<Body>& res) {
+    const bool close = res.need_eof();
+    beast::get_lowest_layer(derived().stream()).expires_after(kWriteTimeout);
+    http::async_write(
+        derived().stream(), res,
+        beast::bind_front_handler(&http_session::on_write, derived().shared_from_this(), close));
+}
+
+template <class Derived>
+void http_session<Derived>::on_write(bool close, boost::system::error_code ec, std::size_t) {
+    if (ec) {
+        stop_reading_ = true;
+        return fail(ec, "write");
+    }
+    if (close) return derived().do_eof();
+    const bool wasFull = queue_.on_write();
+    if (pending_upgrade_ && queue_.empty()) {
+        request req = std::move(*pending_upgrade_);
+        pending_upgrade_.reset();
+        if (derived().upgrade(req, core_)) return;
+        if (!req.keep_alive()) stop_reading_ = true;
+        route(std::move(req));
+        if (!stop_reading_ && !queue_.is_full()) do_read();
+        return;
+    }
+    if (wasFull && !stop_reading_ && !pending_upgrade_) do_read();
+}
+
+template class http_session<plain_http_session>;
+template class http_session<ssl_http_session>;
+
+// ---- plain ----
+
+plain_http_session::plain_http_session(beast::tcp_stream&& stream, beast::flat_buffer&& buffer,
+                                       Processor::IProcessor& core)
+    : http_session<plain_http_session>(core, std::move(buffer)), stream_(std::move(stream)) {}
+
+void plain_http_session::run() { do_read(); }
+
+void plain_http_session::do_eof() {
+    boost::system::error_code ec;
+    stream_.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+    // The peer may already be gone; the socket closes with the session either way.
+}
+
+bool plain_http_session::upgrade(request& req, Processor::IProcessor& core) {
+    stream_.expires_never();
+    return make_websocket_session(stream_, req, core);
+}
+
+// ---- TLS ----
+
+ssl_http_session::ssl_http_session(beast::tcp_stream&& stream, ssl::context& ctx,
+                                   beast::flat_buffer&& buffer, Processor::IProcessor& core)
+    : http_session<ssl_http_session>(core, std::move(buffer)), stream_(std::move(stream), ctx) {}
+
+void ssl_http_session::run() {
+    beast::get_lowest_layer(stream_).expires_after(kHandshakeTimeout);
+    // The detector's bytes are the beginning of the ClientHello.
+    stream_.async_handshake(
+        ssl::stream_base::server, buffer_.data(),
+        beast::bind_front_handler(&ssl_http_session::on_handshake, shared_from_this()));
+}
+
+void ssl_http_session::on_handshake(boost::system::error_code ec, std::size_t used) {
+    if (ec) return fail(ec, "handshake");
+    buffer_.consume(used);
+    do_read();
+}
+
+void ssl_http_session::do_eof() {
+    beast::get_lowest_layer(stream_).expires_after(kHandshakeTimeout);
+    stream_.async_shutdown(
+        beast::bind_front_handler(&ssl_http_session::on_shutdown, shared_from_this()));
+}
+
+void ssl_http_session::on_shutdown(boost::system::error_code ec) {
+    // A peer that closes without its own close_notify, or never answers, is an ordinary end.
+    if (ec && ec != beast::error::timeout) fail(ec, "shutdown");
+}
+
+bool ssl_http_session::upgrade(request& req, Processor::IProcessor& core) {
+    beast::get_lowest_layer(stream_).expires_never();
+    return make_websocket_session(stream_, req, core);
+}
+
+}  // namespace Http

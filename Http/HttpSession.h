@@ -1,0 +1,109 @@
+#pragma once
+
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Http/Router.h"
+#include "Http/Timeouts.h"
+
+namespace Processor {
+class IProcessor;
+}
+
+namespace Http {
+
+// One HTTP/1.1 connection after detection: reads one request at a time (every stage under a
+// deadline), routes it, and writes the replies in request order through a queue that lets a
+// client pipeline up to 8 requests. Plain and TLS sessions share this template; all handlers of
+// one connection run on its strand.
+template <class Derived>
+class http_session {
+public:
+    // The reply queue: replies leave in order, one write at a time.
+    class queue : public reply_sink {
+    public:
+        explicit queue(http_session& self) : self_(self) { items_.reserve(kQueueLimit); }
+        void operator()(string_response&& res) override { push(std::move(res)); }
+        void operator()(file_response&& res) override { push(std::move(res)); }
+        bool is_full() const { return items_.size() >= kQueueLimit; }
+        bool empty() const { return items_.empty(); }
+        // Removes the written reply; true when the queue was full before.
+        bool on_write();
+
+    private:
+        struct work {
+            virtual ~work() = default;
+            virtual void operator()() = 0;
+        };
+        template <class Body>
+        void push(http::response<Body>&& res);
+
+        http_session& self_;
+        std::vector<std::unique_ptr<work>> items_;
+    };
+
+    http_session(Processor::IProcessor& core, boost::beast::flat_buffer buffer);
+
+    void do_read();
+    std::string client_ip();
+    std::string client_port();
+
+protected:
+    boost::beast::flat_buffer buffer_;
+
+private:
+    Derived& derived() { return static_cast<Derived&>(*this); }
+    void on_header(boost::system::error_code ec, std::size_t bytes);
+    void on_read(boost::system::error_code ec, std::size_t bytes);
+    void on_write(bool close, boost::system::error_code ec, std::size_t bytes);
+    void route(request&& req);
+    bool try_upgrade();
+    template <class Body>
+    void start_write(http::response<Body>& res);
+
+    Processor::IProcessor& core_;
+    queue queue_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<request> pending_upgrade_;  // an upgrade that waits for queued replies
+    bool stop_reading_ = false;               // after a reply that ends the connection
+};
+
+class plain_http_session : public http_session<plain_http_session>,
+                           public std::enable_shared_from_this<plain_http_session> {
+public:
+    plain_http_session(boost::beast::tcp_stream&& stream, boost::beast::flat_buffer&& buffer,
+                       Processor::IProcessor& core);
+    void run();
+    boost::beast::tcp_stream& stream() { return stream_; }
+    void do_eof();
+    bool upgrade(request& req, Processor::IProcessor& core);
+
+private:
+    boost::beast::tcp_stream stream_;
+};
+
+class ssl_http_session : public http_session<ssl_http_session>,
+                         public std::enable_shared_from_this<ssl_http_session> {
+public:
+    ssl_http_session(boost::beast::tcp_stream&& stream, boost::asio::ssl::context& ctx,
+                     boost::beast::flat_buffer&& buffer, Processor::IProcessor& core);
+    void run();
+    boost::beast::ssl_stream<boost::beast::tcp_stream>& stream() { return stream_; }
+    void do_eof();
+    bool upgrade(request& req, Processor::IProcessor& core);
+
+private:
+    void on_handshake(boost::system::error_code ec, std::size_t used);
+    void on_shutdown(boost::system::error_code ec);
+
+    boost::beast::ssl_stream<boost::beast::tcp_stream> stream_;
+};
+
+}  // namespace Http

@@ -1,0 +1,97 @@
+#include "Http/Listener.h"
+
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+
+#include "Http/DetectSession.h"
+#include "Http/NetErrors.h"
+
+namespace Http {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kBacklog = 4096;
+constexpr auto kNoDescriptorPause = 1000ms;
+constexpr auto kFirstBackoff = 10ms;
+constexpr auto kLongestBackoff = 1000ms;
+
+// Errors that concern only the one connection being accepted: accept the next at once.
+bool is_per_connection_error(const boost::system::error_code& ec) {
+    return ec == net::error::connection_aborted || ec.value() == EPROTO || ec.value() == EPERM ||
+           ec.value() == ECONNRESET;
+}
+
+}  // namespace
+
+listener::listener(net::io_context& ioc, net::ssl::context& ctx,
+                   const net::ip::tcp::endpoint& endpoint, Processor::IProcessor& core)
+    : ioc_(ioc),
+      ctx_(ctx),
+      acceptor_(net::make_strand(ioc)),
+      retry_timer_(acceptor_.get_executor()),
+      core_(core) {
+    boost::system::error_code ec;
+    acceptor_.open(endpoint.protocol(), ec);
+    if (ec) {
+        fail(ec, "open");
+        return;
+    }
+    acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+    if (ec) {
+        fail(ec, "set_option");
+        return;
+    }
+    acceptor_.bind(endpoint, ec);
+    if (ec) {
+        fail(ec, "bind");
+        return;
+    }
+    acceptor_.listen(kBacklog, ec);
+    if (ec) {
+        fail(ec, "listen");
+        return;
+    }
+    listening_ = true;
+}
+
+unsigned short listener::port() const {
+    boost::system::error_code ec;
+    const auto ep = acceptor_.local_endpoint(ec);
+    return ec ? 0 : ep.port();
+}
+
+void listener::do_accept() {
+    if (!listening_) return;
+    acceptor_.async_accept(net::make_strand(ioc_), boost::beast::bind_front_handler(
+                                                       &listener::on_accept, shared_from_this()));
+}
+
+void listener::on_accept(boost::system::error_code ec, net::ip::tcp::socket socket) {
+    if (ec) {
+        fail(ec, "accept");
+        if (ec.value() == ENFILE || ec.value() == EMFILE) return retry_after(kNoDescriptorPause);
+        if (ec == net::error::operation_aborted) return;  // the acceptor is going away
+        if (is_per_connection_error(ec)) return do_accept();
+        // Anything else would fail again at once: back off instead of spinning.
+        backoff_ = backoff_.count() == 0 ? kFirstBackoff : std::min(backoff_ * 2, kLongestBackoff);
+        return retry_after(backoff_);
+    }
+    backoff_ = 0ms;
+    std::make_shared<detect_session>(std::move(socket), ctx_, core_)->run();
+    do_accept();
+}
+
+void listener::retry_after(std::chrono::milliseconds delay) {
+    retry_timer_.expires_after(delay);
+    retry_timer_.async_wait(
+        boost::beast::bind_front_handler(&listener::on_accept_retry, shared_from_this()));
+}
+
+void listener::on_accept_retry(boost::system::error_code ec) {
+    if (!ec) do_accept();
+}
+
+}  // namespace Http

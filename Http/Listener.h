@@ -1,0 +1,45 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <memory>
+
+namespace Processor {
+class IProcessor;
+}
+
+namespace Http {
+
+// Owns the listening socket of the single port and runs the accept loop on a strand of its
+// own; every accepted connection gets a strand of its own and goes to the protocol detector.
+// Lives only through its pending accept or retry wait.
+class listener : public std::enable_shared_from_this<listener> {
+public:
+    // Opens, binds and listens; failures are logged and leave is_listening() false.
+    listener(boost::asio::io_context& ioc, boost::asio::ssl::context& ctx,
+             const boost::asio::ip::tcp::endpoint& endpoint, Processor::IProcessor& core);
+
+    bool is_listening() const { return listening_; }
+    // The bound port (useful when the configured port was 0).
+    unsigned short port() const;
+    // Starts the accept loop; does nothing when the socket is not listening.
+    void do_accept();
+
+private:
+    void on_accept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
+    void on_accept_retry(boost::system::error_code ec);
+    void retry_after(std::chrono::milliseconds delay);
+
+    boost::asio::io_context& ioc_;
+    boost::asio::ssl::context& ctx_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::steady_timer retry_timer_;
+    Processor::IProcessor& core_;
+    bool listening_ = false;
+    std::chrono::milliseconds backoff_{0};  // for errors other than running out of descriptors
+};
+
+}  // namespace Http

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <boost/system/error_code.hpp>
+#include <string>
+#include <string_view>
+
+// The front end's log line for network errors, and the payload preview of its log lines.
+namespace Http {
+
+// Ordinary ends of a connection: reset, aborted, cancelled, end of file, TLS truncation, HTTP
+// end of stream, WebSocket closed.
+bool is_expected_stream_close(const boost::system::error_code& ec);
+
+// Logs "{step} error: {message}" at warning on "Error", unless the error is an ordinary end of
+// a connection. Safe from any thread.
+void fail(const boost::system::error_code& ec, const char* what);
+
+// The first `limit` bytes of payload on one line (tab, LF and CR become spaces), with "..."
+// when the payload was longer.
+std::string log_preview(std::string_view payload, std::size_t limit = 1024);
+
+}  // namespace Http

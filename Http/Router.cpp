@@ -1,0 +1,379 @@
+#include "Http/Router.h"
+
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "common/HTMLSymbolsScreener.h"
+#include "common/URLDecode.h"
+#include "processor/IProcessor.h"
+
+namespace Http {
+namespace {
+
+constexpr std::string_view kJson = "application/json; charset=utf-8";
+constexpr std::string_view kText = "text/plain; charset=utf-8";
+constexpr std::string_view kHtml = "text/html; charset=utf-8";
+constexpr std::string_view kNoStore = "no-store, no-cache, must-revalidate";
+constexpr std::string_view kDownloadCache = "max-age=300";
+constexpr std::size_t kSpeedTestSize = 102400;
+constexpr std::int64_t kDefaultRefreshMaxAge = 2592000;
+
+constexpr std::string_view kStaticNames[] = {"/index.html",
+                                             "/favicon.ico",
+                                             "/favicon-16x16.png",
+                                             "/favicon-32x32.png",
+                                             "/apple-touch-icon.png",
+                                             "/manifest.webmanifest",
+                                             "/android-chrome-192x192.png",
+                                             "/android-chrome-512x512.png",
+                                             "/site.webmanifest",
+                                             "/robots.txt",
+                                             "/sw.js",
+                                             "/placeholder.svg"};
+constexpr std::string_view kStaticPrefixes[] = {"/assets/", "/icons/", "/audio/"};
+constexpr std::string_view kWindowsPackageMarks[] = {
+    "/MeridvoltaClient-Installer", "/MeridvoltaClient-Portable",
+    "/download/MeridvoltaClient-Installer", "/download/MeridvoltaClient-Portable"};
+
+// Fixed downloads: exact view, the file in the bin folder, and the content type.
+struct Download {
+    std::string_view view;
+    bool contains;
+    std::string_view file;
+    std::string_view type;
+};
+constexpr Download kDownloads[] = {
+    {"/MeridvoltaClient-Distr.tar.bz2", false, "lin_distr.tar.bz2", "application/gzip"},
+    {"/update/x64/MeridvoltaClient.exe", true, "MeridvoltaClientX64.exe", "application/exe"},
+    {"/update/MeridvoltaClient.exe", false, "MeridvoltaClient.exe", "application/exe"},
+    {"/update/x64/MeridvoltaClient", false, "MeridvoltaClientX64", "application/exe"},
+    {"/update/MeridvoltaClient", false, "MeridvoltaClient", "application/exe"},
+};
+struct Manual {
+    std::string_view mark;
+    std::string_view file;
+};
+constexpr Manual kManuals[] = {{"/doc/client_manual_rus.pdf", "client_man_rus.pdf"},
+                               {"/doc/client_manual_eng.pdf", "client_man_eng.pdf"},
+                               {"/doc/client_manual_kaz.pdf", "client_man_kaz.pdf"}};
+
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+bool is_allowed_method(http::verb m) {
+    return m == http::verb::get || m == http::verb::head || m == http::verb::post ||
+           m == http::verb::put || m == http::verb::patch;
+}
+
+bool changes_state(http::verb m) {
+    return m == http::verb::post || m == http::verb::put || m == http::verb::patch;
+}
+
+// A target is refused when it does not start with "/", or when its path, as sent or decoded
+// once, holds ".." or a NUL byte: files are looked up by the decoded path.
+bool is_illegal_target(std::string_view target) {
+    if (target.empty() || target.front() != '/' || contains(target, "..")) return true;
+    const std::string decoded = Common::URLDecode(loggable_target(target));
+    return contains(decoded, "..") || decoded.find('\0') != std::string::npos;
+}
+
+std::string speed_test_data() {
+    std::string data(kSpeedTestSize, '\0');
+    for (std::size_t i = 0; i + 1 < kSpeedTestSize; ++i) {
+        int c = 0;
+        do {
+            c = std::rand() % 127;
+        } while (!std::isalnum(c));
+        data[i] = static_cast<char>(c);
+    }
+    return data;
+}
+
+std::string access_token(const request& req) {
+    std::string token = get_bearer_token(req);
+    if (token.empty()) token = get_cookie(req, "t");
+    return token;
+}
+
+string_response json_reply(unsigned status, std::string body, const request& req) {
+    return value(std::move(body), status, kJson, req);
+}
+
+string_response forbidden_origin(const request& req) {
+    return json_reply(403, R"({"result":403,"message":"Forbidden origin"})", req);
+}
+
+string_response static_reply(const Processor::StaticContent& content, const request& req) {
+    if (!content.found) {
+        // A missing file is a 404 with the page the core gives, never a 200.
+        string_response res = value(content.body, 404, content.content_type, req);
+        res.set(http::field::cache_control, bsv(content.cache_control));
+        return res;
+    }
+    const auto rangeField = req[http::field::range];
+    const ByteRange range = parse_byte_range(std::string_view(rangeField.data(), rangeField.size()),
+                                             content.body.size());
+    const std::string total = std::to_string(content.body.size());
+    if (range.kind == ByteRange::kUnsatisfiable) {
+        string_response res = value({}, 416, content.content_type, req);
+        res.set(http::field::content_range, "bytes */" + total);
+        return res;
+    }
+    if (range.kind == ByteRange::kPart) {
+        string_response res = value(content.body.substr(range.first, range.last - range.first + 1),
+                                    206, content.content_type, req);
+        res.set(http::field::cache_control, bsv(content.cache_control));
+        res.set(http::field::content_range, "bytes " + std::to_string(range.first) + "-" +
+                                                std::to_string(range.last) + "/" + total);
+        res.set(http::field::accept_ranges, "bytes");
+        return res;
+    }
+    string_response res = value(content.body, content.content_type, content.cache_control, req);
+    res.set(http::field::accept_ranges, "bytes");
+    return res;
+}
+
+string_response download_reply(std::string file, std::string_view type, const request& req) {
+    if (file.empty()) return value("File is not available", 404, kText, req);
+    return value(std::move(file), type, kDownloadCache, req);
+}
+
+// Reads the cookie-slot members of a refresh or logout body. False when a member has the wrong
+// type; the body is then refused rather than half-read.
+struct RefreshBody {
+    bool is_object = false;
+    bool keep_fallback = false;
+    std::string cookie_name;
+    std::string body;
+};
+bool read_refresh_body(const request& req, RefreshBody& out) {
+    out.body = req.body();
+    nlohmann::json doc = nlohmann::json::parse(req.body(), nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return true;
+    out.is_object = true;
+    const auto slot = doc.find("cookie_slot");
+    const auto fallback = doc.find("include_refresh_fallback");
+    const auto refresh = doc.find("refresh_token");
+    if ((slot != doc.end() && !slot->is_string()) ||
+        (fallback != doc.end() && !fallback->is_boolean()) ||
+        (refresh != doc.end() && !refresh->is_string()))
+        return false;
+    out.keep_fallback = fallback != doc.end() && fallback->get<bool>();
+    out.cookie_name = refresh_cookie_name(slot != doc.end() ? slot->get<std::string>() : "");
+    if (!out.cookie_name.empty() &&
+        (refresh == doc.end() || refresh->get_ref<const std::string&>().empty())) {
+        doc["refresh_token"] = get_cookie(req, out.cookie_name);
+    }
+    out.body = doc.dump();
+    return true;
+}
+
+// Moves the refresh token of a successful refresh reply into the slot's cookie, and clears the
+// cookie on logout or for an account that no longer exists.
+void apply_refresh_cookie(string_response& res, unsigned status, bool refresh, bool logout,
+                          const RefreshBody& body, const request& req) {
+    nlohmann::json doc = nlohmann::json::parse(res.body(), nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return;
+    if (refresh && status >= 200 && status <= 299) {
+        const auto it = doc.find("refresh_token");
+        const std::string token =
+            (it != doc.end() && it->is_string()) ? it->get<std::string>() : "";
+        if (!token.empty()) {
+            const auto age = doc.find("refresh_expires_in");
+            const std::int64_t maxAge = (age != doc.end() && age->is_number_integer())
+                                            ? age->get<std::int64_t>()
+                                            : kDefaultRefreshMaxAge;
+            res.set(http::field::set_cookie,
+                    refresh_cookie_header(body.cookie_name, token, maxAge));
+            if (!body.keep_fallback) {
+                doc.erase("refresh_token");
+                doc.erase("refresh_expires_in");
+            }
+            doc["refresh_cookie"] = true;
+            if (req.method() != http::verb::head) res.body() = doc.dump();
+            res.content_length(doc.dump().size());
+        }
+    }
+    const auto code = doc.find("code");
+    if (logout || (code != doc.end() && code->is_string() && *code == "account_not_found")) {
+        res.set(http::field::set_cookie, refresh_cookie_header(body.cookie_name, "", 0));
+    }
+}
+
+string_response api_reply(Processor::IProcessor& core, const request& req, std::string_view view,
+                          const request_info& info) {
+    const std::string token = access_token(req);
+    const std::string_view category = query_api_cat(view);
+    const bool refresh = contains(category, "auth_refresh");
+    const bool logout = contains(category, "auth_logout");
+    if ((refresh || logout) && !is_same_origin_request(req, is_trusted_proxy(info.client_ip)))
+        return forbidden_origin(req);
+
+    RefreshBody body;
+    if (refresh || logout) {
+        if (!read_refresh_body(req, body))
+            return json_reply(400, R"({"result":400,"message":"Invalid request body"})", req);
+    } else {
+        body.body = req.body();
+    }
+    int status = 200;
+    std::string reply = core.HandleAPI(token, static_cast<int>(req.method()), version_api_cat(view),
+                                       category, body.body, &status);
+    string_response res =
+        value(std::move(reply), static_cast<unsigned>(status), "text/json; charset=utf-8", req);
+    if ((refresh || logout) && !body.cookie_name.empty() && req.method() != http::verb::head) {
+        apply_refresh_cookie(res, static_cast<unsigned>(status), refresh, logout, body, req);
+    }
+    return res;
+}
+
+bool is_static_name(std::string_view view) {
+    for (std::string_view name : kStaticNames) {
+        if (view == name) return true;
+    }
+    for (std::string_view prefix : kStaticPrefixes) {
+        if (starts_with(view, prefix)) return true;
+    }
+    return false;
+}
+
+bool is_windows_package(std::string_view view) {
+    if (view == "/win_portable.zip" || view == "/download/win_portable.zip") return true;
+    for (std::string_view mark : kWindowsPackageMarks) {
+        if (contains(view, mark)) return true;
+    }
+    return false;
+}
+
+bool is_entry_page(std::string_view view, http::verb method) {
+    if (view.empty() || view == "/" || contains(view, "/main") || view == "/login" ||
+        contains(view, "/conferences"))
+        return true;
+    return (method == http::verb::get || method == http::verb::head) && !contains(view, ".");
+}
+
+// The routes after the stored-object and API rows.
+string_response content_reply(Processor::IProcessor& core, const request& req,
+                              std::string_view view) {
+    if (view == "/pki" || view == "/pki/") return value(core.GetPkiPage(), kHtml, kNoStore, req);
+    if (view == "/pki/rootCA.crt") {
+        std::string cert = core.GetPkiRootCA();
+        if (cert.empty()) return value("Meridvolta Root CA is not available", 404, kText, req);
+        return value(std::move(cert), "application/x-x509-ca-cert", kDownloadCache, req);
+    }
+    if (is_static_name(view)) return static_reply(core.GetStaticContent(view), req);
+    if (is_windows_package(view)) {
+        std::string file = core.GetBinFile("win_portable.zip");
+        if (file.empty())
+            return value("Windows portable package is not available", 404, kText, req);
+        return value(std::move(file), "application/zip", kDownloadCache, req);
+    }
+    for (const Download& d : kDownloads) {
+        if (d.contains ? contains(view, d.view) : view == d.view)
+            return download_reply(core.GetBinFile(d.file), d.type, req);
+    }
+    for (const Manual& m : kManuals) {
+        if (contains(view, m.mark))
+            return download_reply(core.GetDocFile(m.file), "application/pdf", req);
+    }
+    if (is_entry_page(view, req.method()))
+        return static_reply(core.GetStaticContent("/index.html"), req);
+    // The target is echoed back; escaped, since the reply is HTML.
+    const std::string_view target(req.target().data(), req.target().size());
+    return bad_request(req, Common::HTML::Screen(target));
+}
+
+}  // namespace
+
+ByteRange parse_byte_range(std::string_view header, std::size_t size) {
+    ByteRange r;
+    constexpr std::string_view kUnit = "bytes=";
+    if (header.substr(0, kUnit.size()) != kUnit) return r;
+    std::string_view spec = header.substr(kUnit.size());
+    // One range only; a list is answered with the whole file.
+    if (spec.find(',') != std::string_view::npos) return r;
+    const std::size_t dash = spec.find('-');
+    if (dash == std::string_view::npos) return r;
+    const auto number = [](std::string_view text, std::uint64_t& out) {
+        if (text.empty() || text.size() > 18) return false;
+        out = 0;
+        for (char c : text) {
+            if (c < '0' || c > '9') return false;
+            out = out * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        return true;
+    };
+    std::uint64_t a = 0, b = 0;
+    const std::string_view left = spec.substr(0, dash), right = spec.substr(dash + 1);
+    if (left.empty()) {
+        if (!number(right, b)) return r;
+        if (b == 0 || size == 0) {
+            r.kind = ByteRange::kUnsatisfiable;
+            return r;
+        }
+        r.first = b >= size ? 0 : size - b;
+        r.last = size - 1;
+    } else {
+        if (!number(left, a)) return r;
+        if (!right.empty() && (!number(right, b) || b < a)) return r;
+        if (a >= size) {
+            r.kind = ByteRange::kUnsatisfiable;
+            return r;
+        }
+        r.first = a;
+        r.last = right.empty() || b >= size ? size - 1 : b;
+    }
+    r.kind = ByteRange::kPart;
+    return r;
+}
+
+std::string_view loggable_target(std::string_view target) {
+    return target.substr(0, target.find('?'));
+}
+
+void handle_request(Processor::IProcessor& core, request&& req, reply_sink& send,
+                    const request_info& info) {
+    if (req.method() == http::verb::options) return send(make_cors_preflight(req));
+    if (!is_allowed_method(req.method())) return send(bad_request(req, "Unknown HTTP-method"));
+    const std::string_view target(req.target().data(), req.target().size());
+    if (is_illegal_target(target)) return send(bad_request(req, "Illegal request-target"));
+
+    std::string_view view = target;
+    if (view.size() > 1 && view.back() == '/') view.remove_suffix(1);
+    if (view == "/") view = {};
+    const std::string_view path = view.substr(0, view.find('?'));
+
+    if (is_legacy_web_control_path(path))
+        return send(value("Legacy HTML control endpoint removed", 410, kText, req));
+    if (contains(view, "/nettest/input"))
+        return send(value(speed_test_data(), "application/text", "max-age=86400", req));
+    if (contains(view, "/nettest/output"))
+        return send(value("ok", "application/text", "max-age=86400", req));
+
+    const bool storage = starts_with(view, "/api/storage/") || path == "/api/storage/uploads" ||
+                         path == "/api/storage/blobs" || starts_with(view, "/storage/");
+    const bool api = !storage && contains(view, "/api");
+    // A browser sends the "t" cookie along with requests that other sites make it send; a
+    // state-changing request authenticated only by that cookie must come from our own origin.
+    if ((storage || api) && changes_state(req.method()) && get_bearer_token(req).empty() &&
+        !get_cookie(req, "t").empty() && !starts_with(view, "/storage/") &&
+        !is_same_origin_request(req, is_trusted_proxy(info.client_ip)))
+        return send(forbidden_origin(req));
+
+    if ((path == "/api/storage/uploads" && req.method() == http::verb::post) ||
+        starts_with(view, "/api/storage/uploads/") ||
+        (path == "/api/storage/blobs" &&
+         (req.method() == http::verb::post || req.method() == http::verb::put)) ||
+        starts_with(view, "/api/storage/blobs/") || starts_with(view, "/storage/"))
+        return handle_storage_request(core, req, view, path, send);
+    if (contains(view, "/api")) return send(api_reply(core, req, view, info));
+    send(content_reply(core, req, view));
+}
+
+}  // namespace Http

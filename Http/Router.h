@@ -1,0 +1,53 @@
+#pragma once
+
+#include <string>
+
+#include "Http/HttpHelpers.h"
+
+namespace Processor {
+class IProcessor;
+}
+
+namespace Http {
+
+// The router's view of an HTTP session's reply queue: each call queues one reply, replies go
+// out in the order queued. Used only on the session's strand.
+class reply_sink {
+public:
+    virtual ~reply_sink() = default;
+    virtual void operator()(string_response&& res) = 0;
+    virtual void operator()(file_response&& res) = 0;
+};
+
+// What the router knows of the connection besides the request.
+struct request_info {
+    std::string client_ip;
+};
+
+// Turns one complete request into exactly one queued reply: the method gate, the target check
+// and the fixed route list (static files, packages, PKI, speed test, stored objects, the API).
+// Runs on the connection's strand; calls the core concurrently with other connections.
+void handle_request(Processor::IProcessor& core, request&& req, reply_sink& send,
+                    const request_info& info);
+
+// The stored-object routes (uploads, blobs, "/storage/"); view is the target without one
+// trailing "/". Queues exactly one reply.
+void handle_storage_request(Processor::IProcessor& core, const request& req, std::string_view view,
+                            std::string_view path, reply_sink& send);
+
+// A single byte range of a Range header ("bytes=a-b", "bytes=a-", "bytes=-n") for a body of
+// size bytes: none (answer the whole body: no header, another unit, a list or bad syntax), a
+// part [first, last], or unsatisfiable (416).
+struct ByteRange {
+    enum Kind { kNone, kPart, kUnsatisfiable };
+    Kind kind = kNone;
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+};
+ByteRange parse_byte_range(std::string_view header, std::size_t size);
+
+// The request target with its query removed: what log lines may show of it (a query can carry
+// an access token).
+std::string_view loggable_target(std::string_view target);
+
+}  // namespace Http

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <chrono>
+
+// Deadlines of every stage of an HTTP connection, so that idle and slow peers cannot keep
+// descriptors forever.
+namespace Http {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDetectTimeout = 10s;     // first bytes of a new connection
+constexpr auto kHandshakeTimeout = 10s;  // TLS handshake, and the TLS shutdown
+constexpr auto kHeaderTimeout = 30s;     // keep-alive wait plus the request line and fields
+constexpr auto kBodyTimeout = 120s;      // the body of one request (up to 8 MiB)
+constexpr auto kWriteTimeout = 60s;      // one reply
+
+constexpr std::size_t kBodyLimit = 8388608;
+constexpr std::size_t kHeaderLimit = 8192;
+constexpr std::size_t kQueueLimit = 8;  // replies queued per connection; reading pauses at 8
+
+}  // namespace Http

@@ -1,0 +1,98 @@
+"""Starts the real server on loopback with a temporary data folder, and stops it."""
+import os
+import pathlib
+import signal
+import socket
+import subprocess
+import time
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout=30.0, interval=0.05):
+    """Polls a condition (the server's log or socket) until it holds or the time is up."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(interval)
+    return predicate()
+
+
+class Server:
+    """One mvserver process in the foreground, with its folders under root."""
+
+    def __init__(self, binary, root, port=None, address="127.0.0.1", extra="", env=None):
+        self.binary = binary
+        self.root = pathlib.Path(root)
+        self.port = port or free_port()
+        self.certs = self.root / "certs"
+        self.www = self.root / "www"
+        self.logs = self.root / "log"
+        self.conf = self.root / "mvserver.conf"
+        self.logs.mkdir(parents=True, exist_ok=True)
+        (self.www / "content").mkdir(parents=True, exist_ok=True)
+        if not self.conf.exists():
+            addr = f"Address = {address}\n" if address else ""
+            self.conf.write_text(
+                f"[Network]\nPort = {self.port}\n{addr}"
+                f"[Security]\nCerts = {self.certs}\n"
+                f"[System]\nThreads = 2\n"
+                f"[User]\nInstallPath = {self.www}\nLogFilePath = {self.logs}\nLogLevel = 2\n"
+                + extra)
+        self.env = dict(os.environ)
+        self.env.update(env or {})
+        self.proc = None
+        self.out = None
+
+    @property
+    def log(self):
+        path = self.logs / "mvserver.log"
+        return path.read_text(errors="replace") if path.exists() else ""
+
+    @property
+    def root_ca(self):
+        return str(self.certs / "root" / "rootCA.crt")
+
+    def start(self, wait_ready=True):
+        self.out = open(self.root / "stdout.txt", "ab")
+        self.proc = subprocess.Popen([str(self.binary), "/no-service", str(self.conf)],
+                                     stdout=self.out, stderr=subprocess.STDOUT, env=self.env)
+        if wait_ready:
+            ok = wait_for(lambda: self.log.count("The service is ready") > self.ready_seen
+                          or self.proc.poll() is not None, timeout=60)
+            assert ok and self.proc.poll() is None, self.log
+            self.ready_seen = self.log.count("The service is ready")
+        return self
+
+    ready_seen = 0
+
+    def stop(self):
+        """SIGTERM; returns (exit status, seconds until exit)."""
+        if self.proc is None:
+            return None, 0
+        started = time.monotonic()
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            code = self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            code = self.proc.wait()
+        elapsed = time.monotonic() - started
+        self.proc = None
+        self.out.close()
+        return code, elapsed
+
+    def url(self, path="/", tls=False):
+        return f"{'https' if tls else 'http'}://127.0.0.1:{self.port}{path}"
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()

@@ -1,0 +1,275 @@
+#pragma once
+
+// A core for front-end tests: every operation answers an empty result, except the file, stored
+// content and API operations, which answer what the test sets and record how they were called.
+// Its list of operations follows processor/Processor.h.
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "processor/IProcessor.h"
+
+namespace mvtest {
+
+class FakeProcessor : public Processor::IProcessor {
+public:
+    // What the test sets.
+    std::map<std::string, Processor::StaticContent, std::less<>> static_files;
+    std::map<std::string, std::string, std::less<>> bin_files, doc_files;
+    std::string pki_page = "<html>pki</html>", root_ca;
+    std::string api_reply = "{}";
+    int api_status = 200;
+    Processor::StoredContent stored;
+    Processor::StorageUpload upload;
+    bool store_ok = false;
+    std::string store_error = "Unauthorized", created_id = "obj1";
+
+    // What the front end asked.
+    struct ApiCall {
+        std::string token;
+        int method = 0;
+        int version = 0;
+        std::string path, body;
+    };
+    mutable std::vector<ApiCall> api_calls;
+    mutable std::vector<std::string> calls;  // "Operation(arg|arg...)"
+
+    Processor::StaticContent GetStaticContent(std::string_view path) const override {
+        calls.push_back("GetStaticContent(" + std::string(path) + ")");
+        if (auto it = static_files.find(path); it != static_files.end()) return it->second;
+        Processor::StaticContent missing;
+        missing.body = "404";
+        return missing;
+    }
+    std::string GetBinFile(std::string_view name) const override {
+        calls.push_back("GetBinFile(" + std::string(name) + ")");
+        auto it = bin_files.find(name);
+        return it == bin_files.end() ? std::string() : it->second;
+    }
+    std::string GetDocFile(std::string_view name) const override {
+        calls.push_back("GetDocFile(" + std::string(name) + ")");
+        auto it = doc_files.find(name);
+        return it == doc_files.end() ? std::string() : it->second;
+    }
+    std::string GetPkiPage() const override { return pki_page; }
+    std::string GetPkiRootCA() const override { return root_ca; }
+    std::string HandleAPI(std::string_view token, int method, int version, std::string_view path,
+                          std::string_view body, int* status) override {
+        api_calls.push_back(
+            {std::string(token), method, version, std::string(path), std::string(body)});
+        *status = api_status;
+        return api_reply;
+    }
+    Processor::StoredContent GetStoredContent(std::string_view token, std::string_view id,
+                                              std::string_view range) const override {
+        calls.push_back("GetStoredContent(" + Join({token, id, range}) + ")");
+        return stored;
+    }
+    bool CreateStoredContent(std::string_view token, std::string_view body, std::string_view type,
+                             std::string& id, std::string& error) override {
+        calls.push_back("CreateStoredContent(" + Join({token, body, type}) + ")");
+        id = created_id;
+        error = store_error;
+        return store_ok;
+    }
+    bool StoreContent(std::string_view token, std::string_view id, std::string_view body,
+                      std::string_view type, std::string& error) override {
+        calls.push_back("StoreContent(" + Join({token, id, body, type}) + ")");
+        error = store_error;
+        return store_ok;
+    }
+    Processor::StorageUpload StartStoredContentUpload(std::string_view token, std::string_view type,
+                                                      std::string_view name, unsigned long size,
+                                                      std::string_view scope) override {
+        calls.push_back("StartStoredContentUpload(" +
+                        Join({token, type, name, std::to_string(size), scope}) + ")");
+        return upload;
+    }
+    Processor::StorageUpload AppendStoredContentUpload(std::string_view token, std::string_view id,
+                                                       unsigned long offset,
+                                                       std::string_view chunk) override {
+        calls.push_back("AppendStoredContentUpload(" +
+                        Join({token, id, std::to_string(offset), chunk}) + ")");
+        return upload;
+    }
+    Processor::StorageUpload CompleteStoredContentUpload(std::string_view token,
+                                                         std::string_view id) override {
+        calls.push_back("CompleteStoredContentUpload(" + Join({token, id}) + ")");
+        return upload;
+    }
+
+    static std::string Join(std::initializer_list<std::string_view> parts) {
+        std::string out;
+        bool first = true;
+        for (std::string_view p : parts) {
+            if (!first) out += '|';
+            first = false;
+            out.append(p);
+        }
+        return out;
+    }
+
+    // Everything else answers empty.
+    std::string GetDataFromFile(const std::string& path) override { return {}; }
+    long CreateGroup(long parentId, std::string_view name, std::string_view tag,
+                     std::string_view password, bool limited, std::string_view guid,
+                     long ownerId) override {
+        return {};
+    }
+    void EditGroup(long groupId, long parentId, std::string_view name, std::string_view tag,
+                   long ownerId, std::string_view password, int grants,
+                   std::string_view guid) override {}
+    void DeleteGroup(long groupId) override {}
+    std::string GetGroupTag(long groupId) override { return {}; }
+    bool IsGroupTagDuplicated(std::string_view tag) override { return {}; }
+    long CreateUser(const std::vector<Proto::Group>& groups, std::string_view displayName,
+                    std::string_view login, std::string_view password, int number,
+                    unsigned long timeLimit, bool mayCreateConferences, bool udpDenied,
+                    bool consolidatorTransport, std::string_view guid) override {
+        return {};
+    }
+    void EditUser(long userId, const std::vector<Proto::Group>& groups, std::string_view name,
+                  std::string_view login, std::string_view password, int number, long timeLimit,
+                  int allowCreateConference, int useOnlyTcp, int useConsolidator,
+                  std::string_view guid, std::string_view avatar, std::string_view position,
+                  std::string_view phone, std::string_view email, std::string_view bio,
+                  std::string_view birthDate, std::string_view gender,
+                  std::string_view digitalFootprint, bool hasAvatar, bool hasPosition,
+                  bool hasPhone, bool hasEmail, bool hasBio, bool hasBirthDate, bool hasGender,
+                  bool hasDigitalFootprint, long grants, bool replaceGroups) override {}
+    void DeleteUser(long userId) override {}
+    void RefreshContactLists() override {}
+    void LoadUsersList(std::string_view text) override {}
+    void ChangeUserSetting(std::string_view key, std::string_view value) override {}
+    long SaveConference(long conferenceId, std::string_view name, std::string_view tag,
+                        std::string_view description, long founderId, int type, int grants,
+                        std::string_view avatar, std::string& refusal) override {
+        return {};
+    }
+    void DeleteConf(std::string_view conferenceId) override {}
+    void ShutdownConf(std::string_view conferenceId) override {}
+    void RefreshConferenceLists() override {}
+    std::string EditConfMembers(std::string_view conferenceId, std::string_view userId,
+                                std::string_view action) override {
+        return {};
+    }
+    void SetConferenceMembers(long conferenceId,
+                              const std::vector<Proto::Member>& members) override {}
+    std::string EditScheduleConf(std::string_view unused, std::string_view conferenceId,
+                                 std::string_view entryId, std::string_view start,
+                                 std::string_view monday, std::string_view tuesday,
+                                 std::string_view wednesday, std::string_view thursday,
+                                 std::string_view friday, std::string_view saturday,
+                                 std::string_view sunday, std::string_view length,
+                                 std::string_view action) override {
+        return {};
+    }
+    bool GetSecureEnabled() const override { return {}; }
+    bool GetAllowRegisterOnClient() const override { return {}; }
+    bool GetNeedRestart() override { return {}; }
+    void UserUpdate(Session session, const Proto::USER_UPDATE_REQUEST::Command& cmd) override {}
+    void SSONegotiate(Session session, const Proto::SSO_NEGOTIATE_REQUEST::Command& cmd) override {}
+    void Logon(Session session, const Proto::CONNECT_REQUEST::Command& cmd) override {}
+    void Logout(Session session, bool hard) override {}
+    void SetMaxBitrate(Session session, const Proto::SET_MAX_BITRATE::Command& cmd) override {}
+    void GroupList(Session session) override {}
+    void SearchContact(Session session, const Proto::SEARCH_CONTACT::Command& cmd) override {}
+    void ConferencesList(Session session) override {}
+    void ConnectToConference(Session session,
+                             const Proto::CONNECT_TO_CONFERENCE_REQUEST::Command& cmd) override {}
+    void DisconnectFromConference(Session session) override {}
+    void GetNewDeviceParams(Session session, const Proto::DEVICE_PARAMS::Command& cmd) override {}
+    void AddCaptureDevice(Session session, const Proto::DEVICE_CONNECT::Command& cmd) override {}
+    void DeleteCaptureDevice(Session session,
+                             const Proto::DEVICE_DISCONNECT::Command& cmd) override {}
+    void AddReceiverToTranslation(Session session,
+                                  const Proto::RENDERER_CONNECT::Command& cmd) override {}
+    void DeleteReceiverFromTranslation(Session session,
+                                       const Proto::RENDERER_DISCONNECT::Command& cmd) override {}
+    void ChangeResolution(Session session, const Proto::RESOLUTION_CHANGE::Command& cmd) override {}
+    void MicrophoneActive(Session session, const Proto::MICROPHONE_ACTIVE::Command& cmd) override {}
+    void CallRequest(Session session, const Proto::CALL_REQUEST::Command& cmd) override {}
+    void CallResponse(Session session, const Proto::CALL_RESPONSE::Command& cmd) override {}
+    void UpdateContacts(Session session, const Proto::CONTACTS_UPDATE::Command& cmd) override {}
+    void UpdateGroup(Session session, const Proto::GROUP_UPDATE_REQUEST::Command& cmd) override {}
+    void UpdateConference(Session session,
+                          const Proto::CONFERENCE_UPDATE_REQUEST::Command& cmd) override {}
+    void CreateTempConference(Session session,
+                              const Proto::CREATE_TEMP_CONFERENCE::Command& cmd) override {}
+    void SendConnectToConference(Session session,
+                                 const Proto::SEND_CONNECT_TO_CONFERENCE::Command& cmd) override {}
+    void TurnSpeaker(Session session) override {}
+    void WantSpeak(Session session, const Proto::WANT_SPEAK::Command& cmd) override {}
+    void DeclineConferenceInvite(Session session,
+                                 const Proto::SCHEDULE_CONNECT::Command& cmd) override {}
+    void DeliveryMessages(Session session, const Proto::DELIVERY_MESSAGES::Command& cmd) override {}
+    void LoadMessages(Session session, const Proto::LOAD_MESSAGES::Command& cmd) override {}
+    void LoadBlobs(Session session, const Proto::LOAD_BLOBS::Command& cmd) override {}
+    void RequestMediaAddresses(Session session) override {}
+    void WebRTCOffer(Session session, const Proto::WEBRTC_OFFER::Command& cmd) override {}
+    void WebRTCIceCandidate(Session session,
+                            const Proto::WEBRTC_ICE_CANDIDATE::Command& cmd) override {}
+    void WebRTCRoutes(Session session) override {}
+    void PushSubscriptionUpdate(Session session,
+                                const Proto::PUSH_SUBSCRIPTION_UPDATE::Command& cmd) override {}
+    void MemberAction(Session session, const Proto::MEMBER_ACTION::Command& cmd) override {}
+    void CanOpen(Session session, std::string_view bearerToken) override {}
+    void CanMessage(Session session, std::string_view frame) override {}
+    void CanClose(Session session) override {}
+    bool HandleClientDiagnosticCommand(Session session, std::string_view frame) override {
+        return {};
+    }
+    std::string GetCanStats() override { return {}; }
+    std::string SubmitCanJob(std::string_view body, int* status) override { return {}; }
+    std::string CancelCanJob(std::string_view body, int* status) override { return {}; }
+    void WSBinary(Session session, std::string_view frame) override {}
+    bool GetAccessTokenIdentity(std::string_view token, long& clientId, unsigned int& grants,
+                                std::string_view scope) const override {
+        return {};
+    }
+    std::string RefreshAccessToken(std::string_view refreshToken, int* status) override {
+        return {};
+    }
+    std::string LogoutAccessToken(std::string_view accessToken, std::string_view body,
+                                  int* status) override {
+        return {};
+    }
+    bool IssueServiceAccessToken(std::string_view account, std::string& token,
+                                 std::string& error) const override {
+        return {};
+    }
+    bool IssueServiceAccessTokenForClient(long clientId, std::string_view account,
+                                          const std::vector<std::string>& scopes,
+                                          std::string& token, std::string& error) const override {
+        return {};
+    }
+    void RedirectUser(std::string_view login, std::string_view address) override {}
+    std::string GetServerInfo(bool full) override { return {}; }
+    std::string GetAdminServerSettings() override { return {}; }
+    bool SaveAdminServerSettings(std::string_view settings, std::string& error) override {
+        return {};
+    }
+    bool IsMailEnabled() const override { return {}; }
+    bool QueueEmail(std::string to, std::string subject, std::string plainBody,
+                    std::string htmlBody, std::string& error) override {
+        return {};
+    }
+    bool SendTestEmail(std::string to, std::string& error) override { return {}; }
+    std::string GetMediaStats() override { return {}; }
+    std::string GetStorageStats() override { return {}; }
+    std::string GetRecordingsArchive() override { return {}; }
+    std::string GetConferenceStatistics() override { return {}; }
+    bool SubmitConferenceReview(long userId, std::string_view conferenceTag, int rating,
+                                std::string_view comment, std::string& error) override {
+        return {};
+    }
+    std::vector<std::string> GetActiveConferenceTags() override { return {}; }
+    std::string GetActiveConferencesJson() override { return {}; }
+    void GetAPIGroups(long startGroupId, int unused,
+                      std::vector<Proto::Group>& groups) const override {}
+    void CheckUpdates() override {}
+    bool Run() override { return true; }
+};
+
+}  // namespace mvtest
