@@ -1,19 +1,51 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
 
 #include "processor/IProcessor.h"
+#include "processor/IdCounter.h"
 
 namespace spdlog {
 class logger;
 }
+namespace Security {
+class Fail2Ban;
+}
+namespace Storage {
+class Store;
+}
+namespace Integration {
+class IntegrationManager;
+}
 
 namespace Processor {
 
+class SSPIManager;
+class ClientContainer;
+class ConferenceContainer;
+class TranslatorPool;
+class UserList;
+class IMManager;
+class BlobManager;
+class CanManager;
+class MailSender;
+class PushNotificationSender;
+class ConferenceStatistics;
+class API;
+class WorkTimer;
+class WSMServer;
+class WebRTCServer;
+
 // The server core: the only implementation of IProcessor and the owner of every registry and
-// manager. Construction touches no file or database; Run brings it into service. Operations
-// whose subsystem is not built yet log that they are not available and refuse.
+// manager. Construction touches no file or database; Run brings it into service (on the
+// service thread, before the front end dispatches); the destructor runs after the front end
+// has stopped and destroys the managers in reverse order of construction. Operations whose
+// subsystem is not built yet log that they are not available and refuse.
 class Processor final : public IProcessor {
 public:
     Processor();
@@ -125,14 +157,112 @@ public:
     void CheckUpdates() override;
     bool Run() override;
 
+    // The core's registries and managers, for the subsystems that work on them. References stay
+    // valid for the life of the core.
+    ClientContainer& Clients() { return *clients_; }
+    ConferenceContainer& Conferences() { return *conferences_; }
+    UserList& Users() { return *users_; }
+    TranslatorPool& Translators() { return *translators_; }
+    Security::Fail2Ban& GetFail2Ban() { return *fail2Ban_; }
+    WorkTimer& GetWorkTimer() { return *workTimer_; }
+
+    // Database paths as Run resolved them (empty before Run).
+    const std::string& MainDbPath() const { return mainDbPath_; }
+    const std::string& HistoryDbPath() const { return historyDbPath_; }
+    const std::string& StorageDbPath() const { return storageDbPath_; }
+    const std::string& RecordsDbPath() const { return recordsDbPath_; }
+    const std::string& StatisticsDbPath() const { return statisticsDbPath_; }
+
+    // Settings the core holds, as loaded at start or saved later. Safe from any thread.
+    struct Settings {
+        std::string companyName;
+        std::string serverId;
+        std::string bindAddress;
+        std::string serverAddress;
+        std::string adminEmail;
+        uint16_t translatorStartPort = 5060;
+        uint16_t translatorCount = 1;
+        bool recordEnabled = false;
+        bool recordMp3 = false;
+        std::string recordPath;
+        bool usersSortType = false;
+        bool allowRegisterOnClient = true;
+        bool showNumberOnContactList = false;
+        uint32_t maxOutputBitrate = 0;
+    };
+    Settings GetSettings() const;
+    bool GetDowngradeClients() const { return downgradeClients_; }
+
+    // Identifiers 1000 .. 1999999999, then 1000 again; any thread.
+    uint32_t NextDeviceId() { return nextDeviceId_.Next(); }
+    uint32_t NextConferenceId() { return nextConferenceId_.Next(); }
+    uint32_t NextSsrc() { return nextSsrc_.Next(); }
+
+    // A member's order and grants in a stored conference; 0 when not a member.
+    uint32_t GetUsersConferenceOrder(int64_t clientId, int64_t conferenceId) const;
+    uint32_t GetUsersConferenceGrants(int64_t clientId, int64_t conferenceId) const;
+    // The user's private group first, then the groups of its memberships.
+    std::vector<Proto::Group> GetUserGroups(int64_t userId) const;
+
 private:
     // Logs, once per operation name and process, that the operation is not built yet.
     void NotAvailable(const char* operation) const;
 
+    bool CheckDBConnection();
+    bool EnsureStorageDatabase();
+    void GarbageCollectStoredContent();
+    bool EnsureHistoryDatabase();
+    bool EnsureRecordsDatabase();
+    void RepairRecordingArtifactStorageScopes();
+    bool UpdateDatabase();
+    void FirstRunActions();
+    void LoadStart();
+    void BackfillStoredContentMessageAccess();
+    void NotifyWSMClientsWebRTCRoutesAvailable(const std::string& nodeId, const std::string& role,
+                                               const std::vector<std::string>& capabilities);
+    void IndexRecordingArtifactFromCanEvent(const std::string& event);
+
+    // Vendor service notices; nothing is sent while no service address is configured.
+    void SendInstalled();
+    void SendUninstalled();
+    void SendUpdated(const std::string& previousVersion, const std::string& companyName);
+    bool UpdateIdRange();
+
     std::shared_ptr<spdlog::logger> system_;
     std::shared_ptr<spdlog::logger> error_;
+    std::unique_ptr<SSPIManager> sspi_;
+    std::unique_ptr<ClientContainer> clients_;
+    std::unique_ptr<ConferenceContainer> conferences_;
+    std::unique_ptr<TranslatorPool> translators_;
+    std::unique_ptr<UserList> users_;
+    std::unique_ptr<IMManager> messages_;
+    std::unique_ptr<BlobManager> blobs_;
+    std::unique_ptr<CanManager> can_;
+    std::unique_ptr<MailSender> mail_;
+    std::unique_ptr<PushNotificationSender> push_;
+    std::unique_ptr<ConferenceStatistics> statistics_;
+    std::unique_ptr<Integration::IntegrationManager> integration_;
+    std::unique_ptr<API> api_;
+    std::unique_ptr<WorkTimer> workTimer_;
+    std::unique_ptr<WSMServer> wsmServer_;
+    std::unique_ptr<WebRTCServer> webrtcServer_;
+    std::unique_ptr<Security::Fail2Ban> fail2Ban_;
+    std::unique_ptr<Storage::Store> store_;
+    std::string mainDbPath_;
+    std::string storageDbPath_;
+    std::string historyDbPath_;
+    std::string recordsDbPath_;
+    std::string statisticsDbPath_;
+    // Written by LoadStart before other threads exist and later by the settings operations
+    // on I/O threads; readers take copies through GetSettings.
+    mutable std::shared_mutex settingsMutex_;
+    Settings settings_;  // guarded by settingsMutex_
+    bool downgradeClients_ = false;
+    std::atomic<bool> hasUpdates_{false};
     std::atomic<bool> needRestart_{false};
-    bool allowRegisterOnClient_ = true;
+    IdCounter nextDeviceId_;
+    IdCounter nextConferenceId_;
+    IdCounter nextSsrc_;
 };
 
 }  // namespace Processor
