@@ -54,9 +54,10 @@ bool ConferenceStatistics::Open(std::string_view path) {
     }
     db::connection conn(db::dbms::sqlite, path_);
     if (!conn.is_ok()) {
-        error_->critical("Can't connect to statistics database \"{0}\", error code: {1:d}, "
-                         "message: {2}",
-                         path_, conn.get_result(), conn.get_error_message());
+        error_->critical(
+            "Can't connect to statistics database \"{0}\", error code: {1:d}, "
+            "message: {2}",
+            path_, conn.get_result(), conn.get_error_message());
         return false;
     }
     db::transaction tr(conn);
@@ -67,8 +68,8 @@ bool ConferenceStatistics::Open(std::string_view path) {
         q.step();
         const int rc = q.reset();
         if (rc != SQLITE_OK && rc != SQLITE_DONE) {
-            error_->critical("Can't create the tables of statistics database \"{0}\": {1}",
-                             path_, conn.get_error_message());
+            error_->critical("Can't create the tables of statistics database \"{0}\": {1}", path_,
+                             conn.get_error_message());
             return false;
         }
     }

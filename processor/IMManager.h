@@ -6,8 +6,8 @@ class ClientContainer;
 class ConferenceContainer;
 class UserList;
 
-// Instant messages: delivery, history and read notices. Owned by the core, which it must not outlive; it
-// keeps references to the core's registries. The operations arrive with the messaging
+// Instant messages: delivery, history and read notices. Owned by the core, which it must not
+// outlive; it keeps references to the core's registries. The operations arrive with the messaging
 // subsystem.
 class IMManager {
 public:

@@ -4,7 +4,8 @@
 
 namespace Processor {
 
-MailSender::MailSender(std::shared_ptr<spdlog::logger> system, std::shared_ptr<spdlog::logger> error)
+MailSender::MailSender(std::shared_ptr<spdlog::logger> system,
+                       std::shared_ptr<spdlog::logger> error)
     : system_(std::move(system)), error_(std::move(error)) {}
 
 void MailSender::Configure() {

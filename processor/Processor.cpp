@@ -48,8 +48,8 @@ Processor::Processor()
       mail_(std::make_unique<MailSender>(system_, error_)),
       push_(std::make_unique<PushNotificationSender>(system_, error_)),
       statistics_(std::make_unique<ConferenceStatistics>(system_, error_)),
-      integration_(std::make_unique<Integration::IntegrationManager>(*this, *conferences_,
-                                                                     system_, error_)),
+      integration_(
+          std::make_unique<Integration::IntegrationManager>(*this, *conferences_, system_, error_)),
       api_(std::make_unique<API>(*this, *clients_, *users_, *messages_, *integration_)),
       workTimer_(std::make_unique<WorkTimer>(*this, *clients_, *conferences_)),
       wsmServer_(std::make_unique<WSMServer>()),
@@ -97,10 +97,11 @@ bool Processor::Run() {
     statisticsDbPath_ =
         ResolveDatabasePath(tov::config::get_string("Db", "StatisticsDb", "stats.db"), mainDbPath_);
     const std::string apiDb = tov::config::get_string("Db", "APIDb", "api.db");
-    system_->info("Database paths configured (main: {0}, security: {1}, storage: {2}, history: "
-                  "{3}, records: {4}, statistics: {5}, api: {6})",
-                  mainDbPath_, securityDb, storageDbPath_, historyDbPath_, recordsDbPath_,
-                  statisticsDbPath_, apiDb);
+    system_->info(
+        "Database paths configured (main: {0}, security: {1}, storage: {2}, history: "
+        "{3}, records: {4}, statistics: {5}, api: {6})",
+        mainDbPath_, securityDb, storageDbPath_, historyDbPath_, recordsDbPath_, statisticsDbPath_,
+        apiDb);
 
     Storage::Config storage;
     storage.type = Common::GetEnvConfigString("MV_STORAGE_TYPE", "Storage", "Type", "fs");

@@ -56,9 +56,10 @@ bool Processor::CheckDBConnection() {
 bool Processor::EnsureStorageDatabase() {
     db::connection conn(db::dbms::sqlite, storageDbPath_);
     if (const int rc = Check(conn); rc != SQLITE_OK) {
-        error_->critical("Can't connect to storage database \"{0}\", error code: {1:d}, "
-                         "message: {2}",
-                         storageDbPath_, rc, conn.get_error_message());
+        error_->critical(
+            "Can't connect to storage database \"{0}\", error code: {1:d}, "
+            "message: {2}",
+            storageDbPath_, rc, conn.get_error_message());
         return false;
     }
     return true;
@@ -69,9 +70,10 @@ void Processor::GarbageCollectStoredContent() { NotAvailable("GarbageCollectStor
 bool Processor::EnsureHistoryDatabase() {
     db::connection conn(db::dbms::sqlite, historyDbPath_);
     if (const int rc = Check(conn); rc != SQLITE_OK) {
-        error_->critical("Can't connect to history database \"{0}\", error code: {1:d}, "
-                         "message: {2}",
-                         historyDbPath_, rc, conn.get_error_message());
+        error_->critical(
+            "Can't connect to history database \"{0}\", error code: {1:d}, "
+            "message: {2}",
+            historyDbPath_, rc, conn.get_error_message());
         return false;
     }
     db::transaction tr(conn);
@@ -91,8 +93,8 @@ bool Processor::EnsureHistoryDatabase() {
     }
     q.close();
     if (tr.commit() != SQLITE_OK) {
-        error_->critical("Can't create the tables of history database \"{0}\": {1}",
-                         historyDbPath_, conn.get_error_message());
+        error_->critical("Can't create the tables of history database \"{0}\": {1}", historyDbPath_,
+                         conn.get_error_message());
         return false;
     }
     system_->info("History database is ready (path: {0})", historyDbPath_);
@@ -102,9 +104,10 @@ bool Processor::EnsureHistoryDatabase() {
 bool Processor::EnsureRecordsDatabase() {
     db::connection conn(db::dbms::sqlite, recordsDbPath_);
     if (const int rc = Check(conn); rc != SQLITE_OK) {
-        error_->critical("Can't connect to records database \"{0}\", error code: {1:d}, "
-                         "message: {2}",
-                         recordsDbPath_, rc, conn.get_error_message());
+        error_->critical(
+            "Can't connect to records database \"{0}\", error code: {1:d}, "
+            "message: {2}",
+            recordsDbPath_, rc, conn.get_error_message());
         return false;
     }
     return true;

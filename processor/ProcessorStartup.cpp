@@ -47,11 +47,16 @@ void Processor::FirstRunActions() {
         while (q.step()) {
             const std::string key = q.get_string(0);
             const std::string value = q.get_string(1);
-            if (key == "current_version") storedVersion = value;
-            else if (key == "name") companyName = value;
-            else if (key == "first_run_completed") firstRunCompleted = value == "1";
-            else if (key == "id_range_updated") idRangeUpdated = value == "1";
-            else if (key == "install_sended") installSended = value == "1";
+            if (key == "current_version")
+                storedVersion = value;
+            else if (key == "name")
+                companyName = value;
+            else if (key == "first_run_completed")
+                firstRunCompleted = value == "1";
+            else if (key == "id_range_updated")
+                idRangeUpdated = value == "1";
+            else if (key == "install_sended")
+                installSended = value == "1";
         }
     }
     if (!installSended) {
@@ -96,12 +101,18 @@ void Processor::LoadStart() {
         while (q.step()) {
             const std::string key = q.get_string(0);
             const std::string value = q.get_string(1);
-            if (key == "name") s.companyName = value;
-            else if (key == "id") s.serverId = value;
-            else if (key == "email") s.adminEmail = value;
-            else if (key == "users_sort_type") s.usersSortType = value == "1";
-            else if (key == "allow_register_on_client") s.allowRegisterOnClient = value == "1";
-            else if (key == "show_number_on_contact_list") s.showNumberOnContactList = value == "1";
+            if (key == "name")
+                s.companyName = value;
+            else if (key == "id")
+                s.serverId = value;
+            else if (key == "email")
+                s.adminEmail = value;
+            else if (key == "users_sort_type")
+                s.usersSortType = value == "1";
+            else if (key == "allow_register_on_client")
+                s.allowRegisterOnClient = value == "1";
+            else if (key == "show_number_on_contact_list")
+                s.showNumberOnContactList = value == "1";
         }
     }
     s.serverAddress = Common::GetEnvConfigString("MV_ADDR", "Network", "Address", s.serverAddress);
@@ -124,8 +135,9 @@ void Processor::LoadStart() {
     {
         db::query confs(conn);
         db::query members(conn);
-        confs.prepare("select tag, id, founder_id, name, descr, type, grants from conferences "
-                      "where deleted is null");
+        confs.prepare(
+            "select tag, id, founder_id, name, descr, type, grants from conferences "
+            "where deleted is null");
         members.prepare("select client_id from conference_clients where conference_id = ?");
         while (confs.step()) {
             const std::string tag = confs.get_string(0);
@@ -146,8 +158,9 @@ void Processor::LoadStart() {
     }
     {
         db::query q(conn);
-        q.prepare("select id, type, number, login, password, name, grants, time_limit from "
-                  "clients where deleted is null");
+        q.prepare(
+            "select id, type, number, login, password, name, grants, time_limit from "
+            "clients where deleted is null");
         while (q.step()) {
             const int64_t id = q.get_int64(0);
             users_->AddUser(id, static_cast<Proto::MemberType>(q.get_int32(1)), q.get_int32(2),
@@ -210,7 +223,9 @@ std::vector<Proto::Group> Processor::GetUserGroups(int64_t userId) const {
 }
 
 // The vendor's online service: no address is configured in this build, so no call is made.
-void Processor::SendInstalled() { system_->debug("Vendor service not configured: no install notice"); }
+void Processor::SendInstalled() {
+    system_->debug("Vendor service not configured: no install notice");
+}
 
 void Processor::SendUninstalled() {
     system_->debug("Vendor service not configured: no uninstall notice");

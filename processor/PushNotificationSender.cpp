@@ -4,7 +4,8 @@
 
 namespace Processor {
 
-PushNotificationSender::PushNotificationSender(std::shared_ptr<spdlog::logger> system, std::shared_ptr<spdlog::logger> error)
+PushNotificationSender::PushNotificationSender(std::shared_ptr<spdlog::logger> system,
+                                               std::shared_ptr<spdlog::logger> error)
     : system_(std::move(system)), error_(std::move(error)) {}
 
 void PushNotificationSender::Configure() {

@@ -13,7 +13,8 @@ namespace Processor {
 // build, so the sender stays disabled whatever the configuration says.
 class PushNotificationSender {
 public:
-    PushNotificationSender(std::shared_ptr<spdlog::logger> system, std::shared_ptr<spdlog::logger> error);
+    PushNotificationSender(std::shared_ptr<spdlog::logger> system,
+                           std::shared_ptr<spdlog::logger> error);
     PushNotificationSender(const PushNotificationSender&) = delete;
     PushNotificationSender& operator=(const PushNotificationSender&) = delete;
 

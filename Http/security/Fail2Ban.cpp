@@ -45,18 +45,24 @@ bool Exec(db::query& q) {
 
 std::string_view toString(InterfaceType type) {
     switch (type) {
-        case InterfaceType::ClientApplication: return "ClientApplication";
-        case InterfaceType::AdminPanel: return "AdminPanel";
-        case InterfaceType::API: return "API";
-        case InterfaceType::Mesh: return "Mesh";
+        case InterfaceType::ClientApplication:
+            return "ClientApplication";
+        case InterfaceType::AdminPanel:
+            return "AdminPanel";
+        case InterfaceType::API:
+            return "API";
+        case InterfaceType::Mesh:
+            return "Mesh";
     }
     return "Undefined";
 }
 
 std::string_view toString(BanStatus status) {
     switch (status) {
-        case BanStatus::Banned: return "Banned";
-        case BanStatus::Protected: return "Protected";
+        case BanStatus::Banned:
+            return "Banned";
+        case BanStatus::Protected:
+            return "Protected";
     }
     return "Undefined";
 }
@@ -256,9 +262,10 @@ void Fail2Ban::Unprotect(std::string_view address, InterfaceType type) {
 bool Fail2Ban::UpdateDB() {
     db::connection conn(db::dbms::sqlite, db_path);
     if (!conn.is_ok()) {
-        error_->critical("Can't connect to security database \"{0}\", error code: {1:d}, "
-                         "message: {2}",
-                         db_path, conn.get_result(), conn.get_error_message());
+        error_->critical(
+            "Can't connect to security database \"{0}\", error code: {1:d}, "
+            "message: {2}",
+            db_path, conn.get_result(), conn.get_error_message());
         return false;
     }
     {
@@ -271,8 +278,8 @@ bool Fail2Ban::UpdateDB() {
     tr.start();
     const std::string insertVersion =
         "insert into db_version (db_version) values ('" + std::string(kDbVersion) + "')";
-    for (std::string_view sql : {kCreateBans, kCreateIndex, kCreateVersion,
-                                 std::string_view(insertVersion)}) {
+    for (std::string_view sql :
+         {kCreateBans, kCreateIndex, kCreateVersion, std::string_view(insertVersion)}) {
         if (q.prepare(sql) != SQLITE_OK || !Exec(q)) {
             error_->critical("Can't create the tables of security database \"{0}\": {1}", db_path,
                              conn.get_error_message());

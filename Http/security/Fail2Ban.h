@@ -82,7 +82,7 @@ private:
     std::string db_path;
     bool enabled = false;
     mutable std::mutex mutex;
-    std::deque<Record> failures;     // guarded by mutex
+    std::deque<Record> failures;      // guarded by mutex
     std::vector<Record> ban_records;  // guarded by mutex
     std::function<int64_t()> clock_;
     std::shared_ptr<spdlog::logger> system_;

@@ -1,8 +1,7 @@
-#include "processor/DatabasePaths.h"
-
 #include <gtest/gtest.h>
 
 #include "common/tov/config.h"
+#include "processor/DatabasePaths.h"
 #include "support/TempDir.h"
 
 namespace {

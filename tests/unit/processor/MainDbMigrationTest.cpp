@@ -1,5 +1,3 @@
-#include "processor/MainDbMigration.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,17 +5,18 @@
 
 #include "common/Logger.h"
 #include "common/db/connection.h"
+#include "processor/MainDbMigration.h"
 #include "support/TempDir.h"
 #include "unit/processor/DbTestUtil.h"
 #include "unit/transport/LogCapture.h"
 
 namespace {
 
-using Processor::MainDbMigration;
 using mvtest::One;
 using mvtest::Rows;
 using mvtest::Shell;
 using mvtest::Sql;
+using Processor::MainDbMigration;
 
 class MainDbMigrationTest : public ::testing::Test {
 protected:
@@ -58,8 +57,9 @@ TEST_F(MainDbMigrationTest, EmptyFileGetsTheGoldenSchema) {
                                   ", from: 1.4.180428, to: 3.0.260809)"),
               std::string::npos);
     // The rows the first-run bookkeeping only updates, and the id sequences.
-    EXPECT_EQ(Rows(path_, "select key from enterprise where key in ('addr_for_clients', "
-                          "'current_version', 'first_run_completed') order by key")
+    EXPECT_EQ(Rows(path_,
+                   "select key from enterprise where key in ('addr_for_clients', "
+                   "'current_version', 'first_run_completed') order by key")
                   .size(),
               3u);
     EXPECT_EQ(One(path_, "select seq from sqlite_sequence where name = 'clients'"), "0");
@@ -81,33 +81,41 @@ TEST_F(MainDbMigrationTest, BaseFixtureWithDataIsMigrated) {
     MakeBase();
     // Users 1-3 (3 deleted later by the ladder's own column, so all live now); conference 7 with
     // members 2, 1, 3 in that insertion order; conference 8 with member 3.
-    Sql(path_, "insert into clients (name, login, password, number) values "
-               "('Ann', 'ann', 'x', 101), ('Bob', 'bob', 'y', 102), (NULL, 'cid', 'z', 103)");
-    Sql(path_, "insert into conferences (id, founder_id, name, tag, type, grants) values "
-               "(7, 1, 'Daily', 'daily', 1, 0), (8, 2, 'Other', 'other', 1, 0)");
-    Sql(path_, "insert into conference_clients (conference_id, client_id) values "
-               "(7, 2), (7, 1), (7, 3), (8, 3)");
+    Sql(path_,
+        "insert into clients (name, login, password, number) values "
+        "('Ann', 'ann', 'x', 101), ('Bob', 'bob', 'y', 102), (NULL, 'cid', 'z', 103)");
+    Sql(path_,
+        "insert into conferences (id, founder_id, name, tag, type, grants) values "
+        "(7, 1, 'Daily', 'daily', 1, 0), (8, 2, 'Other', 'other', 1, 0)");
+    Sql(path_,
+        "insert into conference_clients (conference_id, client_id) values "
+        "(7, 2), (7, 1), (7, 3), (8, 3)");
     ASSERT_TRUE(Migrate());
     EXPECT_EQ(Version(), "3.0.260809");
 
     // Ranks follow the order the members were returned in.
-    EXPECT_EQ(Rows(path_, "select conference_id, client_id, rank from conference_clients "
-                          "order by id", 3),
+    EXPECT_EQ(Rows(path_,
+                   "select conference_id, client_id, rank from conference_clients "
+                   "order by id",
+                   3),
               (std::vector<std::string>{"7|2|1", "7|1|2", "7|3|3", "8|3|1"}));
     // The main group has NULL grants, so no base group was found: the group-0 memberships of
     // step 13 were removed again and every user keeps only its private group, whose tag is
     // the display name and whose name is the login.
-    EXPECT_EQ(Rows(path_, "select id, parent_id, tag, name, grants, owner_id from groups "
-                          "order by id", 6),
+    EXPECT_EQ(Rows(path_,
+                   "select id, parent_id, tag, name, grants, owner_id from groups "
+                   "order by id",
+                   6),
               (std::vector<std::string>{"1|0|main|Основная группа|NULL|0", "2|0|Ann|ann|2|1",
                                         "3|0|Bob|bob|2|2", "4|0||cid|2|3"}));
     EXPECT_EQ(Rows(path_, "select client_id, group_id from client_groups order by client_id", 2),
               (std::vector<std::string>{"1|2", "2|3", "3|4"}));
-    EXPECT_EQ(Rows(path_, "select type from clients"),
-              (std::vector<std::string>{"1", "1", "1"}));
-    EXPECT_EQ(Rows(path_, "select key, value from enterprise where key in ('install_sended', "
-                          "'id_range_updated', 'allow_register_on_client', 'use_ipv6', "
-                          "'record_path', 'record_mp3') order by key", 2),
+    EXPECT_EQ(Rows(path_, "select type from clients"), (std::vector<std::string>{"1", "1", "1"}));
+    EXPECT_EQ(Rows(path_,
+                   "select key, value from enterprise where key in ('install_sended', "
+                   "'id_range_updated', 'allow_register_on_client', 'use_ipv6', "
+                   "'record_path', 'record_mp3') order by key",
+                   2),
               (std::vector<std::string>{"allow_register_on_client|1", "id_range_updated|0",
                                         "install_sended|0", "record_mp3|NULL", "record_path|",
                                         "use_ipv6|1"}));
@@ -149,13 +157,14 @@ TEST_F(MainDbMigrationTest, SecondNameOfVersionContinuesWithStep19) {
 TEST_F(MainDbMigrationTest, PushColumnsAddedOnlyWhenMissing) {
     MakeLatestAt("3.0.260529");
     Sql(path_, "drop table push_subscriptions");
-    Sql(path_, "create table push_subscriptions (client_id integer not null, endpoint text not "
-               "null, provider text, updated_at integer not null)");
+    Sql(path_,
+        "create table push_subscriptions (client_id integer not null, endpoint text not "
+        "null, provider text, updated_at integer not null)");
     ASSERT_TRUE(Migrate());
-    EXPECT_EQ(Rows(path_, "select name, dflt_value from pragma_table_info('push_subscriptions')",
-                   2),
-              (std::vector<std::string>{"client_id|NULL", "endpoint|NULL", "provider|NULL",
-                                        "updated_at|NULL", "token|NULL"}));
+    EXPECT_EQ(
+        Rows(path_, "select name, dflt_value from pragma_table_info('push_subscriptions')", 2),
+        (std::vector<std::string>{"client_id|NULL", "endpoint|NULL", "provider|NULL",
+                                  "updated_at|NULL", "token|NULL"}));
 }
 
 TEST_F(MainDbMigrationTest, UnknownVersionIsLeftAlone) {
@@ -176,10 +185,11 @@ TEST_F(MainDbMigrationTest, UnknownVersionIsLeftAlone) {
         const std::string dump = Shell(path_, ".dump");
         ASSERT_TRUE(Migrate());
         EXPECT_EQ(Shell(path_, ".dump"), dump);
-        EXPECT_NE(logs_.Error().find("Main database was not updated: no migration path matched "
-                                     "(path: " + path_ + ", version: " + c.shown +
-                                     ", latest_known: 3.0.260809)"),
-                  std::string::npos);
+        EXPECT_NE(
+            logs_.Error().find("Main database was not updated: no migration path matched "
+                               "(path: " +
+                               path_ + ", version: " + c.shown + ", latest_known: 3.0.260809)"),
+            std::string::npos);
     }
 }
 
@@ -191,11 +201,12 @@ TEST_F(MainDbMigrationTest, FailedStatementRollsBackAndStops) {
     // Nothing of the failed step remains: its first statement added bio to clients.
     EXPECT_EQ(One(path_, "select count(*) from pragma_table_info('clients') where name = 'bio'"),
               "0");
-    EXPECT_NE(logs_.Error().find("Main database migration failed, step rolled back (path: " +
-                                 path_ + ", from: 2.0.2259, to: 2.0.221204, statement: alter "
-                                 "table admins add invited integer null;, error: no such table: "
-                                 "admins)"),
-              std::string::npos);
+    EXPECT_NE(
+        logs_.Error().find("Main database migration failed, step rolled back (path: " + path_ +
+                           ", from: 2.0.2259, to: 2.0.221204, statement: alter "
+                           "table admins add invited integer null;, error: no such table: "
+                           "admins)"),
+        std::string::npos);
 }
 
 TEST_F(MainDbMigrationTest, UnopenableDatabaseFails) {

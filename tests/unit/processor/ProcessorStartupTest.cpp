@@ -1,5 +1,3 @@
-#include "processor/Processor.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,6 +10,7 @@
 #include "common/Config.h"
 #include "common/tov/config.h"
 #include "processor/ConferenceContainer.h"
+#include "processor/Processor.h"
 #include "processor/UserList.h"
 #include "processor/WorkTimer.h"
 #include "support/TempDir.h"
@@ -65,8 +64,8 @@ protected:
         mvtest::WriteFile(ini_, "[Db]\nMainDb=" + d + "/" + mainDb + "\nSecurityDb=" + d +
                                     "/security.db\nHistoryDb=" + d +
                                     "/history.db\nStorageDb=storage.db\nRecordsDb=records.db\n"
-                                    "StatisticsDb=stats.db\n[Storage]\nRoot=" + d +
-                                    "/storage\n[User]\nInstalled=" + installed + "\n" + extra);
+                                    "StatisticsDb=stats.db\n[Storage]\nRoot=" +
+                                    d + "/storage\n[User]\nInstalled=" + installed + "\n" + extra);
         ASSERT_TRUE(tov::config::use_ini_file(ini_));
     }
 
@@ -88,8 +87,8 @@ protected:
 
 TEST_F(ProcessorStartupTest, EmptyFolderGetsEveryDatabase) {
     Turn();
-    for (const char* file : {"main.db", "history.db", "security.db", "storage.db", "records.db",
-                             "stats.db"}) {
+    for (const char* file :
+         {"main.db", "history.db", "security.db", "storage.db", "records.db", "stats.db"}) {
         EXPECT_TRUE(std::filesystem::exists(dir_.File(file))) << file;
     }
     EXPECT_TRUE(std::filesystem::is_directory(dir_.File("storage")));
@@ -99,10 +98,10 @@ TEST_F(ProcessorStartupTest, EmptyFolderGetsEveryDatabase) {
               mvtest::ReadFile(golden + "history.schema"));
     const std::string system = logs_.System();
     for (const std::string& line :
-         {"Database paths configured (main: " + Main() + ", security: " +
-              dir_.File("security.db") + ", storage: " + dir_.File("storage.db") + ", history: " +
-              dir_.File("history.db") + ", records: " + dir_.File("records.db") +
-              ", statistics: " + dir_.File("stats.db") + ", api: api.db)",
+         {"Database paths configured (main: " + Main() + ", security: " + dir_.File("security.db") +
+              ", storage: " + dir_.File("storage.db") + ", history: " + dir_.File("history.db") +
+              ", records: " + dir_.File("records.db") + ", statistics: " + dir_.File("stats.db") +
+              ", api: api.db)",
           "Connected to main database (path: " + Main() + ")",
           "History database is ready (path: " + dir_.File("history.db") + ")",
           "Main database updated (path: " + Main() + ", from: 1.4.180428, to: 3.0.260809)",
@@ -126,9 +125,10 @@ TEST_F(ProcessorStartupTest, SecondStartChangesNothing) {
 TEST_F(ProcessorStartupTest, FirstRunBookkeeping) {
     WriteIni("[Network]\nIP=198.51.100.7\n");
     Turn();
-    const std::string kRows = "select key, value from enterprise where key in "
-                              "('install_sended', 'current_version', 'first_run_completed', "
-                              "'addr_for_clients', 'id_range_updated') order by key";
+    const std::string kRows =
+        "select key, value from enterprise where key in "
+        "('install_sended', 'current_version', 'first_run_completed', "
+        "'addr_for_clients', 'id_range_updated') order by key";
     EXPECT_EQ(Rows(Main(), kRows, 2),
               (std::vector<std::string>{"addr_for_clients|198.51.100.7",
                                         "current_version|3.0.260806", "first_run_completed|1",
@@ -151,24 +151,30 @@ TEST_F(ProcessorStartupTest, FirstRunBookkeeping) {
 
 TEST_F(ProcessorStartupTest, LoadsSettingsConferencesAndUsers) {
     Turn();
-    Sql(Main(), "insert into enterprise (key, value) values ('name', 'Acme'), ('id', 'srv-1'), "
-                "('email', 'admin@example.org')");
+    Sql(Main(),
+        "insert into enterprise (key, value) values ('name', 'Acme'), ('id', 'srv-1'), "
+        "('email', 'admin@example.org')");
     Sql(Main(), "update enterprise set value = 'true' where key = 'allow_register_on_client'");
     Sql(Main(), "update enterprise set value = '1' where key = 'show_number_on_contact_list'");
-    Sql(Main(), "insert into clients (id, name, login, password, number, grants, time_limit, "
-                "type, deleted) values (1, 'Ann', 'ann', 'h1', 101, 5, 60, 1, NULL), "
-                "(2, 'Bob', 'bob', 'h2', 102, 0, 0, 1, NULL), "
-                "(3, 'Gone', 'gone', 'h3', 103, 0, 0, 1, 1)");
-    Sql(Main(), "insert into groups (id, parent_id, tag, name, grants, owner_id) values "
-                "(10, 0, 'Ann', 'ann', 2, 1), (11, 0, 'Bob', 'bob', 2, 2), "
-                "(12, 0, 'team', 'Team', 0, 0)");
-    Sql(Main(), "insert into client_groups (client_id, group_id) values (1, 10), (1, 12), "
-                "(1, 11), (2, 11)");
-    Sql(Main(), "insert into conferences (id, founder_id, name, tag, descr, type, grants, "
-                "deleted) values (7, 1, 'Daily', 'daily', 'd', 1, 3, NULL), "
-                "(8, 1, 'Old', 'old', '', 1, 0, 1)");
-    Sql(Main(), "insert into conference_clients (conference_id, client_id, rank, grants) values "
-                "(7, 2, 1, 9), (7, 1, 2, 4), (8, 1, 1, 0)");
+    Sql(Main(),
+        "insert into clients (id, name, login, password, number, grants, time_limit, "
+        "type, deleted) values (1, 'Ann', 'ann', 'h1', 101, 5, 60, 1, NULL), "
+        "(2, 'Bob', 'bob', 'h2', 102, 0, 0, 1, NULL), "
+        "(3, 'Gone', 'gone', 'h3', 103, 0, 0, 1, 1)");
+    Sql(Main(),
+        "insert into groups (id, parent_id, tag, name, grants, owner_id) values "
+        "(10, 0, 'Ann', 'ann', 2, 1), (11, 0, 'Bob', 'bob', 2, 2), "
+        "(12, 0, 'team', 'Team', 0, 0)");
+    Sql(Main(),
+        "insert into client_groups (client_id, group_id) values (1, 10), (1, 12), "
+        "(1, 11), (2, 11)");
+    Sql(Main(),
+        "insert into conferences (id, founder_id, name, tag, descr, type, grants, "
+        "deleted) values (7, 1, 'Daily', 'daily', 'd', 1, 3, NULL), "
+        "(8, 1, 'Old', 'old', '', 1, 0, 1)");
+    Sql(Main(),
+        "insert into conference_clients (conference_id, client_id, rank, grants) values "
+        "(7, 2, 1, 9), (7, 1, 2, 4), (8, 1, 1, 0)");
     WriteIni("[Network]\nAddress=conf.example.org\n");
 
     auto core = Start();
@@ -221,7 +227,8 @@ TEST_F(ProcessorStartupTest, BansSurviveARestartOfTheCore) {
     {
         auto core = Start();
         for (int i = 0; i < 5; ++i) {
-            core->GetFail2Ban().AddFail("::ffff:192.0.2.33", Security::InterfaceType::ClientApplication);
+            core->GetFail2Ban().AddFail("::ffff:192.0.2.33",
+                                        Security::InterfaceType::ClientApplication);
         }
     }
     auto core = Start();

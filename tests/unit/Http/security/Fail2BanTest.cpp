@@ -1,11 +1,10 @@
-#include "Http/security/Fail2Ban.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "Http/security/Fail2Ban.h"
 #include "common/db/connection.h"
 #include "common/db/query.h"
 #include "support/TempDir.h"
@@ -201,8 +200,9 @@ TEST_F(Fail2BanTest, NewDatabaseGetsTablesAndVersion) {
     Make();
     db::connection conn(db::dbms::sqlite, dbPath_);
     db::query q(conn);
-    q.prepare("select name from sqlite_master where name in ('bans', 'bans_index', 'db_version') "
-              "order by name");
+    q.prepare(
+        "select name from sqlite_master where name in ('bans', 'bans_index', 'db_version') "
+        "order by name");
     std::vector<std::string> names;
     while (q.step()) names.push_back(q.get_string(0));
     EXPECT_EQ(names, (std::vector<std::string>{"bans", "bans_index", "db_version"}));
