@@ -1,0 +1,160 @@
+// Microseconds per 1200-byte packet for the layer's media hot paths, beside a bare libsrtp2
+// protect loop with the same SRTP profile measured in the same run:
+//   send:    Track::send -> handler chain -> SRTP protect -> UDP sendto on loopback
+//   receive: datagram in -> SRTP unprotect -> track dispatch -> onMessage
+// The DTLS-SRTP keys come from a real handshake between two ends of the layer.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <srtp2/srtp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "rtc/Certificate.h"
+#include "rtc/DtlsSrtpTransport.h"
+#include "rtc/Track.h"
+
+namespace {
+
+using rtc::impl::DtlsSrtpTransport;
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+constexpr size_t kPacket = 1200;
+constexpr int kPackets = 50000;
+
+struct Adapter : rtc::impl::TrackTransport {
+    DtlsSrtpTransport* transport = nullptr;
+    bool sendMedia(const rtc::message_ptr& m) override { return transport->sendMedia(m); }
+};
+
+Bytes Rtp(uint16_t seq) {
+    Bytes p(kPacket, 0x5a);
+    p[0] = 0x80;
+    p[1] = 96;
+    p[2] = uint8_t(seq >> 8);
+    p[3] = uint8_t(seq);
+    p[11] = 9;
+    return p;
+}
+
+double Micros(Clock::duration d, int n) {
+    return std::chrono::duration<double, std::micro>(d).count() / n;
+}
+
+}  // namespace
+
+int main() {
+    // Loopback sink for the sends; nobody reads it, the kernel drops what overflows.
+    const int sink = socket(AF_INET, SOCK_DGRAM, 0), out = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(sink, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(sink, reinterpret_cast<sockaddr*>(&addr), &len);
+
+    enum class Mode { Handshake, Udp, Capture } mode = Mode::Handshake;
+    std::deque<Bytes> toServer, toClient;
+    std::vector<Bytes> captured;
+    const std::string fp = rtc::impl::Certificate::Get().fingerprint();
+    int delivered = 0;
+    DtlsSrtpTransport client(
+        true, fp, 1200,
+        [&](const uint8_t* d, size_t n) {
+            if (mode == Mode::Udp)
+                return sendto(out, d, n, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr) > 0;
+            (mode == Mode::Capture ? captured.emplace_back(d, d + n)
+                                   : toServer.emplace_back(d, d + n));
+            return true;
+        },
+        nullptr, nullptr);
+    auto serverTrack = std::make_shared<rtc::Track>(rtc::Description::Video("0"),
+                                                    std::weak_ptr<rtc::impl::TrackTransport>());
+    serverTrack->onMessage([&](rtc::binary) { ++delivered; }, nullptr);
+    serverTrack->open();
+    DtlsSrtpTransport server(
+        false, fp, 1200,
+        [&](const uint8_t* d, size_t n) {
+            toClient.emplace_back(d, d + n);
+            return true;
+        },
+        nullptr, [&](rtc::message_ptr m) { serverTrack->incoming(std::move(m)); });
+    server.start();
+    client.start();
+    for (int i = 0; i < 100 && (!toServer.empty() || !toClient.empty()); ++i) {
+        for (; !toServer.empty(); toServer.pop_front())
+            server.onDatagram(toServer.front().data(), toServer.front().size());
+        for (; !toClient.empty(); toClient.pop_front())
+            client.onDatagram(toClient.front().data(), toClient.front().size());
+    }
+    if (client.state() != DtlsSrtpTransport::State::Connected) {
+        std::fprintf(stderr, "DTLS handshake failed\n");
+        return 1;
+    }
+    const std::string profile = client.srtpProfile();
+
+    auto adapter = std::make_shared<Adapter>();
+    adapter->transport = &client;
+    auto track = std::make_shared<rtc::Track>(rtc::Description::Video("0"), adapter);
+    track->open();
+    std::vector<Bytes> packets;
+    for (int i = 0; i < kPackets; ++i) packets.push_back(Rtp(static_cast<uint16_t>(i)));
+
+    // Reference: bare libsrtp2 protect with the negotiated profile, same sizes.
+    srtp_policy_t policy{};
+    if (profile == "AEAD_AES_128_GCM") {
+        srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp);
+        srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtcp);
+    } else {
+        srtp_crypto_policy_set_rtp_default(&policy.rtp);
+        srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
+    }
+    unsigned char key[64] = {1, 2, 3};
+    policy.key = key;
+    policy.ssrc.type = ssrc_any_outbound;
+    policy.allow_repeat_tx = 1;
+    srtp_t bare = nullptr;
+    srtp_create(&bare, &policy);
+    std::vector<uint8_t> buffer(kPacket + SRTP_MAX_TRAILER_LEN);
+    auto t0 = Clock::now();
+    for (int i = 0; i < kPackets; ++i) {
+        std::copy(packets[i].begin(), packets[i].end(), buffer.begin());
+        int n = static_cast<int>(kPacket);
+        srtp_protect(bare, buffer.data(), &n);
+    }
+    const double bareUs = Micros(Clock::now() - t0, kPackets);
+    srtp_dealloc(bare);
+
+    mode = Mode::Udp;
+    int ok = 0;
+    t0 = Clock::now();
+    for (int i = 0; i < kPackets; ++i)
+        ok += track->send(reinterpret_cast<const std::byte*>(packets[i].data()), kPacket);
+    const double sendUs = Micros(Clock::now() - t0, kPackets);
+
+    mode = Mode::Capture;  // fresh indexes for the receiver's replay window
+    for (int i = 0; i < kPackets; ++i) {
+        Bytes p = Rtp(static_cast<uint16_t>(i));
+        p[11] = 10;  // another SSRC than the sends above
+        track->send(reinterpret_cast<const std::byte*>(p.data()), kPacket);
+    }
+    t0 = Clock::now();
+    for (const Bytes& p : captured) server.onDatagram(p.data(), p.size());
+    const double recvUs = Micros(Clock::now() - t0, static_cast<int>(captured.size()));
+
+    std::printf("RtcSrtpBench (%s, %zu-byte RTP, %d packets)\n", profile.c_str(), kPacket,
+                kPackets);
+    std::printf("  bare libsrtp2 protect     %8.3f us/packet (reference)\n", bareUs);
+    std::printf("  Track::send (protect+UDP) %8.3f us/packet  ratio %.2f  (%d sent)\n", sendUs,
+                sendUs / bareUs, ok);
+    std::printf("  receive+unprotect+deliver %8.3f us/packet  ratio %.2f  (%d delivered)\n", recvUs,
+                recvUs / bareUs, delivered);
+    close(sink);
+    close(out);
+    return ok == kPackets && delivered == kPackets ? 0 : 1;
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+// The WebRTC peer layer of the media bridge: ICE (libnice), DTLS-SRTP (OpenSSL, libsrtp2) and
+// the RTCP helpers a media track needs. The names follow the usual WebRTC C++ API so that the
+// bridge reads like code written against it.
+namespace rtc {
+
+using std::byte;
+using binary = std::vector<byte>;
+using message_variant = std::variant<binary, std::string>;
+
+enum class LogLevel {
+    None = 0,
+    Fatal = 1,
+    Error = 2,
+    Warning = 3,
+    Info = 4,
+    Debug = 5,
+    Verbose = 6
+};
+
+using LogCallback = std::function<void(LogLevel level, std::string message)>;
+
+// Routes the layer's log lines at `level` and above (None silences it) to `callback`; an empty
+// callback restores the default (discard). Safe to call from any thread at any time.
+void InitLogger(LogLevel level, LogCallback callback = nullptr);
+
+namespace impl {
+// Writes one line through the callback installed by InitLogger when `level` passes.
+void Log(LogLevel level, const std::string& message);
+bool LogEnabled(LogLevel level);
+}  // namespace impl
+
+}  // namespace rtc

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <glib.h>
+
+#include <functional>
+#include <thread>
+
+namespace rtc::impl {
+
+// The layer's own thread: one GLib main loop that runs every ICE agent's sockets and timers.
+// Started on first use, stopped when the process exits. Internal to rtc/.
+class MainLoop {
+public:
+    static MainLoop& Get();
+
+    GMainContext* context() const { return context_; }
+    // Runs `task` on the loop thread (later, never inline).
+    void post(std::function<void()> task);
+
+    MainLoop(const MainLoop&) = delete;
+    MainLoop& operator=(const MainLoop&) = delete;
+    ~MainLoop();
+
+private:
+    MainLoop();
+
+    GMainContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    std::thread thread_;
+};
+
+}  // namespace rtc::impl

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "rtc/Message.h"
+
+namespace rtc {
+
+// One link of a track's media-handler chain. Outgoing packets run from the first handler to
+// the last before they are protected and sent; incoming packets (after unprotect) run from the
+// last to the first before the track's message callback sees what is left. Handlers are called
+// on any thread (sends on the sender's thread, receives on the layer's thread), so each one
+// guards its own state.
+class MediaHandler : public std::enable_shared_from_this<MediaHandler> {
+public:
+    virtual ~MediaHandler() = default;
+
+    // May drop, change or add packets in `messages`; may send packets of its own with `send`.
+    virtual void incoming(message_vector& messages, const message_callback& send);
+    virtual void outgoing(message_vector& messages, const message_callback& send);
+    // Sends a keyframe request for the stream this handler receives; false when it cannot.
+    virtual bool requestKeyframe(const message_callback& send);
+    // Asks the remote sender for at most `bitrate` bit/s; false when the handler cannot.
+    virtual bool requestBitrate(unsigned int bitrate, const message_callback& send);
+
+    // Appends `handler` at the end of this chain.
+    void addToChain(std::shared_ptr<MediaHandler> handler);
+    void setNext(std::shared_ptr<MediaHandler> handler);
+    std::shared_ptr<MediaHandler> next();
+    std::shared_ptr<const MediaHandler> next() const;
+    std::shared_ptr<MediaHandler> last();
+
+    // Walks the whole chain from this handler: the forms a track calls.
+    void incomingChain(message_vector& messages, const message_callback& send);
+    void outgoingChain(message_vector& messages, const message_callback& send);
+    bool requestKeyframeChain(const message_callback& send);
+
+private:
+    mutable std::mutex nextMutex_;
+    std::shared_ptr<MediaHandler> next_;  // guarded by nextMutex_
+};
+
+}  // namespace rtc

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <functional>
+
+#include "rtc/MediaHandler.h"
+
+namespace rtc {
+
+// Calls back when the remote receiver asks for a keyframe (RTCP PLI, or FIR). Packets pass on.
+class PliHandler : public MediaHandler {
+public:
+    explicit PliHandler(std::function<void()> onPli);
+
+    void incoming(message_vector& messages, const message_callback& send) override;
+
+private:
+    const std::function<void()> onPli_;
+};
+
+}  // namespace rtc

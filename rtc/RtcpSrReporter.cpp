@@ -1,0 +1,94 @@
+#include "rtc/RtcpSrReporter.h"
+
+#include "rtc/Rtp.h"
+
+namespace rtc {
+namespace {
+
+constexpr auto kReportInterval = std::chrono::seconds(1);
+// Seconds from 1900 (NTP) to 1970 (Unix).
+constexpr uint64_t kNtpUnixOffset = 2208988800ULL;
+
+uint64_t NtpNow() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
+    const uint64_t sec = static_cast<uint64_t>(us / 1000000) + kNtpUnixOffset;
+    const uint64_t frac = (static_cast<uint64_t>(us % 1000000) << 32) / 1000000;
+    return sec << 32 | frac;
+}
+
+}  // namespace
+
+RtcpSrReporter::RtcpSrReporter(std::shared_ptr<RtpPacketizationConfig> config)
+    : rtpConfig(std::move(config)) {}
+
+void RtcpSrReporter::outgoing(message_vector& messages, const message_callback& send) {
+    const auto now = std::chrono::steady_clock::now();
+    message_ptr report;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& m : messages) {
+            if (!m || m->type != Message::Binary) continue;
+            const auto* data = reinterpret_cast<const uint8_t*>(m->data());
+            if (rtp::IsRtcp(data, m->size())) continue;
+            auto info = rtp::ParseRtp(data, m->size());
+            if (!info || info->ssrc != rtpConfig->ssrc) continue;
+            ++packets_;
+            octets_ += static_cast<uint32_t>(m->size() - info->headerSize);
+            lastTimestamp_ = info->timestamp;
+            lastTimestampTime_ = now;
+            sentAny_ = true;
+        }
+        if (sentAny_ && (needsReport_ || now - lastReport_ >= kReportInterval)) {
+            report = buildReport(now);
+            lastReport_ = now;
+            needsReport_ = false;
+        }
+    }
+    if (report && send) send(report);
+}
+
+message_ptr RtcpSrReporter::buildReport(std::chrono::steady_clock::time_point now) {
+    // The RTP time of the report is the last sent timestamp advanced by the time since.
+    const auto elapsedUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(now - lastTimestampTime_).count();
+    const uint32_t rtpTime = lastTimestamp_ + static_cast<uint32_t>(uint64_t(elapsedUs) *
+                                                                    rtpConfig->clockRate / 1000000);
+    const uint64_t ntp = NtpNow();
+    std::vector<uint8_t> sr(28);
+    sr[0] = 0x80;
+    sr[1] = 200;
+    rtp::Put16(&sr[2], 6);
+    rtp::Put32(&sr[4], rtpConfig->ssrc);
+    rtp::Put32(&sr[8], static_cast<uint32_t>(ntp >> 32));
+    rtp::Put32(&sr[12], static_cast<uint32_t>(ntp));
+    rtp::Put32(&sr[16], rtpTime);
+    rtp::Put32(&sr[20], packets_);
+    rtp::Put32(&sr[24], octets_);
+    const auto sdes = rtp::BuildSdesCname(rtpConfig->ssrc, rtpConfig->cname);
+    sr.insert(sr.end(), sdes.begin(), sdes.end());
+    lastReportedTimestamp_ = rtpTime;
+    return make_message(reinterpret_cast<const byte*>(sr.data()), sr.size());
+}
+
+void RtcpSrReporter::setNeedsToReport() {
+    std::lock_guard lock(mutex_);
+    needsReport_ = true;
+}
+
+uint32_t RtcpSrReporter::lastReportedTimestamp() const {
+    std::lock_guard lock(mutex_);
+    return lastReportedTimestamp_;
+}
+
+uint32_t RtcpSrReporter::packetCount() const {
+    std::lock_guard lock(mutex_);
+    return packets_;
+}
+
+uint32_t RtcpSrReporter::octetCount() const {
+    std::lock_guard lock(mutex_);
+    return octets_;
+}
+
+}  // namespace rtc

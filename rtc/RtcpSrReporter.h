@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "rtc/MediaHandler.h"
+#include "rtc/RtpPacketizationConfig.h"
+
+namespace rtc {
+
+// Counts the RTP packets a track sends with the configured SSRC and sends an RTCP sender
+// report (with an SDES CNAME) about once a second, ahead of the packet that makes it due.
+class RtcpSrReporter : public MediaHandler {
+public:
+    explicit RtcpSrReporter(std::shared_ptr<RtpPacketizationConfig> rtpConfig);
+
+    void outgoing(message_vector& messages, const message_callback& send) override;
+
+    // The next outgoing packet sends a report whatever the interval.
+    void setNeedsToReport();
+    uint32_t lastReportedTimestamp() const;
+    uint32_t packetCount() const;
+    uint32_t octetCount() const;
+
+    const std::shared_ptr<RtpPacketizationConfig> rtpConfig;
+
+private:
+    message_ptr buildReport(std::chrono::steady_clock::time_point now);
+
+    mutable std::mutex mutex_;
+    uint32_t packets_ = 0;                                     // guarded by mutex_
+    uint32_t octets_ = 0;                                      // guarded by mutex_
+    uint32_t lastTimestamp_ = 0;                               // guarded by mutex_
+    std::chrono::steady_clock::time_point lastTimestampTime_;  // guarded by mutex_
+    std::chrono::steady_clock::time_point lastReport_;         // guarded by mutex_
+    uint32_t lastReportedTimestamp_ = 0;                       // guarded by mutex_
+    bool needsReport_ = false;                                 // guarded by mutex_
+    bool sentAny_ = false;                                     // guarded by mutex_
+};
+
+}  // namespace rtc

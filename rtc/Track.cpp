@@ -1,0 +1,194 @@
+#include "rtc/Track.h"
+
+#include "rtc/Global.h"
+
+namespace rtc {
+
+Track::Track(Description::Media description, std::weak_ptr<impl::TrackTransport> transport)
+    : description_(std::move(description)), transport_(std::move(transport)) {}
+
+Track::~Track() = default;
+
+std::string Track::mid() const {
+    std::lock_guard lock(mutex_);
+    return description_.mid();
+}
+
+Description::Direction Track::direction() const {
+    std::lock_guard lock(mutex_);
+    return description_.direction();
+}
+
+Description::Media Track::description() const {
+    std::lock_guard lock(mutex_);
+    return description_;
+}
+
+void Track::setDescription(Description::Media description) {
+    std::lock_guard lock(mutex_);
+    description_ = std::move(description);
+}
+
+void Track::onOpen(std::function<void()> callback) {
+    bool openNow = false;
+    {
+        // Decided under the lock that open() also takes: the callback runs exactly once.
+        std::lock_guard lock(mutex_);
+        onOpen_ = callback;
+        openNow = open_ && !closed_;
+    }
+    if (callback && openNow) callback();
+}
+
+void Track::onClosed(std::function<void()> callback) {
+    std::lock_guard lock(mutex_);
+    onClosed_ = std::move(callback);
+}
+
+void Track::onMessage(std::function<void(message_variant)> callback) {
+    std::lock_guard lock(mutex_);
+    onMessage_ = std::move(callback);
+}
+
+void Track::onMessage(std::function<void(binary)> binaryCallback,
+                      std::function<void(std::string)> stringCallback) {
+    onMessage([b = std::move(binaryCallback), s = std::move(stringCallback)](message_variant m) {
+        if (auto* data = std::get_if<binary>(&m)) {
+            if (b) b(std::move(*data));
+        } else if (s) {
+            s(std::move(std::get<std::string>(m)));
+        }
+    });
+}
+
+bool Track::isOpen() const { return open_ && !closed_; }
+bool Track::isClosed() const { return closed_; }
+
+void Track::open() {
+    std::function<void()> cb;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_ || open_) return;
+        open_ = true;
+        cb = onOpen_;
+    }
+    if (cb) cb();
+}
+
+void Track::close() {
+    if (closed_.exchange(true)) return;
+    open_ = false;
+    std::function<void()> cb;
+    {
+        std::lock_guard lock(mutex_);
+        cb = onClosed_;
+    }
+    if (cb) cb();
+    resetCallbacks();
+}
+
+void Track::resetCallbacks() {
+    // Dropping the callbacks breaks reference cycles through captured owners.
+    std::lock_guard lock(mutex_);
+    onOpen_ = nullptr;
+    onClosed_ = nullptr;
+    onMessage_ = nullptr;
+}
+
+bool Track::transportSend(message_ptr message) {
+    auto transport = transport_.lock();
+    return transport && isOpen() && transport->sendMedia(message);
+}
+
+message_callback Track::sendCallback() {
+    std::weak_ptr<Track> weak = weak_from_this();
+    return [weak](message_ptr m) {
+        if (auto self = weak.lock()) self->transportSend(std::move(m));
+    };
+}
+
+bool Track::send(message_variant data) {
+    if (!isOpen()) return false;
+    auto* bytes = std::get_if<binary>(&data);
+    if (!bytes || bytes->empty()) return false;
+    message_vector messages{make_message(std::move(*bytes))};
+    std::shared_ptr<MediaHandler> handler;
+    {
+        std::lock_guard lock(mutex_);
+        handler = handler_;
+    }
+    if (handler) handler->outgoingChain(messages, sendCallback());
+    bool ok = !messages.empty();
+    for (auto& m : messages) ok = transportSend(m) && ok;
+    return ok;
+}
+
+bool Track::send(const byte* data, size_t size) {
+    if (!data || size == 0) return false;
+    return send(binary(data, data + size));
+}
+
+void Track::incoming(message_ptr message) {
+    if (!message || closed_) return;
+    message_vector messages{std::move(message)};
+    std::shared_ptr<MediaHandler> handler;
+    std::function<void(message_variant)> cb;
+    {
+        std::lock_guard lock(mutex_);
+        handler = handler_;
+    }
+    if (handler) handler->incomingChain(messages, sendCallback());
+    {
+        std::lock_guard lock(mutex_);
+        cb = onMessage_;
+    }
+    if (!cb) return;
+    for (auto& m : messages)
+        if (m) cb(binary(std::move(*m)));
+}
+
+bool Track::requestKeyframe() {
+    std::shared_ptr<MediaHandler> handler;
+    {
+        std::lock_guard lock(mutex_);
+        handler = handler_;
+    }
+    return handler && isOpen() && handler->requestKeyframeChain(sendCallback());
+}
+
+bool Track::requestBitrate(unsigned int bitrate) {
+    std::shared_ptr<MediaHandler> handler;
+    {
+        std::lock_guard lock(mutex_);
+        handler = handler_;
+    }
+    bool done = false;
+    for (int i = 0; handler && i < 64; handler = handler->next(), ++i)
+        done = handler->requestBitrate(bitrate, sendCallback()) || done;
+    return done;
+}
+
+void Track::setMediaHandler(std::shared_ptr<MediaHandler> handler) {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+}
+
+void Track::chainMediaHandler(std::shared_ptr<MediaHandler> handler) {
+    std::shared_ptr<MediaHandler> head;
+    {
+        std::lock_guard lock(mutex_);
+        if (!handler_) {
+            handler_ = std::move(handler);
+            return;
+        }
+        head = handler_;
+    }
+    head->addToChain(std::move(handler));
+}
+
+std::shared_ptr<MediaHandler> Track::getMediaHandler() {
+    std::lock_guard lock(mutex_);
+    return handler_;
+}
+
+}  // namespace rtc

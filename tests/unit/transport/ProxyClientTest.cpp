@@ -1,0 +1,71 @@
+#include "transport/ProxyClient.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/unit/transport/TestPeers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using TestPeers::Bytes;
+using TestPeers::ScriptedPeer;
+
+Transport::ProxyConfig Settings(int32_t type, uint16_t port) {
+    Transport::ProxyConfig c;
+    c.type = type;
+    c.host = "127.0.0.1";
+    c.port = port;
+    c.enabled = true;
+    return c;
+}
+
+TEST(ProxyClientTest, DefaultRecordOpensNoTunnel) {
+    const Transport::ProxyConfig defaults;
+    EXPECT_EQ(defaults, (Transport::ProxyConfig{0, "", 0, "", "", false}));
+    Transport::ProxyConfig copy = Settings(2, 1080);
+    copy.user = "u";
+    copy.password = "p";
+    const Transport::ProxyConfig again = copy;
+    EXPECT_EQ(again, copy);
+
+    boost::asio::io_context ioc;
+    Transport::ProxyClient client(ioc);
+    client.Connect(defaults);
+    EXPECT_FALSE(client.IsConnected());
+    int calls = 0;
+    client.ConnectToTarget("h", 1, [&](int, std::string_view) { ++calls; });
+    EXPECT_EQ(calls, 0);
+    client.Disconnect();
+}
+
+TEST(ProxyClientTest, EachConnectReplacesTheTunnel) {
+    ScriptedPeer httpProxy({});
+    ScriptedPeer socksProxy({ScriptedPeer::Expect(3), ScriptedPeer::Send(Bytes({5, 0})),
+                             ScriptedPeer::Expect(10),
+                             ScriptedPeer::Send(Bytes({5, 0, 0, 1, 1, 2, 3, 4, 0, 80}))});
+    ScriptedPeer third({});
+    boost::asio::io_context ioc;
+    auto client = std::make_unique<Transport::ProxyClient>(ioc);
+
+    client->Connect(Settings(1, httpProxy.Port()));
+    EXPECT_TRUE(client->IsConnected());
+    client->Connect(Settings(2, socksProxy.Port()));
+    EXPECT_TRUE(httpProxy.WaitClosed(5s));  // the HTTP CONNECT tunnel was destroyed
+    EXPECT_TRUE(client->IsConnected());
+    std::vector<int> codes;
+    client->ConnectToTarget("1.2.3.4", 80, [&](int code, std::string_view) {
+        codes.push_back(code);
+    });
+    EXPECT_EQ(codes, std::vector<int>{200});
+
+    client->Connect(Settings(0, socksProxy.Port()));
+    EXPECT_TRUE(socksProxy.WaitClosed(5s));
+    EXPECT_FALSE(client->IsConnected());
+
+    client->Connect(Settings(1, third.Port()));
+    EXPECT_TRUE(client->IsConnected());
+    client.reset();  // destruction closes the held tunnel
+    EXPECT_TRUE(third.WaitClosed(5s));
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+#include "transport/HTTPProxyClientImpl.h"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/Logger.h"
+#include "transport/BlockingIO.h"
+#include "transport/HTTPProxyClient.h"
+
+namespace Transport {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
+
+// How many bytes can be read without passing the end of the head: 4 minus the longest suffix
+// of what is buffered that is a prefix of CR LF CR LF.
+size_t SafeReadSize(std::string_view buffered) {
+    for (size_t k = 3; k > 0; --k) {
+        if (buffered.size() >= k && buffered.substr(buffered.size() - k) == kHeadEnd.substr(0, k))
+            return kHeadEnd.size() - k;
+    }
+    return kHeadEnd.size();
+}
+
+bool HasControlOrSpace(std::string_view text) {
+    for (unsigned char c : text) {
+        if (c <= 0x20 || c == 0x7F) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+HTTPProxyClientImpl::HTTPProxyClientImpl(boost::asio::io_context& ioc,
+                                         const ProxyTimeouts& timeouts)
+    : ioc_(ioc),
+      socket_(ioc),
+      timeouts_(timeouts),
+      systemLog_(Common::GetLogger(Common::kSystemLogger)),
+      errorLog_(Common::GetLogger(Common::kErrorLogger)) {}
+
+HTTPProxyClientImpl::~HTTPProxyClientImpl() {
+    Disconnect();
+}
+
+void HTTPProxyClientImpl::Connect(std::string_view host, uint16_t port, std::string_view user,
+                                  std::string_view password) {
+    host_ = host;
+    port_ = port;
+    user_ = user;
+    password_ = password;
+
+    tcp::resolver resolver(ioc_);
+    tcp::resolver::results_type endpoints;
+    auto ec = BlockingIO::Run(
+        ioc_, timeouts_.connect,
+        [&](auto handler) {
+            resolver.async_resolve(host_, std::to_string(port_),
+                                   [&endpoints, handler](const boost::system::error_code& e,
+                                                         tcp::resolver::results_type r) mutable {
+                                       endpoints = std::move(r);
+                                       handler(e);
+                                   });
+        },
+        [&] { resolver.cancel(); });
+    if (ec) {
+        errorLog_->error("HTTPProxyClient: Failed to resolve proxy host: {}", ec.message());
+        connected_.exchange(false);
+        return;
+    }
+
+    ec = BlockingIO::Run(
+        ioc_, timeouts_.connect,
+        [&](auto handler) { asio::async_connect(socket_, endpoints, handler); },
+        [&] {
+            boost::system::error_code ignored;  // closing aborts the pending attempt
+            socket_.close(ignored);
+        });
+    if (ec) {
+        errorLog_->error("HTTPProxyClient: Failed to connect to proxy: {}", ec.message());
+        connected_.exchange(false);
+        return;
+    }
+    connected_.exchange(true);
+    systemLog_->trace("HTTPProxyClient: Connected to proxy {}:{}", host_, port_);
+}
+
+void HTTPProxyClientImpl::ConnectToTarget(std::string_view host, uint16_t port,
+                                          const IProxyClient::ResultCallback& callback) {
+    if (!connected_.load()) {
+        callback(408, "Not connected to proxy");
+        return;
+    }
+    if (!socket_.is_open()) {
+        errorLog_->error("HTTPProxyClient: Socket is not open before sending CONNECT request");
+        callback(408, "Socket is not open");
+        return;
+    }
+    if (host.empty() || HasControlOrSpace(host)) {
+        // The host goes into the request line: CR LF or spaces would inject fields or requests.
+        const std::string message = "Failed to send CONNECT request: invalid target host";
+        errorLog_->error("HTTPProxyClient: {}", message);
+        callback(400, message);
+        return;
+    }
+    const std::string request =
+        HTTPProxyClient::BuildConnectRequest(host, port, user_, password_);
+
+    boost::system::error_code ignored;  // option failures do not stop the tunnel
+    socket_.set_option(asio::socket_base::keep_alive(true), ignored);
+    socket_.set_option(asio::socket_base::linger(true, 10), ignored);
+
+    auto closeSocket = [this] {
+        boost::system::error_code e;  // closing aborts the pending operation
+        socket_.close(e);
+    };
+    auto ec = BlockingIO::Run(
+        ioc_, timeouts_.write,
+        [&](auto handler) { asio::async_write(socket_, asio::buffer(request), handler); },
+        closeSocket);
+    if (ec) {
+        errorLog_->error("HTTPProxyClient: Failed to send CONNECT request: {}", ec.message());
+        callback(400, "Failed to send CONNECT request: " + ec.message());
+        return;
+    }
+
+    const std::string head = ReadReplyHead(ec);
+    if (ec) {
+        errorLog_->error("HTTPProxyClient: Failed to read response: {}", ec.message());
+        callback(400, "Failed to read response: " + ec.message());
+        return;
+    }
+
+    const int status = HTTPProxyClient::ParseStatusCode(head);
+    if (status == 200) {
+        systemLog_->trace("HTTPProxyClient: CONNECT request successful to {}:{}", host, port);
+        callback(200, "");
+        return;
+    }
+    const std::string message = status == 407
+                                    ? std::string("HTTP proxy requires authentication (407)")
+                                    : "HTTP proxy returned status: " + std::to_string(status);
+    errorLog_->error("HTTPProxyClient: CONNECT request failed: {}", message);
+    callback(status, message);
+}
+
+std::string HTTPProxyClientImpl::ReadReplyHead(boost::system::error_code& ec) {
+    std::string head;
+    const auto deadline = std::chrono::steady_clock::now() + timeouts_.connectReply;
+    while (head.size() < kHeadEnd.size() ||
+           std::string_view(head).substr(head.size() - kHeadEnd.size()) != kHeadEnd) {
+        if (head.size() >= HTTPProxyClient::kMaxReplyHead) {
+            ec = asio::error::message_size;
+            return {};
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const size_t want = SafeReadSize(head);
+        const size_t old = head.size();
+        head.resize(old + want);
+        ec = BlockingIO::Run(
+            ioc_, std::max(left, std::chrono::milliseconds(0)),
+            [&](auto handler) {
+                asio::async_read(socket_, asio::buffer(head.data() + old, want), handler);
+            },
+            [this] {
+                boost::system::error_code e;  // closing aborts the pending read
+                socket_.close(e);
+            });
+        if (ec) return {};
+    }
+    return head;
+}
+
+void HTTPProxyClientImpl::Disconnect() {
+    connected_.exchange(false);
+    if (!socket_.is_open()) return;
+    boost::system::error_code ec;
+    socket_.close(ec);
+    if (ec) errorLog_->error("HTTPProxyClient: Error closing socket: {}", ec.message());
+}
+
+}  // namespace Transport
