@@ -68,6 +68,8 @@ Processor::Processor()
 }
 
 Processor::~Processor() {
+    // The periodic thread calls into the core; it stops before anything it may use goes.
+    workTimer_->Stop();
     if (tov::config::get_int("User", "Installed", 0) == 0) {
         // Only an existing database: a start that failed early must not leave an empty file.
         std::error_code ec;

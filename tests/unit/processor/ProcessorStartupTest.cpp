@@ -282,6 +282,24 @@ TEST_F(ProcessorStartupTest, FailedStartsSayWhy) {
     Common::ReloadEnv();
 }
 
+TEST_F(ProcessorStartupTest, HistoryTablesThatCannotBeCreatedFailTheStart) {
+    // An index already holds the table's name, so the table cannot be made.
+    Sql(dir_.File("history.db"), "create table t (a integer)");
+    Sql(dir_.File("history.db"), "create index messages on t(a)");
+    auto core = std::make_unique<Processor::Processor>();
+    EXPECT_FALSE(core->Run());
+    EXPECT_NE(logs_.Error().find("Can't create the tables of history database \"" +
+                                 dir_.File("history.db") +
+                                 "\": there is already an index named messages"),
+              std::string::npos)
+        << logs_.Error();
+    // Nothing of the failed creation was kept.
+    EXPECT_EQ(One(dir_.File("history.db"),
+                  "select count(*) from sqlite_master where name = "
+                  "'call_stats'"),
+              "0");
+}
+
 TEST_F(ProcessorStartupTest, RestartRequestIsReportedOnce) {
     Processor::Processor core;
     EXPECT_FALSE(core.GetNeedRestart());
