@@ -20,35 +20,65 @@ void ThrowTypeError(std::string_view expected, const nlohmann::json& value) {
     throw nlohmann::json::type_error::create(302, text, &value);
 }
 
+const nlohmann::json& AtMember(const nlohmann::json& value, std::string_view key) {
+    if (!value.is_object()) {
+        throw nlohmann::json::type_error::create(
+            304, std::string("cannot use at() with ") + value.type_name(), &value);
+    }
+    const JsonObject& object = *value.get_ptr<const JsonObject*>();
+    const auto it = object.find(key);
+    if (it == object.end()) {
+        throw nlohmann::json::out_of_range::create(403, "key '" + std::string(key) + "' not found",
+                                                   &value);
+    }
+    return it->second;
+}
+
+void ThrowRangeError(bool signedTarget, const nlohmann::json& value) {
+    throw nlohmann::json::type_error::create(
+        302,
+        signedTarget ? "number out of range for a signed 64-bit field"
+                     : "number out of range for an unsigned 64-bit field",
+        &value);
+}
+
 namespace detail {
 
-uint64_t TruncateBits(double value, bool signedTarget) noexcept {
-    constexpr double kTwo63 = 9223372036854775808.0;
-    constexpr double kTwo64 = 18446744073709551616.0;
+namespace {
+constexpr double kTwo63 = 9223372036854775808.0;
+constexpr double kTwo64 = 18446744073709551616.0;
+}  // namespace
+
+uint64_t LowBits(double value) noexcept {
     const double t = std::trunc(value);
-    if (std::isnan(t)) return 0;
-    if (t >= kTwo63) {
-        if (signedTarget) return static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-        return t >= kTwo64 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(t);
-    }
-    if (t < -kTwo63) return static_cast<uint64_t>(std::numeric_limits<int64_t>::min());
-    return static_cast<uint64_t>(static_cast<int64_t>(t));
+    if (!std::isfinite(t)) return 0;
+    // fmod is exact: r is t minus a multiple of 2^64, |r| < 2^64, with the sign of t.
+    const double r = std::fmod(t, kTwo64);
+    if (r >= 0) return static_cast<uint64_t>(r);
+    return uint64_t{0} - static_cast<uint64_t>(-r);
+}
+
+int64_t ToInt64(double value, const nlohmann::json& context) {
+    const double t = std::trunc(value);
+    if (!(t >= -kTwo63 && t < kTwo63)) ThrowRangeError(true, context);
+    return static_cast<int64_t>(t);
+}
+
+uint64_t ToUInt64(double value, const nlohmann::json& context) {
+    const double t = std::trunc(value);
+    if (!(t >= -kTwo63 && t < kTwo64)) ThrowRangeError(false, context);
+    return LowBits(t);
 }
 
 }  // namespace detail
 
-namespace {
-
-// The parser's description without its "; last read: '...'" part, which quotes the frame.
-std::string Describe(const nlohmann::json::exception& e) {
+std::string DescribeError(const std::exception& e) {
     std::string what = e.what();
     if (const size_t cut = what.find("; last read: "); cut != std::string::npos) {
         what.erase(cut);
     }
     return what;
 }
-
-}  // namespace
 
 bool ParseFrame(std::string_view name, std::string_view frame, nlohmann::json& doc) {
     try {
@@ -57,12 +87,12 @@ bool ParseFrame(std::string_view name, std::string_view frame, nlohmann::json& d
     } catch (const nlohmann::json::parse_error& e) {
         Common::GetLogger(Common::kErrorLogger)
             ->critical("proto::{0} :: error parse json (byte: {1}, what: {2})", name, e.byte,
-                       Describe(e));
+                       DescribeError(e));
     } catch (const nlohmann::json::exception& e) {
         // A number too large for a double: the parser does not say where.
         Common::GetLogger(Common::kErrorLogger)
             ->critical("proto::{0} :: error parse json (byte: {1}, what: {2})", name, 0,
-                       Describe(e));
+                       DescribeError(e));
     }
     return false;
 }

@@ -11,16 +11,21 @@
 //   - a present value of a type its field does not take throws the library's type error 302,
 //     "type must be number, but is <type>", "... string ..." or "... object ...", where <type>
 //     is "null", "boolean", "string", "array", "object" or "number";
-//   - numbers: integers are taken as 64-bit and cut to the field's width (two's complement);
-//     a number with a fraction is cut toward zero first; 64-bit fields refuse booleans,
-//     narrower ones take false as 0 and true as 1; a flag is a number of a given width
-//     (8 bits unless said otherwise) that is not 0;
+//   - numbers narrower than 64 bits: the exact low bits (two's complement) of the value, a
+//     number with a fraction cut toward zero first; false is 0 and true is 1; a flag is a
+//     number of a given width (8 bits unless said otherwise) that is not 0;
+//   - signed 64-bit numbers (user ids, conference ids, times): the value itself, a fraction
+//     cut toward zero; a value outside the signed 64-bit range is refused (type error 302
+//     "number out of range for a signed 64-bit field"), never wrapped; booleans refused;
+//   - unsigned 64-bit numbers: the value itself, a negative value as its two's complement
+//     (-1 reads as 18446744073709551615); a value below -2^63 or from 2^64 up is refused;
+//     booleans refused;
 //   - a number written as text is not a number, a number is not text.
 // Errors are not caught here: fields read before the failing key keep their new values, and
 // the caller (in the end the WebSocket session) logs the error and drops the frame.
 //
-// Every number gives a defined result: a fraction too large for 64 bits saturates instead of
-// being cast (which would be undefined behaviour on outside input).
+// Every number gives a defined result or an error: a floating value never reaches a C++
+// float-to-integer cast outside the target's range (undefined behaviour on outside input).
 //
 //   bool Record::Parse(const JsonObject& o) {   // a value record (fields for illustration)
 //       ReadRequired(o, ID, id);                  // int64_t field, read as int64_t
@@ -72,34 +77,57 @@ inline const nlohmann::json* Find(const JsonObject& object, std::string_view key
 // The member's value; throws std::out_of_range("map::at") when absent.
 const nlohmann::json& At(const JsonObject& object, std::string_view key);
 
+// The member of a value that must be an object, the way the library's json::at(key) looks it
+// up: a value that is not an object throws type error 304 "cannot use at() with <type>", a
+// missing member out-of-range error 403 "key '<key>' not found".
+const nlohmann::json& AtMember(const nlohmann::json& value, std::string_view key);
+
 // --- Errors, as the library raises them.
 [[noreturn]] void ThrowTypeError(std::string_view expected, const nlohmann::json& value);
 
 // --- Conversion of one present value.
 
+// A number outside the range of a 64-bit field: type error 302 "number out of range for a
+// signed 64-bit field" (or "... unsigned ...").
+[[noreturn]] void ThrowRangeError(bool signedTarget, const nlohmann::json& value);
+
 namespace detail {
-// The 64 bits of a number with a fraction cut toward zero: two's complement for negative
-// values; out of the 64-bit range, saturated (to INT64_MIN/MAX for signed targets, to 0 or
-// UINT64_MAX for unsigned 64-bit ones).
-uint64_t TruncateBits(double value, bool signedTarget) noexcept;
+// The low 64 bits (two's complement) of the value cut toward zero, exact for every finite
+// double (1e300 gives 0, -1.5 gives 2^64 - 1).
+uint64_t LowBits(double value) noexcept;
+// The value cut toward zero, when that lies in [-2^63, 2^63); else a range error.
+int64_t ToInt64(double value, const nlohmann::json& context);
+// The value cut toward zero as 64 bits (two's complement), when it lies in [-2^63, 2^64);
+// else a range error.
+uint64_t ToUInt64(double value, const nlohmann::json& context);
 }  // namespace detail
 
-// An integer of type T (any width, signed or unsigned, not bool).
+// An integer of type T (any width, signed or unsigned, not bool), by the rules above.
 template <typename T>
 T ToNumber(const nlohmann::json& value) {
     static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
     using value_t = nlohmann::json::value_t;
+    constexpr bool kWide = sizeof(T) == 8;
     switch (value.type()) {
         case value_t::number_integer:
+            // Signed to unsigned conversion is modular; to a narrower signed type too (C++20).
             return static_cast<T>(*value.get_ptr<const nlohmann::json::number_integer_t*>());
-        case value_t::number_unsigned:
-            return static_cast<T>(*value.get_ptr<const nlohmann::json::number_unsigned_t*>());
-        case value_t::number_float:
-            return static_cast<T>(
-                detail::TruncateBits(*value.get_ptr<const nlohmann::json::number_float_t*>(),
-                                     std::is_signed_v<T> && sizeof(T) == 8));
+        case value_t::number_unsigned: {
+            const uint64_t u = *value.get_ptr<const nlohmann::json::number_unsigned_t*>();
+            if constexpr (kWide && std::is_signed_v<T>) {
+                if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+                    ThrowRangeError(true, value);
+            }
+            return static_cast<T>(u);
+        }
+        case value_t::number_float: {
+            const double d = *value.get_ptr<const nlohmann::json::number_float_t*>();
+            if constexpr (kWide && std::is_signed_v<T>) return detail::ToInt64(d, value);
+            if constexpr (kWide && !std::is_signed_v<T>) return detail::ToUInt64(d, value);
+            return static_cast<T>(detail::LowBits(d));
+        }
         case value_t::boolean:
-            if constexpr (sizeof(T) < 8)
+            if constexpr (!kWide)
                 return static_cast<T>(*value.get_ptr<const nlohmann::json::boolean_t*>() ? 1 : 0);
             [[fallthrough]];
         default:
@@ -117,6 +145,13 @@ inline const std::string& ToText(const nlohmann::json& value) {
 inline const JsonObject& ToObject(const nlohmann::json& value) {
     if (!value.is_object()) ThrowTypeError("object", value);
     return *value.get_ptr<const JsonObject*>();
+}
+
+// A booleans-only field (a JSON true or false, nothing else): type error 302 "type must be
+// boolean, but is <type>" otherwise.
+inline bool ToBool(const nlohmann::json& value) {
+    if (!value.is_boolean()) ThrowTypeError("boolean", value);
+    return *value.get_ptr<const nlohmann::json::boolean_t*>();
 }
 
 // --- Fields. `As` is the wire type the value is read as; by default the field's own type
@@ -147,6 +182,12 @@ bool Read(const JsonObject& object, std::string_view key, Field& field) {
     if (value == nullptr) return false;
     Assign<As>(*value, field);
     return true;
+}
+
+// Reads a member of a value that must be an object (see AtMember: 304 / 403 errors).
+template <typename As = void, typename Field>
+void ReadAt(const nlohmann::json& value, std::string_view key, Field& field) {
+    Assign<As>(AtMember(value, key), field);
 }
 
 // Reads the member into field; throws std::out_of_range("map::at") when absent.
@@ -192,6 +233,10 @@ bool ReadRecords(const JsonObject& object, std::string_view key, std::vector<Rec
 // critical "proto::<name> :: error parse json (byte: <n>, what: <description>)" and returns
 // false. The description never quotes the frame's text (it may carry a password).
 bool ParseFrame(std::string_view name, std::string_view frame, nlohmann::json& doc);
+
+// An exception's text fit for a log line: the library's parse errors end in "; last read:
+// '<frame text>'", which may quote a password or token; that part is cut off.
+std::string DescribeError(const std::exception& e);
 
 // The envelope's value: the top level must be an object (else type error 302) holding the
 // member `name`, compared exactly (else std::out_of_range("map::at")).

@@ -123,6 +123,10 @@ std::string ReadOne(std::string_view key, std::string_view value, std::string& g
 TEST(JsonConventionsTest, ValueConversions) {
     const std::string kNum = "[json.exception.type_error.302] type must be number, but is ";
     const std::string kStr = "[json.exception.type_error.302] type must be string, but is ";
+    const std::string kI64 =
+        "[json.exception.type_error.302] number out of range for a signed 64-bit field";
+    const std::string kU64 =
+        "[json.exception.type_error.302] number out of range for an unsigned 64-bit field";
     struct Case {
         const char* key;
         const char* value;
@@ -135,9 +139,15 @@ TEST(JsonConventionsTest, ValueConversions) {
         {"i64", "12.9", "ok", "12"},
         {"i64", "-12.9", "ok", "-12"},
         {"i64", "9223372036854775807", "ok", "9223372036854775807"},
-        {"i64", "18446744073709551615", "ok", "-1"},
-        {"i64", "1e300", "ok", "9223372036854775807"},
-        {"i64", "-1e300", "ok", "-9223372036854775808"},
+        {"i64", "-9223372036854775808", "ok", "-9223372036854775808"},
+        {"i64", "9223372036854775808", kI64, ""},  // never wrapped to a negative id
+        {"i64", "18446744073709551615", kI64, ""},
+        {"i64", "4294967301", "ok", "4294967301"},  // never cut to 32 bits
+        {"i64", "-1.5", "ok", "-1"},
+        {"i64", "-9223372036854775808.0", "ok", "-9223372036854775808"},
+        {"i64", "9223372036854775808.0", kI64, ""},
+        {"i64", "1e300", kI64, ""},
+        {"i64", "-1e300", kI64, ""},
         {"i64", "true", kNum + "boolean", ""},
         {"i64", "\"12\"", kNum + "string", ""},
         {"i64", "null", kNum + "null", ""},
@@ -145,7 +155,11 @@ TEST(JsonConventionsTest, ValueConversions) {
         {"i64", "{}", kNum + "object", ""},
         {"u64", "-1", "ok", "18446744073709551615"},
         {"u64", "1e19", "ok", "10000000000000000000"},
-        {"u64", "1e300", "ok", "18446744073709551615"},
+        {"u64", "1e300", kU64, ""},
+        {"u64", "-1.5", "ok", "18446744073709551615"},
+        {"u64", "18446744073709549568.0", "ok", "18446744073709549568"},
+        {"u64", "18446744073709551616.0", kU64, ""},
+        {"u64", "-1e19", kU64, ""},
         {"u64", "false", kNum + "boolean", ""},
         {"i32", "true", "ok", "1"},
         {"i32", "4294967295", "ok", "-1"},
@@ -155,13 +169,25 @@ TEST(JsonConventionsTest, ValueConversions) {
         {"u32", "1.9", "ok", "1"},
         {"u32", "-1.5", "ok", "4294967295"},
         {"u32", "false", "ok", "0"},
-        {"u32", "1e300", "ok", "4294967295"},
+        {"u32", "1e300", "ok", "0"},  // the exact low bits: 1e300 is a multiple of 2^32
+        {"u32", "4294967301", "ok", "5"},
+        {"u32", "4294967301.0", "ok", "5"},
+        {"u32", "-4294967297.5", "ok", "4294967295"},
+        {"u32", "7.9", "ok", "7"},
+        {"u32", "true", "ok", "1"},
+        {"u32", "1.8446744073709552e19", "ok", "0"},
+        {"u32", "3.6893488147419103e19", "ok", "0"},
+        {"u32", "1.8446744073709556e19", "ok", "4096"},  // 2^64 + 4096
+        {"i32", "-4294967297", "ok", "-1"},
+        {"i32", "2147483648.5", "ok", "-2147483648"},
         {"flag8", "true", "ok", "true"},
         {"flag8", "1.5", "ok", "true"},
         {"flag8", "2", "ok", "true"},
         {"flag8", "0.9", "ok", "false"},
         {"flag8", "256", "ok", "false"},
         {"flag8", "256.5", "ok", "false"},
+        {"flag8", "1e300", "ok", "false"},
+        {"flag8", "-1", "ok", "true"},
         {"flag8", "\"1\"", kNum + "string", ""},
         {"flag32", "256", "ok", "true"},
         {"text", "\"a\\/b\\u0000\"", "ok", std::string("a/b\0", 4)},

@@ -74,6 +74,10 @@ TEST(MessageTest, Reading) {
         {R"({"guid":"g","dt":true})", kNum + "boolean", ""},
         {R"({"guid":"g","dt":-5})", "ok", R"({"guid":"g","dt":-5})"},
         {R"({"guid":"g","dt":18446744073709551615})", "ok", R"({"guid":"g","dt":-1})"},
+        // An id out of the signed 64-bit range is refused, never wrapped to -1.
+        {R"({"guid":"g","author_id":18446744073709551615})",
+         "number out of range for a signed 64-bit field", ""},
+        {R"({"guid":"g","author_id":4294967301})", "ok", R"({"guid":"g","author_id":4294967301})"},
         {R"({"guid":"g","status":4294967295})", "ok", R"({"guid":"g","status":-1})"},
         {R"({"guid":"g","author_id":false})", kNum + "boolean", ""},
         {R"({"guid":"g","text":null})", kStr + "null", ""},

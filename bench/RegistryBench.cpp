@@ -1,0 +1,309 @@
+// Registry hot paths.
+//
+// Look-ups: 10,000 logged-on clients, 16 threads looking up clients by session (a copy of the
+// record, as every command handler does) and sessions by user id, while a churn thread logs
+// clients on and off all the time. Reference: the same look-up in a bare std::unordered_map
+// under a std::shared_mutex with the same churn; and, for the user id, the linear scan over all
+// clients that an unindexed registry would do.
+//
+// Visibility: one device announced to 300 and 1,000 participants: a copy of the participant
+// list and one camera test per receiver. Reference: the same decisions computed over a bare
+// vector of participants without any lock.
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "processor/ClientContainer.h"
+#include "processor/ConferenceContainer.h"
+#include "support/RatioMain.h"
+
+namespace {
+
+using Processor::Client;
+using Processor::ClientContainer;
+using Processor::ConferenceContainer;
+using Session = std::shared_ptr<IWSSession>;
+
+class NullSession : public IWSSession {
+public:
+    void write(std::string&&) override {}
+    void close() override {}
+    std::string client_ip() override { return {}; }
+    std::string client_port() override { return {}; }
+};
+
+constexpr int kClients = 10000;
+constexpr int kUsers = 5000;  // two connections per user on average
+constexpr int kThreads = 16;
+
+// A fast per-thread index generator.
+struct Picker {
+    uint64_t state;
+    size_t Next(size_t n) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<size_t>(state >> 33) % n;
+    }
+};
+
+// --- the registry -------------------------------------------------------------------------
+
+struct RegistryWorld {
+    ClientContainer registry;
+    std::vector<Session> resident;
+    std::atomic<bool> stop{false};
+    std::thread churn;
+
+    RegistryWorld() {
+        for (int i = 0; i < kClients; ++i) {
+            resident.push_back(std::make_shared<NullSession>());
+            registry.AddClient(resident.back(), Proto::MemberType::User,
+                               "user" + std::to_string(i % kUsers), "User", i % kUsers,
+                               {Proto::Group(1)}, i, 0, 0, "key", "", "inst");
+        }
+        churn = std::thread([this] {
+            std::vector<Session> window;
+            for (uint64_t n = 0; !stop.load(std::memory_order_relaxed); ++n) {
+                auto s = std::make_shared<NullSession>();
+                registry.AddClient(s, Proto::MemberType::User, "churn", "Churn",
+                                   static_cast<int64_t>(n % kUsers), {}, 0, 0, 0, "", "", "");
+                window.push_back(s);
+                if (window.size() > 64) {
+                    registry.DeleteClient(window.front());
+                    window.erase(window.begin());
+                }
+            }
+            for (auto& s : window) registry.DeleteClient(s);
+        });
+    }
+    ~RegistryWorld() {
+        stop = true;
+        churn.join();
+    }
+};
+
+// --- the reference: a bare map under a shared_mutex ----------------------------------------
+
+struct BareWorld {
+    mutable std::shared_mutex mutex;
+    std::unordered_map<const IWSSession*, std::shared_ptr<Client>> bySession;
+    std::unordered_map<int64_t, std::vector<Session>> byUser;
+    std::vector<Session> resident;
+    std::atomic<bool> stop{false};
+    std::thread churn;
+
+    void Add(const Session& s, int64_t id) {
+        auto c = std::make_shared<Client>();
+        c->id = id;
+        c->session = s;
+        c->login = "user" + std::to_string(id);
+        c->name = "User";
+        c->groups = {Proto::Group(1)};
+        std::unique_lock lock(mutex);
+        bySession.emplace(s.get(), std::move(c));
+        byUser[id].push_back(s);
+    }
+    void Remove(const Session& s) {
+        std::unique_lock lock(mutex);
+        const auto it = bySession.find(s.get());
+        if (it == bySession.end()) return;
+        auto& v = byUser[it->second->id];
+        v.erase(std::find(v.begin(), v.end(), s));
+        bySession.erase(it);
+    }
+
+    BareWorld() {
+        for (int i = 0; i < kClients; ++i) {
+            resident.push_back(std::make_shared<NullSession>());
+            Add(resident.back(), i % kUsers);
+        }
+        churn = std::thread([this] {
+            std::vector<Session> window;
+            for (uint64_t n = 0; !stop.load(std::memory_order_relaxed); ++n) {
+                auto s = std::make_shared<NullSession>();
+                Add(s, static_cast<int64_t>(n % kUsers));
+                window.push_back(s);
+                if (window.size() > 64) {
+                    Remove(window.front());
+                    window.erase(window.begin());
+                }
+            }
+            for (auto& s : window) Remove(s);
+        });
+    }
+    ~BareWorld() {
+        stop = true;
+        churn.join();
+    }
+};
+
+// Built by thread 0 before the timed loop (whose start is a barrier for all threads) and
+// destroyed by it after the loop.
+std::unique_ptr<RegistryWorld> gRegistry;
+std::unique_ptr<BareWorld> gBare;
+
+template <class World>
+void SetUp(benchmark::State& state, std::unique_ptr<World>& world) {
+    if (state.thread_index() == 0) world = std::make_unique<World>();
+}
+
+template <class World>
+void TearDown(benchmark::State& state, std::unique_ptr<World>& world) {
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0) world.reset();
+}
+
+void BM_LookupBySession(benchmark::State& state) {
+    SetUp(state, gRegistry);
+    Picker pick{static_cast<uint64_t>(state.thread_index()) + 1};
+    for (auto _ : state) {
+        const Session& s = gRegistry->resident[pick.Next(kClients)];
+        Client c = gRegistry->registry.GetClient(s);
+        benchmark::DoNotOptimize(c);
+    }
+    TearDown(state, gRegistry);
+}
+
+void BM_RefLookupBySession(benchmark::State& state) {
+    SetUp(state, gBare);
+    Picker pick{static_cast<uint64_t>(state.thread_index()) + 1};
+    for (auto _ : state) {
+        const Session& s = gBare->resident[pick.Next(kClients)];
+        Client c;
+        {
+            std::shared_lock lock(gBare->mutex);
+            const auto it = gBare->bySession.find(s.get());
+            if (it != gBare->bySession.end()) c = *it->second;
+        }
+        benchmark::DoNotOptimize(c);
+    }
+    TearDown(state, gBare);
+}
+
+void BM_LookupByUserId(benchmark::State& state) {
+    SetUp(state, gRegistry);
+    Picker pick{static_cast<uint64_t>(state.thread_index()) + 1};
+    for (auto _ : state) {
+        auto sessions =
+            gRegistry->registry.GetCommandSessions(static_cast<int64_t>(pick.Next(kUsers)));
+        benchmark::DoNotOptimize(sessions);
+    }
+    TearDown(state, gRegistry);
+}
+
+void BM_RefLookupByUserId(benchmark::State& state) {
+    SetUp(state, gBare);
+    Picker pick{static_cast<uint64_t>(state.thread_index()) + 1};
+    for (auto _ : state) {
+        std::vector<Session> sessions;
+        {
+            std::shared_lock lock(gBare->mutex);
+            const auto it = gBare->byUser.find(static_cast<int64_t>(pick.Next(kUsers)));
+            if (it != gBare->byUser.end()) sessions = it->second;
+        }
+        benchmark::DoNotOptimize(sessions);
+    }
+    TearDown(state, gBare);
+}
+
+// What an unindexed registry does: scan every client for the user id.
+void BM_RefScanByUserId(benchmark::State& state) {
+    SetUp(state, gBare);
+    Picker pick{static_cast<uint64_t>(state.thread_index()) + 1};
+    for (auto _ : state) {
+        const auto id = static_cast<int64_t>(pick.Next(kUsers));
+        std::vector<Session> sessions;
+        {
+            std::shared_lock lock(gBare->mutex);
+            for (const auto& [key, c] : gBare->bySession) {
+                if (c->id == id) sessions.push_back(c->session);
+            }
+        }
+        benchmark::DoNotOptimize(sessions);
+    }
+    TearDown(state, gBare);
+}
+
+#define MV_LOOKUP(bm) BENCHMARK(bm)->Threads(kThreads)->UseRealTime()->MinTime(1.0)
+MV_LOOKUP(BM_LookupBySession);
+MV_LOOKUP(BM_RefLookupBySession);
+MV_LOOKUP(BM_LookupByUserId);
+MV_LOOKUP(BM_RefLookupByUserId);
+MV_LOOKUP(BM_RefScanByUserId);
+
+// --- visibility -------------------------------------------------------------------------------
+
+// A conference of n participants: every 10th a speaker, every 50th a presenter, cameras on.
+struct Room {
+    ConferenceContainer registry;
+    std::vector<Session> sessions;
+    explicit Room(int n) {
+        registry.AddConference("room", 1, "Room", "", Proto::ConferenceType::Undefined, 1, 0,
+                               false);
+        for (int i = 0; i < n; ++i) {
+            sessions.push_back(std::make_shared<NullSession>());
+            uint32_t grants = 0;
+            if (i % 10 == 0) grants |= Processor::MemberGrant::speaker;
+            if (i % 50 == 1) grants |= Processor::MemberGrant::presenter;
+            registry.TryAddClient("room", i, sessions.back(), grants, i, true, true, false);
+        }
+    }
+};
+
+void BM_AnnounceVisibility(benchmark::State& state) {
+    Room room(static_cast<int>(state.range(0)));
+    const Session sender = room.sessions[room.sessions.size() / 2 + 3];  // not a speaker
+    for (auto _ : state) {
+        int seen = 0;
+        for (const auto& receiver : room.registry.GetClients("room")) {
+            seen += room.registry.IsCameraVisible("room", sender, receiver.session, true);
+        }
+        benchmark::DoNotOptimize(seen);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_RefAnnounceVisibility(benchmark::State& state) {
+    Room room(static_cast<int>(state.range(0)));
+    const std::vector<ConferenceContainer::Client> clients = room.registry.GetClients("room");
+    const Session sender = room.sessions[room.sessions.size() / 2 + 3];
+    auto find = [&](const IWSSession* s) -> const ConferenceContainer::Client* {
+        for (const auto& e : clients) {
+            if (e.session.get() == s) return &e;
+        }
+        return nullptr;
+    };
+    for (auto _ : state) {
+        int seen = 0;
+        for (const auto& receiver : clients) {
+            const auto* to = find(receiver.session.get());
+            const auto* from = find(sender.get());
+            benchmark::DoNotOptimize(to);
+            seen += from != nullptr && to != nullptr && from->has_camera &&
+                    ((from->grants & Processor::MemberGrant::speaker) != 0 ||
+                     (to->grants & Processor::MemberGrant::presenter) != 0 || from == to);
+        }
+        benchmark::DoNotOptimize(seen);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+BENCHMARK(BM_AnnounceVisibility)->Arg(300)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RefAnnounceVisibility)->Arg(300)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string threads = "/min_time:1.000/real_time/threads:16";
+    return mvbench::RunWithRatios(
+        argc, argv,
+        {{"BM_LookupBySession" + threads, "BM_RefLookupBySession" + threads},
+         {"BM_LookupByUserId" + threads, "BM_RefLookupByUserId" + threads},
+         {"BM_LookupByUserId" + threads, "BM_RefScanByUserId" + threads},
+         {"BM_AnnounceVisibility/300", "BM_RefAnnounceVisibility/300"},
+         {"BM_AnnounceVisibility/1000", "BM_RefAnnounceVisibility/1000"}});
+}

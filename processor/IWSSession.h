@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+
+// One WebSocket connection of a client application or a worker node, as the core and the
+// registries know it. Always held through std::shared_ptr; holders never delete it. Registries
+// compare and hash connections by object address, never by content.
+//
+// Every operation is safe to call from any thread and none calls back into its caller.
+class IWSSession {
+public:
+    virtual ~IWSSession() = default;
+
+    // Queues one frame: text when the message starts with '{', binary otherwise (also when
+    // empty). Never blocks on the network and never reports failure; messages written by one
+    // thread leave in call order. After close (or after the connection was dropped for being
+    // too slow) messages are discarded silently.
+    virtual void write(std::string&& message) = 0;
+
+    // Closes the connection once with code 1000; later calls do nothing.
+    virtual void close() = 0;
+
+    // Peer address as text (IPv4-mapped form for IPv4 peers of an IPv6 listener); empty when
+    // it cannot be had, e.g. after the socket closed.
+    virtual std::string client_ip() = 0;
+
+    // Peer TCP port in decimal; empty when it cannot be had.
+    virtual std::string client_port() = 0;
+};
