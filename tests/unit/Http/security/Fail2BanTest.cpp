@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Http/security/Fail2Ban.h"
@@ -209,6 +210,19 @@ TEST_F(Fail2BanTest, NewDatabaseGetsTablesAndVersion) {
     q.prepare("select db_version from db_version");
     ASSERT_TRUE(q.step());
     EXPECT_EQ(q.get_string(0), "2.2.250525");
+}
+
+TEST_F(Fail2BanTest, ConcurrentFailuresOfOnePairBanOnce) {
+    auto f = Make();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&f] {
+            for (int i = 0; i < 10; ++i) f->AddFail("192.0.2.99", kClient);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(f->CheckBanned("192.0.2.99", kClient));
+    EXPECT_EQ(Rows(), std::vector<std::string>{"192.0.2.99/1/1"});
 }
 
 TEST_F(Fail2BanTest, FailureListIsBounded) {
