@@ -2,25 +2,169 @@
 
 #include <spdlog/spdlog.h>
 
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "Http/security/Fail2Ban.h"
+#include "common/Config.h"
 #include "common/Logger.h"
+#include "common/db/connection.h"
+#include "common/db/query.h"
+#include "common/db/transaction.h"
+#include "common/tov/config.h"
+#include "integration/IntegrationManager.h"
+#include "processor/API.h"
+#include "processor/BlobManager.h"
+#include "processor/CanManager.h"
+#include "processor/ClientContainer.h"
+#include "processor/ConferenceContainer.h"
+#include "processor/ConferenceStatistics.h"
+#include "processor/DatabasePaths.h"
+#include "processor/IMManager.h"
+#include "processor/MailSender.h"
+#include "processor/PushNotificationSender.h"
+#include "processor/SSPIManager.h"
+#include "processor/TranslatorPool.h"
+#include "processor/UserList.h"
+#include "processor/WSMServer.h"
+#include "processor/WorkTimer.h"
+#include "processor/webrtc/WebRTCServer.h"
+#include "storage/Store.h"
 
 namespace Processor {
 
 Processor::Processor()
     : system_(Common::GetLogger(Common::kSystemLogger)),
-      error_(Common::GetLogger(Common::kErrorLogger)) {}
+      error_(Common::GetLogger(Common::kErrorLogger)),
+      sspi_(std::make_unique<SSPIManager>()),
+      clients_(std::make_unique<ClientContainer>()),
+      conferences_(std::make_unique<ConferenceContainer>()),
+      translators_(std::make_unique<TranslatorPool>()),
+      users_(std::make_unique<UserList>()),
+      messages_(std::make_unique<IMManager>(*clients_, *conferences_, *users_)),
+      blobs_(std::make_unique<BlobManager>(*clients_, *conferences_, *users_)),
+      can_(std::make_unique<CanManager>()),
+      mail_(std::make_unique<MailSender>(system_, error_)),
+      push_(std::make_unique<PushNotificationSender>(system_, error_)),
+      statistics_(std::make_unique<ConferenceStatistics>(system_, error_)),
+      integration_(
+          std::make_unique<Integration::IntegrationManager>(*this, *conferences_, system_, error_)),
+      api_(std::make_unique<API>(*this, *clients_, *users_, *messages_, *integration_)),
+      workTimer_(std::make_unique<WorkTimer>(*this, *clients_, *conferences_)),
+      wsmServer_(std::make_unique<WSMServer>()),
+      webrtcServer_(std::make_unique<WebRTCServer>(can_.get())),
+      fail2Ban_(std::make_unique<Security::Fail2Ban>()),
+      store_(std::make_unique<Storage::Store>(Storage::Config{"fs", ""})) {
+    downgradeClients_ = Common::GetEnv("MV_DOWNGRADECLIENTS").has_value() ||
+                        tov::config::get_int("User", "DowngradeClients", 0) != 0;
+    // The callbacks hold a plain pointer: the worker-node manager dies before the core.
+    can_->SetNodeRegisteredHandler(
+        [this](std::string nodeId, std::string role, std::vector<std::string> capabilities) {
+            NotifyWSMClientsWebRTCRoutesAvailable(nodeId, role, capabilities);
+        });
+    can_->SetJobEventObserver(
+        [this](std::string event) { IndexRecordingArtifactFromCanEvent(event); });
+}
 
-Processor::~Processor() = default;
+Processor::~Processor() {
+    // The periodic thread calls into the core; it stops before anything it may use goes.
+    workTimer_->Stop();
+    if (tov::config::get_int("User", "Installed", 0) == 0) {
+        // Only an existing database: a start that failed early must not leave an empty file.
+        std::error_code ec;
+        if (!mainDbPath_.empty() && std::filesystem::exists(mainDbPath_, ec)) {
+            db::connection conn(db::dbms::sqlite, mainDbPath_);
+            db::transaction tr(conn);
+            db::query q(conn);
+            tr.start();
+            q.prepare("update enterprise set value = '0' where key = 'install_sended'");
+            q.step();
+            q.reset();
+            tr.commit();
+        }
+        SendUninstalled();
+    }
+    // Members go in reverse order of declaration; each stops its own threads.
+}
 
 bool Processor::Run() {
-    system_->info("Processor :: started");
+    mainDbPath_ = tov::config::get_string("Db", "MainDb", "main.db");
+    const std::string securityDb = tov::config::get_string("Db", "SecurityDb", "security.db");
+    storageDbPath_ =
+        ResolveDatabasePath(tov::config::get_string("Db", "StorageDb", "storage.db"), mainDbPath_);
+    historyDbPath_ = tov::config::get_string("Db", "HistoryDb", "history.db");
+    recordsDbPath_ =
+        ResolveDatabasePath(tov::config::get_string("Db", "RecordsDb", "records.db"), mainDbPath_);
+    statisticsDbPath_ =
+        ResolveDatabasePath(tov::config::get_string("Db", "StatisticsDb", "stats.db"), mainDbPath_);
+    const std::string apiDb = tov::config::get_string("Db", "APIDb", "api.db");
+    system_->info(
+        "Database paths configured (main: {0}, security: {1}, storage: {2}, history: "
+        "{3}, records: {4}, statistics: {5}, api: {6})",
+        mainDbPath_, securityDb, storageDbPath_, historyDbPath_, recordsDbPath_, statisticsDbPath_,
+        apiDb);
+
+    Storage::Config storage;
+    storage.type = Common::GetEnvConfigString("MV_STORAGE_TYPE", "Storage", "Type", "fs");
+    storage.root = Common::GetEnvConfigString("MV_STORAGE_ROOT", "Storage", "Root",
+                                              GetInstallPath() + "storage");
+    std::string storageError;
+    if (!store_->Open(storage, &storageError)) {
+        error_->critical("Can't initialize object storage (type: {0}, root: {1}, error: {2})",
+                         storage.type, storage.root, storageError);
+        return false;
+    }
+    system_->info("Object storage configured (type: {0}, root: {1})", storage.type, storage.root);
+
+    if (!CheckDBConnection()) return false;
+    if (!EnsureStorageDatabase()) return false;
+    GarbageCollectStoredContent();
+    if (!EnsureHistoryDatabase()) return false;
+    if (!EnsureRecordsDatabase()) return false;
+    if (!statistics_->Open(statisticsDbPath_)) return false;
+    RepairRecordingArtifactStorageScopes();
+    if (!UpdateDatabase()) return false;
+    FirstRunActions();
+    LoadStart();
+    if (!integration_->Start(mainDbPath_)) return false;
+    BackfillStoredContentMessageAccess();
+    mail_->Configure();
+    push_->Configure();
+
+    const bool fail2Ban = Common::GetEnvConfigInt("MV_FAIL2BAN", "Security", "Fail2Ban", 1) != 0;
+    system_->info("Fail2Ban configured (enabled: {0})", fail2Ban ? "Y" : "N");
+    fail2Ban_->Start(securityDb, fail2Ban);
+
+    workTimer_->Start();
     return true;
 }
 
-bool Processor::GetNeedRestart() { return needRestart_.exchange(false); }
+bool Processor::GetNeedRestart() {
+    // Cheap read first; the exchange reports one request exactly once.
+    return needRestart_.load() && needRestart_.exchange(false);
+}
 
 bool Processor::GetSecureEnabled() const { return true; }
 
-bool Processor::GetAllowRegisterOnClient() const { return allowRegisterOnClient_; }
+bool Processor::GetAllowRegisterOnClient() const {
+    std::shared_lock lock(settingsMutex_);
+    return settings_.allowRegisterOnClient;
+}
+
+Processor::Settings Processor::GetSettings() const {
+    std::shared_lock lock(settingsMutex_);
+    return settings_;
+}
+
+void Processor::NotifyWSMClientsWebRTCRoutesAvailable(
+    const std::string& nodeId, const std::string& role,
+    const std::vector<std::string>& capabilities) {
+    NotAvailable("NotifyWSMClientsWebRTCRoutesAvailable");
+}
+
+void Processor::IndexRecordingArtifactFromCanEvent(const std::string& event) {
+    NotAvailable("IndexRecordingArtifactFromCanEvent");
+}
 
 }  // namespace Processor

@@ -1,19 +1,51 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
 
 #include "processor/IProcessor.h"
+#include "processor/IdCounter.h"
 
 namespace spdlog {
 class logger;
 }
+namespace Security {
+class Fail2Ban;
+}
+namespace Storage {
+class Store;
+}
+namespace Integration {
+class IntegrationManager;
+}
 
 namespace Processor {
 
+class SSPIManager;
+class ClientContainer;
+class ConferenceContainer;
+class TranslatorPool;
+class UserList;
+class IMManager;
+class BlobManager;
+class CanManager;
+class MailSender;
+class PushNotificationSender;
+class ConferenceStatistics;
+class API;
+class WorkTimer;
+class WSMServer;
+class WebRTCServer;
+
 // The server core: the only implementation of IProcessor and the owner of every registry and
-// manager. Construction touches no file or database; Run brings it into service. Operations
-// whose subsystem is not built yet log that they are not available and refuse.
+// manager. Construction touches no file or database; Run brings it into service (on the
+// service thread, before the front end dispatches); the destructor runs after the front end
+// has stopped and destroys the managers in reverse order of construction. Operations whose
+// subsystem is not built yet log that they are not available and refuse.
 class Processor final : public IProcessor {
 public:
     Processor();
@@ -26,34 +58,69 @@ public:
 
     std::string GetDataFromFile(const std::string& path) override;
     StaticContent GetStaticContent(std::string_view path) const override;
-    StoredContent GetStoredContent(std::string_view accessToken, std::string_view objectId, std::string_view range) const override;
-    bool CreateStoredContent(std::string_view accessToken, std::string_view body, std::string_view contentType, std::string& objectId, std::string& error) override;
-    bool StoreContent(std::string_view accessToken, std::string_view objectId, std::string_view body, std::string_view contentType, std::string& error) override;
-    StorageUpload StartStoredContentUpload(std::string_view accessToken, std::string_view contentType, std::string_view fileName, unsigned long totalSize, std::string_view scope) override;
-    StorageUpload AppendStoredContentUpload(std::string_view accessToken, std::string_view uploadId, unsigned long offset, std::string_view chunk) override;
-    StorageUpload CompleteStoredContentUpload(std::string_view accessToken, std::string_view uploadId) override;
+    StoredContent GetStoredContent(std::string_view accessToken, std::string_view objectId,
+                                   std::string_view range) const override;
+    bool CreateStoredContent(std::string_view accessToken, std::string_view body,
+                             std::string_view contentType, std::string& objectId,
+                             std::string& error) override;
+    bool StoreContent(std::string_view accessToken, std::string_view objectId,
+                      std::string_view body, std::string_view contentType,
+                      std::string& error) override;
+    StorageUpload StartStoredContentUpload(std::string_view accessToken,
+                                           std::string_view contentType, std::string_view fileName,
+                                           unsigned long totalSize,
+                                           std::string_view scope) override;
+    StorageUpload AppendStoredContentUpload(std::string_view accessToken, std::string_view uploadId,
+                                            unsigned long offset, std::string_view chunk) override;
+    StorageUpload CompleteStoredContentUpload(std::string_view accessToken,
+                                              std::string_view uploadId) override;
     std::string GetBinFile(std::string_view fileName) const override;
     std::string GetDocFile(std::string_view fileName) const override;
     std::string GetPkiPage() const override;
     std::string GetPkiRootCA() const override;
-    long CreateGroup(long parentId, std::string_view name, std::string_view tag, std::string_view password, bool limited, std::string_view guid, long ownerId) override;
-    void EditGroup(long groupId, long parentId, std::string_view name, std::string_view tag, long ownerId, std::string_view password, int grants, std::string_view guid) override;
+    long CreateGroup(long parentId, std::string_view name, std::string_view tag,
+                     std::string_view password, bool limited, std::string_view guid,
+                     long ownerId) override;
+    void EditGroup(long groupId, long parentId, std::string_view name, std::string_view tag,
+                   long ownerId, std::string_view password, int grants,
+                   std::string_view guid) override;
     void DeleteGroup(long groupId) override;
     std::string GetGroupTag(long groupId) override;
     bool IsGroupTagDuplicated(std::string_view tag) override;
-    long CreateUser(const std::vector<Proto::Group>& groups, std::string_view displayName, std::string_view login, std::string_view password, int number, unsigned long timeLimit, bool mayCreateConferences, bool udpDenied, bool consolidatorTransport, std::string_view guid) override;
-    void EditUser(long userId, const std::vector<Proto::Group>& groups, std::string_view name, std::string_view login, std::string_view password, int number, long timeLimit, int allowCreateConference, int useOnlyTcp, int useConsolidator, std::string_view guid, std::string_view avatar, std::string_view position, std::string_view phone, std::string_view email, std::string_view bio, std::string_view birthDate, std::string_view gender, std::string_view digitalFootprint, bool hasAvatar, bool hasPosition, bool hasPhone, bool hasEmail, bool hasBio, bool hasBirthDate, bool hasGender, bool hasDigitalFootprint, long grants, bool replaceGroups) override;
+    long CreateUser(const std::vector<Proto::Group>& groups, std::string_view displayName,
+                    std::string_view login, std::string_view password, int number,
+                    unsigned long timeLimit, bool mayCreateConferences, bool udpDenied,
+                    bool consolidatorTransport, std::string_view guid) override;
+    void EditUser(long userId, const std::vector<Proto::Group>& groups, std::string_view name,
+                  std::string_view login, std::string_view password, int number, long timeLimit,
+                  int allowCreateConference, int useOnlyTcp, int useConsolidator,
+                  std::string_view guid, std::string_view avatar, std::string_view position,
+                  std::string_view phone, std::string_view email, std::string_view bio,
+                  std::string_view birthDate, std::string_view gender,
+                  std::string_view digitalFootprint, bool hasAvatar, bool hasPosition,
+                  bool hasPhone, bool hasEmail, bool hasBio, bool hasBirthDate, bool hasGender,
+                  bool hasDigitalFootprint, long grants, bool replaceGroups) override;
     void DeleteUser(long userId) override;
     void RefreshContactLists() override;
     void LoadUsersList(std::string_view text) override;
     void ChangeUserSetting(std::string_view key, std::string_view value) override;
-    long SaveConference(long conferenceId, std::string_view name, std::string_view tag, std::string_view description, long founderId, int type, int grants, std::string_view avatar, std::string& refusal) override;
+    long SaveConference(long conferenceId, std::string_view name, std::string_view tag,
+                        std::string_view description, long founderId, int type, int grants,
+                        std::string_view avatar, std::string& refusal) override;
     void DeleteConf(std::string_view conferenceId) override;
     void ShutdownConf(std::string_view conferenceId) override;
     void RefreshConferenceLists() override;
-    std::string EditConfMembers(std::string_view conferenceId, std::string_view userId, std::string_view action) override;
-    void SetConferenceMembers(long conferenceId, const std::vector<Proto::Member>& members) override;
-    std::string EditScheduleConf(std::string_view unused, std::string_view conferenceId, std::string_view entryId, std::string_view start, std::string_view monday, std::string_view tuesday, std::string_view wednesday, std::string_view thursday, std::string_view friday, std::string_view saturday, std::string_view sunday, std::string_view length, std::string_view action) override;
+    std::string EditConfMembers(std::string_view conferenceId, std::string_view userId,
+                                std::string_view action) override;
+    void SetConferenceMembers(long conferenceId,
+                              const std::vector<Proto::Member>& members) override;
+    std::string EditScheduleConf(std::string_view unused, std::string_view conferenceId,
+                                 std::string_view entryId, std::string_view start,
+                                 std::string_view monday, std::string_view tuesday,
+                                 std::string_view wednesday, std::string_view thursday,
+                                 std::string_view friday, std::string_view saturday,
+                                 std::string_view sunday, std::string_view length,
+                                 std::string_view action) override;
     bool GetSecureEnabled() const override;
     bool GetAllowRegisterOnClient() const override;
     bool GetNeedRestart() override;
@@ -65,33 +132,43 @@ public:
     void GroupList(Session session) override;
     void SearchContact(Session session, const Proto::SEARCH_CONTACT::Command& cmd) override;
     void ConferencesList(Session session) override;
-    void ConnectToConference(Session session, const Proto::CONNECT_TO_CONFERENCE_REQUEST::Command& cmd) override;
+    void ConnectToConference(Session session,
+                             const Proto::CONNECT_TO_CONFERENCE_REQUEST::Command& cmd) override;
     void DisconnectFromConference(Session session) override;
     void GetNewDeviceParams(Session session, const Proto::DEVICE_PARAMS::Command& cmd) override;
     void AddCaptureDevice(Session session, const Proto::DEVICE_CONNECT::Command& cmd) override;
-    void DeleteCaptureDevice(Session session, const Proto::DEVICE_DISCONNECT::Command& cmd) override;
-    void AddReceiverToTranslation(Session session, const Proto::RENDERER_CONNECT::Command& cmd) override;
-    void DeleteReceiverFromTranslation(Session session, const Proto::RENDERER_DISCONNECT::Command& cmd) override;
+    void DeleteCaptureDevice(Session session,
+                             const Proto::DEVICE_DISCONNECT::Command& cmd) override;
+    void AddReceiverToTranslation(Session session,
+                                  const Proto::RENDERER_CONNECT::Command& cmd) override;
+    void DeleteReceiverFromTranslation(Session session,
+                                       const Proto::RENDERER_DISCONNECT::Command& cmd) override;
     void ChangeResolution(Session session, const Proto::RESOLUTION_CHANGE::Command& cmd) override;
     void MicrophoneActive(Session session, const Proto::MICROPHONE_ACTIVE::Command& cmd) override;
     void CallRequest(Session session, const Proto::CALL_REQUEST::Command& cmd) override;
     void CallResponse(Session session, const Proto::CALL_RESPONSE::Command& cmd) override;
     void UpdateContacts(Session session, const Proto::CONTACTS_UPDATE::Command& cmd) override;
     void UpdateGroup(Session session, const Proto::GROUP_UPDATE_REQUEST::Command& cmd) override;
-    void UpdateConference(Session session, const Proto::CONFERENCE_UPDATE_REQUEST::Command& cmd) override;
-    void CreateTempConference(Session session, const Proto::CREATE_TEMP_CONFERENCE::Command& cmd) override;
-    void SendConnectToConference(Session session, const Proto::SEND_CONNECT_TO_CONFERENCE::Command& cmd) override;
+    void UpdateConference(Session session,
+                          const Proto::CONFERENCE_UPDATE_REQUEST::Command& cmd) override;
+    void CreateTempConference(Session session,
+                              const Proto::CREATE_TEMP_CONFERENCE::Command& cmd) override;
+    void SendConnectToConference(Session session,
+                                 const Proto::SEND_CONNECT_TO_CONFERENCE::Command& cmd) override;
     void TurnSpeaker(Session session) override;
     void WantSpeak(Session session, const Proto::WANT_SPEAK::Command& cmd) override;
-    void DeclineConferenceInvite(Session session, const Proto::SCHEDULE_CONNECT::Command& cmd) override;
+    void DeclineConferenceInvite(Session session,
+                                 const Proto::SCHEDULE_CONNECT::Command& cmd) override;
     void DeliveryMessages(Session session, const Proto::DELIVERY_MESSAGES::Command& cmd) override;
     void LoadMessages(Session session, const Proto::LOAD_MESSAGES::Command& cmd) override;
     void LoadBlobs(Session session, const Proto::LOAD_BLOBS::Command& cmd) override;
     void RequestMediaAddresses(Session session) override;
     void WebRTCOffer(Session session, const Proto::WEBRTC_OFFER::Command& cmd) override;
-    void WebRTCIceCandidate(Session session, const Proto::WEBRTC_ICE_CANDIDATE::Command& cmd) override;
+    void WebRTCIceCandidate(Session session,
+                            const Proto::WEBRTC_ICE_CANDIDATE::Command& cmd) override;
     void WebRTCRoutes(Session session) override;
-    void PushSubscriptionUpdate(Session session, const Proto::PUSH_SUBSCRIPTION_UPDATE::Command& cmd) override;
+    void PushSubscriptionUpdate(Session session,
+                                const Proto::PUSH_SUBSCRIPTION_UPDATE::Command& cmd) override;
     void MemberAction(Session session, const Proto::MEMBER_ACTION::Command& cmd) override;
     void CanOpen(Session session, std::string_view bearerToken) override;
     void CanMessage(Session session, std::string_view frame) override;
@@ -101,38 +178,145 @@ public:
     std::string SubmitCanJob(std::string_view body, int* status) override;
     std::string CancelCanJob(std::string_view body, int* status) override;
     void WSBinary(Session session, std::string_view frame) override;
-    std::string HandleAPI(std::string_view accessToken, int method, int version, std::string_view path, std::string_view body, int* status) override;
-    bool GetAccessTokenIdentity(std::string_view token, long& clientId, unsigned int& grants, std::string_view scope) const override;
+    std::string HandleAPI(std::string_view accessToken, int method, int version,
+                          std::string_view path, std::string_view body, int* status) override;
+    bool GetAccessTokenIdentity(std::string_view token, long& clientId, unsigned int& grants,
+                                std::string_view scope) const override;
     std::string RefreshAccessToken(std::string_view refreshToken, int* status) override;
-    std::string LogoutAccessToken(std::string_view accessToken, std::string_view body, int* status) override;
-    bool IssueServiceAccessToken(std::string_view account, std::string& token, std::string& error) const override;
-    bool IssueServiceAccessTokenForClient(long clientId, std::string_view account, const std::vector<std::string>& scopes, std::string& token, std::string& error) const override;
+    std::string LogoutAccessToken(std::string_view accessToken, std::string_view body,
+                                  int* status) override;
+    bool IssueServiceAccessToken(std::string_view account, std::string& token,
+                                 std::string& error) const override;
+    bool IssueServiceAccessTokenForClient(long clientId, std::string_view account,
+                                          const std::vector<std::string>& scopes,
+                                          std::string& token, std::string& error) const override;
     void RedirectUser(std::string_view login, std::string_view address) override;
     std::string GetServerInfo(bool full) override;
     std::string GetAdminServerSettings() override;
     bool SaveAdminServerSettings(std::string_view settings, std::string& error) override;
     bool IsMailEnabled() const override;
-    bool QueueEmail(std::string to, std::string subject, std::string plainBody, std::string htmlBody, std::string& error) override;
+    bool QueueEmail(std::string to, std::string subject, std::string plainBody,
+                    std::string htmlBody, std::string& error) override;
     bool SendTestEmail(std::string to, std::string& error) override;
     std::string GetMediaStats() override;
     std::string GetStorageStats() override;
     std::string GetRecordingsArchive() override;
     std::string GetConferenceStatistics() override;
-    bool SubmitConferenceReview(long userId, std::string_view conferenceTag, int rating, std::string_view comment, std::string& error) override;
+    bool SubmitConferenceReview(long userId, std::string_view conferenceTag, int rating,
+                                std::string_view comment, std::string& error) override;
     std::vector<std::string> GetActiveConferenceTags() override;
     std::string GetActiveConferencesJson() override;
-    void GetAPIGroups(long startGroupId, int unused, std::vector<Proto::Group>& groups) const override;
+    void GetAPIGroups(long startGroupId, int unused,
+                      std::vector<Proto::Group>& groups) const override;
     void CheckUpdates() override;
     bool Run() override;
+
+    // The core's registries and managers, for the subsystems that work on them. References stay
+    // valid for the life of the core.
+    ClientContainer& Clients() { return *clients_; }
+    ConferenceContainer& Conferences() { return *conferences_; }
+    UserList& Users() { return *users_; }
+    TranslatorPool& Translators() { return *translators_; }
+    Security::Fail2Ban& GetFail2Ban() { return *fail2Ban_; }
+    WorkTimer& GetWorkTimer() { return *workTimer_; }
+
+    // Database paths as Run resolved them (empty before Run).
+    const std::string& MainDbPath() const { return mainDbPath_; }
+    const std::string& HistoryDbPath() const { return historyDbPath_; }
+    const std::string& StorageDbPath() const { return storageDbPath_; }
+    const std::string& RecordsDbPath() const { return recordsDbPath_; }
+    const std::string& StatisticsDbPath() const { return statisticsDbPath_; }
+
+    // Settings the core holds, as loaded at start or saved later. Safe from any thread.
+    struct Settings {
+        std::string companyName;
+        std::string serverId;
+        std::string bindAddress;
+        std::string serverAddress;
+        std::string adminEmail;
+        uint16_t translatorStartPort = 5060;
+        uint16_t translatorCount = 1;
+        bool recordEnabled = false;
+        bool recordMp3 = false;
+        std::string recordPath;
+        bool usersSortType = false;
+        bool allowRegisterOnClient = true;
+        bool showNumberOnContactList = false;
+        uint32_t maxOutputBitrate = 0;
+    };
+    Settings GetSettings() const;
+    bool GetDowngradeClients() const { return downgradeClients_; }
+
+    // Identifiers 1000 .. 1999999999, then 1000 again; any thread.
+    uint32_t NextDeviceId() { return nextDeviceId_.Next(); }
+    uint32_t NextConferenceId() { return nextConferenceId_.Next(); }
+    uint32_t NextSsrc() { return nextSsrc_.Next(); }
+
+    // A member's order and grants in a stored conference; 0 when not a member.
+    uint32_t GetUsersConferenceOrder(int64_t clientId, int64_t conferenceId) const;
+    uint32_t GetUsersConferenceGrants(int64_t clientId, int64_t conferenceId) const;
+    // The user's private group first, then the groups of its memberships.
+    std::vector<Proto::Group> GetUserGroups(int64_t userId) const;
 
 private:
     // Logs, once per operation name and process, that the operation is not built yet.
     void NotAvailable(const char* operation) const;
 
+    bool CheckDBConnection();
+    bool EnsureStorageDatabase();
+    void GarbageCollectStoredContent();
+    bool EnsureHistoryDatabase();
+    bool EnsureRecordsDatabase();
+    void RepairRecordingArtifactStorageScopes();
+    bool UpdateDatabase();
+    void FirstRunActions();
+    void LoadStart();
+    void BackfillStoredContentMessageAccess();
+    void NotifyWSMClientsWebRTCRoutesAvailable(const std::string& nodeId, const std::string& role,
+                                               const std::vector<std::string>& capabilities);
+    void IndexRecordingArtifactFromCanEvent(const std::string& event);
+
+    // Vendor service notices; nothing is sent while no service address is configured.
+    void SendInstalled();
+    void SendUninstalled();
+    void SendUpdated(const std::string& previousVersion, const std::string& companyName);
+    bool UpdateIdRange();
+
     std::shared_ptr<spdlog::logger> system_;
     std::shared_ptr<spdlog::logger> error_;
+    std::unique_ptr<SSPIManager> sspi_;
+    std::unique_ptr<ClientContainer> clients_;
+    std::unique_ptr<ConferenceContainer> conferences_;
+    std::unique_ptr<TranslatorPool> translators_;
+    std::unique_ptr<UserList> users_;
+    std::unique_ptr<IMManager> messages_;
+    std::unique_ptr<BlobManager> blobs_;
+    std::unique_ptr<CanManager> can_;
+    std::unique_ptr<MailSender> mail_;
+    std::unique_ptr<PushNotificationSender> push_;
+    std::unique_ptr<ConferenceStatistics> statistics_;
+    std::unique_ptr<Integration::IntegrationManager> integration_;
+    std::unique_ptr<API> api_;
+    std::unique_ptr<WorkTimer> workTimer_;
+    std::unique_ptr<WSMServer> wsmServer_;
+    std::unique_ptr<WebRTCServer> webrtcServer_;
+    std::unique_ptr<Security::Fail2Ban> fail2Ban_;
+    std::unique_ptr<Storage::Store> store_;
+    std::string mainDbPath_;
+    std::string storageDbPath_;
+    std::string historyDbPath_;
+    std::string recordsDbPath_;
+    std::string statisticsDbPath_;
+    // Written by LoadStart before other threads exist and later by the settings operations
+    // on I/O threads; readers take copies through GetSettings.
+    mutable std::shared_mutex settingsMutex_;
+    Settings settings_;  // guarded by settingsMutex_
+    bool downgradeClients_ = false;
+    std::atomic<bool> hasUpdates_{false};
     std::atomic<bool> needRestart_{false};
-    bool allowRegisterOnClient_ = true;
+    IdCounter nextDeviceId_;
+    IdCounter nextConferenceId_;
+    IdCounter nextSsrc_;
 };
 
 }  // namespace Processor

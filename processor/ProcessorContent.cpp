@@ -5,17 +5,12 @@
 #include "common/Config.h"
 #include "common/GetMyIP.h"
 #include "common/tov/config.h"
+#include "processor/DatabasePaths.h"
 #include "processor/Processor.h"
 #include "processor/StaticContent.h"
 
 namespace Processor {
 namespace {
-
-// The installation folder, always with a final "/" (read anew on every call, from the INI
-// store only).
-std::string InstallPath() {
-    return tov::config::get_string("User", "InstallPath", "/opt/Meridvolta/Server/") + "/";
-}
 
 std::string CertificatesDir() {
     return Common::GetEnvConfigString("MV_CERTS", "Security", "Certs", "./certs");
@@ -32,7 +27,7 @@ StaticContent Processor::GetStaticContent(std::string_view path) const {
     std::string request(filePart);
     // A path without a known extension names a folder: its index.html is served.
     if (!ContentTypeFor(path, type, cache)) request += "/index.html";
-    std::string body = LoadFileUnderRoot(InstallPath() + "content", request);
+    std::string body = LoadFileUnderRoot(GetInstallPath() + "content", request);
     if (body.empty()) {
         // Only the path: a query may carry an access token.
         error_->error("WebServer :: Missing resource requested: {0}", filePart);
@@ -47,11 +42,11 @@ StaticContent Processor::GetStaticContent(std::string_view path) const {
 }
 
 std::string Processor::GetBinFile(std::string_view fileName) const {
-    return LoadFile(InstallPath() + "bin/" + std::string(fileName));
+    return LoadFile(GetInstallPath() + "bin/" + std::string(fileName));
 }
 
 std::string Processor::GetDocFile(std::string_view fileName) const {
-    return LoadFile(InstallPath() + "doc/" + std::string(fileName));
+    return LoadFile(GetInstallPath() + "doc/" + std::string(fileName));
 }
 
 std::string Processor::GetPkiRootCA() const {

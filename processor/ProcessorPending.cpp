@@ -20,7 +20,8 @@ void Processor::NotAvailable(const char* operation) const {
     error_->warn("Processor :: {0} is not available in this build", operation);
 }
 
-StoredContent Processor::GetStoredContent(std::string_view accessToken, std::string_view objectId, std::string_view range) const {
+StoredContent Processor::GetStoredContent(std::string_view accessToken, std::string_view objectId,
+                                          std::string_view range) const {
     NotAvailable("GetStoredContent");
     StoredContent result;
     result.status = 503;
@@ -28,51 +29,63 @@ StoredContent Processor::GetStoredContent(std::string_view accessToken, std::str
     return result;
 }
 
-bool Processor::CreateStoredContent(std::string_view accessToken, std::string_view body, std::string_view contentType, std::string& objectId, std::string& error) {
+bool Processor::CreateStoredContent(std::string_view accessToken, std::string_view body,
+                                    std::string_view contentType, std::string& objectId,
+                                    std::string& error) {
     NotAvailable("CreateStoredContent");
     error = "not available";
     return false;
 }
 
-bool Processor::StoreContent(std::string_view accessToken, std::string_view objectId, std::string_view body, std::string_view contentType, std::string& error) {
+bool Processor::StoreContent(std::string_view accessToken, std::string_view objectId,
+                             std::string_view body, std::string_view contentType,
+                             std::string& error) {
     NotAvailable("StoreContent");
     error = "not available";
     return false;
 }
 
-StorageUpload Processor::StartStoredContentUpload(std::string_view accessToken, std::string_view contentType, std::string_view fileName, unsigned long totalSize, std::string_view scope) {
+StorageUpload Processor::StartStoredContentUpload(std::string_view accessToken,
+                                                  std::string_view contentType,
+                                                  std::string_view fileName,
+                                                  unsigned long totalSize, std::string_view scope) {
     NotAvailable("StartStoredContentUpload");
     StorageUpload result;
     result.error = "not available";
     return result;
 }
 
-StorageUpload Processor::AppendStoredContentUpload(std::string_view accessToken, std::string_view uploadId, unsigned long offset, std::string_view chunk) {
+StorageUpload Processor::AppendStoredContentUpload(std::string_view accessToken,
+                                                   std::string_view uploadId, unsigned long offset,
+                                                   std::string_view chunk) {
     NotAvailable("AppendStoredContentUpload");
     StorageUpload result;
     result.error = "not available";
     return result;
 }
 
-StorageUpload Processor::CompleteStoredContentUpload(std::string_view accessToken, std::string_view uploadId) {
+StorageUpload Processor::CompleteStoredContentUpload(std::string_view accessToken,
+                                                     std::string_view uploadId) {
     NotAvailable("CompleteStoredContentUpload");
     StorageUpload result;
     result.error = "not available";
     return result;
 }
 
-long Processor::CreateGroup(long parentId, std::string_view name, std::string_view tag, std::string_view password, bool limited, std::string_view guid, long ownerId) {
+long Processor::CreateGroup(long parentId, std::string_view name, std::string_view tag,
+                            std::string_view password, bool limited, std::string_view guid,
+                            long ownerId) {
     NotAvailable("CreateGroup");
     return 0;
 }
 
-void Processor::EditGroup(long groupId, long parentId, std::string_view name, std::string_view tag, long ownerId, std::string_view password, int grants, std::string_view guid) {
+void Processor::EditGroup(long groupId, long parentId, std::string_view name, std::string_view tag,
+                          long ownerId, std::string_view password, int grants,
+                          std::string_view guid) {
     NotAvailable("EditGroup");
 }
 
-void Processor::DeleteGroup(long groupId) {
-    NotAvailable("DeleteGroup");
-}
+void Processor::DeleteGroup(long groupId) { NotAvailable("DeleteGroup"); }
 
 std::string Processor::GetGroupTag(long groupId) {
     NotAvailable("GetGroupTag");
@@ -84,49 +97,52 @@ bool Processor::IsGroupTagDuplicated(std::string_view tag) {
     return false;
 }
 
-long Processor::CreateUser(const std::vector<Proto::Group>& groups, std::string_view displayName, std::string_view login, std::string_view password, int number, unsigned long timeLimit, bool mayCreateConferences, bool udpDenied, bool consolidatorTransport, std::string_view guid) {
+long Processor::CreateUser(const std::vector<Proto::Group>& groups, std::string_view displayName,
+                           std::string_view login, std::string_view password, int number,
+                           unsigned long timeLimit, bool mayCreateConferences, bool udpDenied,
+                           bool consolidatorTransport, std::string_view guid) {
     NotAvailable("CreateUser");
     return 0;
 }
 
-void Processor::EditUser(long userId, const std::vector<Proto::Group>& groups, std::string_view name, std::string_view login, std::string_view password, int number, long timeLimit, int allowCreateConference, int useOnlyTcp, int useConsolidator, std::string_view guid, std::string_view avatar, std::string_view position, std::string_view phone, std::string_view email, std::string_view bio, std::string_view birthDate, std::string_view gender, std::string_view digitalFootprint, bool hasAvatar, bool hasPosition, bool hasPhone, bool hasEmail, bool hasBio, bool hasBirthDate, bool hasGender, bool hasDigitalFootprint, long grants, bool replaceGroups) {
+void Processor::EditUser(long userId, const std::vector<Proto::Group>& groups,
+                         std::string_view name, std::string_view login, std::string_view password,
+                         int number, long timeLimit, int allowCreateConference, int useOnlyTcp,
+                         int useConsolidator, std::string_view guid, std::string_view avatar,
+                         std::string_view position, std::string_view phone, std::string_view email,
+                         std::string_view bio, std::string_view birthDate, std::string_view gender,
+                         std::string_view digitalFootprint, bool hasAvatar, bool hasPosition,
+                         bool hasPhone, bool hasEmail, bool hasBio, bool hasBirthDate,
+                         bool hasGender, bool hasDigitalFootprint, long grants,
+                         bool replaceGroups) {
     NotAvailable("EditUser");
 }
 
-void Processor::DeleteUser(long userId) {
-    NotAvailable("DeleteUser");
-}
+void Processor::DeleteUser(long userId) { NotAvailable("DeleteUser"); }
 
-void Processor::RefreshContactLists() {
-    NotAvailable("RefreshContactLists");
-}
+void Processor::RefreshContactLists() { NotAvailable("RefreshContactLists"); }
 
-void Processor::LoadUsersList(std::string_view text) {
-    NotAvailable("LoadUsersList");
-}
+void Processor::LoadUsersList(std::string_view text) { NotAvailable("LoadUsersList"); }
 
 void Processor::ChangeUserSetting(std::string_view key, std::string_view value) {
     NotAvailable("ChangeUserSetting");
 }
 
-long Processor::SaveConference(long conferenceId, std::string_view name, std::string_view tag, std::string_view description, long founderId, int type, int grants, std::string_view avatar, std::string& refusal) {
+long Processor::SaveConference(long conferenceId, std::string_view name, std::string_view tag,
+                               std::string_view description, long founderId, int type, int grants,
+                               std::string_view avatar, std::string& refusal) {
     NotAvailable("SaveConference");
     return 0;
 }
 
-void Processor::DeleteConf(std::string_view conferenceId) {
-    NotAvailable("DeleteConf");
-}
+void Processor::DeleteConf(std::string_view conferenceId) { NotAvailable("DeleteConf"); }
 
-void Processor::ShutdownConf(std::string_view conferenceId) {
-    NotAvailable("ShutdownConf");
-}
+void Processor::ShutdownConf(std::string_view conferenceId) { NotAvailable("ShutdownConf"); }
 
-void Processor::RefreshConferenceLists() {
-    NotAvailable("RefreshConferenceLists");
-}
+void Processor::RefreshConferenceLists() { NotAvailable("RefreshConferenceLists"); }
 
-std::string Processor::EditConfMembers(std::string_view conferenceId, std::string_view userId, std::string_view action) {
+std::string Processor::EditConfMembers(std::string_view conferenceId, std::string_view userId,
+                                       std::string_view action) {
     NotAvailable("EditConfMembers");
     return {};
 }
@@ -135,7 +151,13 @@ void Processor::SetConferenceMembers(long conferenceId, const std::vector<Proto:
     NotAvailable("SetConferenceMembers");
 }
 
-std::string Processor::EditScheduleConf(std::string_view unused, std::string_view conferenceId, std::string_view entryId, std::string_view start, std::string_view monday, std::string_view tuesday, std::string_view wednesday, std::string_view thursday, std::string_view friday, std::string_view saturday, std::string_view sunday, std::string_view length, std::string_view action) {
+std::string Processor::EditScheduleConf(std::string_view unused, std::string_view conferenceId,
+                                        std::string_view entryId, std::string_view start,
+                                        std::string_view monday, std::string_view tuesday,
+                                        std::string_view wednesday, std::string_view thursday,
+                                        std::string_view friday, std::string_view saturday,
+                                        std::string_view sunday, std::string_view length,
+                                        std::string_view action) {
     NotAvailable("EditScheduleConf");
     return {};
 }
@@ -152,27 +174,22 @@ void Processor::Logon(Session session, const Proto::CONNECT_REQUEST::Command& cm
     NotAvailable("Logon");
 }
 
-void Processor::Logout(Session session, bool hard) {
-    NotAvailable("Logout");
-}
+void Processor::Logout(Session session, bool hard) { NotAvailable("Logout"); }
 
 void Processor::SetMaxBitrate(Session session, const Proto::SET_MAX_BITRATE::Command& cmd) {
     NotAvailable("SetMaxBitrate");
 }
 
-void Processor::GroupList(Session session) {
-    NotAvailable("GroupList");
-}
+void Processor::GroupList(Session session) { NotAvailable("GroupList"); }
 
 void Processor::SearchContact(Session session, const Proto::SEARCH_CONTACT::Command& cmd) {
     NotAvailable("SearchContact");
 }
 
-void Processor::ConferencesList(Session session) {
-    NotAvailable("ConferencesList");
-}
+void Processor::ConferencesList(Session session) { NotAvailable("ConferencesList"); }
 
-void Processor::ConnectToConference(Session session, const Proto::CONNECT_TO_CONFERENCE_REQUEST::Command& cmd) {
+void Processor::ConnectToConference(Session session,
+                                    const Proto::CONNECT_TO_CONFERENCE_REQUEST::Command& cmd) {
     NotAvailable("ConnectToConference");
 }
 
@@ -192,11 +209,13 @@ void Processor::DeleteCaptureDevice(Session session, const Proto::DEVICE_DISCONN
     NotAvailable("DeleteCaptureDevice");
 }
 
-void Processor::AddReceiverToTranslation(Session session, const Proto::RENDERER_CONNECT::Command& cmd) {
+void Processor::AddReceiverToTranslation(Session session,
+                                         const Proto::RENDERER_CONNECT::Command& cmd) {
     NotAvailable("AddReceiverToTranslation");
 }
 
-void Processor::DeleteReceiverFromTranslation(Session session, const Proto::RENDERER_DISCONNECT::Command& cmd) {
+void Processor::DeleteReceiverFromTranslation(Session session,
+                                              const Proto::RENDERER_DISCONNECT::Command& cmd) {
     NotAvailable("DeleteReceiverFromTranslation");
 }
 
@@ -224,27 +243,29 @@ void Processor::UpdateGroup(Session session, const Proto::GROUP_UPDATE_REQUEST::
     NotAvailable("UpdateGroup");
 }
 
-void Processor::UpdateConference(Session session, const Proto::CONFERENCE_UPDATE_REQUEST::Command& cmd) {
+void Processor::UpdateConference(Session session,
+                                 const Proto::CONFERENCE_UPDATE_REQUEST::Command& cmd) {
     NotAvailable("UpdateConference");
 }
 
-void Processor::CreateTempConference(Session session, const Proto::CREATE_TEMP_CONFERENCE::Command& cmd) {
+void Processor::CreateTempConference(Session session,
+                                     const Proto::CREATE_TEMP_CONFERENCE::Command& cmd) {
     NotAvailable("CreateTempConference");
 }
 
-void Processor::SendConnectToConference(Session session, const Proto::SEND_CONNECT_TO_CONFERENCE::Command& cmd) {
+void Processor::SendConnectToConference(Session session,
+                                        const Proto::SEND_CONNECT_TO_CONFERENCE::Command& cmd) {
     NotAvailable("SendConnectToConference");
 }
 
-void Processor::TurnSpeaker(Session session) {
-    NotAvailable("TurnSpeaker");
-}
+void Processor::TurnSpeaker(Session session) { NotAvailable("TurnSpeaker"); }
 
 void Processor::WantSpeak(Session session, const Proto::WANT_SPEAK::Command& cmd) {
     NotAvailable("WantSpeak");
 }
 
-void Processor::DeclineConferenceInvite(Session session, const Proto::SCHEDULE_CONNECT::Command& cmd) {
+void Processor::DeclineConferenceInvite(Session session,
+                                        const Proto::SCHEDULE_CONNECT::Command& cmd) {
     NotAvailable("DeclineConferenceInvite");
 }
 
@@ -260,23 +281,21 @@ void Processor::LoadBlobs(Session session, const Proto::LOAD_BLOBS::Command& cmd
     NotAvailable("LoadBlobs");
 }
 
-void Processor::RequestMediaAddresses(Session session) {
-    NotAvailable("RequestMediaAddresses");
-}
+void Processor::RequestMediaAddresses(Session session) { NotAvailable("RequestMediaAddresses"); }
 
 void Processor::WebRTCOffer(Session session, const Proto::WEBRTC_OFFER::Command& cmd) {
     NotAvailable("WebRTCOffer");
 }
 
-void Processor::WebRTCIceCandidate(Session session, const Proto::WEBRTC_ICE_CANDIDATE::Command& cmd) {
+void Processor::WebRTCIceCandidate(Session session,
+                                   const Proto::WEBRTC_ICE_CANDIDATE::Command& cmd) {
     NotAvailable("WebRTCIceCandidate");
 }
 
-void Processor::WebRTCRoutes(Session session) {
-    NotAvailable("WebRTCRoutes");
-}
+void Processor::WebRTCRoutes(Session session) { NotAvailable("WebRTCRoutes"); }
 
-void Processor::PushSubscriptionUpdate(Session session, const Proto::PUSH_SUBSCRIPTION_UPDATE::Command& cmd) {
+void Processor::PushSubscriptionUpdate(Session session,
+                                       const Proto::PUSH_SUBSCRIPTION_UPDATE::Command& cmd) {
     NotAvailable("PushSubscriptionUpdate");
 }
 
@@ -284,17 +303,11 @@ void Processor::MemberAction(Session session, const Proto::MEMBER_ACTION::Comman
     NotAvailable("MemberAction");
 }
 
-void Processor::CanOpen(Session session, std::string_view bearerToken) {
-    NotAvailable("CanOpen");
-}
+void Processor::CanOpen(Session session, std::string_view bearerToken) { NotAvailable("CanOpen"); }
 
-void Processor::CanMessage(Session session, std::string_view frame) {
-    NotAvailable("CanMessage");
-}
+void Processor::CanMessage(Session session, std::string_view frame) { NotAvailable("CanMessage"); }
 
-void Processor::CanClose(Session session) {
-    NotAvailable("CanClose");
-}
+void Processor::CanClose(Session session) { NotAvailable("CanClose"); }
 
 bool Processor::HandleClientDiagnosticCommand(Session session, std::string_view frame) {
     NotAvailable("HandleClientDiagnosticCommand");
@@ -318,17 +331,17 @@ std::string Processor::CancelCanJob(std::string_view body, int* status) {
     return {};
 }
 
-void Processor::WSBinary(Session session, std::string_view frame) {
-    NotAvailable("WSBinary");
-}
+void Processor::WSBinary(Session session, std::string_view frame) { NotAvailable("WSBinary"); }
 
-std::string Processor::HandleAPI(std::string_view accessToken, int method, int version, std::string_view path, std::string_view body, int* status) {
+std::string Processor::HandleAPI(std::string_view accessToken, int method, int version,
+                                 std::string_view path, std::string_view body, int* status) {
     NotAvailable("HandleAPI");
     if (status) *status = 501;
     return {};
 }
 
-bool Processor::GetAccessTokenIdentity(std::string_view token, long& clientId, unsigned int& grants, std::string_view scope) const {
+bool Processor::GetAccessTokenIdentity(std::string_view token, long& clientId, unsigned int& grants,
+                                       std::string_view scope) const {
     NotAvailable("GetAccessTokenIdentity");
     return false;
 }
@@ -339,19 +352,23 @@ std::string Processor::RefreshAccessToken(std::string_view refreshToken, int* st
     return {};
 }
 
-std::string Processor::LogoutAccessToken(std::string_view accessToken, std::string_view body, int* status) {
+std::string Processor::LogoutAccessToken(std::string_view accessToken, std::string_view body,
+                                         int* status) {
     NotAvailable("LogoutAccessToken");
     if (status) *status = 501;
     return {};
 }
 
-bool Processor::IssueServiceAccessToken(std::string_view account, std::string& token, std::string& error) const {
+bool Processor::IssueServiceAccessToken(std::string_view account, std::string& token,
+                                        std::string& error) const {
     NotAvailable("IssueServiceAccessToken");
     error = "not available";
     return false;
 }
 
-bool Processor::IssueServiceAccessTokenForClient(long clientId, std::string_view account, const std::vector<std::string>& scopes, std::string& token, std::string& error) const {
+bool Processor::IssueServiceAccessTokenForClient(long clientId, std::string_view account,
+                                                 const std::vector<std::string>& scopes,
+                                                 std::string& token, std::string& error) const {
     NotAvailable("IssueServiceAccessTokenForClient");
     error = "not available";
     return false;
@@ -382,7 +399,8 @@ bool Processor::IsMailEnabled() const {
     return false;
 }
 
-bool Processor::QueueEmail(std::string to, std::string subject, std::string plainBody, std::string htmlBody, std::string& error) {
+bool Processor::QueueEmail(std::string to, std::string subject, std::string plainBody,
+                           std::string htmlBody, std::string& error) {
     NotAvailable("QueueEmail");
     error = "not available";
     return false;
@@ -414,7 +432,8 @@ std::string Processor::GetConferenceStatistics() {
     return {};
 }
 
-bool Processor::SubmitConferenceReview(long userId, std::string_view conferenceTag, int rating, std::string_view comment, std::string& error) {
+bool Processor::SubmitConferenceReview(long userId, std::string_view conferenceTag, int rating,
+                                       std::string_view comment, std::string& error) {
     NotAvailable("SubmitConferenceReview");
     error = "not available";
     return false;
@@ -430,12 +449,11 @@ std::string Processor::GetActiveConferencesJson() {
     return {};
 }
 
-void Processor::GetAPIGroups(long startGroupId, int unused, std::vector<Proto::Group>& groups) const {
+void Processor::GetAPIGroups(long startGroupId, int unused,
+                             std::vector<Proto::Group>& groups) const {
     NotAvailable("GetAPIGroups");
 }
 
-void Processor::CheckUpdates() {
-    NotAvailable("CheckUpdates");
-}
+void Processor::CheckUpdates() { NotAvailable("CheckUpdates"); }
 
 }  // namespace Processor

@@ -1,0 +1,310 @@
+#include "Http/security/Fail2Ban.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <spdlog/spdlog.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "common/Logger.h"
+#include "common/db/connection.h"
+#include "common/db/query.h"
+#include "common/db/transaction.h"
+
+namespace Security {
+namespace {
+
+constexpr std::string_view kCreateBans =
+    "CREATE TABLE \"bans\" (\"id\" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, \"dt\" integer, "
+    "\"address\" TEXT NOT NULL, \"interface_type\" INTEGER, \"status\" integer)";
+constexpr std::string_view kCreateIndex =
+    "CREATE INDEX `bans_index` ON `bans` (`address`, `interface_type`)";
+constexpr std::string_view kCreateVersion = "CREATE TABLE `db_version` (`db_version` TEXT)";
+constexpr std::string_view kInsertBan =
+    "insert into bans (dt, address, interface_type, status) values (?, ?, ?, ?)";
+constexpr std::string_view kUpdateStatus =
+    "update bans set status = ? where address = ? and interface_type = ?";
+constexpr std::string_view kDeleteBan = "delete from bans where address = ? and interface_type = ?";
+
+int64_t WallClock() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Runs one statement to completion; false when it failed.
+bool Exec(db::query& q) {
+    q.step();
+    const int rc = q.reset();
+    return rc == SQLITE_OK || rc == SQLITE_DONE;
+}
+
+}  // namespace
+
+std::string_view toString(InterfaceType type) {
+    switch (type) {
+        case InterfaceType::ClientApplication:
+            return "ClientApplication";
+        case InterfaceType::AdminPanel:
+            return "AdminPanel";
+        case InterfaceType::API:
+            return "API";
+        case InterfaceType::Mesh:
+            return "Mesh";
+    }
+    return "Undefined";
+}
+
+std::string_view toString(BanStatus status) {
+    switch (status) {
+        case BanStatus::Banned:
+            return "Banned";
+        case BanStatus::Protected:
+            return "Protected";
+    }
+    return "Undefined";
+}
+
+std::string Fail2Ban::NormalizeAddress(std::string_view address) {
+    std::string text(address);
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+        text = text.substr(1, text.size() - 2);
+    }
+    char out[INET6_ADDRSTRLEN] = {};
+    in_addr v4{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        return inet_ntop(AF_INET, &v4, out, sizeof(out)) ? std::string(out) : text;
+    }
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return text;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        std::memcpy(&v4, &v6.s6_addr[12], sizeof(v4));
+        return inet_ntop(AF_INET, &v4, out, sizeof(out)) ? std::string(out) : text;
+    }
+    return inet_ntop(AF_INET6, &v6, out, sizeof(out)) ? std::string(out) : text;
+}
+
+Fail2Ban::Fail2Ban()
+    : clock_(WallClock),
+      system_(Common::GetLogger(Common::kSystemLogger)),
+      error_(Common::GetLogger(Common::kErrorLogger)) {}
+
+Fail2Ban::~Fail2Ban() { Stop(); }
+
+void Fail2Ban::Start(std::string_view dbPath, bool enable) {
+    db_path = dbPath;
+    enabled = enable;
+    if (!enabled) {
+        system_->info("Fail2Ban disabled");
+        return;
+    }
+    if (UpdateDB()) LoadBans();
+    system_->info("Fail2Ban started");
+}
+
+void Fail2Ban::Stop() {
+    std::lock_guard lock(mutex);
+    failures.clear();
+    ban_records.clear();
+    if (enabled) system_->info("Fail2Ban stoped");
+    enabled = false;
+}
+
+long Fail2Ban::FindRecord(const std::string& address, InterfaceType type) const {
+    for (size_t i = 0; i < ban_records.size(); ++i) {
+        if (ban_records[i].interface_type == type && ban_records[i].address == address) {
+            return static_cast<long>(i);
+        }
+    }
+    return -1;
+}
+
+bool Fail2Ban::CheckBanned(std::string_view address, InterfaceType type) const {
+    const std::string key = NormalizeAddress(address);
+    std::lock_guard lock(mutex);
+    if (!enabled) return false;
+    const long i = FindRecord(key, type);
+    return i >= 0 && ban_records[i].status != BanStatus::Protected;
+}
+
+void Fail2Ban::AddFail(std::string_view address, InterfaceType type) {
+    const std::string key = NormalizeAddress(address);
+    {
+        std::lock_guard lock(mutex);
+        if (!enabled) return;
+        const long i = FindRecord(key, type);
+        if (i >= 0 && ban_records[i].status == BanStatus::Protected) return;
+        const int64_t now = Now();
+        while (!failures.empty() && (failures.front().dt < now - kFailureWindowSeconds ||
+                                     failures.size() >= kMaxFailures)) {
+            failures.pop_front();
+        }
+        failures.push_back(Record{now, key, type, BanStatus::Banned});
+        error_->warn("Fail2Ban::AddFail: {0}, interface: {1}", key, toString(type));
+    }
+    MakeBanIfReady(key, type);
+}
+
+void Fail2Ban::MakeBanIfReady(const std::string& address, InterfaceType type) {
+    {
+        std::lock_guard lock(mutex);
+        size_t count = 0;
+        for (const Record& r : failures) {
+            if (r.interface_type == type && r.address == address && ++count >= kFailuresToBan) {
+                break;
+            }
+        }
+        if (count < kFailuresToBan) return;
+        std::erase_if(failures, [&](const Record& r) {
+            return r.interface_type == type && r.address == address;
+        });
+    }
+    Ban(address, type);
+}
+
+void Fail2Ban::Ban(const std::string& address, InterfaceType type) {
+    std::lock_guard lock(mutex);
+    if (!enabled || FindRecord(address, type) >= 0) return;
+    const int64_t now = Now();
+    ban_records.push_back(Record{now, address, type, BanStatus::Banned});
+    db::connection conn(db::dbms::sqlite, db_path);
+    db::transaction tr(conn);
+    db::query q(conn);
+    tr.start();
+    q.prepare(kInsertBan);
+    q.set(0, now);
+    q.set(1, address);
+    q.set(2, static_cast<int>(type));
+    q.set(3, static_cast<int>(BanStatus::Banned));
+    if (!Exec(q) || tr.commit() != SQLITE_OK) {
+        error_->error("Fail2Ban: can't store the ban of {0} in \"{1}\": {2}", address, db_path,
+                      conn.get_error_message());
+    }
+    error_->error("Fail2Ban::Banned: {0}, interface: {1}", address, toString(type));
+}
+
+void Fail2Ban::Unban(std::string_view address, InterfaceType type) {
+    const std::string key = NormalizeAddress(address);
+    std::lock_guard lock(mutex);
+    if (!enabled) return;
+    const long i = FindRecord(key, type);
+    if (i < 0) return;
+    ban_records.erase(ban_records.begin() + i);
+    db::connection conn(db::dbms::sqlite, db_path);
+    db::transaction tr(conn);
+    db::query q(conn);
+    tr.start();
+    q.prepare(kDeleteBan);
+    q.set(0, key);
+    q.set(1, static_cast<int>(type));
+    if (!Exec(q) || tr.commit() != SQLITE_OK) {
+        error_->error("Fail2Ban: can't remove the record of {0} from \"{1}\": {2}", key, db_path,
+                      conn.get_error_message());
+    }
+    system_->info("Fail2Ban::Unbanned: {0}, interface: {1}", key, toString(type));
+}
+
+void Fail2Ban::Protect(std::string_view address, InterfaceType type) {
+    const std::string key = NormalizeAddress(address);
+    std::lock_guard lock(mutex);
+    if (!enabled) return;
+    db::connection conn(db::dbms::sqlite, db_path);
+    db::transaction tr(conn);
+    db::query q(conn);
+    tr.start();
+    const long i = FindRecord(key, type);
+    const int64_t now = Now();
+    if (i >= 0) {
+        ban_records[i].status = BanStatus::Protected;
+        q.prepare(kUpdateStatus);
+        q.set(0, static_cast<int>(BanStatus::Protected));
+        q.set(1, key);
+        q.set(2, static_cast<int>(type));
+    } else {
+        ban_records.push_back(Record{now, key, type, BanStatus::Protected});
+        q.prepare(kInsertBan);
+        q.set(0, now);
+        q.set(1, key);
+        q.set(2, static_cast<int>(type));
+        q.set(3, static_cast<int>(BanStatus::Protected));
+    }
+    if (!Exec(q) || tr.commit() != SQLITE_OK) {
+        error_->error("Fail2Ban: can't store the protection of {0} in \"{1}\": {2}", key, db_path,
+                      conn.get_error_message());
+    }
+    system_->info("Fail2Ban::Protected: {0}, interface: {1}", key, toString(type));
+}
+
+void Fail2Ban::Unprotect(std::string_view address, InterfaceType type) {
+    const std::string key = NormalizeAddress(address);
+    std::lock_guard lock(mutex);
+    if (!enabled) return;
+    const long i = FindRecord(key, type);
+    // Only a protection record is removed: taking protection away must not ban a pair.
+    if (i < 0 || ban_records[i].status != BanStatus::Protected) return;
+    ban_records.erase(ban_records.begin() + i);
+    db::connection conn(db::dbms::sqlite, db_path);
+    db::transaction tr(conn);
+    db::query q(conn);
+    tr.start();
+    q.prepare(kDeleteBan);
+    q.set(0, key);
+    q.set(1, static_cast<int>(type));
+    if (!Exec(q) || tr.commit() != SQLITE_OK) {
+        error_->error("Fail2Ban: can't remove the record of {0} from \"{1}\": {2}", key, db_path,
+                      conn.get_error_message());
+    }
+    system_->info("Fail2Ban::Unprotected: {0}, interface: {1}", key, toString(type));
+}
+
+bool Fail2Ban::UpdateDB() {
+    db::connection conn(db::dbms::sqlite, db_path);
+    if (!conn.is_ok()) {
+        error_->critical(
+            "Can't connect to security database \"{0}\", error code: {1:d}, "
+            "message: {2}",
+            db_path, conn.get_result(), conn.get_error_message());
+        return false;
+    }
+    {
+        db::query q(conn);
+        q.prepare("select db_version from db_version");
+        if (q.step()) return true;  // any stored version is left alone
+    }
+    db::transaction tr(conn);
+    db::query q(conn);
+    tr.start();
+    const std::string insertVersion =
+        "insert into db_version (db_version) values ('" + std::string(kDbVersion) + "')";
+    for (std::string_view sql :
+         {kCreateBans, kCreateIndex, kCreateVersion, std::string_view(insertVersion)}) {
+        if (q.prepare(sql) != SQLITE_OK || !Exec(q)) {
+            error_->critical("Can't create the tables of security database \"{0}\": {1}", db_path,
+                             conn.get_error_message());
+            return false;  // the transaction rolls back
+        }
+    }
+    if (tr.commit() != SQLITE_OK) {
+        error_->critical("Can't create the tables of security database \"{0}\": {1}", db_path,
+                         conn.get_error_message());
+        return false;
+    }
+    return true;
+}
+
+void Fail2Ban::LoadBans() {
+    std::lock_guard lock(mutex);
+    db::connection conn(db::dbms::sqlite, db_path);
+    db::query q(conn);
+    q.prepare("select dt, address, interface_type, status from bans");
+    while (q.step()) {
+        ban_records.push_back(Record{q.get_int64(0), NormalizeAddress(q.get_string(1)),
+                                     static_cast<InterfaceType>(q.get_int32(2)),
+                                     static_cast<BanStatus>(q.get_int32(3))});
+    }
+    system_->info("Fail2Ban::Loaded: {0} bans", ban_records.size());
+}
+
+}  // namespace Security

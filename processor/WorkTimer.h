@@ -1,0 +1,46 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+namespace Processor {
+
+class IProcessor;
+class ClientContainer;
+class ConferenceContainer;
+
+// The core's periodic work thread: one tick every 250 ms. Owned by the core, which it must not
+// outlive; the destructor stops and joins the thread. The periodic tasks (stale sessions,
+// schedules, automatic connects, update check) arrive with the conference subsystem.
+class WorkTimer {
+public:
+    static constexpr int kTickMs = 250;
+
+    WorkTimer(IProcessor& processor, ClientContainer& clients, ConferenceContainer& conferences);
+    ~WorkTimer();
+    WorkTimer(const WorkTimer&) = delete;
+    WorkTimer& operator=(const WorkTimer&) = delete;
+
+    // Starts the thread; a second call does nothing.
+    void Start();
+    // Stops and joins the thread; safe to call more than once.
+    void Stop();
+    bool IsRunning() const;
+    uint64_t Ticks() const;
+
+private:
+    void Loop();
+
+    IProcessor& processor_;
+    ClientContainer& clients_;
+    ConferenceContainer& conferences_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;   // guarded by mutex_
+    uint64_t ticks_ = 0;  // guarded by mutex_
+    std::thread thread_;
+};
+
+}  // namespace Processor
