@@ -40,7 +40,7 @@ build: deps $(BUILD_DIR)/CMakeCache.txt
 # The development configuration is copied once into var/, with its data paths made absolute,
 # so that settings the server saves at exit never rewrite the committed file.
 $(DEV_CONF): conf/mvserver.dev.conf
-	@mkdir -p var/log
+	@mkdir -p var/log var/db
 	@if [ ! -f $@ ]; then sed "s|@VAR@|$(CURDIR)/var|g" $< > $@ && chmod 600 $@; fi
 
 run: build $(DEV_CONF)
