@@ -40,6 +40,8 @@ protected:
     // The data files of the test folder; extra lines are added as they stand.
     void WriteIni(const std::string& extra) {
         const std::string d = dir_.path().string();
+        // The store being replaced writes its changes back first: let it write elsewhere.
+        tov::config::use_ini_file(dir_.File("scratch.conf"));
         WriteFile(ini_, "[Db]\nMainDb=" + d + "/main.db\nSecurityDb=" + d +
                             "/security.db\nHistoryDb=" + d +
                             "/history.db\nStorageDb=storage.db\nRecordsDb=records.db\n"
