@@ -191,6 +191,11 @@ void Processor::CheckUpdates() {
         u.prepare("update enterprise set value = ? where key='last_check_time'");
         u.set(0, std::to_string(now));
         Exec(u);
+        // Without the row the once-a-day limit would never hold: it is made on first use.
+        u.prepare("insert into enterprise (key, value) select 'last_check_time', ? where not "
+                  "exists (select 1 from enterprise where key='last_check_time')");
+        u.set(0, std::to_string(now));
+        Exec(u);
         u.close();
         tr.commit();
     }
