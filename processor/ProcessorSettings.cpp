@@ -1,7 +1,6 @@
 // The administrator's server settings document: read from the INI store (with its environment
 // overrides), the enterprise table and the core's values; validated, written back and followed
 // by a restart request when saved.
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -115,8 +115,8 @@ ServerSettingsValues Processor::CurrentServerSettings() const {
     v.command_port = Common::GetEnvConfigInt("MV_PORT", "Network", "Port", 443);
     v.use_ipv6 = Flag("MV_IPv6", "Network", "UseIPv6", 0);
     v.disable_update_check = Flag("MV_DISABLE_UPDATE_CHECK", "Update", "DisableCheck", 0);
-    v.first_av_port = Common::GetEnvConfigInt("MV_TRANSLATOR_START_PORT", "Translator",
-                                              "StartPort", s.translatorStartPort);
+    v.first_av_port = Common::GetEnvConfigInt("MV_TRANSLATOR_START_PORT", "Translator", "StartPort",
+                                              s.translatorStartPort);
     v.translators_count =
         Common::GetEnvConfigInt("MV_TRANSLATORS_COUNT", "Translator", "Count", s.translatorCount);
     v.max_output_bitrate =
@@ -129,17 +129,17 @@ ServerSettingsValues Processor::CurrentServerSettings() const {
     v.private_key_path = Common::GetEnvConfigString("MV_PRIVKEY", "Security", "PrivKey", "");
     v.webrtc_bind_address =
         Common::GetEnvConfigString("MV_WEBRTC_BIND_ADDRESS", "WebRTC", "BindAddress", "0.0.0.0");
-    v.webrtc_advertise_address = Common::GetEnvConfigString("MV_WEBRTC_ADVERTISE_ADDRESS",
-                                                            "WebRTC", "AdvertiseAddress", "");
+    v.webrtc_advertise_address =
+        Common::GetEnvConfigString("MV_WEBRTC_ADVERTISE_ADDRESS", "WebRTC", "AdvertiseAddress", "");
     v.webrtc_port_range_begin =
         Common::GetEnvConfigInt("MV_WEBRTC_PORT_RANGE_BEGIN", "WebRTC", "PortRangeBegin", 43000);
     v.webrtc_port_range_end =
         Common::GetEnvConfigInt("MV_WEBRTC_PORT_RANGE_END", "WebRTC", "PortRangeEnd", 43999);
-    v.storage_db_path = storageDbPath_.empty()
-                            ? ResolveDatabasePath(tov::config::get_string("Db", "StorageDb",
-                                                                          "storage.db"),
-                                                  tov::config::get_string("Db", "MainDb", "main.db"))
-                            : storageDbPath_;
+    v.storage_db_path =
+        storageDbPath_.empty()
+            ? ResolveDatabasePath(tov::config::get_string("Db", "StorageDb", "storage.db"),
+                                  tov::config::get_string("Db", "MainDb", "main.db"))
+            : storageDbPath_;
     v.storage_type = Common::GetEnvConfigString("MV_STORAGE_TYPE", "Storage", "Type", "fs");
     v.storage_root = Common::GetEnvConfigString("MV_STORAGE_ROOT", "Storage", "Root",
                                                 GetInstallPath() + "storage");
@@ -153,8 +153,8 @@ ServerSettingsValues Processor::CurrentServerSettings() const {
         GetStorageLimit("MV_STORAGE_ORPHAN_UPLOAD_TTL_SEC", "OrphanUploadTtlSec", 86400);
     v.push_enabled = Flag("MV_PUSH_ENABLED", "Push", "Enabled", 0);
     v.push_ttl = Common::GetEnvConfigInt("MV_PUSH_TTL", "Push", "TTL", 3600);
-    v.push_subject = Common::GetEnvConfigString("MV_PUSH_SUBJECT", "Push", "Subject",
-                                                kDefaultPushSubject);
+    v.push_subject =
+        Common::GetEnvConfigString("MV_PUSH_SUBJECT", "Push", "Subject", kDefaultPushSubject);
     v.push_vapid_public_key =
         Common::GetEnvConfigString("MV_PUSH_VAPID_PUBLIC_KEY", "Push", "VapidPublicKey", "");
     v.push_vapid_private_key =
@@ -162,7 +162,8 @@ ServerSettingsValues Processor::CurrentServerSettings() const {
     v.mail_enabled = Flag("MV_MAIL_ENABLED", "Mail", "Enabled", 0);
     v.mail_host = Common::GetEnvConfigString("MV_MAIL_HOST", "Mail", "Host", "");
     v.mail_port = Common::GetEnvConfigInt("MV_MAIL_PORT", "Mail", "Port", 587);
-    v.mail_security = Common::GetEnvConfigString("MV_MAIL_SECURITY", "Mail", "Security", "starttls");
+    v.mail_security =
+        Common::GetEnvConfigString("MV_MAIL_SECURITY", "Mail", "Security", "starttls");
     v.mail_verify_tls = Flag("MV_MAIL_VERIFY_TLS", "Mail", "VerifyTls", 1);
     v.mail_username = Common::GetEnvConfigString("MV_MAIL_USERNAME", "Mail", "Username", "");
     v.mail_password = Common::GetEnvConfigString("MV_MAIL_PASSWORD", "Mail", "Password", "");
@@ -326,18 +327,46 @@ bool WriteIni(IniWriter& ini, const ServerSettingsValues& v) {
 }
 
 // The overrides of every saved key, so that the saved values rule from now on.
-constexpr const char* kSavedOverrides[] = {
-    "MV_ADDR", "MV_BIND_ADDR", "MV_PORT", "MV_IPv6", "MV_DISABLE_UPDATE_CHECK",
-    "MV_TRANSLATOR_START_PORT", "MV_TRANSLATORS_COUNT", "MV_MAX_OUTPUT_BITRATE",
-    "MV_RECORD_ENABLED", "MV_RECORD_PATH", "MV_RECORD_MP3", "MV_CERT", "MV_PRIVKEY",
-    "MV_WEBRTC_BIND_ADDRESS", "MV_WEBRTC_ADVERTISE_ADDRESS", "MV_WEBRTC_PORT_RANGE_BEGIN",
-    "MV_WEBRTC_PORT_RANGE_END", "MV_STORAGE_TYPE", "MV_STORAGE_ROOT",
-    "MV_STORAGE_MAX_OBJECT_SIZE", "MV_STORAGE_MAX_CHUNK_SIZE",
-    "MV_STORAGE_PENDING_UPLOAD_TTL_SEC", "MV_STORAGE_ORPHAN_UPLOAD_TTL_SEC", "MV_PUSH_ENABLED",
-    "MV_PUSH_TTL", "MV_PUSH_SUBJECT", "MV_PUSH_VAPID_PUBLIC_KEY", "MV_PUSH_VAPID_PRIVATE_KEY",
-    "MV_MAIL_ENABLED", "MV_MAIL_HOST", "MV_MAIL_PORT", "MV_MAIL_SECURITY", "MV_MAIL_VERIFY_TLS",
-    "MV_MAIL_USERNAME", "MV_MAIL_PASSWORD", "MV_MAIL_FROM_ADDRESS", "MV_MAIL_FROM_NAME",
-    "MV_MAIL_TIMEOUT_SEC", "MV_MAIL_MAX_QUEUE_SIZE", "MV_MAIL_RESET_TOKEN_TTL_SEC"};
+constexpr const char* kSavedOverrides[] = {"MV_ADDR",
+                                           "MV_BIND_ADDR",
+                                           "MV_PORT",
+                                           "MV_IPv6",
+                                           "MV_DISABLE_UPDATE_CHECK",
+                                           "MV_TRANSLATOR_START_PORT",
+                                           "MV_TRANSLATORS_COUNT",
+                                           "MV_MAX_OUTPUT_BITRATE",
+                                           "MV_RECORD_ENABLED",
+                                           "MV_RECORD_PATH",
+                                           "MV_RECORD_MP3",
+                                           "MV_CERT",
+                                           "MV_PRIVKEY",
+                                           "MV_WEBRTC_BIND_ADDRESS",
+                                           "MV_WEBRTC_ADVERTISE_ADDRESS",
+                                           "MV_WEBRTC_PORT_RANGE_BEGIN",
+                                           "MV_WEBRTC_PORT_RANGE_END",
+                                           "MV_STORAGE_TYPE",
+                                           "MV_STORAGE_ROOT",
+                                           "MV_STORAGE_MAX_OBJECT_SIZE",
+                                           "MV_STORAGE_MAX_CHUNK_SIZE",
+                                           "MV_STORAGE_PENDING_UPLOAD_TTL_SEC",
+                                           "MV_STORAGE_ORPHAN_UPLOAD_TTL_SEC",
+                                           "MV_PUSH_ENABLED",
+                                           "MV_PUSH_TTL",
+                                           "MV_PUSH_SUBJECT",
+                                           "MV_PUSH_VAPID_PUBLIC_KEY",
+                                           "MV_PUSH_VAPID_PRIVATE_KEY",
+                                           "MV_MAIL_ENABLED",
+                                           "MV_MAIL_HOST",
+                                           "MV_MAIL_PORT",
+                                           "MV_MAIL_SECURITY",
+                                           "MV_MAIL_VERIFY_TLS",
+                                           "MV_MAIL_USERNAME",
+                                           "MV_MAIL_PASSWORD",
+                                           "MV_MAIL_FROM_ADDRESS",
+                                           "MV_MAIL_FROM_NAME",
+                                           "MV_MAIL_TIMEOUT_SEC",
+                                           "MV_MAIL_MAX_QUEUE_SIZE",
+                                           "MV_MAIL_RESET_TOKEN_TTL_SEC"};
 
 constexpr const char* kNotSaved = "Server settings were not saved";
 

@@ -1,10 +1,10 @@
 // The core's calls to the vendor's online service: install, update and removal notices, the
 // identifier ranges fetched once, and the daily update check with a few usage figures.
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include <array>
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "common/Config.h"
@@ -67,7 +67,8 @@ CallFigures CallFiguresOfLastDay(const std::string& historyDb, int64_t now) {
     CallFigures f;
     db::connection conn(db::dbms::sqlite, historyDb);
     db::query q(conn);
-    q.prepare("select time_end - time_start from call_stats where time_start > ? and time_start < ?");
+    q.prepare(
+        "select time_end - time_start from call_stats where time_start > ? and time_start < ?");
     q.set(0, now - kCheckIntervalSec);
     q.set(1, now);
     int64_t sum = 0;
@@ -97,10 +98,10 @@ void Processor::SendUninstalled() {
 
 void Processor::SendUpdated(const std::string& previousVersion, const std::string& companyName) {
     // Every value is encoded as a form component, so none can add fields of its own.
-    vendor_->PostNotice("/server/update/", "old_version=" + Common::URLEncodeComponent(previousVersion) +
-                                               "&version=" + std::string(kVersion) +
-                                               "&os=" + std::string(kOs) + "&customer=" +
-                                               Common::URLEncodeComponent(companyName));
+    vendor_->PostNotice("/server/update/",
+                        "old_version=" + Common::URLEncodeComponent(previousVersion) +
+                            "&version=" + std::string(kVersion) + "&os=" + std::string(kOs) +
+                            "&customer=" + Common::URLEncodeComponent(companyName));
 }
 
 bool Processor::UpdateIdRange() {
@@ -118,8 +119,8 @@ bool Processor::UpdateIdRange() {
     for (size_t i = 0; i < values.size() && valid; ++i) {
         // A range never moves a counter back onto identifiers already handed out.
         valid = values[i] && *values[i] > 0 && *values[i] < kMaxRangeStart &&
-                *values[i] >= ScalarInt(conn, "select seq from sqlite_sequence where name = ?",
-                                        tables[i]);
+                *values[i] >=
+                    ScalarInt(conn, "select seq from sqlite_sequence where name = ?", tables[i]);
         if (valid) {
             db::query q(conn);
             q.prepare("select coalesce(max(id), 0) from " + std::string(tables[i]));
@@ -172,8 +173,9 @@ void Processor::CheckUpdates() {
     {
         db::connection conn(db::dbms::sqlite, mainDbPath_);
         db::query q(conn);
-        q.prepare("select key, value from enterprise where key in ('last_check_time', 'name', "
-                  "'email')");
+        q.prepare(
+            "select key, value from enterprise where key in ('last_check_time', 'name', "
+            "'email')");
         while (q.step()) {
             const std::string key = q.get_string(0);
             if (key == "last_check_time") {
@@ -192,8 +194,9 @@ void Processor::CheckUpdates() {
         u.set(0, std::to_string(now));
         Exec(u);
         // Without the row the once-a-day limit would never hold: it is made on first use.
-        u.prepare("insert into enterprise (key, value) select 'last_check_time', ? where not "
-                  "exists (select 1 from enterprise where key='last_check_time')");
+        u.prepare(
+            "insert into enterprise (key, value) select 'last_check_time', ? where not "
+            "exists (select 1 from enterprise where key='last_check_time')");
         u.set(0, std::to_string(now));
         Exec(u);
         u.close();
@@ -201,14 +204,12 @@ void Processor::CheckUpdates() {
     }
     const CallFigures f = CallFiguresOfLastDay(historyDbPath_, now);
     // The request goes out on the vendor link's own thread; its reply sets the flag.
-    vendor_->PostUpdateCheck("/server/updcheck/?version=" + std::string(kVersion) +
-                             "&customer=" + Common::URLEncodeComponent(name) +
-                             "&os=" + std::string(kOs) +
-                             "&email=" + Common::URLEncodeComponent(email) +
-                             "&callscount=" + std::to_string(f.count) +
-                             "&avgtime=" + std::to_string(f.avg) +
-                             "&mintime=" + std::to_string(f.min) +
-                             "&maxtime=" + std::to_string(f.max));
+    vendor_->PostUpdateCheck(
+        "/server/updcheck/?version=" + std::string(kVersion) +
+        "&customer=" + Common::URLEncodeComponent(name) + "&os=" + std::string(kOs) +
+        "&email=" + Common::URLEncodeComponent(email) + "&callscount=" + std::to_string(f.count) +
+        "&avgtime=" + std::to_string(f.avg) + "&mintime=" + std::to_string(f.min) +
+        "&maxtime=" + std::to_string(f.max));
 }
 
 }  // namespace Processor

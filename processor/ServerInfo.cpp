@@ -1,7 +1,6 @@
 // The server information document: who this server is and how clients reach it. The full form
 // (administrators) adds ports and live WebRTC counts; the public form leaves them out.
 #include <nlohmann/json.hpp>
-
 #include <string>
 
 #include "common/Config.h"
@@ -27,7 +26,8 @@ void SetIfNotEmpty(nlohmann::json& doc, const char* key, const std::string& valu
 // The address clients connect to: the configured address, with the port unless it is 443.
 std::string ConnectAddress(const std::string& serverAddress) {
     const int port = Common::GetEnvConfigInt("MV_PORT", "Network", "Port", 443);
-    std::string address = Common::GetEnvConfigString("MV_ADDR", "Network", "Address", serverAddress);
+    std::string address =
+        Common::GetEnvConfigString("MV_ADDR", "Network", "Address", serverAddress);
     if (port != 443) address += ":" + std::to_string(port);
     return address;
 }
@@ -46,8 +46,8 @@ std::string Processor::GetServerInfo(bool full) {
     if (full) {
         const auto port =
             static_cast<uint16_t>(Common::GetEnvConfigInt("MV_PORT", "Network", "Port", 443));
-        const WebRTCServer::Stats stats = webrtcServer_ ? webrtcServer_->GetStats()
-                                                        : WebRTCServer::Stats{};
+        const WebRTCServer::Stats stats =
+            webrtcServer_ ? webrtcServer_->GetStats() : WebRTCServer::Stats{};
         doc["enabled_crypt"] = true;
         // Ports and the relay count are left out when 0, as the record writes them.
         if (port != 0) doc["command_port"] = port;

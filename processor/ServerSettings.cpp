@@ -1,10 +1,9 @@
 #include "processor/ServerSettings.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "common/Config.h"
@@ -26,7 +25,8 @@ void Read(const Json& doc, const char* key, int32_t& value) {
     if (it == doc.end() || !it->is_number_integer()) return;
     // The low 32 bits, as a signed number.
     value = static_cast<int32_t>(static_cast<uint32_t>(
-        it->is_number_unsigned() ? it->get<uint64_t>() : static_cast<uint64_t>(it->get<int64_t>())));
+        it->is_number_unsigned() ? it->get<uint64_t>()
+                                 : static_cast<uint64_t>(it->get<int64_t>())));
 }
 void Read(const Json& doc, const char* key, uint64_t& value) {
     auto it = doc.find(key);
@@ -143,7 +143,7 @@ bool CheckTexts(const ServerSettingsValues& v, std::string& error) {
         }
     }
     const std::pair<const char*, const std::string*> paths[] = {
-        {"record_path", &v.record_path},         {"certificate_path", &v.certificate_path},
+        {"record_path", &v.record_path},           {"certificate_path", &v.certificate_path},
         {"private_key_path", &v.private_key_path}, {"storage_db_path", &v.storage_db_path},
         {"storage_root", &v.storage_root},
     };
@@ -178,42 +178,51 @@ bool ApplyServerSettings(std::string_view document, ServerSettingsValues& v, std
     }
     const std::string currentMailPassword = v.mail_password;
     const std::string currentVapidPrivateKey = v.push_vapid_private_key;
-    for (auto [key, field] : {std::pair{"company", &v.company}, {"server_id", &v.server_id},
-                              {"address", &v.address}, {"internal_address", &v.internal_address},
-                              {"admin_email", &v.admin_email}, {"record_path", &v.record_path},
+    for (auto [key, field] : {std::pair{"company", &v.company},
+                              {"server_id", &v.server_id},
+                              {"address", &v.address},
+                              {"internal_address", &v.internal_address},
+                              {"admin_email", &v.admin_email},
+                              {"record_path", &v.record_path},
                               {"certificate_path", &v.certificate_path},
                               {"private_key_path", &v.private_key_path},
                               {"webrtc_bind_address", &v.webrtc_bind_address},
                               {"webrtc_advertise_address", &v.webrtc_advertise_address},
                               {"storage_db_path", &v.storage_db_path},
-                              {"storage_type", &v.storage_type}, {"storage_root", &v.storage_root},
+                              {"storage_type", &v.storage_type},
+                              {"storage_root", &v.storage_root},
                               {"push_subject", &v.push_subject},
                               {"push_vapid_public_key", &v.push_vapid_public_key},
                               {"push_vapid_private_key", &v.push_vapid_private_key},
-                              {"mail_host", &v.mail_host}, {"mail_security", &v.mail_security},
+                              {"mail_host", &v.mail_host},
+                              {"mail_security", &v.mail_security},
                               {"mail_username", &v.mail_username},
                               {"mail_password", &v.mail_password},
                               {"mail_from_address", &v.mail_from_address},
                               {"mail_from_name", &v.mail_from_name}}) {
         Read(doc, key, *field);
     }
-    for (auto [key, field] :
-         {std::pair{"allow_register_on_client", &v.allow_register_on_client},
-          {"disable_update_check", &v.disable_update_check}, {"use_ipv6", &v.use_ipv6},
-          {"record_enabled", &v.record_enabled}, {"record_mp3", &v.record_mp3},
-          {"push_enabled", &v.push_enabled}, {"mail_enabled", &v.mail_enabled},
-          {"mail_verify_tls", &v.mail_verify_tls}}) {
+    for (auto [key, field] : {std::pair{"allow_register_on_client", &v.allow_register_on_client},
+                              {"disable_update_check", &v.disable_update_check},
+                              {"use_ipv6", &v.use_ipv6},
+                              {"record_enabled", &v.record_enabled},
+                              {"record_mp3", &v.record_mp3},
+                              {"push_enabled", &v.push_enabled},
+                              {"mail_enabled", &v.mail_enabled},
+                              {"mail_verify_tls", &v.mail_verify_tls}}) {
         Read(doc, key, *field);
     }
-    for (auto [key, field] :
-         {std::pair{"command_port", &v.command_port}, {"first_av_port", &v.first_av_port},
-          {"translators_count", &v.translators_count},
-          {"max_output_bitrate", &v.max_output_bitrate},
-          {"webrtc_port_range_begin", &v.webrtc_port_range_begin},
-          {"webrtc_port_range_end", &v.webrtc_port_range_end}, {"push_ttl", &v.push_ttl},
-          {"mail_port", &v.mail_port}, {"mail_timeout_sec", &v.mail_timeout_sec},
-          {"mail_max_queue_size", &v.mail_max_queue_size},
-          {"mail_reset_token_ttl_sec", &v.mail_reset_token_ttl_sec}}) {
+    for (auto [key, field] : {std::pair{"command_port", &v.command_port},
+                              {"first_av_port", &v.first_av_port},
+                              {"translators_count", &v.translators_count},
+                              {"max_output_bitrate", &v.max_output_bitrate},
+                              {"webrtc_port_range_begin", &v.webrtc_port_range_begin},
+                              {"webrtc_port_range_end", &v.webrtc_port_range_end},
+                              {"push_ttl", &v.push_ttl},
+                              {"mail_port", &v.mail_port},
+                              {"mail_timeout_sec", &v.mail_timeout_sec},
+                              {"mail_max_queue_size", &v.mail_max_queue_size},
+                              {"mail_reset_token_ttl_sec", &v.mail_reset_token_ttl_sec}}) {
         Read(doc, key, *field);
     }
     for (auto [key, field] :

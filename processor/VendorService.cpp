@@ -64,10 +64,10 @@ struct VendorService::State : std::enable_shared_from_this<VendorService::State>
     std::atomic<bool> hasUpdates{false};
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
-    std::deque<Job> jobs;   // guarded by mutex
-    bool busy = false;      // guarded by mutex
-    bool stop = false;      // guarded by mutex
-    bool started = false;   // guarded by mutex
+    std::deque<Job> jobs;  // guarded by mutex
+    bool busy = false;     // guarded by mutex
+    bool stop = false;     // guarded by mutex
+    bool started = false;  // guarded by mutex
 
     // The sender thread; it holds the state, so it may outlive the service object.
     static void Run(std::shared_ptr<State> self) {

@@ -66,7 +66,8 @@ void WorkTimer::CheckUpdates() {
     try {
         processor_.CheckUpdates();
     } catch (const std::exception& e) {
-        Common::GetLogger(Common::kErrorLogger)->error("WorkTimer::CheckUpdates skipped: {}", e.what());
+        Common::GetLogger(Common::kErrorLogger)
+            ->error("WorkTimer::CheckUpdates skipped: {}", e.what());
     } catch (...) {
         Common::GetLogger(Common::kErrorLogger)
             ->error("WorkTimer::CheckUpdates skipped: unknown exception");

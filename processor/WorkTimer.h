@@ -46,8 +46,8 @@ private:
     ConferenceContainer& conferences_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
-    bool stop_ = false;   // guarded by mutex_
-    uint64_t ticks_ = 0;  // guarded by mutex_
+    bool stop_ = false;                                                     // guarded by mutex_
+    uint64_t ticks_ = 0;                                                    // guarded by mutex_
     std::optional<std::chrono::steady_clock::time_point> lastUpdateCheck_;  // timer thread only
     std::thread thread_;
 };

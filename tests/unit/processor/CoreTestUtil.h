@@ -19,10 +19,18 @@ namespace mvtest {
 // overrides the tests use cleared before and after.
 class CoreTest : public ::testing::Test {
 protected:
-    static constexpr std::initializer_list<const char*> kOverrides = {
-        "MV_ADDR", "MV_BIND_ADDR", "MV_IP", "MV_PORT", "MV_STORAGE_TYPE", "MV_STORAGE_ROOT",
-        "MV_TRANSLATORS_COUNT", "MV_MAIL_PASSWORD", "MV_PUSH_VAPID_PRIVATE_KEY",
-        "MV_DISABLE_UPDATE_CHECK", "MV_VENDOR_WEB_SERVICE", "MV_VENDOR_API_SERVICE"};
+    static constexpr std::initializer_list<const char*> kOverrides = {"MV_ADDR",
+                                                                      "MV_BIND_ADDR",
+                                                                      "MV_IP",
+                                                                      "MV_PORT",
+                                                                      "MV_STORAGE_TYPE",
+                                                                      "MV_STORAGE_ROOT",
+                                                                      "MV_TRANSLATORS_COUNT",
+                                                                      "MV_MAIL_PASSWORD",
+                                                                      "MV_PUSH_VAPID_PRIVATE_KEY",
+                                                                      "MV_DISABLE_UPDATE_CHECK",
+                                                                      "MV_VENDOR_WEB_SERVICE",
+                                                                      "MV_VENDOR_API_SERVICE"};
 
     void SetUp() override {
         ClearOverrides();
@@ -45,8 +53,8 @@ protected:
         WriteFile(ini_, "[Db]\nMainDb=" + d + "/main.db\nSecurityDb=" + d +
                             "/security.db\nHistoryDb=" + d +
                             "/history.db\nStorageDb=storage.db\nRecordsDb=records.db\n"
-                            "StatisticsDb=stats.db\n[Storage]\nRoot=" + d +
-                            "/storage\n[Security]\nFail2Ban=0\nCerts=" + d +
+                            "StatisticsDb=stats.db\n[Storage]\nRoot=" +
+                            d + "/storage\n[Security]\nFail2Ban=0\nCerts=" + d +
                             "/certs\n[User]\nInstalled=1\n" + extra);
         ASSERT_TRUE(tov::config::use_ini_file(ini_));
     }

@@ -74,8 +74,8 @@ TEST_F(ServerInfoTest, ConnectAddressAndIdentityEdges) {
         bool hasServerId;
     };
     const Case kCases[] = {
-        {"port 443 is left out", "[Network]\nAddress=a.example\nPort=443\n", "Acme", "s", "a.example",
-         true},
+        {"port 443 is left out", "[Network]\nAddress=a.example\nPort=443\n", "Acme", "s",
+         "a.example", true},
         {"no address, other port", "[Network]\nPort=8443\n", "Acme", "s", ":8443", true},
         {"empty server id left out, empty company kept", "", "", "", "", false},
     };

@@ -1,11 +1,10 @@
-#include "processor/ServerSettings.h"
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "processor/ServerSettings.h"
 #include "unit/processor/CoreTestUtil.h"
 
 namespace {
@@ -24,7 +23,9 @@ protected:
     static std::string Ini(const char* section, const char* key) {
         return tov::config::get_string(section, key, "<absent>");
     }
-    static Json Doc(Processor::Processor& core) { return Json::parse(core.GetAdminServerSettings()); }
+    static Json Doc(Processor::Processor& core) {
+        return Json::parse(core.GetAdminServerSettings());
+    }
 };
 
 TEST_F(ServerSettingsTest, DocumentHasEveryKeyAndNoSecret) {
@@ -35,22 +36,56 @@ TEST_F(ServerSettingsTest, DocumentHasEveryKeyAndNoSecret) {
     EXPECT_EQ(doc.dump(), text);  // compact, keys in ascending order
     std::vector<std::string> keys;
     for (const auto& item : doc.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{
-                        "address", "admin_email", "allow_register_on_client", "certificate_path",
-                        "command_port", "company", "disable_update_check", "enabled_crypt",
-                        "first_av_port", "internal_address", "mail_enabled", "mail_from_address",
-                        "mail_from_name", "mail_host", "mail_max_queue_size", "mail_password",
-                        "mail_password_set", "mail_port", "mail_reset_token_ttl_sec",
-                        "mail_security", "mail_timeout_sec", "mail_username", "mail_verify_tls",
-                        "max_output_bitrate", "private_key_path", "push_enabled", "push_subject",
-                        "push_ttl", "push_vapid_private_key", "push_vapid_private_key_set",
-                        "push_vapid_public_key", "record_enabled", "record_mp3", "record_path",
-                        "server_id", "server_version", "storage_db_path",
-                        "storage_max_chunk_size", "storage_max_object_size",
-                        "storage_orphan_upload_ttl_sec", "storage_pending_upload_ttl_sec",
-                        "storage_root", "storage_type", "system", "translators_count",
-                        "use_ipv6", "webrtc_advertise_address", "webrtc_bind_address",
-                        "webrtc_port_range_begin", "webrtc_port_range_end"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"address",
+                                              "admin_email",
+                                              "allow_register_on_client",
+                                              "certificate_path",
+                                              "command_port",
+                                              "company",
+                                              "disable_update_check",
+                                              "enabled_crypt",
+                                              "first_av_port",
+                                              "internal_address",
+                                              "mail_enabled",
+                                              "mail_from_address",
+                                              "mail_from_name",
+                                              "mail_host",
+                                              "mail_max_queue_size",
+                                              "mail_password",
+                                              "mail_password_set",
+                                              "mail_port",
+                                              "mail_reset_token_ttl_sec",
+                                              "mail_security",
+                                              "mail_timeout_sec",
+                                              "mail_username",
+                                              "mail_verify_tls",
+                                              "max_output_bitrate",
+                                              "private_key_path",
+                                              "push_enabled",
+                                              "push_subject",
+                                              "push_ttl",
+                                              "push_vapid_private_key",
+                                              "push_vapid_private_key_set",
+                                              "push_vapid_public_key",
+                                              "record_enabled",
+                                              "record_mp3",
+                                              "record_path",
+                                              "server_id",
+                                              "server_version",
+                                              "storage_db_path",
+                                              "storage_max_chunk_size",
+                                              "storage_max_object_size",
+                                              "storage_orphan_upload_ttl_sec",
+                                              "storage_pending_upload_ttl_sec",
+                                              "storage_root",
+                                              "storage_type",
+                                              "system",
+                                              "translators_count",
+                                              "use_ipv6",
+                                              "webrtc_advertise_address",
+                                              "webrtc_bind_address",
+                                              "webrtc_port_range_begin",
+                                              "webrtc_port_range_end"}));
     EXPECT_EQ(text.find("hunter2"), std::string::npos);
     EXPECT_EQ(text.find("private-key-text"), std::string::npos);
     EXPECT_EQ(doc.at("mail_password_set"), true);
@@ -96,7 +131,8 @@ TEST_F(ServerSettingsTest, RefusedDocumentsWriteNothing) {
         {"unknown mail security",
          R"({"mail_enabled":true,"mail_host":"h","mail_from_address":"a@b.org","mail_security":"ssl"})",
          "SMTP security must be starttls, tls or none"},
-        {"username without password", "{" + mail + R"("mail_from_address":"a@b.org","mail_username":"u"})",
+        {"username without password",
+         "{" + mail + R"("mail_from_address":"a@b.org","mail_username":"u"})",
          "SMTP password is required when username is set"},
         {"control character in a text", R"({"company":"Ac\u0001me"})",
          "Setting company must not contain control characters"},
@@ -137,8 +173,10 @@ TEST_F(ServerSettingsTest, ValuesAreRangedAndNormalised) {
     };
     const Case kCases[] = {
         {"port out of range", R"({"command_port":70000})", "Network", "Port", "443"},
-        {"port as a string keeps the current", R"({"command_port":"8443"})", "Network", "Port", "443"},
-        {"port as a float keeps the current", R"({"command_port":8443.0})", "Network", "Port", "443"},
+        {"port as a string keeps the current", R"({"command_port":"8443"})", "Network", "Port",
+         "443"},
+        {"port as a float keeps the current", R"({"command_port":8443.0})", "Network", "Port",
+         "443"},
         {"too many relays", R"({"translators_count":65})", "Translator", "Count", "1"},
         {"negative bitrate", R"({"max_output_bitrate":-5})", "Translator", "MaxOutputBitrate", "0"},
         {"WebRTC range backwards (begin)",
@@ -244,8 +282,9 @@ TEST_F(ServerSettingsTest, UnsetInternalAddressStaysUnset) {
 
 TEST_F(ServerSettingsTest, FailedDatabaseWriteLeavesTheIniUnchanged) {
     auto core = Start();
-    Sql(Main(), "create trigger refuse before insert on enterprise begin "
-                "select raise(abort, 'refused'); end");
+    Sql(Main(),
+        "create trigger refuse before insert on enterprise begin "
+        "select raise(abort, 'refused'); end");
     std::string error;
     EXPECT_FALSE(core->SaveAdminServerSettings(R"({"company":"Beta","command_port":7443})", error));
     EXPECT_EQ(error, "Server settings were not saved");
@@ -270,8 +309,8 @@ TEST(FromAddress, Rule) {
         const char* address;
         bool ok;
     };
-    const Case kCases[] = {{"a@b.org", true}, {"a@b.", true},     {"a@bc", false},
-                           {"a@.b", false},   {"@b.org", false},  {"a@b@c.org", false},
+    const Case kCases[] = {{"a@b.org", true}, {"a@b.", true},       {"a@bc", false},
+                           {"a@.b", false},   {"@b.org", false},    {"a@b@c.org", false},
                            {"a@", false},     {"a<b@c.org", false}, {"", false}};
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.address);

@@ -1,5 +1,3 @@
-#include "processor/VendorService.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "processor/VendorService.h"
 #include "tests/unit/transport/TestPeers.h"
 #include "unit/processor/CoreTestUtil.h"
 #include "unit/transport/LogCapture.h"
@@ -33,15 +32,18 @@ protected:
         std::filesystem::create_directories(tools_ + "/replies");
         auto start = [](std::vector<std::string> extra) {
             std::vector<std::string> argv{"/usr/bin/python3",
-                                          TestPeers::ToolPath("fake_vendor_service.py"), "--cert",
-                                          tools_ + "/server.pem", "--key", tools_ + "/server.key"};
+                                          TestPeers::ToolPath("fake_vendor_service.py"),
+                                          "--cert",
+                                          tools_ + "/server.pem",
+                                          "--key",
+                                          tools_ + "/server.key"};
             argv.insert(argv.end(), extra.begin(), extra.end());
             auto p = std::make_unique<Process>(argv);
             const uint16_t port = p->WaitForPort();
             return std::make_pair(std::move(p), port);
         };
-        std::tie(vendor_, port_) = start({"--log", tools_ + "/requests.log", "--replies",
-                                          tools_ + "/replies"});
+        std::tie(vendor_, port_) =
+            start({"--log", tools_ + "/requests.log", "--replies", tools_ + "/replies"});
         std::tie(stalled_, stalledPort_) = start({"--stall"});
     }
     static void TearDownTestSuite() {
@@ -71,10 +73,10 @@ protected:
         std::istringstream in(mvtest::ReadFile(tools_ + "/requests.log"));
         for (std::string line; std::getline(in, line);) {
             const Json r = Json::parse(line);
-            out.push_back(r.at("method").get<std::string>() + " " + r.at("path").get<std::string>() +
-                          (r.at("body").get<std::string>().empty()
-                               ? ""
-                               : " " + r.at("body").get<std::string>()));
+            out.push_back(
+                r.at("method").get<std::string>() + " " + r.at("path").get<std::string>() +
+                (r.at("body").get<std::string>().empty() ? ""
+                                                         : " " + r.at("body").get<std::string>()));
         }
         return out;
     }
@@ -97,8 +99,9 @@ TEST_F(VendorServiceTest, FirstStartSendsTheInstallNoticeAndTakesTheRanges) {
     // their order is not fixed.
     auto requests = Requests();
     std::sort(requests.begin(), requests.end());
-    EXPECT_EQ(requests, (std::vector<std::string>{
-                            "GET /server/range/", "POST /server/install/ version=3.0.260806&os=Linux"}));
+    EXPECT_EQ(requests,
+              (std::vector<std::string>{"GET /server/range/",
+                                        "POST /server/install/ version=3.0.260806&os=Linux"}));
     EXPECT_EQ(Seq(Main(), "clients"), "5000");
     EXPECT_EQ(Seq(Main(), "conferences"), "7000");
     EXPECT_EQ(Seq(Main(), "groups"), "9000");
@@ -121,8 +124,9 @@ TEST_F(VendorServiceTest, RenumberedMainGroupTakesItsMembersAlong) {
     WriteIni(VendorIni(port_));
     Reply("range", R"({"users":5000,"conferences":7000,"groups":9000})");
     auto core = Start();
-    EXPECT_EQ(One(Main(), "select group_concat(id || ':' || parent_id) from "
-                          "(select id, parent_id from groups order by id)"),
+    EXPECT_EQ(One(Main(),
+                  "select group_concat(id || ':' || parent_id) from "
+                  "(select id, parent_id from groups order by id)"),
               "2:9000,9000:0");
     EXPECT_EQ(One(Main(), "select group_id from clients where id = 10"), "9000");
     EXPECT_EQ(One(Main(), "select group_id from client_groups where client_id = 10"), "9000");
@@ -161,12 +165,14 @@ TEST_F(VendorServiceTest, DailyUpdateCheck) {
     auto core = Start();
     ASSERT_TRUE(core->Vendor().WaitIdle(10s));
     Sql(Main(), "update enterprise set value = 'Acme & Co' where key = 'name'");
-    Sql(Main(), "insert into enterprise (key, value) values ('name', 'Acme & Co'), "
-                "('email', 'admin+x@example.org')");
+    Sql(Main(),
+        "insert into enterprise (key, value) values ('name', 'Acme & Co'), "
+        "('email', 'admin+x@example.org')");
     const long now = static_cast<long>(std::time(nullptr));
     Sql(dir_.File("history.db"),
         "insert into call_stats (conference_tag, client_id, time_start, time_end) values "
-        "('a', 1, " + std::to_string(now - 100) + ", " + std::to_string(now - 70) + "), ('b', 1, " +
+        "('a', 1, " +
+            std::to_string(now - 100) + ", " + std::to_string(now - 70) + "), ('b', 1, " +
             std::to_string(now - 200) + ", " + std::to_string(now - 110) + "), ('old', 1, " +
             std::to_string(now - 90000) + ", " + std::to_string(now - 80000) + ")");
     mvtest::WriteFile(tools_ + "/requests.log", "");
@@ -222,7 +228,8 @@ TEST_F(VendorServiceTest, AddressesThatAreNotHttpsAreNotUsed) {
     for (const char* address : {"http://127.0.0.1:1", "ftp://x", "https://a b", "https://"}) {
         SCOPED_TRACE(address);
         WriteIni(std::string("[Update]\nVendorWebService=") + address + "\n");
-        EXPECT_FALSE(Processor::VendorService(Processor::VendorService::FromSettings()).HasWebService());
+        EXPECT_FALSE(
+            Processor::VendorService(Processor::VendorService::FromSettings()).HasWebService());
     }
 }
 
