@@ -65,7 +65,7 @@ void Processor::FirstRunActions() {
         ExecInTransaction(conn, "update enterprise set value = '1' where key = 'install_sended'");
         SendInstalled();
         // The installed marker: kept in the INI file so that only a removal clears it.
-        if (tov::config::get_string("User", "Installed", "").empty()) {
+        if (tov::config::get_int("User", "Installed", 0) != 1) {
             tov::config::set_int("User", "Installed", 1);
         }
     }

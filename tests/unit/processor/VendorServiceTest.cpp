@@ -233,6 +233,17 @@ TEST_F(VendorServiceTest, AddressesThatAreNotHttpsAreNotUsed) {
     }
 }
 
+TEST_F(VendorServiceTest, ServiceWhoseCertificateIsNotTrustedIsNotTalkedTo) {
+    // Without the test CA the system store decides, and it does not know the fake's issuer.
+    const std::string url = "https://127.0.0.1:" + std::to_string(port_);
+    WriteIni("[Update]\nVendorWebService=" + url + "\nVendorApiService=" + url + "\n");
+    Reply("range", R"({"users":5000,"conferences":7000,"groups":9000})");
+    auto core = Start();
+    ASSERT_TRUE(core->Vendor().WaitIdle(10s));
+    EXPECT_TRUE(Requests().empty());
+    EXPECT_EQ(One(Main(), "select value from enterprise where key = 'id_range_updated'"), "0");
+}
+
 TEST_F(VendorServiceTest, RemovalNoticeOnlyWhenUninstalled) {
     WriteIni(VendorIni(port_));
     Reply("range", R"({"users":5000,"conferences":7000,"groups":9000})");
