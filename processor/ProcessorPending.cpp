@@ -378,22 +378,6 @@ void Processor::RedirectUser(std::string_view login, std::string_view address) {
     NotAvailable("RedirectUser");
 }
 
-std::string Processor::GetServerInfo(bool full) {
-    NotAvailable("GetServerInfo");
-    return {};
-}
-
-std::string Processor::GetAdminServerSettings() {
-    NotAvailable("GetAdminServerSettings");
-    return {};
-}
-
-bool Processor::SaveAdminServerSettings(std::string_view settings, std::string& error) {
-    NotAvailable("SaveAdminServerSettings");
-    error = "not available";
-    return false;
-}
-
 bool Processor::IsMailEnabled() const {
     NotAvailable("IsMailEnabled");
     return false;
@@ -453,7 +437,5 @@ void Processor::GetAPIGroups(long startGroupId, int unused,
                              std::vector<Proto::Group>& groups) const {
     NotAvailable("GetAPIGroups");
 }
-
-void Processor::CheckUpdates() { NotAvailable("CheckUpdates"); }
 
 }  // namespace Processor
