@@ -169,8 +169,8 @@ def test_server_header_and_every_command_reaches_the_core(server, tls):
 def test_frame_over_the_limit_closes_the_connection(server):
     async def go():
         async with websockets.connect(f"ws://127.0.0.1:{server.port}/", max_size=None) as ws:
-            await ws.send(b"x" * (8388608 + 1))
             with pytest.raises(websockets.ConnectionClosed) as closed:
+                await ws.send(b"x" * (8388608 + 1))
                 await ws.recv()
             return closed.value.rcvd.code if closed.value.rcvd else None
     assert run(go()) == 1009  # message too big
@@ -226,9 +226,11 @@ def test_reading_client_gets_every_reply_in_order(server):
 
     async def go():
         async with websockets.connect(f"ws://127.0.0.1:{server.port}/can") as ws:
-            for i in range(count):
-                await ws.send(i.to_bytes(4, "big"))
-            replies = [await ws.recv() for _ in range(count)]
+            replies = []
+            for batch in range(count // 200):  # 200 requests in flight, under the limit of 256
+                for i in range(200):
+                    await ws.send((batch * 200 + i).to_bytes(4, "big"))
+                replies += [await ws.recv() for _ in range(200)]
             assert replies == [CAN_BINARY_ERROR] * count
     run(go())
     assert "slow consumer" not in server.log
