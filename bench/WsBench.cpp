@@ -14,7 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
+#include <malloc.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "Http/Listener.h"
+#include "processor/IWSSession.h"
 #include "tests/support/FakeProcessor.h"
 
 namespace {
@@ -154,12 +155,8 @@ private:
     std::vector<double> local_;
 };
 
-long rss_kib() {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
+// Heap bytes in use (RSS would hide reuse of memory freed by the load runs).
+long heap_bytes() { return static_cast<long>(mallinfo2().uordblks); }
 
 struct Figure {
     double frames_per_s = 0, p99_us = 0;
@@ -195,22 +192,22 @@ Figure measure(unsigned short port, int clients) {
     return f;
 }
 
-// RSS growth per connection for `count` idle clients (client and server ends both in this
-// process, so the figure is only meaningful beside the reference's).
+// Heap growth per connection for `count` idle clients after their handshakes (client and server
+// ends both in this process, so the figure is only meaningful beside the reference's).
 double idle_kib_per_client(unsigned short port, int count) {
     net::io_context ioc;
     Stats stats;
     std::atomic<bool> measuring{false}, running{false};
     std::vector<std::shared_ptr<client>> all;
-    const long before = rss_kib();
+    const long before = heap_bytes();
     for (int i = 0; i < count; ++i) {
         all.push_back(std::make_shared<client>(ioc, port, stats, measuring, running));
         all.back()->open();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const long after = rss_kib();
+    const long after = heap_bytes();
     for (auto& c : all) c->close();
-    return static_cast<double>(after - before) / count;
+    return static_cast<double>(after - before) / count / 1024.0;
 }
 
 }  // namespace
@@ -252,7 +249,7 @@ int main() {
     const int idle = 1000;
     const double oursKib = idle_kib_per_client(ours->port(), idle);
     const double echoKib = idle_kib_per_client(echo->port(), idle);
-    std::printf("memory per idle client (RSS growth over %d, both ends in this process): "
+    std::printf("memory per idle client (heap growth over %d, both ends in this process): "
                 "%.1f KiB, echo %.1f KiB, ratio %.2f\n",
                 idle, oursKib, echoKib, echoKib > 0 ? oursKib / echoKib : 0);
 
