@@ -55,9 +55,9 @@ void with_record(std::string_view frame, Op&& op) {
     op(record);
 }
 
-#define MV_RECORD_ROW(NS, OPERATION)                                              \
-    case Proto::NS::kCommandType:                                                 \
-        with_record<Proto::NS::Command>(                                          \
+#define MV_RECORD_ROW(NS, OPERATION)                                                  \
+    case Proto::NS::kCommandType:                                                     \
+        with_record<Proto::NS::Command>(                                              \
             frame, [&](const Proto::NS::Command& c) { core.OPERATION(session, c); }); \
         return;
 
@@ -143,8 +143,7 @@ void log_failure(const Session& session, const char* kind, Proto::CommandType ty
     try {
         Common::GetLogger(Common::kErrorLogger)
             ->error("WS {} failed: {}:{} command_type={} error={} payload={}", kind,
-                    session->client_ip(), session->client_port(), type, error,
-                    safe_preview(frame));
+                    session->client_ip(), session->client_port(), type, error, safe_preview(frame));
     } catch (...) {
         // Logging must not end the read loop either.
     }
@@ -166,16 +165,15 @@ void guarded(const Session& session, const char* kind, Proto::CommandType& type,
 
 }  // namespace
 
-void dispatch_ws_message(Core& core, const Session& session, std::string_view message,
-                         bool binary, bool is_can) {
+void dispatch_ws_message(Core& core, const Session& session, std::string_view message, bool binary,
+                         bool is_can) {
     Proto::CommandType type = 0;
     if (binary) {
         if (is_can) {
             guarded(session, "binary message", type, {},
                     [&] { session->write(std::string(kCanBinaryError)); });
         } else {
-            guarded(session, "binary message", type, {},
-                    [&] { core.WSBinary(session, message); });
+            guarded(session, "binary message", type, {}, [&] { core.WSBinary(session, message); });
         }
         return;
     }

@@ -80,9 +80,9 @@ private:
         void push_reserved(std::string&& message);
 
         websocket_session& owner_;
-        std::deque<std::unique_ptr<work>> items;        // guarded by queue_mutex
-        std::uint64_t pending_messages = 0;             // guarded by queue_mutex
-        std::uint64_t pending_bytes = 0;                // guarded by queue_mutex
+        std::deque<std::unique_ptr<work>> items;  // guarded by queue_mutex
+        std::uint64_t pending_messages = 0;       // guarded by queue_mutex
+        std::uint64_t pending_bytes = 0;          // guarded by queue_mutex
         std::mutex queue_mutex;
     };
     class work_impl;
@@ -113,9 +113,9 @@ private:
     // The rest is touched only on the strand.
     std::string peer_;  // "ip:port" as at the upgrade, for log lines after the socket closed
     std::optional<request> upgrade_request_;  // kept until the handshake completes
-    bool aborted_ = false;          // the socket was torn down for a slow consumer
-    bool close_requested_ = false;  // close() reached the strand
-    bool close_started_ = false;    // the close frame is on its way
+    bool aborted_ = false;                    // the socket was torn down for a slow consumer
+    bool close_requested_ = false;            // close() reached the strand
+    bool close_started_ = false;              // the close frame is on its way
     std::optional<net::steady_timer> drain_timer_;
 };
 
@@ -157,13 +157,11 @@ void websocket_session<Derived>::do_accept(request req) {
     timeouts.keep_alive_pings = true;
     ws().set_option(timeouts);
     ws().read_message_max(kWsReadLimit);
-    ws().set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
-        res.set(http::field::server, bsv(kServerName));
-    }));
+    ws().set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, bsv(kServerName)); }));
     upgrade_request_.emplace(std::move(req));
-    ws().async_accept(*upgrade_request_,
-                      beast::bind_front_handler(&websocket_session::on_accept,
-                                                derived().shared_from_this()));
+    ws().async_accept(*upgrade_request_, beast::bind_front_handler(&websocket_session::on_accept,
+                                                                   derived().shared_from_this()));
 }
 
 template <class Derived>
@@ -251,9 +249,10 @@ void websocket_session<Derived>::write(std::string&& message) {
     }
     if (refused) {
         Common::GetLogger(Common::kErrorLogger)
-            ->warn("WS slow consumer disconnected (pending limit: {} messages / {} bytes, "
-                   "rejected message: {} bytes)",
-                   kWsMaxPendingMessages, kWsMaxPendingBytes, size);
+            ->warn(
+                "WS slow consumer disconnected (pending limit: {} messages / {} bytes, "
+                "rejected message: {} bytes)",
+                kWsMaxPendingMessages, kWsMaxPendingBytes, size);
         if (!closing.exchange(true)) {
             net::dispatch(ws().get_executor(),
                           [s = derived().shared_from_this()] { s->do_abort(); });
@@ -356,9 +355,9 @@ template <class Derived>
 void websocket_session<Derived>::start_close_frame() {
     close_started_ = true;
     if (drain_timer_) drain_timer_->cancel();
-    ws().async_close(websocket::close_code::normal,
-                     beast::bind_front_handler(&websocket_session::on_close,
-                                               derived().shared_from_this()));
+    ws().async_close(
+        websocket::close_code::normal,
+        beast::bind_front_handler(&websocket_session::on_close, derived().shared_from_this()));
 }
 
 template <class Derived>

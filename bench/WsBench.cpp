@@ -3,6 +3,12 @@
 // server's own listener (detector, HTTP session, upgrade, session) whose core answers each one
 // with a small text frame; the reference is a bare Boost.Beast WebSocket echo server in the
 // same process, measured with the same clients in the same run. Also: memory per idle client.
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,17 +16,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <malloc.h>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <sys/resource.h>
-#include <unistd.h>
 #include <vector>
 
 #include "Http/Listener.h"
@@ -56,12 +57,12 @@ private:
         if (ec) return;
         if (buffer_.size() > 0) {
             ws_.text(ws_.got_text());
-            ws_.async_write(buffer_.data(), beast::bind_front_handler(&echo_session::on_write,
-                                                                      shared_from_this()));
+            ws_.async_write(buffer_.data(),
+                            beast::bind_front_handler(&echo_session::on_write, shared_from_this()));
             return;
         }
-        ws_.async_read(buffer_, beast::bind_front_handler(&echo_session::on_read,
-                                                          shared_from_this()));
+        ws_.async_read(buffer_,
+                       beast::bind_front_handler(&echo_session::on_read, shared_from_this()));
     }
     void on_write(beast::error_code ec, std::size_t) {
         if (ec) return;
@@ -78,11 +79,11 @@ public:
         : ioc_(ioc), acceptor_(ioc, {net::ip::make_address("127.0.0.1"), 0}) {}
     unsigned short port() const { return acceptor_.local_endpoint().port(); }
     void do_accept() {
-        acceptor_.async_accept(net::make_strand(ioc_), [self = shared_from_this()](
-                                                           beast::error_code ec, tcp::socket s) {
-            if (!ec) std::make_shared<echo_session>(std::move(s))->run();
-            self->do_accept();
-        });
+        acceptor_.async_accept(net::make_strand(ioc_),
+                               [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+                                   if (!ec) std::make_shared<echo_session>(std::move(s))->run();
+                                   self->do_accept();
+                               });
     }
     void stop() { acceptor_.close(); }
 
@@ -102,12 +103,16 @@ class client : public std::enable_shared_from_this<client> {
 public:
     client(net::io_context& ioc, unsigned short port, Stats& stats, std::atomic<bool>& measuring,
            std::atomic<bool>& running)
-        : ws_(net::make_strand(ioc)), port_(port), stats_(stats), measuring_(measuring),
+        : ws_(net::make_strand(ioc)),
+          port_(port),
+          stats_(stats),
+          measuring_(measuring),
           running_(running) {}
 
     // Connects and completes the handshake synchronously (set-up, not measured).
     void open() {
-        beast::get_lowest_layer(ws_).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
+        beast::get_lowest_layer(ws_).connect(
+            tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
         ws_.handshake("127.0.0.1", "/");
         ws_.text(true);
     }
@@ -121,10 +126,10 @@ private:
     void send() {
         if (!running_) return;
         sent_ = Clock::now();
-        ws_.async_write(net::buffer(kPing), [self = shared_from_this()](beast::error_code ec,
-                                                                        std::size_t) {
-            if (!ec) self->read();
-        });
+        ws_.async_write(net::buffer(kPing),
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (!ec) self->read();
+                        });
     }
     void read() {
         ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -234,9 +239,10 @@ int main() {
     std::vector<std::thread> threads;
     for (int i = 0; i < kServerThreads; ++i) threads.emplace_back([&] { ioc.run(); });
 
-    std::printf("WebSocket road of a \"ping\" frame (server: %d I/O threads; clients: %d threads; "
-                "%lld s per figure)\n",
-                kServerThreads, kClientThreads, static_cast<long long>(kRunTime.count()));
+    std::printf(
+        "WebSocket road of a \"ping\" frame (server: %d I/O threads; clients: %d threads; "
+        "%lld s per figure)\n",
+        kServerThreads, kClientThreads, static_cast<long long>(kRunTime.count()));
     std::printf("%-10s %16s %16s %8s %14s %14s %8s\n", "clients", "frames/s", "echo frames/s",
                 "ratio", "p99 us", "echo p99 us", "ratio");
     for (int clients : {1, 1000}) {
@@ -249,9 +255,10 @@ int main() {
     const int idle = 1000;
     const double oursKib = idle_kib_per_client(ours->port(), idle);
     const double echoKib = idle_kib_per_client(echo->port(), idle);
-    std::printf("memory per idle client (heap growth over %d, both ends in this process): "
-                "%.1f KiB, echo %.1f KiB, ratio %.2f\n",
-                idle, oursKib, echoKib, echoKib > 0 ? oursKib / echoKib : 0);
+    std::printf(
+        "memory per idle client (heap growth over %d, both ends in this process): "
+        "%.1f KiB, echo %.1f KiB, ratio %.2f\n",
+        idle, oursKib, echoKib, echoKib > 0 ? oursKib / echoKib : 0);
 
     echo->stop();
     guard.reset();

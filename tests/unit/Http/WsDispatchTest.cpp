@@ -1,7 +1,6 @@
-#include "Http/WsDispatch.h"
-
 #include <gtest/gtest.h>
 
+#include "Http/WsDispatch.h"
 #include "processor/IWSSession.h"
 #include "proto/CmdCallRequest.h"
 #include "proto/CmdCallResponse.h"
@@ -182,11 +181,12 @@ TEST(WsDispatch, FailuresAreLoggedWithoutCredentialsAndSwallowed) {
         const char* name;
         std::string frame;
         std::string throw_in;
-        std::vector<std::string> want;     // substrings of the Error log
+        std::vector<std::string> want;  // substrings of the Error log
         std::vector<std::string> not_want;
     };
-    std::string longFrame = "{\"Connect_Request\":{\"login\":\"u\",\n\"password\":\"hunter2\",\"pad\":\"" +
-                            std::string(2000, 'a') + "\"}}";
+    std::string longFrame =
+        "{\"Connect_Request\":{\"login\":\"u\",\n\"password\":\"hunter2\",\"pad\":\"" +
+        std::string(2000, 'a') + "\"}}";
     const Case cases[] = {
         {"wrong letter case: the record misses its key",
          longFrame,
@@ -220,12 +220,14 @@ TEST(WsDispatch, FailuresAreLoggedWithoutCredentialsAndSwallowed) {
         mvtest::FakeProcessor core;
         core.throw_in = c.throw_in;
         auto session = std::make_shared<RecordingSession>();
-        EXPECT_NO_THROW(Http::dispatch_ws_message(core, session, c.frame, false,
-                                                  c.throw_in == "CanMessage"))
+        EXPECT_NO_THROW(
+            Http::dispatch_ws_message(core, session, c.frame, false, c.throw_in == "CanMessage"))
             << c.name;
         const std::string text = log.text();
-        for (const auto& w : c.want) EXPECT_NE(text.find(w), std::string::npos) << c.name << "\n" << text;
-        for (const auto& w : c.not_want) EXPECT_EQ(text.find(w), std::string::npos) << c.name << "\n" << text;
+        for (const auto& w : c.want)
+            EXPECT_NE(text.find(w), std::string::npos) << c.name << "\n" << text;
+        for (const auto& w : c.not_want)
+            EXPECT_EQ(text.find(w), std::string::npos) << c.name << "\n" << text;
     }
 }
 

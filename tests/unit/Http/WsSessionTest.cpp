@@ -1,6 +1,4 @@
 // WebSocket sessions over real loopback sockets, with a Beast client and a fake core.
-#include "Http/WsSession.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -14,6 +12,7 @@
 #include <thread>
 
 #include "Http/WebSocketUpgrade.h"
+#include "Http/WsSession.h"
 #include "processor/IWSSession.h"
 #include "support/FakeProcessor.h"
 #include "unit/Http/LogCapture.h"
@@ -55,7 +54,8 @@ public:
         auto handshake = std::async(std::launch::async, [&] {
             client.next_layer().connect(acceptor.local_endpoint());
             client.set_option(websocket::stream_base::decorator([authorization](auto& req) {
-                if (!authorization.empty()) req.set(beast::http::field::authorization, authorization);
+                if (!authorization.empty())
+                    req.set(beast::http::field::authorization, authorization);
             }));
             client.read_message_max(64 << 20);
             client.handshake(response, "127.0.0.1", target);
