@@ -12,9 +12,8 @@ class IProcessor;
 // The hand-over of an upgrade request from an HTTP session to a WebSocket session.
 namespace Http {
 
-// Takes the stream and the request over for a WebSocket session and returns true; the HTTP
-// session then ends. Returns false, leaving both untouched, when this build serves no WebSocket
-// sessions: the HTTP session then answers the request as an ordinary one.
+// Takes the stream and the request over for a WebSocket session (handshake, read loop, command
+// dispatch, write queue; Http/WsSession.cpp) and returns true; the HTTP session then ends.
 bool make_websocket_session(boost::beast::tcp_stream& stream, request& req,
                             Processor::IProcessor& core);
 bool make_websocket_session(boost::beast::ssl_stream<boost::beast::tcp_stream>& stream,

@@ -171,8 +171,9 @@ def test_upgrade_request_is_answered_and_its_query_not_logged(server):
     r = requests.get(server.url("/?token=supersecret"), timeout=10, headers={
         "Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
         "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="})
-    assert r.status_code == 200
+    assert r.status_code == 101
     assert wait_for(lambda: "HTTP upgrade request: 127.0.0.1:" in server.log, timeout=5)
+    assert wait_for(lambda: "WS accept start: 127.0.0.1:" in server.log, timeout=5)
     assert "supersecret" not in server.log
 
 

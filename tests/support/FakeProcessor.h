@@ -5,6 +5,9 @@
 // Its list of operations follows processor/Processor.h.
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,6 +37,30 @@ public:
     };
     mutable std::vector<ApiCall> api_calls;
     mutable std::vector<std::string> calls;  // "Operation(arg|arg...)"
+
+    // Operations called with a session (WebSocket sessions call them from their I/O threads).
+    struct SessionCall {
+        std::string op;  // "Logon", "Logout(true)", ...
+        std::shared_ptr<IWSSession> session;
+        std::string text;  // the frame or token, where the operation takes one
+    };
+    bool record_session_calls = true;  // off for load measurements
+    std::string throw_in;  // the operation that throws std::runtime_error("core failure")
+    // Runs inside HandleClientDiagnosticCommand, on the calling session's I/O strand.
+    std::function<void(const Session&, std::string_view)> on_diagnostic;
+    std::vector<SessionCall> SessionCalls() {
+        std::lock_guard lock(session_mutex_);
+        return session_calls_;
+    }
+    std::vector<std::string> SessionOps() {
+        std::vector<std::string> out;
+        for (auto& c : SessionCalls()) out.push_back(c.op);
+        return out;
+    }
+    void ClearSessionCalls() {
+        std::lock_guard lock(session_mutex_);
+        session_calls_.clear();
+    }
 
     Processor::StaticContent GetStaticContent(std::string_view path) const override {
         calls.push_back("GetStaticContent(" + std::string(path) + ")");
@@ -97,6 +124,14 @@ public:
                                                          std::string_view id) override {
         calls.push_back("CompleteStoredContentUpload(" + Join({token, id}) + ")");
         return upload;
+    }
+
+    void Op(const std::string& op, const Session& session, std::string_view text = {}) {
+        if (record_session_calls) {
+            std::lock_guard lock(session_mutex_);
+            session_calls_.push_back({op, session, std::string(text)});
+        }
+        if (!throw_in.empty() && op == throw_in) throw std::runtime_error("core failure");
     }
 
     static std::string Join(std::initializer_list<std::string_view> parts) {
@@ -168,62 +203,64 @@ public:
     bool GetSecureEnabled() const override { return {}; }
     bool GetAllowRegisterOnClient() const override { return {}; }
     bool GetNeedRestart() override { return {}; }
-    void UserUpdate(Session session, const Proto::USER_UPDATE_REQUEST::Command& cmd) override {}
-    void SSONegotiate(Session session, const Proto::SSO_NEGOTIATE_REQUEST::Command& cmd) override {}
-    void Logon(Session session, const Proto::CONNECT_REQUEST::Command& cmd) override {}
-    void Logout(Session session, bool hard) override {}
-    void SetMaxBitrate(Session session, const Proto::SET_MAX_BITRATE::Command& cmd) override {}
-    void GroupList(Session session) override {}
-    void SearchContact(Session session, const Proto::SEARCH_CONTACT::Command& cmd) override {}
-    void ConferencesList(Session session) override {}
+    void UserUpdate(Session session, const Proto::USER_UPDATE_REQUEST::Command& cmd) override { Op("UserUpdate", session); }
+    void SSONegotiate(Session session, const Proto::SSO_NEGOTIATE_REQUEST::Command& cmd) override { Op("SSONegotiate", session); }
+    void Logon(Session session, const Proto::CONNECT_REQUEST::Command& cmd) override { Op("Logon", session); }
+    void Logout(Session session, bool hard) override { Op(hard ? "Logout(true)" : "Logout(false)", session); }
+    void SetMaxBitrate(Session session, const Proto::SET_MAX_BITRATE::Command& cmd) override { Op("SetMaxBitrate", session); }
+    void GroupList(Session session) override { Op("GroupList", session); }
+    void SearchContact(Session session, const Proto::SEARCH_CONTACT::Command& cmd) override { Op("SearchContact", session); }
+    void ConferencesList(Session session) override { Op("ConferencesList", session); }
     void ConnectToConference(Session session,
-                             const Proto::CONNECT_TO_CONFERENCE_REQUEST::Command& cmd) override {}
-    void DisconnectFromConference(Session session) override {}
-    void GetNewDeviceParams(Session session, const Proto::DEVICE_PARAMS::Command& cmd) override {}
-    void AddCaptureDevice(Session session, const Proto::DEVICE_CONNECT::Command& cmd) override {}
+                             const Proto::CONNECT_TO_CONFERENCE_REQUEST::Command& cmd) override { Op("ConnectToConference", session); }
+    void DisconnectFromConference(Session session) override { Op("DisconnectFromConference", session); }
+    void GetNewDeviceParams(Session session, const Proto::DEVICE_PARAMS::Command& cmd) override { Op("GetNewDeviceParams", session); }
+    void AddCaptureDevice(Session session, const Proto::DEVICE_CONNECT::Command& cmd) override { Op("AddCaptureDevice", session); }
     void DeleteCaptureDevice(Session session,
-                             const Proto::DEVICE_DISCONNECT::Command& cmd) override {}
+                             const Proto::DEVICE_DISCONNECT::Command& cmd) override { Op("DeleteCaptureDevice", session); }
     void AddReceiverToTranslation(Session session,
-                                  const Proto::RENDERER_CONNECT::Command& cmd) override {}
+                                  const Proto::RENDERER_CONNECT::Command& cmd) override { Op("AddReceiverToTranslation", session); }
     void DeleteReceiverFromTranslation(Session session,
-                                       const Proto::RENDERER_DISCONNECT::Command& cmd) override {}
-    void ChangeResolution(Session session, const Proto::RESOLUTION_CHANGE::Command& cmd) override {}
-    void MicrophoneActive(Session session, const Proto::MICROPHONE_ACTIVE::Command& cmd) override {}
-    void CallRequest(Session session, const Proto::CALL_REQUEST::Command& cmd) override {}
-    void CallResponse(Session session, const Proto::CALL_RESPONSE::Command& cmd) override {}
-    void UpdateContacts(Session session, const Proto::CONTACTS_UPDATE::Command& cmd) override {}
-    void UpdateGroup(Session session, const Proto::GROUP_UPDATE_REQUEST::Command& cmd) override {}
+                                       const Proto::RENDERER_DISCONNECT::Command& cmd) override { Op("DeleteReceiverFromTranslation", session); }
+    void ChangeResolution(Session session, const Proto::RESOLUTION_CHANGE::Command& cmd) override { Op("ChangeResolution", session); }
+    void MicrophoneActive(Session session, const Proto::MICROPHONE_ACTIVE::Command& cmd) override { Op("MicrophoneActive", session); }
+    void CallRequest(Session session, const Proto::CALL_REQUEST::Command& cmd) override { Op("CallRequest", session); }
+    void CallResponse(Session session, const Proto::CALL_RESPONSE::Command& cmd) override { Op("CallResponse", session); }
+    void UpdateContacts(Session session, const Proto::CONTACTS_UPDATE::Command& cmd) override { Op("UpdateContacts", session); }
+    void UpdateGroup(Session session, const Proto::GROUP_UPDATE_REQUEST::Command& cmd) override { Op("UpdateGroup", session); }
     void UpdateConference(Session session,
-                          const Proto::CONFERENCE_UPDATE_REQUEST::Command& cmd) override {}
+                          const Proto::CONFERENCE_UPDATE_REQUEST::Command& cmd) override { Op("UpdateConference", session); }
     void CreateTempConference(Session session,
-                              const Proto::CREATE_TEMP_CONFERENCE::Command& cmd) override {}
+                              const Proto::CREATE_TEMP_CONFERENCE::Command& cmd) override { Op("CreateTempConference", session); }
     void SendConnectToConference(Session session,
-                                 const Proto::SEND_CONNECT_TO_CONFERENCE::Command& cmd) override {}
-    void TurnSpeaker(Session session) override {}
-    void WantSpeak(Session session, const Proto::WANT_SPEAK::Command& cmd) override {}
+                                 const Proto::SEND_CONNECT_TO_CONFERENCE::Command& cmd) override { Op("SendConnectToConference", session); }
+    void TurnSpeaker(Session session) override { Op("TurnSpeaker", session); }
+    void WantSpeak(Session session, const Proto::WANT_SPEAK::Command& cmd) override { Op("WantSpeak", session); }
     void DeclineConferenceInvite(Session session,
-                                 const Proto::SCHEDULE_CONNECT::Command& cmd) override {}
-    void DeliveryMessages(Session session, const Proto::DELIVERY_MESSAGES::Command& cmd) override {}
-    void LoadMessages(Session session, const Proto::LOAD_MESSAGES::Command& cmd) override {}
-    void LoadBlobs(Session session, const Proto::LOAD_BLOBS::Command& cmd) override {}
-    void RequestMediaAddresses(Session session) override {}
-    void WebRTCOffer(Session session, const Proto::WEBRTC_OFFER::Command& cmd) override {}
+                                 const Proto::SCHEDULE_CONNECT::Command& cmd) override { Op("DeclineConferenceInvite", session); }
+    void DeliveryMessages(Session session, const Proto::DELIVERY_MESSAGES::Command& cmd) override { Op("DeliveryMessages", session); }
+    void LoadMessages(Session session, const Proto::LOAD_MESSAGES::Command& cmd) override { Op("LoadMessages", session); }
+    void LoadBlobs(Session session, const Proto::LOAD_BLOBS::Command& cmd) override { Op("LoadBlobs", session); }
+    void RequestMediaAddresses(Session session) override { Op("RequestMediaAddresses", session); }
+    void WebRTCOffer(Session session, const Proto::WEBRTC_OFFER::Command& cmd) override { Op("WebRTCOffer", session); }
     void WebRTCIceCandidate(Session session,
-                            const Proto::WEBRTC_ICE_CANDIDATE::Command& cmd) override {}
-    void WebRTCRoutes(Session session) override {}
+                            const Proto::WEBRTC_ICE_CANDIDATE::Command& cmd) override { Op("WebRTCIceCandidate", session); }
+    void WebRTCRoutes(Session session) override { Op("WebRTCRoutes", session); }
     void PushSubscriptionUpdate(Session session,
-                                const Proto::PUSH_SUBSCRIPTION_UPDATE::Command& cmd) override {}
-    void MemberAction(Session session, const Proto::MEMBER_ACTION::Command& cmd) override {}
-    void CanOpen(Session session, std::string_view bearerToken) override {}
-    void CanMessage(Session session, std::string_view frame) override {}
-    void CanClose(Session session) override {}
-    bool HandleClientDiagnosticCommand(Session session, std::string_view frame) override {
+                                const Proto::PUSH_SUBSCRIPTION_UPDATE::Command& cmd) override { Op("PushSubscriptionUpdate", session); }
+    void MemberAction(Session session, const Proto::MEMBER_ACTION::Command& cmd) override { Op("MemberAction", session); }
+    void CanOpen(Session session, std::string_view bearerToken) override { Op("CanOpen", session, bearerToken); }
+    void CanMessage(Session session, std::string_view frame) override { Op("CanMessage", session, frame); }
+    void CanClose(Session session) override { Op("CanClose", session); }
+    bool HandleClientDiagnosticCommand(Session session, std::string_view frame) override { 
+        Op("HandleClientDiagnosticCommand", session, frame);
+        if (on_diagnostic) on_diagnostic(session, frame);
         return {};
     }
     std::string GetCanStats() override { return {}; }
     std::string SubmitCanJob(std::string_view body, int* status) override { return {}; }
     std::string CancelCanJob(std::string_view body, int* status) override { return {}; }
-    void WSBinary(Session session, std::string_view frame) override {}
+    void WSBinary(Session session, std::string_view frame) override { Op("WSBinary", session, frame); }
     bool GetAccessTokenIdentity(std::string_view token, long& clientId, unsigned int& grants,
                                 std::string_view scope) const override {
         return {};
@@ -273,6 +310,10 @@ public:
         if (on_check_updates) on_check_updates();
     }
     bool Run() override { return true; }
+
+private:
+    std::mutex session_mutex_;
+    std::vector<SessionCall> session_calls_;  // guarded by session_mutex_
 };
 
 }  // namespace mvtest

@@ -1,0 +1,191 @@
+#include "Http/WsDispatch.h"
+
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <string>
+
+#include "Http/NetErrors.h"
+#include "common/Logger.h"
+#include "processor/IProcessor.h"
+#include "processor/IWSSession.h"
+#include "proto/CmdCallRequest.h"
+#include "proto/CmdCallResponse.h"
+#include "proto/CmdConferenceUpdateRequest.h"
+#include "proto/CmdConnectRequest.h"
+#include "proto/CmdConnectToConferenceRequest.h"
+#include "proto/CmdContactsUpdate.h"
+#include "proto/CmdCreateTempConference.h"
+#include "proto/CmdDeliveryMessages.h"
+#include "proto/CmdDeviceConnect.h"
+#include "proto/CmdDeviceDisconnect.h"
+#include "proto/CmdDeviceParams.h"
+#include "proto/CmdGroupUpdateRequest.h"
+#include "proto/CmdLoadBlobs.h"
+#include "proto/CmdLoadMessages.h"
+#include "proto/CmdMemberAction.h"
+#include "proto/CmdMicrophoneActive.h"
+#include "proto/CmdPushSubscriptionUpdate.h"
+#include "proto/CmdRendererConnect.h"
+#include "proto/CmdRendererDisconnect.h"
+#include "proto/CmdResolutionChange.h"
+#include "proto/CmdScheduleConnect.h"
+#include "proto/CmdSearchContact.h"
+#include "proto/CmdSendConnectToConference.h"
+#include "proto/CmdSetMaxBitrate.h"
+#include "proto/CmdSsoNegotiate.h"
+#include "proto/CmdUserUpdateRequest.h"
+#include "proto/CmdWantSpeak.h"
+#include "proto/CmdWebRTC.h"
+#include "proto/CommandType.h"
+#include "proto/Redact.h"
+
+namespace Http {
+namespace {
+
+using Session = std::shared_ptr<IWSSession>;
+using Core = Processor::IProcessor;
+
+// A command with a record: parse, then call the operation with it. A false Parse has already
+// been logged by the record and drops the frame.
+template <class Record, class Op>
+void with_record(std::string_view frame, Op&& op) {
+    Record record;
+    if (!record.Parse(frame)) return;
+    op(record);
+}
+
+#define MV_RECORD_ROW(NS, OPERATION)                                                  \
+    case Proto::NS::kCommandType:                                                     \
+        with_record<Proto::NS::Command>(                                              \
+            frame, [&](const Proto::NS::Command& c) { core.OPERATION(session, c); }); \
+        return;
+
+void dispatch_command(Core& core, const Session& session, Proto::CommandType type,
+                      std::string_view frame) {
+    switch (type) {
+        MV_RECORD_ROW(USER_UPDATE_REQUEST, UserUpdate)
+        MV_RECORD_ROW(SSO_NEGOTIATE_REQUEST, SSONegotiate)
+        MV_RECORD_ROW(CONNECT_REQUEST, Logon)
+        MV_RECORD_ROW(SET_MAX_BITRATE, SetMaxBitrate)
+        MV_RECORD_ROW(SEARCH_CONTACT, SearchContact)
+        MV_RECORD_ROW(CONTACTS_UPDATE, UpdateContacts)
+        MV_RECORD_ROW(DEVICE_PARAMS, GetNewDeviceParams)
+        MV_RECORD_ROW(DEVICE_CONNECT, AddCaptureDevice)
+        MV_RECORD_ROW(DEVICE_DISCONNECT, DeleteCaptureDevice)
+        MV_RECORD_ROW(RENDERER_CONNECT, AddReceiverToTranslation)
+        MV_RECORD_ROW(RENDERER_DISCONNECT, DeleteReceiverFromTranslation)
+        MV_RECORD_ROW(RESOLUTION_CHANGE, ChangeResolution)
+        MV_RECORD_ROW(MICROPHONE_ACTIVE, MicrophoneActive)
+        MV_RECORD_ROW(CALL_REQUEST, CallRequest)
+        MV_RECORD_ROW(CALL_RESPONSE, CallResponse)
+        MV_RECORD_ROW(CONFERENCE_UPDATE_REQUEST, UpdateConference)
+        MV_RECORD_ROW(CREATE_TEMP_CONFERENCE, CreateTempConference)
+        MV_RECORD_ROW(SEND_CONNECT_TO_CONFERENCE, SendConnectToConference)
+        MV_RECORD_ROW(CONNECT_TO_CONFERENCE_REQUEST, ConnectToConference)
+        MV_RECORD_ROW(GROUP_UPDATE_REQUEST, UpdateGroup)
+        MV_RECORD_ROW(MEMBER_ACTION, MemberAction)
+        MV_RECORD_ROW(WANT_SPEAK, WantSpeak)
+        MV_RECORD_ROW(DELIVERY_MESSAGES, DeliveryMessages)
+        MV_RECORD_ROW(LOAD_MESSAGES, LoadMessages)
+        MV_RECORD_ROW(LOAD_BLOBS, LoadBlobs)
+        MV_RECORD_ROW(WEBRTC_OFFER, WebRTCOffer)
+        MV_RECORD_ROW(WEBRTC_ICE_CANDIDATE, WebRTCIceCandidate)
+        MV_RECORD_ROW(PUSH_SUBSCRIPTION_UPDATE, PushSubscriptionUpdate)
+        case Proto::SCHEDULE_CONNECT::kCommandType:
+            // A client only ever declines an invitation; anything else is read and dropped.
+            with_record<Proto::SCHEDULE_CONNECT::Command>(
+                frame, [&](const Proto::SCHEDULE_CONNECT::Command& c) {
+                    if (c.decline) core.DeclineConferenceInvite(session, c);
+                });
+            return;
+        case Proto::DISCONNECT::kCommandType:
+            core.Logout(session, true);  // the only forced logout a client can ask for
+            return;
+        case Proto::GROUP_LIST::kCommandType:
+            core.GroupList(session);
+            return;
+        case Proto::CONFERENCES_LIST::kCommandType:
+            core.ConferencesList(session);
+            return;
+        case Proto::DISCONNECT_FROM_CONFERENCE::kCommandType:
+            core.DisconnectFromConference(session);
+            return;
+        case Proto::TURN_SPEAKER::kCommandType:
+            core.TurnSpeaker(session);
+            return;
+        case Proto::REQUEST_MEDIA_ADDRESSES::kCommandType:
+            core.RequestMediaAddresses(session);
+            return;
+        case Proto::WEBRTC_ROUTES_REQUEST::kCommandType:
+            core.WebRTCRoutes(session);
+            return;
+        default:
+            // Unknown names and the server's own replies and notices.
+            core.HandleClientDiagnosticCommand(session, frame);
+            return;
+    }
+}
+
+#undef MV_RECORD_ROW
+
+// The preview of a failing frame, with every credential value replaced.
+std::string safe_preview(std::string_view frame) {
+    try {
+        return log_preview(Proto::RedactForLog(frame));
+    } catch (...) {
+        return "-";
+    }
+}
+
+void log_failure(const Session& session, const char* kind, Proto::CommandType type,
+                 std::string_view error, std::string_view frame) {
+    try {
+        Common::GetLogger(Common::kErrorLogger)
+            ->error("WS {} failed: {}:{} command_type={} error={} payload={}", kind,
+                    session->client_ip(), session->client_port(), type, error, safe_preview(frame));
+    } catch (...) {
+        // Logging must not end the read loop either.
+    }
+}
+
+// Runs one call into the core; whatever it throws is logged with the command number and
+// swallowed, so no exception ever reaches an I/O thread.
+template <class F>
+void guarded(const Session& session, const char* kind, Proto::CommandType& type,
+             std::string_view frame, F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        log_failure(session, kind, type, e.what(), frame);
+    } catch (...) {
+        log_failure(session, kind, type, "unknown", frame);
+    }
+}
+
+}  // namespace
+
+void dispatch_ws_message(Core& core, const Session& session, std::string_view message, bool binary,
+                         bool is_can) {
+    Proto::CommandType type = 0;
+    if (binary) {
+        if (is_can) {
+            guarded(session, "binary message", type, {},
+                    [&] { session->write(std::string(kCanBinaryError)); });
+        } else {
+            guarded(session, "binary message", type, {}, [&] { core.WSBinary(session, message); });
+        }
+        return;
+    }
+    if (is_can) {
+        guarded(session, "worker message", type, message,
+                [&] { core.CanMessage(session, message); });
+        return;
+    }
+    guarded(session, "text command", type, message, [&] {
+        type = Proto::GetCommandType(message);
+        dispatch_command(core, session, type, message);
+    });
+}
+
+}  // namespace Http

@@ -1,0 +1,418 @@
+// WebSocket sessions, plain and TLS: the opening handshake, the read loop that hands every
+// message to the dispatcher, and the bounded write queue with its slow-consumer abort.
+#include "Http/WsSession.h"
+
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Http/HttpHelpers.h"
+#include "Http/NetErrors.h"
+#include "Http/Router.h"
+#include "Http/WebSocketUpgrade.h"
+#include "Http/WsDispatch.h"
+#include "common/Logger.h"
+#include "processor/IProcessor.h"
+#include "processor/IWSSession.h"
+
+namespace Http {
+namespace {
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+namespace websocket = beast::websocket;
+using error_code = boost::system::error_code;
+
+std::string endpoint_ip(const net::ip::tcp::socket& socket) {
+    error_code ec;
+    const auto ep = socket.remote_endpoint(ec);
+    return ec ? std::string() : ep.address().to_string(ec);
+}
+
+std::string endpoint_port(const net::ip::tcp::socket& socket) {
+    error_code ec;
+    const auto ep = socket.remote_endpoint(ec);
+    return ec ? std::string() : std::to_string(ep.port());
+}
+
+// The path of a target: up to the first '?', without one trailing '/'.
+std::string_view target_path(std::string_view target) {
+    std::string_view path = target.substr(0, target.find('?'));
+    if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    return path;
+}
+
+template <class Derived>
+class websocket_session : public IWSSession {
+public:
+    explicit websocket_session(Processor::IProcessor& core) : processor(&core), queue_(*this) {}
+
+    void write(std::string&& message) override;
+    void close() override;
+    std::string client_ip() override { return endpoint_ip(socket()); }
+    std::string client_port() override { return endpoint_port(socket()); }
+
+    void do_accept(request req);
+
+private:
+    // Outgoing messages, oldest first; the front one is being written.
+    class queue {
+    public:
+        struct work {
+            virtual ~work() = default;
+            virtual void operator()() = 0;
+            virtual std::size_t size() const = 0;
+        };
+        explicit queue(websocket_session& owner) : owner_(owner) {}
+        // Appends a message whose reservation is already counted; starts it when alone.
+        void push_reserved(std::string&& message);
+
+        websocket_session& owner_;
+        std::deque<std::unique_ptr<work>> items;  // guarded by queue_mutex
+        std::uint64_t pending_messages = 0;       // guarded by queue_mutex
+        std::uint64_t pending_bytes = 0;          // guarded by queue_mutex
+        std::mutex queue_mutex;
+    };
+    class work_impl;
+
+    Derived& derived() { return static_cast<Derived&>(*this); }
+    auto& ws() { return derived().ws(); }
+    net::ip::tcp::socket& socket() { return beast::get_lowest_layer(ws()).socket(); }
+    std::shared_ptr<IWSSession> self() { return derived().shared_from_this(); }
+
+    void on_accept(error_code ec);
+    void do_read();
+    void on_read(error_code ec, std::size_t bytes);
+    void on_reserved(std::string&& message, std::size_t size);
+    void on_write(error_code ec, std::size_t bytes);
+    void release(std::uint64_t messages, std::uint64_t bytes);
+    void do_close();
+    void start_close_frame();
+    void on_close(error_code ec);
+    void do_abort();
+    void logout();
+
+    Processor::IProcessor* processor;
+    queue queue_;
+    beast::flat_buffer read_buffer;
+    std::atomic<bool> closing{false};
+    bool is_can = false;
+    std::string bearer_token;
+    // The rest is touched only on the strand.
+    std::string peer_;  // "ip:port" as at the upgrade, for log lines after the socket closed
+    std::optional<request> upgrade_request_;  // kept until the handshake completes
+    bool aborted_ = false;                    // the socket was torn down for a slow consumer
+    bool close_requested_ = false;            // close() reached the strand
+    bool close_started_ = false;              // the close frame is on its way
+    std::optional<net::steady_timer> drain_timer_;
+};
+
+template <class Derived>
+class websocket_session<Derived>::work_impl final : public queue::work {
+public:
+    work_impl(websocket_session& session, std::string&& message)
+        : session_(session), message_(std::move(message)) {}
+    void operator()() override {
+        auto& ws = session_.ws();
+        ws.text(!message_.empty() && message_.front() == '{');
+        ws.async_write(net::buffer(message_),
+                       beast::bind_front_handler(&websocket_session::on_write,
+                                                 session_.derived().shared_from_this()));
+    }
+    std::size_t size() const override { return message_.size(); }
+
+private:
+    websocket_session& session_;
+    std::string message_;
+};
+
+// ---- opening and reading ----
+
+template <class Derived>
+void websocket_session<Derived>::do_accept(request req) {
+    peer_ = client_ip() + ":" + client_port();
+    const std::string_view target(req.target().data(), req.target().size());
+    const auto ua = req[http::field::user_agent];
+    is_can = target_path(target) == "/can";
+    if (is_can) bearer_token = get_bearer_token(req);
+    Common::GetLogger(Common::kSystemLogger)
+        ->info("WS accept start: {} target={} ua={}", peer_, loggable_target(target),
+               ua.empty() ? std::string("-") : std::string(ua));
+
+    websocket::stream_base::timeout timeouts;
+    timeouts.handshake_timeout = kWsHandshakeTimeout;
+    timeouts.idle_timeout = kWsIdleTimeout;
+    timeouts.keep_alive_pings = true;
+    ws().set_option(timeouts);
+    ws().read_message_max(kWsReadLimit);
+    ws().set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, bsv(kServerName)); }));
+    upgrade_request_.emplace(std::move(req));
+    ws().async_accept(*upgrade_request_, beast::bind_front_handler(&websocket_session::on_accept,
+                                                                   derived().shared_from_this()));
+}
+
+template <class Derived>
+void websocket_session<Derived>::on_accept(error_code ec) {
+    upgrade_request_.reset();
+    if (ec) {
+        Common::GetLogger(Common::kErrorLogger)
+            ->error("WS accept failed: {} error={}", peer_, ec.message());
+        return fail(ec, "accept");
+    }
+    Common::GetLogger(Common::kSystemLogger)->info("WS accept ok: {}", peer_);
+    if (is_can) {
+        try {
+            processor->CanOpen(self(), bearer_token);
+        } catch (const std::exception& e) {
+            Common::GetLogger(Common::kErrorLogger)
+                ->error("WS worker open failed: {} error={}", peer_, e.what());
+        } catch (...) {
+            Common::GetLogger(Common::kErrorLogger)
+                ->error("WS worker open failed: {} error=unknown", peer_);
+        }
+    }
+    do_read();
+}
+
+template <class Derived>
+void websocket_session<Derived>::do_read() {
+    ws().async_read(read_buffer, beast::bind_front_handler(&websocket_session::on_read,
+                                                           derived().shared_from_this()));
+}
+
+template <class Derived>
+void websocket_session<Derived>::on_read(error_code ec, std::size_t) {
+    if (ec) {
+        if (ec == net::error::operation_aborted) {
+            // Our own abort of a slow consumer: already logged by the writer.
+        } else if (ec == websocket::error::closed) {
+            Common::GetLogger(Common::kSystemLogger)->info("WS read closed: {}", peer_);
+        } else if (is_expected_stream_close(ec)) {
+            Common::GetLogger(Common::kSystemLogger)
+                ->info("WS read disconnected: {} error={}", peer_, ec.message());
+        } else {
+            Common::GetLogger(Common::kErrorLogger)
+                ->error("WS read failed: {} error={}", peer_, ec.message());
+            fail(ec, "websocket_session read");
+        }
+        return logout();
+    }
+    const std::string message = beast::buffers_to_string(read_buffer.data());
+    read_buffer.consume(read_buffer.size());
+    dispatch_ws_message(*processor, self(), message, ws().got_binary(), is_can);
+    // A slow-consumer abort inside the handler closed the socket under us: the loop ends here,
+    // silently, as it would with the read that the abort cancels.
+    if (aborted_) return logout();
+    do_read();
+}
+
+template <class Derived>
+void websocket_session<Derived>::logout() {
+    try {
+        processor->Logout(self(), false);
+    } catch (const std::exception& e) {
+        Common::GetLogger(Common::kErrorLogger)
+            ->error("WS logout failed: {} error={}", peer_, e.what());
+    } catch (...) {
+        Common::GetLogger(Common::kErrorLogger)->error("WS logout failed: {} error=unknown", peer_);
+    }
+}
+
+// ---- writing ----
+
+template <class Derived>
+void websocket_session<Derived>::write(std::string&& message) {
+    if (closing.load()) return;
+    const std::size_t size = message.size();
+    bool refused;
+    {
+        std::lock_guard lock(queue_.queue_mutex);
+        refused = size > kWsMaxPendingBytes || queue_.pending_messages >= kWsMaxPendingMessages ||
+                  kWsMaxPendingBytes - size < queue_.pending_bytes;
+        if (!refused) {
+            ++queue_.pending_messages;
+            queue_.pending_bytes += size;
+        }
+    }
+    if (refused) {
+        Common::GetLogger(Common::kErrorLogger)
+            ->warn(
+                "WS slow consumer disconnected (pending limit: {} messages / {} bytes, "
+                "rejected message: {} bytes)",
+                kWsMaxPendingMessages, kWsMaxPendingBytes, size);
+        if (!closing.exchange(true)) {
+            net::dispatch(ws().get_executor(),
+                          [s = derived().shared_from_this()] { s->do_abort(); });
+        }
+        return;
+    }
+    try {
+        net::post(ws().get_executor(),
+                  [s = derived().shared_from_this(), size, m = std::move(message)]() mutable {
+                      s->on_reserved(std::move(m), size);
+                  });
+    } catch (...) {
+        release(1, size);
+        throw;
+    }
+}
+
+template <class Derived>
+void websocket_session<Derived>::release(std::uint64_t messages, std::uint64_t bytes) {
+    std::lock_guard lock(queue_.queue_mutex);
+    queue_.pending_messages -= messages;
+    queue_.pending_bytes -= bytes;
+}
+
+template <class Derived>
+void websocket_session<Derived>::on_reserved(std::string&& message, std::size_t size) {
+    // Messages accepted before an orderly close still go out; after an abort, or once the
+    // close frame has left, nothing can.
+    if (aborted_ || close_started_) return release(1, size);
+    queue_.push_reserved(std::move(message));
+}
+
+template <class Derived>
+void websocket_session<Derived>::queue::push_reserved(std::string&& message) {
+    std::lock_guard lock(queue_mutex);
+    items.push_back(std::make_unique<work_impl>(owner_, std::move(message)));
+    if (items.size() == 1) (*items.front())();  // only initiates; never completes inline
+}
+
+template <class Derived>
+void websocket_session<Derived>::on_write(error_code ec, std::size_t) {
+    if (ec) {
+        {
+            std::lock_guard lock(queue_.queue_mutex);
+            for (const auto& item : queue_.items) {
+                --queue_.pending_messages;
+                queue_.pending_bytes -= item->size();
+            }
+            queue_.items.clear();
+        }
+        fail(ec, "write");
+        return logout();
+    }
+    bool drained;
+    {
+        std::lock_guard lock(queue_.queue_mutex);
+        --queue_.pending_messages;
+        queue_.pending_bytes -= queue_.items.front()->size();
+        queue_.items.pop_front();
+        if (!queue_.items.empty()) (*queue_.items.front())();
+        drained = queue_.items.empty();
+    }
+    if (drained && close_requested_ && !close_started_) start_close_frame();
+}
+
+// ---- closing ----
+
+template <class Derived>
+void websocket_session<Derived>::close() {
+    if (closing.exchange(true)) return;
+    // Posted, not dispatched, so that messages this thread wrote before reach the queue first.
+    net::post(ws().get_executor(), [s = derived().shared_from_this()] { s->do_close(); });
+}
+
+template <class Derived>
+void websocket_session<Derived>::do_close() {
+    close_requested_ = true;
+    if (aborted_) return;
+    if (!ws().is_open()) {
+        error_code ignored;  // the peer may have gone already
+        socket().close(ignored);
+        return;
+    }
+    bool empty;
+    {
+        std::lock_guard lock(queue_.queue_mutex);
+        empty = queue_.items.empty();
+    }
+    if (empty) return start_close_frame();
+    // The close frame follows the last queued message; a peer that does not take them in
+    // time loses the connection without one.
+    drain_timer_.emplace(ws().get_executor());
+    drain_timer_->expires_after(kWsCloseDrainTimeout);
+    drain_timer_->async_wait([s = derived().shared_from_this()](error_code ec) {
+        if (!ec && !s->close_started_) s->do_abort();
+    });
+}
+
+template <class Derived>
+void websocket_session<Derived>::start_close_frame() {
+    close_started_ = true;
+    if (drain_timer_) drain_timer_->cancel();
+    ws().async_close(
+        websocket::close_code::normal,
+        beast::bind_front_handler(&websocket_session::on_close, derived().shared_from_this()));
+}
+
+template <class Derived>
+void websocket_session<Derived>::on_close(error_code ec) {
+    if (!ec || ec == websocket::error::closed || ec == net::error::operation_aborted) return;
+    fail(ec, "close");
+}
+
+template <class Derived>
+void websocket_session<Derived>::do_abort() {
+    aborted_ = true;
+    if (drain_timer_) drain_timer_->cancel();
+    // Errors are ignored: the socket may already be shut or closed.
+    error_code ignored;
+    socket().cancel(ignored);
+    socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+    socket().close(ignored);
+}
+
+// ---- the two kinds ----
+
+class plain_websocket_session : public websocket_session<plain_websocket_session>,
+                                public std::enable_shared_from_this<plain_websocket_session> {
+public:
+    plain_websocket_session(beast::tcp_stream&& stream, Processor::IProcessor& core)
+        : websocket_session(core), ws_(std::move(stream)) {}
+    websocket::stream<beast::tcp_stream>& ws() { return ws_; }
+
+private:
+    websocket::stream<beast::tcp_stream> ws_;
+};
+
+class ssl_websocket_session : public websocket_session<ssl_websocket_session>,
+                              public std::enable_shared_from_this<ssl_websocket_session> {
+public:
+    ssl_websocket_session(beast::ssl_stream<beast::tcp_stream>&& stream,
+                          Processor::IProcessor& core)
+        : websocket_session(core), ws_(std::move(stream)) {}
+    websocket::stream<beast::ssl_stream<beast::tcp_stream>>& ws() { return ws_; }
+
+private:
+    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
+};
+
+}  // namespace
+
+bool make_websocket_session(beast::tcp_stream& stream, request& req, Processor::IProcessor& core) {
+    std::make_shared<plain_websocket_session>(std::move(stream), core)->do_accept(std::move(req));
+    return true;
+}
+
+bool make_websocket_session(beast::ssl_stream<beast::tcp_stream>& stream, request& req,
+                            Processor::IProcessor& core) {
+    std::make_shared<ssl_websocket_session>(std::move(stream), core)->do_accept(std::move(req));
+    return true;
+}
+
+}  // namespace Http

@@ -1,0 +1,268 @@
+// The whole road of a cheap client command through a WebSocket session: read, recognise,
+// dispatch to the core, reply through the write queue. Beast clients send "ping" frames to the
+// server's own listener (detector, HTTP session, upgrade, session) whose core answers each one
+// with a small text frame; the reference is a bare Boost.Beast WebSocket echo server in the
+// same process, measured with the same clients in the same run. Also: memory per idle client.
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Http/Listener.h"
+#include "processor/IWSSession.h"
+#include "tests/support/FakeProcessor.h"
+
+namespace {
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kServerThreads = 2;
+constexpr int kClientThreads = 2;
+constexpr auto kRunTime = std::chrono::seconds(3);
+const std::string kPing = R"({"ping":{}})";
+
+// ---- the reference: a bare Beast echo server ----
+
+class echo_session : public std::enable_shared_from_this<echo_session> {
+public:
+    explicit echo_session(tcp::socket&& s) : ws_(std::move(s)) {}
+    void run() {
+        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws_.async_accept(
+            [self = shared_from_this()](beast::error_code ec) { self->on_read(ec, 0); });
+    }
+
+private:
+    void on_read(beast::error_code ec, std::size_t) {
+        if (ec) return;
+        if (buffer_.size() > 0) {
+            ws_.text(ws_.got_text());
+            ws_.async_write(buffer_.data(),
+                            beast::bind_front_handler(&echo_session::on_write, shared_from_this()));
+            return;
+        }
+        ws_.async_read(buffer_,
+                       beast::bind_front_handler(&echo_session::on_read, shared_from_this()));
+    }
+    void on_write(beast::error_code ec, std::size_t) {
+        if (ec) return;
+        buffer_.consume(buffer_.size());
+        on_read({}, 0);
+    }
+    websocket::stream<beast::tcp_stream> ws_;
+    beast::flat_buffer buffer_;
+};
+
+class echo_listener : public std::enable_shared_from_this<echo_listener> {
+public:
+    explicit echo_listener(net::io_context& ioc)
+        : ioc_(ioc), acceptor_(ioc, {net::ip::make_address("127.0.0.1"), 0}) {}
+    unsigned short port() const { return acceptor_.local_endpoint().port(); }
+    void do_accept() {
+        acceptor_.async_accept(net::make_strand(ioc_),
+                               [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+                                   if (!ec) std::make_shared<echo_session>(std::move(s))->run();
+                                   self->do_accept();
+                               });
+    }
+    void stop() { acceptor_.close(); }
+
+private:
+    net::io_context& ioc_;
+    tcp::acceptor acceptor_;
+};
+
+// ---- the load: clients that send a frame, wait for the answer, and repeat ----
+
+struct Stats {
+    std::mutex mutex;
+    std::vector<double> latencies_us;  // guarded by mutex
+};
+
+class client : public std::enable_shared_from_this<client> {
+public:
+    client(net::io_context& ioc, unsigned short port, Stats& stats, std::atomic<bool>& measuring,
+           std::atomic<bool>& running)
+        : ws_(net::make_strand(ioc)),
+          port_(port),
+          stats_(stats),
+          measuring_(measuring),
+          running_(running) {}
+
+    // Connects and completes the handshake synchronously (set-up, not measured).
+    void open() {
+        beast::get_lowest_layer(ws_).connect(
+            tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
+        ws_.handshake("127.0.0.1", "/");
+        ws_.text(true);
+    }
+    void start() { send(); }
+    void close() {
+        beast::error_code ec;
+        beast::get_lowest_layer(ws_).socket().close(ec);
+    }
+
+private:
+    void send() {
+        if (!running_) return;
+        sent_ = Clock::now();
+        ws_.async_write(net::buffer(kPing),
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (!ec) self->read();
+                        });
+    }
+    void read() {
+        ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return;
+            self->buffer_.consume(self->buffer_.size());
+            if (self->measuring_) {
+                const double us =
+                    std::chrono::duration<double, std::micro>(Clock::now() - self->sent_).count();
+                self->local_.push_back(us);
+            }
+            if (!self->running_) return self->flush();
+            self->send();
+        });
+    }
+    void flush() {
+        std::lock_guard lock(stats_.mutex);
+        stats_.latencies_us.insert(stats_.latencies_us.end(), local_.begin(), local_.end());
+        local_.clear();
+    }
+
+    websocket::stream<beast::tcp_stream> ws_;
+    unsigned short port_;
+    Stats& stats_;
+    std::atomic<bool>& measuring_;
+    std::atomic<bool>& running_;
+    beast::flat_buffer buffer_;
+    Clock::time_point sent_;
+    std::vector<double> local_;
+};
+
+// Heap bytes in use (RSS would hide reuse of memory freed by the load runs).
+long heap_bytes() { return static_cast<long>(mallinfo2().uordblks); }
+
+struct Figure {
+    double frames_per_s = 0, p99_us = 0;
+};
+
+Figure measure(unsigned short port, int clients) {
+    net::io_context ioc(kClientThreads);
+    Stats stats;
+    std::atomic<bool> measuring{false}, running{true};
+    std::vector<std::shared_ptr<client>> all;
+    for (int i = 0; i < clients; ++i) {
+        all.push_back(std::make_shared<client>(ioc, port, stats, measuring, running));
+        all.back()->open();
+    }
+    for (auto& c : all) c->start();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClientThreads; ++i) threads.emplace_back([&] { ioc.run(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // warm-up
+    measuring = true;
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(kRunTime);
+    measuring = false;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    running = false;
+    for (auto& t : threads) t.join();  // every client ends after its next answer
+    for (auto& c : all) c->close();
+    std::vector<double>& l = stats.latencies_us;
+    Figure f;
+    if (l.empty()) return f;
+    std::sort(l.begin(), l.end());
+    f.frames_per_s = static_cast<double>(l.size()) / seconds;
+    f.p99_us = l[std::min(l.size() - 1, static_cast<std::size_t>(l.size() * 0.99))];
+    return f;
+}
+
+// Heap growth per connection for `count` idle clients after their handshakes (client and server
+// ends both in this process, so the figure is only meaningful beside the reference's).
+double idle_kib_per_client(unsigned short port, int count) {
+    net::io_context ioc;
+    Stats stats;
+    std::atomic<bool> measuring{false}, running{false};
+    std::vector<std::shared_ptr<client>> all;
+    const long before = heap_bytes();
+    for (int i = 0; i < count; ++i) {
+        all.push_back(std::make_shared<client>(ioc, port, stats, measuring, running));
+        all.back()->open();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long after = heap_bytes();
+    for (auto& c : all) c->close();
+    return static_cast<double>(after - before) / count / 1024.0;
+}
+
+}  // namespace
+
+int main() {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = files.rlim_max;  // 1,000 clients need 2,000 descriptors here
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    net::io_context ioc(kServerThreads);
+    auto guard = net::make_work_guard(ioc);
+    net::ssl::context ssl(net::ssl::context::tls_server);  // unused: the clients speak plain
+    mvtest::FakeProcessor core;
+    core.record_session_calls = false;
+    core.on_diagnostic = [](const auto& session, std::string_view) {
+        session->write(R"({"pong":{}})");
+    };
+    auto ours = std::make_shared<Http::listener>(
+        ioc, ssl, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0), core);
+    ours->do_accept();
+    auto echo = std::make_shared<echo_listener>(ioc);
+    echo->do_accept();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kServerThreads; ++i) threads.emplace_back([&] { ioc.run(); });
+
+    std::printf(
+        "WebSocket road of a \"ping\" frame (server: %d I/O threads; clients: %d threads; "
+        "%lld s per figure)\n",
+        kServerThreads, kClientThreads, static_cast<long long>(kRunTime.count()));
+    std::printf("%-10s %16s %16s %8s %14s %14s %8s\n", "clients", "frames/s", "echo frames/s",
+                "ratio", "p99 us", "echo p99 us", "ratio");
+    for (int clients : {1, 1000}) {
+        const Figure f = measure(ours->port(), clients);
+        const Figure r = measure(echo->port(), clients);
+        std::printf("%-10d %16.0f %16.0f %8.2f %14.1f %14.1f %8.2f\n", clients, f.frames_per_s,
+                    r.frames_per_s, r.frames_per_s > 0 ? f.frames_per_s / r.frames_per_s : 0,
+                    f.p99_us, r.p99_us, r.p99_us > 0 ? f.p99_us / r.p99_us : 0);
+    }
+    const int idle = 1000;
+    const double oursKib = idle_kib_per_client(ours->port(), idle);
+    const double echoKib = idle_kib_per_client(echo->port(), idle);
+    std::printf(
+        "memory per idle client (heap growth over %d, both ends in this process): "
+        "%.1f KiB, echo %.1f KiB, ratio %.2f\n",
+        idle, oursKib, echoKib, echoKib > 0 ? oursKib / echoKib : 0);
+
+    echo->stop();
+    guard.reset();
+    ioc.stop();
+    for (auto& t : threads) t.join();
+    return 0;
+}

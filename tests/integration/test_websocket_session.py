@@ -1,0 +1,267 @@
+"""WebSocket sessions of the real server, plain and TLS, driven by python3-websockets and raw
+sockets: the handshake, the read limits, the worker-node path, the slow-consumer abort and the
+road of every client command to the core."""
+import asyncio
+import base64
+import os
+import socket
+import ssl
+import struct
+import time
+
+import pytest
+import websockets
+
+from frontend_server import Server, wait_for
+
+CAN_BINARY_ERROR = ('{"type":"error","code":"binary_not_supported",'
+                    '"message":"CAN supports JSON text frames only"}')
+
+# One frame per client command, each one its record reads, with the core operation it reaches.
+COMMANDS = [
+    ('{"user_update_request":{"action":0}}', "UserUpdate"),
+    ('{"user_update_response":{}}', "HandleClientDiagnosticCommand"),
+    ('{"sso_negotiate_request":{}}', "SSONegotiate"),
+    ('{"sso_negotiate_response":{}}', "HandleClientDiagnosticCommand"),
+    ('{"connect_request":{}}', "Logon"),
+    ('{"connect_response":{}}', "HandleClientDiagnosticCommand"),
+    ('{"change_server":{}}', "HandleClientDiagnosticCommand"),
+    ('{"ping":{}}', "HandleClientDiagnosticCommand"),
+    ('{"set_max_bitrate":{"bitrate":0}}', "SetMaxBitrate"),
+    ('{"update_grants":{}}', "HandleClientDiagnosticCommand"),
+    ('{"contact_list":{}}', "HandleClientDiagnosticCommand"),
+    ('{"search_contact":{"query":""}}', "SearchContact"),
+    ('{"contacts_update":{"action":0,"client_id":-1}}', "UpdateContacts"),
+    ('{"group_list":{}}', "GroupList"),
+    ('{"conferences_list":{}}', "ConferencesList"),
+    ('{"device_params":{"id":0,"ssrc":0,"device_type":0,"ord":0,"name":"","metadata":"",'
+     '"resolution":0,"color_space":1}}', "GetNewDeviceParams"),
+    ('{"device_connect":{"connect_type":0,"device_type":0,"device_id":0,"client_id":0,'
+     '"metadata":"","receiver_ssrc":0,"author_ssrc":0,"address":"","port":0,"name":"",'
+     '"resolution":47187200,"color_space":1,"video_codec":1,"audio_codec":1,"my":0,'
+     '"secure_key":""}}', "AddCaptureDevice"),
+    ('{"device_disconnect":{"type":0,"device_id":0,"client_id":0}}', "DeleteCaptureDevice"),
+    ('{"renderer_connect":{"device_id":0,"ssrc":0}}', "AddReceiverToTranslation"),
+    ('{"renderer_disconnect":{"device_id":0,"ssrc":0}}', "DeleteReceiverFromTranslation"),
+    ('{"resolution_change":{"id":0,"resolution":0}}', "ChangeResolution"),
+    ('{"microphone_active":{"active_type":0,"device_id":0,"client_id":0}}', "MicrophoneActive"),
+    ('{"call_request":{"name":"","id":0,"connection_id":0,"type":0,"time_limit":0}}',
+     "CallRequest"),
+    ('{"call_response":{"id":0,"connection_id":0,"name":"","type":0,"time_limit":0}}',
+     "CallResponse"),
+    ('{"conference_update_request":{"action":0,"conference":{"id":0,"avatar":"",'
+     '"participants_count":0,"members":[]}}}', "UpdateConference"),
+    ('{"conference_update_response":{}}', "HandleClientDiagnosticCommand"),
+    ('{"create_temp_conference":{"tag":""}}', "CreateTempConference"),
+    ('{"send_connect_to_conference":{"tag":"","connecter_id":0,"connecter_connection_id":0}}',
+     "SendConnectToConference"),
+    ('{"connect_to_conference_request":{"tag":""}}', "ConnectToConference"),
+    ('{"connect_to_conference_response":{}}', "HandleClientDiagnosticCommand"),
+    ('{"disconnect_from_conference":{}}', "DisconnectFromConference"),
+    ('{"group_update_request":{"action":0,"group":{"id":0}}}', "UpdateGroup"),
+    ('{"group_update_response":{}}', "HandleClientDiagnosticCommand"),
+    ('{"change_contact_state":{}}', "HandleClientDiagnosticCommand"),
+    ('{"turn_speaker":{}}', "TurnSpeaker"),
+    ('{"change_member_state":{}}', "HandleClientDiagnosticCommand"),
+    ('{"member_action":{"id":[]}}', "MemberAction"),
+    ('{"want_speak":{"user_id":0,"user_name":"","is_speak":0}}', "WantSpeak"),
+    ('{"schedule_connect":{"tag":"t","name":"n","time_limit":0,"decline":true}}',
+     "DeclineConferenceInvite"),
+    ('{"delivery_messages":[]}', "DeliveryMessages"),
+    ('{"load_messages":{}}', "LoadMessages"),
+    ('{"delivery_blobs":{}}', "HandleClientDiagnosticCommand"),
+    ('{"load_blobs":[]}', "LoadBlobs"),
+    ('{"request_media_addresses":{}}', "RequestMediaAddresses"),
+    ('{"media_addresses_list":{}}', "HandleClientDiagnosticCommand"),
+    ('{"webrtc_offer":{"peer_id":"","conference_tag":"","scope":"audio","rtc_node_id":"",'
+     '"endpoint_id":"","sdp":"v=0"}}', "WebRTCOffer"),
+    ('{"webrtc_answer":{}}', "HandleClientDiagnosticCommand"),
+    ('{"webrtc_ice_candidate":{"peer_id":"","conference_tag":"","scope":"audio",'
+     '"rtc_node_id":"","endpoint_id":"","candidate":{"candidate":"candidate:1 1 udp 1 '
+     '127.0.0.1 9 typ host","sdpMid":"","sdpMLineIndex":-1}}}', "WebRTCIceCandidate"),
+    ('{"webrtc_routes_request":{}}', "WebRTCRoutes"),
+    ('{"push_subscription_update":{"auth":"","endpoint":"","expiration_time":0,"p256dh":"",'
+     '"permission":"","platform":"","previous_endpoint":"","provider":"","supported":false,'
+     '"token":"","user_agent":""}}', "PushSubscriptionUpdate"),
+    ('{"disconnect":{}}', "Logout"),
+]
+
+
+def not_available(op):
+    return f"Processor :: {op} is not available in this build"
+
+
+@pytest.fixture
+def server(tmp_path):
+    from conftest import MVSERVER
+    srv = Server(MVSERVER, tmp_path)
+    srv.start()
+    yield srv
+    code, _ = srv.stop()
+    assert code == 0
+
+
+def run(coro):
+    return asyncio.run(asyncio.wait_for(coro, 60))
+
+
+def tls_context(server):
+    ctx = ssl.create_default_context(cafile=server.root_ca)
+    ctx.check_hostname = False
+    return ctx
+
+
+def raw_handshake(server, path, rcvbuf=None):
+    """A WebSocket client on a plain socket: returns the socket after the 101 response."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.connect(("127.0.0.1", server.port))
+    key = base64.b64encode(os.urandom(16)).decode()
+    s.sendall((f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+               f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+               f"Sec-WebSocket-Version: 13\r\n\r\n").encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = s.recv(1)
+        assert chunk, head
+        head += chunk
+    assert head.startswith(b"HTTP/1.1 101"), head
+    return s
+
+
+def masked_frame(opcode, payload):
+    mask = os.urandom(4)
+    n = len(payload)
+    if n < 126:
+        header = struct.pack("!BB", 0x80 | opcode, 0x80 | n)
+    elif n < 65536:
+        header = struct.pack("!BBH", 0x80 | opcode, 0x80 | 126, n)
+    else:
+        header = struct.pack("!BBQ", 0x80 | opcode, 0x80 | 127, n)
+    return header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+@pytest.mark.parametrize("tls", [False, True])
+def test_server_header_and_every_command_reaches_the_core(server, tls):
+    async def go():
+        url = f"{'wss' if tls else 'ws'}://127.0.0.1:{server.port}/"
+        ctx = tls_context(server) if tls else None
+        async with websockets.connect(url, ssl=ctx) as ws:
+            assert ws.response_headers["Server"] == "Meridvolta.Server/3.0.260806"
+            for frame, _ in COMMANDS:
+                await ws.send(frame)
+            await ws.send('{"chat_mute_update":{}}')  # an unknown name
+            await ws.send(b"\x01\x02")  # binary on a client session
+            await ws.send('{"schedule_connect":{"tag":"t","decline":"yes"}}')
+            await ws.send('{"connect_request":{"login":"u","password":"hunter2"')
+            await ws.ping()  # the connection is still open after every one of them
+    run(go())
+    ops = {op for _, op in COMMANDS} | {"WSBinary"}
+    assert wait_for(lambda: all(not_available(op) in server.log for op in ops)), server.log
+    log = server.log
+    assert "WS text command failed: 127.0.0.1:" in log and "command_type=40" in log
+    assert "proto::" in log and "error parse json" in log
+    assert "hunter2" not in log
+    assert wait_for(lambda: "WS read closed: 127.0.0.1:" in server.log)
+
+
+def test_frame_over_the_limit_closes_the_connection(server):
+    async def go():
+        async with websockets.connect(f"ws://127.0.0.1:{server.port}/", max_size=None) as ws:
+            with pytest.raises(websockets.ConnectionClosed) as closed:
+                await ws.send(b"x" * (8388608 + 1))
+                await ws.recv()
+            return closed.value.rcvd.code if closed.value.rcvd else None
+    assert run(go()) == 1009  # message too big
+    assert wait_for(lambda: "WS read failed: 127.0.0.1:" in server.log), server.log
+
+
+def test_frame_at_the_limit_is_taken(server):
+    async def go():
+        async with websockets.connect(f"ws://127.0.0.1:{server.port}/", max_size=None) as ws:
+            await ws.send(b"x" * 8388608)
+            await ws.ping()
+    run(go())
+    assert "WS read failed" not in server.log
+
+
+def test_silent_peer_is_dropped_after_the_idle_limit(server):
+    s = raw_handshake(server, "/")
+    s.settimeout(40)
+    started = time.monotonic()
+    got_ping = False
+    try:
+        while True:
+            data = s.recv(4096)
+            if not data:
+                break
+            got_ping = got_ping or data[0] == 0x89  # the keep-alive ping, never answered
+    except ConnectionResetError:
+        pass
+    elapsed = time.monotonic() - started
+    s.close()
+    assert got_ping
+    assert 15 <= elapsed <= 30, elapsed
+    assert wait_for(lambda: "WS read failed: 127.0.0.1:" in server.log), server.log
+
+
+def test_worker_link_answers_binary_with_an_error_and_stays_open(server):
+    async def go():
+        async with websockets.connect(f"ws://127.0.0.1:{server.port}/can",
+                                      extra_headers={"Authorization": "Bearer t0k"}) as ws:
+            for _ in range(3):
+                await ws.send(b"\x00\x01")
+                assert await ws.recv() == CAN_BINARY_ERROR
+            await ws.send('{"connect_request":{}}')  # a worker link has no command table
+            await ws.ping()
+    run(go())
+    assert wait_for(lambda: not_available("CanMessage") in server.log), server.log
+    assert not_available("CanOpen") in server.log
+    assert not_available("Logon") not in server.log
+
+
+def test_reading_client_gets_every_reply_in_order(server):
+    count = 2000
+
+    async def go():
+        async with websockets.connect(f"ws://127.0.0.1:{server.port}/can") as ws:
+            replies = []
+            for batch in range(count // 200):  # 200 requests in flight, under the limit of 256
+                for i in range(200):
+                    await ws.send((batch * 200 + i).to_bytes(4, "big"))
+                replies += [await ws.recv() for _ in range(200)]
+            assert replies == [CAN_BINARY_ERROR] * count
+    run(go())
+    assert "slow consumer" not in server.log
+
+
+def test_client_that_stops_reading_is_aborted_once(server):
+    s = raw_handshake(server, "/can", rcvbuf=4096)
+    frame = masked_frame(0x2, b"\x00")
+    burst = frame * 20000
+    s.settimeout(20)
+    deadline = time.monotonic() + 40
+    try:
+        while "WS slow consumer disconnected" not in server.log and time.monotonic() < deadline:
+            s.sendall(burst)
+    except (ConnectionResetError, BrokenPipeError, socket.timeout):
+        pass
+    assert wait_for(lambda: "WS slow consumer disconnected (pending limit: 256 messages / "
+                            "16777216 bytes, rejected message: 93 bytes)" in server.log), server.log
+    # The connection is gone: reading drains what was sent and then ends.
+    s.settimeout(10)
+    try:
+        while s.recv(65536):
+            pass
+    except (ConnectionResetError, socket.timeout):
+        pass
+    s.close()
+    assert server.log.count("WS slow consumer disconnected") == 1
+    assert "WS read failed" not in server.log
+    # The server is unaffected.
+    async def still_serving():
+        async with websockets.connect(f"ws://127.0.0.1:{server.port}/can") as ws:
+            await ws.send(b"\x00")
+            assert await ws.recv() == CAN_BINARY_ERROR
+    run(still_serving())

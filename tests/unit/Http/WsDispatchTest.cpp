@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include "Http/WsDispatch.h"
+#include "processor/IWSSession.h"
+#include "proto/CmdCallRequest.h"
+#include "proto/CmdCallResponse.h"
+#include "proto/CmdConferenceUpdateRequest.h"
+#include "proto/CmdConnectRequest.h"
+#include "proto/CmdConnectToConferenceRequest.h"
+#include "proto/CmdContactsUpdate.h"
+#include "proto/CmdCreateTempConference.h"
+#include "proto/CmdDeliveryMessages.h"
+#include "proto/CmdDeviceConnect.h"
+#include "proto/CmdDeviceDisconnect.h"
+#include "proto/CmdDeviceParams.h"
+#include "proto/CmdGroupUpdateRequest.h"
+#include "proto/CmdLoadBlobs.h"
+#include "proto/CmdLoadMessages.h"
+#include "proto/CmdMemberAction.h"
+#include "proto/CmdMicrophoneActive.h"
+#include "proto/CmdPushSubscriptionUpdate.h"
+#include "proto/CmdRendererConnect.h"
+#include "proto/CmdRendererDisconnect.h"
+#include "proto/CmdResolutionChange.h"
+#include "proto/CmdScheduleConnect.h"
+#include "proto/CmdSearchContact.h"
+#include "proto/CmdSendConnectToConference.h"
+#include "proto/CmdSetMaxBitrate.h"
+#include "proto/CmdSsoNegotiate.h"
+#include "proto/CmdUserUpdateRequest.h"
+#include "proto/CmdWantSpeak.h"
+#include "proto/CmdWebRTC.h"
+#include "support/FakeProcessor.h"
+#include "unit/Http/LogCapture.h"
+
+namespace {
+
+// A connection that only records what is written to it.
+class RecordingSession : public IWSSession {
+public:
+    void write(std::string&& message) override { written.push_back(std::move(message)); }
+    void close() override {}
+    std::string client_ip() override { return "127.0.0.1"; }
+    std::string client_port() override { return "5000"; }
+    std::vector<std::string> written;
+};
+
+template <class Record>
+std::string frame_of(Record record) {
+    return record.Serialize();
+}
+
+struct Row {
+    std::string frame;
+    std::string op;  // empty: nothing is called
+};
+
+std::vector<Row> command_rows() {
+    Proto::WEBRTC_OFFER::Command offer;
+    offer.sdp = "v=0";
+    Proto::WEBRTC_ICE_CANDIDATE::Command candidate;
+    candidate.candidate = "candidate:1 1 udp 1 127.0.0.1 9 typ host";
+    Proto::SCHEDULE_CONNECT::Command decline("t", "n", 0);
+    decline.decline = true;
+    return {
+        {frame_of(Proto::USER_UPDATE_REQUEST::Command{}), "UserUpdate"},
+        {R"({"user_update_response":{}})", "HandleClientDiagnosticCommand"},
+        {frame_of(Proto::SSO_NEGOTIATE_REQUEST::Command{}), "SSONegotiate"},
+        {R"({"sso_negotiate_response":{}})", "HandleClientDiagnosticCommand"},
+        {frame_of(Proto::CONNECT_REQUEST::Command{}), "Logon"},
+        {R"({"connect_response":{}})", "HandleClientDiagnosticCommand"},
+        {R"({"disconnect":{}})", "Logout(true)"},
+        {R"({"change_server":{}})", "HandleClientDiagnosticCommand"},
+        {R"({"ping":{}})", "HandleClientDiagnosticCommand"},
+        {frame_of(Proto::SET_MAX_BITRATE::Command{}), "SetMaxBitrate"},
+        {R"({"update_grants":{}})", "HandleClientDiagnosticCommand"},
+        {R"({"contact_list":{}})", "HandleClientDiagnosticCommand"},
+        {frame_of(Proto::SEARCH_CONTACT::Command{}), "SearchContact"},
+        {frame_of(Proto::CONTACTS_UPDATE::Command{}), "UpdateContacts"},
+        {R"({"group_list":[1,2]})", "GroupList"},
+        {R"({"conferences_list":{}})", "ConferencesList"},
+        {frame_of(Proto::DEVICE_PARAMS::Command{}), "GetNewDeviceParams"},
+        {frame_of(Proto::DEVICE_CONNECT::Command{}), "AddCaptureDevice"},
+        {frame_of(Proto::DEVICE_DISCONNECT::Command{}), "DeleteCaptureDevice"},
+        {frame_of(Proto::RENDERER_CONNECT::Command{}), "AddReceiverToTranslation"},
+        {frame_of(Proto::RENDERER_DISCONNECT::Command{}), "DeleteReceiverFromTranslation"},
+        {frame_of(Proto::RESOLUTION_CHANGE::Command{}), "ChangeResolution"},
+        {frame_of(Proto::MICROPHONE_ACTIVE::Command{}), "MicrophoneActive"},
+        {frame_of(Proto::CALL_REQUEST::Command{}), "CallRequest"},
+        {frame_of(Proto::CALL_RESPONSE::Command{}), "CallResponse"},
+        {frame_of(Proto::CONFERENCE_UPDATE_REQUEST::Command{}), "UpdateConference"},
+        {R"({"conference_update_response":{}})", "HandleClientDiagnosticCommand"},
+        {frame_of(Proto::CREATE_TEMP_CONFERENCE::Command{}), "CreateTempConference"},
+        {frame_of(Proto::SEND_CONNECT_TO_CONFERENCE::Command{}), "SendConnectToConference"},
+        {frame_of(Proto::CONNECT_TO_CONFERENCE_REQUEST::Command{}), "ConnectToConference"},
+        {R"({"connect_to_conference_response":{}})", "HandleClientDiagnosticCommand"},
+        {R"({"disconnect_from_conference":{}})", "DisconnectFromConference"},
+        {frame_of(Proto::GROUP_UPDATE_REQUEST::Command{}), "UpdateGroup"},
+        {R"({"group_update_response":{}})", "HandleClientDiagnosticCommand"},
+        {R"({"change_contact_state":{}})", "HandleClientDiagnosticCommand"},
+        {R"({"turn_speaker":{}})", "TurnSpeaker"},
+        {R"({"change_member_state":{}})", "HandleClientDiagnosticCommand"},
+        {frame_of(Proto::MEMBER_ACTION::Command{}), "MemberAction"},
+        {frame_of(Proto::WANT_SPEAK::Command{}), "WantSpeak"},
+        {decline.Serialize(), "DeclineConferenceInvite"},
+        {frame_of(Proto::SCHEDULE_CONNECT::Command("t", "n", 0)), ""},  // decline absent
+        {R"({"schedule_connect":{"tag":"t","decline":false}})", ""},
+        {frame_of(Proto::DELIVERY_MESSAGES::Command{}), "DeliveryMessages"},
+        {frame_of(Proto::LOAD_MESSAGES::Command{}), "LoadMessages"},
+        {R"({"delivery_blobs":{}})", "HandleClientDiagnosticCommand"},
+        {frame_of(Proto::LOAD_BLOBS::Command{}), "LoadBlobs"},
+        {R"({"request_media_addresses":{}})", "RequestMediaAddresses"},
+        {R"({"media_addresses_list":{}})", "HandleClientDiagnosticCommand"},
+        {offer.Serialize(), "WebRTCOffer"},
+        {R"({"webrtc_answer":{}})", "HandleClientDiagnosticCommand"},
+        {candidate.Serialize(), "WebRTCIceCandidate"},
+        {R"({"webrtc_routes_request":{}})", "WebRTCRoutes"},
+        {frame_of(Proto::PUSH_SUBSCRIPTION_UPDATE::Command{}), "PushSubscriptionUpdate"},
+        {R"({"chat_mute_update":{}})", "HandleClientDiagnosticCommand"},
+        {"", "HandleClientDiagnosticCommand"},
+        {"not json at all", "HandleClientDiagnosticCommand"},
+    };
+}
+
+TEST(WsDispatch, EveryCommandReachesItsOperation) {
+    mvtest::LogCapture log("Error");
+    for (const Row& row : command_rows()) {
+        mvtest::FakeProcessor core;
+        auto session = std::make_shared<RecordingSession>();
+        Http::dispatch_ws_message(core, session, row.frame, false, false);
+        const auto calls = core.SessionCalls();
+        if (row.op.empty()) {
+            EXPECT_TRUE(calls.empty()) << row.frame;
+            continue;
+        }
+        ASSERT_EQ(calls.size(), 1u) << row.frame;
+        EXPECT_EQ(calls[0].op, row.op) << row.frame;
+        EXPECT_EQ(calls[0].session, session) << row.frame;
+        if (row.op == "HandleClientDiagnosticCommand") EXPECT_EQ(calls[0].text, row.frame);
+        EXPECT_TRUE(session->written.empty()) << row.frame;
+    }
+    EXPECT_EQ(log.text(), "");
+}
+
+TEST(WsDispatch, BinaryAndWorkerLinks) {
+    struct Case {
+        const char* name;
+        std::string message;
+        bool binary, is_can;
+        std::string op;       // empty: no core call
+        std::string written;  // the session's own reply
+    };
+    const Case cases[] = {
+        {"binary on a client session", std::string("\x00\x01", 2), true, false, "WSBinary", ""},
+        {"binary on a worker link", "x", true, true, "", std::string(Http::kCanBinaryError)},
+        {"text on a worker link", R"({"connect_request":{}})", false, true, "CanMessage", ""},
+    };
+    for (const Case& c : cases) {
+        mvtest::FakeProcessor core;
+        auto session = std::make_shared<RecordingSession>();
+        Http::dispatch_ws_message(core, session, c.message, c.binary, c.is_can);
+        const auto calls = core.SessionCalls();
+        if (c.op.empty()) {
+            EXPECT_TRUE(calls.empty()) << c.name;
+        } else {
+            ASSERT_EQ(calls.size(), 1u) << c.name;
+            EXPECT_EQ(calls[0].op, c.op) << c.name;
+            EXPECT_EQ(calls[0].text, c.message) << c.name;
+        }
+        if (c.written.empty()) {
+            EXPECT_TRUE(session->written.empty()) << c.name;
+        } else {
+            ASSERT_EQ(session->written.size(), 1u) << c.name;
+            EXPECT_EQ(session->written[0], c.written) << c.name;
+        }
+    }
+}
+
+TEST(WsDispatch, FailuresAreLoggedWithoutCredentialsAndSwallowed) {
+    struct Case {
+        const char* name;
+        std::string frame;
+        std::string throw_in;
+        std::vector<std::string> want;  // substrings of the Error log
+        std::vector<std::string> not_want;
+    };
+    std::string longFrame =
+        "{\"Connect_Request\":{\"login\":\"u\",\n\"password\":\"hunter2\",\"pad\":\"" +
+        std::string(2000, 'a') + "\"}}";
+    const Case cases[] = {
+        {"wrong letter case: the record misses its key",
+         longFrame,
+         "",
+         {"error WS text command failed: 127.0.0.1:5000 command_type=5 error=", "\"***\"", "...",
+          "\"login\":\"u\", "},
+         {"hunter2", "\n\""}},
+        {"broken JSON is logged by the record only",
+         R"({"connect_request":{"login":"u","password":"hunter2")",
+         "",
+         {"critical proto::"},
+         {"hunter2", "WS text command failed"}},
+        {"a non-boolean decline",
+         R"({"schedule_connect":{"tag":"t","decline":"yes"}})",
+         "",
+         {"WS text command failed: 127.0.0.1:5000 command_type=40"},
+         {}},
+        {"a core operation that throws",
+         R"({"group_list":{"token":"abc123"}})",
+         "GroupList",
+         {"WS text command failed: 127.0.0.1:5000 command_type=15 error=core failure payload="},
+         {"abc123"}},
+        {"a throwing worker operation",
+         R"({"job":1})",
+         "CanMessage",
+         {"WS worker message failed"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        mvtest::LogCapture log("Error");
+        mvtest::FakeProcessor core;
+        core.throw_in = c.throw_in;
+        auto session = std::make_shared<RecordingSession>();
+        EXPECT_NO_THROW(
+            Http::dispatch_ws_message(core, session, c.frame, false, c.throw_in == "CanMessage"))
+            << c.name;
+        const std::string text = log.text();
+        for (const auto& w : c.want)
+            EXPECT_NE(text.find(w), std::string::npos) << c.name << "\n" << text;
+        for (const auto& w : c.not_want)
+            EXPECT_EQ(text.find(w), std::string::npos) << c.name << "\n" << text;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,279 @@
+// WebSocket sessions over real loopback sockets, with a Beast client and a fake core.
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "Http/WebSocketUpgrade.h"
+#include "Http/WsSession.h"
+#include "processor/IWSSession.h"
+#include "support/FakeProcessor.h"
+#include "unit/Http/LogCapture.h"
+
+namespace {
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+// Polls until the condition holds or 10 s pass.
+template <class F>
+bool eventually(F&& f) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return f();
+}
+
+// One server session on loopback (its I/O context on a thread of its own) and its client.
+class Link {
+public:
+    Link() : guard_(net::make_work_guard(ioc_)) {}
+    ~Link() {
+        boost::system::error_code ignored;
+        client.next_layer().close(ignored);
+        core.ClearSessionCalls();
+        core.on_diagnostic = nullptr;
+        guard_.reset();
+        ioc_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void open(const std::string& target, const std::string& authorization = "") {
+        tcp::acceptor acceptor(ioc_, {net::ip::make_address("127.0.0.1"), 0});
+        auto handshake = std::async(std::launch::async, [&] {
+            client.next_layer().connect(acceptor.local_endpoint());
+            client.set_option(websocket::stream_base::decorator([authorization](auto& req) {
+                if (!authorization.empty())
+                    req.set(beast::http::field::authorization, authorization);
+            }));
+            client.read_message_max(64 << 20);
+            client.handshake(response, "127.0.0.1", target);
+        });
+        beast::tcp_stream stream(acceptor.accept(net::make_strand(ioc_)));
+        beast::flat_buffer buffer;
+        Http::request req;
+        beast::http::read(stream, buffer, req);
+        EXPECT_TRUE(Http::make_websocket_session(stream, req, core));
+        thread_ = std::thread([this] { ioc_.run(); });
+        handshake.get();
+    }
+
+    // Sends one frame and waits until the core has seen it; returns the server's session.
+    std::shared_ptr<IWSSession> send(const std::string& frame) {
+        const std::size_t before = core.SessionCalls().size();
+        client.text(true);
+        client.write(net::buffer(frame));
+        EXPECT_TRUE(eventually([&] { return core.SessionCalls().size() > before; }));
+        return core.SessionCalls().back().session;
+    }
+
+    bool saw(const std::string& op) {
+        return eventually([&] {
+            for (const auto& c : core.SessionCalls())
+                if (c.op == op) return true;
+            return false;
+        });
+    }
+
+private:
+    net::io_context ioc_;
+    net::executor_work_guard<net::io_context::executor_type> guard_;
+    std::thread thread_;
+
+public:
+    mvtest::FakeProcessor core;  // after the context: sessions it holds go before the context
+    net::io_context client_ioc;
+    websocket::stream<tcp::socket> client{client_ioc};
+    websocket::response_type response;
+};
+
+TEST(WsSession, HandshakeCarriesServerHeaderAndClassifiesTheTarget) {
+    struct Case {
+        std::string target, authorization;
+        bool can;
+        std::string token;
+    };
+    const Case cases[] = {
+        {"/can", "Bearer tok1", true, "tok1"},
+        {"/can/", "", true, ""},
+        {"/can?x=1", "bearer tok2", true, ""},
+        {"/CAN", "Bearer tok3", false, ""},
+        {"/can//", "", false, ""},
+        {"/cans", "", false, ""},
+        {"/", "", false, ""},
+    };
+    for (const Case& c : cases) {
+        mvtest::LogCapture system("System");
+        Link link;
+        link.open(c.target, c.authorization);
+        if (c.can) EXPECT_TRUE(link.saw("CanOpen"));
+        EXPECT_EQ(link.response[beast::http::field::server], "Meridvolta.Server/3.0.260806");
+        link.send(R"({"ping":{}})");
+        const auto calls = link.core.SessionCalls();
+        ASSERT_FALSE(calls.empty()) << c.target;
+        if (c.can) {
+            EXPECT_EQ(calls.front().op, "CanOpen") << c.target;
+            EXPECT_EQ(calls.front().text, c.token) << c.target;
+            EXPECT_EQ(calls.back().op, "CanMessage") << c.target;
+        } else {
+            EXPECT_EQ(calls.front().op, "HandleClientDiagnosticCommand") << c.target;
+        }
+        EXPECT_EQ(system.count("WS accept start: 127.0.0.1:"), 1u) << system.text();
+        EXPECT_EQ(system.count("WS accept ok: 127.0.0.1:"), 1u) << system.text();
+    }
+}
+
+TEST(WsSession, ReadEndsLogTheSessionOutOnce) {
+    {  // the client closes normally
+        mvtest::LogCapture system("System");
+        Link link;
+        link.open("/");
+        link.send(R"({"ping":{}})");
+        link.client.close(websocket::close_code::normal);
+        EXPECT_TRUE(link.saw("Logout(false)"));
+        EXPECT_TRUE(eventually([&] { return system.count("WS read closed: ") == 1; }));
+    }
+    {  // "disconnect" is the client's forced logout; the connection stays
+        Link link;
+        link.open("/");
+        link.send(R"({"disconnect":{}})");
+        EXPECT_TRUE(link.saw("Logout(true)"));
+        link.send(R"({"ping":{}})");
+    }
+    {  // a message over 8 MiB ends the session
+        mvtest::LogCapture error("Error");
+        Link link;
+        link.open("/");
+        link.send(R"({"ping":{}})");
+        link.client.binary(true);
+        boost::system::error_code ec;
+        link.client.write(net::buffer(std::string(Http::kWsReadLimit + 1, 'x')), ec);
+        beast::flat_buffer buffer;
+        link.client.read(buffer, ec);  // the server's close frame
+        EXPECT_EQ(ec, websocket::error::closed);
+        EXPECT_EQ(link.client.reason().code, websocket::close_code::too_big);
+        EXPECT_TRUE(link.saw("Logout(false)"));
+        EXPECT_TRUE(eventually([&] { return error.count("WS read failed: ") == 1; }));
+    }
+}
+
+// The writes of one burst happen inside a core operation on the session's strand, so none of
+// them leaves before the burst ends: the limits are met exactly.
+struct Burst {
+    const char* name;
+    std::vector<std::size_t> sizes;
+    bool refused;
+};
+
+TEST(WsSession, WriteLimits) {
+    const Burst bursts[] = {
+        {"one message of 16 MiB", {16777216}, false},
+        {"one message over 16 MiB", {16777217}, true},
+        {"256 messages", std::vector<std::size_t>(256, 10), false},
+        {"257 messages", std::vector<std::size_t>(257, 10), true},
+        {"bytes up to the limit", {16777200, 16}, false},
+        {"bytes past the limit", {16777200, 17}, true},
+        {"an empty message", {0}, false},
+    };
+    for (const Burst& b : bursts) {
+        mvtest::LogCapture error("Error");
+        Link link;
+        link.open("/");
+        std::string clientIp;
+        link.core.on_diagnostic = [&](const auto& session, std::string_view) {
+            for (std::size_t n : b.sizes) session->write(std::string(n, 'x'));
+            if (b.refused) session->write("{}");  // dropped without a log line
+        };
+        auto session = link.send(R"({"ping":{}})");
+        std::size_t received = 0;
+        boost::system::error_code ec;
+        while (!ec && received < b.sizes.size()) {
+            beast::flat_buffer buffer;
+            link.client.read(buffer, ec);
+            if (!ec) EXPECT_EQ(buffer.size(), b.sizes[received++]) << b.name;
+        }
+        if (b.refused) {
+            EXPECT_TRUE(ec) << b.name;
+            EXPECT_TRUE(link.saw("Logout(false)")) << b.name;
+            EXPECT_EQ(error.count("WS slow consumer disconnected (pending limit: 256 messages / "
+                                  "16777216 bytes, rejected message: "),
+                      1u)
+                << b.name << error.text();
+            EXPECT_EQ(session->client_ip(), "") << b.name;
+        } else {
+            EXPECT_FALSE(ec) << b.name << ec.message();
+            EXPECT_EQ(received, b.sizes.size()) << b.name;
+            EXPECT_EQ(error.text(), "") << b.name;
+        }
+    }
+}
+
+TEST(WsSession, FramesKeepOrderAndKind) {
+    Link link;
+    link.open("/");
+    std::vector<std::string> sent = {std::string(4 << 20, 'L'), "{\"a\":1}", "[1]", "", "x"};
+    for (int i = 0; i < 200; ++i) sent.push_back("{\"n\":" + std::to_string(i) + "}");
+    // Written from a thread of its own, as the core's workers do.
+    auto session = link.send(R"({"ping":{}})");
+    std::thread writer([&] {
+        for (auto m : sent) session->write(std::move(m));
+    });
+    for (const std::string& want : sent) {
+        beast::flat_buffer buffer;
+        link.client.read(buffer);
+        EXPECT_EQ(beast::buffers_to_string(buffer.data()), want);
+        EXPECT_EQ(link.client.got_text(), !want.empty() && want[0] == '{') << want.substr(0, 10);
+    }
+    writer.join();
+}
+
+TEST(WsSession, CloseSendsWhatWasWrittenBeforeIt) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> before;  // written before close()
+        bool write_after;                 // a write and a second close after close()
+    };
+    const Case cases[] = {
+        {"a kick notice then close", {R"({"kick":1})", R"({"redirect":2})"}, false},
+        {"close, then a write and a second close", {}, true},
+    };
+    for (const Case& c : cases) {
+        mvtest::LogCapture error("Error");
+        Link link;
+        link.open("/");
+        link.core.on_diagnostic = [&](const auto& session, std::string_view) {
+            for (auto m : c.before) session->write(std::move(m));
+            session->close();
+            if (c.write_after) {
+                session->write("{\"late\":1}");
+                session->close();
+            }
+        };
+        link.send(R"({"ping":{}})");
+        for (const std::string& want : c.before) {
+            beast::flat_buffer buffer;
+            link.client.read(buffer);
+            EXPECT_EQ(beast::buffers_to_string(buffer.data()), want) << c.name;
+        }
+        beast::flat_buffer buffer;
+        boost::system::error_code ec;
+        link.client.read(buffer, ec);
+        EXPECT_EQ(ec, websocket::error::closed) << c.name << ec.message();
+        EXPECT_EQ(link.client.reason().code, websocket::close_code::normal) << c.name;
+        EXPECT_TRUE(link.saw("Logout(false)")) << c.name;
+        EXPECT_EQ(error.text(), "") << c.name;
+    }
+}
+
+}  // namespace
