@@ -118,6 +118,7 @@ TEST(HTTPProxyClientTest, AnswersTheProxyReply) {
         EXPECT_EQ(r.calls, 1);
         EXPECT_EQ(r.code, c.code);
         EXPECT_EQ(r.message, c.message);
+        peer.WaitReceived(request.size(), std::chrono::seconds(2));
         EXPECT_EQ(peer.Received().substr(0, request.size()), request);
         if (!c.log.empty()) {
             EXPECT_TRUE(logs.Contains(c.log)) << logs.Text();

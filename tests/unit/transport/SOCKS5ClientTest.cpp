@@ -137,6 +137,7 @@ TEST(SOCKS5ClientTest, PlaysTheHandshake) {
         EXPECT_EQ(r.calls, 1);
         EXPECT_EQ(r.code, c.code);
         EXPECT_EQ(r.message, c.message);
+        peer.WaitReceived(c.sent.size(), std::chrono::seconds(2));
         EXPECT_EQ(peer.Received(), c.sent);
         EXPECT_TRUE(logs.Contains(c.log)) << logs.Text();
         if (c.log == "SOCKS5Client: Read operation timed out") {

@@ -228,6 +228,13 @@ public:
     }
     bool Done() const { return done_.load(); }
 
+    // Waits until at least n bytes have arrived (the client's writes may still be in flight
+    // when its call returns); false when the limit passes first.
+    bool WaitReceived(size_t n, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return closedCv_.wait_for(lock, limit, [&] { return received_.size() >= n; });
+    }
+
     void Signal() {
         std::lock_guard lock(mutex_);
         ++signals_;
@@ -254,6 +261,7 @@ private:
         if (read(fd, &c, 1) != 1) return false;
         std::lock_guard lock(mutex_);
         received_.push_back(c);
+        closedCv_.notify_all();
         return true;
     }
     void Run() {
