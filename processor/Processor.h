@@ -40,6 +40,7 @@ class API;
 class WorkTimer;
 class WSMServer;
 class WebRTCServer;
+struct Client;
 
 // The server core: the only implementation of IProcessor and the owner of every registry and
 // manager. Construction touches no file or database; Run brings it into service (on the
@@ -210,6 +211,22 @@ public:
                       std::vector<Proto::Group>& groups) const override;
     void CheckUpdates() override;
     bool Run() override;
+
+    // Grants and tokens. Const operations are safe from any thread; each opens its own
+    // database connection.
+    static uint32_t GetFullGrants(uint32_t userGrants);
+    std::string GetJwtSecret() const;
+    // Empty when no token can be made (no secret, no valid scope).
+    std::string MakeAccessToken(const Client& client) const;
+    std::string MakeServiceAccessToken(const Client& client, std::string_view service,
+                                       const std::vector<std::string>& scopes) const;
+    // On success `client` is the token user's directory record (member type 2 for service
+    // tokens); tokenId and expiry, when given, receive "jti" and "exp".
+    bool TryGetClientByAccessToken(std::string_view token, Client& client, std::string_view scope,
+                                   std::string* tokenId, int64_t* expiry) const;
+    std::string HashRefreshToken(std::string_view token) const;
+    // A new stored refresh token; empty when none could be stored.
+    std::string IssueRefreshToken(const Client& client);
 
     // The core's registries and managers, for the subsystems that work on them. References stay
     // valid for the life of the core.
