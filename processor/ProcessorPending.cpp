@@ -170,12 +170,6 @@ void Processor::SSONegotiate(Session session, const Proto::SSO_NEGOTIATE_REQUEST
     NotAvailable("SSONegotiate");
 }
 
-void Processor::Logon(Session session, const Proto::CONNECT_REQUEST::Command& cmd) {
-    NotAvailable("Logon");
-}
-
-void Processor::Logout(Session session, bool hard) { NotAvailable("Logout"); }
-
 void Processor::SetMaxBitrate(Session session, const Proto::SET_MAX_BITRATE::Command& cmd) {
     NotAvailable("SetMaxBitrate");
 }
@@ -338,10 +332,6 @@ std::string Processor::HandleAPI(std::string_view accessToken, int method, int v
     NotAvailable("HandleAPI");
     if (status) *status = 501;
     return {};
-}
-
-void Processor::RedirectUser(std::string_view login, std::string_view address) {
-    NotAvailable("RedirectUser");
 }
 
 std::string Processor::GetServerInfo(bool full) {
