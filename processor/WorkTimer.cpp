@@ -44,6 +44,11 @@ void WorkTimer::Loop() {
             break;
         }
         ++ticks_;
+        if (staleCleanup_ && ticks_ % kStaleCleanupTicks == 0) {
+            lock.unlock();  // the cleanup calls into the core and may take a while
+            staleCleanup_();
+            lock.lock();
+        }
         // TODO(core): periodic tasks of the conference subsystem run here, outside the lock.
     }
 }
