@@ -297,6 +297,8 @@ private:
     // Checks the password against the stored hash (re-hashing a clear-text one on success).
     bool CheckUserPassword(const Client& user, std::string_view password);
     void HardLogout(Session session, bool staleCleanup);
+    void RegisterSSOUser(std::string_view login, std::string_view name);
+    void LogonSSOUser(Session session, std::string_view login);
     Session FindActiveCommandSessionForStaleCleanup(const Client& stale, std::string_view tag,
                                                     const Session& staleSession);
 

@@ -8,6 +8,7 @@
 #include "processor/ClientContainer.h"
 #include "processor/ConferenceContainer.h"
 #include "processor/Processor.h"
+#include "processor/SSPIManager.h"
 
 namespace Processor {
 
@@ -104,6 +105,7 @@ void Processor::HardLogout(Session session, bool staleCleanup) {
         if (!handedOver) DisconnectFromConference(session);
     }
     clients_->DeleteClient(session);
+    sspi_->Delete(session);
     // TODO(logon): drop the session's receivers once the media relay is built.
     if (!clients_->IsOnline(entry.id)) SendChangeContactState(entry.id, false);
     session->close();

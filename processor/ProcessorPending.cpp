@@ -166,10 +166,6 @@ void Processor::UserUpdate(Session session, const Proto::USER_UPDATE_REQUEST::Co
     NotAvailable("UserUpdate");
 }
 
-void Processor::SSONegotiate(Session session, const Proto::SSO_NEGOTIATE_REQUEST::Command& cmd) {
-    NotAvailable("SSONegotiate");
-}
-
 void Processor::SetMaxBitrate(Session session, const Proto::SET_MAX_BITRATE::Command& cmd) {
     NotAvailable("SetMaxBitrate");
 }
