@@ -5,22 +5,12 @@
 
 namespace Proto::CONFERENCES_LIST {
 
-std::string Command::Serialize() const {
-    std::string out;
-    JsonWriter w(out);
-    w.BeginListFrame(NAME);
-    for (const Conference& c : conference_list) w.Element(c);
-    w.EndListFrame();
-    return out;
-}
+std::string Command::Serialize() const { return JsonWriter::RecordListFrame(NAME, conference_list); }
 
 bool Command::Parse(std::string_view frame) {
     nlohmann::json doc;
     if (!ParseFrame(NAME, frame, doc)) return false;
-    ForEachElement(FrameBody(doc, NAME), [this](const nlohmann::json& e) {
-        Conference conference;
-        if (conference.Parse(ToObject(e))) conference_list.push_back(std::move(conference));
-    });
+    AppendRecords(FrameBody(doc, NAME), conference_list);
     return true;
 }
 

@@ -9,14 +9,7 @@ namespace {
 constexpr std::string_view HISTORY_PAGE = "history_page";
 }  // namespace
 
-std::string Command::Serialize() const {
-    std::string out;
-    JsonWriter w(out);
-    w.BeginListFrame(NAME);
-    for (const Message& m : message_list) w.Element(m);
-    w.EndListFrame();
-    return out;
-}
+std::string Command::Serialize() const { return JsonWriter::RecordListFrame(NAME, message_list); }
 
 std::string Command::SerializePaged(const HistoryPage& page) const {
     const nlohmann::json object = {{"chat_key", page.chat_key},
@@ -37,12 +30,7 @@ std::string Command::SerializePaged(const HistoryPage& page) const {
 bool Command::Parse(std::string_view frame) {
     nlohmann::json doc;
     if (!ParseFrame(NAME, frame, doc)) return false;
-    const nlohmann::json& list = FrameBody(doc, NAME);
-    if (list.is_array()) message_list.reserve(message_list.size() + list.size());
-    ForEachElement(list, [this](const nlohmann::json& e) {
-        Message message;
-        if (message.Parse(ToObject(e))) message_list.push_back(std::move(message));
-    });
+    AppendRecords(FrameBody(doc, NAME), message_list);
     return true;
 }
 

@@ -240,6 +240,17 @@ bool ReadRecords(const JsonObject& object, std::string_view key, std::vector<Rec
     return true;
 }
 
+// Appends one record per element of a list value (each element must be an object), keeping
+// those whose Parse returns true.
+template <typename Record>
+void AppendRecords(const nlohmann::json& list, std::vector<Record>& records) {
+    if (list.is_array()) records.reserve(records.size() + list.size());
+    ForEachElement(list, [&records](const nlohmann::json& e) {
+        Record record;
+        if (record.Parse(ToObject(e))) records.push_back(std::move(record));
+    });
+}
+
 // --- Command frames.
 
 // Parses a whole frame (RFC 8259, no comments). On a syntax error logs on "Error" at level

@@ -163,6 +163,16 @@ public:
         for (const R& r : records) Element(r);
         return EndArray();
     }
+    // A whole list frame, {"<name>":[record,...]}, for the commands that carry a list of records.
+    template <JsonRecord R>
+    static std::string RecordListFrame(std::string_view name, const std::vector<R>& records) {
+        std::string out;
+        JsonWriter w(out);
+        w.BeginListFrame(name);
+        for (const R& r : records) w.Element(r);
+        w.EndListFrame();
+        return out;
+    }
     // The same, left out entirely when the list is empty.
     template <JsonRecord R>
     JsonWriter& OptRecords(std::string_view key, const std::vector<R>& records) {

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <optional>
+#include <string>
 
 namespace Transport {
 
@@ -39,6 +42,40 @@ public:
             if (ioc.run_one() == 0) break;  // no work left: nothing refers to this frame
         }
         return boost::asio::error::timed_out;
+    }
+
+    // Resolves host and port (a decimal text) within limit.
+    static boost::system::error_code Resolve(
+        boost::asio::io_context& ioc, const std::string& host, const std::string& port,
+        std::chrono::milliseconds limit,
+        boost::asio::ip::tcp::resolver::results_type& endpoints) {
+        boost::asio::ip::tcp::resolver resolver(ioc);
+        return Run(
+            ioc, limit,
+            [&](auto handler) {
+                resolver.async_resolve(
+                    host, port,
+                    [&endpoints, handler](const boost::system::error_code& e,
+                                          boost::asio::ip::tcp::resolver::results_type r) mutable {
+                        endpoints = std::move(r);
+                        handler(e);
+                    });
+            },
+            [&] { resolver.cancel(); });
+    }
+
+    // Connects socket to the first endpoint that accepts, within limit.
+    static boost::system::error_code Connect(
+        boost::asio::io_context& ioc, boost::asio::ip::tcp::socket& socket,
+        const boost::asio::ip::tcp::resolver::results_type& endpoints,
+        std::chrono::milliseconds limit) {
+        return Run(
+            ioc, limit,
+            [&](auto handler) { boost::asio::async_connect(socket, endpoints, handler); },
+            [&] {
+                boost::system::error_code ignored;  // closing aborts the pending attempt
+                socket.close(ignored);
+            });
     }
 };
 

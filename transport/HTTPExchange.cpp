@@ -55,19 +55,8 @@ bool HTTPExchange::ConnectDirect(tcp::socket& socket, const std::string& host,
         Fail(className_, "resolver error", asio::error::service_not_found);
         return false;
     }
-    tcp::resolver resolver(ioc_);
     tcp::resolver::results_type endpoints;
-    auto ec = BlockingIO::Run(
-        ioc_, options_.resolveTimeout,
-        [&](auto handler) {
-            resolver.async_resolve(host, port,
-                                   [&endpoints, handler](const boost::system::error_code& e,
-                                                         tcp::resolver::results_type r) mutable {
-                                       endpoints = std::move(r);
-                                       handler(e);
-                                   });
-        },
-        [&] { resolver.cancel(); });
+    auto ec = BlockingIO::Resolve(ioc_, host, port, options_.resolveTimeout, endpoints);
     if (ec) {
         Fail(className_, "resolver error", ec);
         return false;

@@ -56,32 +56,15 @@ void HTTPProxyClientImpl::Connect(std::string_view host, uint16_t port, std::str
     user_ = user;
     password_ = password;
 
-    tcp::resolver resolver(ioc_);
     tcp::resolver::results_type endpoints;
-    auto ec = BlockingIO::Run(
-        ioc_, timeouts_.connect,
-        [&](auto handler) {
-            resolver.async_resolve(host_, std::to_string(port_),
-                                   [&endpoints, handler](const boost::system::error_code& e,
-                                                         tcp::resolver::results_type r) mutable {
-                                       endpoints = std::move(r);
-                                       handler(e);
-                                   });
-        },
-        [&] { resolver.cancel(); });
+    auto ec = BlockingIO::Resolve(ioc_, host_, std::to_string(port_), timeouts_.connect, endpoints);
     if (ec) {
         errorLog_->error("HTTPProxyClient: Failed to resolve proxy host: {}", ec.message());
         connected_.exchange(false);
         return;
     }
 
-    ec = BlockingIO::Run(
-        ioc_, timeouts_.connect,
-        [&](auto handler) { asio::async_connect(socket_, endpoints, handler); },
-        [&] {
-            boost::system::error_code ignored;  // closing aborts the pending attempt
-            socket_.close(ignored);
-        });
+    ec = BlockingIO::Connect(ioc_, socket_, endpoints, timeouts_.connect);
     if (ec) {
         errorLog_->error("HTTPProxyClient: Failed to connect to proxy: {}", ec.message());
         connected_.exchange(false);

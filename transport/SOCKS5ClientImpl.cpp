@@ -48,28 +48,9 @@ void SOCKS5ClientImpl::Connect(std::string_view host, uint16_t port, std::string
     user_ = user;
     password_ = password;
 
-    tcp::resolver resolver(ioc_);
     tcp::resolver::results_type endpoints;
-    auto ec = BlockingIO::Run(
-        ioc_, timeouts_.connect,
-        [&](auto handler) {
-            resolver.async_resolve(host_, std::to_string(port_),
-                                   [&endpoints, handler](const boost::system::error_code& e,
-                                                         tcp::resolver::results_type r) mutable {
-                                       endpoints = std::move(r);
-                                       handler(e);
-                                   });
-        },
-        [&] { resolver.cancel(); });
-    if (!ec) {
-        ec = BlockingIO::Run(
-            ioc_, timeouts_.connect,
-            [&](auto handler) { asio::async_connect(socket_, endpoints, handler); },
-            [&] {
-                boost::system::error_code ignored;  // closing aborts the pending attempt
-                socket_.close(ignored);
-            });
-    }
+    auto ec = BlockingIO::Resolve(ioc_, host_, std::to_string(port_), timeouts_.connect, endpoints);
+    if (!ec) ec = BlockingIO::Connect(ioc_, socket_, endpoints, timeouts_.connect);
     if (ec) {
         errorLog_->error("SOCKS5Client: Failed to connect to proxy: {}", ec.message());
         connected_.exchange(false);
