@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Http/security/Fail2Ban.h"
@@ -232,6 +234,28 @@ TEST_F(LogonTest, StaleSessionIsRestoredWithoutOfflineNotice) {
     EXPECT_EQ(core_->Clients().GetClient(second).id, -1);
     EXPECT_TRUE(second->Closed());
     EXPECT_EQ(watcher->Last("change_contact_state")["state"], 1);
+}
+
+// The registry's clock is the real steady clock inside the core, so this waits out the real
+// 20 s grace period, polling for the work timer's cleanup rather than sleeping a fixed time.
+TEST_F(LogonTest, StaleSessionEndsAfterGracePeriod) {
+    auto watcher = LogOn(Password("bob", "builder"));
+    auto dropped = LogOn(Password("alice", "wonderland", "inst-3"));
+    const auto marked = std::chrono::steady_clock::now();
+    core_->Logout(dropped, false);
+    watcher->TakeNames();
+    while (core_->Clients().GetClient(dropped).id != -1 &&
+           std::chrono::steady_clock::now() - marked < std::chrono::seconds(30)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const auto waited = std::chrono::steady_clock::now() - marked;
+    EXPECT_EQ(core_->Clients().GetClient(dropped).id, -1);
+    EXPECT_GE(waited, std::chrono::seconds(20));
+    EXPECT_LT(waited, std::chrono::milliseconds(23000));
+    EXPECT_EQ(watcher->Last("change_contact_state")["state"], 1);
+    EXPECT_NE(logs_.System().find("CleanupExpiredStaleCommandSessions :: stale command session "
+                                  "expired, hard cleanup (client_id: 1001"),
+              std::string::npos);
 }
 
 TEST_F(LogonTest, LiveSessionOfSameInstanceIsAdoptedOnlyAfterSuccess) {
