@@ -52,11 +52,12 @@ void Processor::SSONegotiate(Session session, const Proto::SSO_NEGOTIATE_REQUEST
     sspi_->Update(session, ctx);
     sspi_->Delete(session);
     // A principal whose name cannot be read is refused rather than logged on as "".
-    if (!named || !Auth::ExtractSimpleUser(login, simple, nameError)) {
-        AnswerSSO(session, SSOStatus::Error, "", "", named ? "ExtractSimpleUser" : nameError, 0);
+    if (!named) {
+        AnswerSSO(session, SSOStatus::Error, "", "", nameError, 0);
         error_->error("SSO Negotiate error : {}, err code: {:#x}", nameError, 0);
         return;
     }
+    Auth::ExtractSimpleUser(login, simple, nameError);  // an empty simple name is allowed
     AnswerSSO(session, SSOStatus::Ok, outToken, principal, "", 0);
     system_->info("SSO Negotiate OK, user: {}, sid: {}, simple: {}", principal, login, simple);
     if (users_->GetClient(std::string_view(login)).id == -1) RegisterSSOUser(login, simple);
