@@ -27,6 +27,7 @@
 #include "processor/SSPIManager.h"
 #include "processor/TranslatorPool.h"
 #include "processor/UserList.h"
+#include "processor/VendorService.h"
 #include "processor/WSMServer.h"
 #include "processor/WorkTimer.h"
 #include "processor/webrtc/WebRTCServer.h"
@@ -55,7 +56,8 @@ Processor::Processor()
       wsmServer_(std::make_unique<WSMServer>()),
       webrtcServer_(std::make_unique<WebRTCServer>(can_.get())),
       fail2Ban_(std::make_unique<Security::Fail2Ban>()),
-      store_(std::make_unique<Storage::Store>(Storage::Config{"fs", ""})) {
+      store_(std::make_unique<Storage::Store>(Storage::Config{"fs", ""})),
+      vendor_(std::make_unique<VendorService>(VendorService::FromSettings())) {
     downgradeClients_ = Common::GetEnv("MV_DOWNGRADECLIENTS").has_value() ||
                         tov::config::get_int("User", "DowngradeClients", 0) != 0;
     // The callbacks hold a plain pointer: the worker-node manager dies before the core.
@@ -71,7 +73,9 @@ Processor::Processor()
 Processor::~Processor() {
     // The periodic thread calls into the core; it stops before anything it may use goes.
     workTimer_->Stop();
-    if (tov::config::get_int("User", "Installed", 0) == 0) {
+    // Only an explicit Installed=0 (written when the product is removed) means uninstalled; the
+    // first start writes Installed=1, so an ordinary stop or restart sends no removal notice.
+    if (tov::config::get_int("User", "Installed", 1) == 0) {
         // Only an existing database: a start that failed early must not leave an empty file.
         std::error_code ec;
         if (!mainDbPath_.empty() && std::filesystem::exists(mainDbPath_, ec)) {

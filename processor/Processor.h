@@ -42,6 +42,8 @@ class WorkTimer;
 class WSMServer;
 class WebRTCServer;
 struct Client;
+class VendorService;
+struct ServerSettingsValues;
 
 // The server core: the only implementation of IProcessor and the owner of every registry and
 // manager. Construction touches no file or database; Run brings it into service (on the
@@ -242,6 +244,7 @@ public:
     TranslatorPool& Translators() { return *translators_; }
     Security::Fail2Ban& GetFail2Ban() { return *fail2Ban_; }
     WorkTimer& GetWorkTimer() { return *workTimer_; }
+    VendorService& Vendor() { return *vendor_; }
 
     // Database paths as Run resolved them (empty before Run).
     const std::string& MainDbPath() const { return mainDbPath_; }
@@ -316,11 +319,13 @@ private:
                                                const std::vector<std::string>& capabilities);
     void IndexRecordingArtifactFromCanEvent(const std::string& event);
 
-    // Vendor service notices; nothing is sent while no service address is configured.
+    // Vendor service calls; nothing is sent while no service address is configured.
     void SendInstalled();
     void SendUninstalled();
     void SendUpdated(const std::string& previousVersion, const std::string& companyName);
     bool UpdateIdRange();
+    // The settings document's values as they stand now (secrets included).
+    ServerSettingsValues CurrentServerSettings() const;
 
     std::shared_ptr<spdlog::logger> system_;
     std::shared_ptr<spdlog::logger> error_;
@@ -352,11 +357,12 @@ private:
     mutable std::shared_mutex settingsMutex_;
     Settings settings_;  // guarded by settingsMutex_
     bool downgradeClients_ = false;
-    std::atomic<bool> hasUpdates_{false};
     std::atomic<bool> needRestart_{false};
     IdCounter nextDeviceId_;
     IdCounter nextConferenceId_;
     IdCounter nextSsrc_;
+    // Last member: it goes first, after the destructor has queued the removal notice.
+    std::unique_ptr<VendorService> vendor_;
 };
 
 }  // namespace Processor

@@ -330,22 +330,6 @@ std::string Processor::HandleAPI(std::string_view accessToken, int method, int v
     return {};
 }
 
-std::string Processor::GetServerInfo(bool full) {
-    NotAvailable("GetServerInfo");
-    return {};
-}
-
-std::string Processor::GetAdminServerSettings() {
-    NotAvailable("GetAdminServerSettings");
-    return {};
-}
-
-bool Processor::SaveAdminServerSettings(std::string_view settings, std::string& error) {
-    NotAvailable("SaveAdminServerSettings");
-    error = "not available";
-    return false;
-}
-
 bool Processor::IsMailEnabled() const {
     NotAvailable("IsMailEnabled");
     return false;
@@ -405,7 +389,5 @@ void Processor::GetAPIGroups(long startGroupId, int unused,
                              std::vector<Proto::Group>& groups) const {
     NotAvailable("GetAPIGroups");
 }
-
-void Processor::CheckUpdates() { NotAvailable("CheckUpdates"); }
 
 }  // namespace Processor

@@ -8,6 +8,7 @@
 #include "common/db/connection.h"
 #include "common/db/query.h"
 #include "common/db/transaction.h"
+#include "common/tov/config.h"
 #include "processor/ConferenceContainer.h"
 #include "processor/Processor.h"
 #include "processor/TranslatorPool.h"
@@ -63,6 +64,10 @@ void Processor::FirstRunActions() {
         // Marked before the notice goes out; the notice's outcome changes nothing here.
         ExecInTransaction(conn, "update enterprise set value = '1' where key = 'install_sended'");
         SendInstalled();
+        // The installed marker: kept in the INI file so that only a removal clears it.
+        if (tov::config::get_int("User", "Installed", 0) != 1) {
+            tov::config::set_int("User", "Installed", 1);
+        }
     }
     if (!idRangeUpdated && UpdateIdRange()) {
         ExecInTransaction(conn, "update enterprise set value = '1' where key = 'id_range_updated'");
@@ -118,6 +123,9 @@ void Processor::LoadStart() {
     s.serverAddress = Common::GetEnvConfigString("MV_ADDR", "Network", "Address", s.serverAddress);
     s.bindAddress =
         Common::GetEnvConfigString("MV_BIND_ADDR", "Network", "BindAddress", s.serverAddress);
+    // "0.0.0.0" is how the settings page shows an unset internal address, never an address for
+    // clients' media.
+    if (s.bindAddress == "0.0.0.0") s.bindAddress = s.serverAddress;
     s.translatorStartPort = static_cast<uint16_t>(
         Common::GetEnvConfigInt("MV_TRANSLATOR_START_PORT", "Translator", "StartPort", 5060));
     s.translatorCount = static_cast<uint16_t>(
@@ -221,21 +229,5 @@ std::vector<Proto::Group> Processor::GetUserGroups(int64_t userId) const {
     }
     return groups;
 }
-
-// The vendor's online service: no address is configured in this build, so no call is made.
-void Processor::SendInstalled() {
-    system_->debug("Vendor service not configured: no install notice");
-}
-
-void Processor::SendUninstalled() {
-    system_->debug("Vendor service not configured: no uninstall notice");
-}
-
-void Processor::SendUpdated(const std::string& previousVersion, const std::string& companyName) {
-    system_->debug("Vendor service not configured: no update notice (previous version: {0})",
-                   previousVersion);
-}
-
-bool Processor::UpdateIdRange() { return false; }
 
 }  // namespace Processor

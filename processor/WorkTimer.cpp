@@ -1,6 +1,12 @@
 #include "processor/WorkTimer.h"
 
+#include <spdlog/spdlog.h>
+
 #include <chrono>
+#include <exception>
+
+#include "common/Logger.h"
+#include "processor/IProcessor.h"
 
 namespace Processor {
 
@@ -49,7 +55,27 @@ void WorkTimer::Loop() {
             staleCleanup_();
             lock.lock();
         }
+        if (ticks_ % kUpdateCheckTicks == 0) {
+            lock.unlock();
+            CheckUpdates();
+            lock.lock();
+        }
         // TODO(core): periodic tasks of the conference subsystem run here, outside the lock.
+    }
+}
+
+void WorkTimer::CheckUpdates() {
+    const auto now = std::chrono::steady_clock::now();
+    if (lastUpdateCheck_ && now - *lastUpdateCheck_ <= kUpdateCheckInterval) return;
+    lastUpdateCheck_ = now;
+    try {
+        processor_.CheckUpdates();
+    } catch (const std::exception& e) {
+        Common::GetLogger(Common::kErrorLogger)
+            ->error("WorkTimer::CheckUpdates skipped: {}", e.what());
+    } catch (...) {
+        Common::GetLogger(Common::kErrorLogger)
+            ->error("WorkTimer::CheckUpdates skipped: unknown exception");
     }
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace Processor {
@@ -18,6 +20,9 @@ class ConferenceContainer;
 class WorkTimer {
 public:
     static constexpr int kTickMs = 250;
+    // The update check is tried every this many ticks, and runs at most once an hour.
+    static constexpr uint64_t kUpdateCheckTicks = 33;
+    static constexpr std::chrono::seconds kUpdateCheckInterval{3600};
 
     WorkTimer(IProcessor& processor, ClientContainer& clients, ConferenceContainer& conferences);
     ~WorkTimer();
@@ -37,14 +42,18 @@ public:
 
 private:
     void Loop();
+    // Calls the core's CheckUpdates when more than an hour has passed since the last call;
+    // runs on the timer thread without the lock. The core only queues the request.
+    void CheckUpdates();
 
     IProcessor& processor_;
     ClientContainer& clients_;
     ConferenceContainer& conferences_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
-    bool stop_ = false;   // guarded by mutex_
-    uint64_t ticks_ = 0;  // guarded by mutex_
+    bool stop_ = false;                                                     // guarded by mutex_
+    uint64_t ticks_ = 0;                                                    // guarded by mutex_
+    std::optional<std::chrono::steady_clock::time_point> lastUpdateCheck_;  // timer thread only
     std::function<void()> staleCleanup_;  // set before the thread starts
     std::thread thread_;
 };

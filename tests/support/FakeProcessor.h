@@ -268,7 +268,10 @@ public:
     std::string GetActiveConferencesJson() override { return {}; }
     void GetAPIGroups(long startGroupId, int unused,
                       std::vector<Proto::Group>& groups) const override {}
-    void CheckUpdates() override {}
+    std::function<void()> on_check_updates;  // called by CheckUpdates when set
+    void CheckUpdates() override {
+        if (on_check_updates) on_check_updates();
+    }
     bool Run() override { return true; }
 };
 
