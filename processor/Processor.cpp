@@ -65,6 +65,7 @@ Processor::Processor()
         [this](std::string nodeId, std::string role, std::vector<std::string> capabilities) {
             NotifyWSMClientsWebRTCRoutesAvailable(nodeId, role, capabilities);
         });
+    workTimer_->SetStaleCleanup([this] { CleanupExpiredStaleCommandSessions(); });
     can_->SetJobEventObserver(
         [this](std::string event) { IndexRecordingArtifactFromCanEvent(event); });
 }

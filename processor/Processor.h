@@ -5,6 +5,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "processor/IProcessor.h"
@@ -40,6 +41,7 @@ class API;
 class WorkTimer;
 class WSMServer;
 class WebRTCServer;
+struct Client;
 class VendorService;
 struct ServerSettingsValues;
 
@@ -213,6 +215,27 @@ public:
     void CheckUpdates() override;
     bool Run() override;
 
+    // Grants and tokens. Const operations are safe from any thread; each opens its own
+    // database connection.
+    static uint32_t GetFullGrants(uint32_t userGrants);
+    std::string GetJwtSecret() const;
+    // Empty when no token can be made (no secret, no valid scope).
+    std::string MakeAccessToken(const Client& client) const;
+    std::string MakeServiceAccessToken(const Client& client, std::string_view service,
+                                       const std::vector<std::string>& scopes) const;
+    // On success `client` is the token user's directory record (member type 2 for service
+    // tokens); tokenId and expiry, when given, receive "jti" and "exp".
+    bool TryGetClientByAccessToken(std::string_view token, Client& client, std::string_view scope,
+                                   std::string* tokenId, int64_t* expiry) const;
+    std::string HashRefreshToken(std::string_view token) const;
+    // A new stored refresh token; empty when none could be stored.
+    std::string IssueRefreshToken(const Client& client);
+
+    // Ends every command session stale for at least the grace period; any thread.
+    void CleanupExpiredStaleCommandSessions();
+    // Stores last_seen and tells every live command session that the user is on- or offline.
+    void SendChangeContactState(int64_t userId, bool online);
+
     // The core's registries and managers, for the subsystems that work on them. References stay
     // valid for the life of the core.
     ClientContainer& Clients() { return *clients_; }
@@ -264,6 +287,23 @@ public:
 private:
     // Logs, once per operation name and process, that the operation is not built yet.
     void NotAvailable(const char* operation) const;
+
+    // The logon road and the end of sessions.
+    void LogonCommandLoop(Session session, const Proto::CONNECT_REQUEST::Command& cmd);
+    void LogonWSMedia(Session session, const Proto::CONNECT_REQUEST::Command& cmd);
+    void LogonBlobChannel(Session session, const Proto::CONNECT_REQUEST::Command& cmd);
+    void LogonSecondaryChannel(Session session, const Proto::CONNECT_REQUEST::Command& cmd,
+                               bool media);
+    void LogonClient(Session session, Client& user, std::string_view controlInstanceId,
+                     const std::unordered_map<int64_t, std::string>& avatarHashes,
+                     bool credentialLogon, std::string_view presentedToken);
+    // Checks the password against the stored hash (re-hashing a clear-text one on success).
+    bool CheckUserPassword(const Client& user, std::string_view password);
+    void HardLogout(Session session, bool staleCleanup);
+    void RegisterSSOUser(std::string_view login, std::string_view name);
+    void LogonSSOUser(Session session, std::string_view login);
+    Session FindActiveCommandSessionForStaleCleanup(const Client& stale, std::string_view tag,
+                                                    const Session& staleSession);
 
     bool CheckDBConnection();
     bool EnsureStorageDatabase();

@@ -166,16 +166,6 @@ void Processor::UserUpdate(Session session, const Proto::USER_UPDATE_REQUEST::Co
     NotAvailable("UserUpdate");
 }
 
-void Processor::SSONegotiate(Session session, const Proto::SSO_NEGOTIATE_REQUEST::Command& cmd) {
-    NotAvailable("SSONegotiate");
-}
-
-void Processor::Logon(Session session, const Proto::CONNECT_REQUEST::Command& cmd) {
-    NotAvailable("Logon");
-}
-
-void Processor::Logout(Session session, bool hard) { NotAvailable("Logout"); }
-
 void Processor::SetMaxBitrate(Session session, const Proto::SET_MAX_BITRATE::Command& cmd) {
     NotAvailable("SetMaxBitrate");
 }
@@ -338,44 +328,6 @@ std::string Processor::HandleAPI(std::string_view accessToken, int method, int v
     NotAvailable("HandleAPI");
     if (status) *status = 501;
     return {};
-}
-
-bool Processor::GetAccessTokenIdentity(std::string_view token, long& clientId, unsigned int& grants,
-                                       std::string_view scope) const {
-    NotAvailable("GetAccessTokenIdentity");
-    return false;
-}
-
-std::string Processor::RefreshAccessToken(std::string_view refreshToken, int* status) {
-    NotAvailable("RefreshAccessToken");
-    if (status) *status = 501;
-    return {};
-}
-
-std::string Processor::LogoutAccessToken(std::string_view accessToken, std::string_view body,
-                                         int* status) {
-    NotAvailable("LogoutAccessToken");
-    if (status) *status = 501;
-    return {};
-}
-
-bool Processor::IssueServiceAccessToken(std::string_view account, std::string& token,
-                                        std::string& error) const {
-    NotAvailable("IssueServiceAccessToken");
-    error = "not available";
-    return false;
-}
-
-bool Processor::IssueServiceAccessTokenForClient(long clientId, std::string_view account,
-                                                 const std::vector<std::string>& scopes,
-                                                 std::string& token, std::string& error) const {
-    NotAvailable("IssueServiceAccessTokenForClient");
-    error = "not available";
-    return false;
-}
-
-void Processor::RedirectUser(std::string_view login, std::string_view address) {
-    NotAvailable("RedirectUser");
 }
 
 bool Processor::IsMailEnabled() const {

@@ -167,14 +167,14 @@ void Processor::LoadStart() {
     {
         db::query q(conn);
         q.prepare(
-            "select id, type, number, login, password, name, grants, time_limit from "
-            "clients where deleted is null");
+            "select id, type, number, login, name, grants, time_limit from clients where "
+            "deleted is null");
         while (q.step()) {
             const int64_t id = q.get_int64(0);
             users_->AddUser(id, static_cast<Proto::MemberType>(q.get_int32(1)), q.get_int32(2),
-                            q.get_string(3), q.get_string(4), q.get_string(5), GetUserGroups(id),
-                            static_cast<uint32_t>(q.get_int32(6)),
-                            static_cast<uint64_t>(q.get_int64(7)));
+                            q.get_string(3), "", q.get_string(4), GetUserGroups(id),
+                            static_cast<uint32_t>(q.get_int32(5)),
+                            static_cast<uint64_t>(q.get_int64(6)));
         }
     }
     const bool ipv6 = Common::GetEnvConfigInt("MV_IPv6", "Network", "UseIPv6", 0) != 0;

@@ -50,6 +50,11 @@ void WorkTimer::Loop() {
             break;
         }
         ++ticks_;
+        if (staleCleanup_ && ticks_ % kStaleCleanupTicks == 0) {
+            lock.unlock();  // the cleanup calls into the core and may take a while
+            staleCleanup_();
+            lock.lock();
+        }
         if (ticks_ % kUpdateCheckTicks == 0) {
             lock.unlock();
             CheckUpdates();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -28,6 +29,10 @@ public:
     WorkTimer(const WorkTimer&) = delete;
     WorkTimer& operator=(const WorkTimer&) = delete;
 
+    // Called every 5th tick (1.25 s) on the timer's thread to end expired stale sessions. Set
+    // before Start.
+    void SetStaleCleanup(std::function<void()> cleanup) { staleCleanup_ = std::move(cleanup); }
+    static constexpr uint64_t kStaleCleanupTicks = 5;
     // Starts the thread; a second call does nothing.
     void Start();
     // Stops and joins the thread; safe to call more than once.
@@ -49,6 +54,7 @@ private:
     bool stop_ = false;                                                     // guarded by mutex_
     uint64_t ticks_ = 0;                                                    // guarded by mutex_
     std::optional<std::chrono::steady_clock::time_point> lastUpdateCheck_;  // timer thread only
+    std::function<void()> staleCleanup_;  // set before the thread starts
     std::thread thread_;
 };
 

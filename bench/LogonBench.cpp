@@ -1,0 +1,132 @@
+// Logons per second with 50 concurrent clients, by password (argon2id) and by access token,
+// each beside the single credential check that dominates it. The clients call the core's logon
+// directly with recording sessions: the WebSocket front end is measured on its own.
+#include <argon2.h>
+#include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "common/Config.h"
+#include "common/db/connection.h"
+#include "common/db/query.h"
+#include "common/tov/config.h"
+#include "processor/Client.h"
+#include "processor/PasswordHash.h"
+#include "processor/Processor.h"
+#include "processor/UserList.h"
+#include "proto/CmdConnectRequest.h"
+#include "support/RatioMain.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+constexpr int kClients = 50;
+
+class NullSession : public IWSSession {
+public:
+    void write(std::string&&) override {}
+    void close() override {}
+    std::string client_ip() override { return "127.0.0.1"; }
+    std::string client_port() override { return "1"; }
+};
+
+struct Core {
+    mvtest::TempDir dir;
+    std::unique_ptr<Processor::Processor> core;
+    std::string token;
+
+    Core() {
+        ::setenv("MV_JWT_SECRET", "bench-secret", 1);
+        ::setenv("MV_FAIL2BAN", "0", 1);
+        Common::ReloadEnv();
+        const std::string d = dir.path().string();
+        const std::string ini = dir.File("mvserver.conf");
+        FILE* f = std::fopen(ini.c_str(), "w");
+        std::fprintf(f,
+                     "[Db]\nMainDb=%s/main.db\nSecurityDb=%s/security.db\nHistoryDb=%s/"
+                     "history.db\n[Storage]\nRoot=%s/storage\n[User]\nInstalled=1\n",
+                     d.c_str(), d.c_str(), d.c_str(), d.c_str());
+        std::fclose(f);
+        tov::config::use_ini_file(ini);
+        core = std::make_unique<Processor::Processor>();
+        if (!core->Run()) std::abort();
+        {
+            db::connection conn(db::dbms::sqlite, core->MainDbPath());
+            db::query q(conn);
+            q.prepare(
+                "insert into clients (id, name, login, password, number, grants, type) "
+                "values (1001, 'Bench', 'bench', ?, 1, 1, 1)");
+            q.set(0, Processor::HashPassword("bench-password"));
+            q.step();
+        }
+        core->Users().AddUser(1001, Proto::MemberType::User, 1, "bench", "", "Bench", {}, 1, 0);
+        token = core->MakeAccessToken(core->Users().GetClient(1001));
+    }
+};
+
+Core& Shared() {
+    static Core core;
+    return core;
+}
+
+void LogOnAndOff(Proto::CONNECT_REQUEST::Command request) {
+    auto session = std::make_shared<NullSession>();
+    Shared().core->Logon(session, request);
+    Shared().core->Logout(session, true);
+}
+
+void BM_PasswordLogon50(benchmark::State& state) {
+    Proto::CONNECT_REQUEST::Command r;
+    r.login = "bench";
+    r.password = "bench-password";
+    for (auto _ : state) LogOnAndOff(r);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PasswordLogon50)->Threads(kClients)->UseRealTime()->Iterations(4);
+
+// Reference: one argon2id verification of the same hash, on one thread.
+void BM_Argon2idVerify(benchmark::State& state) {
+    const std::string hash = Processor::HashPassword("bench-password");
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(Processor::VerifyPassword(hash, "bench-password"));
+    }
+}
+BENCHMARK(BM_Argon2idVerify)->UseRealTime();
+
+void BM_TokenLogon50(benchmark::State& state) {
+    Proto::CONNECT_REQUEST::Command r;
+    r.access_token = Shared().token;
+    for (auto _ : state) LogOnAndOff(r);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TokenLogon50)->Threads(kClients)->UseRealTime()->Iterations(40);
+
+// Reference: verifying the same token alone (HMAC, two JSON parses, one revocation query).
+void BM_TokenVerify(benchmark::State& state) {
+    Processor::Client c;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(Shared().core->TryGetClientByAccessToken(
+            Shared().token, c, "control", nullptr, nullptr));
+    }
+}
+BENCHMARK(BM_TokenVerify)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    spdlog::set_level(spdlog::level::off);
+    std::printf("argon2id parameters: t=%u, m=%u KiB, p=%u, salt %zu bytes, hash %zu bytes\n",
+                Processor::kArgon2TimeCost, Processor::kArgon2MemoryKiB,
+                Processor::kArgon2Parallelism, Processor::kArgon2SaltBytes,
+                Processor::kArgon2HashBytes);
+    Shared();
+    return mvbench::RunWithRatios(
+        argc, argv,
+        {{"BM_PasswordLogon50/iterations:4/real_time/threads:50", "BM_Argon2idVerify/real_time"},
+         {"BM_TokenLogon50/iterations:40/real_time/threads:50", "BM_TokenVerify/real_time"}});
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Building blocks of the signed tokens (compact JSON Web Token form, HS256).
+namespace Processor {
+
+// Base64url (RFC 4648 "-" and "_") without "=" padding.
+std::string Base64UrlEncode(std::string_view bytes);
+// Maps "-"/"_" back, pads with "=" and decodes; throws std::runtime_error when the text is not
+// Base64url. An empty text gives empty bytes.
+std::string Base64UrlDecode(std::string_view text);
+// 32 raw bytes of HMAC-SHA256.
+std::string HmacSha256(std::string_view key, std::string_view data);
+// Splits at every "." keeping empty pieces ("" gives one empty piece).
+std::vector<std::string> SplitJwt(std::string_view text);
+// Equal texts, compared without an early stop (CRYPTO_memcmp); different lengths are unequal.
+bool SecretsEqual(std::string_view a, std::string_view b);
+
+// Scopes of tokens and the scopes the server's own checks require.
+inline constexpr std::string_view kScopeControl = "control";
+inline constexpr std::string_view kScopeMedia = "media";
+inline constexpr std::string_view kScopeBlob = "blob";
+inline constexpr std::string_view kScopeApi = "api";
+
+}  // namespace Processor
