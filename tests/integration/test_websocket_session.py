@@ -142,8 +142,19 @@ def masked_frame(opcode, payload):
     return header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
 
 
+# Operations the core already implements answer in their own way; the rest log once that they
+# are not available. SSONegotiate answers the empty token, and Logon without credentials asks
+# for single sign-on: two "sso_negotiate_response" frames. Logout of a session that never
+# logged on leaves no trace outside the debug level; its routing is shown by the dispatch unit
+# test.
+ANSWERED = {"Logon", "SSONegotiate"}
+SILENT = {"Logout"}
+
+
 @pytest.mark.parametrize("tls", [False, True])
 def test_server_header_and_every_command_reaches_the_core(server, tls):
+    replies = []
+
     async def go():
         url = f"{'wss' if tls else 'ws'}://127.0.0.1:{server.port}/"
         ctx = tls_context(server) if tls else None
@@ -156,9 +167,16 @@ def test_server_header_and_every_command_reaches_the_core(server, tls):
             await ws.send('{"schedule_connect":{"tag":"t","decline":"yes"}}')
             await ws.send('{"connect_request":{"login":"u","password":"hunter2"')
             await ws.ping()  # the connection is still open after every one of them
+            try:
+                while True:
+                    replies.append(await asyncio.wait_for(ws.recv(), 2))
+            except (asyncio.TimeoutError, websockets.ConnectionClosed):
+                pass
     run(go())
-    ops = {op for _, op in COMMANDS} | {"WSBinary"}
+    ops = ({op for _, op in COMMANDS} | {"WSBinary"}) - ANSWERED - SILENT
     assert wait_for(lambda: all(not_available(op) in server.log for op in ops)), server.log
+    sso = [r for r in replies if isinstance(r, str) and r.startswith('{"sso_negotiate_response"')]
+    assert len(sso) == 2, replies
     log = server.log
     assert "WS text command failed: 127.0.0.1:" in log and "command_type=40" in log
     assert "proto::" in log and "error parse json" in log
