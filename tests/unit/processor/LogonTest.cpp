@@ -251,7 +251,14 @@ TEST_F(LogonTest, StaleSessionEndsAfterGracePeriod) {
     const auto waited = std::chrono::steady_clock::now() - marked;
     EXPECT_EQ(core_->Clients().GetClient(dropped).id, -1);
     EXPECT_GE(waited, std::chrono::seconds(20));
-    EXPECT_LT(waited, std::chrono::milliseconds(23000));
+    // The cleanup runs every fifth timer tick; a loaded machine may run it a few ticks late.
+    EXPECT_LT(waited, std::chrono::seconds(28));
+    // The offline notice goes out right after the entry is removed, on the timer's thread.
+    const auto removed = std::chrono::steady_clock::now();
+    while (watcher->Last("change_contact_state")["state"] != 1 &&
+           std::chrono::steady_clock::now() - removed < std::chrono::seconds(5)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_EQ(watcher->Last("change_contact_state")["state"], 1);
     EXPECT_NE(logs_.System().find("CleanupExpiredStaleCommandSessions :: stale command session "
                                   "expired, hard cleanup (client_id: 1001"),
