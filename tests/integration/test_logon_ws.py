@@ -16,6 +16,7 @@ from frontend_server import Server, wait_for
 SECRET = "integration-secret-0123456789abcdef"
 TTL = 3600
 ALICE = (1001, "Alice", "alice", "wonderland")
+BOB = (1002, "Bob", "bob", "builder")
 
 
 def run(coro):
@@ -47,7 +48,9 @@ def server(tmp_path):
     assert code == 0
     with sqlite3.connect(main_db) as db:
         db.execute("insert into clients (id, name, login, password, number, grants, type) "
-                   "values (?, ?, ?, ?, 1, 1, 1)", ALICE[:4])
+                   "values (?, ?, ?, ?, 1, 1, 1)", ALICE)
+        db.execute("insert into clients (id, name, login, password, number, grants, type) "
+                   "values (?, ?, ?, ?, 2, 0, 1)", BOB)
     db.close()
     srv.main_db = main_db
     srv.start()
@@ -74,6 +77,14 @@ async def drain(ws, quiet=0.5):
     except asyncio.TimeoutError:
         pass
     return frames
+
+
+async def async_wait_for(predicate, timeout=15):
+    """Polls without blocking the event loop, so the other connections keep answering."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, "condition not met in time"
+        await asyncio.sleep(0.05)
 
 
 def connect_request(**fields):
@@ -227,3 +238,50 @@ def test_media_channel_attaches_to_the_command_session(server):
     assert tampered["result"] == 2, tampered
     assert wait_for(lambda: "LogonWSMedia :: Connected to ws media channel (login: alice"
                     in server.log), server.log
+
+
+def test_reconnect_with_the_same_instance_restores_the_session_without_a_leave(server):
+    async def go():
+        url = f"ws://127.0.0.1:{server.port}/"
+        async with websockets.connect(url) as bob:
+            await password_logon(bob, login="bob", password="builder")
+            await drain(bob, 0.3)
+            alice = await websockets.connect(url)
+            first = body_of((await password_logon(alice, control_instance_id="inst-1"))[-1])
+            alice.transport.abort()  # the TCP connection drops without a close handshake
+            await async_wait_for(lambda: "Logout :: Command session stale" in server.log)
+            async with websockets.connect(url) as again:
+                second = body_of(
+                    (await password_logon(again, control_instance_id="inst-1"))[-1])
+                seen_by_bob = await drain(bob)
+        return first, second, seen_by_bob
+    first, second, seen_by_bob = run(go())
+    assert first["result"] == 1 and second["result"] == 1, second
+    assert second["id"] == ALICE[0]
+    assert wait_for(lambda: "LogonClient :: Restored stale command session (sid_login: alice"
+                    in server.log), server.log
+    states = [body_of(f)["state"] for f in seen_by_bob
+              if name_of(f) == "change_contact_state" and body_of(f)["id"] == ALICE[0]]
+    assert states and 1 not in states, seen_by_bob  # shown online again, never offline
+
+
+def test_without_a_reconnect_the_leave_comes_after_the_stale_time(server):
+    async def go():
+        url = f"ws://127.0.0.1:{server.port}/"
+        async with websockets.connect(url) as bob:
+            await password_logon(bob, login="bob", password="builder")
+            alice = await websockets.connect(url)
+            await password_logon(alice, control_instance_id="inst-1")
+            await drain(bob, 0.3)
+            alice.transport.abort()
+            await async_wait_for(lambda: "Logout :: Command session stale" in server.log)
+            dropped = time.monotonic()
+            frame = None
+            while frame is None:
+                f = await asyncio.wait_for(bob.recv(), 40)
+                if name_of(f) == "change_contact_state" and body_of(f)["id"] == ALICE[0]:
+                    frame = f
+            return body_of(frame), time.monotonic() - dropped
+    notice, after = run(go())
+    assert notice["state"] == 1, notice  # offline
+    assert 19 <= after <= 35, after  # the 20 s grace, plus at most the cleanup timer's period
