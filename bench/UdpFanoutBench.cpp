@@ -1,7 +1,7 @@
 // Relay fan-out on loopback: one RTP socket receives a stream of 1200-byte packets and forwards
 // each to N receivers with SendRawBatch (the relay's forwarding path). In the same run a bare
 // sendmmsg loop with the same packet size and fan-out and no relay logic measures what this
-// machine can send at all. Both are counted where they arrive: at the N receiving sockets.
+// machine can send at all, once with one call per fan-out and once with full calls of 64. Both are counted where they arrive: at the N receiving sockets.
 // Prints both rates, their ratio, and the CPU time per forwarded datagram of the forwarding
 // thread. A load program, not a timed test: `make bench` runs it.
 #include <netinet/in.h>
@@ -200,8 +200,10 @@ Figure MeasureRelay(const Receivers& receivers) {
     return f;
 }
 
-// The raw limit: one thread sends the same packet to the same N addresses with sendmmsg.
-Figure MeasureRaw(const Receivers& receivers) {
+// The raw limit: one thread sends the same packet to the same N addresses with sendmmsg, one
+// call per fan-out (`perCall` = N) or, for the second reference, full calls of 64 messages
+// cycling through the N addresses (the relay too sends a whole receive burst in one call).
+Figure MeasureRaw(const Receivers& receivers, size_t perCall) {
     const auto& targets = receivers.addresses();
     Progress progress;
     std::atomic<bool> stop{false};
@@ -211,11 +213,12 @@ Figure MeasureRaw(const Receivers& receivers) {
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
         std::vector<uint8_t> packet(kPacketSize, 0);
         iovec iov{packet.data(), packet.size()};
-        std::vector<mmsghdr> msgs(targets.size());
-        for (size_t i = 0; i < targets.size(); ++i) {
+        std::vector<mmsghdr> msgs(perCall);
+        for (size_t i = 0; i < perCall; ++i) {
+            const Transport::Address& target = targets[i % targets.size()];
             msgs[i] = {};
-            msgs[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&targets[i].ipv4);
-            msgs[i].msg_hdr.msg_namelen = sizeof(targets[i].ipv4);
+            msgs[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&target.ipv4);
+            msgs[i].msg_hdr.msg_namelen = sizeof(target.ipv4);
             msgs[i].msg_hdr.msg_iov = &iov;
             msgs[i].msg_hdr.msg_iovlen = 1;
         }
@@ -239,20 +242,27 @@ Figure MeasureRaw(const Receivers& receivers) {
 int main() {
     std::printf("UDP fan-out on loopback, %zu-byte packets, best of %d windows of %lld ms\n",
                 kPacketSize, kWindows, static_cast<long long>(kWindow.count()));
-    std::printf("%4s %16s %16s %7s %16s %16s\n", "N", "relay dgram/s", "raw dgram/s", "ratio",
-                "relay CPU ns/dg", "raw CPU ns/dg");
+    std::printf("raw: one sendmmsg per fan-out of N; raw64: sendmmsg calls of 64 messages\n");
+    std::printf("%4s %14s %14s %7s %14s %7s %12s %12s %12s\n", "N", "relay dgram/s", "raw dgram/s",
+                "ratio", "raw64 dgram/s", "ratio", "relay ns/dg", "raw ns/dg", "raw64 ns/dg");
+    auto ratio = [](const Figure& a, const Figure& b) {
+        return b.perSecond > 0 ? 100.0 * a.perSecond / b.perSecond : 0.0;
+    };
     for (size_t n : {1, 4, 16, 64}) {
         Receivers receivers(n);
-        Figure relay, raw;
+        Figure relay, raw, raw64;
         for (int w = 0; w < kWindows; ++w) {
             const Figure r = MeasureRelay(receivers);
             if (r.perSecond > relay.perSecond) relay = r;
-            const Figure b = MeasureRaw(receivers);
+            const Figure b = MeasureRaw(receivers, n);
             if (b.perSecond > raw.perSecond) raw = b;
+            const Figure f = MeasureRaw(receivers, 64);
+            if (f.perSecond > raw64.perSecond) raw64 = f;
         }
-        std::printf("%4zu %16.0f %16.0f %6.1f%% %16.0f %16.0f\n", n, relay.perSecond, raw.perSecond,
-                    raw.perSecond > 0 ? 100.0 * relay.perSecond / raw.perSecond : 0,
-                    relay.cpuNsPerPacket, raw.cpuNsPerPacket);
+        std::printf("%4zu %14.0f %14.0f %6.1f%% %14.0f %6.1f%% %12.0f %12.0f %12.0f\n", n,
+                    relay.perSecond, raw.perSecond, ratio(relay, raw), raw64.perSecond,
+                    ratio(relay, raw64), relay.cpuNsPerPacket, raw.cpuNsPerPacket,
+                    raw64.cpuNsPerPacket);
         std::fflush(stdout);
     }
     return 0;

@@ -17,6 +17,11 @@ namespace Transport {
 namespace {
 
 constexpr size_t kReceiveBufferSize = 32768;
+// Datagrams taken by one recvmmsg call: what is waiting, up to this many.
+constexpr unsigned kReceiveBurst = 16;
+// Room for the datagrams the callback sends during one burst before they must leave.
+constexpr size_t kBurstArenaSize = 65536;
+static_assert(kBurstArenaSize >= UINT16_MAX, "any one datagram fits in the room");
 constexpr int kSocketBufferSize = 1048576;
 constexpr int kLowDelayTos = 0x10;
 constexpr uint32_t kMaxBatch = 64;
@@ -40,7 +45,18 @@ bool SetName(msghdr& msg, const Address& to) {
     return false;
 }
 
+int SendMessages(int fd, mmsghdr* msgs, uint32_t count) {
+    int rc;
+    do {
+        rc = ::sendmmsg(fd, msgs, count, kSendFlags);
+    } while (rc == -1 && errno == EINTR);
+    return rc;
+}
+
 }  // namespace
+
+thread_local const UDPSocket* UDPSocket::burstOwner_ = nullptr;
+thread_local UDPSocket::Burst* UDPSocket::burst_ = nullptr;
 
 // Admits a sender only while the socket runs and keeps the descriptor open until it leaves.
 // The counter is raised before the flag is read (both sequentially consistent), so either Stop
@@ -57,6 +73,78 @@ public:
 private:
     UDPSocket& socket_;
     bool admitted_ = false;
+};
+
+// The sends of the callback during one receive burst: each datagram copied once into the arena,
+// each destination into a message slot. Flush hands them to the system in order, 64 messages
+// per sendmmsg. Lives on the receive thread only.
+class UDPSocket::Burst {
+public:
+    explicit Burst(UDPSocket& socket)
+        : socket_(socket), arena_(std::make_unique<uint8_t[]>(kBurstArenaSize)) {}
+
+    // Queues the datagram to every address of the array; addresses of no type are skipped, as
+    // a single send skips them. What was queued before leaves first when the room runs out.
+    void Add(const uint8_t* data, uint16_t length, const Address* to, uint32_t count) {
+        if (used_ + length > kBurstArenaSize) Flush();
+        const size_t offset = used_;
+        std::memcpy(arena_.get() + offset, data, length);
+        used_ += length;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (to[i].type != Address::IPv4 && to[i].type != Address::IPv6) continue;
+            if (size_ == kMaxBatch) {
+                Flush();
+                used_ = offset + length;  // the copy keeps its place for the rest of the list
+            }
+            slots_[size_++] = Slot{to[i], offset, length};
+        }
+    }
+
+    void Flush() {
+        const uint32_t count = size_;
+        size_ = 0;
+        used_ = 0;
+        if (count == 0) return;
+        SendGuard guard(socket_);
+        if (!guard) return;
+        const int fd = socket_.fd_.load(std::memory_order_relaxed);
+        mmsghdr msgs[kMaxBatch];
+        iovec iov[kMaxBatch];
+        for (uint32_t i = 0; i < count; ++i) {
+            iov[i] = {arena_.get() + slots_[i].offset, slots_[i].length};
+            msgs[i] = mmsghdr{};
+            SetName(msgs[i].msg_hdr, slots_[i].to);
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        uint32_t sent = 0;
+        while (sent < count) {
+            const int rc = SendMessages(fd, msgs + sent, count - sent);
+            if (rc > 0) {
+                sent += static_cast<uint32_t>(rc);
+                continue;
+            }
+            const int err = rc == 0 ? 0 : errno;
+            if (err == EPIPE && !socket_.running_.load()) return;
+            socket_.LogBatchError(fd, err, count - sent);
+            for (uint32_t i = sent; i < count; ++i) {
+                socket_.SendNow(arena_.get() + slots_[i].offset, slots_[i].length, slots_[i].to);
+            }
+            return;
+        }
+    }
+
+private:
+    struct Slot {
+        Address to;
+        size_t offset;
+        uint16_t length;
+    };
+    UDPSocket& socket_;
+    std::unique_ptr<uint8_t[]> arena_;
+    size_t used_ = 0;
+    Slot slots_[kMaxBatch];
+    uint32_t size_ = 0;
 };
 
 UDPSocket::UDPSocket(ReceiveCallback callback)
@@ -184,7 +272,7 @@ void UDPSocket::RaisePriority() {
 void UDPSocket::Stop() {
     if (!running_.exchange(false)) return;
     const int fd = fd_.load();
-    // Shutdown (not close) wakes the receive thread out of recvfrom with a result of 0 while
+    // Shutdown (not close) wakes the receive thread out of recvmmsg with empty datagrams while
     // the descriptor stays valid for it and for senders still inside a send call.
     ::shutdown(fd, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
@@ -197,19 +285,41 @@ void UDPSocket::Stop() {
 void UDPSocket::run() {
     const int fd = fd_.load();
     const uint16_t localPort = port_.load();
-    uint8_t buffer[kReceiveBufferSize];
+    // Buffers on the heap: a socket's thread is one of many, and its stack stays small.
+    const auto buffers = std::make_unique<uint8_t[]>(kReceiveBufferSize * kReceiveBurst);
+    sockaddr_storage from[kReceiveBurst];
+    iovec iov[kReceiveBurst];
+    mmsghdr msgs[kReceiveBurst];
+    for (unsigned i = 0; i < kReceiveBurst; ++i) {
+        iov[i] = {buffers.get() + i * kReceiveBufferSize, kReceiveBufferSize};
+    }
+    Burst burst(*this);
+    burstOwner_ = this;
     while (running_.load(std::memory_order_relaxed)) {
-        sockaddr_storage from{};
-        socklen_t fromLength = sizeof(from);
-        const ssize_t n = ::recvfrom(fd, buffer, sizeof(buffer), 0,
-                                     reinterpret_cast<sockaddr*>(&from), &fromLength);
+        for (unsigned i = 0; i < kReceiveBurst; ++i) {
+            msgs[i] = mmsghdr{};
+            msgs[i].msg_hdr.msg_name = &from[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        // Blocks for the first datagram, then takes what else is waiting without blocking.
+        const int n = ::recvmmsg(fd, msgs, kReceiveBurst, MSG_WAITFORONE, nullptr);
         if (n > 0) {
-            const Address sender(&from);
-            callback_(buffer, static_cast<uint16_t>(n), sender, localPort);
+            burst_ = &burst;
+            for (int i = 0; i < n; ++i) {
+                // 0 bytes: an empty datagram or the wake-up of Stop.
+                if (msgs[i].msg_len == 0) continue;
+                const Address sender(&from[i]);
+                callback_(static_cast<const uint8_t*>(iov[i].iov_base),
+                          static_cast<uint16_t>(msgs[i].msg_len), sender, localPort);
+            }
+            burst_ = nullptr;
+            burst.Flush();
             continue;
         }
         const int err = n == 0 ? 0 : errno;
-        // 0: an empty datagram or the wake-up of Stop; EINTR, ECONNRESET: nothing lost.
+        // 0: the wake-up of Stop; EINTR, ECONNRESET: nothing lost.
         if (err == 0 || err == EINTR || err == ECONNRESET) continue;
         uint64_t suppressed = 0;
         if (recvErrors_.Allow(suppressed)) {
@@ -220,9 +330,18 @@ void UDPSocket::run() {
             error_->critical("UDPSocket[{0}] recvfrom() error: {1}", fd, err);
         }
     }
+    burstOwner_ = nullptr;
 }
 
 void UDPSocket::Send(const uint8_t* data, uint16_t length, const Address& to, uint16_t) {
+    if (burst_ != nullptr && burstOwner_ == this) {
+        burst_->Add(data, length, &to, 1);
+        return;
+    }
+    SendNow(data, length, to);
+}
+
+void UDPSocket::SendNow(const uint8_t* data, uint16_t length, const Address& to) {
     msghdr msg{};
     if (!SetName(msg, to)) return;
     SendGuard guard(*this);
@@ -251,12 +370,32 @@ void UDPSocket::Send(const uint8_t* data, uint16_t length, const Address& to, ui
 
 void UDPSocket::SendFallback(const uint8_t* data, uint16_t length, const Address* to, uint32_t from,
                              uint32_t count, uint16_t port) {
-    for (uint32_t i = from; i < count; ++i) Send(data, length, to[i], port);
+    for (uint32_t i = from; i < count; ++i) SendNow(data, length, to[i]);
+}
+
+void UDPSocket::LogBatchError(int fd, int err, uint32_t remaining) {
+    uint64_t suppressed = 0;
+    if (!sendErrors_.Allow(suppressed)) return;
+    if (suppressed != 0) {
+        error_->critical("UDPSocket[{0}] {1} more send errors not logged", fd, suppressed);
+    }
+    error_->critical(
+        "UDPSocket[{0}] SendBatch() error: {1}, remaining receivers: {2}, socket port: {3}", fd,
+        err, remaining, port_.load());
 }
 
 uint32_t UDPSocket::SendBatch(const uint8_t* data, uint16_t length, const Address* to,
                               uint32_t count, uint16_t port) {
     if (data == nullptr || length == 0 || to == nullptr || count == 0) return 0;
+    if (burst_ != nullptr && burstOwner_ == this && running_.load(std::memory_order_relaxed)) {
+        burst_->Add(data, length, to, count);
+        return count;
+    }
+    return SendBatchNow(data, length, to, count, port);
+}
+
+uint32_t UDPSocket::SendBatchNow(const uint8_t* data, uint16_t length, const Address* to,
+                                 uint32_t count, uint16_t port) {
     SendGuard guard(*this);
     if (!guard) return 0;
     const int fd = fd_.load(std::memory_order_relaxed);
@@ -278,24 +417,11 @@ uint32_t UDPSocket::SendBatch(const uint8_t* data, uint16_t length, const Addres
             msg.msg_iov = &iov;
             msg.msg_iovlen = 1;
         }
-        int rc;
-        do {
-            rc = ::sendmmsg(fd, msgs, chunk, kSendFlags);
-        } while (rc == -1 && errno == EINTR);
+        const int rc = SendMessages(fd, msgs, chunk);
         if (rc <= 0) {
             const int err = rc == 0 ? 0 : errno;
             if (err == EPIPE && !running_.load()) return sent;
-            uint64_t suppressed = 0;
-            if (sendErrors_.Allow(suppressed)) {
-                if (suppressed != 0) {
-                    error_->critical("UDPSocket[{0}] {1} more send errors not logged", fd,
-                                     suppressed);
-                }
-                error_->critical(
-                    "UDPSocket[{0}] SendBatch() error: {1}, remaining receivers: {2}, socket "
-                    "port: {3}",
-                    fd, err, count - sent, port_.load());
-            }
+            LogBatchError(fd, err, count - sent);
             SendFallback(data, length, to, sent, count, port);
             return count;
         }

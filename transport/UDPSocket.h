@@ -19,6 +19,12 @@ namespace Transport {
 // One bound UDP socket with its own receive thread. Every received datagram goes to the
 // callback on that thread; single datagrams and batches of one datagram to many addresses are
 // sent from any thread. Failures are logged on "Error", never thrown.
+//
+// The receive thread takes whatever datagrams are waiting (up to 16) with one recvmmsg call and
+// delivers them in turn. Sends that the callback makes on this socket during such a burst are
+// collected and leave together, in order, with one sendmmsg per 64 datagrams once the burst has
+// been delivered: a relay that answers every datagram pays one system call per burst, not per
+// datagram. The callback's data and addresses are copied, so they need not outlive the call.
 class UDPSocket {
 public:
     // Called on the receive thread with the datagram, its sender and the bound port. The data
@@ -42,11 +48,12 @@ public:
     void Stop();
 
     // One datagram to `to`; nothing when not running or `to` is None. The last argument has no
-    // effect. Any thread.
+    // effect. Any thread; from the callback it is sent at the end of the burst.
     void Send(const uint8_t* data, uint16_t length, const Address& to, uint16_t = 0);
     // The same datagram to `count` consecutive addresses, up to 64 per sendmmsg call. Returns
     // how many were handed to the system (count once anything was sent), 0 when nothing could
-    // be. Any thread; allocates nothing.
+    // be. Any thread; allocates nothing. From the callback the datagrams are sent at the end of
+    // the burst and the result is `count`; errors are logged then.
     uint32_t SendBatch(const uint8_t* data, uint16_t length, const Address* to, uint32_t count,
                        uint16_t port = 0);
 
@@ -58,6 +65,12 @@ public:
 
 private:
     class SendGuard;
+    class Burst;
+
+    void SendNow(const uint8_t* data, uint16_t length, const Address& to);
+    uint32_t SendBatchNow(const uint8_t* data, uint16_t length, const Address* to, uint32_t count,
+                          uint16_t port);
+    void LogBatchError(int fd, int err, uint32_t remaining);
 
     void run();
     bool Open(Address::Type type, unsigned short port);
@@ -78,6 +91,10 @@ private:
     LogThrottle recvErrors_;
     std::shared_ptr<spdlog::logger> system_;
     std::shared_ptr<spdlog::logger> error_;
+
+    // Set on a receive thread while its callback runs: the socket and its burst of sends.
+    static thread_local const UDPSocket* burstOwner_;
+    static thread_local Burst* burst_;
 };
 
 }  // namespace Transport

@@ -233,6 +233,79 @@ TEST(UDPSocketTest, SendBatchRefusesEmptyInputAndStoppedSocket) {
     EXPECT_FALSE(peer.HasPending());
 }
 
+// The callback's own sends leave after its burst of received datagrams, batched: each must
+// still reach every receiver once, intact and in the order the callback sent them, whatever
+// the mix of single sends, fan-outs longer than one system call, skipped addresses and
+// datagrams too large to be held back.
+TEST(UDPSocketTest, SendsFromTheCallbackLeaveInOrderAndIntact) {
+    struct Case {
+        const char* name;
+        size_t receivers;
+        size_t datagrams;     // sent to the socket, each answered by the callback
+        bool single;          // answer with one Send per receiver instead of SendBatch
+        bool skipOne;         // the second address has no type
+        size_t extraLength;   // also answer with a datagram this long from the callback's stack
+    };
+    const Case kCases[] = {
+        {"fan-out to 3", 3, 64, false, false, 0},
+        {"single sends to 3", 3, 64, true, false, 0},
+        {"fan-out to 100, over one sendmmsg", 100, 4, false, false, 0},
+        {"an address without type is skipped", 5, 16, false, true, 0},
+        {"datagrams that overflow the held-back room", 2, 3, false, false, 40000},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        std::vector<std::unique_ptr<LoopbackPeer>> peers;
+        std::vector<Address> to;
+        for (size_t i = 0; i < c.receivers; ++i) {
+            peers.push_back(std::make_unique<LoopbackPeer>());
+            to.push_back(c.skipOne && i == 1 ? Address() : peers.back()->address());
+        }
+        std::atomic<size_t> answered{0};
+        UDPSocket* self = nullptr;
+        UDPSocket socket([&](const uint8_t* data, uint16_t length, const Address&, uint16_t) {
+            if (c.single) {
+                for (const Address& a : to) self->Send(data, length, a);
+            } else {
+                EXPECT_EQ(self->SendBatch(data, length, to.data(), static_cast<uint32_t>(to.size())),
+                          to.size());
+            }
+            if (c.extraLength != 0) {
+                std::vector<uint8_t> extra(c.extraLength, data[0]);
+                self->SendBatch(extra.data(), static_cast<uint16_t>(extra.size()), to.data(),
+                                static_cast<uint32_t>(to.size()));
+            }
+            answered.fetch_add(1);
+        });
+        self = &socket;
+        socket.Start(Address::IPv4, 0);
+        ASSERT_TRUE(socket.Runned());
+
+        // Sent back to back, so that the socket takes several at a time.
+        LoopbackPeer source;
+        auto datagram = [](size_t i) { return Bytes(1 + (i * 37) % 300, static_cast<uint8_t>(i)); };
+        for (size_t i = 0; i < c.datagrams; ++i) source.SendTo(socket.GetBindedPort(), datagram(i));
+
+        for (size_t p = 0; p < peers.size(); ++p) {
+            SCOPED_TRACE(p);
+            if (c.skipOne && p == 1) continue;
+            for (size_t i = 0; i < c.datagrams; ++i) {
+                ASSERT_EQ(peers[p]->Receive(), datagram(i)) << "datagram " << i;
+                if (c.extraLength != 0) {
+                    ASSERT_EQ(peers[p]->Receive(), Bytes(c.extraLength, static_cast<uint8_t>(i)));
+                }
+            }
+        }
+        if (c.skipOne) {
+            EXPECT_FALSE(peers[1]->HasPending());
+        }
+        EXPECT_EQ(answered.load(), c.datagrams);
+        socket.Stop();
+        EXPECT_EQ(logs.Error(), "");
+    }
+}
+
 TEST(UDPSocketTest, FailingSendsAreLoggedAtABoundedRate) {
     LogCapture logs;
     Inbox inbox;
