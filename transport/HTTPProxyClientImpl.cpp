@@ -37,12 +37,8 @@ HTTPProxyClientImpl::HTTPProxyClientImpl(boost::asio::io_context& ioc,
                                          const ProxyTimeouts& timeouts)
     : ProxyTunnelImpl("HTTPProxyClient", "Failed to resolve proxy host", ioc, timeouts) {}
 
-void HTTPProxyClientImpl::ConnectToTarget(std::string_view host, uint16_t port,
-                                          const IProxyClient::ResultCallback& callback) {
-    if (!connected_.load()) {
-        callback(408, "Not connected to proxy");
-        return;
-    }
+void HTTPProxyClientImpl::RequestTunnel(std::string_view host, uint16_t port,
+                                        const IProxyClient::ResultCallback& callback) {
     if (!socket_.is_open()) {
         errorLog_->error("HTTPProxyClient: Socket is not open before sending CONNECT request");
         callback(408, "Socket is not open");

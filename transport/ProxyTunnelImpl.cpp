@@ -47,6 +47,15 @@ void ProxyTunnelImpl::Connect(const ProxyConfig& settings) {
     systemLog_->trace("{}: Connected to proxy {}:{}", name_, host_, port_);
 }
 
+void ProxyTunnelImpl::ConnectToTarget(std::string_view host, uint16_t port,
+                                      const IProxyClient::ResultCallback& callback) {
+    if (!connected_.load()) {
+        callback(408, "Not connected to proxy");
+        return;
+    }
+    RequestTunnel(host, port, callback);
+}
+
 boost::system::error_code ProxyTunnelImpl::Write(boost::asio::const_buffer bytes) {
     return BlockingIO::Run(
         ioc_, timeouts_.write,

@@ -33,9 +33,10 @@ public:
     // Failure shows in IsConnected and is logged.
     void Connect(const ProxyConfig& settings);
 
-    // As IProxyClient::ConnectToTarget.
-    virtual void ConnectToTarget(std::string_view host, uint16_t port,
-                                 const IProxyClient::ResultCallback& callback) = 0;
+    // As IProxyClient::ConnectToTarget: without a proxy connection made by Connect, 408 "Not
+    // connected to proxy"; otherwise the tunnel's own handshake answers.
+    void ConnectToTarget(std::string_view host, uint16_t port,
+                         const IProxyClient::ResultCallback& callback);
 
     // Closes the proxy connection; harmless when already closed.
     virtual void Disconnect();
@@ -48,6 +49,10 @@ protected:
     // does not resolve.
     ProxyTunnelImpl(std::string name, std::string resolveFailure, boost::asio::io_context& ioc,
                     const ProxyTimeouts& timeouts);
+
+    // The tunnel request on the connected proxy connection; calls callback exactly once.
+    virtual void RequestTunnel(std::string_view host, uint16_t port,
+                               const IProxyClient::ResultCallback& callback) = 0;
 
     // Writes all of bytes within timeouts.write.
     boost::system::error_code Write(boost::asio::const_buffer bytes);

@@ -15,12 +15,8 @@ namespace asio = boost::asio;
 SOCKS5ClientImpl::SOCKS5ClientImpl(boost::asio::io_context& ioc, const ProxyTimeouts& timeouts)
     : ProxyTunnelImpl("SOCKS5Client", "Failed to connect to proxy", ioc, timeouts) {}
 
-void SOCKS5ClientImpl::ConnectToTarget(std::string_view host, uint16_t port,
-                                       const IProxyClient::ResultCallback& callback) {
-    if (!connected_.load()) {
-        callback(408, "Not connected to proxy");
-        return;
-    }
+void SOCKS5ClientImpl::RequestTunnel(std::string_view host, uint16_t port,
+                                     const IProxyClient::ResultCallback& callback) {
     if (!SendGreeting()) {
         callback(408, "Wrong server - not a SOCKS5 proxy");
         return;

@@ -17,13 +17,13 @@ class SOCKS5ClientImpl : public ProxyTunnelImpl {
 public:
     SOCKS5ClientImpl(boost::asio::io_context& ioc, const ProxyTimeouts& timeouts);
 
-    // Greeting, authentication when the proxy asks for it, then the CONNECT request.
-    void ConnectToTarget(std::string_view host, uint16_t port,
-                         const IProxyClient::ResultCallback& callback) override;
     // Also stops every later handshake read: Disconnect is final.
     void Disconnect() override;
 
 private:
+    // Greeting, authentication when the proxy asks for it, then the CONNECT request.
+    void RequestTunnel(std::string_view host, uint16_t port,
+                       const IProxyClient::ResultCallback& callback) override;
     bool SendGreeting();
     bool HandleAuthentication();
     bool SendConnectRequest(std::string_view host, uint16_t port);
