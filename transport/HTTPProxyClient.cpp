@@ -6,32 +6,7 @@
 namespace Transport {
 
 HTTPProxyClient::HTTPProxyClient(boost::asio::io_context& ioc, const ProxyTimeouts& timeouts)
-    : impl_(std::make_unique<HTTPProxyClientImpl>(ioc, timeouts)) {}
-
-HTTPProxyClient::~HTTPProxyClient() {
-    impl_->Disconnect();
-}
-
-void HTTPProxyClient::Connect(const ProxyConfig& settings) {
-    impl_->Connect(settings.host, settings.port, settings.user, settings.password);
-}
-
-void HTTPProxyClient::ConnectToTarget(std::string_view host, uint16_t port,
-                                      ResultCallback callback) {
-    impl_->ConnectToTarget(host, port, callback);
-}
-
-boost::asio::ip::tcp::socket& HTTPProxyClient::GetSocket() {
-    return impl_->Socket();
-}
-
-bool HTTPProxyClient::IsConnected() const {
-    return impl_->IsConnected();
-}
-
-void HTTPProxyClient::Disconnect() {
-    impl_->Disconnect();
-}
+    : ProxyTunnelClient(std::make_unique<HTTPProxyClientImpl>(ioc, timeouts)) {}
 
 std::string HTTPProxyClient::BuildConnectRequest(std::string_view host, uint16_t port,
                                                  std::string_view user,

@@ -1,34 +1,24 @@
 #pragma once
 
-#include <memory>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "transport/IProxyClient.h"
 #include "transport/ProxyTimeouts.h"
+#include "transport/ProxyTunnelClient.h"
 
 namespace Transport {
-
-class HTTPProxyClientImpl;
 
 // Tunnel through an HTTP proxy with the CONNECT method, with Basic proxy authentication when a
 // user name is set. Every step has a time limit (ProxyTimeouts) and the proxy's reply head is
 // capped at kMaxReplyHead bytes.
-class HTTPProxyClient : public IProxyClient {
+class HTTPProxyClient : public ProxyTunnelClient {
 public:
     static constexpr size_t kMaxReplyHead = 16 * 1024;
 
     // ioc must outlive the client; the client runs it on the calling thread within its calls.
     explicit HTTPProxyClient(boost::asio::io_context& ioc, const ProxyTimeouts& timeouts = {});
-    ~HTTPProxyClient() override;
-    HTTPProxyClient(const HTTPProxyClient&) = delete;
-    HTTPProxyClient& operator=(const HTTPProxyClient&) = delete;
-
-    void Connect(const ProxyConfig& settings) override;
-    void ConnectToTarget(std::string_view host, uint16_t port, ResultCallback callback) override;
-    boost::asio::ip::tcp::socket& GetSocket() override;
-    bool IsConnected() const override;
-    void Disconnect() override;
 
     // The CONNECT request head for host:port, with a Proxy-Authorization field when user is set.
     static std::string BuildConnectRequest(std::string_view host, uint16_t port,
@@ -37,9 +27,6 @@ public:
     // The status code of a reply head's status line: the number after the first word, 0 when
     // there is none.
     static int ParseStatusCode(std::string_view head);
-
-private:
-    std::unique_ptr<HTTPProxyClientImpl> impl_;
 };
 
 }  // namespace Transport

@@ -2,19 +2,15 @@
 
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
+#include <algorithm>
+#include <boost/asio/socket_base.hpp>
 
-#include "common/Logger.h"
-#include "transport/BlockingIO.h"
 #include "transport/HTTPProxyClient.h"
 
 namespace Transport {
 namespace {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 
@@ -39,47 +35,10 @@ bool HasControlOrSpace(std::string_view text) {
 
 HTTPProxyClientImpl::HTTPProxyClientImpl(boost::asio::io_context& ioc,
                                          const ProxyTimeouts& timeouts)
-    : ioc_(ioc),
-      socket_(ioc),
-      timeouts_(timeouts),
-      systemLog_(Common::GetLogger(Common::kSystemLogger)),
-      errorLog_(Common::GetLogger(Common::kErrorLogger)) {}
+    : ProxyTunnelImpl("HTTPProxyClient", "Failed to resolve proxy host", ioc, timeouts) {}
 
-HTTPProxyClientImpl::~HTTPProxyClientImpl() {
-    Disconnect();
-}
-
-void HTTPProxyClientImpl::Connect(std::string_view host, uint16_t port, std::string_view user,
-                                  std::string_view password) {
-    host_ = host;
-    port_ = port;
-    user_ = user;
-    password_ = password;
-
-    tcp::resolver::results_type endpoints;
-    auto ec = BlockingIO::Resolve(ioc_, host_, std::to_string(port_), timeouts_.connect, endpoints);
-    if (ec) {
-        errorLog_->error("HTTPProxyClient: Failed to resolve proxy host: {}", ec.message());
-        connected_.exchange(false);
-        return;
-    }
-
-    ec = BlockingIO::Connect(ioc_, socket_, endpoints, timeouts_.connect);
-    if (ec) {
-        errorLog_->error("HTTPProxyClient: Failed to connect to proxy: {}", ec.message());
-        connected_.exchange(false);
-        return;
-    }
-    connected_.exchange(true);
-    systemLog_->trace("HTTPProxyClient: Connected to proxy {}:{}", host_, port_);
-}
-
-void HTTPProxyClientImpl::ConnectToTarget(std::string_view host, uint16_t port,
-                                          const IProxyClient::ResultCallback& callback) {
-    if (!connected_.load()) {
-        callback(408, "Not connected to proxy");
-        return;
-    }
+void HTTPProxyClientImpl::RequestTunnel(std::string_view host, uint16_t port,
+                                        const IProxyClient::ResultCallback& callback) {
     if (!socket_.is_open()) {
         errorLog_->error("HTTPProxyClient: Socket is not open before sending CONNECT request");
         callback(408, "Socket is not open");
@@ -99,14 +58,7 @@ void HTTPProxyClientImpl::ConnectToTarget(std::string_view host, uint16_t port,
     socket_.set_option(asio::socket_base::keep_alive(true), ignored);
     socket_.set_option(asio::socket_base::linger(true, 10), ignored);
 
-    auto closeSocket = [this] {
-        boost::system::error_code e;  // closing aborts the pending operation
-        socket_.close(e);
-    };
-    auto ec = BlockingIO::Run(
-        ioc_, timeouts_.write,
-        [&](auto handler) { asio::async_write(socket_, asio::buffer(request), handler); },
-        closeSocket);
+    auto ec = Write(asio::buffer(request));
     if (ec) {
         errorLog_->error("HTTPProxyClient: Failed to send CONNECT request: {}", ec.message());
         callback(400, "Failed to send CONNECT request: " + ec.message());
@@ -147,26 +99,11 @@ std::string HTTPProxyClientImpl::ReadReplyHead(boost::system::error_code& ec) {
         const size_t want = SafeReadSize(head);
         const size_t old = head.size();
         head.resize(old + want);
-        ec = BlockingIO::Run(
-            ioc_, std::max(left, std::chrono::milliseconds(0)),
-            [&](auto handler) {
-                asio::async_read(socket_, asio::buffer(head.data() + old, want), handler);
-            },
-            [this] {
-                boost::system::error_code e;  // closing aborts the pending read
-                socket_.close(e);
-            });
+        ec = Read(asio::buffer(head.data() + old, want),
+                  std::max(left, std::chrono::milliseconds(0)));
         if (ec) return {};
     }
     return head;
-}
-
-void HTTPProxyClientImpl::Disconnect() {
-    connected_.exchange(false);
-    if (!socket_.is_open()) return;
-    boost::system::error_code ec;
-    socket_.close(ec);
-    if (ec) errorLog_->error("HTTPProxyClient: Error closing socket: {}", ec.message());
 }
 
 }  // namespace Transport

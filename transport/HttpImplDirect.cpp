@@ -1,14 +1,10 @@
 #include "transport/HttpImplDirect.h"
 
-#include "transport/URI.h"
-
 namespace Transport {
 
 HttpImplDirect::HttpImplDirect(std::string_view url, ErrorCallback onError,
                                const HTTPClientOptions& options)
-    : socket_(ioc_), exchange_("HttpImplDirect", ioc_, options, std::move(onError)) {
-    std::string scheme;
-    ParseURI(url, scheme, host_, port_);
+    : HttpImplBase("HttpImplDirect", url, std::move(onError), options), socket_(ioc_) {
     if (host_.empty()) return;
     if (port_.empty()) port_ = "80";
     exchange_.ConnectDirect(socket_, host_, port_);
@@ -16,22 +12,6 @@ HttpImplDirect::HttpImplDirect(std::string_view url, ErrorCallback onError,
 
 HttpImplDirect::~HttpImplDirect() {
     Disconnect();
-}
-
-std::string HttpImplDirect::Request(std::string_view target, std::string_view method,
-                                    std::string_view body) {
-    return exchange_.Request(socket_, socket_, host_ + ":" + port_, target, method, body);
-}
-
-std::string HttpImplDirect::RequestWithProgress(std::string_view target, std::string_view method,
-                                                std::string_view body,
-                                                ProgressCallback progress) {
-    return exchange_.RequestWithProgress(socket_, socket_, host_ + ":" + port_, target, method,
-                                         body, progress);
-}
-
-bool HttpImplDirect::IsConnected() {
-    return socket_.is_open();
 }
 
 void HttpImplDirect::Disconnect() {

@@ -2,133 +2,61 @@
 
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
+#include <array>
+#include <boost/asio/error.hpp>
+#include <vector>
 
-#include "common/Logger.h"
-#include "transport/BlockingIO.h"
 #include "transport/SOCKS5Protocol.h"
 
 namespace Transport {
-namespace {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-
-// One read's completions may run after the read's call has returned (after a stop); they hold
-// this state and touch the socket only while the call is still waiting.
-struct ReadState {
-    explicit ReadState(asio::io_context& ioc) : timer(ioc) {}
-    std::atomic<bool> readDone{false};
-    std::atomic<bool> timedOut{false};
-    bool finished = false;
-    boost::system::error_code ec;
-    asio::steady_timer timer;
-};
-
-}  // namespace
 
 SOCKS5ClientImpl::SOCKS5ClientImpl(boost::asio::io_context& ioc, const ProxyTimeouts& timeouts)
-    : ioc_(ioc),
-      socket_(ioc),
-      timeouts_(timeouts),
-      systemLog_(Common::GetLogger(Common::kSystemLogger)),
-      errorLog_(Common::GetLogger(Common::kErrorLogger)) {}
+    : ProxyTunnelImpl("SOCKS5Client", "Failed to connect to proxy", ioc, timeouts) {}
 
-SOCKS5ClientImpl::~SOCKS5ClientImpl() {
-    Disconnect();
-}
-
-void SOCKS5ClientImpl::Connect(std::string_view host, uint16_t port, std::string_view user,
-                               std::string_view password) {
-    host_ = host;
-    port_ = port;
-    user_ = user;
-    password_ = password;
-
-    tcp::resolver::results_type endpoints;
-    auto ec = BlockingIO::Resolve(ioc_, host_, std::to_string(port_), timeouts_.connect, endpoints);
-    if (!ec) ec = BlockingIO::Connect(ioc_, socket_, endpoints, timeouts_.connect);
-    if (ec) {
-        errorLog_->error("SOCKS5Client: Failed to connect to proxy: {}", ec.message());
-        connected_.exchange(false);
+void SOCKS5ClientImpl::RequestTunnel(std::string_view host, uint16_t port,
+                                     const IProxyClient::ResultCallback& callback) {
+    if (!SendGreeting()) {
+        callback(408, "Wrong server - not a SOCKS5 proxy");
         return;
     }
-    connected_.exchange(true);
-    systemLog_->trace("SOCKS5Client: Connected to proxy {}:{}", host_, port_);
+    if (!HandleAuthentication()) {
+        callback(407, "Authentication failed");
+        return;
+    }
+    if (!SendConnectRequest(host, port)) {
+        callback(408, "Failed to send connect request");
+        return;
+    }
+    callback(200, "");
 }
 
-bool SOCKS5ClientImpl::Write(const std::vector<uint8_t>& bytes, boost::system::error_code& ec) {
-    ec = BlockingIO::Run(
-        ioc_, timeouts_.write,
-        [&](auto handler) { asio::async_write(socket_, asio::buffer(bytes), handler); },
-        [this] {
-            boost::system::error_code ignored;  // closing aborts the pending write
-            socket_.close(ignored);
-        });
+bool SOCKS5ClientImpl::WriteStep(boost::asio::const_buffer bytes, std::string_view what) {
+    const auto ec = Write(bytes);
+    if (ec) errorLog_->error("SOCKS5Client: {}: {}", what, ec.message());
     return !ec;
 }
 
-template <class Buffer>
-bool SOCKS5ClientImpl::ReadWithTimeout(Buffer& buffer, std::chrono::milliseconds limit) {
-    auto state = std::make_shared<ReadState>(ioc_);
-    state->timer.expires_after(limit);
-    asio::async_read(socket_, asio::buffer(buffer),
-                     [state](const boost::system::error_code& ec, size_t) {
-                         state->ec = ec;
-                         state->readDone = true;
-                         if (!state->timedOut) state->timer.cancel();
-                     });
-    state->timer.async_wait([state, this](const boost::system::error_code& ec) {
-        if (ec == asio::error::operation_aborted || state->finished) return;
-        state->timedOut = true;
-        if (!state->readDone) {
-            boost::system::error_code ignored;  // closing aborts the read
-            socket_.close(ignored);
-        }
-    });
-
-    ioc_.restart();
-    while (!state->readDone && !stop_.load()) {
-        if (ioc_.run_one() == 0) ioc_.restart();
+bool SOCKS5ClientImpl::ReadWithTimeout(boost::asio::mutable_buffer buffer,
+                                       std::chrono::milliseconds limit) {
+    if (stop_.load()) return false;  // after Disconnect: no handshake, nothing logged
+    const auto ec = Read(buffer, limit);
+    if (!ec) return true;
+    if (ec == boost::asio::error::timed_out) {
+        errorLog_->error("SOCKS5Client: Read operation timed out");
+    } else {
+        errorLog_->error("SOCKS5Client: Read error: {}", ec.message());
     }
-    if (!state->readDone) {
-        // Stopped while the read is pending: its completions must not touch this call.
-        state->finished = true;
-        boost::system::error_code ignored;
-        socket_.cancel(ignored);
-        state->timer.cancel();
-        return false;
-    }
-    state->finished = true;
-    state->timer.cancel();
-    if (state->ec) {
-        if (state->ec == asio::error::operation_aborted) {
-            errorLog_->error("SOCKS5Client: Read operation timed out");
-        } else {
-            errorLog_->error("SOCKS5Client: Read error: {}", state->ec.message());
-        }
-        return false;
-    }
-    return true;
+    return false;
 }
-
-template bool SOCKS5ClientImpl::ReadWithTimeout(std::array<uint8_t, 1>&, std::chrono::milliseconds);
-template bool SOCKS5ClientImpl::ReadWithTimeout(std::array<uint8_t, 2>&, std::chrono::milliseconds);
-template bool SOCKS5ClientImpl::ReadWithTimeout(std::array<uint8_t, 4>&, std::chrono::milliseconds);
-template bool SOCKS5ClientImpl::ReadWithTimeout(std::vector<uint8_t>&, std::chrono::milliseconds);
 
 bool SOCKS5ClientImpl::SendGreeting() {
     const bool withUser = !user_.empty();
-    boost::system::error_code ec;
-    if (!Write(SOCKS5Protocol::Greeting(withUser), ec)) {
-        errorLog_->error("SOCKS5Client: Failed to send greeting: {}", ec.message());
-        return false;
-    }
+    const auto greeting = SOCKS5Protocol::Greeting(withUser);
+    if (!WriteStep(asio::buffer(greeting), "Failed to send greeting")) return false;
     std::array<uint8_t, 2> reply{};
-    if (!ReadWithTimeout(reply, timeouts_.reply)) return false;
+    if (!ReadWithTimeout(asio::buffer(reply), timeouts_.reply)) return false;
     switch (SOCKS5Protocol::CheckMethodSelection(reply, withUser)) {
         case SOCKS5Protocol::MethodCheck::BadVersion:
             errorLog_->error("SOCKS5Client: Invalid SOCKS version in greeting response: 0x{:02X}",
@@ -157,13 +85,9 @@ bool SOCKS5ClientImpl::HandleAuthentication() {
                          "user name or password longer than 255 bytes");
         return false;
     }
-    boost::system::error_code ec;
-    if (!Write(*request, ec)) {
-        errorLog_->error("SOCKS5Client: Failed to send authentication: {}", ec.message());
-        return false;
-    }
+    if (!WriteStep(asio::buffer(*request), "Failed to send authentication")) return false;
     std::array<uint8_t, 2> reply{};
-    if (!ReadWithTimeout(reply, timeouts_.reply)) return false;
+    if (!ReadWithTimeout(asio::buffer(reply), timeouts_.reply)) return false;
     switch (SOCKS5Protocol::CheckAuthReply(reply)) {
         case SOCKS5Protocol::AuthCheck::BadVersion:
             errorLog_->error("SOCKS5Client: Invalid auth version in response: 0x{:02X}",
@@ -187,13 +111,9 @@ bool SOCKS5ClientImpl::SendConnectRequest(std::string_view host, uint16_t port) 
                          "target host name empty or longer than 255 bytes");
         return false;
     }
-    boost::system::error_code ec;
-    if (!Write(*request, ec)) {
-        errorLog_->error("SOCKS5Client: Failed to send connect request: {}", ec.message());
-        return false;
-    }
+    if (!WriteStep(asio::buffer(*request), "Failed to send connect request")) return false;
     std::array<uint8_t, 4> header{};
-    if (!ReadWithTimeout(header, timeouts_.connectReply)) return false;
+    if (!ReadWithTimeout(asio::buffer(header), timeouts_.connectReply)) return false;
     switch (SOCKS5Protocol::CheckConnectReply(header)) {
         case SOCKS5Protocol::ReplyCheck::BadVersion:
             errorLog_->error("SOCKS5Client: Invalid SOCKS version in connect response: 0x{:02X}",
@@ -216,26 +136,22 @@ bool SOCKS5ClientImpl::SendConnectRequest(std::string_view host, uint16_t port) 
     size_t addressLength = SOCKS5Protocol::AddressLength(header[3]);
     if (header[3] == SOCKS5Protocol::kAddressName) {
         std::array<uint8_t, 1> length{};
-        if (!ReadWithTimeout(length, timeouts_.reply)) return false;
+        if (!ReadWithTimeout(asio::buffer(length), timeouts_.reply)) return false;
         addressLength = length[0];
     }
     if (addressLength > 0) {
         std::vector<uint8_t> address(addressLength);
-        if (!ReadWithTimeout(address, timeouts_.reply)) return false;
+        if (!ReadWithTimeout(asio::buffer(address), timeouts_.reply)) return false;
     }
     std::array<uint8_t, 2> boundPort{};
-    if (!ReadWithTimeout(boundPort, timeouts_.reply)) return false;
+    if (!ReadWithTimeout(asio::buffer(boundPort), timeouts_.reply)) return false;
     systemLog_->trace("SOCKS5Client: Connect request successful");
     return true;
 }
 
 void SOCKS5ClientImpl::Disconnect() {
     stop_.exchange(true);
-    connected_.exchange(false);
-    if (!socket_.is_open()) return;
-    boost::system::error_code ec;
-    socket_.close(ec);
-    if (ec) errorLog_->error("SOCKS5Client: Error closing socket: {}", ec.message());
+    ProxyTunnelImpl::Disconnect();
 }
 
 }  // namespace Transport

@@ -4,12 +4,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/unit/transport/ProxyTestHelpers.h"
 #include "tests/unit/transport/TestPeers.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using TestPeers::Process;
+using TestPeers::kHTTPProxy;
+using TestPeers::kSOCKS5Proxy;
+using TestPeers::ProxyAt;
 using TestPeers::ScriptedPeer;
 using Transport::HTTPClient;
 
@@ -20,6 +24,22 @@ struct Errors {
             calls.emplace_back(code, std::string(message));
         };
     }
+};
+
+std::vector<std::pair<std::string, std::string>> HeadersOf(const nlohmann::json& echo) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& h : echo.at("headers")) out.emplace_back(h.at(0), h.at(1));
+    return out;
+}
+
+struct ProxyCase {
+    const char* name;
+    const char* scheme;
+    const char* user;
+    const char* password;
+    int code;  // 0: the exchange works
+    std::string message;
+    std::string log;
 };
 
 // Test certificates and python3 HTTP servers (plain, TLS with a CA-signed certificate, TLS with
@@ -66,16 +86,43 @@ protected:
     static std::string PlainURL() { return "http://127.0.0.1:" + std::to_string(plainPort_); }
     static std::string TLSURL(uint16_t port) { return "https://localhost:" + std::to_string(port); }
 
+    // Sends POST /echo through the proxy for each case. A working exchange echoes the URL's
+    // host as the Host field; a failing one returns nothing, leaves the client unconnected,
+    // reports the case's error once and logs its line. Plain HTTP goes to plainHost, HTTPS to
+    // localhost.
+    static void ExpectThroughProxy(int32_t type, uint16_t proxyPort, const std::string& plainHost,
+                                   const std::vector<ProxyCase>& cases) {
+        for (const ProxyCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            TestPeers::LogCapture logs;
+            Errors errors;
+            HTTPClient client(ProxyAt(type, proxyPort, c.user, c.password), errors.Callback(),
+                              TrustTestCA());
+            const bool https = std::string(c.scheme) == "https";
+            const std::string host = (https ? std::string("localhost") : plainHost) + ":" +
+                                     std::to_string(https ? tlsPort_ : plainPort_);
+            client.Connect(std::string(c.scheme) + "://" + host);
+            const std::string body = client.Request("/echo", "POST", "");
+            if (c.code == 0) {
+                ASSERT_FALSE(body.empty()) << logs.Text();
+                const auto echo = nlohmann::json::parse(body);
+                EXPECT_EQ(HeadersOf(echo).at(0),
+                          (std::pair<std::string, std::string>("Host", host)));
+                EXPECT_TRUE(errors.calls.empty());
+                continue;
+            }
+            EXPECT_EQ(body, "");
+            EXPECT_FALSE(client.IsConnected());
+            ASSERT_EQ(errors.calls.size(), 1u);
+            EXPECT_EQ(errors.calls[0], (std::pair<int, std::string>(c.code, c.message)));
+            EXPECT_TRUE(logs.Contains(c.log)) << logs.Text();
+        }
+    }
+
     static inline std::string dir_;
     static inline std::unique_ptr<Process> plain_, tls_, selfSigned_, otherName_;
     static inline uint16_t plainPort_ = 0, tlsPort_ = 0, selfSignedPort_ = 0, otherNamePort_ = 0;
 };
-
-std::vector<std::pair<std::string, std::string>> HeadersOf(const nlohmann::json& echo) {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& h : echo.at("headers")) out.emplace_back(h.at(0), h.at(1));
-    return out;
-}
 
 TEST_F(HTTPClientTest, SendsOnlyTheNamedHeaderFields) {
     const std::string host = "127.0.0.1:" + std::to_string(plainPort_);
@@ -316,33 +363,11 @@ TEST_F(HTTPClientTest, UpperCaseSchemeIsPlainHTTP) {
 
 namespace {
 
-Transport::ProxyConfig Proxy(int32_t type, uint16_t port, std::string user = "",
-                             std::string password = "") {
-    Transport::ProxyConfig c;
-    c.type = type;
-    c.host = "127.0.0.1";
-    c.port = port;
-    c.user = std::move(user);
-    c.password = std::move(password);
-    c.enabled = true;
-    return c;
-}
-
-struct ProxyCase {
-    const char* name;
-    const char* scheme;
-    const char* user;
-    const char* password;
-    int code;  // 0: the exchange works
-    std::string message;
-    std::string log;
-};
-
 TEST_F(HTTPClientTest, WorksThroughTinyproxyWithBasicAuth) {
     const std::string dir = TestPeers::MakeTempDir();
     auto proxy = TestPeers::StartTinyproxy(dir, "user", "secret");
     ASSERT_NE(proxy.port, 0) << proxy.process->Output();
-    const ProxyCase kCases[] = {
+    const std::vector<ProxyCase> kCases = {
         {"https", "https", "user", "secret", 0, "", ""},
         {"http", "http", "user", "secret", 0, "", ""},
         // tinyproxy answers a wrong password with 401, a missing one with 407.
@@ -353,62 +378,20 @@ TEST_F(HTTPClientTest, WorksThroughTinyproxyWithBasicAuth) {
          "HttpsImplProxy :: Proxy connect to target failed: HTTP proxy requires authentication "
          "(407), code: 407"},
     };
-    for (const ProxyCase& c : kCases) {
-        SCOPED_TRACE(c.name);
-        TestPeers::LogCapture logs;
-        Errors errors;
-        HTTPClient client(Proxy(1, proxy.port, c.user, c.password), errors.Callback(),
-                          TrustTestCA());
-        const bool https = std::string(c.scheme) == "https";
-        const std::string host = (https ? "localhost:" : "127.0.0.1:") +
-                                 std::to_string(https ? tlsPort_ : plainPort_);
-        client.Connect(std::string(c.scheme) + "://" + host);
-        const std::string body = client.Request("/echo", "POST", "");
-        if (c.code == 0) {
-            ASSERT_FALSE(body.empty()) << logs.Text();
-            const auto echo = nlohmann::json::parse(body);
-            EXPECT_EQ(HeadersOf(echo).at(0), (std::pair<std::string, std::string>("Host", host)));
-            EXPECT_TRUE(errors.calls.empty());
-            continue;
-        }
-        EXPECT_EQ(body, "");
-        EXPECT_FALSE(client.IsConnected());
-        ASSERT_EQ(errors.calls.size(), 1u);
-        EXPECT_EQ(errors.calls[0], (std::pair<int, std::string>(c.code, c.message)));
-        EXPECT_TRUE(logs.Contains(c.log)) << logs.Text();
-    }
+    ExpectThroughProxy(kHTTPProxy, proxy.port, "127.0.0.1", kCases);
     std::filesystem::remove_all(dir);
 }
 
 TEST_F(HTTPClientTest, WorksThroughMicrosocksWithUserAndPassword) {
     auto proxy = TestPeers::StartMicrosocks("user", "secret");
     ASSERT_NE(proxy.port, 0) << proxy.process->Output();
-    const ProxyCase kCases[] = {
+    const std::vector<ProxyCase> kCases = {
         {"https", "https", "user", "secret", 0, "", ""},
         {"http", "http", "user", "secret", 0, "", ""},
         {"wrong password", "https", "user", "wrong", 407, "Authentication failed",
          "HttpsImplProxy :: Proxy connect to target failed: Authentication failed, code: 407"},
     };
-    for (const ProxyCase& c : kCases) {
-        SCOPED_TRACE(c.name);
-        TestPeers::LogCapture logs;
-        Errors errors;
-        HTTPClient client(Proxy(2, proxy.port, c.user, c.password), errors.Callback(),
-                          TrustTestCA());
-        const bool https = std::string(c.scheme) == "https";
-        client.Connect(std::string(c.scheme) + "://localhost:" +
-                       std::to_string(https ? tlsPort_ : plainPort_));
-        const std::string body = client.Request("/bytes/5", "GET", "");
-        if (c.code == 0) {
-            EXPECT_EQ(body, "xxxxx") << logs.Text();
-            EXPECT_TRUE(errors.calls.empty());
-            continue;
-        }
-        EXPECT_EQ(body, "");
-        ASSERT_EQ(errors.calls.size(), 1u);
-        EXPECT_EQ(errors.calls[0], (std::pair<int, std::string>(c.code, c.message)));
-        EXPECT_TRUE(logs.Contains(c.log)) << logs.Text();
-    }
+    ExpectThroughProxy(kSOCKS5Proxy, proxy.port, "localhost", kCases);
 }
 
 TEST_F(HTTPClientTest, ProxyFailuresAreReportedAtOnce) {
@@ -426,18 +409,20 @@ TEST_F(HTTPClientTest, ProxyFailuresAreReportedAtOnce) {
         std::string log;
     };
     const Case kCases[] = {
-        {"proxy unreachable, https", Proxy(1, nobody), tls, {-1, "Failed to connect to the proxy"},
+        {"proxy unreachable, https", ProxyAt(kHTTPProxy, nobody), tls,
+         {-1, "Failed to connect to the proxy"},
          "HttpsImplProxy :: Failed to connect to the proxy"},
-        {"proxy unreachable, http", Proxy(2, nobody), PlainURL(), {-1, "Failed to connect to proxy"},
-         "HttpImplProxy :: Failed to connect to proxy"},
-        {"no proxy kind", Proxy(0, tiny.port), tls, {-1, "Failed to connect to the proxy"}, ""},
-        {"not a SOCKS5 proxy", Proxy(2, notSocks.Port()), tls,
+        {"proxy unreachable, http", ProxyAt(kSOCKS5Proxy, nobody), PlainURL(),
+         {-1, "Failed to connect to proxy"}, "HttpImplProxy :: Failed to connect to proxy"},
+        {"no proxy kind", ProxyAt(0, tiny.port), tls, {-1, "Failed to connect to the proxy"}, ""},
+        {"not a SOCKS5 proxy", ProxyAt(kSOCKS5Proxy, notSocks.Port()), tls,
          {408, "Wrong server - not a SOCKS5 proxy"},
          "SOCKS5Client: Invalid SOCKS version in greeting response: 0x48"},
-        {"self-signed target behind the proxy", Proxy(1, tiny.port), TLSURL(selfSignedPort_),
+        {"self-signed target behind the proxy", ProxyAt(kHTTPProxy, tiny.port),
+         TLSURL(selfSignedPort_),
          {167772294, "certificate verify failed: self-signed certificate"},
          "HttpsImplProxy :: handshake error"},
-        {"error status through the proxy", Proxy(1, tiny.port), PlainURL(),
+        {"error status through the proxy", ProxyAt(kHTTPProxy, tiny.port), PlainURL(),
          {0, ""}, "HttpImplProxy::Request :: http status error: (v: 500, m:Internal Server Error)"},
     };
     for (const Case& c : kCases) {
@@ -468,7 +453,7 @@ namespace {
 
 TEST_F(HTTPClientTest, DisabledProxySettingsAreNeverUsed) {
     ScriptedPeer proxy({});
-    Transport::ProxyConfig settings = Proxy(1, proxy.Port(), "user", "secret");
+    Transport::ProxyConfig settings = ProxyAt(kHTTPProxy, proxy.Port(), "user", "secret");
     settings.enabled = false;
     HTTPClient client(settings);
     client.Connect(PlainURL());

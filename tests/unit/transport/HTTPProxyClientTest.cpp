@@ -4,40 +4,18 @@
 
 #include <boost/asio/read.hpp>
 
+#include "tests/unit/transport/ProxyTestHelpers.h"
 #include "tests/unit/transport/TestPeers.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using TestPeers::ConnectTo;
+using TestPeers::kHTTPProxy;
+using TestPeers::ProxyAt;
 using TestPeers::ScriptedPeer;
+using TestPeers::TunnelResult;
 using Transport::HTTPProxyClient;
-
-Transport::ProxyConfig ProxyAt(uint16_t port, std::string user = "", std::string password = "") {
-    Transport::ProxyConfig c;
-    c.type = 1;
-    c.host = "127.0.0.1";
-    c.port = port;
-    c.user = std::move(user);
-    c.password = std::move(password);
-    c.enabled = true;
-    return c;
-}
-
-struct Result {
-    int calls = 0;
-    int code = -1;
-    std::string message;
-};
-
-Result ConnectTo(Transport::IProxyClient& client, std::string_view host, uint16_t port) {
-    Result r;
-    client.ConnectToTarget(host, port, [&](int code, std::string_view message) {
-        ++r.calls;
-        r.code = code;
-        r.message = message;
-    });
-    return r;
-}
 
 TEST(HTTPProxyClientTest, BuildsTheConnectRequest) {
     EXPECT_EQ(HTTPProxyClient::BuildConnectRequest("example.com", 8080, "", ""),
@@ -112,9 +90,9 @@ TEST(HTTPProxyClientTest, AnswersTheProxyReply) {
         Transport::ProxyTimeouts timeouts;
         timeouts.connectReply = 300ms;
         HTTPProxyClient client(ioc, timeouts);
-        client.Connect(ProxyAt(peer.Port()));
+        client.Connect(ProxyAt(kHTTPProxy, peer.Port()));
         ASSERT_TRUE(client.IsConnected());
-        const Result r = ConnectTo(client, "target.test", 8443);
+        const TunnelResult r = ConnectTo(client, "target.test", 8443);
         EXPECT_EQ(r.calls, 1);
         EXPECT_EQ(r.code, c.code);
         EXPECT_EQ(r.message, c.message);
@@ -132,7 +110,7 @@ TEST(HTTPProxyClientTest, LeavesTheTargetsFirstBytesOnTheSocket) {
                                           "first bytes")});
     boost::asio::io_context ioc;
     HTTPProxyClient client(ioc);
-    client.Connect(ProxyAt(peer.Port()));
+    client.Connect(ProxyAt(kHTTPProxy, peer.Port()));
     ASSERT_EQ(ConnectTo(client, "t", 1).code, 200);
     std::string data(11, '\0');
     boost::asio::read(client.GetSocket(), boost::asio::buffer(data));
@@ -144,12 +122,12 @@ TEST(HTTPProxyClientTest, FailsWithoutAProxyConnection) {
     TestPeers::LogCapture logs;
     boost::asio::io_context ioc;
     HTTPProxyClient client(ioc);
-    Result r = ConnectTo(client, "t", 1);  // before Connect
+    TunnelResult r = ConnectTo(client, "t", 1);  // before Connect
     EXPECT_EQ(r.code, 408);
     EXPECT_EQ(r.message, "Not connected to proxy");
     EXPECT_EQ(logs.Text(), "");
 
-    client.Connect(ProxyAt(TestPeers::FreePort()));  // nothing listens there
+    client.Connect(ProxyAt(kHTTPProxy, TestPeers::FreePort()));  // nothing listens there
     EXPECT_FALSE(client.IsConnected());
     EXPECT_TRUE(logs.Contains("HTTPProxyClient: Failed to connect to proxy: Connection refused"))
         << logs.Text();
@@ -157,7 +135,7 @@ TEST(HTTPProxyClientTest, FailsWithoutAProxyConnection) {
     EXPECT_EQ(r.code, 408);
 
     ScriptedPeer peer({ScriptedPeer::ExpectUntil("\r\n\r\n")});
-    client.Connect(ProxyAt(peer.Port()));
+    client.Connect(ProxyAt(kHTTPProxy, peer.Port()));
     ASSERT_TRUE(client.IsConnected());
     r = ConnectTo(client, "bad\r\nX-Injected: 1", 1);  // never reaches the wire
     EXPECT_EQ(r.code, 400);
@@ -185,7 +163,7 @@ TEST(HTTPProxyClientTest, TinyproxyRefusesWrongCredentials) {
         SCOPED_TRACE(c.password);
         boost::asio::io_context ioc;
         HTTPProxyClient client(ioc);
-        client.Connect(ProxyAt(proxy.port, c.user, c.password));
+        client.Connect(ProxyAt(kHTTPProxy, proxy.port, c.user, c.password));
         ASSERT_TRUE(client.IsConnected());
         EXPECT_EQ(ConnectTo(client, "127.0.0.1", target.Port()).code, c.code);
     }

@@ -2,27 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/unit/transport/ProxyTestHelpers.h"
 #include "tests/unit/transport/TestPeers.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using TestPeers::Bytes;
+using TestPeers::kHTTPProxy;
+using TestPeers::kSOCKS5Proxy;
+using TestPeers::ProxyAt;
 using TestPeers::ScriptedPeer;
-
-Transport::ProxyConfig Settings(int32_t type, uint16_t port) {
-    Transport::ProxyConfig c;
-    c.type = type;
-    c.host = "127.0.0.1";
-    c.port = port;
-    c.enabled = true;
-    return c;
-}
 
 TEST(ProxyClientTest, DefaultRecordOpensNoTunnel) {
     const Transport::ProxyConfig defaults;
     EXPECT_EQ(defaults, (Transport::ProxyConfig{0, "", 0, "", "", false}));
-    Transport::ProxyConfig copy = Settings(2, 1080);
+    Transport::ProxyConfig copy = ProxyAt(kSOCKS5Proxy, 1080);
     copy.user = "u";
     copy.password = "p";
     const Transport::ProxyConfig again = copy;
@@ -47,9 +42,9 @@ TEST(ProxyClientTest, EachConnectReplacesTheTunnel) {
     boost::asio::io_context ioc;
     auto client = std::make_unique<Transport::ProxyClient>(ioc);
 
-    client->Connect(Settings(1, httpProxy.Port()));
+    client->Connect(ProxyAt(kHTTPProxy, httpProxy.Port()));
     EXPECT_TRUE(client->IsConnected());
-    client->Connect(Settings(2, socksProxy.Port()));
+    client->Connect(ProxyAt(kSOCKS5Proxy, socksProxy.Port()));
     EXPECT_TRUE(httpProxy.WaitClosed(5s));  // the HTTP CONNECT tunnel was destroyed
     EXPECT_TRUE(client->IsConnected());
     std::vector<int> codes;
@@ -58,14 +53,37 @@ TEST(ProxyClientTest, EachConnectReplacesTheTunnel) {
     });
     EXPECT_EQ(codes, std::vector<int>{200});
 
-    client->Connect(Settings(0, socksProxy.Port()));
+    client->Connect(ProxyAt(0, socksProxy.Port()));
     EXPECT_TRUE(socksProxy.WaitClosed(5s));
     EXPECT_FALSE(client->IsConnected());
 
-    client->Connect(Settings(1, third.Port()));
+    client->Connect(ProxyAt(kHTTPProxy, third.Port()));
     EXPECT_TRUE(client->IsConnected());
     client.reset();  // destruction closes the held tunnel
     EXPECT_TRUE(third.WaitClosed(5s));
+}
+
+TEST(ProxyClientTest, EachTunnelLogsItsOwnConnectFailure) {
+    // With no time at all, the proxy's name cannot even be resolved.
+    Transport::ProxyTimeouts instant;
+    instant.connect = 0ms;
+    struct Case {
+        int32_t type;
+        const char* log;
+    };
+    const Case kCases[] = {
+        {kHTTPProxy, "HTTPProxyClient: Failed to resolve proxy host: Connection timed out"},
+        {kSOCKS5Proxy, "SOCKS5Client: Failed to connect to proxy: Connection timed out"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.log);
+        TestPeers::LogCapture logs;
+        boost::asio::io_context ioc;
+        Transport::ProxyClient client(ioc, instant);
+        client.Connect(ProxyAt(c.type, TestPeers::FreePort()));
+        EXPECT_FALSE(client.IsConnected());
+        EXPECT_TRUE(logs.Contains(c.log)) << logs.Text();
+    }
 }
 
 }  // namespace

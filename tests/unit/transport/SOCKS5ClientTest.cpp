@@ -5,41 +5,19 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "tests/unit/transport/ProxyTestHelpers.h"
 #include "tests/unit/transport/TestPeers.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using TestPeers::Bytes;
+using TestPeers::ConnectTo;
+using TestPeers::kSOCKS5Proxy;
+using TestPeers::ProxyAt;
 using TestPeers::ScriptedPeer;
+using TestPeers::TunnelResult;
 using Transport::SOCKS5Client;
-
-Transport::ProxyConfig ProxyAt(uint16_t port, std::string user = "", std::string password = "") {
-    Transport::ProxyConfig c;
-    c.type = 2;
-    c.host = "127.0.0.1";
-    c.port = port;
-    c.user = std::move(user);
-    c.password = std::move(password);
-    c.enabled = true;
-    return c;
-}
-
-struct Result {
-    int calls = 0;
-    int code = -1;
-    std::string message;
-};
-
-Result ConnectTo(Transport::IProxyClient& client, std::string_view host, uint16_t port) {
-    Result r;
-    client.ConnectToTarget(host, port, [&](int code, std::string_view message) {
-        ++r.calls;
-        r.code = code;
-        r.message = message;
-    });
-    return r;
-}
 
 Transport::ProxyTimeouts ShortTimeouts() {
     Transport::ProxyTimeouts t;
@@ -131,9 +109,9 @@ TEST(SOCKS5ClientTest, PlaysTheHandshake) {
         ScriptedPeer peer(c.script);
         boost::asio::io_context ioc;
         SOCKS5Client client(ioc, ShortTimeouts());
-        client.Connect(ProxyAt(peer.Port(), c.user, c.user[0] ? "pw" : ""));
+        client.Connect(ProxyAt(kSOCKS5Proxy, peer.Port(), c.user, c.user[0] ? "pw" : ""));
         ASSERT_TRUE(client.IsConnected());
-        const Result r = ConnectTo(client, "example.com", 80);
+        const TunnelResult r = ConnectTo(client, "example.com", 80);
         EXPECT_EQ(r.calls, 1);
         EXPECT_EQ(r.code, c.code);
         EXPECT_EQ(r.message, c.message);
@@ -152,7 +130,7 @@ TEST(SOCKS5ClientTest, ReadsNoByteBeyondTheReply) {
                        ScriptedPeer::Send(Bytes({5, 0, 0, 3, 4}) + "bind" + "\x01\x02" + "T")});
     boost::asio::io_context ioc;
     SOCKS5Client client(ioc);
-    client.Connect(ProxyAt(peer.Port()));
+    client.Connect(ProxyAt(kSOCKS5Proxy, peer.Port()));
     ASSERT_EQ(ConnectTo(client, "example.com", 80).code, 200);
     char next = 0;
     boost::asio::read(client.GetSocket(), boost::asio::buffer(&next, 1));
@@ -165,7 +143,7 @@ TEST(SOCKS5ClientTest, NeedsALiveProxyConnection) {
     SOCKS5Client client(ioc);
     EXPECT_EQ(ConnectTo(client, "example.com", 80).message, "Not connected to proxy");
 
-    client.Connect(ProxyAt(TestPeers::FreePort()));
+    client.Connect(ProxyAt(kSOCKS5Proxy, TestPeers::FreePort()));
     EXPECT_FALSE(client.IsConnected());
     EXPECT_TRUE(logs.Contains("SOCKS5Client: Failed to connect to proxy: Connection refused"));
     EXPECT_EQ(ConnectTo(client, "example.com", 80).code, 408);
@@ -174,9 +152,9 @@ TEST(SOCKS5ClientTest, NeedsALiveProxyConnection) {
     ScriptedPeer peer({ScriptedPeer::Expect(3), ScriptedPeer::Send(Bytes({5, 0}))});
     client.Disconnect();
     client.Disconnect();
-    client.Connect(ProxyAt(peer.Port()));
+    client.Connect(ProxyAt(kSOCKS5Proxy, peer.Port()));
     ASSERT_TRUE(client.IsConnected());
-    const Result r = ConnectTo(client, "example.com", 80);
+    const TunnelResult r = ConnectTo(client, "example.com", 80);
     EXPECT_EQ(r.code, 408);
     EXPECT_EQ(r.message, "Wrong server - not a SOCKS5 proxy");
     EXPECT_FALSE(logs.Contains("Error closing socket"));
@@ -187,8 +165,8 @@ TEST(SOCKS5ClientTest, RefusesOverlongFieldsBeforeSending) {
     ScriptedPeer peer({ScriptedPeer::Expect(4), ScriptedPeer::Send(Bytes({5, 2}))});
     boost::asio::io_context ioc;
     SOCKS5Client client(ioc, ShortTimeouts());
-    client.Connect(ProxyAt(peer.Port(), std::string(256, 'u'), "pw"));
-    const Result r = ConnectTo(client, "example.com", 80);
+    client.Connect(ProxyAt(kSOCKS5Proxy, peer.Port(), std::string(256, 'u'), "pw"));
+    const TunnelResult r = ConnectTo(client, "example.com", 80);
     EXPECT_EQ(r.code, 407);
     EXPECT_EQ(peer.Received(), Bytes({5, 2, 0, 2}));  // the greeting only
 }
@@ -207,7 +185,7 @@ TEST(SOCKS5ClientTest, TunnelsThroughMicrosocks) {
         SCOPED_TRACE(c.password);
         boost::asio::io_context ioc;
         SOCKS5Client client(ioc);
-        client.Connect(ProxyAt(proxy.port, "user", c.password));
+        client.Connect(ProxyAt(kSOCKS5Proxy, proxy.port, "user", c.password));
         ASSERT_TRUE(client.IsConnected());
         ASSERT_EQ(ConnectTo(client, "127.0.0.1", target.Port()).code, c.code);
         if (c.code != 200) continue;
