@@ -67,7 +67,7 @@ protected:
     HTTPExchange exchange_;
 
 private:
-    std::string HostHeader() const { return host_ + ":" + port_; }
+    std::string HostHeader() const { return HostField(host_, port_); }
 };
 
 }  // namespace Transport

@@ -52,6 +52,15 @@ void ParseURI(std::string_view uri, std::string& scheme, std::string& host, std:
     }
 }
 
+std::string HostField(std::string_view host, std::string_view port) {
+    std::string field(host);
+    if (!port.empty()) {
+        field.push_back(':');
+        field.append(port);
+    }
+    return field;
+}
+
 std::string EnsurePort443(std::string_view hostAndPort) {
     const std::string in(hostAndPort);
     if (in.empty()) return {};

@@ -12,6 +12,10 @@ namespace Transport {
 // cleared first.
 void ParseURI(std::string_view uri, std::string& scheme, std::string& host, std::string& port);
 
+// The Host field of a request: "host:port", or the host alone when the URL named no port (an
+// empty port after the colon is valid but refused by some servers).
+std::string HostField(std::string_view host, std::string_view port);
+
 // host[:port] with the HTTPS default port added when none is given; a bare IPv6 address is
 // bracketed first ("::1" -> "[::1]:443").
 std::string EnsurePort443(std::string_view hostAndPort);

@@ -64,4 +64,24 @@ TEST(URITest, EnsurePort443AddsTheDefaultPort) {
     }
 }
 
+// The Host field of a base URL: no dangling colon when the URL names no port.
+TEST(URITest, HostFieldOfBaseURLs) {
+    struct Case {
+        const char* url;
+        const char* field;
+    };
+    const Case kCases[] = {
+        {"http://example.org", "example.org"},
+        {"http://example.org:8080", "example.org:8080"},
+        {"https://[::1]", "[::1]"},
+        {"https://[::1]:8443", "[::1]:8443"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.url);
+        std::string scheme, host, port;
+        Transport::ParseURI(c.url, scheme, host, port);
+        EXPECT_EQ(Transport::HostField(host, port), c.field);
+    }
+}
+
 }  // namespace
