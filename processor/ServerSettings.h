@@ -13,7 +13,9 @@ inline constexpr uint64_t kDefaultMaxChunkSize = 4194304;
 inline constexpr const char* kDefaultPushSubject = "mailto:admin@example.com";
 
 // Every value of the server settings document, named by its JSON key. The two secrets hold
-// their real values here; the document never shows them.
+// their real values here; the document never shows them. A default is also what the setting
+// is when neither its override nor the INI file gives it, unless
+// Processor::CurrentServerSettings sets another fallback.
 struct ServerSettingsValues {
     std::string company;
     std::string server_id;
@@ -82,8 +84,8 @@ struct ServerSetting {
     Role role = Role::kValue;
 };
 
-// Every setting of the document, in the order of ServerSettingsValues, which is also the order
-// in which the INI file's sections and keys are written and texts are checked.
+// Every setting of the document, in the order of ServerSettingsValues: texts are checked and the
+// INI store is written in this order.
 std::span<const ServerSetting> ServerSettingsTable();
 
 // A From address a mail relay accepts: 1..254 bytes, no CR, LF, "<" or ">", exactly one "@"
