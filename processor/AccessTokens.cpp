@@ -4,11 +4,31 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 #include "common/Base64.h"
+#include "common/Config.h"
 
 namespace Processor {
+
+namespace {
+
+constexpr int64_t kMinLifetime = 60;
+
+}  // namespace
+
+int64_t NowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t AccessTokenTtl() {
+    return std::max<int64_t>(Common::GetEnvConfigInt("MV_JWT_TTL_SEC", "Auth", "JwtTtlSec", 604800),
+                             kMinLifetime);
+}
 
 std::string Base64UrlEncode(std::string_view bytes) {
     std::string text = Common::toBase64(bytes);

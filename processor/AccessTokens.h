@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,11 @@ std::string Base64UrlDecode(std::string_view text);
 std::string HmacSha256(std::string_view key, std::string_view data);
 // Splits at every "." keeping empty pieces ("" gives one empty piece).
 std::vector<std::string> SplitJwt(std::string_view text);
+// Seconds since the epoch by the wall clock: the time base of tokens and of their rows.
+int64_t NowSeconds();
+// An access token's lifetime in seconds: Auth.JwtTtlSec (MV_JWT_TTL_SEC), a week when unset,
+// never under a minute.
+int64_t AccessTokenTtl();
 // Equal texts, compared without an early stop (CRYPTO_memcmp); different lengths are unequal.
 bool SecretsEqual(std::string_view a, std::string_view b);
 

@@ -39,6 +39,19 @@ const ConferenceContainer::Conference* ConferenceContainer::FindById(int64_t id)
     return nullptr;
 }
 
+template <class Key, class T>
+T ConferenceContainer::ReadField(const Key& key, T Conference::*field,
+                                 std::type_identity_t<T> missing) const {
+    std::shared_lock lock(mutex_);
+    const Conference* conf;
+    if constexpr (std::is_same_v<Key, int64_t>) {
+        conf = FindById(key);
+    } else {
+        conf = FindByTag(key);
+    }
+    return conf == nullptr ? missing : conf->*field;
+}
+
 void ConferenceContainer::Connected(const IWSSession* session, const std::string& tag) {
     sessionTags_[session].push_back(tag);
 }
@@ -128,57 +141,39 @@ std::string ConferenceContainer::GetConferenceTag(int64_t id) const {
 }
 
 std::string ConferenceContainer::GetConferenceName(int64_t id) const {
-    std::shared_lock lock(mutex_);
-    const Conference* conf = FindById(id);
-    return conf == nullptr ? std::string() : conf->name;
+    return ReadField(id, &Conference::name, std::string());
 }
 
 int64_t ConferenceContainer::GetConferenceFounder(int64_t id) const {
-    std::shared_lock lock(mutex_);
-    const Conference* conf = FindById(id);
-    return conf == nullptr ? -1 : conf->founder_id;
+    return ReadField(id, &Conference::founder_id, -1);
 }
 
 int64_t ConferenceContainer::GetConferenceId(std::string_view tag) const {
-    std::shared_lock lock(mutex_);
-    const Conference* conf = FindByTag(tag);
-    return conf == nullptr ? -1 : conf->id;
+    return ReadField(tag, &Conference::id, -1);
 }
 
 std::string ConferenceContainer::GetConferenceName(std::string_view tag) const {
-    std::shared_lock lock(mutex_);
-    const Conference* conf = FindByTag(tag);
-    return conf == nullptr ? std::string() : conf->name;
+    return ReadField(tag, &Conference::name, std::string());
 }
 
 bool ConferenceContainer::GetConferenceTemp(std::string_view tag) const {
-    std::shared_lock lock(mutex_);
-    const Conference* conf = FindByTag(tag);
-    return conf != nullptr && conf->temp;
+    return ReadField(tag, &Conference::temp, false);
 }
 
 uint32_t ConferenceContainer::GetConferenceGrants(std::string_view tag) const {
-    std::shared_lock lock(mutex_);
-    const Conference* conf = FindByTag(tag);
-    return conf == nullptr ? 0 : conf->grants;
+    return ReadField(tag, &Conference::grants, 0);
 }
 
 uint32_t ConferenceContainer::GetConferenceLayout(std::string_view tag) const {
-    std::shared_lock lock(mutex_);
-    const Conference* conf = FindByTag(tag);
-    return conf == nullptr ? 0 : conf->layout;
+    return ReadField(tag, &Conference::layout, 0);
 }
 
 int64_t ConferenceContainer::GetConferenceFounder(std::string_view tag) const {
-    std::shared_lock lock(mutex_);
-    const Conference* conf = FindByTag(tag);
-    return conf == nullptr ? -1 : conf->founder_id;
+    return ReadField(tag, &Conference::founder_id, -1);
 }
 
 Proto::ConferenceType ConferenceContainer::GetConfType(std::string_view tag) const {
-    std::shared_lock lock(mutex_);
-    const Conference* conf = FindByTag(tag);
-    return conf == nullptr ? Proto::ConferenceType::Undefined : conf->type;
+    return ReadField(tag, &Conference::type, Proto::ConferenceType::Undefined);
 }
 
 void ConferenceContainer::SetConferenceLayout(std::string_view tag, uint32_t layout) {

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -179,6 +180,10 @@ private:
     const Conference* FindByTag(std::string_view tag) const;
     Conference* FindById(int64_t id);
     const Conference* FindById(int64_t id) const;
+    // A field of the record under key (a tag or an id), read under the lock; missing when
+    // there is no such record.
+    template <class Key, class T>
+    T ReadField(const Key& key, T Conference::*field, std::type_identity_t<T> missing) const;
     void SetMemberBit(int64_t id, int64_t user_id, uint32_t bit, bool on);
     void SetUserRuntimeBits(std::string_view tag, const Session& session, uint32_t clear,
                             uint32_t set);

@@ -1,8 +1,6 @@
 // Logon of the command, media and blob channels and the completion of a command-channel logon.
 #include <spdlog/spdlog.h>
 
-#include <chrono>
-
 #include "Http/security/Fail2Ban.h"
 #include "common/db/connection.h"
 #include "common/db/query.h"
@@ -32,12 +30,6 @@ constexpr auto kBanType = Security::InterfaceType::ClientApplication;
 
 void Answer(const IProcessor::Session& session, Result result) {
     session->write(Proto::CONNECT_RESPONSE::Command(result).Serialize());
-}
-
-int64_t NowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 }  // namespace

@@ -61,23 +61,15 @@ void Processor::HardLogout(Session session, bool staleCleanup) {
         }
         return;
     }
-    if (entry.connection_type == ConnectionType::ctMedia) {
+    const bool media = entry.connection_type == ConnectionType::ctMedia;
+    if (media || entry.connection_type == ConnectionType::ctBlob) {
         clients_->DeleteClient(session);
         system_->info(
-            "Logout :: Logouted (client_id: {0}, connection_id: {1}, connection_type: WSMedia, "
-            "client_socket: {2}:{3})",
-            entry.id, entry.connection_id, ip, port);
+            "Logout :: Logouted (client_id: {0}, connection_id: {1}, connection_type: {2}, "
+            "client_socket: {3}:{4})",
+            entry.id, entry.connection_id, media ? "WSMedia" : "BlobChannel", ip, port);
         session->close();
         // TODO(logon): end the media relay session once the media subsystem is built.
-        return;
-    }
-    if (entry.connection_type == ConnectionType::ctBlob) {
-        clients_->DeleteClient(session);
-        system_->info(
-            "Logout :: Logouted (client_id: {0}, connection_id: {1}, connection_type: "
-            "BlobChannel, client_socket: {2}:{3})",
-            entry.id, entry.connection_id, ip, port);
-        session->close();
         return;
     }
 

@@ -1,5 +1,4 @@
 // Refresh tokens (stored only as a keyed hash, single use) and token logout.
-#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "common/Config.h"
@@ -22,21 +21,10 @@ constexpr int kSqliteDone = 101;
 constexpr int64_t kMinLifetime = 60;
 constexpr int64_t kRevokedRowKeep = 86400;
 
-int64_t NowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 int64_t RefreshTtl() {
     return std::max<int64_t>(
         Common::GetEnvConfigInt("MV_REFRESH_TTL_SEC", "Auth", "RefreshTtlSec", 2592000),
         kMinLifetime);
-}
-
-int64_t AccessTtl() {
-    return std::max<int64_t>(Common::GetEnvConfigInt("MV_JWT_TTL_SEC", "Auth", "JwtTtlSec", 604800),
-                             kMinLifetime);
 }
 
 std::string Reply(int code, nlohmann::json members, int* status) {
@@ -171,7 +159,7 @@ std::string Processor::RefreshAccessToken(std::string_view requestBody, int* sta
                 return Reply(200,
                              {{"access_token", access},
                               {"refresh_token", fresh},
-                              {"expires_in", AccessTtl()},
+                              {"expires_in", AccessTokenTtl()},
                               {"refresh_expires_in", RefreshTtl()},
                               {"token_type", "Bearer"}},
                              status);

@@ -1,5 +1,4 @@
 // Access tokens for service accounts (worker nodes, partner systems).
-#include <chrono>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -15,12 +14,6 @@ namespace Processor {
 namespace {
 
 constexpr size_t kMaxScopeBytes = 128;
-
-int64_t NowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 // The scopes an account's own scopes imply for the server's checks.
 struct ScopeAlias {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "common/Config.h"
@@ -33,7 +34,8 @@ namespace {
 using Json = nlohmann::json;
 
 // The environment value when set and not empty, else the INI text when not empty, else def.
-uint64_t GetStorageLimit(std::string_view env, std::string_view key, uint64_t def) {
+uint64_t GetStorageLimit(std::string_view env, std::string_view section, std::string_view key,
+                         uint64_t def) {
     auto parse = [](const std::string& text) -> std::optional<uint64_t> {
         if (text.empty() || text.size() > 19) return std::nullopt;
         uint64_t v = 0;
@@ -44,12 +46,22 @@ uint64_t GetStorageLimit(std::string_view env, std::string_view key, uint64_t de
         return v;
     };
     if (auto e = Common::GetEnv(env); e && !e->empty()) return parse(*e).value_or(def);
-    const std::string ini = tov::config::get_string("Storage", key, "");
+    const std::string ini = tov::config::get_string(section, key, "");
     return ini.empty() ? def : parse(ini).value_or(def);
 }
 
-bool Flag(std::string_view env, std::string_view section, std::string_view key, int def) {
-    return Common::GetEnvConfigInt(env, section, key, def) != 0;
+// A setting's override, else its INI key, else def; each kind of field as it is stored.
+std::string ReadSetting(const ServerSetting& s, const std::string& def) {
+    return Common::GetEnvConfigString(s.env, s.section, s.iniKey, def);
+}
+int32_t ReadSetting(const ServerSetting& s, int32_t def) {
+    return Common::GetEnvConfigInt(s.env, s.section, s.iniKey, def);
+}
+bool ReadSetting(const ServerSetting& s, bool def) {
+    return Common::GetEnvConfigInt(s.env, s.section, s.iniKey, def ? 1 : 0) != 0;
+}
+uint64_t ReadSetting(const ServerSetting& s, uint64_t def) {
+    return GetStorageLimit(s.env, s.section, s.iniKey, def);
 }
 
 // Puts a whole set of INI changes into the store, or none: each change remembers what it
@@ -85,6 +97,20 @@ public:
     }
     const std::string& FailedKey() const { return failedKey_; }
 
+    // Each kind of field as the INI file keeps it: flags as 1 or 0, sizes as text.
+    bool Set(const char* section, const char* key, const std::string& value) {
+        return SetString(section, key, value);
+    }
+    bool Set(const char* section, const char* key, int32_t value) {
+        return SetInt(section, key, value);
+    }
+    bool Set(const char* section, const char* key, bool value) {
+        return SetInt(section, key, value ? 1 : 0);
+    }
+    bool Set(const char* section, const char* key, uint64_t value) {
+        return SetString(section, key, std::to_string(value));
+    }
+
 private:
     struct Old {
         std::string section, key;
@@ -109,130 +135,50 @@ ServerSettingsValues Processor::CurrentServerSettings() const {
     v.server_id = s.serverId;
     v.admin_email = s.adminEmail;
     v.allow_register_on_client = s.allowRegisterOnClient;
-    v.address = Common::GetEnvConfigString("MV_ADDR", "Network", "Address", s.serverAddress);
-    v.internal_address =
-        Common::GetEnvConfigString("MV_BIND_ADDR", "Network", "BindAddress", "0.0.0.0");
-    v.command_port = Common::GetEnvConfigInt("MV_PORT", "Network", "Port", 443);
-    v.use_ipv6 = Flag("MV_IPv6", "Network", "UseIPv6", 0);
-    v.disable_update_check = Flag("MV_DISABLE_UPDATE_CHECK", "Update", "DisableCheck", 0);
-    v.first_av_port = Common::GetEnvConfigInt("MV_TRANSLATOR_START_PORT", "Translator", "StartPort",
-                                              s.translatorStartPort);
-    v.translators_count =
-        Common::GetEnvConfigInt("MV_TRANSLATORS_COUNT", "Translator", "Count", s.translatorCount);
-    v.max_output_bitrate =
-        Common::GetEnvConfigInt("MV_MAX_OUTPUT_BITRATE", "Translator", "MaxOutputBitrate",
-                                static_cast<int>(s.maxOutputBitrate));
-    v.record_enabled = Flag("MV_RECORD_ENABLED", "Recorder", "Enabled", s.recordEnabled);
-    v.record_path = Common::GetEnvConfigString("MV_RECORD_PATH", "Recorder", "Path", s.recordPath);
-    v.record_mp3 = Flag("MV_RECORD_MP3", "Recorder", "MP3", s.recordMp3);
-    v.certificate_path = Common::GetEnvConfigString("MV_CERT", "Security", "Cert", "");
-    v.private_key_path = Common::GetEnvConfigString("MV_PRIVKEY", "Security", "PrivKey", "");
-    v.webrtc_bind_address =
-        Common::GetEnvConfigString("MV_WEBRTC_BIND_ADDRESS", "WebRTC", "BindAddress", "0.0.0.0");
-    v.webrtc_advertise_address =
-        Common::GetEnvConfigString("MV_WEBRTC_ADVERTISE_ADDRESS", "WebRTC", "AdvertiseAddress", "");
-    v.webrtc_port_range_begin =
-        Common::GetEnvConfigInt("MV_WEBRTC_PORT_RANGE_BEGIN", "WebRTC", "PortRangeBegin", 43000);
-    v.webrtc_port_range_end =
-        Common::GetEnvConfigInt("MV_WEBRTC_PORT_RANGE_END", "WebRTC", "PortRangeEnd", 43999);
+    // What a setting is when neither its override nor the INI file gives it; the others fall
+    // back to the defaults of ServerSettingsValues.
+    v.address = s.serverAddress;
+    v.internal_address = "0.0.0.0";
+    v.first_av_port = s.translatorStartPort;
+    v.translators_count = s.translatorCount;
+    v.max_output_bitrate = static_cast<int>(s.maxOutputBitrate);
+    v.record_enabled = s.recordEnabled;
+    v.record_path = s.recordPath;
+    v.record_mp3 = s.recordMp3;
+    v.webrtc_bind_address = "0.0.0.0";
+    v.storage_type = "fs";
+    v.storage_root = GetInstallPath() + "storage";
+    v.push_subject = kDefaultPushSubject;
+    v.mail_security = "starttls";
+    v.mail_from_name = "Meridvolta";
+    for (const ServerSetting& setting : ServerSettingsTable()) {
+        if (setting.env == nullptr) continue;
+        std::visit([&](auto field) { v.*field = ReadSetting(setting, v.*field); }, setting.field);
+    }
     v.storage_db_path =
         storageDbPath_.empty()
             ? ResolveDatabasePath(tov::config::get_string("Db", "StorageDb", "storage.db"),
                                   tov::config::get_string("Db", "MainDb", "main.db"))
             : storageDbPath_;
-    v.storage_type = Common::GetEnvConfigString("MV_STORAGE_TYPE", "Storage", "Type", "fs");
-    v.storage_root = Common::GetEnvConfigString("MV_STORAGE_ROOT", "Storage", "Root",
-                                                GetInstallPath() + "storage");
-    v.storage_max_object_size =
-        GetStorageLimit("MV_STORAGE_MAX_OBJECT_SIZE", "MaxObjectSize", kDefaultMaxObjectSize);
-    v.storage_max_chunk_size =
-        GetStorageLimit("MV_STORAGE_MAX_CHUNK_SIZE", "MaxChunkSize", kDefaultMaxChunkSize);
-    v.storage_pending_upload_ttl_sec =
-        GetStorageLimit("MV_STORAGE_PENDING_UPLOAD_TTL_SEC", "PendingUploadTtlSec", 86400);
-    v.storage_orphan_upload_ttl_sec =
-        GetStorageLimit("MV_STORAGE_ORPHAN_UPLOAD_TTL_SEC", "OrphanUploadTtlSec", 86400);
-    v.push_enabled = Flag("MV_PUSH_ENABLED", "Push", "Enabled", 0);
-    v.push_ttl = Common::GetEnvConfigInt("MV_PUSH_TTL", "Push", "TTL", 3600);
-    v.push_subject =
-        Common::GetEnvConfigString("MV_PUSH_SUBJECT", "Push", "Subject", kDefaultPushSubject);
-    v.push_vapid_public_key =
-        Common::GetEnvConfigString("MV_PUSH_VAPID_PUBLIC_KEY", "Push", "VapidPublicKey", "");
-    v.push_vapid_private_key =
-        Common::GetEnvConfigString("MV_PUSH_VAPID_PRIVATE_KEY", "Push", "VapidPrivateKey", "");
-    v.mail_enabled = Flag("MV_MAIL_ENABLED", "Mail", "Enabled", 0);
-    v.mail_host = Common::GetEnvConfigString("MV_MAIL_HOST", "Mail", "Host", "");
-    v.mail_port = Common::GetEnvConfigInt("MV_MAIL_PORT", "Mail", "Port", 587);
-    v.mail_security =
-        Common::GetEnvConfigString("MV_MAIL_SECURITY", "Mail", "Security", "starttls");
-    v.mail_verify_tls = Flag("MV_MAIL_VERIFY_TLS", "Mail", "VerifyTls", 1);
-    v.mail_username = Common::GetEnvConfigString("MV_MAIL_USERNAME", "Mail", "Username", "");
-    v.mail_password = Common::GetEnvConfigString("MV_MAIL_PASSWORD", "Mail", "Password", "");
-    v.mail_from_address =
-        Common::GetEnvConfigString("MV_MAIL_FROM_ADDRESS", "Mail", "FromAddress", "");
-    v.mail_from_name =
-        Common::GetEnvConfigString("MV_MAIL_FROM_NAME", "Mail", "FromName", "Meridvolta");
-    v.mail_timeout_sec = Common::GetEnvConfigInt("MV_MAIL_TIMEOUT_SEC", "Mail", "TimeoutSec", 15);
-    v.mail_max_queue_size =
-        Common::GetEnvConfigInt("MV_MAIL_MAX_QUEUE_SIZE", "Mail", "MaxQueueSize", 256);
-    v.mail_reset_token_ttl_sec =
-        Common::GetEnvConfigInt("MV_MAIL_RESET_TOKEN_TTL_SEC", "Mail", "ResetTokenTtlSec", 1800);
     return v;
 }
 
 std::string Processor::GetAdminServerSettings() {
     const ServerSettingsValues v = CurrentServerSettings();
     Json doc = Json::object();  // a sorted map: keys come out in ascending byte order
-    doc["company"] = v.company;
-    doc["server_id"] = v.server_id;
-    doc["admin_email"] = v.admin_email;
-    doc["allow_register_on_client"] = v.allow_register_on_client;
-    doc["address"] = v.address;
-    doc["internal_address"] = v.internal_address;
-    doc["command_port"] = v.command_port;
-    doc["use_ipv6"] = v.use_ipv6;
-    doc["disable_update_check"] = v.disable_update_check;
+    for (const ServerSetting& setting : ServerSettingsTable()) {
+        if (setting.role == ServerSetting::Role::kSecret) {
+            // Secrets are write-only: the document tells only whether one is set.
+            const auto field = std::get<std::string ServerSettingsValues::*>(setting.field);
+            doc[setting.key] = "";
+            doc[std::string(setting.key) + "_set"] = !(v.*field).empty();
+            continue;
+        }
+        std::visit([&](auto field) { doc[setting.key] = v.*field; }, setting.field);
+    }
     doc["server_version"] = "3.0.260806";
     doc["system"] = "Linux";
     doc["enabled_crypt"] = true;
-    doc["first_av_port"] = v.first_av_port;
-    doc["translators_count"] = v.translators_count;
-    doc["max_output_bitrate"] = v.max_output_bitrate;
-    doc["record_enabled"] = v.record_enabled;
-    doc["record_path"] = v.record_path;
-    doc["record_mp3"] = v.record_mp3;
-    doc["certificate_path"] = v.certificate_path;
-    doc["private_key_path"] = v.private_key_path;
-    doc["webrtc_bind_address"] = v.webrtc_bind_address;
-    doc["webrtc_advertise_address"] = v.webrtc_advertise_address;
-    doc["webrtc_port_range_begin"] = v.webrtc_port_range_begin;
-    doc["webrtc_port_range_end"] = v.webrtc_port_range_end;
-    doc["storage_db_path"] = v.storage_db_path;
-    doc["storage_type"] = v.storage_type;
-    doc["storage_root"] = v.storage_root;
-    doc["storage_max_object_size"] = v.storage_max_object_size;
-    doc["storage_max_chunk_size"] = v.storage_max_chunk_size;
-    doc["storage_pending_upload_ttl_sec"] = v.storage_pending_upload_ttl_sec;
-    doc["storage_orphan_upload_ttl_sec"] = v.storage_orphan_upload_ttl_sec;
-    doc["push_enabled"] = v.push_enabled;
-    doc["push_ttl"] = v.push_ttl;
-    doc["push_subject"] = v.push_subject;
-    doc["push_vapid_public_key"] = v.push_vapid_public_key;
-    // Secrets are write-only: the document tells only whether one is set.
-    doc["push_vapid_private_key"] = "";
-    doc["push_vapid_private_key_set"] = !v.push_vapid_private_key.empty();
-    doc["mail_enabled"] = v.mail_enabled;
-    doc["mail_host"] = v.mail_host;
-    doc["mail_port"] = v.mail_port;
-    doc["mail_security"] = v.mail_security;
-    doc["mail_verify_tls"] = v.mail_verify_tls;
-    doc["mail_username"] = v.mail_username;
-    doc["mail_password"] = "";
-    doc["mail_password_set"] = !v.mail_password.empty();
-    doc["mail_from_address"] = v.mail_from_address;
-    doc["mail_from_name"] = v.mail_from_name;
-    doc["mail_timeout_sec"] = v.mail_timeout_sec;
-    doc["mail_max_queue_size"] = v.mail_max_queue_size;
-    doc["mail_reset_token_ttl_sec"] = v.mail_reset_token_ttl_sec;
     // A byte that is not UTF-8 (a hand-edited INI file, say) is shown as U+FFFD instead of
     // making the document unreadable until the file is mended.
     return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -280,93 +226,21 @@ bool WriteEnterpriseRows(db::connection& conn, const ServerSettingsValues& v) {
 // or an empty internal address leaves BindAddress unset: the core then uses the server
 // address, as on a fresh installation.
 bool WriteIni(IniWriter& ini, const ServerSettingsValues& v) {
+    const ServerSetting::Field bindAddress = &ServerSettingsValues::internal_address;
     const bool bindUnset = v.internal_address.empty() || v.internal_address == "0.0.0.0";
-    return ini.SetString("Network", "Address", v.address) &&
-           (bindUnset ? ini.Delete("Network", "BindAddress")
-                      : ini.SetString("Network", "BindAddress", v.internal_address)) &&
-           ini.SetInt("Network", "Port", v.command_port) &&
-           ini.SetInt("Network", "UseIPv6", v.use_ipv6 ? 1 : 0) &&
-           ini.SetInt("Update", "DisableCheck", v.disable_update_check ? 1 : 0) &&
-           ini.SetInt("Translator", "StartPort", v.first_av_port) &&
-           ini.SetInt("Translator", "Count", v.translators_count) &&
-           ini.SetInt("Translator", "MaxOutputBitrate", v.max_output_bitrate) &&
-           ini.SetInt("Recorder", "Enabled", v.record_enabled ? 1 : 0) &&
-           ini.SetString("Recorder", "Path", v.record_path) &&
-           ini.SetInt("Recorder", "MP3", v.record_mp3 ? 1 : 0) &&
-           ini.SetString("Security", "Cert", v.certificate_path) &&
-           ini.SetString("Security", "PrivKey", v.private_key_path) &&
-           ini.SetString("WebRTC", "BindAddress", v.webrtc_bind_address) &&
-           ini.SetString("WebRTC", "AdvertiseAddress", v.webrtc_advertise_address) &&
-           ini.SetInt("WebRTC", "PortRangeBegin", v.webrtc_port_range_begin) &&
-           ini.SetInt("WebRTC", "PortRangeEnd", v.webrtc_port_range_end) &&
-           ini.SetString("Db", "StorageDb", v.storage_db_path) &&
-           ini.SetString("Storage", "Type", v.storage_type) &&
-           ini.SetString("Storage", "Root", v.storage_root) &&
-           ini.SetString("Storage", "MaxObjectSize", std::to_string(v.storage_max_object_size)) &&
-           ini.SetString("Storage", "MaxChunkSize", std::to_string(v.storage_max_chunk_size)) &&
-           ini.SetString("Storage", "PendingUploadTtlSec",
-                         std::to_string(v.storage_pending_upload_ttl_sec)) &&
-           ini.SetString("Storage", "OrphanUploadTtlSec",
-                         std::to_string(v.storage_orphan_upload_ttl_sec)) &&
-           ini.SetInt("Push", "Enabled", v.push_enabled ? 1 : 0) &&
-           ini.SetInt("Push", "TTL", v.push_ttl) &&
-           ini.SetString("Push", "Subject", v.push_subject) &&
-           ini.SetString("Push", "VapidPublicKey", v.push_vapid_public_key) &&
-           ini.SetString("Push", "VapidPrivateKey", v.push_vapid_private_key) &&
-           ini.SetInt("Mail", "Enabled", v.mail_enabled ? 1 : 0) &&
-           ini.SetString("Mail", "Host", v.mail_host) && ini.SetInt("Mail", "Port", v.mail_port) &&
-           ini.SetString("Mail", "Security", v.mail_security) &&
-           ini.SetInt("Mail", "VerifyTls", v.mail_verify_tls ? 1 : 0) &&
-           ini.SetString("Mail", "Username", v.mail_username) &&
-           ini.SetString("Mail", "Password", v.mail_password) &&
-           ini.SetString("Mail", "FromAddress", v.mail_from_address) &&
-           ini.SetString("Mail", "FromName", v.mail_from_name) &&
-           ini.SetInt("Mail", "TimeoutSec", v.mail_timeout_sec) &&
-           ini.SetInt("Mail", "MaxQueueSize", v.mail_max_queue_size) &&
-           ini.SetInt("Mail", "ResetTokenTtlSec", v.mail_reset_token_ttl_sec);
+    for (const ServerSetting& setting : ServerSettingsTable()) {
+        if (setting.section == nullptr) continue;
+        if (setting.field == bindAddress && bindUnset) {
+            if (!ini.Delete(setting.section, setting.iniKey)) return false;
+            continue;
+        }
+        const auto store = [&](auto field) {
+            return ini.Set(setting.section, setting.iniKey, v.*field);
+        };
+        if (!std::visit(store, setting.field)) return false;
+    }
+    return true;
 }
-
-// The overrides of every saved key, so that the saved values rule from now on.
-constexpr const char* kSavedOverrides[] = {"MV_ADDR",
-                                           "MV_BIND_ADDR",
-                                           "MV_PORT",
-                                           "MV_IPv6",
-                                           "MV_DISABLE_UPDATE_CHECK",
-                                           "MV_TRANSLATOR_START_PORT",
-                                           "MV_TRANSLATORS_COUNT",
-                                           "MV_MAX_OUTPUT_BITRATE",
-                                           "MV_RECORD_ENABLED",
-                                           "MV_RECORD_PATH",
-                                           "MV_RECORD_MP3",
-                                           "MV_CERT",
-                                           "MV_PRIVKEY",
-                                           "MV_WEBRTC_BIND_ADDRESS",
-                                           "MV_WEBRTC_ADVERTISE_ADDRESS",
-                                           "MV_WEBRTC_PORT_RANGE_BEGIN",
-                                           "MV_WEBRTC_PORT_RANGE_END",
-                                           "MV_STORAGE_TYPE",
-                                           "MV_STORAGE_ROOT",
-                                           "MV_STORAGE_MAX_OBJECT_SIZE",
-                                           "MV_STORAGE_MAX_CHUNK_SIZE",
-                                           "MV_STORAGE_PENDING_UPLOAD_TTL_SEC",
-                                           "MV_STORAGE_ORPHAN_UPLOAD_TTL_SEC",
-                                           "MV_PUSH_ENABLED",
-                                           "MV_PUSH_TTL",
-                                           "MV_PUSH_SUBJECT",
-                                           "MV_PUSH_VAPID_PUBLIC_KEY",
-                                           "MV_PUSH_VAPID_PRIVATE_KEY",
-                                           "MV_MAIL_ENABLED",
-                                           "MV_MAIL_HOST",
-                                           "MV_MAIL_PORT",
-                                           "MV_MAIL_SECURITY",
-                                           "MV_MAIL_VERIFY_TLS",
-                                           "MV_MAIL_USERNAME",
-                                           "MV_MAIL_PASSWORD",
-                                           "MV_MAIL_FROM_ADDRESS",
-                                           "MV_MAIL_FROM_NAME",
-                                           "MV_MAIL_TIMEOUT_SEC",
-                                           "MV_MAIL_MAX_QUEUE_SIZE",
-                                           "MV_MAIL_RESET_TOKEN_TTL_SEC"};
 
 constexpr const char* kNotSaved = "Server settings were not saved";
 
@@ -407,7 +281,10 @@ bool Processor::SaveAdminServerSettings(std::string_view settings, std::string& 
         error = kNotSaved;
         return false;
     }
-    for (const char* env : kSavedOverrides) Common::UnsetEnv(env);
+    // The saved values rule from now on, not the overrides they came from.
+    for (const ServerSetting& setting : ServerSettingsTable()) {
+        if (setting.env != nullptr) Common::UnsetEnv(setting.env);
+    }
 
     {
         std::unique_lock lock(settingsMutex_);

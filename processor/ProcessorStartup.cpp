@@ -33,6 +33,17 @@ void ExecInTransaction(db::connection& conn, std::string_view sql) {
     tr.commit();
 }
 
+// The one column a query selects from the pair's conference_clients row; 0 when there is none.
+uint32_t ReadConferenceClient(const std::string& dbPath, std::string_view sql, int64_t clientId,
+                              int64_t conferenceId) {
+    db::connection conn(db::dbms::sqlite, dbPath);
+    db::query q(conn);
+    q.prepare(sql);
+    q.set(0, conferenceId);
+    q.set(1, clientId);
+    return q.step() ? static_cast<uint32_t>(q.get_int64(0)) : 0;
+}
+
 }  // namespace
 
 void Processor::FirstRunActions() {
@@ -182,21 +193,17 @@ void Processor::LoadStart() {
 }
 
 uint32_t Processor::GetUsersConferenceOrder(int64_t clientId, int64_t conferenceId) const {
-    db::connection conn(db::dbms::sqlite, mainDbPath_);
-    db::query q(conn);
-    q.prepare("select rank from conference_clients where conference_id = ? and client_id = ?");
-    q.set(0, conferenceId);
-    q.set(1, clientId);
-    return q.step() ? static_cast<uint32_t>(q.get_int64(0)) : 0;
+    return ReadConferenceClient(
+        mainDbPath_,
+        "select rank from conference_clients where conference_id = ? and client_id = ?", clientId,
+        conferenceId);
 }
 
 uint32_t Processor::GetUsersConferenceGrants(int64_t clientId, int64_t conferenceId) const {
-    db::connection conn(db::dbms::sqlite, mainDbPath_);
-    db::query q(conn);
-    q.prepare("select grants from conference_clients where conference_id = ? and client_id = ?");
-    q.set(0, conferenceId);
-    q.set(1, clientId);
-    return q.step() ? static_cast<uint32_t>(q.get_int64(0)) : 0;
+    return ReadConferenceClient(
+        mainDbPath_,
+        "select grants from conference_clients where conference_id = ? and client_id = ?", clientId,
+        conferenceId);
 }
 
 std::vector<Proto::Group> Processor::GetUserGroups(int64_t userId) const {

@@ -1,7 +1,6 @@
 // Signed access tokens: making, verifying and the identity behind a token.
 #include <spdlog/spdlog.h>
 
-#include <chrono>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -25,14 +24,6 @@ namespace {
 constexpr size_t kMaxScopeBytes = 128;
 constexpr size_t kMaxJtiBytes = 128;
 constexpr int64_t kIssuedAtLeeway = 60;
-constexpr int64_t kMinLifetime = 60;
-
-int64_t NowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 // Compact, keys in ascending order (the library's object is ordered); invalid UTF-8 in a
 // login or name becomes U+FFFD rather than failing the logon.
 std::string Dump(const nlohmann::json& j) {
@@ -72,7 +63,6 @@ std::string Processor::MakeServiceAccessToken(const Client& client, std::string_
     const std::string secret = GetJwtSecret();
     if (secret.empty()) return {};
     const int64_t now = NowSeconds();
-    const int64_t ttl = Common::GetEnvConfigInt("MV_JWT_TTL_SEC", "Auth", "JwtTtlSec", 604800);
 
     if (scopes.empty()) return {};
     std::set<std::string> scopeSet;
@@ -95,7 +85,7 @@ std::string Processor::MakeServiceAccessToken(const Client& client, std::string_
         {"grants", client.grants},
         {"scope", nlohmann::json(std::vector<std::string>(scopeSet.begin(), scopeSet.end()))},
         {"iat", now},
-        {"exp", now + std::max<int64_t>(ttl, kMinLifetime)},
+        {"exp", now + AccessTokenTtl()},
     };
     if (!service.empty()) {
         payload["service"] = true;

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <utility>
+#include <variant>
 
 #include "common/Config.h"
 
@@ -12,6 +12,71 @@ namespace Processor {
 namespace {
 
 using Json = nlohmann::json;
+
+using V = ServerSettingsValues;
+using Role = ServerSetting::Role;
+
+constexpr ServerSetting kSettings[] = {
+    {"company", &V::company},
+    {"server_id", &V::server_id},
+    {"admin_email", &V::admin_email},
+    {"allow_register_on_client", &V::allow_register_on_client},
+    {"address", &V::address, "MV_ADDR", "Network", "Address"},
+    {"internal_address", &V::internal_address, "MV_BIND_ADDR", "Network", "BindAddress"},
+    {"command_port", &V::command_port, "MV_PORT", "Network", "Port"},
+    {"use_ipv6", &V::use_ipv6, "MV_IPv6", "Network", "UseIPv6"},
+    {"disable_update_check", &V::disable_update_check, "MV_DISABLE_UPDATE_CHECK", "Update",
+     "DisableCheck"},
+    {"first_av_port", &V::first_av_port, "MV_TRANSLATOR_START_PORT", "Translator", "StartPort"},
+    {"translators_count", &V::translators_count, "MV_TRANSLATORS_COUNT", "Translator", "Count"},
+    {"max_output_bitrate", &V::max_output_bitrate, "MV_MAX_OUTPUT_BITRATE", "Translator",
+     "MaxOutputBitrate"},
+    {"record_enabled", &V::record_enabled, "MV_RECORD_ENABLED", "Recorder", "Enabled"},
+    {"record_path", &V::record_path, "MV_RECORD_PATH", "Recorder", "Path", Role::kPath},
+    {"record_mp3", &V::record_mp3, "MV_RECORD_MP3", "Recorder", "MP3"},
+    {"certificate_path", &V::certificate_path, "MV_CERT", "Security", "Cert", Role::kPath},
+    {"private_key_path", &V::private_key_path, "MV_PRIVKEY", "Security", "PrivKey", Role::kPath},
+    {"webrtc_bind_address", &V::webrtc_bind_address, "MV_WEBRTC_BIND_ADDRESS", "WebRTC",
+     "BindAddress"},
+    {"webrtc_advertise_address", &V::webrtc_advertise_address, "MV_WEBRTC_ADVERTISE_ADDRESS",
+     "WebRTC", "AdvertiseAddress"},
+    {"webrtc_port_range_begin", &V::webrtc_port_range_begin, "MV_WEBRTC_PORT_RANGE_BEGIN", "WebRTC",
+     "PortRangeBegin"},
+    {"webrtc_port_range_end", &V::webrtc_port_range_end, "MV_WEBRTC_PORT_RANGE_END", "WebRTC",
+     "PortRangeEnd"},
+    {"storage_db_path", &V::storage_db_path, nullptr, "Db", "StorageDb", Role::kPath},
+    {"storage_type", &V::storage_type, "MV_STORAGE_TYPE", "Storage", "Type"},
+    {"storage_root", &V::storage_root, "MV_STORAGE_ROOT", "Storage", "Root", Role::kPath},
+    {"storage_max_object_size", &V::storage_max_object_size, "MV_STORAGE_MAX_OBJECT_SIZE",
+     "Storage", "MaxObjectSize"},
+    {"storage_max_chunk_size", &V::storage_max_chunk_size, "MV_STORAGE_MAX_CHUNK_SIZE", "Storage",
+     "MaxChunkSize"},
+    {"storage_pending_upload_ttl_sec", &V::storage_pending_upload_ttl_sec,
+     "MV_STORAGE_PENDING_UPLOAD_TTL_SEC", "Storage", "PendingUploadTtlSec"},
+    {"storage_orphan_upload_ttl_sec", &V::storage_orphan_upload_ttl_sec,
+     "MV_STORAGE_ORPHAN_UPLOAD_TTL_SEC", "Storage", "OrphanUploadTtlSec"},
+    {"push_enabled", &V::push_enabled, "MV_PUSH_ENABLED", "Push", "Enabled"},
+    {"push_ttl", &V::push_ttl, "MV_PUSH_TTL", "Push", "TTL"},
+    {"push_subject", &V::push_subject, "MV_PUSH_SUBJECT", "Push", "Subject"},
+    {"push_vapid_public_key", &V::push_vapid_public_key, "MV_PUSH_VAPID_PUBLIC_KEY", "Push",
+     "VapidPublicKey"},
+    {"push_vapid_private_key", &V::push_vapid_private_key, "MV_PUSH_VAPID_PRIVATE_KEY", "Push",
+     "VapidPrivateKey", Role::kSecret},
+    {"mail_enabled", &V::mail_enabled, "MV_MAIL_ENABLED", "Mail", "Enabled"},
+    {"mail_host", &V::mail_host, "MV_MAIL_HOST", "Mail", "Host"},
+    {"mail_port", &V::mail_port, "MV_MAIL_PORT", "Mail", "Port"},
+    {"mail_security", &V::mail_security, "MV_MAIL_SECURITY", "Mail", "Security"},
+    {"mail_verify_tls", &V::mail_verify_tls, "MV_MAIL_VERIFY_TLS", "Mail", "VerifyTls"},
+    {"mail_username", &V::mail_username, "MV_MAIL_USERNAME", "Mail", "Username"},
+    {"mail_password", &V::mail_password, "MV_MAIL_PASSWORD", "Mail", "Password", Role::kSecret},
+    {"mail_from_address", &V::mail_from_address, "MV_MAIL_FROM_ADDRESS", "Mail", "FromAddress"},
+    {"mail_from_name", &V::mail_from_name, "MV_MAIL_FROM_NAME", "Mail", "FromName"},
+    {"mail_timeout_sec", &V::mail_timeout_sec, "MV_MAIL_TIMEOUT_SEC", "Mail", "TimeoutSec"},
+    {"mail_max_queue_size", &V::mail_max_queue_size, "MV_MAIL_MAX_QUEUE_SIZE", "Mail",
+     "MaxQueueSize"},
+    {"mail_reset_token_ttl_sec", &V::mail_reset_token_ttl_sec, "MV_MAIL_RESET_TOKEN_TTL_SEC",
+     "Mail", "ResetTokenTtlSec"},
+};
 
 // Reading a submitted key: absent or of another JSON type keeps the current value.
 void Read(const Json& doc, const char* key, std::string& value) {
@@ -112,44 +177,17 @@ const char* CheckMail(ServerSettingsValues& v) {
 // Texts end up in the INI file, the database and other people's screens: no control
 // characters anywhere, and no path that climbs out of its folder.
 bool CheckTexts(const ServerSettingsValues& v, std::string& error) {
-    const std::pair<const char*, const std::string*> texts[] = {
-        {"company", &v.company},
-        {"server_id", &v.server_id},
-        {"admin_email", &v.admin_email},
-        {"address", &v.address},
-        {"internal_address", &v.internal_address},
-        {"record_path", &v.record_path},
-        {"certificate_path", &v.certificate_path},
-        {"private_key_path", &v.private_key_path},
-        {"webrtc_bind_address", &v.webrtc_bind_address},
-        {"webrtc_advertise_address", &v.webrtc_advertise_address},
-        {"storage_db_path", &v.storage_db_path},
-        {"storage_type", &v.storage_type},
-        {"storage_root", &v.storage_root},
-        {"push_subject", &v.push_subject},
-        {"push_vapid_public_key", &v.push_vapid_public_key},
-        {"push_vapid_private_key", &v.push_vapid_private_key},
-        {"mail_host", &v.mail_host},
-        {"mail_security", &v.mail_security},
-        {"mail_username", &v.mail_username},
-        {"mail_password", &v.mail_password},
-        {"mail_from_address", &v.mail_from_address},
-        {"mail_from_name", &v.mail_from_name},
-    };
-    for (const auto& [key, text] : texts) {
-        if (HasControlCharacters(*text)) {
-            error = std::string("Setting ") + key + " must not contain control characters";
+    for (const ServerSetting& setting : kSettings) {
+        const auto* field = std::get_if<std::string V::*>(&setting.field);
+        if (field != nullptr && HasControlCharacters(v.**field)) {
+            error = std::string("Setting ") + setting.key + " must not contain control characters";
             return false;
         }
     }
-    const std::pair<const char*, const std::string*> paths[] = {
-        {"record_path", &v.record_path},           {"certificate_path", &v.certificate_path},
-        {"private_key_path", &v.private_key_path}, {"storage_db_path", &v.storage_db_path},
-        {"storage_root", &v.storage_root},
-    };
-    for (const auto& [key, path] : paths) {
-        if (!IsAcceptablePath(*path)) {
-            error = std::string("Setting ") + key + " is not a valid path";
+    for (const ServerSetting& setting : kSettings) {
+        if (setting.role == Role::kPath &&
+            !IsAcceptablePath(v.*std::get<std::string V::*>(setting.field))) {
+            error = std::string("Setting ") + setting.key + " is not a valid path";
             return false;
         }
     }
@@ -157,6 +195,8 @@ bool CheckTexts(const ServerSettingsValues& v, std::string& error) {
 }
 
 }  // namespace
+
+std::span<const ServerSetting> ServerSettingsTable() { return kSettings; }
 
 bool IsValidFromAddress(const std::string& address) {
     if (address.empty() || address.size() > 254) return false;
@@ -178,59 +218,8 @@ bool ApplyServerSettings(std::string_view document, ServerSettingsValues& v, std
     }
     const std::string currentMailPassword = v.mail_password;
     const std::string currentVapidPrivateKey = v.push_vapid_private_key;
-    for (auto [key, field] : {std::pair{"company", &v.company},
-                              {"server_id", &v.server_id},
-                              {"address", &v.address},
-                              {"internal_address", &v.internal_address},
-                              {"admin_email", &v.admin_email},
-                              {"record_path", &v.record_path},
-                              {"certificate_path", &v.certificate_path},
-                              {"private_key_path", &v.private_key_path},
-                              {"webrtc_bind_address", &v.webrtc_bind_address},
-                              {"webrtc_advertise_address", &v.webrtc_advertise_address},
-                              {"storage_db_path", &v.storage_db_path},
-                              {"storage_type", &v.storage_type},
-                              {"storage_root", &v.storage_root},
-                              {"push_subject", &v.push_subject},
-                              {"push_vapid_public_key", &v.push_vapid_public_key},
-                              {"push_vapid_private_key", &v.push_vapid_private_key},
-                              {"mail_host", &v.mail_host},
-                              {"mail_security", &v.mail_security},
-                              {"mail_username", &v.mail_username},
-                              {"mail_password", &v.mail_password},
-                              {"mail_from_address", &v.mail_from_address},
-                              {"mail_from_name", &v.mail_from_name}}) {
-        Read(doc, key, *field);
-    }
-    for (auto [key, field] : {std::pair{"allow_register_on_client", &v.allow_register_on_client},
-                              {"disable_update_check", &v.disable_update_check},
-                              {"use_ipv6", &v.use_ipv6},
-                              {"record_enabled", &v.record_enabled},
-                              {"record_mp3", &v.record_mp3},
-                              {"push_enabled", &v.push_enabled},
-                              {"mail_enabled", &v.mail_enabled},
-                              {"mail_verify_tls", &v.mail_verify_tls}}) {
-        Read(doc, key, *field);
-    }
-    for (auto [key, field] : {std::pair{"command_port", &v.command_port},
-                              {"first_av_port", &v.first_av_port},
-                              {"translators_count", &v.translators_count},
-                              {"max_output_bitrate", &v.max_output_bitrate},
-                              {"webrtc_port_range_begin", &v.webrtc_port_range_begin},
-                              {"webrtc_port_range_end", &v.webrtc_port_range_end},
-                              {"push_ttl", &v.push_ttl},
-                              {"mail_port", &v.mail_port},
-                              {"mail_timeout_sec", &v.mail_timeout_sec},
-                              {"mail_max_queue_size", &v.mail_max_queue_size},
-                              {"mail_reset_token_ttl_sec", &v.mail_reset_token_ttl_sec}}) {
-        Read(doc, key, *field);
-    }
-    for (auto [key, field] :
-         {std::pair{"storage_max_object_size", &v.storage_max_object_size},
-          {"storage_max_chunk_size", &v.storage_max_chunk_size},
-          {"storage_pending_upload_ttl_sec", &v.storage_pending_upload_ttl_sec},
-          {"storage_orphan_upload_ttl_sec", &v.storage_orphan_upload_ttl_sec}}) {
-        Read(doc, key, *field);
+    for (const ServerSetting& setting : kSettings) {
+        std::visit([&](auto field) { Read(doc, setting.key, v.*field); }, setting.field);
     }
     // Secrets are write-only: an empty value keeps the one stored.
     if (v.mail_password.empty()) v.mail_password = currentMailPassword;

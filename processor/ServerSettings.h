@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace Processor {
 
@@ -11,7 +13,9 @@ inline constexpr uint64_t kDefaultMaxChunkSize = 4194304;
 inline constexpr const char* kDefaultPushSubject = "mailto:admin@example.com";
 
 // Every value of the server settings document, named by its JSON key. The two secrets hold
-// their real values here; the document never shows them.
+// their real values here; the document never shows them. A default is also what the setting
+// is when neither its override nor the INI file gives it, unless
+// Processor::CurrentServerSettings sets another fallback.
 struct ServerSettingsValues {
     std::string company;
     std::string server_id;
@@ -59,6 +63,30 @@ struct ServerSettingsValues {
     int32_t mail_max_queue_size = 256;
     int32_t mail_reset_token_ttl_sec = 1800;
 };
+
+// One value of the settings document: its key, its field, and where the INI file keeps it.
+struct ServerSetting {
+    using Field = std::variant<std::string ServerSettingsValues::*, bool ServerSettingsValues::*,
+                               int32_t ServerSettingsValues::*, uint64_t ServerSettingsValues::*>;
+    enum class Role : uint8_t {
+        kValue,
+        kPath,    // a file path: it must not climb out of its folder
+        kSecret,  // write-only: the document shows "" and whether one is set
+    };
+
+    const char* key;  // the document's key
+    Field field;
+    // The override read before the INI key; null where the value is read elsewhere (the
+    // enterprise table, the database paths).
+    const char* env = nullptr;
+    const char* section = nullptr;  // where the INI file keeps it; null: not in the INI file
+    const char* iniKey = nullptr;
+    Role role = Role::kValue;
+};
+
+// Every setting of the document, in the order of ServerSettingsValues: texts are checked and the
+// INI store is written in this order.
+std::span<const ServerSetting> ServerSettingsTable();
 
 // A From address a mail relay accepts: 1..254 bytes, no CR, LF, "<" or ">", exactly one "@"
 // that is neither first nor last, and a "." from the second character after it on.

@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <initializer_list>
+#include <optional>
+#include <variant>
 
 #include "common/Logger.h"
 #include "common/db/connection.h"
@@ -39,6 +42,27 @@ bool Exec(db::query& q) {
     q.step();
     const int rc = q.reset();
     return rc == SQLITE_OK || rc == SQLITE_DONE;
+}
+
+// A value bound to one parameter of a statement on the bans table.
+using BanValue = std::variant<int64_t, int, std::string_view>;
+
+// Runs one statement on the bans table, its values bound in order, in a transaction of its own
+// on a connection of its own. Empty when it was stored, else the database's message.
+std::optional<std::string> WriteBans(const std::string& dbPath, std::string_view sql,
+                                     std::initializer_list<BanValue> values) {
+    db::connection conn(db::dbms::sqlite, dbPath);
+    db::transaction tr(conn);
+    db::query q(conn);
+    tr.start();
+    q.prepare(sql);
+    size_t index = 0;
+    for (const BanValue& value : values) {
+        std::visit([&](auto v) { q.set(index, v); }, value);
+        ++index;
+    }
+    if (Exec(q) && tr.commit() == SQLITE_OK) return std::nullopt;
+    return std::string(conn.get_error_message());
 }
 
 }  // namespace
@@ -169,94 +193,64 @@ void Fail2Ban::Ban(const std::string& address, InterfaceType type) {
     if (!enabled || FindRecord(address, type) >= 0) return;
     const int64_t now = Now();
     ban_records.push_back(Record{now, address, type, BanStatus::Banned});
-    db::connection conn(db::dbms::sqlite, db_path);
-    db::transaction tr(conn);
-    db::query q(conn);
-    tr.start();
-    q.prepare(kInsertBan);
-    q.set(0, now);
-    q.set(1, address);
-    q.set(2, static_cast<int>(type));
-    q.set(3, static_cast<int>(BanStatus::Banned));
-    if (!Exec(q) || tr.commit() != SQLITE_OK) {
+    if (const auto failure = WriteBans(
+            db_path, kInsertBan,
+            {now, address, static_cast<int>(type), static_cast<int>(BanStatus::Banned)})) {
         error_->error("Fail2Ban: can't store the ban of {0} in \"{1}\": {2}", address, db_path,
-                      conn.get_error_message());
+                      *failure);
     }
     error_->error("Fail2Ban::Banned: {0}, interface: {1}", address, toString(type));
 }
 
 void Fail2Ban::Unban(std::string_view address, InterfaceType type) {
     const std::string key = NormalizeAddress(address);
-    std::lock_guard lock(mutex);
-    if (!enabled) return;
-    const long i = FindRecord(key, type);
-    if (i < 0) return;
-    ban_records.erase(ban_records.begin() + i);
-    db::connection conn(db::dbms::sqlite, db_path);
-    db::transaction tr(conn);
-    db::query q(conn);
-    tr.start();
-    q.prepare(kDeleteBan);
-    q.set(0, key);
-    q.set(1, static_cast<int>(type));
-    if (!Exec(q) || tr.commit() != SQLITE_OK) {
-        error_->error("Fail2Ban: can't remove the record of {0} from \"{1}\": {2}", key, db_path,
-                      conn.get_error_message());
+    if (RemoveRecord(key, type, false)) {
+        system_->info("Fail2Ban::Unbanned: {0}, interface: {1}", key, toString(type));
     }
-    system_->info("Fail2Ban::Unbanned: {0}, interface: {1}", key, toString(type));
 }
 
 void Fail2Ban::Protect(std::string_view address, InterfaceType type) {
     const std::string key = NormalizeAddress(address);
     std::lock_guard lock(mutex);
     if (!enabled) return;
-    db::connection conn(db::dbms::sqlite, db_path);
-    db::transaction tr(conn);
-    db::query q(conn);
-    tr.start();
     const long i = FindRecord(key, type);
     const int64_t now = Now();
+    const int protectedStatus = static_cast<int>(BanStatus::Protected);
+    std::optional<std::string> failure;
     if (i >= 0) {
         ban_records[i].status = BanStatus::Protected;
-        q.prepare(kUpdateStatus);
-        q.set(0, static_cast<int>(BanStatus::Protected));
-        q.set(1, key);
-        q.set(2, static_cast<int>(type));
+        failure = WriteBans(db_path, kUpdateStatus, {protectedStatus, key, static_cast<int>(type)});
     } else {
         ban_records.push_back(Record{now, key, type, BanStatus::Protected});
-        q.prepare(kInsertBan);
-        q.set(0, now);
-        q.set(1, key);
-        q.set(2, static_cast<int>(type));
-        q.set(3, static_cast<int>(BanStatus::Protected));
+        failure =
+            WriteBans(db_path, kInsertBan, {now, key, static_cast<int>(type), protectedStatus});
     }
-    if (!Exec(q) || tr.commit() != SQLITE_OK) {
+    if (failure) {
         error_->error("Fail2Ban: can't store the protection of {0} in \"{1}\": {2}", key, db_path,
-                      conn.get_error_message());
+                      *failure);
     }
     system_->info("Fail2Ban::Protected: {0}, interface: {1}", key, toString(type));
 }
 
 void Fail2Ban::Unprotect(std::string_view address, InterfaceType type) {
     const std::string key = NormalizeAddress(address);
-    std::lock_guard lock(mutex);
-    if (!enabled) return;
-    const long i = FindRecord(key, type);
     // Only a protection record is removed: taking protection away must not ban a pair.
-    if (i < 0 || ban_records[i].status != BanStatus::Protected) return;
-    ban_records.erase(ban_records.begin() + i);
-    db::connection conn(db::dbms::sqlite, db_path);
-    db::transaction tr(conn);
-    db::query q(conn);
-    tr.start();
-    q.prepare(kDeleteBan);
-    q.set(0, key);
-    q.set(1, static_cast<int>(type));
-    if (!Exec(q) || tr.commit() != SQLITE_OK) {
-        error_->error("Fail2Ban: can't remove the record of {0} from \"{1}\": {2}", key, db_path,
-                      conn.get_error_message());
+    if (RemoveRecord(key, type, true)) {
+        system_->info("Fail2Ban::Unprotected: {0}, interface: {1}", key, toString(type));
     }
-    system_->info("Fail2Ban::Unprotected: {0}, interface: {1}", key, toString(type));
+}
+
+bool Fail2Ban::RemoveRecord(const std::string& address, InterfaceType type, bool onlyProtected) {
+    std::lock_guard lock(mutex);
+    if (!enabled) return false;
+    const long i = FindRecord(address, type);
+    if (i < 0 || (onlyProtected && ban_records[i].status != BanStatus::Protected)) return false;
+    ban_records.erase(ban_records.begin() + i);
+    if (const auto failure = WriteBans(db_path, kDeleteBan, {address, static_cast<int>(type)})) {
+        error_->error("Fail2Ban: can't remove the record of {0} from \"{1}\": {2}", address,
+                      db_path, *failure);
+    }
+    return true;
 }
 
 bool Fail2Ban::UpdateDB() {

@@ -78,6 +78,9 @@ private:
     int64_t Now() const { return clock_(); }
     // Index of the first ban-list record of the pair, or -1. Caller holds mutex.
     long FindRecord(const std::string& address, InterfaceType type) const;
+    // Drops the pair's record (with onlyProtected, only a protection record) from the ban list
+    // and security.db. False when there was none to drop. Takes mutex.
+    bool RemoveRecord(const std::string& address, InterfaceType type, bool onlyProtected);
 
     std::string db_path;
     bool enabled = false;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "processor/ServerSettings.h"
@@ -25,6 +26,14 @@ protected:
     }
     static Json Doc(Processor::Processor& core) {
         return Json::parse(core.GetAdminServerSettings());
+    }
+    // The text with the test folder shown as "~".
+    std::string Tidy(std::string text) const {
+        const std::string folder = dir_.path().string();
+        for (size_t at; (at = text.find(folder)) != std::string::npos;) {
+            text.replace(at, folder.size(), "~");
+        }
+        return text;
     }
 };
 
@@ -243,6 +252,193 @@ TEST_F(ServerSettingsTest, SaveWritesTheIniRemovesOverridesAndRequestsARestart) 
     const std::string file = mvtest::ReadFile(ini_);
     EXPECT_NE(file.find("Port = 7443"), std::string::npos) << file;
     EXPECT_NE(file.find("Count = 3"), std::string::npos) << file;
+}
+
+// What a setting is when neither an override nor the INI file gives it.
+TEST_F(ServerSettingsTest, DefaultsFillTheDocument) {
+    auto core = Start();
+    EXPECT_EQ(Tidy(core->GetAdminServerSettings()),
+              R"({"address":"","admin_email":"","allow_register_on_client":true,)"
+              R"("certificate_path":"","command_port":443,"company":"Acme",)"
+              R"("disable_update_check":false,"enabled_crypt":true,"first_av_port":5060,)"
+              R"("internal_address":"0.0.0.0","mail_enabled":false,)"
+              R"("mail_from_address":"","mail_from_name":"Meridvolta","mail_host":"",)"
+              R"("mail_max_queue_size":256,"mail_password":"","mail_password_set":false,)"
+              R"("mail_port":587,"mail_reset_token_ttl_sec":1800,)"
+              R"("mail_security":"starttls","mail_timeout_sec":15,"mail_username":"",)"
+              R"("mail_verify_tls":true,"max_output_bitrate":0,"private_key_path":"",)"
+              R"("push_enabled":false,"push_subject":"mailto:admin@example.com",)"
+              R"("push_ttl":3600,"push_vapid_private_key":"",)"
+              R"("push_vapid_private_key_set":false,"push_vapid_public_key":"",)"
+              R"("record_enabled":false,"record_mp3":false,"record_path":"",)"
+              R"("server_id":"srv-1","server_version":"3.0.260806",)"
+              R"("storage_db_path":"~/storage.db","storage_max_chunk_size":4194304,)"
+              R"("storage_max_object_size":1073741824,)"
+              R"("storage_orphan_upload_ttl_sec":86400,)"
+              R"("storage_pending_upload_ttl_sec":86400,"storage_root":"~/storage",)"
+              R"("storage_type":"fs","system":"Linux","translators_count":1,)"
+              R"("use_ipv6":false,"webrtc_advertise_address":"",)"
+              R"("webrtc_bind_address":"0.0.0.0","webrtc_port_range_begin":43000,)"
+              R"("webrtc_port_range_end":43999})");
+}
+
+// Every setting at once: each override fills the document, and a save moves it into the INI
+// file, whose layout stays as it is, and drops the override.
+TEST_F(ServerSettingsTest, EveryOverrideReachesTheDocumentAndTheSavedFile) {
+    const std::pair<const char*, std::string> kValues[] = {
+        {"MV_ADDR", "meet.example.org"},
+        {"MV_BIND_ADDR", "10.0.0.5"},
+        {"MV_PORT", "7443"},
+        {"MV_IPv6", "1"},
+        {"MV_DISABLE_UPDATE_CHECK", "1"},
+        {"MV_TRANSLATOR_START_PORT", "6000"},
+        {"MV_TRANSLATORS_COUNT", "2"},
+        {"MV_MAX_OUTPUT_BITRATE", "2000"},
+        {"MV_RECORD_ENABLED", "1"},
+        {"MV_RECORD_PATH", "/rec"},
+        {"MV_RECORD_MP3", "1"},
+        {"MV_CERT", "/tls/cert.pem"},
+        {"MV_PRIVKEY", "/tls/key.pem"},
+        {"MV_WEBRTC_BIND_ADDRESS", "127.0.0.1"},
+        {"MV_WEBRTC_ADVERTISE_ADDRESS", "203.0.113.1"},
+        {"MV_WEBRTC_PORT_RANGE_BEGIN", "44000"},
+        {"MV_WEBRTC_PORT_RANGE_END", "44100"},
+        {"MV_STORAGE_TYPE", "fs"},  // the only type there is
+        {"MV_STORAGE_ROOT", dir_.File("objects")},
+        {"MV_STORAGE_MAX_OBJECT_SIZE", "5000000"},
+        {"MV_STORAGE_MAX_CHUNK_SIZE", "100000"},
+        {"MV_STORAGE_PENDING_UPLOAD_TTL_SEC", "600"},
+        {"MV_STORAGE_ORPHAN_UPLOAD_TTL_SEC", "700"},
+        {"MV_PUSH_ENABLED", "1"},
+        {"MV_PUSH_TTL", "60"},
+        {"MV_PUSH_SUBJECT", "mailto:push@example.org"},
+        {"MV_PUSH_VAPID_PUBLIC_KEY", "public-key"},
+        {"MV_PUSH_VAPID_PRIVATE_KEY", "private-key"},
+        {"MV_MAIL_ENABLED", "1"},
+        {"MV_MAIL_HOST", "smtp.example.org"},
+        {"MV_MAIL_PORT", "465"},
+        {"MV_MAIL_SECURITY", "tls"},
+        {"MV_MAIL_VERIFY_TLS", "0"},
+        {"MV_MAIL_USERNAME", "mailer"},
+        {"MV_MAIL_PASSWORD", "mail-secret"},
+        {"MV_MAIL_FROM_ADDRESS", "noreply@example.org"},
+        {"MV_MAIL_FROM_NAME", "Meet"},
+        {"MV_MAIL_TIMEOUT_SEC", "30"},
+        {"MV_MAIL_MAX_QUEUE_SIZE", "100"},
+        {"MV_MAIL_RESET_TOKEN_TTL_SEC", "900"},
+    };
+    struct Unset {
+        const decltype(kValues)& values;
+        ~Unset() {
+            for (const auto& [env, value] : values) ::unsetenv(env);
+            Common::ReloadEnv();
+        }
+    } unset{kValues};
+    for (const auto& [env, value] : kValues) ::setenv(env, value.c_str(), 1);
+    Common::ReloadEnv();
+    auto core = Start();
+    EXPECT_EQ(Tidy(core->GetAdminServerSettings()),
+              R"({"address":"meet.example.org","admin_email":"",)"
+              R"("allow_register_on_client":true,"certificate_path":"/tls/cert.pem",)"
+              R"("command_port":7443,"company":"Acme","disable_update_check":true,)"
+              R"("enabled_crypt":true,"first_av_port":6000,"internal_address":"10.0.0.5",)"
+              R"("mail_enabled":true,"mail_from_address":"noreply@example.org",)"
+              R"("mail_from_name":"Meet","mail_host":"smtp.example.org",)"
+              R"("mail_max_queue_size":100,"mail_password":"","mail_password_set":true,)"
+              R"("mail_port":465,"mail_reset_token_ttl_sec":900,"mail_security":"tls",)"
+              R"("mail_timeout_sec":30,"mail_username":"mailer","mail_verify_tls":false,)"
+              R"("max_output_bitrate":2000,"private_key_path":"/tls/key.pem",)"
+              R"("push_enabled":true,"push_subject":"mailto:push@example.org",)"
+              R"("push_ttl":60,"push_vapid_private_key":"",)"
+              R"("push_vapid_private_key_set":true,"push_vapid_public_key":"public-key",)"
+              R"("record_enabled":true,"record_mp3":true,"record_path":"/rec",)"
+              R"("server_id":"srv-1","server_version":"3.0.260806",)"
+              R"("storage_db_path":"~/storage.db","storage_max_chunk_size":100000,)"
+              R"("storage_max_object_size":5000000,"storage_orphan_upload_ttl_sec":700,)"
+              R"("storage_pending_upload_ttl_sec":600,"storage_root":"~/objects",)"
+              R"("storage_type":"fs","system":"Linux","translators_count":2,)"
+              R"("use_ipv6":true,"webrtc_advertise_address":"203.0.113.1",)"
+              R"("webrtc_bind_address":"127.0.0.1","webrtc_port_range_begin":44000,)"
+              R"("webrtc_port_range_end":44100})");
+
+    std::string error;
+    ASSERT_TRUE(core->SaveAdminServerSettings("{}", error)) << error;
+    for (const auto& [env, value] : kValues) {
+        EXPECT_FALSE(Common::GetEnv(env).has_value()) << env;
+    }
+    core.reset();
+    tov::config::use_ini_file(dir_.File("empty.conf"));
+    EXPECT_EQ(Tidy(mvtest::ReadFile(ini_)), R"([Db]
+HistoryDb = ~/history.db
+MainDb = ~/main.db
+RecordsDb = records.db
+SecurityDb = ~/security.db
+StatisticsDb = stats.db
+StorageDb = ~/storage.db
+
+[Mail]
+Enabled = 1
+FromAddress = noreply@example.org
+FromName = Meet
+Host = smtp.example.org
+MaxQueueSize = 100
+Password = mail-secret
+Port = 465
+ResetTokenTtlSec = 900
+Security = tls
+TimeoutSec = 30
+Username = mailer
+VerifyTls = 0
+
+[Network]
+Address = meet.example.org
+BindAddress = 10.0.0.5
+Port = 7443
+UseIPv6 = 1
+
+[Push]
+Enabled = 1
+Subject = mailto:push@example.org
+TTL = 60
+VapidPrivateKey = private-key
+VapidPublicKey = public-key
+
+[Recorder]
+Enabled = 1
+MP3 = 1
+Path = /rec
+
+[Security]
+Cert = /tls/cert.pem
+Certs = ~/certs
+Fail2Ban = 0
+PrivKey = /tls/key.pem
+
+[Storage]
+MaxChunkSize = 100000
+MaxObjectSize = 5000000
+OrphanUploadTtlSec = 700
+PendingUploadTtlSec = 600
+Root = ~/objects
+Type = fs
+
+[Translator]
+Count = 2
+MaxOutputBitrate = 2000
+StartPort = 6000
+
+[Update]
+DisableCheck = 1
+
+[User]
+Installed = 1
+
+[WebRTC]
+AdvertiseAddress = 203.0.113.1
+BindAddress = 127.0.0.1
+PortRangeBegin = 44000
+PortRangeEnd = 44100
+)");
 }
 
 TEST_F(ServerSettingsTest, SecretsAreWriteOnly) {

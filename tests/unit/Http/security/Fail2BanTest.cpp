@@ -237,6 +237,52 @@ TEST_F(Fail2BanTest, FailureListIsBounded) {
     EXPECT_TRUE(f->CheckBanned("10.0.19.135", kClient));
 }
 
+TEST_F(Fail2BanTest, FailedWritesAreLoggedAndKeptInMemory) {
+    using Step = void (*)(Fail2Ban&);
+    struct Case {
+        const char* name;
+        Step before;  // runs while the bans table still exists
+        Step action;
+        const char* logged;
+        bool banned;
+    };
+    const auto ban = [](Fail2Ban& f) {
+        for (int i = 0; i < 5; ++i) f.AddFail("192.0.2.40", kClient);
+    };
+    const auto protect = [](Fail2Ban& f) { f.Protect("192.0.2.40", kClient); };
+    const auto nothing = [](Fail2Ban&) {};
+    const Case kCases[] = {
+        {"ban", nothing, ban, "Fail2Ban: can't store the ban of 192.0.2.40 in", true},
+        {"protect a new pair", nothing, protect,
+         "Fail2Ban: can't store the protection of 192.0.2.40 in", false},
+        {"protect a banned pair", ban, protect,
+         "Fail2Ban: can't store the protection of 192.0.2.40 in", false},
+        {"unban", ban, [](Fail2Ban& f) { f.Unban("192.0.2.40", kClient); },
+         "Fail2Ban: can't remove the record of 192.0.2.40 from", false},
+        {"unprotect", protect, [](Fail2Ban& f) { f.Unprotect("192.0.2.40", kClient); },
+         "Fail2Ban: can't remove the record of 192.0.2.40 from", false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dbPath_);
+        auto f = Make();
+        c.before(*f);
+        {
+            db::connection conn(db::dbms::sqlite, dbPath_);
+            db::query q(conn);
+            q.prepare("drop table bans");
+            q.step();
+        }
+        const std::string before = logs_.Error();
+        c.action(*f);
+        const std::string logged = logs_.Error().substr(before.size());
+        EXPECT_NE(logged.find(std::string(c.logged) + " \"" + dbPath_ + "\": no such table: bans"),
+                  std::string::npos)
+            << logged;
+        EXPECT_EQ(f->CheckBanned("192.0.2.40", kClient), c.banned);
+    }
+}
+
 TEST_F(Fail2BanTest, UnopenableDatabaseLeavesChecksWorkingInMemory) {
     dbPath_ = dir_.File("missing/dir/security.db");
     auto f = Make();
