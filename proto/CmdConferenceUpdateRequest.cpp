@@ -7,13 +7,10 @@
 namespace Proto::CONFERENCE_UPDATE_REQUEST {
 
 std::string Command::Serialize() const {
-    std::string out;
-    JsonWriter w(out);
-    w.BeginFrame(NAME);
-    w.Number(ACTION, action);
-    w.Record(CONFERENCE, conference);
-    w.EndFrame();
-    return out;
+    return JsonWriter::Frame(NAME, [this](JsonWriter& w) {
+        w.Number(ACTION, action);
+        w.Record(CONFERENCE, conference);
+    });
 }
 
 bool Command::Parse(std::string_view frame) {

@@ -7,13 +7,10 @@
 namespace Proto::CONFERENCE_UPDATE_RESPONSE {
 
 std::string Command::Serialize() const {
-    std::string out;
-    JsonWriter w(out);
-    w.BeginFrame(NAME);
-    w.OptNumber(ID, id, kNoId);
-    w.Number(RESULT, result);
-    w.EndFrame();
-    return out;
+    return JsonWriter::Frame(NAME, [this](JsonWriter& w) {
+        w.OptNumber(ID, id, kNoId);
+        w.Number(RESULT, result);
+    });
 }
 
 bool Command::Parse(std::string_view frame) {
