@@ -14,12 +14,6 @@
 
 namespace Proto::MediaCmd {
 
-// The command's object, or null when the value under the command name is anything else (the
-// records that then read nothing and succeed).
-inline const JsonObject* BodyObject(const nlohmann::json& body) noexcept {
-    return body.is_object() ? body.get_ptr<const JsonObject*>() : nullptr;
-}
-
 // The command's object for the records that look their keys up without a presence test: any
 // other value throws the library's type error 304 "cannot use at() with <type>".
 const JsonObject& BodyForLookup(const nlohmann::json& body);
