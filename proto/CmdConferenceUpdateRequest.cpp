@@ -2,7 +2,6 @@
 
 #include "proto/JsonReader.h"
 #include "proto/JsonWriter.h"
-#include "proto/MediaCommandHelpers.h"
 
 namespace Proto::CONFERENCE_UPDATE_REQUEST {
 
@@ -17,7 +16,7 @@ bool Command::Parse(std::string_view frame) {
     nlohmann::json doc;
     if (!ParseFrame(NAME, frame, doc)) return false;
     const nlohmann::json& value = FrameBody(doc, NAME);
-    const JsonObject& body = MediaCmd::BodyForLookup(value);
+    const JsonObject& body = ToObjectForAt(value);
     Read<uint32_t>(body, ACTION, action);
     return conference.Parse(ToObject(AtMember(value, CONFERENCE)));
 }

@@ -2,7 +2,6 @@
 
 #include "proto/JsonReader.h"
 #include "proto/JsonWriter.h"
-#include "proto/MediaCommandHelpers.h"
 
 namespace Proto::CONNECT_TO_CONFERENCE_RESPONSE {
 
@@ -24,7 +23,7 @@ bool Command::Parse(std::string_view frame) {
     nlohmann::json doc;
     if (!ParseFrame(NAME, frame, doc)) return false;
     const nlohmann::json& value = FrameBody(doc, NAME);
-    const JsonObject& body = MediaCmd::BodyForLookup(value);
+    const JsonObject& body = ToObjectForAt(value);
     Assign<uint32_t>(AtMember(value, RESULT), result);
     Read(body, GRANTS, grants);
     Read(body, ID, id);

@@ -14,10 +14,6 @@
 
 namespace Proto::MediaCmd {
 
-// The command's object for the records that look their keys up without a presence test: any
-// other value throws the library's type error 304 "cannot use at() with <type>".
-const JsonObject& BodyForLookup(const nlohmann::json& body);
-
 // Appends a list value's user ids (null: none; array: its elements; object: its member values
 // in key order; a single number: that one), each a signed 64-bit number by the rules of
 // proto/JsonReader.h: never cut to 32 bits, out of range refused, booleans refused.
