@@ -6,16 +6,11 @@
 namespace Proto::CHANGE_SERVER {
 
 std::string Command::Serialize() const {
-    std::string out;
-    JsonWriter(out).BeginFrame(NAME).Text(URL, url).EndFrame();
-    return out;
+    return JsonWriter::Frame(NAME, [this](JsonWriter& w) { w.Text(URL, url); });
 }
 
 bool Command::Parse(std::string_view frame) {
-    nlohmann::json doc;
-    if (!ParseFrame(NAME, frame, doc)) return false;
-    if (const JsonObject* o = AsObject(FrameBody(doc, NAME))) Read(*o, URL, url);
-    return true;
+    return ParseObjectFrame(NAME, frame, [this](const JsonObject& body) { Read(body, URL, url); });
 }
 
 }  // namespace Proto::CHANGE_SERVER

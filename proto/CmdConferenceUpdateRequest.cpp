@@ -2,25 +2,21 @@
 
 #include "proto/JsonReader.h"
 #include "proto/JsonWriter.h"
-#include "proto/MediaCommandHelpers.h"
 
 namespace Proto::CONFERENCE_UPDATE_REQUEST {
 
 std::string Command::Serialize() const {
-    std::string out;
-    JsonWriter w(out);
-    w.BeginFrame(NAME);
-    w.Number(ACTION, action);
-    w.Record(CONFERENCE, conference);
-    w.EndFrame();
-    return out;
+    return JsonWriter::Frame(NAME, [this](JsonWriter& w) {
+        w.Number(ACTION, action);
+        w.Record(CONFERENCE, conference);
+    });
 }
 
 bool Command::Parse(std::string_view frame) {
     nlohmann::json doc;
     if (!ParseFrame(NAME, frame, doc)) return false;
     const nlohmann::json& value = FrameBody(doc, NAME);
-    const JsonObject& body = MediaCmd::BodyForLookup(value);
+    const JsonObject& body = ToObjectForAt(value);
     Read<uint32_t>(body, ACTION, action);
     return conference.Parse(ToObject(AtMember(value, CONFERENCE)));
 }

@@ -18,39 +18,33 @@ Command::Command(ClientType client_type, ChannelType channel_type, uint32_t clie
       control_instance_id(control_instance_id) {}
 
 std::string Command::Serialize() const {
-    std::string out;
-    JsonWriter w(out);
-    w.BeginFrame(NAME)
-        .OptNumber(CLIENT_TYPE, client_type)
-        .OptNumber(CHANNEL_TYPE, channel_type)
-        .OptNumber(CLIENT_VERSION, client_version)
-        .OptText(SYSTEM, system)
-        .OptText(LOGIN, login)
-        .OptText(PASSWORD, password)
-        .OptText(ACCESS_TOKEN, access_token)
-        .OptText(CONTROL_INSTANCE_ID, control_instance_id);
-    if (!avatar_hashes.empty()) WriteAvatarHashes(w, AVATAR_HASHES, avatar_hashes);
-    w.EndFrame();
-    return out;
+    return JsonWriter::Frame(NAME, [this](JsonWriter& w) {
+        w.OptNumber(CLIENT_TYPE, client_type)
+            .OptNumber(CHANNEL_TYPE, channel_type)
+            .OptNumber(CLIENT_VERSION, client_version)
+            .OptText(SYSTEM, system)
+            .OptText(LOGIN, login)
+            .OptText(PASSWORD, password)
+            .OptText(ACCESS_TOKEN, access_token)
+            .OptText(CONTROL_INSTANCE_ID, control_instance_id);
+        if (!avatar_hashes.empty()) WriteAvatarHashes(w, AVATAR_HASHES, avatar_hashes);
+    });
 }
 
 bool Command::Parse(std::string_view frame) {
-    nlohmann::json doc;
-    if (!ParseFrame(NAME, frame, doc)) return false;
-    const JsonObject* o = AsObject(FrameBody(doc, NAME));
-    if (o == nullptr) return true;
-    Read<uint32_t>(*o, CLIENT_TYPE, client_type);
-    Read<uint32_t>(*o, CHANNEL_TYPE, channel_type);
-    Read<uint32_t>(*o, CLIENT_VERSION, client_version);
-    Read(*o, SYSTEM, system);
-    Read(*o, LOGIN, login);
-    Read(*o, PASSWORD, password);
-    Read(*o, ACCESS_TOKEN, access_token);
-    Read(*o, CONTROL_INSTANCE_ID, control_instance_id);
-    if (const nlohmann::json* hashes = Find(*o, AVATAR_HASHES)) {
-        ReadAvatarHashes(*hashes, avatar_hashes);
-    }
-    return true;
+    return ParseObjectFrame(NAME, frame, [this](const JsonObject& body) {
+        Read<uint32_t>(body, CLIENT_TYPE, client_type);
+        Read<uint32_t>(body, CHANNEL_TYPE, channel_type);
+        Read<uint32_t>(body, CLIENT_VERSION, client_version);
+        Read(body, SYSTEM, system);
+        Read(body, LOGIN, login);
+        Read(body, PASSWORD, password);
+        Read(body, ACCESS_TOKEN, access_token);
+        Read(body, CONTROL_INSTANCE_ID, control_instance_id);
+        if (const nlohmann::json* hashes = Find(body, AVATAR_HASHES)) {
+            ReadAvatarHashes(*hashes, avatar_hashes);
+        }
+    });
 }
 
 }  // namespace Proto::CONNECT_REQUEST

@@ -24,26 +24,24 @@ Command::Command(Result result, uint32_t server_version, int64_t id, int64_t con
       max_output_bitrate(max_output_bitrate) {}
 
 std::string Command::Serialize() const {
-    std::string out;
-    JsonWriter w(out);
-    w.BeginFrame(NAME)
-        .Number(RESULT, result)
-        .Number(SERVER_VERSION, server_version)
-        .Number(ID, id)
-        .Number(CONNECTION_ID, connection_id)
-        .OptText(ACCESS_TOKEN, access_token)
-        .OptText(REFRESH_TOKEN, refresh_token)
-        .Text(NAME_, name)
-        .OptText(REDIRECT_URL, redirect_url)
-        .OptText(SECURE_KEY, secure_key)
-        .OptText(SERVER_NAME, server_name)
-        .Number(OPTIONS, options)
-        .Number(GRANTS, grants)
-        .Number(MAX_OUTPUT_BITRATE, max_output_bitrate);
-    if (restore_stale_session) w.Bool(RESTORE_STALE_SESSION, true);
-    if (reset_media_transport) w.Bool(RESET_MEDIA_TRANSPORT, true);
-    w.OptText(STALE_CONFERENCE_TAG, stale_conference_tag).EndFrame();
-    return out;
+    return JsonWriter::Frame(NAME, [this](JsonWriter& w) {
+        w.Number(RESULT, result)
+            .Number(SERVER_VERSION, server_version)
+            .Number(ID, id)
+            .Number(CONNECTION_ID, connection_id)
+            .OptText(ACCESS_TOKEN, access_token)
+            .OptText(REFRESH_TOKEN, refresh_token)
+            .Text(NAME_, name)
+            .OptText(REDIRECT_URL, redirect_url)
+            .OptText(SECURE_KEY, secure_key)
+            .OptText(SERVER_NAME, server_name)
+            .Number(OPTIONS, options)
+            .Number(GRANTS, grants)
+            .Number(MAX_OUTPUT_BITRATE, max_output_bitrate);
+        if (restore_stale_session) w.Bool(RESTORE_STALE_SESSION, true);
+        if (reset_media_transport) w.Bool(RESET_MEDIA_TRANSPORT, true);
+        w.OptText(STALE_CONFERENCE_TAG, stale_conference_tag);
+    });
 }
 
 bool Command::Parse(std::string_view frame) {

@@ -2,32 +2,28 @@
 
 #include "proto/JsonReader.h"
 #include "proto/JsonWriter.h"
-#include "proto/MediaCommandHelpers.h"
 
 namespace Proto::CONNECT_TO_CONFERENCE_RESPONSE {
 
 std::string Command::Serialize() const {
-    std::string out;
-    JsonWriter w(out);
-    w.BeginFrame(NAME);
-    w.Number(RESULT, result);
-    w.OptNumber(GRANTS, grants);
-    w.OptNumber(ID, id);
-    w.OptNumber(FOUNDER_ID, founder_id);
-    w.OptText(TAG, tag);
-    w.OptText(NAME_, name);
-    w.OptNumber(STARTED_AT, started_at);
-    w.OptNumber(ENDS_AT, ends_at);
-    w.OptFlag(TEMP, temp);
-    w.EndFrame();
-    return out;
+    return JsonWriter::Frame(NAME, [this](JsonWriter& w) {
+        w.Number(RESULT, result);
+        w.OptNumber(GRANTS, grants);
+        w.OptNumber(ID, id);
+        w.OptNumber(FOUNDER_ID, founder_id);
+        w.OptText(TAG, tag);
+        w.OptText(NAME_, name);
+        w.OptNumber(STARTED_AT, started_at);
+        w.OptNumber(ENDS_AT, ends_at);
+        w.OptFlag(TEMP, temp);
+    });
 }
 
 bool Command::Parse(std::string_view frame) {
     nlohmann::json doc;
     if (!ParseFrame(NAME, frame, doc)) return false;
     const nlohmann::json& value = FrameBody(doc, NAME);
-    const JsonObject& body = MediaCmd::BodyForLookup(value);
+    const JsonObject& body = ToObjectForAt(value);
     Assign<uint32_t>(AtMember(value, RESULT), result);
     Read(body, GRANTS, grants);
     Read(body, ID, id);

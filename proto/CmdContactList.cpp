@@ -6,14 +6,11 @@
 namespace Proto::CONTACT_LIST {
 
 std::string Command::Serialize() const {
-    std::string out;
-    JsonWriter(out)
-        .BeginFrame(NAME)
-        .OptNumber(SORT_TYPE, sort_type)
-        .OptFlag(SHOW_NUMBERS, show_numbers)
-        .Records(MEMBERS, members)
-        .EndFrame();
-    return out;
+    return JsonWriter::Frame(NAME, [this](JsonWriter& w) {
+        w.OptNumber(SORT_TYPE, sort_type)
+            .OptFlag(SHOW_NUMBERS, show_numbers)
+            .Records(MEMBERS, members);
+    });
 }
 
 bool Command::Parse(std::string_view frame) {

@@ -2,7 +2,6 @@
 
 #include "proto/JsonReader.h"
 #include "proto/JsonWriter.h"
-#include "proto/MediaCommandHelpers.h"
 
 namespace Proto::DEVICE_CONNECT {
 
@@ -30,51 +29,45 @@ Command::Command(ConnectType connect_type, DeviceType device_type, uint32_t devi
       secure_key(secure_key) {}
 
 std::string Command::Serialize() const {
-    std::string out;
-    JsonWriter w(out);
-    w.BeginFrame(NAME);
-    w.Number(CONNECT_TYPE, connect_type);
-    w.Number(DEVICE_TYPE, device_type);
-    w.Number(DEVICE_ID, device_id);
-    w.Number(CLIENT_ID, client_id);
-    w.Text(METADATA, metadata);
-    w.Number(RECEIVER_SSRC, receiver_ssrc);
-    w.Number(AUTHOR_SSRC, author_ssrc);
-    w.Text(ADDRESS, address);
-    w.Number(PORT, port);
-    w.Text(NAME_, name);
-    w.Number(RESOLUTION, static_cast<int32_t>(resolution));
-    w.Number(COLOR_SPACE, color_space);
-    w.Number(VIDEO_CODEC, video_codec);
-    w.Number(AUDIO_CODEC, audio_codec);
-    w.Bit(MY, my);
-    w.Text(SECURE_KEY, secure_key);
-    w.EndFrame();
-    return out;
+    return JsonWriter::Frame(NAME, [this](JsonWriter& w) {
+        w.Number(CONNECT_TYPE, connect_type);
+        w.Number(DEVICE_TYPE, device_type);
+        w.Number(DEVICE_ID, device_id);
+        w.Number(CLIENT_ID, client_id);
+        w.Text(METADATA, metadata);
+        w.Number(RECEIVER_SSRC, receiver_ssrc);
+        w.Number(AUTHOR_SSRC, author_ssrc);
+        w.Text(ADDRESS, address);
+        w.Number(PORT, port);
+        w.Text(NAME_, name);
+        w.Number(RESOLUTION, static_cast<int32_t>(resolution));
+        w.Number(COLOR_SPACE, color_space);
+        w.Number(VIDEO_CODEC, video_codec);
+        w.Number(AUDIO_CODEC, audio_codec);
+        w.Bit(MY, my);
+        w.Text(SECURE_KEY, secure_key);
+    });
 }
 
 bool Command::Parse(std::string_view frame) {
-    nlohmann::json doc;
-    if (!ParseFrame(NAME, frame, doc)) return false;
-    const JsonObject* body = MediaCmd::BodyObject(FrameBody(doc, NAME));
-    if (body == nullptr) return true;
-    Read<uint32_t>(*body, CONNECT_TYPE, connect_type);
-    Read<uint32_t>(*body, DEVICE_TYPE, device_type);
-    Read(*body, DEVICE_ID, device_id);
-    Read(*body, CLIENT_ID, client_id);
-    Read(*body, METADATA, metadata);
-    Read(*body, RECEIVER_SSRC, receiver_ssrc);
-    Read(*body, AUTHOR_SSRC, author_ssrc);
-    Read(*body, ADDRESS, address);
-    Read(*body, PORT, port);
-    Read(*body, NAME_, name);
-    Read(*body, RESOLUTION, resolution);
-    Read<uint32_t>(*body, COLOR_SPACE, color_space);
-    Read<uint32_t>(*body, VIDEO_CODEC, video_codec);
-    Read<uint32_t>(*body, AUDIO_CODEC, audio_codec);
-    Read<uint32_t>(*body, MY, my);
-    Read(*body, SECURE_KEY, secure_key);
-    return true;
+    return ParseObjectFrame(NAME, frame, [this](const JsonObject& body) {
+        Read<uint32_t>(body, CONNECT_TYPE, connect_type);
+        Read<uint32_t>(body, DEVICE_TYPE, device_type);
+        Read(body, DEVICE_ID, device_id);
+        Read(body, CLIENT_ID, client_id);
+        Read(body, METADATA, metadata);
+        Read(body, RECEIVER_SSRC, receiver_ssrc);
+        Read(body, AUTHOR_SSRC, author_ssrc);
+        Read(body, ADDRESS, address);
+        Read(body, PORT, port);
+        Read(body, NAME_, name);
+        Read(body, RESOLUTION, resolution);
+        Read<uint32_t>(body, COLOR_SPACE, color_space);
+        Read<uint32_t>(body, VIDEO_CODEC, video_codec);
+        Read<uint32_t>(body, AUDIO_CODEC, audio_codec);
+        Read<uint32_t>(body, MY, my);
+        Read(body, SECURE_KEY, secure_key);
+    });
 }
 
 }  // namespace Proto::DEVICE_CONNECT

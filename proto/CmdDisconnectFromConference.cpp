@@ -6,11 +6,9 @@
 namespace Proto::DISCONNECT_FROM_CONFERENCE {
 
 std::string Command::Serialize() const {
-    std::string out;
-    JsonWriter w(out);
-    w.BeginFrame(NAME);
-    w.EndFrame();
-    return out;
+    return JsonWriter::Frame(NAME, [this](JsonWriter& w) {
+
+    });
 }
 
 bool Command::Parse(std::string_view frame) {

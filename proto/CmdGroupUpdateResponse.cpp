@@ -6,9 +6,8 @@
 namespace Proto::GROUP_UPDATE_RESPONSE {
 
 std::string Command::Serialize() const {
-    std::string out;
-    JsonWriter(out).BeginFrame(NAME).OptNumber(ID, id, -1).Number(RESULT, result).EndFrame();
-    return out;
+    return JsonWriter::Frame(
+        NAME, [this](JsonWriter& w) { w.OptNumber(ID, id, -1).Number(RESULT, result); });
 }
 
 bool Command::Parse(std::string_view frame) {

@@ -21,19 +21,16 @@ std::string Command::Serialize() const {
 }
 
 bool Command::Parse(std::string_view frame) {
-    nlohmann::json doc;
-    if (!ParseFrame(NAME, frame, doc)) return false;
-    const JsonObject* o = AsObject(FrameBody(doc, NAME));
-    if (o == nullptr) return true;
-    Read(*o, FROM, from_dt);
-    Read(*o, BEFORE, before_dt);
-    Read(*o, BEFORE_GUID, before_guid);
-    Read(*o, CONTACT_ID, contact_id);
-    Read(*o, CONFERENCE_TAG, conference_tag);
-    Read(*o, LIMIT, limit);
-    Read(*o, LATEST_PER_CHAT, latest_per_chat);
-    Read(*o, REQUEST_ID, request_id);
-    return true;
+    return ParseObjectFrame(NAME, frame, [this](const JsonObject& body) {
+        Read(body, FROM, from_dt);
+        Read(body, BEFORE, before_dt);
+        Read(body, BEFORE_GUID, before_guid);
+        Read(body, CONTACT_ID, contact_id);
+        Read(body, CONFERENCE_TAG, conference_tag);
+        Read(body, LIMIT, limit);
+        Read(body, LATEST_PER_CHAT, latest_per_chat);
+        Read(body, REQUEST_ID, request_id);
+    });
 }
 
 }  // namespace Proto::LOAD_MESSAGES

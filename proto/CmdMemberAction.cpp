@@ -7,19 +7,16 @@
 namespace Proto::MEMBER_ACTION {
 
 std::string Command::Serialize() const {
-    std::string out;
-    JsonWriter w(out);
-    w.BeginFrame(NAME);
-    w.BeginArray(IDS);
-    for (const int64_t id : ids) w.Element(id);
-    w.EndArray();
-    w.OptNumber(ACTION, action);
-    w.OptNumber(RESULT, result);
-    w.OptNumber(ACTOR_ID, actor_id);
-    w.OptText(ACTOR_NAME, actor_name);
-    w.OptNumber(GRANTS, grants);
-    w.EndFrame();
-    return out;
+    return JsonWriter::Frame(NAME, [this](JsonWriter& w) {
+        w.BeginArray(IDS);
+        for (const int64_t id : ids) w.Element(id);
+        w.EndArray();
+        w.OptNumber(ACTION, action);
+        w.OptNumber(RESULT, result);
+        w.OptNumber(ACTOR_ID, actor_id);
+        w.OptText(ACTOR_NAME, actor_name);
+        w.OptNumber(GRANTS, grants);
+    });
 }
 
 bool Command::Parse(std::string_view frame) {

@@ -2,30 +2,23 @@
 
 #include "proto/JsonReader.h"
 #include "proto/JsonWriter.h"
-#include "proto/MediaCommandHelpers.h"
 
 namespace Proto::MICROPHONE_ACTIVE {
 
 std::string Command::Serialize() const {
-    std::string out;
-    JsonWriter w(out);
-    w.BeginFrame(NAME);
-    w.Number(ACTIVE_TYPE, active_type);
-    w.Number(DEVICE_ID, device_id);
-    w.Number(CLIENT_ID, client_id);
-    w.EndFrame();
-    return out;
+    return JsonWriter::Frame(NAME, [this](JsonWriter& w) {
+        w.Number(ACTIVE_TYPE, active_type);
+        w.Number(DEVICE_ID, device_id);
+        w.Number(CLIENT_ID, client_id);
+    });
 }
 
 bool Command::Parse(std::string_view frame) {
-    nlohmann::json doc;
-    if (!ParseFrame(NAME, frame, doc)) return false;
-    const JsonObject* body = MediaCmd::BodyObject(FrameBody(doc, NAME));
-    if (body == nullptr) return true;
-    Read<uint32_t>(*body, ACTIVE_TYPE, active_type);
-    Read(*body, DEVICE_ID, device_id);
-    Read(*body, CLIENT_ID, client_id);
-    return true;
+    return ParseObjectFrame(NAME, frame, [this](const JsonObject& body) {
+        Read<uint32_t>(body, ACTIVE_TYPE, active_type);
+        Read(body, DEVICE_ID, device_id);
+        Read(body, CLIENT_ID, client_id);
+    });
 }
 
 }  // namespace Proto::MICROPHONE_ACTIVE

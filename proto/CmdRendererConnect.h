@@ -1,32 +1,17 @@
 #pragma once
 
-#include <cstdint>
-#include <string>
-#include <string_view>
-
 #include "proto/CommandType.h"
+#include "proto/RendererCommand.h"
 
 // "renderer_connect": start receiving the stream of capture device device_id with the renderer SSRC
 // ssrc.
 namespace Proto::RENDERER_CONNECT {
 
-inline constexpr std::string_view DEVICE_ID = "device_id";
-inline constexpr std::string_view SSRC = "ssrc";
+using RendererKeys::DEVICE_ID;
+using RendererKeys::SSRC;
 
-struct Command {
-    uint32_t device_id = 0;
-    uint32_t ssrc = 0;
-
-    Command() = default;
-    Command(uint32_t device_id, uint32_t ssrc) : device_id(device_id), ssrc(ssrc) {}
-
-    // Both members always written, 0 included.
-    std::string Serialize() const;
-    // False after a logged JSON syntax error; other faults throw (proto/JsonReader.h). A value
-    // under the name that is not an object reads nothing.
-    bool Parse(std::string_view frame);
-
-    bool operator==(const Command&) const = default;
+struct Command : RendererCommand<NAME> {
+    using RendererCommand::RendererCommand;
 };
 
 }  // namespace Proto::RENDERER_CONNECT

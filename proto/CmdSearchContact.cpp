@@ -6,24 +6,19 @@
 namespace Proto::SEARCH_CONTACT {
 
 std::string Command::Serialize() const {
-    std::string out;
-    JsonWriter w(out);
-    w.BeginFrame(NAME).Text(QUERY, query);
-    if (!avatar_hashes.empty()) WriteAvatarHashes(w, AVATAR_HASHES, avatar_hashes);
-    w.EndFrame();
-    return out;
+    return JsonWriter::Frame(NAME, [this](JsonWriter& w) {
+        w.Text(QUERY, query);
+        if (!avatar_hashes.empty()) WriteAvatarHashes(w, AVATAR_HASHES, avatar_hashes);
+    });
 }
 
 bool Command::Parse(std::string_view frame) {
-    nlohmann::json doc;
-    if (!ParseFrame(NAME, frame, doc)) return false;
-    const JsonObject* o = AsObject(FrameBody(doc, NAME));
-    if (o == nullptr) return true;
-    Read(*o, QUERY, query);
-    if (const nlohmann::json* hashes = Find(*o, AVATAR_HASHES)) {
-        ReadAvatarHashes(*hashes, avatar_hashes);
-    }
-    return true;
+    return ParseObjectFrame(NAME, frame, [this](const JsonObject& body) {
+        Read(body, QUERY, query);
+        if (const nlohmann::json* hashes = Find(body, AVATAR_HASHES)) {
+            ReadAvatarHashes(*hashes, avatar_hashes);
+        }
+    });
 }
 
 }  // namespace Proto::SEARCH_CONTACT

@@ -6,16 +6,12 @@
 namespace Proto::UPDATE_GRANTS {
 
 std::string Command::Serialize() const {
-    std::string out;
-    JsonWriter(out).BeginFrame(NAME).Number(GRANTS, grants).EndFrame();
-    return out;
+    return JsonWriter::Frame(NAME, [this](JsonWriter& w) { w.Number(GRANTS, grants); });
 }
 
 bool Command::Parse(std::string_view frame) {
-    nlohmann::json doc;
-    if (!ParseFrame(NAME, frame, doc)) return false;
-    if (const JsonObject* o = AsObject(FrameBody(doc, NAME))) Read<uint32_t>(*o, GRANTS, grants);
-    return true;
+    return ParseObjectFrame(
+        NAME, frame, [this](const JsonObject& body) { Read<uint32_t>(body, GRANTS, grants); });
 }
 
 }  // namespace Proto::UPDATE_GRANTS

@@ -11,30 +11,34 @@ Command::Command(Action action, int64_t id, std::string_view name, std::string_v
 
 namespace {
 
-void Profile(JsonWriter& w, std::string_view key, const std::string& text, bool given) {
-    if (given || !text.empty()) w.Text(key, text);
-}
+// The profile texts with their presence flags, in wire order.
+struct ProfileField {
+    std::string_view key;
+    std::string Command::*text;
+    bool Command::*given;
+};
 
-void ReadProfile(const JsonObject& o, std::string_view key, std::string& text, bool& given) {
-    if (Read(o, key, text)) given = true;
-}
+constexpr ProfileField kProfileFields[] = {
+    {AVATAR, &Command::avatar, &Command::has_avatar},
+    {POSITION, &Command::position, &Command::has_position},
+    {PHONE, &Command::phone, &Command::has_phone},
+    {EMAIL, &Command::email, &Command::has_email},
+    {BIO, &Command::bio, &Command::has_bio},
+    {BIRTH_DATE, &Command::birth_date, &Command::has_birth_date},
+    {GENDER, &Command::gender, &Command::has_gender},
+    {DIGITAL_FOOTPRINT, &Command::digital_footprint, &Command::has_digital_footprint},
+};
 
 }  // namespace
 
 std::string Command::Serialize() const {
-    std::string out;
-    JsonWriter w(out);
-    w.BeginFrame(NAME).Number(ACTION, action).OptNumber(ID, id).OptText(NAME_, name);
-    Profile(w, AVATAR, avatar, has_avatar);
-    Profile(w, POSITION, position, has_position);
-    Profile(w, PHONE, phone, has_phone);
-    Profile(w, EMAIL, email, has_email);
-    Profile(w, BIO, bio, has_bio);
-    Profile(w, BIRTH_DATE, birth_date, has_birth_date);
-    Profile(w, GENDER, gender, has_gender);
-    Profile(w, DIGITAL_FOOTPRINT, digital_footprint, has_digital_footprint);
-    w.OptText(LOGIN, login).OptText(PASSWORD, password).EndFrame();
-    return out;
+    return JsonWriter::Frame(NAME, [this](JsonWriter& w) {
+        w.Number(ACTION, action).OptNumber(ID, id).OptText(NAME_, name);
+        for (const ProfileField& f : kProfileFields) {
+            if (this->*f.given || !(this->*f.text).empty()) w.Text(f.key, this->*f.text);
+        }
+        w.OptText(LOGIN, login).OptText(PASSWORD, password);
+    });
 }
 
 bool Command::Parse(std::string_view frame) {
@@ -45,14 +49,9 @@ bool Command::Parse(std::string_view frame) {
     const JsonObject& o = ToObjectForAt(body);
     Read(o, ID, id);
     Read(o, NAME_, name);
-    ReadProfile(o, AVATAR, avatar, has_avatar);
-    ReadProfile(o, POSITION, position, has_position);
-    ReadProfile(o, PHONE, phone, has_phone);
-    ReadProfile(o, EMAIL, email, has_email);
-    ReadProfile(o, BIO, bio, has_bio);
-    ReadProfile(o, BIRTH_DATE, birth_date, has_birth_date);
-    ReadProfile(o, GENDER, gender, has_gender);
-    ReadProfile(o, DIGITAL_FOOTPRINT, digital_footprint, has_digital_footprint);
+    for (const ProfileField& f : kProfileFields) {
+        if (Read(o, f.key, this->*f.text)) this->*f.given = true;
+    }
     Read(o, LOGIN, login);
     Read(o, PASSWORD, password);
     return true;

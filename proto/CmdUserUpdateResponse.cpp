@@ -10,27 +10,21 @@ Command::Command(USER_UPDATE_REQUEST::Action action, Result result, int64_t user
     : action(action), result(result), user_id(user_id), message(message) {}
 
 std::string Command::Serialize() const {
-    std::string out;
-    JsonWriter(out)
-        .BeginFrame(NAME)
-        .Number(ACTION, action)
-        .Number(RESULT, result)
-        .OptNumber(USER_ID, user_id, -1)
-        .OptText(MESSAGE, message)
-        .EndFrame();
-    return out;
+    return JsonWriter::Frame(NAME, [this](JsonWriter& w) {
+        w.Number(ACTION, action);
+        w.Number(RESULT, result);
+        w.OptNumber(USER_ID, user_id, -1);
+        w.OptText(MESSAGE, message);
+    });
 }
 
 bool Command::Parse(std::string_view frame) {
-    nlohmann::json doc;
-    if (!ParseFrame(NAME, frame, doc)) return false;
-    const JsonObject* o = AsObject(FrameBody(doc, NAME));
-    if (o == nullptr) return true;
-    Read<uint32_t>(*o, ACTION, action);
-    Read<uint32_t>(*o, RESULT, result);
-    Read(*o, USER_ID, user_id);
-    Read(*o, MESSAGE, message);
-    return true;
+    return ParseObjectFrame(NAME, frame, [this](const JsonObject& body) {
+        Read<uint32_t>(body, ACTION, action);
+        Read<uint32_t>(body, RESULT, result);
+        Read(body, USER_ID, user_id);
+        Read(body, MESSAGE, message);
+    });
 }
 
 }  // namespace Proto::USER_UPDATE_RESPONSE

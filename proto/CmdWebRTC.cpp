@@ -43,32 +43,21 @@ int32_t read_int(const JsonObject& object, std::string_view key, int32_t def) {
     return ToNumber<int32_t>(*value);
 }
 
-// The five identifiers every record carries, in wire order.
-struct Route {
-    std::string* peer_id;
-    std::string* conference_tag;
-    std::string* scope;
-    std::string* rtc_node_id;
-    std::string* endpoint_id;
-};
-
-void ReadRoute(const JsonObject& body, const Route& r) {
-    *r.peer_id = read_string(body, PEER_ID);
-    *r.conference_tag = read_string(body, CONFERENCE_TAG);
-    *r.scope = read_string(body, SCOPE);
-    *r.rtc_node_id = read_string(body, RTC_NODE_ID);
-    *r.endpoint_id = read_string(body, ENDPOINT_ID);
-    if (r.scope->empty()) *r.scope = kDefaultWebRTCScope;
+void ReadRoute(const JsonObject& body, WebRTCRoute& r) {
+    r.peer_id = read_string(body, PEER_ID);
+    r.conference_tag = read_string(body, CONFERENCE_TAG);
+    r.scope = read_string(body, SCOPE);
+    r.rtc_node_id = read_string(body, RTC_NODE_ID);
+    r.endpoint_id = read_string(body, ENDPOINT_ID);
+    if (r.scope.empty()) r.scope = kDefaultWebRTCScope;
 }
 
-void WriteRoute(JsonWriter& w, std::string_view peer_id, std::string_view conference_tag,
-                std::string_view scope, std::string_view rtc_node_id,
-                std::string_view endpoint_id) {
-    w.Text(PEER_ID, peer_id);
-    w.Text(CONFERENCE_TAG, conference_tag);
-    w.Text(SCOPE, scope);
-    w.Text(RTC_NODE_ID, rtc_node_id);
-    w.Text(ENDPOINT_ID, endpoint_id);
+void WriteRoute(JsonWriter& w, const WebRTCRoute& r) {
+    w.Text(PEER_ID, r.peer_id);
+    w.Text(CONFERENCE_TAG, r.conference_tag);
+    w.Text(SCOPE, r.scope);
+    w.Text(RTC_NODE_ID, r.rtc_node_id);
+    w.Text(ENDPOINT_ID, r.endpoint_id);
 }
 
 // Parses the frame and runs read on the command's object; every fault is logged on "Error"
@@ -92,14 +81,12 @@ namespace WEBRTC_OFFER {
 
 Command::Command(std::string_view peer_id, std::string_view conference_tag, std::string_view scope,
                  std::string_view sdp)
-    : peer_id(peer_id), conference_tag(conference_tag), scope(scope), sdp(sdp) {}
+    : WebRTCRoute(peer_id, conference_tag, scope), sdp(sdp) {}
 
 Command::Command(std::string_view peer_id, std::string_view conference_tag, std::string_view scope,
                  std::string_view sdp, uint32_t device_id, uint32_t author_ssrc,
                  uint32_t receiver_ssrc, uint16_t port)
-    : peer_id(peer_id),
-      conference_tag(conference_tag),
-      scope(scope),
+    : WebRTCRoute(peer_id, conference_tag, scope),
       sdp(sdp),
       device_id(device_id),
       author_ssrc(author_ssrc),
@@ -107,22 +94,19 @@ Command::Command(std::string_view peer_id, std::string_view conference_tag, std:
       port(port) {}
 
 std::string Command::Serialize() const {
-    std::string out;
-    JsonWriter w(out);
-    w.BeginFrame(NAME);
-    WriteRoute(w, peer_id, conference_tag, scope, rtc_node_id, endpoint_id);
-    w.Text(SDP, sdp);
-    w.OptNumber(DEVICE_ID, device_id);
-    w.OptNumber(AUTHOR_SSRC, author_ssrc);
-    w.OptNumber(RECEIVER_SSRC, receiver_ssrc);
-    w.OptNumber(PORT, port);
-    w.EndFrame();
-    return out;
+    return JsonWriter::Frame(NAME, [this](JsonWriter& w) {
+        WriteRoute(w, *this);
+        w.Text(SDP, sdp);
+        w.OptNumber(DEVICE_ID, device_id);
+        w.OptNumber(AUTHOR_SSRC, author_ssrc);
+        w.OptNumber(RECEIVER_SSRC, receiver_ssrc);
+        w.OptNumber(PORT, port);
+    });
 }
 
 bool Command::Parse(std::string_view frame) {
     return ParseLenient(NAME, frame, [this](const JsonObject& body) {
-        ReadRoute(body, {&peer_id, &conference_tag, &scope, &rtc_node_id, &endpoint_id});
+        ReadRoute(body, *this);
         sdp = read_string(body, SDP);
         device_id = static_cast<uint32_t>(read_int(body, DEVICE_ID, 0));
         author_ssrc = static_cast<uint32_t>(read_int(body, AUTHOR_SSRC, 0));
@@ -138,30 +122,22 @@ namespace WEBRTC_ANSWER {
 
 Command::Command(std::string_view peer_id, std::string_view conference_tag, std::string_view scope,
                  std::string_view sdp)
-    : peer_id(peer_id), conference_tag(conference_tag), scope(scope), sdp(sdp) {}
+    : WebRTCRoute(peer_id, conference_tag, scope), sdp(sdp) {}
 
 Command::Command(std::string_view peer_id, std::string_view conference_tag, std::string_view scope,
                  std::string_view rtc_node_id, std::string_view sdp, std::string_view endpoint_id)
-    : peer_id(peer_id),
-      conference_tag(conference_tag),
-      scope(scope),
-      rtc_node_id(rtc_node_id),
-      endpoint_id(endpoint_id),
-      sdp(sdp) {}
+    : WebRTCRoute(peer_id, conference_tag, scope, rtc_node_id, endpoint_id), sdp(sdp) {}
 
 std::string Command::Serialize() const {
-    std::string out;
-    JsonWriter w(out);
-    w.BeginFrame(NAME);
-    WriteRoute(w, peer_id, conference_tag, scope, rtc_node_id, endpoint_id);
-    w.Text(SDP, sdp);
-    w.EndFrame();
-    return out;
+    return JsonWriter::Frame(NAME, [this](JsonWriter& w) {
+        WriteRoute(w, *this);
+        w.Text(SDP, sdp);
+    });
 }
 
 bool Command::Parse(std::string_view frame) {
     return ParseLenient(NAME, frame, [this](const JsonObject& body) {
-        ReadRoute(body, {&peer_id, &conference_tag, &scope, &rtc_node_id, &endpoint_id});
+        ReadRoute(body, *this);
         sdp = read_string(body, SDP);
         return !sdp.empty();
     });
@@ -173,9 +149,7 @@ namespace WEBRTC_ICE_CANDIDATE {
 
 Command::Command(std::string_view peer_id, std::string_view conference_tag, std::string_view scope,
                  std::string_view candidate, std::string_view sdp_mid, int32_t sdp_mline_index)
-    : peer_id(peer_id),
-      conference_tag(conference_tag),
-      scope(scope),
+    : WebRTCRoute(peer_id, conference_tag, scope),
       candidate(candidate),
       sdp_mid(sdp_mid),
       sdp_mline_index(sdp_mline_index) {}
@@ -183,32 +157,25 @@ Command::Command(std::string_view peer_id, std::string_view conference_tag, std:
 Command::Command(std::string_view peer_id, std::string_view conference_tag, std::string_view scope,
                  std::string_view rtc_node_id, std::string_view candidate, std::string_view sdp_mid,
                  int32_t sdp_mline_index, std::string_view endpoint_id)
-    : peer_id(peer_id),
-      conference_tag(conference_tag),
-      scope(scope),
-      rtc_node_id(rtc_node_id),
-      endpoint_id(endpoint_id),
+    : WebRTCRoute(peer_id, conference_tag, scope, rtc_node_id, endpoint_id),
       candidate(candidate),
       sdp_mid(sdp_mid),
       sdp_mline_index(sdp_mline_index) {}
 
 std::string Command::Serialize() const {
-    std::string out;
-    JsonWriter w(out);
-    w.BeginFrame(NAME);
-    WriteRoute(w, peer_id, conference_tag, scope, rtc_node_id, endpoint_id);
-    w.BeginObject(CANDIDATE);
-    w.Text(CANDIDATE, candidate);
-    w.Text(SDP_MID, sdp_mid);
-    w.Number(SDP_MLINE_INDEX, sdp_mline_index);
-    w.EndObject();
-    w.EndFrame();
-    return out;
+    return JsonWriter::Frame(NAME, [this](JsonWriter& w) {
+        WriteRoute(w, *this);
+        w.BeginObject(CANDIDATE);
+        w.Text(CANDIDATE, candidate);
+        w.Text(SDP_MID, sdp_mid);
+        w.Number(SDP_MLINE_INDEX, sdp_mline_index);
+        w.EndObject();
+    });
 }
 
 bool Command::Parse(std::string_view frame) {
     return ParseLenient(NAME, frame, [this](const JsonObject& body) {
-        ReadRoute(body, {&peer_id, &conference_tag, &scope, &rtc_node_id, &endpoint_id});
+        ReadRoute(body, *this);
         // The nested object the server writes, or the three keys beside the identifiers.
         const nlohmann::json* nested = Find(body, CANDIDATE);
         const JsonObject& source =

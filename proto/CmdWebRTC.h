@@ -20,14 +20,29 @@ namespace Proto {
 // Scope of a frame that gives none or an empty one.
 inline constexpr std::string_view kDefaultWebRTCScope = "audio";
 
-namespace WEBRTC_OFFER {
-
-struct Command {
+// The five identifiers every record starts with, in wire order.
+struct WebRTCRoute {
     std::string peer_id;                     // the client's name for one peer connection
     std::string conference_tag;              // the conference the media belongs to
     std::string scope{kDefaultWebRTCScope};  // "audio-send", "video-subscribe", ...
     std::string rtc_node_id;                 // worker node serving the peer; passed back unchanged
     std::string endpoint_id;                 // the client's endpoint on it; passed back unchanged
+
+    WebRTCRoute() = default;
+    WebRTCRoute(std::string_view peer_id, std::string_view conference_tag, std::string_view scope,
+                std::string_view rtc_node_id = {}, std::string_view endpoint_id = {})
+        : peer_id(peer_id),
+          conference_tag(conference_tag),
+          scope(scope),
+          rtc_node_id(rtc_node_id),
+          endpoint_id(endpoint_id) {}
+
+    bool operator==(const WebRTCRoute&) const = default;
+};
+
+namespace WEBRTC_OFFER {
+
+struct Command : WebRTCRoute {
     std::string sdp;
     // A published or subscribed capture device: the device, the SSRCs of the author's stream
     // and of the receiving side, and the relay's UDP port; 0 when not given.
@@ -56,12 +71,7 @@ struct Command {
 namespace WEBRTC_ANSWER {
 
 // An answer with an empty SDP is the server's refusal of the offer.
-struct Command {
-    std::string peer_id;
-    std::string conference_tag;
-    std::string scope{kDefaultWebRTCScope};
-    std::string rtc_node_id;
-    std::string endpoint_id;
+struct Command : WebRTCRoute {
     std::string sdp;
 
     Command() = default;
@@ -83,12 +93,7 @@ struct Command {
 
 namespace WEBRTC_ICE_CANDIDATE {
 
-struct Command {
-    std::string peer_id;
-    std::string conference_tag;
-    std::string scope{kDefaultWebRTCScope};
-    std::string rtc_node_id;
-    std::string endpoint_id;
+struct Command : WebRTCRoute {
     std::string candidate;         // the "candidate:..." line as browsers report it
     std::string sdp_mid;           // "sdpMid"
     int32_t sdp_mline_index = -1;  // "sdpMLineIndex"; -1: not given

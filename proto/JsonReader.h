@@ -45,13 +45,19 @@
 // A command record reads its whole frame:
 //
 //   bool Command::Parse(std::string_view frame) {
+//       return ParseObjectFrame(NAME, frame, [this](const JsonObject& body) {
+//           Read(body, BITRATE, bitrate);
+//       });
+//   }
+//
+// which is, spelt out:
+//
 //       nlohmann::json doc;
 //       if (!ParseFrame(NAME, frame, doc)) return false;   // logged syntax error
 //       const JsonObject* body = AsObject(FrameBody(doc, NAME));
 //       if (body == nullptr) return true;                    // not an object: read nothing
 //       Read(*body, BITRATE, bitrate);
 //       return true;
-//   }
 
 #include <cstdint>
 #include <limits>
@@ -265,5 +271,16 @@ std::string DescribeError(const std::exception& e);
 // The envelope's value: the top level must be an object (else type error 302) holding the
 // member `name`, compared exactly (else std::out_of_range("map::at")).
 const nlohmann::json& FrameBody(const nlohmann::json& doc, std::string_view name);
+
+// Parses a whole frame and runs read(body) on the command's object; a value under the name
+// that is not an object reads nothing. False after a logged syntax error (ParseFrame), else
+// true; a missing envelope and the faults of read throw.
+template <typename ReadMembers>
+bool ParseObjectFrame(std::string_view name, std::string_view frame, ReadMembers&& read) {
+    nlohmann::json doc;
+    if (!ParseFrame(name, frame, doc)) return false;
+    if (const JsonObject* body = AsObject(FrameBody(doc, name))) read(*body);
+    return true;
+}
 
 }  // namespace Proto

@@ -26,17 +26,16 @@
 // A command frame is {"<wire name>":{members}} or {"<wire name>":[elements]}:
 //
 //   std::string Command::Serialize() const {
-//       std::string out;
-//       JsonWriter w(out);
-//       w.BeginFrame(NAME);                    // {"set_max_bitrate":{
-//       w.Number(BITRATE, bitrate);            // always written
-//       w.OptText(TAG, tag);                   // left out when empty
-//       w.OptNumber(OWNER_ID, owner_id, -1);   // left out when -1
-//       w.OptFlag(DELETED, deleted);           // 1 when true, else left out
-//       w.Records(MEMBERS, members);           // [{..},{..}] via Member::SerializeTo
-//       w.EndFrame();                          // }}
-//       return out;
+//       return JsonWriter::Frame(NAME, [this](JsonWriter& w) {   // {"set_max_bitrate":{ .. }}
+//           w.Number(BITRATE, bitrate);            // always written
+//           w.OptText(TAG, tag);                   // left out when empty
+//           w.OptNumber(OWNER_ID, owner_id, -1);   // left out when -1
+//           w.OptFlag(DELETED, deleted);           // 1 when true, else left out
+//           w.Records(MEMBERS, members);           // [{..},{..}] via Member::SerializeTo
+//       });
 //   }
+//
+// (JsonWriter::Frame is BeginFrame(NAME), the members, EndFrame() on one string.)
 //
 // A list frame ({"contact_list":[{..},{..}]}):
 //
@@ -162,6 +161,17 @@ public:
         BeginArray(key);
         for (const R& r : records) Element(r);
         return EndArray();
+    }
+    // A whole frame, {"<name>":{members}}: members(w) writes the members. For the commands
+    // whose members are written by hand.
+    template <typename WriteMembers>
+    static std::string Frame(std::string_view name, WriteMembers&& members) {
+        std::string out;
+        JsonWriter w(out);
+        w.BeginFrame(name);
+        members(w);
+        w.EndFrame();
+        return out;
     }
     // A whole list frame, {"<name>":[record,...]}, for the commands that carry a list of records.
     template <JsonRecord R>

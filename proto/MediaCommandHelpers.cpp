@@ -5,15 +5,6 @@
 
 namespace Proto::MediaCmd {
 
-const JsonObject& BodyForLookup(const nlohmann::json& body) {
-    if (!body.is_object()) {
-        std::string text = "cannot use at() with ";
-        text.append(body.type_name());
-        throw nlohmann::json::type_error::create(304, text, &body);
-    }
-    return *body.get_ptr<const JsonObject*>();
-}
-
 void AppendUserIds(const nlohmann::json& list, std::vector<int64_t>& ids) {
     ForEachElement(list, [&ids](const nlohmann::json& e) { ids.push_back(ToNumber<int64_t>(e)); });
 }

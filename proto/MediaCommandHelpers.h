@@ -14,16 +14,6 @@
 
 namespace Proto::MediaCmd {
 
-// The command's object, or null when the value under the command name is anything else (the
-// records that then read nothing and succeed).
-inline const JsonObject* BodyObject(const nlohmann::json& body) noexcept {
-    return body.is_object() ? body.get_ptr<const JsonObject*>() : nullptr;
-}
-
-// The command's object for the records that look their keys up without a presence test: any
-// other value throws the library's type error 304 "cannot use at() with <type>".
-const JsonObject& BodyForLookup(const nlohmann::json& body);
-
 // Appends a list value's user ids (null: none; array: its elements; object: its member values
 // in key order; a single number: that one), each a signed 64-bit number by the rules of
 // proto/JsonReader.h: never cut to 32 bits, out of range refused, booleans refused.

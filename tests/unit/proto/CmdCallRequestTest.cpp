@@ -23,12 +23,7 @@ TEST(CmdCallRequestTest, Writing) {
 }
 
 TEST(CmdCallRequestTest, Reading) {
-    struct Case {
-        const char* frame;
-        std::string outcome;
-        Command expected;
-    };
-    const Case kCases[] = {
+    const ReadCase<Command> kCases[] = {
         {R"({"call_request":{"name":"42","type":1}})", "ok",
          Command("42", 0, 0, Type::Invocation, 0)},
         {R"({"call_request":{"type":true}})", "ok", Command("", 0, 0, Type::Invocation, 0)},
@@ -40,12 +35,7 @@ TEST(CmdCallRequestTest, Reading) {
         {R"({"call_request":[]})", "ok", Command()},
         {R"({"call_request":null})", "ok", Command()},
     };
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.frame);
-        Command record;
-        EXPECT_EQ(Outcome(record, c.frame), c.outcome);
-        EXPECT_EQ(record, c.expected);
-    }
+    CheckReads(kCases);
     const Command awkward(Awkward(), 1, 2, Type::Cancel, 3);
     Command back;
     ASSERT_TRUE(back.Parse(awkward.Serialize()));

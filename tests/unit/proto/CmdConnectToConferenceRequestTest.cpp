@@ -28,12 +28,7 @@ TEST(CmdConnectToConferenceRequestTest, Writing) {
 }
 
 TEST(CmdConnectToConferenceRequestTest, Reading) {
-    struct Case {
-        const char* frame;
-        std::string outcome;
-        Command expected;
-    };
-    const Case kCases[] = {
+    const ReadCase<Command> kCases[] = {
         {R"({"connect_to_conference_request":{"tag":"t","has_camera":true}})", "ok",
          Command("t", false, true, false, false, "")},
         {R"({"connect_to_conference_request":{"has_camera":1,"join_token":"j"}})", "ok",
@@ -46,12 +41,7 @@ TEST(CmdConnectToConferenceRequestTest, Reading) {
         {R"({"connect_to_conference_request":[]})", "ok", Command()},
         {R"({"connect_to_conference_request":null})", "ok", Command()},
     };
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.frame);
-        Command record;
-        EXPECT_EQ(Outcome(record, c.frame), c.outcome);
-        EXPECT_EQ(record, c.expected);
-    }
+    CheckReads(kCases);
     const Command awkward(Awkward(), true, false, false, true, Awkward());
     Command back;
     ASSERT_TRUE(back.Parse(awkward.Serialize()));

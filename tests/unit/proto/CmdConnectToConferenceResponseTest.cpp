@@ -33,12 +33,7 @@ TEST(CmdConnectToConferenceResponseTest, Writing) {
 }
 
 TEST(CmdConnectToConferenceResponseTest, Reading) {
-    struct Case {
-        const char* frame;
-        std::string outcome;
-        Command expected;
-    };
-    const Case kCases[] = {
+    const ReadCase<Command> kCases[] = {
         {R"({"connect_to_conference_response":{"result":1,"temp":true,"grants":true,"started_at":5.5}})",
          "ok", Command(Result::Success, 0, 1, 0, "", "", true, 5, 0)},
         {R"({"connect_to_conference_response":{"id":1}})", MissingKey("result"), Command()},
@@ -49,12 +44,7 @@ TEST(CmdConnectToConferenceResponseTest, Reading) {
         {R"({"connect_to_conference_response":{"result":"1"}})", kNumber + "string", Command()},
         {R"({"connect_to_conference_response":[]})", kCannotAt + "array", Command()},
     };
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.frame);
-        Command record;
-        EXPECT_EQ(Outcome(record, c.frame), c.outcome);
-        EXPECT_EQ(record, c.expected);
-    }
+    CheckReads(kCases);
     const Command full(Result{5}, 3, 2, 1, Awkward(), Awkward(), true, 7, 8);
     Command back;
     ASSERT_TRUE(back.Parse(full.Serialize()));

@@ -46,17 +46,7 @@ TEST(CmdContactListTest, RoundTrip) {
 }
 
 TEST(CmdContactListTest, Reader) {
-    const auto ids = [](const Command& c) {
-        std::string s;
-        for (const Member& m : c.members) s += std::to_string(m.id) + ",";
-        return s;
-    };
-    struct Case {
-        const char* frame;
-        std::string outcome;
-        std::string ids;
-    };
-    const Case kCases[] = {
+    const ReadCase kCases[] = {
         {R"({"contact_list":{"members":{"b":{"id":2},"a":{"id":1}}}})", "ok", "1,2,"},
         {R"({"contact_list":{"members":null}})", "ok", ""},
         {R"({"contact_list":{"members":[{"id":1},{"id":2}]}})", "ok", "1,2,"},
@@ -69,12 +59,7 @@ TEST(CmdContactListTest, Reader) {
         {R"({"contact_list":{"members":[{"id":4294967301}]}})", "ok", "4294967301,"},
         {R"({"contact_list":{"members":[]})", "false", ""},
     };
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.frame);
-        Command cmd;
-        EXPECT_EQ(Outcome(cmd, c.frame), c.outcome);
-        EXPECT_EQ(ids(cmd), c.ids);
-    }
+    CheckReads<Command>(kCases, [](const Command& c) { return Ids(c.members); });
 }
 
 TEST(CmdContactListTest, Conversions) {

@@ -29,17 +29,7 @@ TEST(CmdDeliveryBlobsTest, WriterAndReader) {
     ASSERT_EQ(Outcome(back, pair.Serialize()), "ok");
     EXPECT_EQ(back, pair);
 
-    const auto ids = [](const Command& c) {
-        std::string s;
-        for (const Blob& b : c.blob_list) s += std::to_string(b.id) + ",";
-        return s;
-    };
-    struct Case {
-        const char* frame;
-        std::string outcome;
-        std::string ids;
-    };
-    const Case kCases[] = {
+    const ReadCase kCases[] = {
         {R"({"delivery_blobs":{"b":{"id":2},"a":{"id":1}}})", "ok", "1,2,"},
         {R"({"delivery_blobs":null})", "ok", ""},
         {R"({"delivery_blobs":[{"guid":"g1"}]})", "map::at", ""},
@@ -48,12 +38,7 @@ TEST(CmdDeliveryBlobsTest, WriterAndReader) {
         {R"({"delivery_blobs":[{"id":"1"}]})", kNotNumber + "string", ""},
         {R"({"delivery_blobs":[}})", "false", ""},
     };
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.frame);
-        Command cmd;
-        EXPECT_EQ(Outcome(cmd, c.frame), c.outcome);
-        EXPECT_EQ(ids(cmd), c.ids);
-    }
+    CheckReads<Command>(kCases, [](const Command& c) { return Ids(c.blob_list); });
 }
 
 }  // namespace

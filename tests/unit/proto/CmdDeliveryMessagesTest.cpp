@@ -55,12 +55,7 @@ TEST(CmdDeliveryMessagesTest, Reader) {
         for (const Message& m : c.message_list) s += m.guid + ",";
         return s;
     };
-    struct Case {
-        std::string frame;
-        std::string outcome;
-        std::string guids;
-    };
-    const Case kCases[] = {
+    const ReadCase kCases[] = {
         {R"({"delivery_messages":[]})", "ok", ""},
         {R"({"delivery_messages":null})", "ok", ""},
         {R"({"delivery_messages":[)" + A + "," + B + "]}", "ok", "a,b,"},
@@ -73,12 +68,7 @@ TEST(CmdDeliveryMessagesTest, Reader) {
         {R"({"Delivery_Messages":[]})", "map::at", ""},
         {R"({"delivery_messages":[)", "false", ""},
     };
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.frame);
-        Command cmd;
-        EXPECT_EQ(Outcome(cmd, c.frame), c.outcome);
-        EXPECT_EQ(guids(cmd), c.guids);
-    }
+    CheckReads<Command>(kCases, guids);
     Message full = Msg("g1", "");
     full.text = ProtoTest::NastyText();
     full.author_id = 4294967301;

@@ -27,12 +27,7 @@ TEST(CmdDeviceParamsTest, Writing) {
 }
 
 TEST(CmdDeviceParamsTest, Reading) {
-    struct Case {
-        const char* frame;
-        std::string outcome;
-        Command expected;
-    };
-    const Case kCases[] = {
+    const ReadCase<Command> kCases[] = {
         {R"({"device_params":{"device_type":4,"ord":2.9,"name":"Mic","metadata":"m","resolution":4294967295,"color_space":true,"id":5,"ssrc":6}})",
          "ok",
          Command(5, 6, DeviceType::Microphone, 2, "Mic", "m", 4294967295u, Video::ColorSpace{1})},
@@ -43,12 +38,7 @@ TEST(CmdDeviceParamsTest, Reading) {
         {R"({"device_params":{"name":1}})", kString + "number", Command()},
         {R"({"device_params":{"ord":[]}})", kNumber + "array", Command()},
     };
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.frame);
-        Command record;
-        EXPECT_EQ(Outcome(record, c.frame), c.outcome);
-        EXPECT_EQ(record, c.expected);
-    }
+    CheckReads(kCases);
 }
 
 }  // namespace

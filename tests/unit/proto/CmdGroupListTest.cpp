@@ -24,17 +24,7 @@ TEST(CmdGroupListTest, Writer) {
 }
 
 TEST(CmdGroupListTest, Reader) {
-    const auto ids = [](const Command& c) {
-        std::string s;
-        for (const Group& g : c.group_list) s += std::to_string(g.id) + ",";
-        return s;
-    };
-    struct Case {
-        const char* frame;
-        std::string outcome;
-        std::string ids;
-    };
-    const Case kCases[] = {
+    const ReadCase kCases[] = {
         {R"({"group_list":null})", "ok", ""},
         {R"({"group_list":[]})", "ok", ""},
         {R"({"group_list":{"a":{"id":1},"b":{"id":2}}})", "ok", "1,2,"},
@@ -48,12 +38,7 @@ TEST(CmdGroupListTest, Reader) {
          "302 number out of range for a signed 64-bit field", ""},
         {R"({"group_list":[)", "false", ""},
     };
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.frame);
-        Command cmd;
-        EXPECT_EQ(Outcome(cmd, c.frame), c.outcome);
-        EXPECT_EQ(ids(cmd), c.ids);
-    }
+    CheckReads<Command>(kCases, [](const Command& c) { return Ids(c.group_list); });
     const Command list({Group(1, 0, ProtoTest::NastyText(), "n", 4, "", 7, 2, true), Group(2)});
     Command back;
     ASSERT_EQ(Outcome(back, list.Serialize()), "ok");

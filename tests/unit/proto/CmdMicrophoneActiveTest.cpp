@@ -17,12 +17,7 @@ TEST(CmdMicrophoneActiveTest, Writing) {
 }
 
 TEST(CmdMicrophoneActiveTest, Reading) {
-    struct Case {
-        const char* frame;
-        std::string outcome;
-        Command expected;
-    };
-    const Case kCases[] = {
+    const ReadCase<Command> kCases[] = {
         {R"({"microphone_active":{"active_type":1,"device_id":1000,"client_id":42}})", "ok",
          Command(ActiveType{1}, 1000, 42)},
         {R"({"microphone_active":{"active_type":true,"device_id":-1,"client_id":-7.9}})", "ok",
@@ -40,12 +35,7 @@ TEST(CmdMicrophoneActiveTest, Reading) {
         {R"({"MICROPHONE_ACTIVE":{"device_id":1}})", "map::at", Command()},
         {R"([1])", kObject + "array", Command()},
     };
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.frame);
-        Command record;
-        EXPECT_EQ(Outcome(record, c.frame), c.outcome);
-        EXPECT_EQ(record, c.expected);
-    }
+    CheckReads(kCases);
 }
 
 }  // namespace

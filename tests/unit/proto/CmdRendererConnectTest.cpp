@@ -13,12 +13,7 @@ TEST(CmdRendererConnectTest, WritingAndReading) {
     EXPECT_EQ(Command(1000, 4294967295u).Serialize(),
               R"({"renderer_connect":{"device_id":1000,"ssrc":4294967295}})");
 
-    struct Case {
-        const char* frame;
-        std::string outcome;
-        Command expected;
-    };
-    const Case kCases[] = {
+    const ReadCase<Command> kCases[] = {
         {R"({"renderer_connect":{"ssrc":1005,"device_id":1000,"x":[]},"y":1})", "ok",
          Command(1000, 1005)},
         {R"({"renderer_connect":{"device_id":4294967296,"ssrc":2.9}})", "ok", Command(0, 2)},
@@ -28,12 +23,7 @@ TEST(CmdRendererConnectTest, WritingAndReading) {
         {R"({"renderer_connect":[1,2]})", "ok", Command()},
         {R"({"renderer_connect":{"ssrc":1}} x)", "false", Command()},
     };
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.frame);
-        Command record;
-        EXPECT_EQ(Outcome(record, c.frame), c.outcome);
-        EXPECT_EQ(record, c.expected);
-    }
+    CheckReads(kCases);
 }
 
 }  // namespace

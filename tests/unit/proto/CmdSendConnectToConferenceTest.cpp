@@ -22,12 +22,7 @@ TEST(CmdSendConnectToConferenceTest, Writing) {
 }
 
 TEST(CmdSendConnectToConferenceTest, Reading) {
-    struct Case {
-        const char* frame;
-        std::string outcome;
-        Command expected;
-    };
-    const Case kCases[] = {
+    const ReadCase<Command> kCases[] = {
         {R"({"send_connect_to_conference":{"tag":"abc","connecter_id":42,"connecter_connection_id":-1,"flags":true}})",
          "ok", Command("abc", 42, kAllConnections, 1)},
         {R"({"send_connect_to_conference":{"connecter_connection_id":4294967295}})", "ok",
@@ -39,12 +34,7 @@ TEST(CmdSendConnectToConferenceTest, Reading) {
         {R"({"send_connect_to_conference":{"tag":"t","flags":"1"}})", kNumber + "string",
          Command("t", 0, 0, 0)},
     };
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.frame);
-        Command record;
-        EXPECT_EQ(Outcome(record, c.frame), c.outcome);
-        EXPECT_EQ(record, c.expected);
-    }
+    CheckReads(kCases);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -131,6 +132,32 @@ void CheckConversions(std::string_view name, std::string_view key, const Convers
         const std::string outcome = Outcome(cmd, frame);
         EXPECT_EQ(outcome == "ok" ? field(cmd) : outcome, expected);
     }
+}
+
+// One reader case: a frame, what Outcome gives for it, and what the test's summary of the
+// record read into (a default record) gives then.
+struct ReadCase {
+    std::string frame;
+    std::string outcome;
+    std::string summary;
+};
+
+template <typename Cmd, typename Summary>
+void CheckReads(std::span<const ReadCase> cases, Summary summary) {
+    for (const ReadCase& c : cases) {
+        SCOPED_TRACE(c.frame);
+        Cmd cmd;
+        EXPECT_EQ(Outcome(cmd, c.frame), c.outcome);
+        EXPECT_EQ(summary(cmd), c.summary);
+    }
+}
+
+// "<id>,<id>," of a list of records: which records a reader kept, in order.
+template <typename Record>
+std::string Ids(const std::vector<Record>& records) {
+    std::string s;
+    for (const Record& r : records) s += std::to_string(r.id) + ",";
+    return s;
 }
 
 template <typename T>

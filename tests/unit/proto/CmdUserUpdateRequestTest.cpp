@@ -73,12 +73,7 @@ TEST(CmdUserUpdateRequestTest, Reader) {
             f += b ? '1' : '0';
         return f;
     };
-    struct Case {
-        const char* frame;
-        std::string outcome;
-        std::string flags;
-    };
-    const Case kCases[] = {
+    const ReadCase kCases[] = {
         {R"({"user_update_request":{"action":2}})", "ok", "00000000"},
         {R"({"user_update_request":{"action":2,"phone":""}})", "ok", "00100000"},
         {R"({"user_update_request":{"action":2,"avatar":"x","digital_footprint":""}})", "ok",
@@ -93,12 +88,7 @@ TEST(CmdUserUpdateRequestTest, Reader) {
         {R"({"x":{"action":2}})", "map::at", "00000000"},
         {R"({"user_update_request":{"action":2})", "false", "00000000"},
     };
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.frame);
-        Command cmd;
-        EXPECT_EQ(Outcome(cmd, c.frame), c.outcome);
-        EXPECT_EQ(flags(cmd), c.flags);
-    }
+    CheckReads<Command>(kCases, flags);
 }
 
 TEST(CmdUserUpdateRequestTest, Conversions) {

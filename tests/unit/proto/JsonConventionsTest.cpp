@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
-#include <sstream>
-
+#include "CmdTestUtil.h"
 #include "ProtoTestUtil.h"
 #include "proto/Group.h"
 #include "proto/JsonReader.h"
@@ -224,20 +221,7 @@ TEST(JsonConventionsTest, PresenceAndRequiredKeys) {
     }
 }
 
-class FrameReadingTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        spdlog::drop("Error");
-        logger_ = std::make_shared<spdlog::logger>(
-            "Error", std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
-        logger_->set_pattern("%l %v");
-        spdlog::register_logger(logger_);
-    }
-    void TearDown() override { spdlog::drop("Error"); }
-
-    std::ostringstream log_;
-    std::shared_ptr<spdlog::logger> logger_;
-};
+class FrameReadingTest : public CmdTest::ErrorLogTest {};
 
 TEST_F(FrameReadingTest, SyntaxErrorIsLoggedWithoutTheFrameText) {
     nlohmann::json doc;

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <cstddef>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -24,6 +26,25 @@ std::string Outcome(Record& record, std::string_view frame) {
         return e.what();
     } catch (const std::out_of_range& e) {
         return e.what();
+    }
+}
+
+// One reader case: a frame, what Outcome gives for it, and the record it leaves in a default
+// one.
+template <typename Record>
+struct ReadCase {
+    const char* frame;
+    std::string outcome;
+    Record expected;
+};
+
+template <typename Record, std::size_t N>
+void CheckReads(const ReadCase<Record> (&cases)[N]) {
+    for (const ReadCase<Record>& c : cases) {
+        SCOPED_TRACE(c.frame);
+        Record record;
+        EXPECT_EQ(Outcome(record, c.frame), c.outcome);
+        EXPECT_EQ(record, c.expected);
     }
 }
 
