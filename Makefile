@@ -21,6 +21,11 @@ else
   BUILD_DIR ?= build
 endif
 
+# PCH=0 builds without precompiled headers: a tree a quarter of the size, in about the same time.
+ifeq ($(PCH),0)
+  CMAKE_EXTRA += -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON
+endif
+
 FUZZ_SECONDS ?= 20
 DEV_CONF := var/mvserver.conf
 
