@@ -61,8 +61,9 @@ public:
 
     void write(std::string&& message) override;
     void close() override;
-    std::string client_ip() override { return endpoint_ip(socket()); }
-    std::string client_port() override { return endpoint_port(socket()); }
+    // As at the upgrade: the core asks for them in log lines after the socket closed too.
+    std::string client_ip() override { return ip_.empty() ? endpoint_ip(socket()) : ip_; }
+    std::string client_port() override { return port_.empty() ? endpoint_port(socket()) : port_; }
 
     void do_accept(request req);
 
@@ -110,6 +111,9 @@ private:
     std::atomic<bool> closing{false};
     bool is_can = false;
     std::string bearer_token;
+    // Set once at the upgrade, before the core sees the session; read-only afterwards.
+    std::string ip_;
+    std::string port_;
     // The rest is touched only on the strand.
     std::string peer_;  // "ip:port" as at the upgrade, for log lines after the socket closed
     std::optional<request> upgrade_request_;  // kept until the handshake completes
@@ -142,7 +146,9 @@ private:
 
 template <class Derived>
 void websocket_session<Derived>::do_accept(request req) {
-    peer_ = client_ip() + ":" + client_port();
+    ip_ = endpoint_ip(socket());
+    port_ = endpoint_port(socket());
+    peer_ = ip_ + ":" + port_;
     const std::string_view target(req.target().data(), req.target().size());
     const auto ua = req[http::field::user_agent];
     is_can = target_path(target) == "/can";

@@ -5,6 +5,7 @@ session."""
 import asyncio
 import json
 import sqlite3
+import re
 import time
 
 import jwt
@@ -238,6 +239,10 @@ def test_media_channel_attaches_to_the_command_session(server):
     assert tampered["result"] == 2, tampered
     assert wait_for(lambda: "LogonWSMedia :: Connected to ws media channel (login: alice"
                     in server.log), server.log
+    # Written after the channel's socket closed, yet naming the peer it had.
+    assert wait_for(lambda: re.search(
+        r"Logout :: Logouted \(client_id: \d+, connection_id: \d+, connection_type: WSMedia, "
+        r"client_socket: 127\.0\.0\.1:\d+\)", server.log)), server.log
 
 
 def test_reconnect_with_the_same_instance_restores_the_session_without_a_leave(server):
@@ -260,6 +265,9 @@ def test_reconnect_with_the_same_instance_restores_the_session_without_a_leave(s
     assert second["id"] == ALICE[0]
     assert wait_for(lambda: "LogonClient :: Restored stale command session (sid_login: alice"
                     in server.log), server.log
+    assert re.search(r"Logout :: Command session stale, delayed cleanup scheduled \(client_id: "
+                     r"\d+, connection_id: \d+, grace_sec: 20, client_socket: 127\.0\.0\.1:\d+\)",
+                     server.log), server.log
     states = [body_of(f)["state"] for f in seen_by_bob
               if name_of(f) == "change_contact_state" and body_of(f)["id"] == ALICE[0]]
     assert states and 1 not in states, seen_by_bob  # shown online again, never offline
