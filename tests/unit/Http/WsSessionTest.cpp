@@ -210,7 +210,9 @@ TEST(WsSession, WriteLimits) {
                                   "16777216 bytes, rejected message: "),
                       1u)
                 << b.name << error.text();
-            EXPECT_EQ(session->client_ip(), "") << b.name;
+            // Torn down (the client's read failed above), yet it still names its peer for the
+            // logout lines that follow.
+            EXPECT_EQ(session->client_ip(), "127.0.0.1") << b.name;
         } else {
             EXPECT_FALSE(ec) << b.name << ec.message();
             EXPECT_EQ(received, b.sizes.size()) << b.name;
