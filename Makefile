@@ -27,6 +27,8 @@ ifeq ($(PCH),0)
 endif
 
 FUZZ_SECONDS ?= 20
+# Large enough to keep the deeply nested seeds (150 to 200 KB) whole.
+FUZZ_MAX_LEN ?= 262144
 DEV_CONF := var/mvserver.conf
 
 .PHONY: all deps build run test bench fuzz clean
@@ -65,7 +67,7 @@ fuzz: deps
 	@for f in build-fuzz/tests/*_fuzz; do \
 	  name=$$(basename $$f); mkdir -p build-fuzz/corpus/$$name; \
 	  echo "fuzzing $$name for $(FUZZ_SECONDS)s"; \
-	  $$f -max_total_time=$(FUZZ_SECONDS) build-fuzz/corpus/$$name tests/fuzz/corpus/$$name || exit 1; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -max_len=$(FUZZ_MAX_LEN) build-fuzz/corpus/$$name tests/fuzz/corpus/$$name || exit 1; \
 	done
 
 clean:

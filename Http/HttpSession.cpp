@@ -91,8 +91,9 @@ void http_session<Derived>::on_read(boost::system::error_code ec, std::size_t) {
         const auto ua = req[http::field::user_agent];
         Common::GetLogger(Common::kSystemLogger)
             ->info("HTTP upgrade request: {}:{} target={} ua={}", client_ip(), client_port(),
-                   loggable_target(std::string_view(req.target().data(), req.target().size())),
-                   ua.empty() ? std::string("-") : std::string(ua));
+                   log_preview(loggable_target(
+                       std::string_view(req.target().data(), req.target().size()))),
+                   ua.empty() ? std::string("-") : log_preview(std::string_view(ua.data(), ua.size())));
         // Replies to earlier pipelined requests go out before the connection changes hands.
         if (!queue_.empty()) {
             pending_upgrade_ = std::move(req);

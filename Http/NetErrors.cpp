@@ -7,6 +7,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include "common/LogText.h"
 #include "common/Logger.h"
 
 namespace Http {
@@ -36,10 +37,11 @@ void fail(const boost::system::error_code& ec, const char* what) {
 }
 
 std::string log_preview(std::string_view payload, std::size_t limit) {
-    std::string out(payload.substr(0, limit));
-    for (char& c : out) {
+    std::string flat(payload.substr(0, limit));
+    for (char& c : flat) {
         if (c == '\t' || c == '\n' || c == '\r') c = ' ';
     }
+    std::string out = Common::EscapeForLog(flat, limit);
     if (payload.size() > limit) out += "...";
     return out;
 }

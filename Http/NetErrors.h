@@ -15,8 +15,8 @@ bool is_expected_stream_close(const boost::system::error_code& ec);
 // a connection. Safe from any thread.
 void fail(const boost::system::error_code& ec, const char* what);
 
-// The first `limit` bytes of payload on one line (tab, LF and CR become spaces), with "..."
-// when the payload was longer.
-std::string log_preview(std::string_view payload, std::size_t limit = 1024);
+// The first `limit` bytes of outside text on one line (tab, LF and CR become spaces, other
+// control characters and bytes that are not UTF-8 "\xNN"), with "..." when it was longer.
+std::string log_preview(std::string_view payload, std::size_t limit = 256);
 
 }  // namespace Http

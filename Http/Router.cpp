@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/HTMLSymbolsScreener.h"
+#include "common/JsonParse.h"
 #include "common/URLDecode.h"
 #include "processor/IProcessor.h"
 
@@ -83,15 +84,22 @@ bool is_illegal_target(std::string_view target) {
     return contains(decoded, "..") || decoded.find('\0') != std::string::npos;
 }
 
-std::string speed_test_data() {
-    std::string data(kSpeedTestSize, '\0');
-    for (std::size_t i = 0; i + 1 < kSpeedTestSize; ++i) {
-        int c = 0;
-        do {
-            c = std::rand() % 127;
-        } while (!std::isalnum(c));
-        data[i] = static_cast<char>(c);
-    }
+// The network test's download: alphanumeric bytes made once per process by a fast generator
+// (xorshift), so that serving it costs one copy and no lock.
+const std::string& speed_test_data() {
+    static const std::string data = [] {
+        static constexpr char kAlphabet[] =
+            "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+        std::string d(kSpeedTestSize, '\0');
+        std::uint64_t x = 0x9E3779B97F4A7C15ull;
+        for (std::size_t i = 0; i + 1 < kSpeedTestSize; ++i) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            d[i] = kAlphabet[x % (sizeof(kAlphabet) - 1)];
+        }
+        return d;
+    }();
     return data;
 }
 
@@ -154,8 +162,8 @@ struct RefreshBody {
 };
 bool read_refresh_body(const request& req, RefreshBody& out) {
     out.body = req.body();
-    nlohmann::json doc = nlohmann::json::parse(req.body(), nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return true;
+    nlohmann::json doc;
+    if (!Common::ParseJson(req.body(), doc) || !doc.is_object()) return true;
     out.is_object = true;
     const auto slot = doc.find("cookie_slot");
     const auto fallback = doc.find("include_refresh_fallback");
@@ -178,8 +186,8 @@ bool read_refresh_body(const request& req, RefreshBody& out) {
 // cookie on logout or for an account that no longer exists.
 void apply_refresh_cookie(string_response& res, unsigned status, bool refresh, bool logout,
                           const RefreshBody& body, const request& req) {
-    nlohmann::json doc = nlohmann::json::parse(res.body(), nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return;
+    nlohmann::json doc;
+    if (!Common::ParseJson(res.body(), doc) || !doc.is_object()) return;
     if (refresh && status >= 200 && status <= 299) {
         const auto it = doc.find("refresh_token");
         const std::string token =

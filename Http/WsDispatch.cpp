@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "Http/NetErrors.h"
@@ -38,6 +39,7 @@
 #include "proto/CmdWantSpeak.h"
 #include "proto/CmdWebRTC.h"
 #include "proto/CommandType.h"
+#include "proto/ParseErrorScope.h"
 #include "proto/Redact.h"
 
 namespace Http {
@@ -139,8 +141,15 @@ std::string safe_preview(std::string_view frame) {
 }
 
 void log_failure(const Session& session, const char* kind, Proto::CommandType type,
-                 std::string_view error, std::string_view frame) {
+                 std::string_view error, std::string_view frame, ws_input_guard* guard) {
     try {
+        std::uint64_t suppressed = 0;
+        if (guard != nullptr && !guard->error_lines.Allow(suppressed)) return;
+        if (suppressed > 0) {
+            Common::GetLogger(Common::kErrorLogger)
+                ->warn("WS {0}:{1}: {2} failed frames were not logged", session->client_ip(),
+                       session->client_port(), suppressed);
+        }
         Common::GetLogger(Common::kErrorLogger)
             ->error("WS {} failed: {}:{} command_type={} error={} payload={}", kind,
                     session->client_ip(), session->client_port(), type, error, safe_preview(frame));
@@ -150,42 +159,62 @@ void log_failure(const Session& session, const char* kind, Proto::CommandType ty
 }
 
 // Runs one call into the core; whatever it throws is logged with the command number and
-// swallowed, so no exception ever reaches an I/O thread.
+// swallowed, so no exception ever reaches an I/O thread. True when nothing was thrown.
 template <class F>
-void guarded(const Session& session, const char* kind, Proto::CommandType& type,
-             std::string_view frame, F&& f) {
+bool guarded(const Session& session, const char* kind, Proto::CommandType& type,
+             std::string_view frame, ws_input_guard* guard, F&& f) {
     try {
         f();
+        return true;
     } catch (const std::exception& e) {
-        log_failure(session, kind, type, e.what(), frame);
+        log_failure(session, kind, type, e.what(), frame, guard);
     } catch (...) {
-        log_failure(session, kind, type, "unknown", frame);
+        log_failure(session, kind, type, "unknown", frame, guard);
+    }
+    return false;
+}
+
+// One more malformed frame from the connection; every kMalformedPerFailure-th counts toward
+// the ban of its address, and a banned peer loses the connection.
+void count_malformed(Core& core, const Session& session, ws_input_guard& guard) {
+    if (++guard.malformed % kMalformedPerFailure != 0) return;
+    try {
+        if (core.ReportMalformedInput(session)) session->close();
+    } catch (...) {
+        // The count is best effort; the frame has been dropped either way.
     }
 }
 
 }  // namespace
 
 void dispatch_ws_message(Core& core, const Session& session, std::string_view message, bool binary,
-                         bool is_can) {
+                         bool is_can, ws_input_guard* guard) {
     Proto::CommandType type = 0;
     if (binary) {
         if (is_can) {
-            guarded(session, "binary message", type, {},
+            guarded(session, "binary message", type, {}, guard,
                     [&] { session->write(std::string(kCanBinaryError)); });
         } else {
-            guarded(session, "binary message", type, {}, [&] { core.WSBinary(session, message); });
+            guarded(session, "binary message", type, {}, guard,
+                    [&] { core.WSBinary(session, message); });
         }
         return;
     }
     if (is_can) {
-        guarded(session, "worker message", type, message,
+        guarded(session, "worker message", type, message, guard,
                 [&] { core.CanMessage(session, message); });
         return;
     }
-    guarded(session, "text command", type, message, [&] {
+    std::optional<Proto::ParseErrorScope> scope;
+    if (guard != nullptr) scope.emplace(guard->error_lines);
+    const bool ok = guarded(session, "text command", type, message, guard, [&] {
         type = Proto::GetCommandType(message);
         dispatch_command(core, session, type, message);
     });
+    if (guard != nullptr && (!ok || scope->failed())) {
+        scope.reset();
+        count_malformed(core, session, *guard);
+    }
 }
 
 }  // namespace Http

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string_view>
+
+#include "common/LogThrottle.h"
 
 class IWSSession;
 
@@ -12,6 +16,17 @@ class IProcessor;
 // The step of a WebSocket read loop that turns one received message into one call of the core.
 namespace Http {
 
+// What a connection keeps across its messages for the dispatcher. Touched on its strand only.
+struct ws_input_guard {
+    // Error lines about this connection's frames: a few per window, the rest counted.
+    Common::LogThrottle error_lines{std::chrono::seconds(10), 5};
+    // Frames that failed to parse or to read; every kMalformedPerFailure-th of them counts as
+    // one failed logon of the peer's address.
+    std::uint32_t malformed = 0;
+};
+
+inline constexpr std::uint32_t kMalformedPerFailure = 10;
+
 // Hands one whole message to the core, on the connection's strand:
 // - binary on a worker-node link: answers the "binary_not_supported" error through the session;
 // - binary on a client session: WSBinary;
@@ -20,9 +35,12 @@ namespace Http {
 //   command record and the core operation; names without an operation of their own go to
 //   HandleClientDiagnosticCommand.
 // Never throws: a frame that fails to parse or an operation that throws is logged on "Error"
-// (the payload preview has its credentials redacted) and the session stays open.
+// (the payload preview is short, escaped and has its credentials redacted) and the session
+// stays open. With a guard, those lines are rate-limited for the connection and malformed
+// frames count toward the ban of its address; a session whose address gets banned is closed.
 void dispatch_ws_message(Processor::IProcessor& core, const std::shared_ptr<IWSSession>& session,
-                         std::string_view message, bool binary, bool is_can);
+                         std::string_view message, bool binary, bool is_can,
+                         ws_input_guard* guard = nullptr);
 
 // The reply to a binary message on a worker-node link.
 inline constexpr std::string_view kCanBinaryError =

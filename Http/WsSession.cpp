@@ -121,6 +121,7 @@ private:
     bool close_requested_ = false;            // close() reached the strand
     bool close_started_ = false;              // the close frame is on its way
     std::optional<net::steady_timer> drain_timer_;
+    ws_input_guard input_guard_;  // error-line throttle and malformed-frame count
 };
 
 template <class Derived>
@@ -154,8 +155,8 @@ void websocket_session<Derived>::do_accept(request req) {
     is_can = target_path(target) == "/can";
     if (is_can) bearer_token = get_bearer_token(req);
     Common::GetLogger(Common::kSystemLogger)
-        ->info("WS accept start: {} target={} ua={}", peer_, loggable_target(target),
-               ua.empty() ? std::string("-") : std::string(ua));
+        ->info("WS accept start: {} target={} ua={}", peer_, log_preview(loggable_target(target)),
+               ua.empty() ? std::string("-") : log_preview(std::string_view(ua.data(), ua.size())));
 
     websocket::stream_base::timeout timeouts;
     timeouts.handshake_timeout = kWsHandshakeTimeout;
@@ -218,7 +219,7 @@ void websocket_session<Derived>::on_read(error_code ec, std::size_t) {
     }
     const std::string message = beast::buffers_to_string(read_buffer.data());
     read_buffer.consume(read_buffer.size());
-    dispatch_ws_message(*processor, self(), message, ws().got_binary(), is_can);
+    dispatch_ws_message(*processor, self(), message, ws().got_binary(), is_can, &input_guard_);
     // A slow-consumer abort inside the handler closed the socket under us: the loop ends here,
     // silently, as it would with the read that the abort cancels.
     if (aborted_) return logout();

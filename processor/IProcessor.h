@@ -203,6 +203,12 @@ public:
     // --- Binary frames.
     virtual void WSBinary(Session session, std::string_view frame) = 0;
 
+    // --- Misbehaving peers.
+    // Counts a run of malformed frames from the session's address as one failed logon of the
+    // client entry point. True when the address is banned now (the caller then closes the
+    // session). Any thread.
+    virtual bool ReportMalformedInput(Session session) = 0;
+
     // --- Administration API entry: `path` is what follows the first "api/", with the query;
     // `version` is 0 when the path names no supported version.
     virtual std::string HandleAPI(std::string_view accessToken, int method, int version,

@@ -182,6 +182,7 @@ public:
     std::string SubmitCanJob(std::string_view body, int* status) override;
     std::string CancelCanJob(std::string_view body, int* status) override;
     void WSBinary(Session session, std::string_view frame) override;
+    bool ReportMalformedInput(Session session) override;
     std::string HandleAPI(std::string_view accessToken, int method, int version,
                           std::string_view path, std::string_view body, int* status) override;
     bool GetAccessTokenIdentity(std::string_view token, long& clientId, unsigned int& grants,

@@ -4,6 +4,7 @@
 
 #include "common/Config.h"
 #include "common/GetMyIP.h"
+#include "common/LogText.h"
 #include "common/tov/config.h"
 #include "processor/DatabasePaths.h"
 #include "processor/Processor.h"
@@ -30,7 +31,7 @@ StaticContent Processor::GetStaticContent(std::string_view path) const {
     std::string body = LoadFileUnderRoot(GetInstallPath() + "content", request);
     if (body.empty()) {
         // Only the path: a query may carry an access token.
-        error_->error("WebServer :: Missing resource requested: {0}", filePart);
+        error_->error("WebServer :: Missing resource requested: {0}", Common::EscapeForLog(filePart));
         content.body = Get404Page();
         return content;
     }

@@ -142,6 +142,16 @@ bool Processor::CheckUserPassword(const Client& user, std::string_view password)
     return true;
 }
 
+bool Processor::ReportMalformedInput(Session session) {
+    if (!session) return false;
+    const std::string ip = session->client_ip();
+    fail2Ban_->AddFail(ip, kBanType);
+    if (!fail2Ban_->CheckBanned(ip, kBanType)) return false;
+    error_->warn("ReportMalformedInput :: Banned for malformed frames (client_socket: {0}:{1})", ip,
+                 session->client_port());
+    return true;
+}
+
 void Processor::LogonWSMedia(Session session, const Proto::CONNECT_REQUEST::Command& cmd) {
     LogonSecondaryChannel(std::move(session), cmd, true);
 }

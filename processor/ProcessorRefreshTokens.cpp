@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/Config.h"
+#include "common/JsonParse.h"
 #include "common/Random.h"
 #include "common/db/connection.h"
 #include "common/db/query.h"
@@ -114,7 +115,8 @@ std::string Processor::IssueRefreshToken(const Client& client) {
 }
 
 std::string Processor::RefreshAccessToken(std::string_view requestBody, int* status) {
-    const auto body = nlohmann::json::parse(requestBody, nullptr, false);
+    nlohmann::json body;
+    Common::ParseJson(requestBody, body);  // null when refused
     if (!body.is_object()) return Message(400, "Invalid JSON", status);
     std::string login, hash;
     try {
@@ -176,7 +178,7 @@ std::string Processor::LogoutAccessToken(std::string_view accessToken, std::stri
                                          int* status) {
     nlohmann::json body = nlohmann::json::object();
     if (!requestBody.empty()) {
-        body = nlohmann::json::parse(requestBody, nullptr, false);
+        Common::ParseJson(requestBody, body);
         if (!body.is_object()) return Message(400, "Invalid JSON", status);
     }
     std::string hash;

@@ -3,6 +3,8 @@
 #include <set>
 
 #include "common/db/connection.h"
+#include "common/JsonParse.h"
+#include "common/db/connection.h"
 #include "common/db/query.h"
 #include "processor/AccessTokens.h"
 #include "processor/Client.h"
@@ -29,7 +31,8 @@ const ScopeAlias kScopeAliases[] = {
 
 std::set<std::string> ParseAccountScopes(const std::string& text) {
     std::set<std::string> scopes;
-    const auto j = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json j;
+    Common::ParseJson(text, j);  // null when refused
     if (!j.is_array()) return scopes;
     for (const auto& e : j) {
         if (!e.is_string()) continue;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "common/Config.h"
+#include "common/JsonParse.h"
 #include "common/Random.h"
 #include "common/db/connection.h"
 #include "common/db/query.h"
@@ -112,8 +113,10 @@ bool Processor::TryGetClientByAccessToken(std::string_view token, Client& client
             Base64UrlEncode(HmacSha256(secret, pieces[0] + "." + pieces[1]));
         if (!SecretsEqual(expected, pieces[2])) return false;
 
-        const auto header = nlohmann::json::parse(Base64UrlDecode(pieces[0]));
-        const auto payload = nlohmann::json::parse(Base64UrlDecode(pieces[1]));
+        nlohmann::json header, payload;
+        if (!Common::ParseJson(Base64UrlDecode(pieces[0]), header) ||
+            !Common::ParseJson(Base64UrlDecode(pieces[1]), payload))
+            return false;
         if (!header.is_object() || !payload.is_object()) return false;
         if (header.value("alg", std::string()) != "HS256") return false;
         if (header.value("typ", std::string()) != "JWT") return false;

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "common/Config.h"
+#include "common/JsonParse.h"
 #include "common/URLEncode.h"
 #include "common/db/connection.h"
 #include "common/db/query.h"
@@ -107,7 +108,8 @@ void Processor::SendUpdated(const std::string& previousVersion, const std::strin
 bool Processor::UpdateIdRange() {
     if (!vendor_->HasApiService()) return false;
     const std::string reply = vendor_->FetchFromApi("/server/range/");
-    const nlohmann::json doc = nlohmann::json::parse(reply, nullptr, false);
+    nlohmann::json doc;
+    Common::ParseJson(reply, doc);  // null when refused
     std::array<std::optional<int64_t>, 3> values{};
     if (doc.is_object()) {
         values = {RangeValue(doc, "users"), RangeValue(doc, "conferences"),

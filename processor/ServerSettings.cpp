@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "common/Config.h"
+#include "common/JsonParse.h"
 
 namespace Processor {
 namespace {
@@ -211,8 +212,8 @@ bool IsValidFromAddress(const std::string& address) {
 }
 
 bool ApplyServerSettings(std::string_view document, ServerSettingsValues& v, std::string& error) {
-    const Json doc = Json::parse(document, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) {
+    Json doc;
+    if (!Common::ParseJson(document, doc) || !doc.is_object()) {
         error = "Bad request";
         return false;
     }

@@ -4,8 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/JsonParse.h"
 #include "common/Logger.h"
 #include "proto/JsonReader.h"
+#include "proto/ParseErrorScope.h"
 
 namespace Proto::PUSH_SUBSCRIPTION_UPDATE {
 
@@ -80,11 +82,20 @@ std::string Command::Serialize() const {
 
 bool Command::Parse(std::string_view frame) noexcept {
     try {
-        const nlohmann::json doc = nlohmann::json::parse(frame.begin(), frame.end());
+        nlohmann::json doc;
+        Common::JsonParseError error;
+        if (!Common::ParseJson(frame, doc, &error)) {
+            if (ParseErrorLineAllowed()) {
+                Common::GetLogger(Common::kErrorLogger)
+                    ->critical("proto::{0} :: error parse json (what: {1})", NAME, error.what);
+            }
+            return false;
+        }
         Read(FrameBody(doc, NAME), *this);
         return true;
     } catch (const std::exception& e) {
         try {
+            if (!ParseErrorLineAllowed()) return false;
             Common::GetLogger(Common::kErrorLogger)
                 ->critical("proto::{0} :: error parse json (what: {1})", NAME, DescribeError(e));
         } catch (...) {

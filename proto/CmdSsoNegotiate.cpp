@@ -2,9 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/JsonParse.h"
 #include "common/Logger.h"
 #include "proto/JsonReader.h"
 #include "proto/JsonWriter.h"
+#include "proto/ParseErrorScope.h"
 
 namespace Proto {
 
@@ -26,18 +28,19 @@ template <typename ReadFn>
 bool ParseCatchingAll(std::string_view name, std::string_view frame, ReadFn&& read) noexcept {
     try {
         nlohmann::json doc;
-        try {
-            doc = nlohmann::json::parse(frame.begin(), frame.end());
-        } catch (const nlohmann::json::parse_error& e) {
+        Common::JsonParseError error;
+        if (!Common::ParseJson(frame, doc, &error)) {
+            if (!ParseErrorLineAllowed()) return false;
             Common::GetLogger(Common::kErrorLogger)
-                ->critical("proto::{0} :: parse error (byte:{1}, what:{2})", name, e.byte,
-                           DescribeError(e));
+                ->critical("proto::{0} :: parse error (byte:{1}, what:{2})", name, error.byte,
+                           error.what);
             return false;
         }
         read(AsObject(FrameBody(doc, name)));
         return true;
     } catch (const std::exception& e) {
         try {
+            if (!ParseErrorLineAllowed()) return false;
             Common::GetLogger(Common::kErrorLogger)
                 ->critical("proto::{0} :: parse error (what:{1})", name, DescribeError(e));
         } catch (...) {

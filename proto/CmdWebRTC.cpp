@@ -6,6 +6,7 @@
 
 #include "common/Logger.h"
 #include "proto/JsonReader.h"
+#include "proto/ParseErrorScope.h"
 #include "proto/JsonWriter.h"
 
 namespace Proto {
@@ -69,6 +70,7 @@ bool ParseLenient(std::string_view name, std::string_view frame, ReadBody&& read
         if (!ParseFrame(name, frame, doc)) return false;
         return read(ToObject(FrameBody(doc, name)));
     } catch (const std::exception& e) {
+        if (!ParseErrorLineAllowed()) return false;
         Common::GetLogger(Common::kErrorLogger)
             ->critical("proto::{0} :: error parse command ({1})", name, DescribeError(e));
         return false;

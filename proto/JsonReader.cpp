@@ -5,6 +5,8 @@
 #include <cmath>
 
 #include "common/Logger.h"
+#include "proto/ParseErrorScope.h"
+#include "common/JsonParse.h"
 
 namespace Proto {
 
@@ -81,23 +83,20 @@ std::string DescribeError(const std::exception& e) {
     if (const size_t cut = what.find("; last read: "); cut != std::string::npos) {
         what.erase(cut);
     }
+    // Reader errors name keys and types, never values; the bound keeps a line short whatever
+    // a library puts there.
+    constexpr size_t kMaxWhat = 200;
+    if (what.size() > kMaxWhat) what.resize(kMaxWhat);
     return what;
 }
 
 bool ParseFrame(std::string_view name, std::string_view frame, nlohmann::json& doc) {
-    try {
-        doc = nlohmann::json::parse(frame.begin(), frame.end());
-        return true;
-    } catch (const nlohmann::json::parse_error& e) {
-        Common::GetLogger(Common::kErrorLogger)
-            ->critical("proto::{0} :: error parse json (byte: {1}, what: {2})", name, e.byte,
-                       DescribeError(e));
-    } catch (const nlohmann::json::exception& e) {
-        // A number too large for a double: the parser does not say where.
-        Common::GetLogger(Common::kErrorLogger)
-            ->critical("proto::{0} :: error parse json (byte: {1}, what: {2})", name, 0,
-                       DescribeError(e));
-    }
+    Common::JsonParseError error;
+    if (Common::ParseJson(frame, doc, &error)) return true;
+    if (!ParseErrorLineAllowed()) return false;
+    Common::GetLogger(Common::kErrorLogger)
+        ->critical("proto::{0} :: error parse json (byte: {1}, what: {2})", name, error.byte,
+                   error.what);
     return false;
 }
 

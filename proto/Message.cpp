@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/JsonParse.h"
 #include "proto/JsonReader.h"
 #include "proto/JsonWriter.h"
 #include "proto/Keys.h"
@@ -196,9 +197,8 @@ bool PayloadTypeIs(std::string_view text, std::string_view a, std::string_view b
         ++i;
     if (i == text.size() || text[i] != '{') return false;
     try {
-        const nlohmann::json doc =
-            nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-        if (!doc.is_object()) return false;  // also the "discarded" value of a syntax error
+        nlohmann::json doc;
+        if (!Common::ParseJson(text, doc) || !doc.is_object()) return false;
         const nlohmann::json* type = Find(*doc.get_ptr<const JsonObject*>(), PAYLOAD_TYPE);
         std::string_view tag;
         if (type != nullptr) {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "transport/Address.h"
-#include "transport/LogThrottle.h"
+#include "common/LogThrottle.h"
 
 namespace spdlog {
 class logger;
@@ -87,8 +87,8 @@ private:
     // Senders inside Send/SendBatch; Stop closes the descriptor only once this is 0, so a
     // sender never writes to a descriptor number that was closed and reused meanwhile.
     std::atomic<uint32_t> users_{0};
-    LogThrottle sendErrors_;
-    LogThrottle recvErrors_;
+    Common::LogThrottle sendErrors_;
+    Common::LogThrottle recvErrors_;
     std::shared_ptr<spdlog::logger> system_;
     std::shared_ptr<spdlog::logger> error_;
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/JsonParse.h"
 #include "proto/CmdChangeContactState.h"
 #include "proto/CmdChangeServer.h"
 #include "proto/CmdConnectRequest.h"
@@ -71,10 +72,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view frame(reinterpret_cast<const char*>(data), size);
 
     const std::string redacted = Proto::RedactForLog(frame);
-    if (nlohmann::json::accept(frame)) {
+    nlohmann::json original;
+    if (Common::ParseJson(frame, original)) {
         // Names with escapes are matched after decoding by both sides; only plain JSON here.
-        const nlohmann::json doc = nlohmann::json::parse(redacted, nullptr, false);
-        if (doc.is_discarded()) std::abort();
+        // Redaction changes no nesting, so the depth limit that took the frame takes this.
+        nlohmann::json doc;
+        if (!Common::ParseJson(redacted, doc)) std::abort();
         CheckMasked(doc);
     }
     if (Proto::RedactForLog(frame, 16).size() > 19) std::abort();

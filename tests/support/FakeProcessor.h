@@ -46,6 +46,8 @@ public:
     };
     bool record_session_calls = true;  // off for load measurements
     std::string throw_in;  // the operation that throws std::runtime_error("core failure")
+    // What ReportMalformedInput answers: whether the address is banned now.
+    bool ban_on_malformed = false;
     // Runs inside HandleClientDiagnosticCommand, on the calling session's I/O strand.
     std::function<void(const Session&, std::string_view)> on_diagnostic;
     std::vector<SessionCall> SessionCalls() {
@@ -252,6 +254,10 @@ public:
     void CanOpen(Session session, std::string_view bearerToken) override { Op("CanOpen", session, bearerToken); }
     void CanMessage(Session session, std::string_view frame) override { Op("CanMessage", session, frame); }
     void CanClose(Session session) override { Op("CanClose", session); }
+    bool ReportMalformedInput(Session session) override {
+        Op("ReportMalformedInput", session, {});
+        return ban_on_malformed;
+    }
     bool HandleClientDiagnosticCommand(Session session, std::string_view frame) override { 
         Op("HandleClientDiagnosticCommand", session, frame);
         if (on_diagnostic) on_diagnostic(session, frame);

@@ -221,9 +221,11 @@ TEST(HttpHelpers, Paths) {
 }
 
 TEST(HttpHelpers, LogPreview) {
-    EXPECT_EQ(log_preview(std::string(1024, 'a')), std::string(1024, 'a'));
-    EXPECT_EQ(log_preview(std::string(1025, 'a')), std::string(1024, 'a') + "...");
-    EXPECT_EQ(log_preview("a\tb\nc\rd\ve\f"), "a b c d\ve\f");
+    // Outside text reaches the log short, on one line, and without raw bytes.
+    EXPECT_EQ(log_preview(std::string(256, 'a')), std::string(256, 'a'));
+    EXPECT_EQ(log_preview(std::string(8 << 20, 'a')), std::string(256, 'a') + "...");
+    EXPECT_EQ(log_preview("a\tb\nc\rd\ve\f"), "a b c d\\x0be\\x0c");
+    EXPECT_EQ(log_preview("/x\xff\xfe/\x1b[31m"), "/x\\xff\\xfe/\\x1b[31m");
 }
 
 TEST(HttpHelpers, ExpectedStreamCloses) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "Http/WsDispatch.h"
 #include "processor/IWSSession.h"
 #include "proto/CmdCallRequest.h"
@@ -30,6 +32,7 @@
 #include "proto/CmdUserUpdateRequest.h"
 #include "proto/CmdWantSpeak.h"
 #include "proto/CmdWebRTC.h"
+#include "proto/CommandType.h"
 #include "support/FakeProcessor.h"
 #include "unit/Http/LogCapture.h"
 
@@ -39,10 +42,11 @@ namespace {
 class RecordingSession : public IWSSession {
 public:
     void write(std::string&& message) override { written.push_back(std::move(message)); }
-    void close() override {}
+    void close() override { ++closes; }
     std::string client_ip() override { return "127.0.0.1"; }
     std::string client_port() override { return "5000"; }
     std::vector<std::string> written;
+    int closes = 0;
 };
 
 template <class Record>
@@ -229,6 +233,77 @@ TEST(WsDispatch, FailuresAreLoggedWithoutCredentialsAndSwallowed) {
         for (const auto& w : c.not_want)
             EXPECT_EQ(text.find(w), std::string::npos) << c.name << "\n" << text;
     }
+}
+
+// Arrays nested 75,000 deep once overflowed the stack when a record copied or wrote the value
+// it had read; every command refuses such a frame now, as a parse error of its record.
+TEST(WsDispatch, DeeplyNestedFramesAreRefusedByEveryCommand) {
+    const std::string deep = std::string(75000, '[') + std::string(75000, ']');
+    for (Proto::CommandType type = 1; type <= Proto::kCommandCount; ++type) {
+        const std::string name(Proto::GetCommandName(type));
+        SCOPED_TRACE(name);
+        mvtest::LogCapture log("Error");
+        mvtest::FakeProcessor core;
+        auto session = std::make_shared<RecordingSession>();
+        const std::string frame = "{\"" + name + "\":{\"a\":" + deep + ",\"login\":\"u\"}}";
+        EXPECT_NO_THROW(Http::dispatch_ws_message(core, session, frame, false, false));
+        // Only commands that read nothing of the frame reach the core.
+        const std::set<std::string> kReadNothing = {
+            "HandleClientDiagnosticCommand", "Logout(true)", "GroupList", "ConferencesList",
+            "DisconnectFromConference", "TurnSpeaker", "RequestMediaAddresses", "WebRTCRoutes"};
+        for (const auto& call : core.SessionCalls()) EXPECT_EQ(kReadNothing.count(call.op), 1u);
+        if (core.SessionCalls().empty()) EXPECT_EQ(log.count("nesting deeper than 64 levels"), 1u);
+        for (const std::string& line : log.lines()) EXPECT_LT(line.size(), 1024u) << line;
+    }
+}
+
+// A connection that keeps sending broken frames gets a few error lines per window, and every
+// tenth broken frame counts as a failed logon of its address; once banned it is closed.
+TEST(WsDispatch, MalformedFramesAreThrottledAndCountTowardTheBan) {
+    struct Case {
+        const char* name;
+        std::string frame;
+    };
+    const Case kCases[] = {
+        {"broken JSON", R"({"connect_request":{"login":"u")"},
+        {"a record's read fails", R"({"schedule_connect":{"tag":"t","decline":"yes"}})"},
+        {"a number beyond any double", R"({"set_max_bitrate":{"bitrate":1)" +
+                                           std::string(100000, '1') + "e999}}"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        mvtest::LogCapture log("Error");
+        mvtest::FakeProcessor core;
+        auto session = std::make_shared<RecordingSession>();
+        Http::ws_input_guard guard;
+        for (int i = 0; i < 25; ++i) {
+            Http::dispatch_ws_message(core, session, c.frame, false, false, &guard);
+        }
+        EXPECT_EQ(log.lines().size(), 5u) << log.text();
+        for (const std::string& line : log.lines()) {
+            EXPECT_LT(line.size(), 600u) << line;
+            EXPECT_EQ(line.find("11111"), std::string::npos) << line;
+        }
+        const auto calls = core.SessionCalls();
+        ASSERT_EQ(calls.size(), 2u);  // after the 10th and the 20th
+        EXPECT_EQ(calls[0].op, "ReportMalformedInput");
+        EXPECT_EQ(session->closes, 0);
+
+        core.ban_on_malformed = true;
+        for (int i = 0; i < 5; ++i) {
+            Http::dispatch_ws_message(core, session, c.frame, false, false, &guard);
+        }
+        EXPECT_EQ(session->closes, 1);
+    }
+    // Well-formed frames, known or not, count for nothing.
+    mvtest::FakeProcessor core;
+    auto session = std::make_shared<RecordingSession>();
+    Http::ws_input_guard guard;
+    for (int i = 0; i < 30; ++i) {
+        Http::dispatch_ws_message(core, session, R"({"ping":{}})", false, false, &guard);
+        Http::dispatch_ws_message(core, session, R"({"group_list":{}})", false, false, &guard);
+    }
+    EXPECT_EQ(guard.malformed, 0u);
 }
 
 }  // namespace

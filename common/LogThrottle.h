@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <mutex>
 
-namespace Transport {
+namespace Common {
 
 // Bounds how often one repeating failure (a send to a dead receiver, a receive error) is
 // logged: at most `burst` lines per `interval`; the rest are counted and reported with the next
@@ -43,4 +43,4 @@ private:
     uint64_t suppressed_ = 0;                              // guarded by mutex_
 };
 
-}  // namespace Transport
+}  // namespace Common
