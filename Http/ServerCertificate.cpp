@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "Http/CertGenerator.h"
+#include "Http/security/CertGenerator.h"
 #include "common/Config.h"
 #include "common/GetMyIP.h"
 #include "common/Logger.h"

@@ -18,8 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "processor/ClientContainer.h"
-#include "processor/ConferenceContainer.h"
+#include "processor/registry/ClientContainer.h"
+#include "processor/registry/ConferenceContainer.h"
 #include "support/RatioMain.h"
 
 namespace {

@@ -38,3 +38,34 @@ function(mv_library name)
   set_property(GLOBAL APPEND PROPERTY MV_ALL_LIBS mv_${name})
 endfunction()
 
+
+# mv_area(<library>)
+# An area folder whose sources belong to a library of the folder above it: every .cpp of the
+# calling folder is added to mv_<library>.
+function(mv_area library)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(sources)
+    target_sources(mv_${library} PRIVATE ${sources})
+  endif()
+endfunction()
+
+# Fails the configuration when a folder holding sources has no CMakeLists.txt: its files would
+# silently stay out of the build.
+function(mv_check_source_folders)
+  file(GLOB_RECURSE sources RELATIVE ${PROJECT_SOURCE_DIR}
+       ${PROJECT_SOURCE_DIR}/*.cpp ${PROJECT_SOURCE_DIR}/*.h)
+  set(missing "")
+  foreach(src IN LISTS sources)
+    if(src MATCHES "^(build[^/]*|tests|bench|\\.git|var|cmake)/")
+      continue()
+    endif()
+    get_filename_component(dir ${src} DIRECTORY)
+    if(dir AND NOT EXISTS ${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      list(APPEND missing ${dir})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES missing)
+  if(missing)
+    message(FATAL_ERROR "source folders without CMakeLists.txt: ${missing}")
+  endif()
+endfunction()

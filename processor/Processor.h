@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "processor/IProcessor.h"
-#include "processor/IdCounter.h"
+#include "processor/registry/IdCounter.h"
 
 namespace spdlog {
 class logger;

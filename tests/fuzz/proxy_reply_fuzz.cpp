@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "transport/HTTPProxyClient.h"
-#include "transport/SOCKS5Protocol.h"
+#include "transport/http/HTTPProxyClient.h"
+#include "transport/http/SOCKS5Protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view head(reinterpret_cast<const char*>(data), size);

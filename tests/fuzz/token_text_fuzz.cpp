@@ -7,7 +7,7 @@
 #include <string>
 
 #include "auth/ServerCtx.h"
-#include "processor/AccessTokens.h"
+#include "processor/logon/AccessTokens.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "transport/URI.h"
+#include "transport/http/URI.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view in(reinterpret_cast<const char*>(data), size);

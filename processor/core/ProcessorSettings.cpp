@@ -1,0 +1,318 @@
+// The administrator's server settings document: read from the INI store (with its environment
+// overrides), the enterprise table and the core's values; validated, written back and followed
+// by a restart request when saved.
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/Config.h"
+#include "common/db/connection.h"
+#include "common/db/query.h"
+#include "common/db/transaction.h"
+#include "common/tov/config.h"
+#include "processor/core/DatabasePaths.h"
+#include "processor/notify/MailSender.h"
+#include "processor/Processor.h"
+#include "processor/notify/PushNotificationSender.h"
+#include "processor/core/ServerSettings.h"
+#include "processor/media/TranslatorPool.h"
+#include "processor/core/VendorService.h"
+
+namespace Processor {
+namespace {
+
+using Json = nlohmann::json;
+
+// The environment value when set and not empty, else the INI text when not empty, else def.
+uint64_t GetStorageLimit(std::string_view env, std::string_view section, std::string_view key,
+                         uint64_t def) {
+    auto parse = [](const std::string& text) -> std::optional<uint64_t> {
+        if (text.empty() || text.size() > 19) return std::nullopt;
+        uint64_t v = 0;
+        for (char c : text) {
+            if (c < '0' || c > '9') return std::nullopt;
+            v = v * 10 + static_cast<uint64_t>(c - '0');
+        }
+        return v;
+    };
+    if (auto e = Common::GetEnv(env); e && !e->empty()) return parse(*e).value_or(def);
+    const std::string ini = tov::config::get_string(section, key, "");
+    return ini.empty() ? def : parse(ini).value_or(def);
+}
+
+// A setting's override, else its INI key, else def; each kind of field as it is stored.
+std::string ReadSetting(const ServerSetting& s, const std::string& def) {
+    return Common::GetEnvConfigString(s.env, s.section, s.iniKey, def);
+}
+int32_t ReadSetting(const ServerSetting& s, int32_t def) {
+    return Common::GetEnvConfigInt(s.env, s.section, s.iniKey, def);
+}
+bool ReadSetting(const ServerSetting& s, bool def) {
+    return Common::GetEnvConfigInt(s.env, s.section, s.iniKey, def ? 1 : 0) != 0;
+}
+uint64_t ReadSetting(const ServerSetting& s, uint64_t def) {
+    return GetStorageLimit(s.env, s.section, s.iniKey, def);
+}
+
+// Puts a whole set of INI changes into the store, or none: each change remembers what it
+// replaced, and a refused value undoes the ones already made.
+class IniWriter {
+public:
+    bool SetString(const char* section, const char* key, const std::string& value) {
+        Remember(section, key);
+        if (tov::config::set_string(section, key, value)) return true;
+        failedKey_ = std::string(section) + "." + key;
+        Undo();
+        return false;
+    }
+    bool SetInt(const char* section, const char* key, int64_t value) {
+        Remember(section, key);
+        tov::config::set_int64(section, key, value);
+        return true;
+    }
+    bool Delete(const char* section, const char* key) {
+        Remember(section, key);
+        tov::config::delete_value(section, key);
+        return true;
+    }
+    void Undo() {
+        for (auto it = old_.rbegin(); it != old_.rend(); ++it) {
+            if (it->value) {
+                tov::config::set_string(it->section, it->key, *it->value);
+            } else {
+                tov::config::delete_value(it->section, it->key);
+            }
+        }
+        old_.clear();
+    }
+    const std::string& FailedKey() const { return failedKey_; }
+
+    // Each kind of field as the INI file keeps it: flags as 1 or 0, sizes as text.
+    bool Set(const char* section, const char* key, const std::string& value) {
+        return SetString(section, key, value);
+    }
+    bool Set(const char* section, const char* key, int32_t value) {
+        return SetInt(section, key, value);
+    }
+    bool Set(const char* section, const char* key, bool value) {
+        return SetInt(section, key, value ? 1 : 0);
+    }
+    bool Set(const char* section, const char* key, uint64_t value) {
+        return SetString(section, key, std::to_string(value));
+    }
+
+private:
+    struct Old {
+        std::string section, key;
+        std::optional<std::string> value;
+    };
+    void Remember(const char* section, const char* key) {
+        // Two different defaults tell an absent key from any stored text.
+        const std::string a = tov::config::get_string(section, key, "\x01");
+        const std::string b = tov::config::get_string(section, key, "\x02");
+        old_.push_back({section, key, a == b ? std::optional<std::string>(a) : std::nullopt});
+    }
+    std::vector<Old> old_;
+    std::string failedKey_;
+};
+
+}  // namespace
+
+ServerSettingsValues Processor::CurrentServerSettings() const {
+    const Settings s = GetSettings();
+    ServerSettingsValues v;
+    v.company = s.companyName;
+    v.server_id = s.serverId;
+    v.admin_email = s.adminEmail;
+    v.allow_register_on_client = s.allowRegisterOnClient;
+    // What a setting is when neither its override nor the INI file gives it; the others fall
+    // back to the defaults of ServerSettingsValues.
+    v.address = s.serverAddress;
+    v.internal_address = "0.0.0.0";
+    v.first_av_port = s.translatorStartPort;
+    v.translators_count = s.translatorCount;
+    v.max_output_bitrate = static_cast<int>(s.maxOutputBitrate);
+    v.record_enabled = s.recordEnabled;
+    v.record_path = s.recordPath;
+    v.record_mp3 = s.recordMp3;
+    v.webrtc_bind_address = "0.0.0.0";
+    v.storage_type = "fs";
+    v.storage_root = GetInstallPath() + "storage";
+    v.push_subject = kDefaultPushSubject;
+    v.mail_security = "starttls";
+    v.mail_from_name = "Meridvolta";
+    for (const ServerSetting& setting : ServerSettingsTable()) {
+        if (setting.env == nullptr) continue;
+        std::visit([&](auto field) { v.*field = ReadSetting(setting, v.*field); }, setting.field);
+    }
+    v.storage_db_path =
+        storageDbPath_.empty()
+            ? ResolveDatabasePath(tov::config::get_string("Db", "StorageDb", "storage.db"),
+                                  tov::config::get_string("Db", "MainDb", "main.db"))
+            : storageDbPath_;
+    return v;
+}
+
+std::string Processor::GetAdminServerSettings() {
+    const ServerSettingsValues v = CurrentServerSettings();
+    Json doc = Json::object();  // a sorted map: keys come out in ascending byte order
+    for (const ServerSetting& setting : ServerSettingsTable()) {
+        if (setting.role == ServerSetting::Role::kSecret) {
+            // Secrets are write-only: the document tells only whether one is set.
+            const auto field = std::get<std::string ServerSettingsValues::*>(setting.field);
+            doc[setting.key] = "";
+            doc[std::string(setting.key) + "_set"] = !(v.*field).empty();
+            continue;
+        }
+        std::visit([&](auto field) { doc[setting.key] = v.*field; }, setting.field);
+    }
+    doc["server_version"] = "3.0.260806";
+    doc["system"] = "Linux";
+    doc["enabled_crypt"] = true;
+    // A byte that is not UTF-8 (a hand-edited INI file, say) is shown as U+FFFD instead of
+    // making the document unreadable until the file is mended.
+    return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace Processor
+
+namespace Processor {
+namespace {
+
+// The enterprise rows of a save; the caller commits. False when a statement failed.
+bool WriteEnterpriseRows(db::connection& conn, const ServerSettingsValues& v) {
+    const std::pair<const char*, std::string> rows[] = {
+        {"name", v.company},
+        {"id", v.server_id},
+        {"email", v.admin_email},
+        {"allow_register_on_client", v.allow_register_on_client ? "1" : "0"}};
+    db::query del(conn);
+    db::query ins(conn);
+    if (del.prepare("delete from enterprise where key = ?") != 0 ||
+        ins.prepare("insert into enterprise (key, value) values (?, ?)") != 0) {
+        return false;
+    }
+    for (const auto& [key, value] : rows) {
+        del.set(0, std::string_view(key));
+        del.step();
+        if (del.reset() != 0) return false;
+        ins.set(0, std::string_view(key));
+        ins.set(1, std::string_view(value));
+        ins.step();
+        if (ins.reset() != 0) return false;
+    }
+    db::query old(conn);
+    if (old.prepare("delete from enterprise where key in ('addr','addr_for_clients',"
+                    "'translator_start_port','translators_count','max_output_bitrate','use_ipv6',"
+                    "'record_enabled','record_path','record_mp3','secure_enabled','private_key',"
+                    "'certificate')") != 0) {
+        return false;
+    }
+    old.step();
+    return old.reset() == 0;
+}
+
+// Every stored setting of the document, in the order of the INI file's sections. "0.0.0.0"
+// or an empty internal address leaves BindAddress unset: the core then uses the server
+// address, as on a fresh installation.
+bool WriteIni(IniWriter& ini, const ServerSettingsValues& v) {
+    const ServerSetting::Field bindAddress = &ServerSettingsValues::internal_address;
+    const bool bindUnset = v.internal_address.empty() || v.internal_address == "0.0.0.0";
+    for (const ServerSetting& setting : ServerSettingsTable()) {
+        if (setting.section == nullptr) continue;
+        if (setting.field == bindAddress && bindUnset) {
+            if (!ini.Delete(setting.section, setting.iniKey)) return false;
+            continue;
+        }
+        const auto store = [&](auto field) {
+            return ini.Set(setting.section, setting.iniKey, v.*field);
+        };
+        if (!std::visit(store, setting.field)) return false;
+    }
+    return true;
+}
+
+constexpr const char* kNotSaved = "Server settings were not saved";
+
+}  // namespace
+
+bool Processor::SaveAdminServerSettings(std::string_view settings, std::string& error) {
+    ServerSettingsValues v = CurrentServerSettings();
+    const bool ipv6Before = v.use_ipv6;
+    if (!ApplyServerSettings(settings, v, error)) return false;
+    const Settings before = GetSettings();
+    const bool relayChanged = v.first_av_port != before.translatorStartPort ||
+                              v.translators_count != before.translatorCount ||
+                              v.use_ipv6 != ipv6Before;
+
+    // The database rows and the INI store change together or not at all: the rows are written
+    // in a transaction that commits only after the INI store took every value.
+    if (mainDbPath_.empty()) {
+        error = kNotSaved;
+        return false;
+    }
+    db::connection conn(db::dbms::sqlite, mainDbPath_);
+    db::transaction tr(conn);
+    if (!conn.is_ok() || tr.start() != 0 || !WriteEnterpriseRows(conn, v)) {
+        error_->error("Processor::SaveAdminServerSettings :: main database write failed: {0}",
+                      conn.get_error_message());
+        error = kNotSaved;
+        return false;
+    }
+    IniWriter ini;
+    if (!WriteIni(ini, v)) {
+        error = "Setting " + ini.FailedKey() + " cannot be stored in the configuration file";
+        return false;
+    }
+    if (tr.commit() != 0) {
+        ini.Undo();
+        error_->error("Processor::SaveAdminServerSettings :: main database commit failed: {0}",
+                      conn.get_error_message());
+        error = kNotSaved;
+        return false;
+    }
+    // The saved values rule from now on, not the overrides they came from.
+    for (const ServerSetting& setting : ServerSettingsTable()) {
+        if (setting.env != nullptr) Common::UnsetEnv(setting.env);
+    }
+
+    {
+        std::unique_lock lock(settingsMutex_);
+        settings_.companyName = v.company;
+        settings_.serverId = v.server_id;
+        settings_.serverAddress = v.address;
+        settings_.bindAddress = v.internal_address.empty() || v.internal_address == "0.0.0.0"
+                                    ? v.address
+                                    : v.internal_address;
+        settings_.adminEmail = v.admin_email;
+        settings_.allowRegisterOnClient = v.allow_register_on_client;
+        settings_.recordEnabled = v.record_enabled;
+        settings_.translatorStartPort = static_cast<uint16_t>(v.first_av_port);
+        settings_.translatorCount = static_cast<uint16_t>(v.translators_count);
+        settings_.maxOutputBitrate = static_cast<uint32_t>(v.max_output_bitrate);
+        settings_.recordPath = v.record_path;
+        settings_.recordMp3 = v.record_mp3;
+    }
+    if (v.disable_update_check) vendor_->SetHasUpdates(false);
+    if (translators_ && relayChanged) {
+        translators_->Init(static_cast<uint16_t>(v.translators_count),
+                           static_cast<uint16_t>(v.first_av_port), v.use_ipv6);
+    }
+    mail_->Configure();
+    push_->Configure();
+    needRestart_.exchange(true);
+    system_->info("Server settings saved; restart requested");
+    return true;
+}
+
+}  // namespace Processor

@@ -1,0 +1,240 @@
+// Start-up bookkeeping and loading of the core: the first-run actions on the enterprise table,
+// and the settings, conferences and users loaded into the registries.
+#include <spdlog/spdlog.h>
+
+#include <mutex>
+
+#include "common/Config.h"
+#include "common/db/connection.h"
+#include "common/db/query.h"
+#include "common/db/transaction.h"
+#include "common/tov/config.h"
+#include "processor/registry/ConferenceContainer.h"
+#include "processor/Processor.h"
+#include "processor/media/TranslatorPool.h"
+#include "processor/registry/UserList.h"
+#include "proto/Conference.h"
+#include "proto/Group.h"
+#include "proto/Member.h"
+
+namespace Processor {
+namespace {
+
+constexpr std::string_view kServerVersion = "3.0.260806";
+
+// Runs one statement in its own transaction; the outcome is not examined by the callers.
+void ExecInTransaction(db::connection& conn, std::string_view sql) {
+    db::transaction tr(conn);
+    db::query q(conn);
+    tr.start();
+    q.prepare(sql);
+    q.step();
+    q.close();
+    tr.commit();
+}
+
+// The one column a query selects from the pair's conference_clients row; 0 when there is none.
+uint32_t ReadConferenceClient(const std::string& dbPath, std::string_view sql, int64_t clientId,
+                              int64_t conferenceId) {
+    db::connection conn(db::dbms::sqlite, dbPath);
+    db::query q(conn);
+    q.prepare(sql);
+    q.set(0, conferenceId);
+    q.set(1, clientId);
+    return q.step() ? static_cast<uint32_t>(q.get_int64(0)) : 0;
+}
+
+}  // namespace
+
+void Processor::FirstRunActions() {
+    db::connection conn(db::dbms::sqlite, mainDbPath_);
+    std::string storedVersion;
+    std::string companyName;
+    bool firstRunCompleted = false;
+    bool idRangeUpdated = false;
+    bool installSended = false;
+    {
+        db::query q(conn);
+        q.prepare("select key, value from enterprise");
+        while (q.step()) {
+            const std::string key = q.get_string(0);
+            const std::string value = q.get_string(1);
+            if (key == "current_version")
+                storedVersion = value;
+            else if (key == "name")
+                companyName = value;
+            else if (key == "first_run_completed")
+                firstRunCompleted = value == "1";
+            else if (key == "id_range_updated")
+                idRangeUpdated = value == "1";
+            else if (key == "install_sended")
+                installSended = value == "1";
+        }
+    }
+    if (!installSended) {
+        // Marked before the notice goes out; the notice's outcome changes nothing here.
+        ExecInTransaction(conn, "update enterprise set value = '1' where key = 'install_sended'");
+        SendInstalled();
+        // The installed marker: kept in the INI file so that only a removal clears it.
+        if (tov::config::get_int("User", "Installed", 0) != 1) {
+            tov::config::set_int("User", "Installed", 1);
+        }
+    }
+    if (!idRangeUpdated && UpdateIdRange()) {
+        ExecInTransaction(conn, "update enterprise set value = '1' where key = 'id_range_updated'");
+    }
+    if (!firstRunCompleted) {
+        const std::string address = Common::GetEnvConfigString("MV_IP", "Network", "IP", "");
+        db::transaction tr(conn);
+        db::query q(conn);
+        tr.start();
+        q.prepare("update enterprise set value = ? where key = ?");
+        const std::pair<std::string_view, std::string_view> rows[] = {
+            {address, "addr_for_clients"},
+            {kServerVersion, "current_version"},
+            {"1", "first_run_completed"}};
+        for (const auto& [value, key] : rows) {
+            q.set(0, value);
+            q.set(1, key);
+            q.step();
+            q.reset();
+        }
+        q.close();
+        tr.commit();
+    } else if (storedVersion != kServerVersion) {
+        ExecInTransaction(conn,
+                          "update enterprise set value='3.0.260806' where key='current_version'");
+        SendUpdated(storedVersion, companyName);
+    }
+}
+
+void Processor::LoadStart() {
+    db::connection conn(db::dbms::sqlite, mainDbPath_);
+    Settings s = GetSettings();
+    {
+        db::query q(conn);
+        q.prepare("select key, value from enterprise");
+        while (q.step()) {
+            const std::string key = q.get_string(0);
+            const std::string value = q.get_string(1);
+            if (key == "name")
+                s.companyName = value;
+            else if (key == "id")
+                s.serverId = value;
+            else if (key == "email")
+                s.adminEmail = value;
+            else if (key == "users_sort_type")
+                s.usersSortType = value == "1";
+            else if (key == "allow_register_on_client")
+                s.allowRegisterOnClient = value == "1";
+            else if (key == "show_number_on_contact_list")
+                s.showNumberOnContactList = value == "1";
+        }
+    }
+    s.serverAddress = Common::GetEnvConfigString("MV_ADDR", "Network", "Address", s.serverAddress);
+    s.bindAddress =
+        Common::GetEnvConfigString("MV_BIND_ADDR", "Network", "BindAddress", s.serverAddress);
+    // "0.0.0.0" is how the settings page shows an unset internal address, never an address for
+    // clients' media.
+    if (s.bindAddress == "0.0.0.0") s.bindAddress = s.serverAddress;
+    s.translatorStartPort = static_cast<uint16_t>(
+        Common::GetEnvConfigInt("MV_TRANSLATOR_START_PORT", "Translator", "StartPort", 5060));
+    s.translatorCount = static_cast<uint16_t>(
+        Common::GetEnvConfigInt("MV_TRANSLATORS_COUNT", "Translator", "Count", 1));
+    s.maxOutputBitrate = static_cast<uint32_t>(
+        Common::GetEnvConfigInt("MV_MAX_OUTPUT_BITRATE", "Translator", "MaxOutputBitrate", 0));
+    s.recordEnabled = Common::GetEnvConfigInt("MV_RECORD_ENABLED", "Recorder", "Enabled", 0) != 0;
+    s.recordPath = Common::GetEnvConfigString("MV_RECORD_PATH", "Recorder", "Path", "");
+    s.recordMp3 = Common::GetEnvConfigInt("MV_RECORD_MP3", "Recorder", "MP3", 0) != 0;
+    {
+        std::unique_lock lock(settingsMutex_);
+        settings_ = s;
+    }
+
+    {
+        db::query confs(conn);
+        db::query members(conn);
+        confs.prepare(
+            "select tag, id, founder_id, name, descr, type, grants from conferences "
+            "where deleted is null");
+        members.prepare("select client_id from conference_clients where conference_id = ?");
+        while (confs.step()) {
+            const std::string tag = confs.get_string(0);
+            const int32_t id = confs.get_int32(1);
+            conferences_->AddConference(tag, id, confs.get_string(3), confs.get_string(4),
+                                        static_cast<Proto::ConferenceType>(confs.get_int32(5)),
+                                        confs.get_int32(2),
+                                        static_cast<uint32_t>(confs.get_int32(6)), false);
+            members.set(0, id);
+            while (members.step()) {
+                const int64_t client = members.get_int32(0);
+                conferences_->AddMember(static_cast<int64_t>(id), client,
+                                        GetUsersConferenceGrants(client, id),
+                                        GetUsersConferenceOrder(client, id), false);
+            }
+            members.reset();
+        }
+    }
+    {
+        db::query q(conn);
+        q.prepare(
+            "select id, type, number, login, name, grants, time_limit from clients where "
+            "deleted is null");
+        while (q.step()) {
+            const int64_t id = q.get_int64(0);
+            users_->AddUser(id, static_cast<Proto::MemberType>(q.get_int32(1)), q.get_int32(2),
+                            q.get_string(3), "", q.get_string(4), GetUserGroups(id),
+                            static_cast<uint32_t>(q.get_int32(5)),
+                            static_cast<uint64_t>(q.get_int64(6)));
+        }
+    }
+    const bool ipv6 = Common::GetEnvConfigInt("MV_IPv6", "Network", "UseIPv6", 0) != 0;
+    translators_->Init(s.translatorCount, s.translatorStartPort, ipv6);
+}
+
+uint32_t Processor::GetUsersConferenceOrder(int64_t clientId, int64_t conferenceId) const {
+    return ReadConferenceClient(
+        mainDbPath_,
+        "select rank from conference_clients where conference_id = ? and client_id = ?", clientId,
+        conferenceId);
+}
+
+uint32_t Processor::GetUsersConferenceGrants(int64_t clientId, int64_t conferenceId) const {
+    return ReadConferenceClient(
+        mainDbPath_,
+        "select grants from conference_clients where conference_id = ? and client_id = ?", clientId,
+        conferenceId);
+}
+
+std::vector<Proto::Group> Processor::GetUserGroups(int64_t userId) const {
+    db::connection conn(db::dbms::sqlite, mainDbPath_);
+    db::query q(conn);
+    std::vector<int64_t> ids;
+    q.prepare("select id from groups where grants = 2 and owner_id = ?");
+    q.set(0, userId);
+    const int64_t privateId = q.step() ? q.get_int64(0) : -1;
+    if (privateId != -1) ids.push_back(privateId);
+    q.prepare("select group_id from client_groups where client_id = ?");
+    q.set(0, userId);
+    while (q.step()) {
+        if (q.get_int64(0) != privateId) ids.push_back(q.get_int64(0));
+    }
+    std::vector<Proto::Group> groups;
+    q.prepare("select parent_id, tag, name, owner_id, password, grants from groups where id = ?");
+    for (int64_t id : ids) {
+        q.set(0, id);
+        if (q.step()) {
+            const auto grants = static_cast<uint32_t>(q.get_int64(5));
+            const int64_t owner = q.get_int64(3);
+            // Another user's private group is not this user's group.
+            if (!(grants == 2 && owner != userId)) {
+                groups.emplace_back(id, q.get_int64(0), q.get_string(1), q.get_string(2), owner,
+                                    q.get_string(4), grants, 0, false);
+            }
+        }
+        q.reset();
+    }
+    return groups;
+}
+
+}  // namespace Processor

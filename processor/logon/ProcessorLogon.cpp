@@ -1,0 +1,221 @@
+// Logon of the command, media and blob channels and the completion of a command-channel logon.
+#include <spdlog/spdlog.h>
+
+#include "Http/security/Fail2Ban.h"
+#include "common/db/connection.h"
+#include "common/db/query.h"
+#include "processor/logon/AccessTokens.h"
+#include "processor/registry/Client.h"
+#include "processor/registry/ClientContainer.h"
+#include "processor/registry/ConferenceContainer.h"
+#include "processor/logon/PasswordHash.h"
+#include "processor/Processor.h"
+#include "processor/StaticContent.h"
+#include "processor/registry/UserList.h"
+#include "proto/CmdChangeContactState.h"
+#include "proto/CmdChangeServer.h"
+#include "proto/CmdConnectRequest.h"
+#include "proto/CmdConnectResponse.h"
+#include "proto/CmdSearchContact.h"
+#include "proto/CmdSsoNegotiate.h"
+
+namespace Processor {
+
+namespace {
+
+using Proto::CONNECT_RESPONSE::Result;
+
+constexpr uint32_t kMinClientVersion = 612;
+constexpr auto kBanType = Security::InterfaceType::ClientApplication;
+
+void Answer(const IProcessor::Session& session, Result result) {
+    session->write(Proto::CONNECT_RESPONSE::Command(result).Serialize());
+}
+
+}  // namespace
+
+void Processor::Logon(Session session, const Proto::CONNECT_REQUEST::Command& cmd) {
+    if (!session) return;
+    switch (static_cast<int32_t>(cmd.channel_type)) {
+        case 0:
+            return LogonCommandLoop(std::move(session), cmd);
+        case 1:
+            return LogonWSMedia(std::move(session), cmd);
+        case 2:
+            return LogonBlobChannel(std::move(session), cmd);
+        default:
+            return;  // unknown channels get no answer
+    }
+}
+
+void Processor::LogonCommandLoop(Session session, const Proto::CONNECT_REQUEST::Command& cmd) {
+    const std::string ip = session->client_ip();
+    const std::string port = session->client_port();
+    if (fail2Ban_->CheckBanned(ip, kBanType)) {
+        error_->error("LogonCommandLoop :: Banned (login: {0}, client_socket: {1}:{2})", cmd.login,
+                      ip, port);
+        return Answer(session, Result::Banned);
+    }
+    const uint32_t v = cmd.client_version;
+    if (v != 0 && ((downgradeClients_ && v != kMinClientVersion) ||
+                   (!downgradeClients_ && v < kMinClientVersion))) {
+        system_->warn(
+            "LogonCommandLoop :: Must update the client (login: {0}, client_version: {1}, "
+            "actual_client_version: {2}, client_socket: {3}:{4})",
+            cmd.login, v, kMinClientVersion, ip, port);
+        return Answer(session, Result::MustUpdate);
+    }
+    if (!cmd.access_token.empty()) {
+        Client user;
+        if (TryGetClientByAccessToken(cmd.access_token, user, kScopeControl, nullptr, nullptr)) {
+            system_->info(
+                "LogonCommandLoop :: JWT access token accepted (login: {0}, id: {1:d}, "
+                "client_socket: {2}:{3})",
+                user.login, user.id, ip, port);
+            return LogonClient(session, user, cmd.control_instance_id, cmd.avatar_hashes, false,
+                               cmd.access_token);
+        }
+        if (!cmd.login.empty() && users_->GetClient(std::string_view(cmd.login)).id == -1) {
+            error_->warn(
+                "LogonCommandLoop :: Account not found for access token (login: {0}, "
+                "client_socket: {1}:{2})",
+                cmd.login, ip, port);
+            return Answer(session, Result::AccountNotFound);
+        }
+        fail2Ban_->AddFail(ip, kBanType);
+        error_->warn("LogonCommandLoop :: Invalid access token (client_socket: {0}:{1})", ip, port);
+        return Answer(session, Result::CredentialsError);
+    }
+    if (!cmd.login.empty() && !cmd.password.empty()) {
+        Client user = users_->GetClient(std::string_view(cmd.login));
+        if (user.id == -1) {
+            fail2Ban_->AddFail(ip, kBanType);
+            error_->warn(
+                "LogonCommandLoop :: Account not found (login: {0}, client_socket: {1}:{2})",
+                cmd.login, ip, port);
+            return Answer(session, Result::AccountNotFound);
+        }
+        if (!CheckUserPassword(user, cmd.password)) {
+            fail2Ban_->AddFail(ip, kBanType);
+            error_->warn(
+                "LogonCommandLoop :: Credentials error (login: {0}, client_socket: {1}:{2})",
+                cmd.login, ip, port);
+            return Answer(session, Result::CredentialsError);
+        }
+        return LogonClient(session, user, cmd.control_instance_id, cmd.avatar_hashes, true, {});
+    }
+    session->write(Proto::SSO_NEGOTIATE_RESPONSE::Command(
+                       Proto::SSO_NEGOTIATE_RESPONSE::SSOStatus::Continue, "", "", "", 0)
+                       .Serialize());
+    system_->info(
+        "LogonCommandLoop :: Switch to SSO auth, send SSO_NEGOTIATE_RESPONSE with Continue status "
+        "to {}:{}",
+        ip, port);
+}
+
+bool Processor::CheckUserPassword(const Client& user, std::string_view password) {
+    // The directory keeps no passwords: the stored hash is read for each check.
+    db::connection conn(db::dbms::sqlite, MainDbPath());
+    std::string stored;
+    {
+        db::query q(conn);
+        q.prepare("select password from clients where id = ? and deleted is null");
+        q.set(0, user.id);
+        if (!q.step()) return false;
+        stored = q.get_string(0);
+    }
+    if (!VerifyPassword(stored, password)) return false;
+    if (!IsPasswordHash(stored)) {
+        // A clear text of an older database is replaced on its first successful use.
+        const std::string hash = HashPassword(password);
+        db::query q(conn);
+        q.prepare("update clients set password = ? where id = ? and password = ?");
+        q.set(0, hash);
+        q.set(1, user.id);
+        q.set(2, stored);
+        q.step();
+        if (hash.empty() || q.reset() != 0) {
+            error_->error("LogonCommandLoop :: Stored password could not be re-hashed (id: {0:d})",
+                          user.id);
+        }
+    }
+    return true;
+}
+
+bool Processor::ReportMalformedInput(Session session) {
+    if (!session) return false;
+    const std::string ip = session->client_ip();
+    fail2Ban_->AddFail(ip, kBanType);
+    if (!fail2Ban_->CheckBanned(ip, kBanType)) return false;
+    error_->warn("ReportMalformedInput :: Banned for malformed frames (client_socket: {0}:{1})", ip,
+                 session->client_port());
+    return true;
+}
+
+void Processor::LogonWSMedia(Session session, const Proto::CONNECT_REQUEST::Command& cmd) {
+    LogonSecondaryChannel(std::move(session), cmd, true);
+}
+
+void Processor::LogonBlobChannel(Session session, const Proto::CONNECT_REQUEST::Command& cmd) {
+    LogonSecondaryChannel(std::move(session), cmd, false);
+}
+
+void Processor::LogonSecondaryChannel(Session session, const Proto::CONNECT_REQUEST::Command& cmd,
+                                      bool media) {
+    const char* prefix = media ? "LogonWSMedia" : "LogonBlobChannel";
+    const std::string ip = session->client_ip();
+    const std::string port = session->client_port();
+    long id = -1;
+    unsigned grants = 0;
+    if (!GetAccessTokenIdentity(cmd.access_token, id, grants, media ? kScopeMedia : kScopeBlob)) {
+        error_->info("{0} :: Invalid access token or scope (client_socket: {1}:{2})", prefix, ip,
+                     port);
+        return Answer(session, Result::CredentialsError);
+    }
+    const Client entry = clients_->AddClient(
+        session, cmd.access_token, media ? ConnectionType::ctMedia : ConnectionType::ctBlob);
+    if (entry.id == -1) {
+        error_->info("{0} :: Access token has no active control session (client_socket: {1}:{2})",
+                     prefix, ip, port);
+        return Answer(session, Result::CredentialsError);
+    }
+    Proto::CONNECT_RESPONSE::Command answer(Result::Success);
+    answer.id = entry.id;
+    answer.connection_id = entry.connection_id;
+    session->write(answer.Serialize());
+    if (media) {
+        system_->info(
+            "LogonWSMedia :: Connected to ws media channel (login: {0}, id: {1:d}, connection_id: "
+            "{2:d}, client_socket: {3}:{4})",
+            entry.login, entry.id, entry.connection_id, ip, port);
+    } else {
+        system_->info(
+            "LogonBlobChannel :: Connected to blob channel (login: {0}, id: {1:d}, connection_id: "
+            "{2:d}, client_socket: {3}:{4})",
+            entry.login, entry.id, entry.connection_id, ip, port);
+    }
+}
+
+void Processor::RedirectUser(std::string_view login, std::string_view address) {
+    const std::string frame = Proto::CHANGE_SERVER::Command(address).Serialize();
+    for (const auto& s : clients_->GetCommandSessions(login)) s->write(std::string(frame));
+}
+
+void Processor::SendChangeContactState(int64_t userId, bool online) {
+    const int64_t now = NowSeconds();
+    {
+        db::connection conn(db::dbms::sqlite, MainDbPath());
+        db::query q(conn);
+        q.prepare("update clients set last_seen = ? where id = ?");
+        q.set(0, now);
+        q.set(1, userId);
+        q.step();
+    }
+    const std::string frame =
+        Proto::CHANGE_CONTACT_STATE::Command(
+            userId, online ? Proto::MemberState(2) : Proto::MemberState(1), now)
+            .Serialize();
+    for (const auto& s : clients_->GetCommandSessions()) s->write(std::string(frame));
+}
+
+}  // namespace Processor

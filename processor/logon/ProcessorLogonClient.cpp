@@ -1,0 +1,178 @@
+// Completion of a command-channel logon: take-over of an earlier session, registration, tokens,
+// the answer and the lists a fresh client needs.
+#include <spdlog/spdlog.h>
+
+#include "processor/registry/Client.h"
+#include "processor/registry/ClientContainer.h"
+#include "processor/registry/ConferenceContainer.h"
+#include "processor/Processor.h"
+#include "processor/StaticContent.h"
+#include "processor/registry/UserList.h"
+#include "proto/CmdConnectResponse.h"
+#include "proto/CmdSearchContact.h"
+
+namespace Processor {
+
+namespace {
+
+using Proto::CONNECT_RESPONSE::Result;
+
+constexpr uint32_t kServerVersion = 330;
+constexpr uint32_t kLogonOptions = 1;
+constexpr size_t kSecureKeyBytes = 32;
+
+std::string_view NormalizeClientIp(std::string_view ip) {
+    constexpr std::string_view kMapped = "::ffff:";
+    if (ip.size() >= kMapped.size() && ip.substr(0, kMapped.size()) == kMapped) {
+        return ip.substr(kMapped.size());
+    }
+    return ip;
+}
+
+struct TakeOver {
+    IProcessor::Session session;
+    std::string tag;
+    int32_t connectionId = 0;
+    bool adopted = false;  // a live session of the same installation, not yet marked stale
+};
+
+}  // namespace
+
+void Processor::LogonClient(Session session, Client& user, std::string_view controlInstanceId,
+                            const std::unordered_map<int64_t, std::string>& avatarHashes,
+                            bool credentialLogon, std::string_view presentedToken) {
+    const std::string ip = session->client_ip();
+    const std::string port = session->client_port();
+    auto fail = [&] {
+        session->write(Proto::CONNECT_RESPONSE::Command(Result::ServerError).Serialize());
+    };
+
+    CleanupExpiredStaleCommandSessions();
+    const std::string secureKey = genKeyHex(kSecureKeyBytes);
+    user.groups = GetUserGroups(user.id);
+    users_->UpdateUser(user.id, user.type, user.number, user.login, "", user.name, user.groups,
+                       user.grants, user.time_limit);
+
+    // A session already logged on is refused before anything else changes.
+    if (clients_->GetClient(session).id != -1) return fail();
+
+    TakeOver take;
+    const auto candidates = controlInstanceId.empty()
+                                ? clients_->FindStaleCommandSessions(user.id)
+                                : clients_->FindStaleCommandSessions(user.id, controlInstanceId);
+    for (const auto& c : candidates) {
+        if (c == session) continue;
+        const std::string tag = conferences_->GetConnectedClientConferenceTag(c);
+        const Client entry = clients_->GetClient(c);
+        const int32_t cid = entry.id == -1 ? 0 : entry.connection_id;
+        const bool better = !take.session || (take.tag.empty() && !tag.empty()) ||
+                            (take.tag.empty() == tag.empty() && cid > take.connectionId);
+        if (better) take = TakeOver{c, tag, cid, false};
+    }
+    if (!take.session && !controlInstanceId.empty()) {
+        const Session active = clients_->FindActiveCommandSession(user.id, controlInstanceId);
+        if (active && active != session) {
+            const Client entry = clients_->GetClient(active);
+            take = TakeOver{active, conferences_->GetConnectedClientConferenceTag(active),
+                            entry.id == -1 ? 0 : entry.connection_id, true};
+        }
+    }
+
+    std::string token(presentedToken);
+    if (token.empty()) token = MakeAccessToken(user);
+    if (token.empty() && !GetJwtSecret().empty()) {
+        error_->error("LogonClient :: Failed to issue JWT access token (login: {0}, id: {1:d})",
+                      user.login, user.id);
+        return fail();
+    }
+
+    // Only now, with nothing left that can fail before registration, is a live session of the
+    // same installation marked stale to be taken over.
+    if (take.adopted) {
+        uint64_t generation = 0;
+        if (clients_->MarkCommandSessionStale(take.session, generation)) {
+            system_->warn(
+                "LogonClient :: Adopting active command session for same control instance "
+                "(sid_login: {0}, id: {1:d}, connection_id: {2:d}, control_instance_id: {3}, "
+                "conference: {4}, client_socket: {5}:{6})",
+                user.login, user.id, take.connectionId, controlInstanceId, take.tag,
+                take.session->client_ip(), take.session->client_port());
+        } else {
+            take = TakeOver{};
+        }
+    }
+
+    Client entry;
+    bool restored = false;
+    bool resetMedia = false;
+    if (take.session) {
+        entry = clients_->RestoreStaleCommandSession(
+            take.session, session, user.type, user.login, user.name, user.groups, user.number,
+            user.grants, user.time_limit, secureKey, token, controlInstanceId);
+        if (entry.id == -1) return fail();
+        const std::string oldIp = take.session->client_ip();
+        const bool ipChanged = NormalizeClientIp(ip) != NormalizeClientIp(oldIp);
+        restored = conferences_->ReplaceClientSession(take.session, session);
+        system_->warn(
+            "LogonClient :: Restored stale command session (sid_login: {0}, id: {1:d}, "
+            "connection_id: {2:d}, restored: {3}, conference: {4}, client_socket: {5}:{6})",
+            user.login, user.id, entry.connection_id, restored, take.tag, ip, port);
+        resetMedia = restored && ipChanged;
+        if (resetMedia) {
+            system_->warn(
+                "LogonClient :: Client IP changed during stale restore, media transport reset "
+                "requested (id: {0:d}, old_ip: {1}, new_ip: {2}, conference: {3})",
+                user.id, oldIp, ip, take.tag);
+        }
+        if (take.adopted) {
+            CanClose(take.session);
+            take.session->close();
+        }
+    } else {
+        entry = clients_->AddClient(session, user.type, user.login, user.name, user.id, user.groups,
+                                    user.number, user.grants, user.time_limit, secureKey, token,
+                                    controlInstanceId);
+        if (entry.id == -1) return fail();
+    }
+
+    const auto leftovers = controlInstanceId.empty()
+                               ? clients_->FindStaleCommandSessions(user.id)
+                               : clients_->FindStaleCommandSessions(user.id, controlInstanceId);
+    for (const auto& s : leftovers) {
+        if (s == session) continue;
+        const std::string tag = conferences_->GetConnectedClientConferenceTag(s);
+        const Client old = clients_->GetClient(s);
+        if (!tag.empty()) conferences_->DeleteClient(tag, s);
+        clients_->DeleteClient(s);
+        s->close();
+        system_->warn(
+            "LogonClient :: Removed leftover stale command session (sid_login: {0}, id: {1:d}, "
+            "connection_id: {2:d}, conference: {3}, client_socket: {4}:{5})",
+            user.login, user.id, old.connection_id, tag, s->client_ip(), s->client_port());
+    }
+
+    SendChangeContactState(user.id, true);
+
+    const Settings settings = GetSettings();
+    Proto::CONNECT_RESPONSE::Command answer(Result::Success, kServerVersion, user.id,
+                                            entry.connection_id, entry.access_token, user.name, "",
+                                            secureKey, settings.companyName, kLogonOptions,
+                                            GetFullGrants(user.grants), settings.maxOutputBitrate);
+    if (credentialLogon) answer.refresh_token = IssueRefreshToken(user);
+    answer.restore_stale_session = restored;
+    answer.reset_media_transport = resetMedia;
+    answer.stale_conference_tag = take.tag;
+    session->write(answer.Serialize());
+
+    // TODO(logon): the chat mute list goes first once instant messaging is built.
+    GroupList(session);
+    SearchContact(session, Proto::SEARCH_CONTACT::Command("==UPDATE==", avatarHashes));
+    ConferencesList(session);
+
+    system_->info(
+        "LogonClient :: Connected (sid_login: {0}, id: {1:d}, connection_id: {2:d}, client type: "
+        "{3:d}, client_socket: {4}:{5})",
+        user.login, user.id, entry.connection_id, static_cast<int32_t>(user.type), ip, port);
+}
+
+}  // namespace Processor

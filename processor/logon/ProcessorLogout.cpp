@@ -1,0 +1,145 @@
+// End of sessions: stale marking of dropped command connections, hard logout and the cleanup of
+// expired stale sessions.
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+
+#include "processor/registry/Client.h"
+#include "processor/registry/ClientContainer.h"
+#include "processor/registry/ConferenceContainer.h"
+#include "processor/Processor.h"
+#include "processor/logon/SSPIManager.h"
+
+namespace Processor {
+
+namespace {
+
+constexpr int kStaleGraceSec = 20;
+
+}  // namespace
+
+void Processor::Logout(Session session, bool forced) {
+    if (!session) return;
+    CanClose(session);
+    const Client entry = clients_->GetClient(session);
+    if (entry.id == -1) {
+        const std::string ip = session->client_ip();
+        if (!ip.empty()) {
+            system_->debug(
+                "Processor::Logout :: Ignore unknown/already-closed session (client_socket: "
+                "{0}:{1})",
+                ip, session->client_port());
+        }
+        return;
+    }
+    if (!forced && entry.connection_type == ConnectionType::ctCommand) {
+        if (clients_->IsStale(session)) return;
+        uint64_t generation = 0;
+        if (clients_->MarkCommandSessionStale(session, generation)) {
+            system_->warn(
+                "Logout :: Command session stale, delayed cleanup scheduled (client_id: {0}, "
+                "connection_id: {1}, grace_sec: {2}, client_socket: {3}:{4})",
+                entry.id, entry.connection_id, kStaleGraceSec, session->client_ip(),
+                session->client_port());
+            return;
+        }
+    }
+    HardLogout(session, false);
+}
+
+void Processor::HardLogout(Session session, bool staleCleanup) {
+    CanClose(session);
+    const Client entry = clients_->GetClient(session);
+    const std::string ip = session->client_ip();
+    const std::string port = session->client_port();
+    if (entry.id == -1) {
+        if (!ip.empty()) {
+            system_->debug(
+                "Processor::HardLogout :: Ignore unknown/already-closed session (client_socket: "
+                "{0}:{1})",
+                ip, port);
+        }
+        return;
+    }
+    const bool media = entry.connection_type == ConnectionType::ctMedia;
+    if (media || entry.connection_type == ConnectionType::ctBlob) {
+        clients_->DeleteClient(session);
+        system_->info(
+            "Logout :: Logouted (client_id: {0}, connection_id: {1}, connection_type: {2}, "
+            "client_socket: {3}:{4})",
+            entry.id, entry.connection_id, media ? "WSMedia" : "BlobChannel", ip, port);
+        session->close();
+        // TODO(logon): end the media relay session once the media subsystem is built.
+        return;
+    }
+
+    const std::string tag = conferences_->GetConnectedClientConferenceTag(session);
+    if (!tag.empty()) {
+        bool handedOver = false;
+        if (staleCleanup && entry.connection_type == ConnectionType::ctCommand && entry.stale) {
+            if (Session other = FindActiveCommandSessionForStaleCleanup(entry, tag, session)) {
+                if (conferences_->GetConnectedClientConferenceTag(other) == tag) {
+                    conferences_->DeleteClient(tag, session);
+                    handedOver = true;
+                } else {
+                    handedOver = conferences_->ReplaceClientSession(session, other);
+                }
+            }
+            if (handedOver) {
+                // TODO(logon): device-disconnect notices and call statistics arrive with the
+                // conference subsystem.
+                system_->warn(
+                    "HardLogout :: Preserved active conference session during stale cleanup "
+                    "(client_id: {0}, stale_connection_id: {1}, conference: {2})",
+                    entry.id, entry.connection_id, tag);
+            }
+        }
+        if (!handedOver) DisconnectFromConference(session);
+    }
+    clients_->DeleteClient(session);
+    sspi_->Delete(session);
+    // TODO(logon): drop the session's receivers once the media relay is built.
+    if (!clients_->IsOnline(entry.id)) SendChangeContactState(entry.id, false);
+    session->close();
+    system_->info("Logout :: Logouted (client_id: {0}, connection_id: {1}, client_socket: {2}:{3})",
+                  entry.id, entry.connection_id, ip, port);
+}
+
+IProcessor::Session Processor::FindActiveCommandSessionForStaleCleanup(
+    const Client& stale, std::string_view tag, const Session& staleSession) {
+    Session sameConference, sameInstance;
+    int32_t bestConference = -1, bestInstance = -1;
+    for (const auto& c : clients_->GetCommandSessions(stale.id)) {
+        if (c == staleSession) continue;
+        const Client entry = clients_->GetClient(c);
+        if (entry.id == -1) continue;
+        const std::string ctag = conferences_->GetConnectedClientConferenceTag(c);
+        if (!tag.empty() && ctag == tag && entry.connection_id > bestConference) {
+            sameConference = c;
+            bestConference = entry.connection_id;
+        }
+        if (!stale.control_instance_id.empty() && ctag.empty() &&
+            entry.control_instance_id == stale.control_instance_id &&
+            entry.connection_id > bestInstance) {
+            sameInstance = c;
+            bestInstance = entry.connection_id;
+        }
+    }
+    return sameConference ? sameConference : sameInstance;
+}
+
+void Processor::CleanupExpiredStaleCommandSessions() {
+    for (const auto& s :
+         clients_->FindExpiredStaleCommandSessions(std::chrono::seconds(kStaleGraceSec))) {
+        const Client entry = clients_->GetClient(s);
+        if (entry.id != -1) {
+            system_->warn(
+                "CleanupExpiredStaleCommandSessions :: stale command session expired, hard cleanup "
+                "(client_id: {0}, connection_id: {1}, client_socket: {2}:{3})",
+                entry.id, entry.connection_id, s->client_ip(), s->client_port());
+        }
+        HardLogout(s, true);
+    }
+}
+
+}  // namespace Processor

@@ -1,0 +1,117 @@
+// Access tokens for service accounts (worker nodes, partner systems).
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "common/db/connection.h"
+#include "common/JsonParse.h"
+#include "common/db/connection.h"
+#include "common/db/query.h"
+#include "processor/logon/AccessTokens.h"
+#include "processor/registry/Client.h"
+#include "processor/Processor.h"
+#include "processor/registry/UserList.h"
+
+namespace Processor {
+
+namespace {
+
+constexpr size_t kMaxScopeBytes = 128;
+
+// The scopes an account's own scopes imply for the server's checks.
+struct ScopeAlias {
+    std::string_view has;
+    std::vector<std::string_view> adds;
+};
+const ScopeAlias kScopeAliases[] = {
+    {"conference:join", {kScopeControl}},
+    {"chat:write", {kScopeControl}},
+    {"media:render", {kScopeControl, kScopeMedia}},
+    {"storage:write", {kScopeApi, kScopeBlob}},
+};
+
+std::set<std::string> ParseAccountScopes(const std::string& text) {
+    std::set<std::string> scopes;
+    nlohmann::json j;
+    Common::ParseJson(text, j);  // null when refused
+    if (!j.is_array()) return scopes;
+    for (const auto& e : j) {
+        if (!e.is_string()) continue;
+        const auto& s = e.get_ref<const std::string&>();
+        if (!s.empty() && s.size() <= kMaxScopeBytes) scopes.insert(s);
+    }
+    std::set<std::string> added;
+    for (const ScopeAlias& alias : kScopeAliases) {
+        if (scopes.count(std::string(alias.has)) == 0) continue;
+        for (auto a : alias.adds) added.emplace(a);
+    }
+    scopes.insert(added.begin(), added.end());
+    return scopes;
+}
+
+}  // namespace
+
+bool Processor::IssueServiceAccessTokenForClient(long clientId, std::string_view account,
+                                                 const std::vector<std::string>& scopes,
+                                                 std::string& token, std::string& error) const {
+    token.clear();
+    error.clear();
+    if (GetJwtSecret().empty()) {
+        error = "JWT secret is not configured";
+        return false;
+    }
+    const Client user = users_->GetClient(static_cast<int64_t>(clientId));
+    if (user.id == -1) {
+        error = "service account user does not exist";
+        return false;
+    }
+    if (scopes.empty()) {
+        error = "service account scopes are not configured";
+        return false;
+    }
+    token = MakeServiceAccessToken(user, account, scopes);
+    if (token.empty()) {
+        error = "access token was not issued";
+        return false;
+    }
+    return true;
+}
+
+bool Processor::IssueServiceAccessToken(std::string_view account, std::string& token,
+                                        std::string& error) const {
+    token.clear();
+    error.clear();
+    if (GetJwtSecret().empty()) {
+        error = "JWT secret is not configured";
+        return false;
+    }
+    db::connection conn(db::dbms::sqlite, MainDbPath());
+    int64_t clientId = -1;
+    std::vector<std::string> scopes;
+    {
+        db::query q(conn);
+        q.prepare(
+            "select client_id, coalesce(scopes, '[]') from service_accounts where name = ? and "
+            "enabled != 0 and (expires_at is null or expires_at > ?)");
+        q.set(0, account);
+        q.set(1, NowSeconds());
+        if (!q.step()) {
+            error = "service account is not configured";
+            return false;
+        }
+        clientId = q.get_int64(0);
+        const auto set = ParseAccountScopes(q.get_string(1));
+        scopes.assign(set.begin(), set.end());
+    }
+    if (!IssueServiceAccessTokenForClient(static_cast<long>(clientId), account, scopes, token,
+                                          error)) {
+        return false;
+    }
+    db::query update(conn);
+    update.prepare("update service_accounts set last_used_at = ? where name = ?");
+    update.set(0, NowSeconds());
+    update.set(1, account);
+    update.step();  // bookkeeping only; the token is valid either way
+    return true;
+}
+
+}  // namespace Processor

@@ -1,0 +1,296 @@
+#include "processor/registry/ClientContainer.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "common/Random.h"
+#include "common/md5.h"
+
+namespace Processor {
+
+namespace {
+
+int64_t SteadyNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void EraseFrom(std::vector<Client*>& bucket, Client* c) {
+    const auto it = std::find(bucket.begin(), bucket.end(), c);
+    if (it != bucket.end()) bucket.erase(it);
+}
+
+template <class Map, class Key>
+void RemoveFromIndex(Map& index, const Key& key, Client* c) {
+    const auto it = index.find(key);
+    if (it == index.end()) return;
+    EraseFrom(it->second, c);
+    if (it->second.empty()) index.erase(it);
+}
+
+bool IsLiveCommand(const Client& c) {
+    return c.connection_type == ConnectionType::ctCommand && !c.stale;
+}
+
+bool IsStaleCommand(const Client& c) {
+    return c.connection_type == ConnectionType::ctCommand && c.stale;
+}
+
+}  // namespace
+
+bool ClientContainer::TokenEqual::operator()(std::string_view a, std::string_view b) const {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+ClientContainer::ClientContainer() : ClientContainer(&SteadyNanoseconds) {}
+
+ClientContainer::ClientContainer(Clock clock) : clock_(std::move(clock)) {}
+
+// An opaque token: MD5 of a random version-4 UUID in canonical text form (32 hex digits).
+std::string ClientContainer::MakeAccessToken(std::string_view given) {
+    if (!given.empty()) return std::string(given);
+    const std::string bytes = Common::RandomBytes(16);
+    std::string text;
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < 16; ++i) {
+        auto b = static_cast<unsigned char>(bytes[i]);
+        if (i == 6) b = (b & 0x0F) | 0x40;  // version 4
+        if (i == 8) b = (b & 0x3F) | 0x80;  // RFC 4122 variant
+        if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+        text.push_back(kHex[b >> 4]);
+        text.push_back(kHex[b & 0x0F]);
+    }
+    return md5(text);
+}
+
+Client* ClientContainer::Find(const Session& session) const {
+    const auto it = clients_.find(session.get());
+    return it == clients_.end() ? nullptr : it->second.get();
+}
+
+const ClientContainer::Bucket* ClientContainer::UserBucket(int64_t id) const {
+    const auto it = byUser_.find(id);
+    return it == byUser_.end() ? nullptr : &it->second;
+}
+
+void ClientContainer::Index(Client* c) {
+    byUser_[c->id].push_back(c);
+    byLogin_[c->login].push_back(c);
+    byToken_[c->access_token].push_back(c);
+    if (c->stale) stale_.insert(c);
+}
+
+void ClientContainer::Unindex(Client* c) {
+    RemoveFromIndex(byUser_, c->id, c);
+    RemoveFromIndex(byLogin_, c->login, c);
+    RemoveFromIndex(byToken_, c->access_token, c);
+    stale_.erase(c);
+}
+
+void ClientContainer::Erase(const IWSSession* key) {
+    const auto it = clients_.find(key);
+    if (it == clients_.end()) return;
+    Unindex(it->second.get());
+    clients_.erase(it);
+}
+
+// Numbers in use by any entry of the user (stale ones keep theirs for a reconnect), so that two
+// connections of one user never share a number. The lowest positive number not in use.
+int32_t ClientContainer::LowestFreeConnectionId(int64_t id) const {
+    const Bucket* bucket = UserBucket(id);
+    if (bucket == nullptr) return 1;
+    std::vector<bool> used(bucket->size() + 2, false);
+    for (const Client* c : *bucket) {
+        if (c->connection_id > 0 && static_cast<size_t>(c->connection_id) < used.size()) {
+            used[c->connection_id] = true;
+        }
+    }
+    for (size_t n = 1; n < used.size(); ++n) {
+        if (!used[n]) return static_cast<int32_t>(n);
+    }
+    return static_cast<int32_t>(used.size());  // unreachable: one of size()+1 numbers is free
+}
+
+Client ClientContainer::AddClient(const Session& session, Proto::MemberType type,
+                                  std::string_view login, std::string_view name, int64_t id,
+                                  const std::vector<Proto::Group>& groups, int32_t number,
+                                  uint32_t grants, uint64_t time_limit, std::string_view secure_key,
+                                  std::string_view access_token,
+                                  std::string_view control_instance_id) {
+    std::string token = MakeAccessToken(access_token);  // outside the lock
+    std::unique_lock lock(mutex_);
+    if (clients_.count(session.get()) != 0) return Client();
+    auto c = std::make_shared<Client>();
+    c->id = id;
+    c->connection_id = LowestFreeConnectionId(id);
+    c->session = session;
+    c->type = type;
+    c->connection_type = ConnectionType::ctCommand;
+    c->number = number;
+    c->login = login;
+    c->name = name;
+    c->control_instance_id = control_instance_id;
+    c->groups = groups;
+    c->grants = grants;
+    c->time_limit = time_limit;
+    c->secure_key = secure_key;
+    c->access_token = std::move(token);
+    Index(c.get());
+    clients_.emplace(session.get(), c);
+    return *c;
+}
+
+Client ClientContainer::AddClient(const Session& session, std::string_view access_token,
+                                  ConnectionType connection_type) {
+    std::unique_lock lock(mutex_);
+    const auto match = byToken_.find(access_token);
+    if (match == byToken_.end() || match->second.empty()) return Client();
+    const int64_t id = match->second.front()->id;
+    std::string login = match->second.front()->login;
+    Erase(session.get());  // may be the match itself; id and login are already taken
+    auto c = std::make_shared<Client>();
+    c->id = id;
+    c->login = std::move(login);
+    c->connection_id = LowestFreeConnectionId(id);
+    c->session = session;
+    c->access_token = access_token;
+    c->connection_type = connection_type;
+    Index(c.get());
+    clients_.emplace(session.get(), c);
+    return *c;
+}
+
+Client ClientContainer::RestoreStaleCommandSession(
+    const Session& stale_session, const Session& new_session, Proto::MemberType type,
+    std::string_view login, std::string_view name, const std::vector<Proto::Group>& groups,
+    int32_t number, uint32_t grants, uint64_t time_limit, std::string_view secure_key,
+    std::string_view access_token, std::string_view control_instance_id) {
+    std::string token = MakeAccessToken(access_token);
+    std::unique_lock lock(mutex_);
+    if (clients_.count(new_session.get()) != 0) return Client();
+    const auto it = clients_.find(stale_session.get());
+    if (it == clients_.end() || !IsStaleCommand(*it->second)) return Client();
+    Entry c = it->second;  // the same record moves to the new key
+    Unindex(c.get());
+    clients_.erase(it);
+    c->session = new_session;
+    c->type = type;
+    c->login = login;
+    c->name = name;
+    c->control_instance_id = control_instance_id;
+    c->groups = groups;
+    c->number = number;
+    c->grants = grants;
+    c->time_limit = time_limit;
+    c->secure_key = secure_key;
+    c->access_token = std::move(token);
+    ++c->stale_generation;
+    c->stale = false;
+    c->stale_time = 0;
+    Index(c.get());
+    clients_.emplace(new_session.get(), c);
+    return *c;
+}
+
+void ClientContainer::DeleteClient(const Session& session) {
+    std::unique_lock lock(mutex_);
+    Erase(session.get());
+}
+
+bool ClientContainer::MarkCommandSessionStale(const Session& session, uint64_t& generation) {
+    const int64_t now = clock_();
+    std::unique_lock lock(mutex_);
+    Client* c = Find(session);
+    if (c == nullptr || c->connection_type != ConnectionType::ctCommand || c->session != session ||
+        c->stale) {
+        return false;
+    }
+    c->stale = true;
+    generation = ++c->stale_generation;
+    c->stale_time = now;
+    stale_.insert(c);
+    return true;
+}
+
+bool ClientContainer::IsStale(const Session& session) const {
+    std::shared_lock lock(mutex_);
+    const Client* c = Find(session);
+    return c != nullptr && c->stale;
+}
+
+bool ClientContainer::IsStale(const Session& session, uint64_t generation) const {
+    std::shared_lock lock(mutex_);
+    const Client* c = Find(session);
+    return c != nullptr && c->stale && c->session == session && c->stale_generation == generation;
+}
+
+ClientContainer::Session ClientContainer::FindStaleCommandSession(int64_t id) const {
+    std::shared_lock lock(mutex_);
+    if (const Bucket* bucket = UserBucket(id)) {
+        for (const Client* c : *bucket) {
+            if (IsStaleCommand(*c)) return c->session;
+        }
+    }
+    return nullptr;
+}
+
+ClientContainer::Sessions ClientContainer::FindStaleCommandSessions(int64_t id) const {
+    Sessions out;
+    std::shared_lock lock(mutex_);
+    if (const Bucket* bucket = UserBucket(id)) {
+        for (const Client* c : *bucket) {
+            if (IsStaleCommand(*c)) out.push_back(c->session);
+        }
+    }
+    return out;
+}
+
+ClientContainer::Sessions ClientContainer::FindStaleCommandSessions(
+    int64_t id, std::string_view control_instance_id) const {
+    Sessions out;
+    if (control_instance_id.empty()) return out;
+    std::shared_lock lock(mutex_);
+    if (const Bucket* bucket = UserBucket(id)) {
+        for (const Client* c : *bucket) {
+            if (IsStaleCommand(*c) && c->control_instance_id == control_instance_id) {
+                out.push_back(c->session);
+            }
+        }
+    }
+    return out;
+}
+
+ClientContainer::Session ClientContainer::FindActiveCommandSession(
+    int64_t id, std::string_view control_instance_id) const {
+    if (control_instance_id.empty()) return nullptr;
+    std::shared_lock lock(mutex_);
+    const Client* best = nullptr;
+    if (const Bucket* bucket = UserBucket(id)) {
+        for (const Client* c : *bucket) {
+            if (IsLiveCommand(*c) && c->control_instance_id == control_instance_id &&
+                (best == nullptr || c->connection_id > best->connection_id)) {
+                best = c;
+            }
+        }
+    }
+    return best == nullptr ? nullptr : best->session;
+}
+
+ClientContainer::Sessions ClientContainer::FindExpiredStaleCommandSessions(
+    std::chrono::seconds grace) const {
+    const int64_t now = clock_();
+    const int64_t graceNs = std::chrono::duration_cast<std::chrono::nanoseconds>(grace).count();
+    Sessions out;
+    std::shared_lock lock(mutex_);
+    for (const Client* c : stale_) {
+        if (IsStaleCommand(*c) && c->stale_time != 0 && now - c->stale_time >= graceNs) {
+            out.push_back(c->session);
+        }
+    }
+    return out;
+}
+
+}  // namespace Processor

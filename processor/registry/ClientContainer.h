@@ -1,0 +1,179 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "processor/registry/Client.h"
+
+namespace Processor {
+
+// The open connections of logged-on users, keyed by session: one command entry per command
+// WebSocket (which may turn stale and be taken over by a reconnect), and blob and media entries
+// joined under a command entry's access token.
+//
+// Thread-safe: one reader/writer lock guards everything and is held for each whole operation,
+// copies included. Every result is a copy (or a shared session reference); absence gives the
+// empty record (id -1), 0, -1, empty texts or lists as documented, never an error. The registry
+// logs nothing, touches no database and calls nothing outside itself while locked.
+//
+// Look-ups by session, user id, login and access token are hash look-ups (secondary indexes);
+// "the first entry" of a user, login or token means the earliest registered one still held.
+class ClientContainer {
+public:
+    using Session = std::shared_ptr<IWSSession>;
+    using Sessions = std::vector<Session>;
+    // Monotonic time in nanoseconds; stale entries are stamped and expired with it.
+    using Clock = std::function<int64_t()>;
+
+    ClientContainer();  // steady_clock
+    explicit ClientContainer(Clock clock);
+    ClientContainer(const ClientContainer&) = delete;
+    ClientContainer& operator=(const ClientContainer&) = delete;
+
+    // --- registration -------------------------------------------------------------------
+
+    // New command entry with the lowest connection number the user has free. An empty token
+    // is replaced by a generated one. Empty record when the session is already registered.
+    Client AddClient(const Session& session, Proto::MemberType type, std::string_view login,
+                     std::string_view name, int64_t id, const std::vector<Proto::Group>& groups,
+                     int32_t number, uint32_t grants, uint64_t time_limit,
+                     std::string_view secure_key, std::string_view access_token,
+                     std::string_view control_instance_id);
+
+    // New blob or media entry for the user whose entries hold the token (id and login of the
+    // first of them, the lowest free connection number of that user). Replaces an entry the
+    // session already had. Empty record when no entry holds the token.
+    Client AddClient(const Session& session, std::string_view access_token,
+                     ConnectionType connection_type);
+
+    // Moves a stale command entry to a new session with fresh identity fields; it keeps id,
+    // connection number, kind, devices, SSRCs, statistics ids and bitrate limit. Empty record
+    // (and no change) when the new session is registered or the old one is no stale command
+    // entry.
+    Client RestoreStaleCommandSession(const Session& stale_session, const Session& new_session,
+                                      Proto::MemberType type, std::string_view login,
+                                      std::string_view name,
+                                      const std::vector<Proto::Group>& groups, int32_t number,
+                                      uint32_t grants, uint64_t time_limit,
+                                      std::string_view secure_key, std::string_view access_token,
+                                      std::string_view control_instance_id);
+
+    void DeleteClient(const Session& session);
+
+    // --- stale state --------------------------------------------------------------------
+
+    // Marks a live command entry stale (stamped with the clock); false for an absent, secondary
+    // or already stale entry. On true, generation holds the entry's new stale generation.
+    bool MarkCommandSessionStale(const Session& session, uint64_t& generation);
+    bool IsStale(const Session& session) const;
+    // Still in the stale period that MarkCommandSessionStale reported as this generation.
+    bool IsStale(const Session& session, uint64_t generation) const;
+    Session FindStaleCommandSession(int64_t id) const;
+    Sessions FindStaleCommandSessions(int64_t id) const;
+    // Empty list for an empty control instance id.
+    Sessions FindStaleCommandSessions(int64_t id, std::string_view control_instance_id) const;
+    // The live command entry of the user with that instance id and the highest connection
+    // number; empty for an empty instance id.
+    Session FindActiveCommandSession(int64_t id, std::string_view control_instance_id) const;
+    // Stale command entries marked at least `grace` ago.
+    Sessions FindExpiredStaleCommandSessions(std::chrono::seconds grace) const;
+
+    // --- records, session lists and counts ----------------------------------------------
+
+    Client GetClient(const Session& session) const;
+    // First command entry (stale or not) holding the token.
+    Client GetClientByAccessToken(std::string_view access_token) const;
+    std::vector<Client> GetClients() const;
+    Sessions GetSessions() const;
+    Sessions GetSessions(int64_t id) const;
+    Sessions GetSessions(std::string_view login) const;
+    // Live (not stale) command sessions.
+    Sessions GetCommandSessions() const;
+    Sessions GetCommandSessions(int64_t id) const;
+    Sessions GetCommandSessions(std::string_view login) const;
+    // First live entry of any kind with that user id and connection number.
+    Session GetSession(int64_t id, int32_t connection_id) const;
+    bool IsOnline(int64_t id) const;
+    bool IsOnline(std::string_view login) const;
+    uint32_t GetClientsCount() const;  // live command entries
+    uint64_t GetTimeLimit(int64_t id) const;
+    std::string GetName(int64_t id) const;
+
+    // --- fields of one entry (absent session: the value noted) -------------------------
+
+    int64_t GetId(const Session& session) const;            // 0
+    int32_t GetConnectionId(const Session& session) const;  // 0
+    int32_t GetNumber(const Session& session) const;        // 0
+    uint64_t GetTimeLimit(const Session& session) const;    // 0
+    std::string GetName(const Session& session) const;
+    std::string GetSecureKey(const Session& session) const;
+    std::vector<Proto::Group> GetGroups(const Session& session) const;
+    uint32_t GetMaxInputBitrate(const Session& session) const;  // 0
+    void SetMaxBitrate(const Session& session, uint32_t bitrate);
+    int32_t GetStatId(const Session& session) const;  // -1
+    void SetStatId(const Session& session, int32_t id);
+    int64_t GetConferenceAttendanceId(const Session& session) const;  // 0
+    void SetConferenceAttendanceId(const Session& session, int64_t id);
+    std::vector<uint32_t> GetSSRCs(const Session& session) const;
+    void AddSSRC(const Session& session, uint32_t ssrc);     // kept once
+    void DeleteSSRC(const Session& session, uint32_t ssrc);  // first occurrence
+    DeviceContainer::Map GetDevices(const Session& session) const;
+    void AddDevice(const Session& session, int32_t device_id, DeviceTypeValue type,
+                   uint32_t resolution, std::string_view name, std::string_view metadata);
+    void DeleteDevice(const Session& session, int32_t device_id);
+    DeviceTypeValue GetDeviceType(const Session& session, int32_t device_id) const;  // 0
+    void SetDeviceResolution(const Session& session, int32_t device_id, uint32_t resolution);
+
+    // --- changes to every entry of a user or group (stale and secondary ones too) --------
+
+    void Update(int64_t id, std::string_view login, std::string_view name,
+                const std::vector<Proto::Group>& groups, int32_t number, uint64_t time_limit);
+    // Replaces the first group with the same id in every entry.
+    void UpdateGroup(const Proto::Group& group);
+    void AddToGroup(int64_t id, const Proto::Group& group);  // appended, no duplicate test
+    void SetGrants(int64_t id, uint32_t grants);
+
+private:
+    using Entry = std::shared_ptr<Client>;
+    using Bucket = std::vector<Client*>;  // registration order
+    // Texts looked up by string_view without a copy.
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    struct TextEqual {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+    };
+    // Token comparison in constant time for equal lengths (tokens are secrets).
+    struct TokenEqual {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const;
+    };
+
+    Client* Find(const Session& session) const;
+    const Bucket* UserBucket(int64_t id) const;
+    void Index(Client* c);
+    void Unindex(Client* c);
+    void Erase(const IWSSession* key);
+    int32_t LowestFreeConnectionId(int64_t id) const;
+    static std::string MakeAccessToken(std::string_view given);
+
+    const Clock clock_;
+    mutable std::shared_mutex mutex_;
+    std::unordered_map<const IWSSession*, Entry> clients_;                   // guarded by mutex_
+    std::unordered_map<int64_t, Bucket> byUser_;                             // guarded by mutex_
+    std::unordered_map<std::string, Bucket, TextHash, TextEqual> byLogin_;   // guarded by mutex_
+    std::unordered_map<std::string, Bucket, TextHash, TokenEqual> byToken_;  // guarded by mutex_
+    std::unordered_set<Client*> stale_;                                      // guarded by mutex_
+};
+
+}  // namespace Processor

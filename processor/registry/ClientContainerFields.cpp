@@ -1,0 +1,284 @@
+// Read operations, per-entry fields and per-user changes of Processor::ClientContainer.
+#include <algorithm>
+#include <mutex>
+
+#include "processor/registry/ClientContainer.h"
+
+namespace Processor {
+
+namespace {
+
+bool IsLiveCommand(const Client& c) {
+    return c.connection_type == ConnectionType::ctCommand && !c.stale;
+}
+
+}  // namespace
+
+Client ClientContainer::GetClient(const Session& session) const {
+    std::shared_lock lock(mutex_);
+    const Client* c = Find(session);
+    return c == nullptr ? Client() : *c;
+}
+
+Client ClientContainer::GetClientByAccessToken(std::string_view access_token) const {
+    std::shared_lock lock(mutex_);
+    const auto it = byToken_.find(access_token);
+    if (it != byToken_.end()) {
+        for (const Client* c : it->second) {
+            if (c->connection_type == ConnectionType::ctCommand) return *c;
+        }
+    }
+    return Client();
+}
+
+std::vector<Client> ClientContainer::GetClients() const {
+    std::shared_lock lock(mutex_);
+    std::vector<Client> out;
+    out.reserve(clients_.size());
+    for (const auto& [key, c] : clients_) out.push_back(*c);
+    return out;
+}
+
+ClientContainer::Sessions ClientContainer::GetSessions() const {
+    std::shared_lock lock(mutex_);
+    Sessions out;
+    out.reserve(clients_.size());
+    for (const auto& [key, c] : clients_) out.push_back(c->session);
+    return out;
+}
+
+ClientContainer::Sessions ClientContainer::GetSessions(int64_t id) const {
+    Sessions out;
+    std::shared_lock lock(mutex_);
+    if (const Bucket* bucket = UserBucket(id)) {
+        for (const Client* c : *bucket) out.push_back(c->session);
+    }
+    return out;
+}
+
+ClientContainer::Sessions ClientContainer::GetSessions(std::string_view login) const {
+    Sessions out;
+    std::shared_lock lock(mutex_);
+    if (const auto it = byLogin_.find(login); it != byLogin_.end()) {
+        for (const Client* c : it->second) out.push_back(c->session);
+    }
+    return out;
+}
+
+ClientContainer::Sessions ClientContainer::GetCommandSessions() const {
+    Sessions out;
+    std::shared_lock lock(mutex_);
+    for (const auto& [key, c] : clients_) {
+        if (IsLiveCommand(*c)) out.push_back(c->session);
+    }
+    return out;
+}
+
+ClientContainer::Sessions ClientContainer::GetCommandSessions(int64_t id) const {
+    Sessions out;
+    std::shared_lock lock(mutex_);
+    if (const Bucket* bucket = UserBucket(id)) {
+        for (const Client* c : *bucket) {
+            if (IsLiveCommand(*c)) out.push_back(c->session);
+        }
+    }
+    return out;
+}
+
+ClientContainer::Sessions ClientContainer::GetCommandSessions(std::string_view login) const {
+    Sessions out;
+    std::shared_lock lock(mutex_);
+    if (const auto it = byLogin_.find(login); it != byLogin_.end()) {
+        for (const Client* c : it->second) {
+            if (IsLiveCommand(*c)) out.push_back(c->session);
+        }
+    }
+    return out;
+}
+
+ClientContainer::Session ClientContainer::GetSession(int64_t id, int32_t connection_id) const {
+    std::shared_lock lock(mutex_);
+    if (const Bucket* bucket = UserBucket(id)) {
+        for (const Client* c : *bucket) {
+            if (!c->stale && c->connection_id == connection_id) return c->session;
+        }
+    }
+    return nullptr;
+}
+
+bool ClientContainer::IsOnline(int64_t id) const {
+    std::shared_lock lock(mutex_);
+    return UserBucket(id) != nullptr;
+}
+
+bool ClientContainer::IsOnline(std::string_view login) const {
+    std::shared_lock lock(mutex_);
+    return byLogin_.count(login) != 0;
+}
+
+uint32_t ClientContainer::GetClientsCount() const {
+    std::shared_lock lock(mutex_);
+    uint32_t count = 0;
+    for (const auto& [key, c] : clients_) count += IsLiveCommand(*c) ? 1 : 0;
+    return count;
+}
+
+uint64_t ClientContainer::GetTimeLimit(int64_t id) const {
+    std::shared_lock lock(mutex_);
+    const Bucket* bucket = UserBucket(id);
+    return bucket == nullptr ? 0 : bucket->front()->time_limit;
+}
+
+std::string ClientContainer::GetName(int64_t id) const {
+    std::shared_lock lock(mutex_);
+    const Bucket* bucket = UserBucket(id);
+    return bucket == nullptr ? std::string() : bucket->front()->name;
+}
+
+// ---- fields of one entry --------------------------------------------------------------
+
+// Reads one field of the session's entry under the shared lock, or returns `absent`.
+#define MV_READ_FIELD(expr, absent)  \
+    std::shared_lock lock(mutex_);   \
+    const Client* c = Find(session); \
+    return c == nullptr ? (absent) : (expr)
+
+#define MV_WRITE_FIELD(stmt)         \
+    std::unique_lock lock(mutex_);   \
+    if (Client* c = Find(session)) { \
+        stmt;                        \
+    }
+
+int64_t ClientContainer::GetId(const Session& session) const { MV_READ_FIELD(c->id, 0); }
+
+int32_t ClientContainer::GetConnectionId(const Session& session) const {
+    MV_READ_FIELD(c->connection_id, 0);
+}
+
+int32_t ClientContainer::GetNumber(const Session& session) const { MV_READ_FIELD(c->number, 0); }
+
+uint64_t ClientContainer::GetTimeLimit(const Session& session) const {
+    MV_READ_FIELD(c->time_limit, uint64_t{0});
+}
+
+std::string ClientContainer::GetName(const Session& session) const {
+    MV_READ_FIELD(c->name, std::string());
+}
+
+std::string ClientContainer::GetSecureKey(const Session& session) const {
+    MV_READ_FIELD(c->secure_key, std::string());
+}
+
+std::vector<Proto::Group> ClientContainer::GetGroups(const Session& session) const {
+    MV_READ_FIELD(c->groups, std::vector<Proto::Group>());
+}
+
+uint32_t ClientContainer::GetMaxInputBitrate(const Session& session) const {
+    MV_READ_FIELD(c->max_input_bitrate, 0u);
+}
+
+void ClientContainer::SetMaxBitrate(const Session& session, uint32_t bitrate) {
+    MV_WRITE_FIELD(c->max_input_bitrate = bitrate);
+}
+
+int32_t ClientContainer::GetStatId(const Session& session) const { MV_READ_FIELD(c->stat_id, -1); }
+
+void ClientContainer::SetStatId(const Session& session, int32_t id) {
+    MV_WRITE_FIELD(c->stat_id = id);
+}
+
+int64_t ClientContainer::GetConferenceAttendanceId(const Session& session) const {
+    MV_READ_FIELD(c->conference_attendance_id, int64_t{0});
+}
+
+void ClientContainer::SetConferenceAttendanceId(const Session& session, int64_t id) {
+    MV_WRITE_FIELD(c->conference_attendance_id = id);
+}
+
+std::vector<uint32_t> ClientContainer::GetSSRCs(const Session& session) const {
+    MV_READ_FIELD(c->ssrcs, std::vector<uint32_t>());
+}
+
+void ClientContainer::AddSSRC(const Session& session, uint32_t ssrc) {
+    MV_WRITE_FIELD(if (std::find(c->ssrcs.begin(), c->ssrcs.end(), ssrc) == c->ssrcs.end())
+                       c->ssrcs.push_back(ssrc));
+}
+
+void ClientContainer::DeleteSSRC(const Session& session, uint32_t ssrc) {
+    MV_WRITE_FIELD(const auto it = std::find(c->ssrcs.begin(), c->ssrcs.end(), ssrc);
+                   if (it != c->ssrcs.end()) c->ssrcs.erase(it));
+}
+
+DeviceContainer::Map ClientContainer::GetDevices(const Session& session) const {
+    MV_READ_FIELD(c->devices.Devices(), DeviceContainer::Map());
+}
+
+void ClientContainer::AddDevice(const Session& session, int32_t device_id, DeviceTypeValue type,
+                                uint32_t resolution, std::string_view name,
+                                std::string_view metadata) {
+    MV_WRITE_FIELD(c->devices.AddDevice(device_id, type, resolution, name, metadata));
+}
+
+void ClientContainer::DeleteDevice(const Session& session, int32_t device_id) {
+    MV_WRITE_FIELD(c->devices.DeleteDevice(device_id));
+}
+
+DeviceTypeValue ClientContainer::GetDeviceType(const Session& session, int32_t device_id) const {
+    MV_READ_FIELD(c->devices.GetType(device_id), DeviceTypeValue{0});
+}
+
+void ClientContainer::SetDeviceResolution(const Session& session, int32_t device_id,
+                                          uint32_t resolution) {
+    MV_WRITE_FIELD(c->devices.SetResolution(device_id, resolution));
+}
+
+#undef MV_READ_FIELD
+#undef MV_WRITE_FIELD
+
+// ---- changes to every entry of a user or group -------------------------------------------
+
+void ClientContainer::Update(int64_t id, std::string_view login, std::string_view name,
+                             const std::vector<Proto::Group>& groups, int32_t number,
+                             uint64_t time_limit) {
+    std::unique_lock lock(mutex_);
+    const auto it = byUser_.find(id);
+    if (it == byUser_.end()) return;
+    for (Client* c : it->second) {
+        if (c->login != login) {
+            Bucket& old = byLogin_[c->login];
+            old.erase(std::find(old.begin(), old.end(), c));
+            if (old.empty()) byLogin_.erase(c->login);
+            c->login = login;
+            byLogin_[c->login].push_back(c);
+        }
+        c->name = name;
+        c->groups = groups;
+        c->number = number;
+        c->time_limit = time_limit;
+    }
+}
+
+void ClientContainer::UpdateGroup(const Proto::Group& group) {
+    std::unique_lock lock(mutex_);
+    for (auto& [key, c] : clients_) {
+        const auto it = std::find_if(c->groups.begin(), c->groups.end(),
+                                     [&](const Proto::Group& g) { return g.id == group.id; });
+        if (it != c->groups.end()) *it = group;
+    }
+}
+
+void ClientContainer::AddToGroup(int64_t id, const Proto::Group& group) {
+    std::unique_lock lock(mutex_);
+    if (const auto it = byUser_.find(id); it != byUser_.end()) {
+        for (Client* c : it->second) c->groups.push_back(group);
+    }
+}
+
+void ClientContainer::SetGrants(int64_t id, uint32_t grants) {
+    std::unique_lock lock(mutex_);
+    if (const auto it = byUser_.find(id); it != byUser_.end()) {
+        for (Client* c : it->second) c->grants = grants;
+    }
+}
+
+}  // namespace Processor

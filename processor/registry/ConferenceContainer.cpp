@@ -1,0 +1,256 @@
+#include "processor/registry/ConferenceContainer.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace Processor {
+
+namespace {
+
+template <class Seq>
+auto FindUser(Seq& seq, int64_t user_id) {
+    return std::find_if(seq.begin(), seq.end(),
+                        [&](const ConferenceContainer::Client& c) { return c.id == user_id; });
+}
+
+}  // namespace
+
+ConferenceContainer::Conference* ConferenceContainer::FindByTag(std::string_view tag) {
+    const auto it = conferences_.find(tag);
+    return it == conferences_.end() ? nullptr : &it->second;
+}
+
+const ConferenceContainer::Conference* ConferenceContainer::FindByTag(std::string_view tag) const {
+    const auto it = conferences_.find(tag);
+    return it == conferences_.end() ? nullptr : &it->second;
+}
+
+ConferenceContainer::Conference* ConferenceContainer::FindById(int64_t id) {
+    for (auto& [key, conf] : conferences_) {
+        if (conf.id == id) return &conf;
+    }
+    return nullptr;
+}
+
+const ConferenceContainer::Conference* ConferenceContainer::FindById(int64_t id) const {
+    for (const auto& [key, conf] : conferences_) {
+        if (conf.id == id) return &conf;
+    }
+    return nullptr;
+}
+
+template <class Key, class T>
+T ConferenceContainer::ReadField(const Key& key, T Conference::*field,
+                                 std::type_identity_t<T> missing) const {
+    std::shared_lock lock(mutex_);
+    const Conference* conf;
+    if constexpr (std::is_same_v<Key, int64_t>) {
+        conf = FindById(key);
+    } else {
+        conf = FindByTag(key);
+    }
+    return conf == nullptr ? missing : conf->*field;
+}
+
+void ConferenceContainer::Connected(const IWSSession* session, const std::string& tag) {
+    sessionTags_[session].push_back(tag);
+}
+
+void ConferenceContainer::Disconnected(const IWSSession* session, std::string_view tag) {
+    const auto it = sessionTags_.find(session);
+    if (it == sessionTags_.end()) return;
+    auto& tags = it->second;
+    if (const auto t = std::find(tags.begin(), tags.end(), tag); t != tags.end()) tags.erase(t);
+    if (tags.empty()) sessionTags_.erase(it);
+}
+
+void ConferenceContainer::DisconnectAll(const Conference& conf, std::string_view tag) {
+    for (const Client& c : conf.clients) Disconnected(c.session.get(), tag);
+}
+
+void ConferenceContainer::AddConference(std::string_view tag, int64_t id, std::string_view name,
+                                        std::string_view descr, Proto::ConferenceType type,
+                                        int64_t founder_id, uint32_t grants, bool temp) {
+    Conference conf;
+    conf.id = id;
+    conf.founder_id = founder_id;
+    conf.name = name;
+    conf.descr = descr;
+    conf.type = type;
+    conf.grants = grants;
+    conf.temp = temp;
+    conf.tag = tag;
+    std::unique_lock lock(mutex_);
+    if (const Conference* old = FindByTag(tag)) DisconnectAll(*old, tag);
+    conferences_.insert_or_assign(std::string(tag), std::move(conf));
+}
+
+void ConferenceContainer::UpdateConference(int64_t id, std::string_view tag, std::string_view name,
+                                           std::string_view descr, Proto::ConferenceType type,
+                                           int64_t founder_id, uint32_t grants, bool temp) {
+    std::unique_lock lock(mutex_);
+    auto it = std::find_if(conferences_.begin(), conferences_.end(),
+                           [&](const auto& entry) { return entry.second.id == id; });
+    if (it == conferences_.end()) return;
+    Conference& conf = it->second;
+    conf.name = name;
+    conf.descr = descr;
+    conf.type = type;
+    conf.founder_id = founder_id;
+    conf.grants = grants;
+    conf.temp = temp;
+    conf.tag = tag;
+    if (it->first == tag) return;
+    // Re-keyed: its sessions now name the new tag, and a record it overwrites drops out.
+    const std::string oldTag = it->first;
+    Conference moved = std::move(conf);
+    conferences_.erase(it);
+    if (const Conference* replaced = FindByTag(tag)) DisconnectAll(*replaced, tag);
+    for (const Client& c : moved.clients) {
+        auto& tags = sessionTags_[c.session.get()];
+        std::replace(tags.begin(), tags.end(), oldTag, std::string(tag));
+    }
+    conferences_.insert_or_assign(std::string(tag), std::move(moved));
+}
+
+void ConferenceContainer::DeleteConference(std::string_view tag) {
+    std::unique_lock lock(mutex_);
+    if (const auto it = conferences_.find(tag); it != conferences_.end()) {
+        DisconnectAll(it->second, tag);
+        conferences_.erase(it);
+    }
+}
+
+std::vector<ConferenceContainer::Conference> ConferenceContainer::GetActiveConferences() const {
+    std::vector<Conference> out;
+    std::shared_lock lock(mutex_);
+    for (const auto& [key, conf] : conferences_) {
+        if (conf.clients.empty()) continue;
+        out.push_back(conf);
+        out.back().tag = key;
+    }
+    return out;
+}
+
+std::string ConferenceContainer::GetConferenceTag(int64_t id) const {
+    std::shared_lock lock(mutex_);
+    for (const auto& [key, conf] : conferences_) {
+        if (conf.id == id) return key;
+    }
+    return std::string();
+}
+
+std::string ConferenceContainer::GetConferenceName(int64_t id) const {
+    return ReadField(id, &Conference::name, std::string());
+}
+
+int64_t ConferenceContainer::GetConferenceFounder(int64_t id) const {
+    return ReadField(id, &Conference::founder_id, -1);
+}
+
+int64_t ConferenceContainer::GetConferenceId(std::string_view tag) const {
+    return ReadField(tag, &Conference::id, -1);
+}
+
+std::string ConferenceContainer::GetConferenceName(std::string_view tag) const {
+    return ReadField(tag, &Conference::name, std::string());
+}
+
+bool ConferenceContainer::GetConferenceTemp(std::string_view tag) const {
+    return ReadField(tag, &Conference::temp, false);
+}
+
+uint32_t ConferenceContainer::GetConferenceGrants(std::string_view tag) const {
+    return ReadField(tag, &Conference::grants, 0);
+}
+
+uint32_t ConferenceContainer::GetConferenceLayout(std::string_view tag) const {
+    return ReadField(tag, &Conference::layout, 0);
+}
+
+int64_t ConferenceContainer::GetConferenceFounder(std::string_view tag) const {
+    return ReadField(tag, &Conference::founder_id, -1);
+}
+
+Proto::ConferenceType ConferenceContainer::GetConfType(std::string_view tag) const {
+    return ReadField(tag, &Conference::type, Proto::ConferenceType::Undefined);
+}
+
+void ConferenceContainer::SetConferenceLayout(std::string_view tag, uint32_t layout) {
+    std::unique_lock lock(mutex_);
+    if (Conference* conf = FindByTag(tag)) conf->layout = layout;
+}
+
+// ---- member list -------------------------------------------------------------------------
+
+namespace {
+
+void AppendMember(ConferenceContainer::Conference& conf, int64_t user_id, uint32_t grants,
+                  uint32_t order, bool temp) {
+    if (FindUser(conf.members, user_id) != conf.members.end()) return;
+    ConferenceContainer::Client member;
+    member.id = user_id;
+    member.grants = grants;
+    member.order = order;
+    member.temp = temp;
+    conf.members.push_back(std::move(member));
+}
+
+void RemoveFirstMember(ConferenceContainer::Conference& conf, int64_t user_id) {
+    if (const auto it = FindUser(conf.members, user_id); it != conf.members.end()) {
+        conf.members.erase(it);
+    }
+}
+
+}  // namespace
+
+void ConferenceContainer::AddMember(int64_t id, int64_t user_id, uint32_t grants, uint32_t order,
+                                    bool temp) {
+    std::unique_lock lock(mutex_);
+    if (Conference* conf = FindById(id)) AppendMember(*conf, user_id, grants, order, temp);
+}
+
+void ConferenceContainer::AddMember(std::string_view tag, int64_t user_id, uint32_t grants,
+                                    uint32_t order, bool temp) {
+    std::unique_lock lock(mutex_);
+    if (Conference* conf = FindByTag(tag)) AppendMember(*conf, user_id, grants, order, temp);
+}
+
+void ConferenceContainer::DeleteMember(int64_t id, int64_t user_id) {
+    std::unique_lock lock(mutex_);
+    if (Conference* conf = FindById(id)) RemoveFirstMember(*conf, user_id);
+}
+
+void ConferenceContainer::DeleteMember(int64_t user_id) {
+    std::unique_lock lock(mutex_);
+    for (auto& [key, conf] : conferences_) RemoveFirstMember(conf, user_id);
+}
+
+void ConferenceContainer::DeleteAllMembers(int64_t id) {
+    std::unique_lock lock(mutex_);
+    if (Conference* conf = FindById(id)) conf->members.clear();
+}
+
+std::vector<ConferenceContainer::Client> ConferenceContainer::GetMembers(
+    std::string_view tag) const {
+    std::shared_lock lock(mutex_);
+    const Conference* conf = FindByTag(tag);
+    return conf == nullptr ? std::vector<Client>() : conf->members;
+}
+
+bool ConferenceContainer::IsConferenceMember(std::string_view tag, int64_t user_id) const {
+    std::shared_lock lock(mutex_);
+    const Conference* conf = FindByTag(tag);
+    return conf != nullptr && FindUser(conf->members, user_id) != conf->members.end();
+}
+
+std::vector<std::string> ConferenceContainer::GetMembersConferences(int64_t user_id) const {
+    std::vector<std::string> out;
+    std::shared_lock lock(mutex_);
+    for (const auto& [key, conf] : conferences_) {
+        if (FindUser(conf.members, user_id) != conf.members.end()) out.push_back(key);
+    }
+    return out;
+}
+
+}  // namespace Processor

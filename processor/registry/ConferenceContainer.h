@@ -1,0 +1,210 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "processor/registry/ConferenceGrant.h"
+#include "processor/IWSSession.h"
+#include "processor/registry/MemberGrant.h"
+#include "proto/Conference.h"
+
+namespace Processor {
+
+// Every conference the server knows (stored ones and temporary ones), by tag: its attributes,
+// the sessions connected to it now (with order, grants and media flags) and its member list.
+//
+// Thread-safe: one reader/writer lock, held for each whole operation; results are copies (the
+// copied entries share their session references). Absent tags, ids, users and sessions give
+// the documented defaults and change nothing. Logs nothing, touches no database.
+//
+// Which conferences a session is connected to is indexed (it is asked on every device and
+// conference command); "the first conference" holding a session is the one it joined first.
+// Within one conference, entries are found by a linear search: conferences are small.
+class ConferenceContainer {
+public:
+    using Session = std::shared_ptr<IWSSession>;
+
+    // An entry of a conference's connected sessions or of its member list.
+    struct Client {
+        int64_t id = 0;       // user id
+        Session session;      // empty in member entries made by AddMember
+        uint32_t grants = 0;  // MemberGrant bits
+        uint32_t order = 0;   // display position, lower first
+        bool has_camera = false;
+        bool has_microphone = false;
+        bool has_demonstration = false;
+        bool temp = false;  // member entry made by a non-member joining; ends with its last session
+    };
+
+    struct Conference {
+        int64_t id = 0;
+        int64_t founder_id = 0;
+        std::string name;
+        std::string descr;
+        Proto::ConferenceType type = Proto::ConferenceType::Undefined;
+        uint32_t grants = 0;          // ConferenceGrant bits, uninterpreted here
+        bool temp = false;            // removed when its last participant leaves
+        std::vector<Client> clients;  // connected sessions, in joining order
+        std::vector<Client> members;  // at most one entry per user, in insertion order
+        uint32_t layout = 0;
+        std::string tag;
+        std::string founder_name;
+        int64_t next_start = 2000000000;  // seconds since the epoch; 2000000000: none
+    };
+
+    static constexpr int32_t kSymmetric = 1;  // every participant is a speaker
+    static constexpr int32_t kHearAll = 3;    // every microphone reaches every non-deaf one
+
+    ConferenceContainer() = default;
+    ConferenceContainer(const ConferenceContainer&) = delete;
+    ConferenceContainer& operator=(const ConferenceContainer&) = delete;
+
+    // --- conference records ----------------------------------------------------------------
+
+    // Stores a fresh record under the tag, replacing (and emptying) any record there.
+    void AddConference(std::string_view tag, int64_t id, std::string_view name,
+                       std::string_view descr, Proto::ConferenceType type, int64_t founder_id,
+                       uint32_t grants, bool temp);
+    // Changes the first record with this id; a new tag re-keys it with its lists.
+    void UpdateConference(int64_t id, std::string_view tag, std::string_view name,
+                          std::string_view descr, Proto::ConferenceType type, int64_t founder_id,
+                          uint32_t grants, bool temp);
+    void DeleteConference(std::string_view tag);
+    // Copies of the conferences that have at least one connected session.
+    std::vector<Conference> GetActiveConferences() const;
+
+    std::string GetConferenceTag(int64_t id) const;
+    std::string GetConferenceName(int64_t id) const;
+    int64_t GetConferenceFounder(int64_t id) const;       // -1
+    int64_t GetConferenceId(std::string_view tag) const;  // -1
+    std::string GetConferenceName(std::string_view tag) const;
+    bool GetConferenceTemp(std::string_view tag) const;
+    uint32_t GetConferenceGrants(std::string_view tag) const;
+    uint32_t GetConferenceLayout(std::string_view tag) const;
+    int64_t GetConferenceFounder(std::string_view tag) const;  // -1
+    Proto::ConferenceType GetConfType(std::string_view tag) const;
+    void SetConferenceLayout(std::string_view tag, uint32_t layout);
+
+    // --- member list -------------------------------------------------------------------------
+
+    // Appends a member entry unless the user has one already.
+    void AddMember(int64_t id, int64_t user_id, uint32_t grants, uint32_t order, bool temp);
+    void AddMember(std::string_view tag, int64_t user_id, uint32_t grants, uint32_t order,
+                   bool temp);
+    void DeleteMember(int64_t id, int64_t user_id);
+    void DeleteMember(int64_t user_id);  // from every conference
+    void DeleteAllMembers(int64_t id);
+    std::vector<Client> GetMembers(std::string_view tag) const;
+    bool IsConferenceMember(std::string_view tag, int64_t user_id) const;
+    std::vector<std::string> GetMembersConferences(int64_t user_id) const;
+
+    // --- connected sessions --------------------------------------------------------------------
+
+    // Connects the session (or updates its entry, keeping order, speaker and runtime bits) and
+    // gives a non-member a temporary member entry. False only when the tag is not registered.
+    bool TryAddClient(std::string_view tag, int64_t user_id, const Session& session,
+                      uint32_t grants, uint32_t order, bool has_camera, bool has_microphone,
+                      bool has_demonstration);
+    void AddClient(std::string_view tag, int64_t user_id, const Session& session, uint32_t grants,
+                   uint32_t order, bool has_camera, bool has_microphone, bool has_demonstration);
+    // Disconnects the session; drops a temporary membership with the user's last session and
+    // a temporary conference with its last participant.
+    void DeleteClient(std::string_view tag, const Session& session);
+    // Disconnects everybody and returns the former entries in joining order.
+    std::vector<Client> DeleteClients(std::string_view tag);
+    // Moves the entry of old_session in the first conference holding it to new_session.
+    bool ReplaceClientSession(const Session& old_session, const Session& new_session);
+    // Swaps the session's order with the lowest order of the conference.
+    void MoveClientToTop(std::string_view tag, const Session& session);
+
+    std::vector<Client> GetClients(std::string_view tag) const;
+    std::string GetConnectedClientConferenceTag(const Session& session) const;
+    std::vector<std::string> GetConnectedClientConferenceTags(const Session& session) const;
+
+    // --- flags and grants --------------------------------------------------------------------
+
+    void SetClientSpeaker(std::string_view tag, const Session& session, bool on);
+    bool IsClientSpeaker(std::string_view tag, const Session& session) const;
+    bool IsClientPresenter(std::string_view tag, const Session& session) const;
+    uint32_t GetClientGrants(std::string_view tag, const Session& session) const;
+    // (grants, order) of the session's connected entry; (0, 0) when absent.
+    std::pair<uint32_t, uint32_t> GetMemberValues(std::string_view tag,
+                                                  const Session& session) const;
+    void SetClientHasCamera(std::string_view tag, const Session& session, bool on);
+    bool IsClientHasCamera(std::string_view tag, const Session& session) const;
+    void SetClientHasMicrophone(std::string_view tag, const Session& session, bool on);
+    bool IsClientHasMicrophone(std::string_view tag, const Session& session) const;
+    void SetClientHasDemonstration(std::string_view tag, const Session& session, bool on);
+    bool IsClientHasDemonstration(std::string_view tag, const Session& session) const;
+    // Runtime bits: change every connected entry of the session's user.
+    void SetClientRaisedHand(std::string_view tag, const Session& session, bool on);
+    void SetClientReactionStatus(std::string_view tag, const Session& session, uint8_t status);
+    void SetClientMusicMode(std::string_view tag, const Session& session, bool on);
+    bool IsAnyPresenterConnected(std::string_view tag) const;
+    // Change the user's first member entry and all its connected entries.
+    void SetClientPresenter(int64_t id, int64_t user_id, bool on);
+    void SetClientModerator(int64_t id, int64_t user_id, bool on);
+    void SetClientReadOnly(int64_t id, int64_t user_id, bool on);
+    // New grants word; connected entries keep their runtime bits, member entries never get
+    // them, and in a symmetric conference connected entries keep speaker.
+    void SetClientGrants(int64_t id, int64_t user_id, uint32_t grants);
+
+    // --- who sees and hears whom -------------------------------------------------------------
+
+    bool IsCameraVisible(std::string_view tag, const Session& sender, const Session& receiver,
+                         bool restricted) const;
+    bool IsDemonstrationVisible(std::string_view tag, const Session& sender,
+                                const Session& receiver, bool restricted) const;
+    bool IsMicrophoneHear(std::string_view tag, const Session& sender, const Session& receiver,
+                          bool restricted) const;
+
+private:
+    struct TagHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    struct TagEqual {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+    };
+    using Map = std::unordered_map<std::string, Conference, TagHash, TagEqual>;
+
+    Conference* FindByTag(std::string_view tag);
+    const Conference* FindByTag(std::string_view tag) const;
+    Conference* FindById(int64_t id);
+    const Conference* FindById(int64_t id) const;
+    // A field of the record under key (a tag or an id), read under the lock; missing when
+    // there is no such record.
+    template <class Key, class T>
+    T ReadField(const Key& key, T Conference::*field, std::type_identity_t<T> missing) const;
+    void SetMemberBit(int64_t id, int64_t user_id, uint32_t bit, bool on);
+    void SetUserRuntimeBits(std::string_view tag, const Session& session, uint32_t clear,
+                            uint32_t set);
+    bool IsVisible(std::string_view tag, const Session& sender, const Session& receiver,
+                   bool restricted, bool Client::*flag) const;
+    // Session index upkeep; every change of a conference's `clients` goes through these.
+    void Connected(const IWSSession* session, const std::string& tag);
+    void Disconnected(const IWSSession* session, std::string_view tag);
+    void DisconnectAll(const Conference& conf, std::string_view tag);
+
+    mutable std::shared_mutex mutex_;
+    Map conferences_;  // guarded by mutex_
+    // Tags of the conferences each session is connected to, in joining order.
+    std::unordered_map<const IWSSession*, std::vector<std::string>>
+        sessionTags_;  // guarded by mutex_
+};
+
+// The order a new entry gets: `wanted` when no entry holds it, else the highest order plus 1;
+// when the highest order is the largest 32-bit value, the lowest order not in use. Takes no
+// lock: the caller owns the sequence.
+uint32_t GetClientConferenceOrder(const std::vector<ConferenceContainer::Client>& clients,
+                                  uint32_t wanted);
+
+}  // namespace Processor

@@ -1,0 +1,396 @@
+// Connected sessions of Processor::ConferenceContainer: admission, leaving, order, flags,
+// grants, and the decisions on who sees and hears whom.
+#include <algorithm>
+#include <limits>
+#include <mutex>
+
+#include "processor/registry/ConferenceContainer.h"
+
+namespace Processor {
+
+namespace {
+
+using Entry = ConferenceContainer::Client;
+using Entries = std::vector<Entry>;
+
+Entry* FindSession(Entries& clients, const IWSSession* session) {
+    for (Entry& e : clients) {
+        if (e.session.get() == session) return &e;
+    }
+    return nullptr;
+}
+
+const Entry* FindSession(const Entries& clients, const IWSSession* session) {
+    for (const Entry& e : clients) {
+        if (e.session.get() == session) return &e;
+    }
+    return nullptr;
+}
+
+Entries::iterator FindFirstUser(Entries& seq, int64_t user_id) {
+    return std::find_if(seq.begin(), seq.end(), [&](const Entry& e) { return e.id == user_id; });
+}
+
+bool IsSymmetric(const ConferenceContainer::Conference& conf) {
+    return static_cast<int32_t>(conf.type) == ConferenceContainer::kSymmetric;
+}
+
+void SetBit(uint32_t& word, uint32_t bit, bool on) { word = on ? (word | bit) : (word & ~bit); }
+
+// Removes the user's first member entry when it is temporary.
+void DropTempMember(ConferenceContainer::Conference& conf, int64_t user_id) {
+    const auto it = FindFirstUser(conf.members, user_id);
+    if (it != conf.members.end() && it->temp) conf.members.erase(it);
+}
+
+}  // namespace
+
+uint32_t GetClientConferenceOrder(const std::vector<ConferenceContainer::Client>& clients,
+                                  uint32_t wanted) {
+    const bool taken = std::any_of(clients.begin(), clients.end(),
+                                   [&](const Entry& e) { return e.order == wanted; });
+    if (!taken) return wanted;
+    uint32_t highest = 0;
+    for (const Entry& e : clients) highest = std::max(highest, e.order);
+    if (highest != std::numeric_limits<uint32_t>::max()) return highest + 1;
+    // highest + 1 would wrap onto 0, which may be taken: take the lowest free order instead,
+    // so orders given by admission stay unique.
+    std::vector<uint32_t> orders;
+    orders.reserve(clients.size());
+    for (const Entry& e : clients) orders.push_back(e.order);
+    std::sort(orders.begin(), orders.end());
+    uint32_t candidate = 0;
+    for (const uint32_t o : orders) {
+        if (o > candidate) break;
+        if (o == candidate) ++candidate;
+    }
+    return candidate;
+}
+
+bool ConferenceContainer::TryAddClient(std::string_view tag, int64_t user_id,
+                                       const Session& session, uint32_t grants, uint32_t order,
+                                       bool has_camera, bool has_microphone,
+                                       bool has_demonstration) {
+    std::unique_lock lock(mutex_);
+    Conference* conf = FindByTag(tag);
+    if (conf == nullptr) return false;
+    uint32_t g = grants;
+    if (IsSymmetric(*conf)) g |= MemberGrant::speaker;
+    if (Entry* existing = FindSession(conf->clients, session.get())) {
+        existing->grants = g | (existing->grants & (MemberGrant::speaker | MemberGrant::kRuntime));
+        existing->has_camera = has_camera;
+        existing->has_microphone = has_microphone;
+        existing->has_demonstration = has_demonstration;
+        return true;
+    }
+    Entry entry;
+    entry.id = user_id;
+    entry.session = session;
+    entry.grants = g;
+    entry.order = GetClientConferenceOrder(conf->clients, order);
+    entry.has_camera = has_camera;
+    entry.has_microphone = has_microphone;
+    entry.has_demonstration = has_demonstration;
+    conf->clients.push_back(entry);
+    Connected(session.get(), std::string(tag));
+    if (FindFirstUser(conf->members, user_id) == conf->members.end()) {
+        entry.temp = true;
+        conf->members.push_back(std::move(entry));
+    }
+    return true;
+}
+
+void ConferenceContainer::AddClient(std::string_view tag, int64_t user_id, const Session& session,
+                                    uint32_t grants, uint32_t order, bool has_camera,
+                                    bool has_microphone, bool has_demonstration) {
+    TryAddClient(tag, user_id, session, grants, order, has_camera, has_microphone,
+                 has_demonstration);
+}
+
+void ConferenceContainer::DeleteClient(std::string_view tag, const Session& session) {
+    std::unique_lock lock(mutex_);
+    const auto it = conferences_.find(tag);
+    if (it == conferences_.end()) return;
+    Conference& conf = it->second;
+    const auto self = std::find_if(conf.clients.begin(), conf.clients.end(),
+                                   [&](const Entry& e) { return e.session == session; });
+    if (self != conf.clients.end()) {
+        const int64_t user = self->id;
+        const bool otherSession =
+            std::any_of(conf.clients.begin(), conf.clients.end(),
+                        [&](const Entry& e) { return e.id == user && e.session != session; });
+        if (!otherSession) DropTempMember(conf, user);
+        conf.clients.erase(self);
+        Disconnected(session.get(), tag);
+    }
+    if (conf.temp && conf.clients.empty()) conferences_.erase(it);
+}
+
+std::vector<ConferenceContainer::Client> ConferenceContainer::DeleteClients(std::string_view tag) {
+    std::unique_lock lock(mutex_);
+    const auto it = conferences_.find(tag);
+    if (it == conferences_.end()) return {};
+    Conference& conf = it->second;
+    DisconnectAll(conf, tag);
+    Entries former = std::move(conf.clients);
+    conf.clients.clear();
+    for (const Entry& e : former) DropTempMember(conf, e.id);
+    if (conf.temp) conferences_.erase(it);
+    return former;
+}
+
+bool ConferenceContainer::ReplaceClientSession(const Session& old_session,
+                                               const Session& new_session) {
+    std::unique_lock lock(mutex_);
+    const auto tags = sessionTags_.find(old_session.get());
+    if (tags == sessionTags_.end()) return false;
+    const std::string tag = tags->second.front();
+    Conference* conf = FindByTag(tag);
+    Entry* entry = conf == nullptr ? nullptr : FindSession(conf->clients, old_session.get());
+    if (entry == nullptr) return false;  // unreachable while the index is kept
+    if (FindSession(conf->clients, new_session.get()) != nullptr) return false;
+    entry->session = new_session;
+    Disconnected(old_session.get(), tag);
+    Connected(new_session.get(), tag);
+    return true;
+}
+
+void ConferenceContainer::MoveClientToTop(std::string_view tag, const Session& session) {
+    std::unique_lock lock(mutex_);
+    Conference* conf = FindByTag(tag);
+    if (conf == nullptr) return;
+    Entry* self = FindSession(conf->clients, session.get());
+    if (self == nullptr) return;
+    constexpr uint32_t kBound = 100000000;
+    Entry* lowest = nullptr;
+    uint32_t smallest = kBound;
+    for (Entry& e : conf->clients) {
+        if (e.order < smallest) {
+            smallest = e.order;
+            lowest = &e;
+        }
+    }
+    if (lowest == nullptr || lowest == self) return;
+    lowest->order = self->order;
+    self->order = smallest;
+}
+
+std::vector<ConferenceContainer::Client> ConferenceContainer::GetClients(
+    std::string_view tag) const {
+    std::shared_lock lock(mutex_);
+    const Conference* conf = FindByTag(tag);
+    return conf == nullptr ? Entries() : conf->clients;
+}
+
+std::string ConferenceContainer::GetConnectedClientConferenceTag(const Session& session) const {
+    std::shared_lock lock(mutex_);
+    const auto it = sessionTags_.find(session.get());
+    return it == sessionTags_.end() ? std::string() : it->second.front();
+}
+
+std::vector<std::string> ConferenceContainer::GetConnectedClientConferenceTags(
+    const Session& session) const {
+    std::shared_lock lock(mutex_);
+    const auto it = sessionTags_.find(session.get());
+    return it == sessionTags_.end() ? std::vector<std::string>() : it->second;
+}
+
+// ---- flags of one connected entry ------------------------------------------------------
+
+// Runs `f(conference, entry)` on the session's entry under the exclusive lock.
+#define MV_WITH_ENTRY(f)               \
+    std::unique_lock lock(mutex_);     \
+    Conference* conf = FindByTag(tag); \
+    if (conf == nullptr) return;       \
+    if (Entry* e = FindSession(conf->clients, session.get())) f(*conf, *e)
+
+// Reads `expr` of the session's entry `e` under the shared lock, or returns `absent`.
+#define MV_READ_ENTRY(expr, absent)                                                         \
+    std::shared_lock lock(mutex_);                                                          \
+    const Conference* conf = FindByTag(tag);                                                \
+    const Entry* e = conf == nullptr ? nullptr : FindSession(conf->clients, session.get()); \
+    return e == nullptr ? (absent) : (expr)
+
+void ConferenceContainer::SetClientSpeaker(std::string_view tag, const Session& session, bool on) {
+    MV_WITH_ENTRY([on](Conference& c, Entry& x) {
+        SetBit(x.grants, MemberGrant::speaker, on || IsSymmetric(c));
+    });
+}
+
+bool ConferenceContainer::IsClientSpeaker(std::string_view tag, const Session& session) const {
+    MV_READ_ENTRY((e->grants & MemberGrant::speaker) != 0, false);
+}
+
+bool ConferenceContainer::IsClientPresenter(std::string_view tag, const Session& session) const {
+    MV_READ_ENTRY((e->grants & MemberGrant::presenter) != 0, false);
+}
+
+uint32_t ConferenceContainer::GetClientGrants(std::string_view tag, const Session& session) const {
+    MV_READ_ENTRY(e->grants, 0u);
+}
+
+std::pair<uint32_t, uint32_t> ConferenceContainer::GetMemberValues(std::string_view tag,
+                                                                   const Session& session) const {
+    using Pair = std::pair<uint32_t, uint32_t>;
+    MV_READ_ENTRY(Pair(e->grants, e->order), Pair(0, 0));
+}
+
+void ConferenceContainer::SetClientHasCamera(std::string_view tag, const Session& session,
+                                             bool on) {
+    MV_WITH_ENTRY([on](Conference&, Entry& x) { x.has_camera = on; });
+}
+
+bool ConferenceContainer::IsClientHasCamera(std::string_view tag, const Session& session) const {
+    MV_READ_ENTRY(e->has_camera, false);
+}
+
+void ConferenceContainer::SetClientHasMicrophone(std::string_view tag, const Session& session,
+                                                 bool on) {
+    MV_WITH_ENTRY([on](Conference&, Entry& x) { x.has_microphone = on; });
+}
+
+bool ConferenceContainer::IsClientHasMicrophone(std::string_view tag,
+                                                const Session& session) const {
+    MV_READ_ENTRY(e->has_microphone, false);
+}
+
+void ConferenceContainer::SetClientHasDemonstration(std::string_view tag, const Session& session,
+                                                    bool on) {
+    MV_WITH_ENTRY([on](Conference&, Entry& x) { x.has_demonstration = on; });
+}
+
+bool ConferenceContainer::IsClientHasDemonstration(std::string_view tag,
+                                                   const Session& session) const {
+    MV_READ_ENTRY(e->has_demonstration, false);
+}
+
+#undef MV_WITH_ENTRY
+#undef MV_READ_ENTRY
+
+// ---- runtime bits of a user's connected entries -------------------------------------------
+
+void ConferenceContainer::SetUserRuntimeBits(std::string_view tag, const Session& session,
+                                             uint32_t clear, uint32_t set) {
+    std::unique_lock lock(mutex_);
+    Conference* conf = FindByTag(tag);
+    if (conf == nullptr) return;
+    const Entry* self = FindSession(conf->clients, session.get());
+    if (self == nullptr) return;
+    const int64_t user = self->id;
+    for (Entry& e : conf->clients) {
+        if (e.id == user) e.grants = (e.grants & ~clear) | set;
+    }
+}
+
+void ConferenceContainer::SetClientRaisedHand(std::string_view tag, const Session& session,
+                                              bool on) {
+    SetUserRuntimeBits(tag, session, MemberGrant::raised_hand, on ? MemberGrant::raised_hand : 0);
+}
+
+void ConferenceContainer::SetClientReactionStatus(std::string_view tag, const Session& session,
+                                                  uint8_t status) {
+    SetUserRuntimeBits(tag, session, MemberGrant::kReactions, MemberGrant::ReactionBit(status));
+}
+
+void ConferenceContainer::SetClientMusicMode(std::string_view tag, const Session& session,
+                                             bool on) {
+    SetUserRuntimeBits(tag, session, MemberGrant::music_mode, on ? MemberGrant::music_mode : 0);
+}
+
+bool ConferenceContainer::IsAnyPresenterConnected(std::string_view tag) const {
+    std::shared_lock lock(mutex_);
+    const Conference* conf = FindByTag(tag);
+    return conf != nullptr &&
+           std::any_of(conf->clients.begin(), conf->clients.end(),
+                       [](const Entry& e) { return (e.grants & MemberGrant::presenter) != 0; });
+}
+
+// ---- grants of a user in both lists -----------------------------------------------------
+
+void ConferenceContainer::SetMemberBit(int64_t id, int64_t user_id, uint32_t bit, bool on) {
+    std::unique_lock lock(mutex_);
+    Conference* conf = FindById(id);
+    if (conf == nullptr) return;
+    if (const auto m = FindFirstUser(conf->members, user_id); m != conf->members.end()) {
+        SetBit(m->grants, bit, on);
+    }
+    for (Entry& e : conf->clients) {
+        if (e.id == user_id) SetBit(e.grants, bit, on);
+    }
+}
+
+void ConferenceContainer::SetClientPresenter(int64_t id, int64_t user_id, bool on) {
+    SetMemberBit(id, user_id, MemberGrant::presenter, on);
+}
+
+void ConferenceContainer::SetClientModerator(int64_t id, int64_t user_id, bool on) {
+    SetMemberBit(id, user_id, MemberGrant::moderator, on);
+}
+
+void ConferenceContainer::SetClientReadOnly(int64_t id, int64_t user_id, bool on) {
+    SetMemberBit(id, user_id, MemberGrant::readonly, on);
+}
+
+void ConferenceContainer::SetClientGrants(int64_t id, int64_t user_id, uint32_t grants) {
+    std::unique_lock lock(mutex_);
+    Conference* conf = FindById(id);
+    if (conf == nullptr) return;
+    const uint32_t g = grants & ~MemberGrant::kRuntime;
+    if (const auto m = FindFirstUser(conf->members, user_id); m != conf->members.end()) {
+        m->grants = g;
+    }
+    const uint32_t speaker = IsSymmetric(*conf) ? MemberGrant::speaker : 0;
+    for (Entry& e : conf->clients) {
+        if (e.id == user_id) e.grants = g | (e.grants & MemberGrant::kRuntime) | speaker;
+    }
+}
+
+// ---- who sees and hears whom --------------------------------------------------------------
+
+bool ConferenceContainer::IsVisible(std::string_view tag, const Session& sender,
+                                    const Session& receiver, bool restricted,
+                                    bool Client::*flag) const {
+    std::shared_lock lock(mutex_);
+    const Conference* conf = FindByTag(tag);
+    if (conf == nullptr) return false;
+    const Entry* to = FindSession(conf->clients, receiver.get());
+    if (to == nullptr) return false;
+    const Entry* from = FindSession(conf->clients, sender.get());
+    if (from == nullptr || !(from->*flag)) return false;
+    if ((from->grants & MemberGrant::speaker) != 0 || (to->grants & MemberGrant::presenter) != 0) {
+        return true;
+    }
+    if (!restricted) return true;
+    return sender.get() == receiver.get();
+}
+
+bool ConferenceContainer::IsCameraVisible(std::string_view tag, const Session& sender,
+                                          const Session& receiver, bool restricted) const {
+    return IsVisible(tag, sender, receiver, restricted, &Client::has_camera);
+}
+
+bool ConferenceContainer::IsDemonstrationVisible(std::string_view tag, const Session& sender,
+                                                 const Session& receiver, bool restricted) const {
+    return IsVisible(tag, sender, receiver, restricted, &Client::has_demonstration);
+}
+
+bool ConferenceContainer::IsMicrophoneHear(std::string_view tag, const Session& sender,
+                                           const Session& receiver, bool restricted) const {
+    std::shared_lock lock(mutex_);
+    const Conference* conf = FindByTag(tag);
+    if (conf == nullptr) return false;
+    const Entry* to = FindSession(conf->clients, receiver.get());
+    if (to == nullptr) return false;
+    const bool self = sender.get() == receiver.get();
+    if (!self && (to->grants & MemberGrant::deaf) != 0) return false;
+    const Entry* from = FindSession(conf->clients, sender.get());
+    if (from == nullptr || !from->has_microphone) return false;
+    if ((to->grants & MemberGrant::presenter) != 0 ||
+        static_cast<int32_t>(conf->type) == kHearAll) {
+        return true;
+    }
+    if (!restricted || self) return true;
+    return (from->grants & MemberGrant::speaker) != 0;
+}
+
+}  // namespace Processor

@@ -1,0 +1,65 @@
+#!/usr/bin/env python3
+"""Checks that includes flow one way between the source areas: each rule names a folder and the
+project folders its files may include. Prints every offending line; exits 1 when there is one."""
+import pathlib
+import re
+import sys
+
+ROOT = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).parents[1])
+
+# folder -> project prefixes it may include (its own folder is always allowed). Checked in order;
+# the first folder that contains a file decides.
+LOWER = ["common/"]
+RULES = [
+    ("common/", []),
+    ("transport/http/", LOWER),
+    ("transport/", LOWER),
+    ("proto/", LOWER),
+    ("rtc/", LOWER),
+    ("auth/", LOWER),
+    ("storage/", LOWER),
+    ("integration/", LOWER),
+    ("Http/security/", LOWER),
+    # The registry is the lowest layer of the core: the session seam is all it may see above it.
+    ("processor/registry/", LOWER + ["proto/", "processor/IWSSession.h"]),
+    ("processor/", LOWER + ["proto/", "transport/", "rtc/", "auth/", "storage/", "integration/",
+                            "Http/security/", "translator/", "api/"]),
+    ("Http/", LOWER + ["proto/", "transport/", "processor/"]),
+]
+PROJECT = ("common/", "transport/", "proto/", "rtc/", "auth/", "storage/", "integration/",
+           "Http/", "processor/", "translator/", "api/", "mvserver/")
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+
+
+def rule_for(path):
+    for folder, allowed in RULES:
+        if path.startswith(folder):
+            return folder, allowed
+    return None, None
+
+
+def main():
+    bad = []
+    files = sorted(f for top in {p.split("/")[0] for p in PROJECT}
+                   for f in (ROOT / top).rglob("*") if f.suffix in (".h", ".cpp"))
+    for file in files:
+        rel = file.relative_to(ROOT).as_posix()
+        folder, allowed = rule_for(rel)
+        if folder is None:
+            continue
+        for n, line in enumerate(file.read_text(errors="replace").splitlines(), 1):
+            m = INCLUDE.match(line)
+            if not m or not m.group(1).startswith(PROJECT):
+                continue
+            target = m.group(1)
+            if target.startswith(folder) or any(target.startswith(a) for a in allowed):
+                continue
+            bad.append(f"{rel}:{n}: {folder} may not include {target}")
+    for line in bad:
+        print(line)
+    print(f"include direction: {len(bad)} violation(s)")
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

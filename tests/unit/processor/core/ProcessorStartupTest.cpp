@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Http/security/Fail2Ban.h"
+#include "common/Config.h"
+#include "common/tov/config.h"
+#include "processor/registry/ConferenceContainer.h"
+#include "processor/Processor.h"
+#include "processor/registry/UserList.h"
+#include "processor/core/WorkTimer.h"
+#include "support/TempDir.h"
+#include "support/DbTestUtil.h"
+#include "unit/transport/LogCapture.h"
+
+namespace {
+
+using mvtest::One;
+using mvtest::Rows;
+using mvtest::Shell;
+using mvtest::Sql;
+
+size_t CountEntries(const char* dir) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+    return n;
+}
+
+// Open descriptors of this process on files under the folder.
+size_t OpenFilesUnder(const std::filesystem::path& folder) {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(e.path(), ec);
+        if (!ec && target.string().rfind(folder.string(), 0) == 0) ++n;
+    }
+    return n;
+}
+
+class ProcessorStartupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* env : {"MV_FAIL2BAN", "MV_ADDR", "MV_BIND_ADDR", "MV_IP",
+                                "MV_STORAGE_TYPE", "MV_STORAGE_ROOT", "MV_DOWNGRADECLIENTS"}) {
+            ::unsetenv(env);
+        }
+        Common::ReloadEnv();
+        WriteIni("");
+    }
+    void TearDown() override {
+        ::unsetenv("MV_FAIL2BAN");
+        Common::ReloadEnv();
+        tov::config::use_ini_file(dir_.File("empty.conf"));
+    }
+
+    // Every data file in the test folder; extra lines go into the file as they stand.
+    void WriteIni(const std::string& extra, const std::string& installed = "1",
+                  const std::string& mainDb = "main.db") {
+        const std::string d = dir_.path().string();
+        mvtest::WriteFile(ini_, "[Db]\nMainDb=" + d + "/" + mainDb + "\nSecurityDb=" + d +
+                                    "/security.db\nHistoryDb=" + d +
+                                    "/history.db\nStorageDb=storage.db\nRecordsDb=records.db\n"
+                                    "StatisticsDb=stats.db\n[Storage]\nRoot=" +
+                                    d + "/storage\n[User]\nInstalled=" + installed + "\n" + extra);
+        ASSERT_TRUE(tov::config::use_ini_file(ini_));
+    }
+
+    std::unique_ptr<Processor::Processor> Start() {
+        auto core = std::make_unique<Processor::Processor>();
+        EXPECT_TRUE(core->Run());
+        return core;
+    }
+
+    // One full turn of the service loop.
+    void Turn() { Start().reset(); }
+
+    std::string Main() const { return dir_.File("main.db"); }
+
+    LogCapture logs_;
+    mvtest::TempDir dir_;
+    std::string ini_ = dir_.File("mvserver.conf");
+};
+
+TEST_F(ProcessorStartupTest, EmptyFolderGetsEveryDatabase) {
+    Turn();
+    for (const char* file :
+         {"main.db", "history.db", "security.db", "storage.db", "records.db", "stats.db"}) {
+        EXPECT_TRUE(std::filesystem::exists(dir_.File(file))) << file;
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(dir_.File("storage")));
+    const std::string golden = std::string(MV_SOURCE_DIR) + "/tests/unit/processor/core/golden/";
+    EXPECT_EQ(Shell(Main(), ".schema"), mvtest::ReadFile(golden + "main.schema"));
+    EXPECT_EQ(Shell(dir_.File("history.db"), ".schema"),
+              mvtest::ReadFile(golden + "history.schema"));
+    const std::string system = logs_.System();
+    for (const std::string& line :
+         {"Database paths configured (main: " + Main() + ", security: " + dir_.File("security.db") +
+              ", storage: " + dir_.File("storage.db") + ", history: " + dir_.File("history.db") +
+              ", records: " + dir_.File("records.db") + ", statistics: " + dir_.File("stats.db") +
+              ", api: api.db)",
+          "Connected to main database (path: " + Main() + ")",
+          "History database is ready (path: " + dir_.File("history.db") + ")",
+          "Main database updated (path: " + Main() + ", from: 1.4.180428, to: 3.0.260809)",
+          std::string("Fail2Ban configured (enabled: Y)"), std::string("Fail2Ban started")}) {
+        EXPECT_NE(system.find(line), std::string::npos) << line;
+    }
+}
+
+TEST_F(ProcessorStartupTest, SecondStartChangesNothing) {
+    Turn();
+    const std::string main = Shell(Main(), ".dump");
+    const std::string history = Shell(dir_.File("history.db"), ".dump");
+    Turn();
+    EXPECT_EQ(Shell(Main(), ".dump"), main);
+    EXPECT_EQ(Shell(dir_.File("history.db"), ".dump"), history);
+    EXPECT_NE(logs_.System().find("Main database is up to date (path: " + Main() +
+                                  ", version: 3.0.260809)"),
+              std::string::npos);
+}
+
+TEST_F(ProcessorStartupTest, FirstRunBookkeeping) {
+    WriteIni("[Network]\nIP=198.51.100.7\n");
+    Turn();
+    const std::string kRows =
+        "select key, value from enterprise where key in "
+        "('install_sended', 'current_version', 'first_run_completed', "
+        "'addr_for_clients', 'id_range_updated') order by key";
+    EXPECT_EQ(Rows(Main(), kRows, 2),
+              (std::vector<std::string>{"addr_for_clients|198.51.100.7",
+                                        "current_version|3.0.260806", "first_run_completed|1",
+                                        "id_range_updated|0", "install_sended|1"}));
+
+    // An upgrade: only the version is brought forward; the address is not written again.
+    Sql(Main(), "update enterprise set value = '3.0.1' where key = 'current_version'");
+    WriteIni("[Network]\nIP=203.0.113.1\n");
+    Turn();
+    EXPECT_EQ(One(Main(), "select value from enterprise where key = 'current_version'"),
+              "3.0.260806");
+    EXPECT_EQ(One(Main(), "select value from enterprise where key = 'addr_for_clients'"),
+              "198.51.100.7");
+
+    // Without Installed, every end of the core marks the install notice as not sent.
+    WriteIni("", "0");
+    Turn();
+    EXPECT_EQ(One(Main(), "select value from enterprise where key = 'install_sended'"), "0");
+}
+
+TEST_F(ProcessorStartupTest, LoadsSettingsConferencesAndUsers) {
+    Turn();
+    Sql(Main(),
+        "insert into enterprise (key, value) values ('name', 'Acme'), ('id', 'srv-1'), "
+        "('email', 'admin@example.org')");
+    Sql(Main(), "update enterprise set value = 'true' where key = 'allow_register_on_client'");
+    Sql(Main(), "update enterprise set value = '1' where key = 'show_number_on_contact_list'");
+    Sql(Main(),
+        "insert into clients (id, name, login, password, number, grants, time_limit, "
+        "type, deleted) values (1, 'Ann', 'ann', 'h1', 101, 5, 60, 1, NULL), "
+        "(2, 'Bob', 'bob', 'h2', 102, 0, 0, 1, NULL), "
+        "(3, 'Gone', 'gone', 'h3', 103, 0, 0, 1, 1)");
+    Sql(Main(),
+        "insert into groups (id, parent_id, tag, name, grants, owner_id) values "
+        "(10, 0, 'Ann', 'ann', 2, 1), (11, 0, 'Bob', 'bob', 2, 2), "
+        "(12, 0, 'team', 'Team', 0, 0)");
+    Sql(Main(),
+        "insert into client_groups (client_id, group_id) values (1, 10), (1, 12), "
+        "(1, 11), (2, 11)");
+    Sql(Main(),
+        "insert into conferences (id, founder_id, name, tag, descr, type, grants, "
+        "deleted) values (7, 1, 'Daily', 'daily', 'd', 1, 3, NULL), "
+        "(8, 1, 'Old', 'old', '', 1, 0, 1)");
+    Sql(Main(),
+        "insert into conference_clients (conference_id, client_id, rank, grants) values "
+        "(7, 2, 1, 9), (7, 1, 2, 4), (8, 1, 1, 0)");
+    WriteIni("[Network]\nAddress=conf.example.org\n");
+
+    auto core = Start();
+    const auto settings = core->GetSettings();
+    EXPECT_EQ(settings.companyName, "Acme");
+    EXPECT_EQ(settings.serverId, "srv-1");
+    EXPECT_EQ(settings.adminEmail, "admin@example.org");
+    EXPECT_FALSE(settings.allowRegisterOnClient);  // only "1" counts
+    EXPECT_FALSE(core->GetAllowRegisterOnClient());
+    EXPECT_TRUE(settings.showNumberOnContactList);
+    EXPECT_EQ(settings.serverAddress, "conf.example.org");
+    EXPECT_EQ(settings.bindAddress, "conf.example.org");
+
+    auto& confs = core->Conferences();
+    EXPECT_EQ(confs.GetConferenceId("daily"), 7);
+    EXPECT_EQ(confs.GetConferenceGrants("daily"), 3u);
+    EXPECT_EQ(confs.GetConferenceId("old"), -1);
+    std::vector<std::string> members;
+    for (const auto& m : confs.GetMembers("daily")) members.push_back(std::to_string(m.id));
+    EXPECT_EQ(members, (std::vector<std::string>{"2", "1"}));
+
+    auto& users = core->Users();
+    const auto ann = users.GetClient(int64_t{1});
+    EXPECT_EQ(ann.login, "ann");
+    EXPECT_EQ(ann.grants, 5u);
+    EXPECT_EQ(ann.time_limit, 60u);
+    std::vector<int64_t> groups;
+    for (const auto& g : ann.groups) groups.push_back(g.id);
+    // Own private group first, then the memberships; Bob's private group is not Ann's.
+    EXPECT_EQ(groups, (std::vector<int64_t>{10, 12}));
+    EXPECT_EQ(users.GetClient(int64_t{3}).id, -1);  // deleted users are not loaded
+    EXPECT_EQ(core->GetUsersConferenceOrder(1, 7), 2u);
+    EXPECT_EQ(core->GetUsersConferenceGrants(2, 7), 9u);
+    EXPECT_EQ(core->GetUsersConferenceGrants(3, 7), 0u);
+}
+
+TEST_F(ProcessorStartupTest, StartAndStopLeaveNoThreadsOrOpenFiles) {
+    const size_t threads = CountEntries("/proc/self/task");
+    for (int turn = 0; turn < 2; ++turn) {
+        auto core = Start();
+        EXPECT_TRUE(core->GetWorkTimer().IsRunning());
+        EXPECT_GT(CountEntries("/proc/self/task"), threads);
+        core.reset();
+        EXPECT_EQ(CountEntries("/proc/self/task"), threads);
+        EXPECT_EQ(OpenFilesUnder(dir_.path()), 0u);
+    }
+}
+
+TEST_F(ProcessorStartupTest, BansSurviveARestartOfTheCore) {
+    {
+        auto core = Start();
+        for (int i = 0; i < 5; ++i) {
+            core->GetFail2Ban().AddFail("::ffff:192.0.2.33",
+                                        Security::InterfaceType::ClientApplication);
+        }
+    }
+    auto core = Start();
+    EXPECT_TRUE(
+        core->GetFail2Ban().CheckBanned("192.0.2.33", Security::InterfaceType::ClientApplication));
+    EXPECT_EQ(One(dir_.File("security.db"), "select address from bans"), "192.0.2.33");
+}
+
+TEST_F(ProcessorStartupTest, Fail2BanSwitchedOffCreatesNoSecurityDb) {
+    ::setenv("MV_FAIL2BAN", "0", 1);
+    Common::ReloadEnv();
+    auto core = Start();
+    for (int i = 0; i < 5; ++i) {
+        core->GetFail2Ban().AddFail("192.0.2.34", Security::InterfaceType::ClientApplication);
+    }
+    EXPECT_FALSE(
+        core->GetFail2Ban().CheckBanned("192.0.2.34", Security::InterfaceType::ClientApplication));
+    EXPECT_FALSE(std::filesystem::exists(dir_.File("security.db")));
+    EXPECT_NE(logs_.System().find("Fail2Ban configured (enabled: N)"), std::string::npos);
+}
+
+TEST_F(ProcessorStartupTest, FailedStartsSayWhy) {
+    struct Case {
+        const char* name;
+        const char* storageType;  // MV_STORAGE_TYPE
+        std::string mainDb;
+        std::string error;
+    };
+    const std::string d = dir_.path().string();
+    mvtest::WriteFile(dir_.File("junk.db"), std::string(4096, 'x'));
+    const Case kCases[] = {
+        {"unsupported storage", "s3", "main.db",
+         "Can't initialize object storage (type: s3, root: "},
+        {"main database folder missing", "fs", "missing/main.db",
+         "Can't connect to main database \"" + d + "/missing/main.db\", error code: 14"},
+        {"main database is no database", "fs", "junk.db",
+         "Can't connect to main database \"" + d + "/junk.db\", error code: 26"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ::setenv("MV_STORAGE_TYPE", c.storageType, 1);
+        Common::ReloadEnv();
+        WriteIni("", "0", c.mainDb);
+        auto core = std::make_unique<Processor::Processor>();
+        EXPECT_FALSE(core->Run());
+        core.reset();  // the destructor's bookkeeping must not create a main database
+        EXPECT_NE(logs_.Error().find(c.error), std::string::npos) << logs_.Error();
+        EXPECT_FALSE(std::filesystem::exists(dir_.File("main.db")));
+    }
+    ::unsetenv("MV_STORAGE_TYPE");
+    Common::ReloadEnv();
+}
+
+TEST_F(ProcessorStartupTest, HistoryTablesThatCannotBeCreatedFailTheStart) {
+    // An index already holds the table's name, so the table cannot be made.
+    Sql(dir_.File("history.db"), "create table t (a integer)");
+    Sql(dir_.File("history.db"), "create index messages on t(a)");
+    auto core = std::make_unique<Processor::Processor>();
+    EXPECT_FALSE(core->Run());
+    EXPECT_NE(logs_.Error().find("Can't create the tables of history database \"" +
+                                 dir_.File("history.db") +
+                                 "\": there is already an index named messages"),
+              std::string::npos)
+        << logs_.Error();
+    // Nothing of the failed creation was kept.
+    EXPECT_EQ(One(dir_.File("history.db"),
+                  "select count(*) from sqlite_master where name = "
+                  "'call_stats'"),
+              "0");
+}
+
+TEST_F(ProcessorStartupTest, RestartRequestIsReportedOnce) {
+    Processor::Processor core;
+    EXPECT_FALSE(core.GetNeedRestart());
+    core.RequestRestart();
+    EXPECT_TRUE(core.GetNeedRestart());
+    EXPECT_FALSE(core.GetNeedRestart());
+}
+
+}  // namespace

@@ -1,0 +1,329 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Http/security/Fail2Ban.h"
+#include "processor/logon/AccessTokens.h"
+#include "processor/registry/Client.h"
+#include "processor/registry/ClientContainer.h"
+#include "processor/registry/UserList.h"
+#include "proto/CmdConnectRequest.h"
+#include "support/CoreFixture.h"
+#include "support/DbTestUtil.h"
+
+namespace {
+
+using mvtest::One;
+using mvtest::Sql;
+using nlohmann::json;
+using Request = Proto::CONNECT_REQUEST::Command;
+using Proto::CONNECT_REQUEST::ChannelType;
+
+// Stands in for the WebSocket session (the front end's sessions are built elsewhere); records
+// every frame it is asked to write.
+class RecordingSession : public IWSSession {
+public:
+    explicit RecordingSession(std::string ip = "127.0.0.1") : ip_(std::move(ip)) {}
+    void write(std::string&& message) override {
+        std::lock_guard lock(mutex_);
+        if (!closed_) frames_.push_back(std::move(message));
+    }
+    void close() override {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    std::string client_ip() override { return ip_; }
+    std::string client_port() override { return "40000"; }
+
+    std::vector<json> Frames() {
+        std::lock_guard lock(mutex_);
+        std::vector<json> out;
+        for (const auto& f : frames_) out.push_back(json::parse(f));
+        return out;
+    }
+    // The names of the frames written since the last call.
+    std::vector<std::string> TakeNames() {
+        const auto frames = Frames();
+        std::vector<std::string> names;
+        for (size_t i = taken_; i < frames.size(); ++i) names.push_back(frames[i].begin().key());
+        taken_ = frames.size();
+        return names;
+    }
+    json Last(const std::string& name) {
+        json found;
+        for (const auto& f : Frames()) {
+            if (f.contains(name)) found = f[name];
+        }
+        return found;
+    }
+    bool Closed() {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::string ip_;
+    bool closed_ = false;
+    std::vector<std::string> frames_;
+    size_t taken_ = 0;
+};
+
+class LogonTest : public mvtest::CoreFixture {
+protected:
+    void SetUp() override {
+        CoreFixture::SetUp();
+        // A clear-text password as an older database holds it.
+        Sql(Main(),
+            "insert into clients (id, name, login, password, number, grants, type) values "
+            "(1001, 'Alice', 'alice', 'wonderland', 1, 1, 1), "
+            "(1002, 'Bob', 'bob', 'builder', 2, 0, 1)");
+        core_->Users().AddUser(1001, Proto::MemberType::User, 1, "alice", "", "Alice", {}, 1, 0);
+        core_->Users().AddUser(1002, Proto::MemberType::User, 2, "bob", "", "Bob", {}, 0, 0);
+    }
+
+    static Request Password(const std::string& login, const std::string& password,
+                            const std::string& instance = "") {
+        Request r;
+        r.login = login;
+        r.password = password;
+        r.control_instance_id = instance;
+        return r;
+    }
+    static Request Token(const std::string& token, ChannelType channel = ChannelType::Control) {
+        Request r;
+        r.access_token = token;
+        r.channel_type = channel;
+        return r;
+    }
+
+    std::shared_ptr<RecordingSession> LogOn(const Request& r, const std::string& ip = "127.0.0.1") {
+        auto s = std::make_shared<RecordingSession>(ip);
+        core_->Logon(s, r);
+        return s;
+    }
+    int Result(const std::shared_ptr<RecordingSession>& s) {
+        return s->Last("connect_response").value("result", -1);
+    }
+};
+
+TEST_F(LogonTest, PasswordLogonOrderTokensAndRehash) {
+    auto other = LogOn(Password("bob", "builder"));
+    other->TakeNames();
+    auto s = LogOn(Password("alice", "wonderland"));
+    const auto names = s->TakeNames();
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(names[0], "change_contact_state");
+    EXPECT_EQ(names[1], "connect_response");
+    EXPECT_EQ(other->TakeNames(), std::vector<std::string>{"change_contact_state"});
+
+    const json r = s->Last("connect_response");
+    EXPECT_EQ(r["result"], 1);
+    EXPECT_EQ(r["server_version"], 330);
+    EXPECT_EQ(r["id"], 1001);
+    EXPECT_EQ(r["connection_id"], 1);
+    EXPECT_EQ(r["grants"], 0x21C0D);
+    EXPECT_EQ(r["options"], 1);
+    EXPECT_EQ(r["secure_key"].get<std::string>().size(), 64u);
+    ASSERT_TRUE(r.contains("refresh_token"));
+    long id = 0;
+    unsigned grants = 0;
+    EXPECT_TRUE(
+        core_->GetAccessTokenIdentity(r["access_token"].get<std::string>(), id, grants, "control"));
+    EXPECT_EQ(id, 1001);
+    int status = 0;
+    core_->RefreshAccessToken(json({{"refresh_token", r["refresh_token"]}}).dump(), &status);
+    EXPECT_EQ(status, 200);
+
+    // The clear text was replaced by an argon2id hash that still accepts the password.
+    const std::string stored = One(Main(), "select password from clients where id = 1001");
+    EXPECT_EQ(stored.rfind("$argon2id$", 0), 0u) << stored;
+    EXPECT_EQ(core_->Users().GetClient(1001).password, "");
+    EXPECT_EQ(Result(LogOn(Password("alice", "wonderland"))), 1);
+    EXPECT_EQ(Result(LogOn(Password("alice", "wonderlanD"))), 2);
+}
+
+TEST_F(LogonTest, RefusalsAndVersionRule) {
+    struct Case {
+        const char* name;
+        Request request;
+        int result;
+    };
+    auto versioned = [](uint32_t v) {
+        Request r = Password("alice", "wonderland");
+        r.client_version = v;
+        return r;
+    };
+    const std::string token = core_->MakeAccessToken(core_->Users().GetClient(1001));
+    Request tokenAndWrongPassword = Token(token);
+    tokenAndWrongPassword.login = "alice";
+    tokenAndWrongPassword.password = "wrong";
+    Request badTokenUnknownLogin = Token("x.y.z");
+    badTokenUnknownLogin.login = "ghost";
+    const Case kCases[] = {
+        {"version 0", versioned(0), 1},
+        {"version 611", versioned(611), 3},
+        {"version 612", versioned(612), 1},
+        {"version 9999", versioned(9999), 1},
+        {"case differs", Password("Alice", "wonderland"), 8},
+        {"wrong password", Password("alice", "nope"), 2},
+        {"token wins over password", tokenAndWrongPassword, 1},
+        {"bad token, unknown login", badTokenUnknownLogin, 8},
+        {"bad token", Token("x.y.z"), 2},
+        {"opaque token on the command channel", Token("opaque"), 2},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Result(LogOn(c.request)), c.result);
+    }
+    auto s = LogOn(Token(token));
+    const json r = s->Last("connect_response");
+    EXPECT_EQ(r["access_token"], token);
+    EXPECT_FALSE(r.contains("refresh_token"));
+
+    auto sso = LogOn(Password("alice", ""));
+    EXPECT_EQ(sso->TakeNames(), std::vector<std::string>{"sso_negotiate_response"});
+    EXPECT_EQ(sso->Last("sso_negotiate_response")["status"], 2);
+
+    Request other = Password("alice", "wonderland");
+    other.channel_type = static_cast<ChannelType>(3);
+    EXPECT_TRUE(LogOn(other)->Frames().empty());
+}
+
+TEST_F(LogonTest, RepeatedFailuresBanTheAddress) {
+    // Each test has its own security database, so the counts start at zero.
+    const std::string ip = "10.9.8.7";
+    for (size_t i = 0; i < Security::Fail2Ban::kFailuresToBan; ++i) {
+        EXPECT_EQ(Result(LogOn(Password("alice", "bad"), ip)), 2);
+    }
+    EXPECT_EQ(Result(LogOn(Password("alice", "wonderland"), ip)), 7);
+    EXPECT_EQ(Result(LogOn(Password("alice", "wonderland"), "10.9.8.8")), 1);
+    // Unknown accounts count too; a bad token with an unknown login does not.
+    Request r = Token("a.b.c");
+    r.login = "ghost";
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(Result(LogOn(r, "10.1.1.1")), 8);
+    EXPECT_EQ(Result(LogOn(Password("alice", "wonderland"), "10.1.1.1")), 1);
+}
+
+TEST_F(LogonTest, StaleSessionIsRestoredWithoutOfflineNotice) {
+    auto watcher = LogOn(Password("bob", "builder"));
+    auto first = LogOn(Password("alice", "wonderland", "inst-1"));
+    const int connectionId = first->Last("connect_response")["connection_id"];
+    watcher->TakeNames();
+
+    core_->Logout(first, false);  // the TCP connection dropped
+    EXPECT_TRUE(core_->Clients().IsStale(first));
+    EXPECT_TRUE(watcher->TakeNames().empty()) << "no offline notice during the grace period";
+
+    auto second = LogOn(Password("alice", "wonderland", "inst-1"), "::ffff:127.0.0.1");
+    const json r = second->Last("connect_response");
+    EXPECT_EQ(r["result"], 1);
+    EXPECT_EQ(r["connection_id"], connectionId);
+    EXPECT_FALSE(r.contains("restore_stale_session")) << "it was in no conference";
+    EXPECT_EQ(core_->Clients().GetClient(first).id, -1);
+    EXPECT_EQ(core_->Clients().GetClient(second).id, 1001);
+    EXPECT_EQ(watcher->TakeNames(), std::vector<std::string>{"change_contact_state"});
+
+    core_->Logout(second, true);  // "disconnect": no grace period
+    EXPECT_EQ(core_->Clients().GetClient(second).id, -1);
+    EXPECT_TRUE(second->Closed());
+    EXPECT_EQ(watcher->Last("change_contact_state")["state"], 1);
+}
+
+// The registry's clock is the real steady clock inside the core, so this waits out the real
+// 20 s grace period, polling for the work timer's cleanup rather than sleeping a fixed time.
+TEST_F(LogonTest, StaleSessionEndsAfterGracePeriod) {
+    auto watcher = LogOn(Password("bob", "builder"));
+    auto dropped = LogOn(Password("alice", "wonderland", "inst-3"));
+    const auto marked = std::chrono::steady_clock::now();
+    core_->Logout(dropped, false);
+    watcher->TakeNames();
+    while (core_->Clients().GetClient(dropped).id != -1 &&
+           std::chrono::steady_clock::now() - marked < std::chrono::seconds(30)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const auto waited = std::chrono::steady_clock::now() - marked;
+    EXPECT_EQ(core_->Clients().GetClient(dropped).id, -1);
+    EXPECT_GE(waited, std::chrono::seconds(20));
+    // The cleanup runs every fifth timer tick; a loaded machine may run it a few ticks late.
+    EXPECT_LT(waited, std::chrono::seconds(28));
+    // The offline notice goes out right after the entry is removed, on the timer's thread.
+    const auto removed = std::chrono::steady_clock::now();
+    while (watcher->Last("change_contact_state")["state"] != 1 &&
+           std::chrono::steady_clock::now() - removed < std::chrono::seconds(5)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(watcher->Last("change_contact_state")["state"], 1);
+    EXPECT_NE(logs_.System().find("CleanupExpiredStaleCommandSessions :: stale command session "
+                                  "expired, hard cleanup (client_id: 1001"),
+              std::string::npos);
+}
+
+TEST_F(LogonTest, LiveSessionOfSameInstanceIsAdoptedOnlyAfterSuccess) {
+    auto live = LogOn(Password("alice", "wonderland", "inst-2"));
+    ASSERT_EQ(Result(live), 1);
+    const int liveConnection = live->Last("connect_response")["connection_id"];
+
+    // A second logon on the same session is refused and leaves the session live.
+    core_->Logon(live, Password("alice", "wonderland", "inst-2"));
+    EXPECT_EQ(Result(live), 6);
+    EXPECT_FALSE(core_->Clients().IsStale(live));
+
+    // Failing token step: nothing is marked stale.
+    SetEnv("MV_JWT_SECRET", "");
+    auto noSecret = LogOn(Password("alice", "wonderland", "other-instance"));
+    EXPECT_EQ(Result(noSecret), 1);
+    EXPECT_EQ(noSecret->Last("connect_response")["access_token"].get<std::string>().size(), 32u);
+    SetEnv("MV_JWT_SECRET", "unit-test-secret");
+
+    auto next = LogOn(Password("alice", "wonderland", "inst-2"));
+    EXPECT_EQ(Result(next), 1);
+    EXPECT_EQ(next->Last("connect_response")["connection_id"], liveConnection);
+    EXPECT_TRUE(live->Closed());
+    EXPECT_EQ(core_->Clients().GetClient(live).id, -1);
+}
+
+TEST_F(LogonTest, MediaAndBlobChannels) {
+    auto command = LogOn(Password("alice", "wonderland"));
+    const std::string token = command->Last("connect_response")["access_token"];
+    auto media = LogOn(Token(token, ChannelType::Media));
+    const json r = media->Last("connect_response");
+    EXPECT_EQ(r["result"], 1);
+    EXPECT_EQ(r["server_version"], 0);
+    EXPECT_EQ(r["connection_id"], 2);
+    EXPECT_EQ(core_->Clients().GetClient(media).connection_type,
+              Processor::ConnectionType::ctMedia);
+
+    const std::string blobOnly =
+        core_->MakeServiceAccessToken(core_->Users().GetClient(1001), "", {"blob"});
+    EXPECT_EQ(Result(LogOn(Token(blobOnly, ChannelType::Media))), 2);
+    EXPECT_EQ(Result(LogOn(Token(blobOnly, ChannelType::Blob))), 2)
+        << "valid, but no session holds it";
+    EXPECT_NE(logs_.Error().find("LogonBlobChannel :: Access token has no active control session"),
+              std::string::npos);
+    EXPECT_EQ(Result(LogOn(Token(token, ChannelType::Blob))), 1);
+
+    // Media channels end at once; the user stays online while the command session lives.
+    core_->Logout(media, false);
+    EXPECT_EQ(core_->Clients().GetClient(media).id, -1);
+    EXPECT_TRUE(core_->Clients().IsOnline(static_cast<int64_t>(1001)));
+}
+
+TEST_F(LogonTest, RedirectReachesLiveCommandSessions) {
+    auto a = LogOn(Password("alice", "wonderland", "i1"));
+    auto b = LogOn(Password("alice", "wonderland", "i2"));
+    auto c = LogOn(Password("alice", "wonderland", "i3"));
+    core_->Logout(c, false);
+    core_->RedirectUser("alice", "wss://elsewhere.example");
+    EXPECT_EQ(a->Last("change_server")["url"], "wss://elsewhere.example");
+    EXPECT_EQ(b->Last("change_server")["url"], "wss://elsewhere.example");
+    EXPECT_TRUE(c->Last("change_server").is_null());
+}
+
+}  // namespace

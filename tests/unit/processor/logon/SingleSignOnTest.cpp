@@ -1,0 +1,183 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "auth/ServerCtx.h"
+#include "processor/registry/ClientContainer.h"
+#include "processor/logon/SSPIManager.h"
+#include "processor/registry/UserList.h"
+#include "proto/CmdSsoNegotiate.h"
+#include "support/Run.h"
+#include "support/CoreFixture.h"
+#include "support/DbTestUtil.h"
+
+namespace {
+
+using nlohmann::json;
+
+TEST(ExtractSimpleUserTest, NameForms) {
+    struct Case {
+        const char* in;
+        const char* user;
+        bool ok;
+        const char* error;
+    };
+    const Case kCases[] = {
+        {"jsmith@CORP.EXAMPLE", "jsmith", true, ""},
+        {"CORP\\jsmith", "jsmith", true, ""},
+        {"corp/jsmith", "jsmith", true, ""},
+        {"uid=jsmith,ou=people,dc=corp", "jsmith", true, ""},
+        {"CN=John Smith+UID=js,OU=Staff", "John Smith", true, ""},
+        {"  alice \t", "alice", true, ""},
+        {"@alice", "@alice", true, ""},
+        {"DOMAIN\\", "", false, ""},
+        {" \r\n", "", false, "empty user string"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.in);
+        std::string user, error;
+        EXPECT_EQ(Auth::ExtractSimpleUser(c.in, user, error), c.ok);
+        EXPECT_EQ(user, c.user);
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST(SSPIManagerTest, EntriesLiveOnlyWhileNegotiating) {
+    Processor::SSPIManager store;
+    auto s = std::shared_ptr<IWSSession>();
+    struct Dummy : IWSSession {
+        void write(std::string&&) override {}
+        void close() override {}
+        std::string client_ip() override { return {}; }
+        std::string client_port() override { return {}; }
+    };
+    auto session = std::make_shared<Dummy>();
+    Auth::ServerCtx none;
+    store.Update(session, none);
+    EXPECT_FALSE(store.Exists(session)) << "Update never inserts";
+    store.Delete(session);
+    store.Add(session);
+    store.Add(session);
+    EXPECT_TRUE(store.Exists(session));
+    EXPECT_EQ(store.Get(session).context, nullptr);
+    store.Delete(session);
+    EXPECT_FALSE(store.Exists(session));
+}
+
+class Recorder : public IWSSession {
+public:
+    void write(std::string&& m) override {
+        std::lock_guard lock(mutex_);
+        frames_.push_back(json::parse(m));
+    }
+    void close() override {}
+    std::string client_ip() override { return "127.0.0.1"; }
+    std::string client_port() override { return "40001"; }
+    json Last(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        json found;
+        for (const auto& f : frames_) {
+            if (f.contains(name)) found = f[name];
+        }
+        return found;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<json> frames_;
+};
+
+int FreeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A real MIT KDC on loopback, a service key table for the server and a ticket for alice; the
+// initiator is python3-gssapi.
+class SingleSignOnTest : public mvtest::CoreFixture {
+protected:
+    void SetUp() override {
+        CoreFixture::SetUp();
+        kdc_ = dir_.File("kdc");
+        std::filesystem::create_directory(kdc_);
+        const std::string script = std::string(MV_SOURCE_DIR) + "/tests/tools/kdc_start.sh";
+        const std::string rc = mvtest::RunCommand(
+            script + " " + kdc_ + " " + std::to_string(FreeLoopbackPort()) + " && echo started");
+        ASSERT_EQ(rc, "started\n") << mvtest::RunCommand("cat " + kdc_ + "/kdc.log");
+        ::setenv("KRB5_CONFIG", (kdc_ + "/krb5.conf").c_str(), 1);
+        ::setenv("KRB5_KTNAME", ("FILE:" + kdc_ + "/service.keytab").c_str(), 1);
+    }
+    void TearDown() override {
+        const std::string pid = mvtest::RunCommand("cat " + kdc_ + "/kdc.pid");
+        if (!pid.empty()) ::kill(std::stoi(pid), SIGTERM);
+        ::unsetenv("KRB5_CONFIG");
+        ::unsetenv("KRB5_KTNAME");
+        CoreFixture::TearDown();
+    }
+    std::string InitiatorToken() {
+        return mvtest::RunCommand("KRB5_CONFIG=" + kdc_ + "/krb5.conf KRB5CCNAME=FILE:" + kdc_ +
+                                  "/client.cc /usr/bin/python3 " + MV_SOURCE_DIR +
+                                  "/tests/tools/gss_initiate.py");
+    }
+    void Negotiate(const std::shared_ptr<Recorder>& s, const std::string& token) {
+        core_->SSONegotiate(s, Proto::SSO_NEGOTIATE_REQUEST::Command(1, "", token));
+    }
+
+    std::string kdc_;
+};
+
+TEST_F(SingleSignOnTest, KerberosLogonAndBadTokens) {
+    // User registration belongs to the user subsystem; the principal is provisioned here.
+    mvtest::Sql(Main(),
+                "insert into clients (id, name, login, password, number, grants, type) "
+                "values (1001, 'alice', 'alice@TEST.LOCAL', '', 1, 1, 1)");
+    core_->Users().AddUser(1001, Proto::MemberType::User, 1, "alice@TEST.LOCAL", "", "alice", {}, 1,
+                           0);
+
+    auto garbage = std::make_shared<Recorder>();
+    Negotiate(garbage, "Z2FyYmFnZQ==");  // "garbage"
+    json r = garbage->Last("sso_negotiate_response");
+    EXPECT_EQ(r["status"], 3);
+    EXPECT_EQ(r["error"], "gss_accept_sec_context");
+    EXPECT_NE(r.value("err_code", 0u), 0u);
+    EXPECT_FALSE(core_->Clients().GetClient(garbage).id != -1);
+
+    auto badBase64 = std::make_shared<Recorder>();
+    Negotiate(badBase64, "not base64!");
+    EXPECT_EQ(badBase64->Last("sso_negotiate_response")["status"], 3);
+
+    const std::string token = InitiatorToken();
+    ASSERT_FALSE(token.empty());
+    auto s = std::make_shared<Recorder>();
+    Negotiate(s, token);
+    r = s->Last("sso_negotiate_response");
+    ASSERT_EQ(r["status"], 1) << r.dump();
+    EXPECT_EQ(r["user"], "alice@TEST.LOCAL");
+    EXPECT_FALSE(r.value("out_token_b64", "").empty()) << "mutual authentication answers";
+    const json answer = s->Last("connect_response");
+    EXPECT_EQ(answer["result"], 1);
+    EXPECT_EQ(answer["id"], 1001);
+    EXPECT_TRUE(answer.contains("refresh_token"));
+
+    // The garbage session may start afresh with a good token.
+    Negotiate(garbage, InitiatorToken());
+    EXPECT_EQ(garbage->Last("sso_negotiate_response")["status"], 1);
+}
+
+}  // namespace

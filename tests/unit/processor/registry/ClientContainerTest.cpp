@@ -1,0 +1,366 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <set>
+
+#include "support/FakeSession.h"
+#include "processor/registry/ClientContainer.h"
+
+namespace Processor {
+namespace {
+
+using namespace std::chrono_literals;
+using Session = ClientContainer::Session;
+
+constexpr int64_t kSecond = 1000000000;
+
+// A registry on a hand-driven monotonic clock.
+class ClientContainerTest : public ::testing::Test {
+protected:
+    ClientContainerTest() : registry_([this] { return now_.load(); }) {}
+
+    Client Logon(const Session& s, int64_t id, std::string_view token = "",
+                 std::string_view instance = "inst", std::string_view login = "anna") {
+        return registry_.AddClient(s, Proto::MemberType::User, login, "Anna", id, groups_, 42, 7,
+                                   600, "key", token, instance);
+    }
+    Client Restore(const Session& stale, const Session& fresh, std::string_view token = "") {
+        return registry_.RestoreStaleCommandSession(stale, fresh, Proto::MemberType::User, "anna2",
+                                                    "Anna B", groups_, 43, 9, 700, "key2", token,
+                                                    "inst2");
+    }
+    void Advance(int64_t ns) { now_ += ns; }
+
+    std::atomic<int64_t> now_{5 * kSecond};
+    std::vector<Proto::Group> groups_{Proto::Group(10), Proto::Group(11)};
+    ClientContainer registry_;
+};
+
+// Connection numbers identify one connection of a user: the lowest number the user has free.
+TEST_F(ClientContainerTest, ConnectionNumbers) {
+    struct Step {
+        const char* name;
+        char op;  // 'c' command logon, 'm' media on the token of session 0, 'd' delete
+        int session;
+        int32_t expected;  // connection number of the new entry
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case kCases[] = {
+        {"first and second command", {{"a", 'c', 0, 1}, {"b", 'c', 1, 2}}},
+        {"media joins token of entry 1", {{"a", 'c', 0, 1}, {"m", 'm', 1, 2}}},
+        {"number of a closed connection is reused, live numbers are not",
+         {{"a", 'c', 0, 1},
+          {"b", 'c', 1, 2},
+          {"close a", 'd', 0, 0},
+          {"c", 'c', 2, 1},
+          {"d", 'c', 3, 3}}},
+        {"media never shares a number with a second command",
+         {{"a", 'c', 0, 1}, {"b", 'c', 1, 2}, {"m", 'm', 2, 3}}},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ClientContainer registry;
+        std::vector<Session> s;
+        for (int i = 0; i < 4; ++i) s.push_back(NewSession());
+        std::string token;
+        for (const Step& st : c.steps) {
+            SCOPED_TRACE(st.name);
+            if (st.op == 'd') {
+                registry.DeleteClient(s[st.session]);
+                continue;
+            }
+            Client got = st.op == 'c'
+                             ? registry.AddClient(s[st.session], Proto::MemberType::User, "a", "A",
+                                                  5, {}, 0, 0, 0, "", "", "")
+                             : registry.AddClient(s[st.session], token, ConnectionType::ctMedia);
+            if (token.empty()) token = got.access_token;
+            EXPECT_EQ(got.connection_id, st.expected);
+        }
+        std::set<int32_t> numbers;
+        for (const Client& e : registry.GetClients()) {
+            EXPECT_TRUE(numbers.insert(e.connection_id).second) << "shared " << e.connection_id;
+        }
+    }
+}
+
+TEST_F(ClientContainerTest, RefusedRegistrationsChangeNothing) {
+    auto a = NewSession();
+    auto b = NewSession();
+    const Client first = Logon(a, 5, "tok");
+    ASSERT_EQ(first.id, 5);
+    EXPECT_EQ(first.connection_type, ConnectionType::ctCommand);
+    EXPECT_EQ(first.stat_id, -1);
+    EXPECT_EQ(first.max_input_bitrate, kDefaultMaxInputBitrate);
+
+    EXPECT_EQ(
+        registry_.AddClient(a, Proto::MemberType::User, "x", "X", 6, {}, 1, 1, 1, "", "", "").id,
+        -1);
+    EXPECT_EQ(registry_.GetClient(a).login, "anna");
+    EXPECT_EQ(registry_.GetId(a), 5);
+
+    EXPECT_EQ(registry_.AddClient(b, "nope", ConnectionType::ctBlob).id, -1);
+    EXPECT_EQ(registry_.AddClient(b, "to", ConnectionType::ctBlob).id, -1);  // exact only
+    EXPECT_EQ(registry_.GetClientByAccessToken("tok ").id, -1);
+    EXPECT_EQ(registry_.GetClientByAccessToken("tOk").id, -1);
+    EXPECT_EQ(registry_.AddClient(b, "", ConnectionType::ctBlob).id, -1);
+    EXPECT_EQ(registry_.GetClient(b).id, -1);
+    EXPECT_EQ(registry_.GetSessions().size(), 1u);
+}
+
+TEST_F(ClientContainerTest, SecondaryEntryTakesIdentityOfTheToken) {
+    auto a = NewSession();
+    auto blob = NewSession();
+    Logon(a, 5, "tok");
+    const Client b = registry_.AddClient(blob, "tok", ConnectionType::ctBlob);
+    EXPECT_EQ(b.id, 5);
+    EXPECT_EQ(b.login, "anna");
+    EXPECT_EQ(b.connection_type, ConnectionType::ctBlob);
+    EXPECT_EQ(b.name, "");  // nothing else is carried over
+    EXPECT_TRUE(b.groups.empty());
+    EXPECT_EQ(registry_.GetClientByAccessToken("tok").session, a);  // command entries only
+    EXPECT_EQ(registry_.GetSessions(5).size(), 2u);
+    EXPECT_EQ(registry_.GetCommandSessions(5), ClientContainer::Sessions{a});
+}
+
+TEST_F(ClientContainerTest, GeneratedTokens) {
+    std::set<std::string> tokens;
+    const std::regex hex32("[0-9a-f]{32}");
+    for (int i = 0; i < 20; ++i) {
+        auto s = NewSession();
+        const Client c = Logon(s, 100 + i);
+        EXPECT_TRUE(std::regex_match(c.access_token, hex32)) << c.access_token;
+        tokens.insert(c.access_token);
+        EXPECT_EQ(registry_.GetClientByAccessToken(c.access_token).session, s);
+    }
+    EXPECT_EQ(tokens.size(), 20u);
+}
+
+TEST_F(ClientContainerTest, MarkStale) {
+    auto cmd = NewSession();
+    auto media = NewSession();
+    auto stranger = NewSession();
+    const Client c = Logon(cmd, 5, "tok");
+    registry_.AddClient(media, "tok", ConnectionType::ctMedia);
+
+    uint64_t gen = 77;
+    EXPECT_FALSE(registry_.MarkCommandSessionStale(media, gen));
+    EXPECT_FALSE(registry_.MarkCommandSessionStale(stranger, gen));
+    EXPECT_EQ(gen, 77u);
+    ASSERT_TRUE(registry_.MarkCommandSessionStale(cmd, gen));
+    EXPECT_EQ(gen, 1u);
+    uint64_t again = 0;
+    EXPECT_FALSE(registry_.MarkCommandSessionStale(cmd, again));
+    EXPECT_EQ(registry_.GetClient(cmd).stale_generation, 1u);
+
+    EXPECT_TRUE(registry_.IsStale(cmd));
+    EXPECT_TRUE(registry_.IsStale(cmd, gen));
+    EXPECT_FALSE(registry_.IsStale(cmd, gen + 1));
+    EXPECT_FALSE(registry_.IsStale(media));
+    EXPECT_TRUE(registry_.GetCommandSessions().empty());
+    EXPECT_EQ(registry_.GetClientsCount(), 0u);
+    EXPECT_EQ(registry_.GetSessions().size(), 2u);
+    EXPECT_TRUE(registry_.IsOnline(5));
+    EXPECT_TRUE(registry_.IsOnline("anna"));
+    EXPECT_EQ(registry_.GetSession(5, c.connection_id), nullptr);  // stale entries are skipped
+    EXPECT_EQ(registry_.FindStaleCommandSession(5), cmd);
+    EXPECT_EQ(registry_.FindStaleCommandSessions(5, "inst"), ClientContainer::Sessions{cmd});
+    EXPECT_TRUE(registry_.FindStaleCommandSessions(5, "other").empty());
+}
+
+TEST_F(ClientContainerTest, RestoreKeepsConnectionDevicesAndSsrcs) {
+    auto old = NewSession();
+    auto fresh = NewSession();
+    auto busy = NewSession();
+    const Client before = Logon(old, 5, "tok");
+    Logon(busy, 6, "", "inst", "bob");
+    registry_.AddDevice(old, 3, 1, 720, "cam", "meta");
+    registry_.AddSSRC(old, 1234);
+    registry_.SetStatId(old, 77);
+    registry_.SetConferenceAttendanceId(old, 88);
+    registry_.SetMaxBitrate(old, 500);
+
+    EXPECT_EQ(Restore(old, fresh).id, -1);  // not stale yet
+    uint64_t gen = 0;
+    ASSERT_TRUE(registry_.MarkCommandSessionStale(old, gen));
+    EXPECT_EQ(Restore(old, busy).id, -1);  // new session already registered
+    EXPECT_TRUE(registry_.IsStale(old));
+    EXPECT_EQ(registry_.GetId(busy), 6);
+
+    const Client r = Restore(old, fresh, "");
+    ASSERT_EQ(r.id, 5);
+    EXPECT_EQ(registry_.GetClient(old).id, -1);
+    const Client now = registry_.GetClient(fresh);
+    EXPECT_EQ(now.connection_id, before.connection_id);
+    EXPECT_EQ(now.devices.GetResolution(3), 720u);
+    EXPECT_EQ(now.ssrcs, std::vector<uint32_t>{1234});
+    EXPECT_EQ(now.stat_id, 77);
+    EXPECT_EQ(now.conference_attendance_id, 88);
+    EXPECT_EQ(now.max_input_bitrate, 500u);
+    EXPECT_FALSE(now.stale);
+    EXPECT_EQ(now.stale_time, 0);
+    EXPECT_EQ(now.stale_generation, before.stale_generation + 2);
+    EXPECT_EQ(now.login, "anna2");
+    EXPECT_EQ(now.secure_key, "key2");
+    EXPECT_EQ(now.control_instance_id, "inst2");
+    EXPECT_NE(now.access_token, "tok");  // an empty token is generated anew
+    EXPECT_EQ(registry_.GetClientByAccessToken(now.access_token).session, fresh);
+    EXPECT_EQ(registry_.GetClientByAccessToken("tok").id, -1);
+    EXPECT_EQ(registry_.GetSessions("anna2"), ClientContainer::Sessions{fresh});
+    EXPECT_TRUE(registry_.GetSessions("anna").empty());
+
+    // Marked again: the generation of the first stale period no longer matches.
+    uint64_t gen2 = 0;
+    ASSERT_TRUE(registry_.MarkCommandSessionStale(fresh, gen2));
+    EXPECT_FALSE(registry_.IsStale(fresh, gen));
+    EXPECT_TRUE(registry_.IsStale(fresh, gen2));
+    EXPECT_EQ(Restore(fresh, NewSession(), "given").access_token, "given");
+}
+
+TEST_F(ClientContainerTest, ExpiryAfterGracePeriod) {
+    struct Case {
+        const char* name;
+        int64_t elapsed;
+        std::chrono::seconds grace;
+        bool listed;
+    };
+    const Case kCases[] = {
+        {"19 s of 20", 19 * kSecond, 20s, false},
+        {"just under 20 s", 20 * kSecond - 1, 20s, false},
+        {"exactly 20 s", 20 * kSecond, 20s, true},
+        {"long ago", 3600 * kSecond, 20s, true},
+        {"grace 0 right away", 0, 0s, true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int64_t> now{kSecond};
+        ClientContainer registry([&] { return now.load(); });
+        auto s = NewSession();
+        auto live = NewSession();
+        registry.AddClient(s, Proto::MemberType::User, "a", "A", 5, {}, 0, 0, 0, "", "", "i");
+        registry.AddClient(live, Proto::MemberType::User, "a", "A", 5, {}, 0, 0, 0, "", "", "i");
+        uint64_t gen = 0;
+        ASSERT_TRUE(registry.MarkCommandSessionStale(s, gen));
+        now += c.elapsed;
+        const auto expired = registry.FindExpiredStaleCommandSessions(c.grace);
+        EXPECT_EQ(expired.size(), c.listed ? 1u : 0u);
+        if (c.listed) {
+            EXPECT_EQ(expired.front(), s);
+        }
+    }
+}
+
+// The default registry runs on the steady clock.
+TEST(ClientContainerClock, DefaultClockStampsStaleEntries) {
+    ClientContainer registry;
+    auto s = NewSession();
+    registry.AddClient(s, Proto::MemberType::User, "a", "A", 5, {}, 0, 0, 0, "", "", "");
+    uint64_t gen = 0;
+    ASSERT_TRUE(registry.MarkCommandSessionStale(s, gen));
+    EXPECT_GT(registry.GetClient(s).stale_time, 0);
+    EXPECT_EQ(registry.FindExpiredStaleCommandSessions(0s), ClientContainer::Sessions{s});
+    EXPECT_TRUE(registry.FindExpiredStaleCommandSessions(3600s).empty());
+}
+
+TEST_F(ClientContainerTest, ActiveCommandSessionHasTheHighestNumber) {
+    auto a = NewSession();
+    auto b = NewSession();
+    auto c = NewSession();
+    Logon(a, 5, "", "inst");
+    Logon(b, 5, "", "inst");
+    Logon(c, 5, "", "");
+    EXPECT_EQ(registry_.FindActiveCommandSession(5, "inst"), b);
+    EXPECT_EQ(registry_.FindActiveCommandSession(5, ""), nullptr);  // even with c's empty id
+    EXPECT_TRUE(registry_.FindStaleCommandSessions(5, "").empty());
+    uint64_t gen = 0;
+    registry_.MarkCommandSessionStale(b, gen);
+    EXPECT_EQ(registry_.FindActiveCommandSession(5, "inst"), a);
+    EXPECT_EQ(registry_.FindActiveCommandSession(6, "inst"), nullptr);
+}
+
+TEST_F(ClientContainerTest, AbsentSessionsGiveTheDefaults) {
+    auto s = NewSession();
+    EXPECT_EQ(registry_.GetId(s), 0);
+    EXPECT_EQ(registry_.GetConnectionId(s), 0);
+    EXPECT_EQ(registry_.GetStatId(s), -1);
+    EXPECT_EQ(registry_.GetMaxInputBitrate(s), 0u);
+    EXPECT_EQ(registry_.GetConferenceAttendanceId(s), 0);
+    EXPECT_EQ(registry_.GetName(s), "");
+    EXPECT_EQ(registry_.GetTimeLimit(int64_t{5}), 0u);
+    EXPECT_EQ(registry_.GetName(int64_t{5}), "");
+    EXPECT_EQ(registry_.GetSession(5, 1), nullptr);
+    EXPECT_FALSE(registry_.IsOnline(5));
+    EXPECT_FALSE(registry_.IsStale(s));
+    registry_.SetStatId(s, 3);
+    registry_.AddSSRC(s, 3);
+    EXPECT_TRUE(registry_.GetClients().empty());
+}
+
+TEST_F(ClientContainerTest, FieldsOfOneEntry) {
+    auto s = NewSession();
+    Logon(s, 5);
+    registry_.AddSSRC(s, 7);
+    registry_.AddSSRC(s, 8);
+    registry_.AddSSRC(s, 7);
+    registry_.DeleteSSRC(s, 99);
+    EXPECT_EQ(registry_.GetSSRCs(s), (std::vector<uint32_t>{7, 8}));
+    registry_.DeleteSSRC(s, 7);
+    EXPECT_EQ(registry_.GetSSRCs(s), (std::vector<uint32_t>{8}));
+
+    registry_.AddDevice(s, 1, 2, 100, "screen", "m");
+    EXPECT_EQ(registry_.GetDeviceType(s, 1), 2);
+    EXPECT_EQ(registry_.GetDeviceType(s, 9), 0);
+    registry_.SetDeviceResolution(s, 1, 200);
+    EXPECT_EQ(registry_.GetDevices(s).at(1).resolution, 200u);
+    registry_.DeleteDevice(s, 1);
+    EXPECT_TRUE(registry_.GetDevices(s).empty());
+    EXPECT_EQ(registry_.GetSecureKey(s), "key");
+    EXPECT_EQ(registry_.GetNumber(s), 42);
+    EXPECT_EQ(registry_.GetTimeLimit(s), 600u);
+    EXPECT_EQ(registry_.GetTimeLimit(int64_t{5}), 600u);
+    EXPECT_EQ(registry_.GetGroups(s).size(), 2u);
+}
+
+TEST_F(ClientContainerTest, ChangesToEveryEntryOfAUser) {
+    auto a = NewSession();
+    auto b = NewSession();
+    auto other = NewSession();
+    const Client ca = Logon(a, 5, "tok");
+    registry_.AddClient(b, "tok", ConnectionType::ctBlob);
+    Logon(other, 6, "", "inst", "bob");
+    uint64_t gen = 0;
+    registry_.MarkCommandSessionStale(a, gen);
+
+    registry_.Update(5, "anna.new", "Anna New", {Proto::Group(20)}, 99, 5);
+    for (const auto& s : {a, b}) {
+        const Client c = registry_.GetClient(s);
+        EXPECT_EQ(c.login, "anna.new");
+        EXPECT_EQ(c.name, "Anna New");
+        EXPECT_EQ(c.number, 99);
+        EXPECT_EQ(c.time_limit, 5u);
+    }
+    EXPECT_EQ(registry_.GetSessions("anna.new").size(), 2u);
+    EXPECT_FALSE(registry_.IsOnline("anna"));
+    EXPECT_EQ(registry_.GetClient(other).login, "bob");
+
+    registry_.SetGrants(5, 0x55);
+    EXPECT_EQ(registry_.GetClient(b).grants, 0x55u);
+    EXPECT_EQ(registry_.GetClient(other).grants, 7u);
+
+    Proto::Group g20(20);
+    registry_.AddToGroup(5, g20);  // held twice now
+    Proto::Group renamed(20);
+    renamed.name = "renamed";
+    registry_.UpdateGroup(renamed);
+    const auto groups = registry_.GetGroups(a);
+    ASSERT_EQ(groups.size(), 2u);
+    EXPECT_EQ(groups[0].name, "renamed");  // only the first one is replaced
+    EXPECT_EQ(groups[1].name, "");
+    EXPECT_EQ(ca.connection_id, 1);
+}
+
+}  // namespace
+}  // namespace Processor

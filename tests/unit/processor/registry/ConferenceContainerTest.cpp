@@ -1,0 +1,427 @@
+#include <gtest/gtest.h>
+
+#include "support/FakeSession.h"
+#include "processor/registry/ConferenceContainer.h"
+
+namespace Processor {
+namespace {
+
+using Session = ConferenceContainer::Session;
+constexpr auto kPlain = Proto::ConferenceType::Undefined;
+constexpr auto kSym = Proto::ConferenceType::Symmetric;
+
+class ConferenceTest : public ::testing::Test {
+protected:
+    void Add(std::string_view tag, int64_t id, bool temp = false,
+             Proto::ConferenceType type = kPlain) {
+        reg_.AddConference(tag, id, "Name", "Descr", type, 1, 0x10, temp);
+    }
+    bool Join(std::string_view tag, int64_t user, const Session& s, uint32_t grants = 0,
+              uint32_t order = 0) {
+        return reg_.TryAddClient(tag, user, s, grants, order, true, false, false);
+    }
+    ConferenceContainer reg_;
+};
+
+TEST_F(ConferenceTest, FreshRegistryGivesDefaults) {
+    EXPECT_EQ(reg_.GetConferenceTag(1), "");
+    EXPECT_EQ(reg_.GetConferenceName(int64_t{1}), "");
+    EXPECT_EQ(reg_.GetConferenceFounder(int64_t{1}), -1);
+    EXPECT_EQ(reg_.GetConferenceId("t"), -1);
+    EXPECT_EQ(reg_.GetConferenceFounder("t"), -1);
+    EXPECT_EQ(reg_.GetConferenceName("t"), "");
+    EXPECT_FALSE(reg_.GetConferenceTemp("t"));
+    EXPECT_EQ(reg_.GetConferenceGrants("t"), 0u);
+    EXPECT_EQ(reg_.GetConferenceLayout("t"), 0u);
+    EXPECT_EQ(reg_.GetConfType("t"), kPlain);
+    EXPECT_TRUE(reg_.GetActiveConferences().empty());
+    EXPECT_TRUE(reg_.GetMembersConferences(5).empty());
+    reg_.DeleteConference("t");
+    reg_.SetConferenceLayout("t", 3);
+    reg_.AddMember("t", 5, 0, 0, false);
+    reg_.AddMember(int64_t{1}, 5, 0, 0, false);
+    reg_.DeleteMember(5);
+    EXPECT_FALSE(reg_.TryAddClient("t", 5, NewSession(), 0, 0, false, false, false));
+    EXPECT_TRUE(reg_.GetClients("t").empty());
+    EXPECT_TRUE(reg_.GetMembers("t").empty());
+}
+
+TEST_F(ConferenceTest, AddConferenceTwiceEmptiesTheRecord) {
+    Add("t", 1);
+    Join("t", 5, NewSession());
+    reg_.AddMember("t", 6, 0, 0, false);
+    reg_.SetConferenceLayout("t", 4);
+    reg_.AddConference("t", 2, "Second", "D2", kSym, 9, 0x20, true);
+    EXPECT_EQ(reg_.GetConferenceId("t"), 2);
+    EXPECT_EQ(reg_.GetConferenceName("t"), "Second");
+    EXPECT_EQ(reg_.GetConferenceLayout("t"), 0u);
+    EXPECT_TRUE(reg_.GetClients("t").empty());
+    EXPECT_TRUE(reg_.GetMembers("t").empty());
+    EXPECT_TRUE(reg_.GetConferenceTemp("t"));
+}
+
+TEST_F(ConferenceTest, UpdateConference) {
+    Add("t", 1);
+    auto s = NewSession();
+    Join("t", 5, s);
+    reg_.SetConferenceLayout("t", 4);
+
+    reg_.UpdateConference(99, "t", "X", "Y", kSym, 3, 0, false);  // no such id
+    EXPECT_EQ(reg_.GetConferenceName("t"), "Name");
+
+    reg_.UpdateConference(1, "t", "Renamed", "D", kPlain, 3, 0x40, false);
+    EXPECT_EQ(reg_.GetConferenceName("t"), "Renamed");
+    EXPECT_EQ(reg_.GetConferenceFounder("t"), 3);
+    EXPECT_EQ(reg_.GetClients("t").size(), 1u);
+    EXPECT_EQ(reg_.GetConferenceLayout("t"), 4u);
+
+    reg_.UpdateConference(1, "t2", "Moved", "D", kPlain, 3, 0x40, false);
+    EXPECT_EQ(reg_.GetConferenceId("t"), -1);
+    EXPECT_EQ(reg_.GetConferenceId("t2"), 1);
+    EXPECT_EQ(reg_.GetConferenceTag(1), "t2");
+    EXPECT_EQ(reg_.GetClients("t2").size(), 1u);
+    EXPECT_EQ(reg_.GetConferenceLayout("t2"), 4u);
+    EXPECT_EQ(reg_.GetMembers("t2").size(), 1u);
+    EXPECT_EQ(reg_.GetConnectedClientConferenceTag(s), "t2");
+    const auto active = reg_.GetActiveConferences();
+    ASSERT_EQ(active.size(), 1u);
+    EXPECT_EQ(active[0].tag, "t2");
+    EXPECT_EQ(active[0].next_start, 2000000000);
+}
+
+TEST_F(ConferenceTest, MemberList) {
+    Add("a", 1);
+    Add("b", 2);
+    Add("empty", 3);
+    reg_.AddMember(int64_t{1}, 5, 0x400, 3, false);
+    reg_.AddMember("a", 5, 0x800, 9, true);  // already a member: unchanged
+    reg_.AddMember("b", 5, 0, 0, false);
+    reg_.AddMember("b", 6, 0, 0, false);
+    auto members = reg_.GetMembers("a");
+    ASSERT_EQ(members.size(), 1u);
+    EXPECT_EQ(members[0].grants, 0x400u);
+    EXPECT_EQ(members[0].order, 3u);
+    EXPECT_FALSE(members[0].temp);
+    EXPECT_EQ(members[0].session, nullptr);
+    auto confs = reg_.GetMembersConferences(5);
+    std::sort(confs.begin(), confs.end());
+    EXPECT_EQ(confs, (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(reg_.IsConferenceMember("b", 6));
+
+    auto s = NewSession();
+    Join("a", 5, s);
+    reg_.DeleteMember(5);  // from every conference, the connection stays
+    EXPECT_FALSE(reg_.IsConferenceMember("a", 5));
+    EXPECT_FALSE(reg_.IsConferenceMember("b", 5));
+    EXPECT_EQ(reg_.GetClients("a").size(), 1u);
+    reg_.DeleteAllMembers(2);
+    EXPECT_TRUE(reg_.GetMembers("b").empty());
+    // Only conferences with connected sessions are active.
+    const auto active = reg_.GetActiveConferences();
+    ASSERT_EQ(active.size(), 1u);
+    EXPECT_EQ(active[0].tag, "a");
+}
+
+TEST(ConferenceOrder, WantedOrNextAfterHighest) {
+    auto entries = [](std::vector<uint32_t> orders) {
+        std::vector<ConferenceContainer::Client> out;
+        for (uint32_t o : orders) {
+            ConferenceContainer::Client e;
+            e.order = o;
+            out.push_back(e);
+        }
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> orders;
+        uint32_t wanted;
+        uint32_t expected;
+    };
+    const Case kCases[] = {
+        {"empty keeps wanted", {}, 123456, 123456},
+        {"free wanted", {3, 7, 5}, 4, 4},
+        {"taken wanted", {3, 7, 5}, 5, 8},
+        {"highest is the largest value: lowest free", {0, 1, 4294967295u}, 1, 2},
+        {"highest is the largest value, zero free", {4294967295u}, 4294967295u, 0},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(GetClientConferenceOrder(entries(c.orders), c.wanted), c.expected);
+    }
+}
+
+TEST_F(ConferenceTest, AdmissionOrderAndRepeatedAdmission) {
+    Add("t", 1);
+    auto a = NewSession();
+    auto b = NewSession();
+    auto c = NewSession();
+    EXPECT_TRUE(Join("t", 5, a, 0, 7));
+    EXPECT_TRUE(Join("t", 6, b, 0, 20));
+    EXPECT_TRUE(Join("t", 7, c, 0, 7));  // taken: highest (20) + 1
+    auto clients = reg_.GetClients("t");
+    ASSERT_EQ(clients.size(), 3u);
+    EXPECT_EQ(clients[0].order, 7u);
+    EXPECT_EQ(clients[2].order, 21u);
+
+    reg_.SetClientSpeaker("t", a, true);
+    reg_.SetClientRaisedHand("t", a, true);
+    reg_.SetClientReactionStatus("t", a, 3);
+    reg_.SetClientMusicMode("t", a, true);
+    // Second admission of the same session: new grants and flags, kept order, speaker and
+    // runtime bits.
+    EXPECT_TRUE(reg_.TryAddClient("t", 99, a, MemberGrant::deaf, 1, false, true, true));
+    clients = reg_.GetClients("t");
+    ASSERT_EQ(clients.size(), 3u);
+    EXPECT_EQ(clients[0].id, 5);
+    EXPECT_EQ(clients[0].order, 7u);
+    EXPECT_EQ(clients[0].grants, MemberGrant::deaf | MemberGrant::speaker |
+                                     MemberGrant::raised_hand | MemberGrant::reaction_3 |
+                                     MemberGrant::music_mode);
+    EXPECT_FALSE(clients[0].has_camera);
+    EXPECT_TRUE(clients[0].has_microphone && clients[0].has_demonstration);
+    EXPECT_EQ(reg_.GetMembers("t").size(), 3u);
+    EXPECT_EQ(reg_.GetMemberValues("t", a), std::make_pair(clients[0].grants, uint32_t{7}));
+    EXPECT_EQ(reg_.GetMemberValues("t", NewSession()), std::make_pair(0u, 0u));
+}
+
+TEST_F(ConferenceTest, SymmetricConferenceKeepsEveryoneSpeaking) {
+    Add("t", 1, false, kSym);
+    auto a = NewSession();
+    Join("t", 5, a);
+    EXPECT_TRUE(reg_.IsClientSpeaker("t", a));
+    reg_.SetClientSpeaker("t", a, false);
+    EXPECT_TRUE(reg_.IsClientSpeaker("t", a));
+    reg_.SetClientGrants(1, 5, MemberGrant::moderator);
+    EXPECT_EQ(reg_.GetClientGrants("t", a), MemberGrant::moderator | MemberGrant::speaker);
+    EXPECT_EQ(reg_.GetMembers("t")[0].grants, MemberGrant::moderator);
+
+    Add("p", 2);
+    auto b = NewSession();
+    Join("p", 5, b, MemberGrant::speaker);
+    reg_.SetClientSpeaker("p", b, false);
+    EXPECT_FALSE(reg_.IsClientSpeaker("p", b));
+}
+
+TEST_F(ConferenceTest, TemporaryMembershipEndsWithTheLastSession) {
+    Add("t", 1);
+    reg_.AddMember("t", 6, 0, 0, false);  // stored member
+    auto a1 = NewSession();
+    auto a2 = NewSession();
+    auto m = NewSession();
+    Join("t", 5, a1);
+    Join("t", 5, a2);
+    Join("t", 6, m);
+    auto members = reg_.GetMembers("t");
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_TRUE(members[1].temp);
+    EXPECT_EQ(members[1].session, a1);
+
+    reg_.DeleteClient("t", a1);
+    EXPECT_TRUE(reg_.IsConferenceMember("t", 5));
+    reg_.DeleteClient("t", a2);
+    EXPECT_FALSE(reg_.IsConferenceMember("t", 5));
+    reg_.DeleteClient("t", m);
+    EXPECT_TRUE(reg_.IsConferenceMember("t", 6));  // stored membership stays
+    EXPECT_EQ(reg_.GetConferenceId("t"), 1);       // stored conference stays
+}
+
+TEST_F(ConferenceTest, TemporaryConferenceEndsWithItsLastParticipant) {
+    Add("tmp", 1, true);
+    auto a = NewSession();
+    auto b = NewSession();
+    Join("tmp", 5, a);
+    Join("tmp", 6, b);
+    reg_.DeleteClient("tmp", a);
+    EXPECT_EQ(reg_.GetConferenceId("tmp"), 1);
+    reg_.DeleteClient("tmp", b);
+    EXPECT_EQ(reg_.GetConferenceId("tmp"), -1);
+
+    Add("never", 2, true);  // a temporary conference that never had a participant
+    reg_.DeleteClient("never", NewSession());
+    EXPECT_EQ(reg_.GetConferenceId("never"), -1);
+}
+
+TEST_F(ConferenceTest, DeleteClients) {
+    struct Case {
+        const char* name;
+        bool temp;
+    };
+    for (const Case& c : {Case{"stored", false}, Case{"temporary", true}}) {
+        SCOPED_TRACE(c.name);
+        ConferenceContainer reg;
+        reg.AddConference("t", 1, "", "", kPlain, 1, 0, c.temp);
+        reg.AddMember("t", 6, 0, 0, false);
+        auto a = NewSession();
+        auto b = NewSession();
+        reg.TryAddClient("t", 5, a, 0, 0, false, false, false);
+        reg.TryAddClient("t", 6, b, 0, 0, false, false, false);
+        const auto former = reg.DeleteClients("t");
+        ASSERT_EQ(former.size(), 2u);
+        EXPECT_EQ(former[0].session, a);
+        EXPECT_EQ(former[1].session, b);
+        EXPECT_TRUE(reg.GetClients("t").empty());
+        EXPECT_EQ(reg.GetConferenceId("t"), c.temp ? -1 : 1);
+        if (!c.temp) {
+            EXPECT_FALSE(reg.IsConferenceMember("t", 5));
+            EXPECT_TRUE(reg.IsConferenceMember("t", 6));
+        }
+    }
+    EXPECT_TRUE(reg_.DeleteClients("none").empty());
+}
+
+TEST_F(ConferenceTest, MoveClientToTop) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> orders;
+        int moved;
+        std::vector<uint32_t> expected;
+    };
+    const Case kCases[] = {
+        {"C to the top swaps with B", {5, 2, 9}, 2, {5, 9, 2}},
+        {"B is already on top", {5, 2, 9}, 1, {5, 2, 9}},
+        {"orders at or above the bound stay", {100000000, 100000001}, 1, {100000000, 100000001}},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ConferenceContainer reg;
+        reg.AddConference("t", 1, "", "", kPlain, 1, 0, false);
+        std::vector<Session> sessions;
+        for (size_t i = 0; i < c.orders.size(); ++i) {
+            sessions.push_back(NewSession());
+            reg.TryAddClient("t", 10 + i, sessions.back(), 0, c.orders[i], false, false, false);
+        }
+        reg.MoveClientToTop("t", sessions[c.moved]);
+        std::vector<uint32_t> got;
+        for (const auto& e : reg.GetClients("t")) got.push_back(e.order);
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+TEST_F(ConferenceTest, ReplaceClientSession) {
+    Add("t", 1);
+    auto old = NewSession();
+    auto other = NewSession();
+    auto fresh = NewSession();
+    Join("t", 5, old, MemberGrant::presenter, 4);
+    Join("t", 6, other);
+    reg_.SetClientHasMicrophone("t", old, true);
+    EXPECT_FALSE(reg_.ReplaceClientSession(old, other));  // already connected there
+    EXPECT_FALSE(reg_.ReplaceClientSession(fresh, NewSession()));
+    EXPECT_TRUE(reg_.ReplaceClientSession(old, fresh));
+    EXPECT_EQ(reg_.GetClientGrants("t", old), 0u);
+    EXPECT_EQ(reg_.GetMemberValues("t", fresh), std::make_pair(MemberGrant::presenter, 4u));
+    EXPECT_TRUE(reg_.IsClientHasCamera("t", fresh));
+    EXPECT_TRUE(reg_.IsClientHasMicrophone("t", fresh));
+    EXPECT_EQ(reg_.GetConnectedClientConferenceTags(fresh), std::vector<std::string>{"t"});
+    EXPECT_TRUE(reg_.GetConnectedClientConferenceTags(old).empty());
+}
+
+// The tags a session is connected to follow every change of the conferences.
+TEST_F(ConferenceTest, ConnectedConferenceTagsFollowEveryChange) {
+    using Tags = std::vector<std::string>;
+    Add("a", 1);
+    Add("b", 2);
+    Add("c", 3, true);
+    auto s = NewSession();
+    auto other = NewSession();
+    Join("b", 5, s);
+    Join("a", 5, s);
+    Join("c", 5, s);
+    Join("a", 6, other);
+    EXPECT_EQ(reg_.GetConnectedClientConferenceTag(s), "b");  // joined first
+    EXPECT_EQ(reg_.GetConnectedClientConferenceTags(s), (Tags{"b", "a", "c"}));
+    Join("b", 5, s);  // repeated admission adds nothing
+    EXPECT_EQ(reg_.GetConnectedClientConferenceTags(s).size(), 3u);
+
+    reg_.UpdateConference(2, "b2", "", "", kPlain, 1, 0, false);  // re-keyed
+    EXPECT_EQ(reg_.GetConnectedClientConferenceTags(s), (Tags{"b2", "a", "c"}));
+    reg_.UpdateConference(3, "a", "", "", kPlain, 1, 0, true);  // overwrites "a"
+    EXPECT_EQ(reg_.GetConnectedClientConferenceTags(s), (Tags{"b2", "a"}));
+    EXPECT_TRUE(reg_.GetConnectedClientConferenceTags(other).empty());
+    EXPECT_EQ(reg_.GetConferenceId("a"), 3);
+
+    reg_.AddConference("b2", 2, "", "", kPlain, 1, 0, false);  // emptied
+    EXPECT_EQ(reg_.GetConnectedClientConferenceTags(s), (Tags{"a"}));
+    Join("b2", 5, s);
+    auto fresh = NewSession();
+    EXPECT_TRUE(reg_.ReplaceClientSession(s, fresh));  // moves only the first ("a")
+    EXPECT_EQ(reg_.GetConnectedClientConferenceTags(s), (Tags{"b2"}));
+    EXPECT_EQ(reg_.GetConnectedClientConferenceTags(fresh), (Tags{"a"}));
+    reg_.DeleteConference("b2");
+    EXPECT_EQ(reg_.GetConnectedClientConferenceTag(s), "");
+    reg_.DeleteClients("a");  // temporary: removed with its sessions
+    EXPECT_EQ(reg_.GetConnectedClientConferenceTag(fresh), "");
+    EXPECT_EQ(reg_.GetConferenceId("a"), -1);
+    EXPECT_FALSE(reg_.ReplaceClientSession(fresh, s));
+}
+
+TEST_F(ConferenceTest, RuntimeBitsBelongToTheUser) {
+    Add("t", 1);
+    auto a1 = NewSession();
+    auto a2 = NewSession();
+    auto b = NewSession();
+    Join("t", 5, a1);
+    Join("t", 5, a2);
+    Join("t", 6, b);
+    reg_.SetClientRaisedHand("t", a1, true);
+    EXPECT_EQ(reg_.GetClientGrants("t", a2), MemberGrant::raised_hand);
+    EXPECT_EQ(reg_.GetClientGrants("t", b), 0u);
+
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> statuses;
+        uint32_t expected;
+    };
+    const Case kCases[] = {
+        {"2 then 4", {2, 4}, MemberGrant::reaction_4},
+        {"then 0", {2, 0}, 0},
+        {"then 7", {5, 7}, 0},
+        {"1", {1}, MemberGrant::reaction_1},
+        {"5", {5}, MemberGrant::reaction_5},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        for (uint8_t s : c.statuses) reg_.SetClientReactionStatus("t", a2, s);
+        EXPECT_EQ(reg_.GetClientGrants("t", a1) & MemberGrant::kReactions, c.expected);
+    }
+    reg_.SetClientMusicMode("t", a1, true);
+    EXPECT_TRUE(reg_.GetClientGrants("t", a2) & MemberGrant::music_mode);
+    reg_.SetClientMusicMode("t", a2, false);
+    EXPECT_FALSE(reg_.GetClientGrants("t", a1) & MemberGrant::music_mode);
+}
+
+TEST_F(ConferenceTest, GrantChangesKeepRuntimeBits) {
+    Add("t", 1);
+    auto a = NewSession();
+    Join("t", 5, a, MemberGrant::speaker);
+    reg_.SetClientRaisedHand("t", a, true);
+    reg_.SetClientReactionStatus("t", a, 2);
+
+    reg_.SetClientGrants(1, 5, MemberGrant::presenter | MemberGrant::music_mode | 0x1);
+    EXPECT_EQ(reg_.GetClientGrants("t", a),
+              MemberGrant::presenter | 0x1 | MemberGrant::raised_hand | MemberGrant::reaction_2);
+    EXPECT_EQ(reg_.GetMembers("t")[0].grants, MemberGrant::presenter | 0x1);  // no runtime bits
+    EXPECT_FALSE(reg_.IsClientSpeaker("t", a));  // speaker follows the new word
+
+    reg_.SetClientModerator(1, 5, true);
+    reg_.SetClientReadOnly(1, 5, true);
+    reg_.SetClientPresenter(1, 5, false);
+    const uint32_t expected = 0x1 | MemberGrant::moderator | MemberGrant::readonly;
+    EXPECT_EQ(reg_.GetClientGrants("t", a),
+              expected | MemberGrant::raised_hand | MemberGrant::reaction_2);
+    EXPECT_EQ(reg_.GetMembers("t")[0].grants, expected);
+    EXPECT_FALSE(reg_.IsAnyPresenterConnected("t"));
+
+    // A member without a session and a session without a member entry both change.
+    reg_.AddMember("t", 8, 0, 0, false);
+    reg_.SetClientPresenter(1, 8, true);
+    EXPECT_EQ(reg_.GetMembers("t")[1].grants, MemberGrant::presenter);
+    reg_.DeleteMember(1, 5);
+    reg_.SetClientPresenter(1, 5, true);
+    EXPECT_TRUE(reg_.IsClientPresenter("t", a));
+    EXPECT_TRUE(reg_.IsAnyPresenterConnected("t"));
+}
+
+}  // namespace
+}  // namespace Processor
