@@ -5,6 +5,7 @@ server must still be running and answer an ordinary request."""
 import asyncio
 import concurrent.futures
 import json
+import os
 import socket
 import time
 
@@ -41,6 +42,11 @@ def assert_serves(server):
     assert server.proc.poll() is None, "the server died"
     r = requests.get(server.url("/assets/page.html"), timeout=10)
     assert r.status_code == 200 and r.content == PAGE
+
+
+def server_cpu_seconds(server):
+    fields = open(f"/proc/{server.proc.pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def nested(depth):
@@ -102,6 +108,7 @@ def test_network_test_downloads_do_not_starve_other_requests(server):
             return len(r.content) if r.status_code == 200 else -1
 
     started = time.monotonic()
+    cpu_before = server_cpu_seconds(server)
     latencies = []
     with concurrent.futures.ThreadPoolExecutor(16) as pool:
         sizes = pool.map(download, range(400))
@@ -111,9 +118,12 @@ def test_network_test_downloads_do_not_starve_other_requests(server):
             latencies.append(time.monotonic() - t)
         sizes = list(sizes)
     elapsed = time.monotonic() - started
+    cpu = server_cpu_seconds(server) - cpu_before
     assert sizes.count(102400) == 400, set(sizes)
-    # One global lock and a library call per byte served 46 downloads a second.
     assert elapsed < 10, f"400 downloads took {elapsed:.1f} s"
+    # Generating the bytes per request, one library call per byte under a global lock, cost
+    # the server about 6 ms of CPU per download; serving bytes made once costs a copy.
+    assert cpu / 400 < 0.002, f"{cpu / 400 * 1000:.2f} ms of server CPU per download"
     latencies.sort()
     assert latencies[int(len(latencies) * 0.99) - 1] < 0.5, latencies[-5:]
     # Every download carries the same bytes, made once: letters and digits.
