@@ -3,7 +3,7 @@
 #include "ProtoTestUtil.h"
 #include "proto/Blob.h"
 
-namespace {
+namespace blob_test {
 
 using Proto::Blob;
 using Proto::BlobAction;

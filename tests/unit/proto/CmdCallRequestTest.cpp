@@ -3,7 +3,7 @@
 #include "MediaCmdTestUtil.h"
 #include "proto/CmdCallRequest.h"
 
-namespace {
+namespace cmd_call_request_test {
 
 using Proto::CALL_REQUEST::Command;
 using Proto::CALL_REQUEST::Type;

@@ -3,7 +3,7 @@
 #include "MediaCmdTestUtil.h"
 #include "proto/CmdCallResponse.h"
 
-namespace {
+namespace cmd_call_response_test {
 
 using Proto::CALL_RESPONSE::Command;
 using Proto::CALL_RESPONSE::Type;

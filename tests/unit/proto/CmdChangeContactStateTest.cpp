@@ -5,7 +5,7 @@
 #include "CmdTestUtil.h"
 #include "proto/CmdChangeContactState.h"
 
-namespace {
+namespace cmd_change_contact_state_test {
 
 using Proto::MemberState;
 using Proto::CHANGE_CONTACT_STATE::Command;

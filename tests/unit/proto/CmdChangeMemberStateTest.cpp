@@ -3,7 +3,7 @@
 #include "MediaCmdTestUtil.h"
 #include "proto/CmdChangeMemberState.h"
 
-namespace {
+namespace cmd_change_member_state_test {
 
 using Proto::Member;
 using Proto::CHANGE_MEMBER_STATE::Command;

@@ -6,7 +6,7 @@
 #include "ProtoTestUtil.h"
 #include "proto/CmdChangeServer.h"
 
-namespace {
+namespace cmd_change_server_test {
 
 using Proto::CHANGE_SERVER::Command;
 using namespace CmdTest;

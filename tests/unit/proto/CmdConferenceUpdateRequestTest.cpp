@@ -3,7 +3,7 @@
 #include "MediaCmdTestUtil.h"
 #include "proto/CmdConferenceUpdateRequest.h"
 
-namespace {
+namespace cmd_conference_update_request_test {
 
 using Proto::Conference;
 using Proto::CONFERENCE_UPDATE_REQUEST::Action;

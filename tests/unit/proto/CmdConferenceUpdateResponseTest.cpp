@@ -3,7 +3,7 @@
 #include "MediaCmdTestUtil.h"
 #include "proto/CmdConferenceUpdateResponse.h"
 
-namespace {
+namespace cmd_conference_update_response_test {
 
 using Proto::CONFERENCE_UPDATE_RESPONSE::Command;
 using Proto::CONFERENCE_UPDATE_RESPONSE::Result;

@@ -3,7 +3,7 @@
 #include "MediaCmdTestUtil.h"
 #include "proto/CmdConferencesList.h"
 
-namespace {
+namespace cmd_conferences_list_test {
 
 using Proto::Conference;
 using Proto::CONFERENCES_LIST::Command;

@@ -6,7 +6,7 @@
 #include "ProtoTestUtil.h"
 #include "proto/CmdConnectRequest.h"
 
-namespace {
+namespace cmd_connect_request_test {
 
 using Proto::CONNECT_REQUEST::ChannelType;
 using Proto::CONNECT_REQUEST::ClientType;

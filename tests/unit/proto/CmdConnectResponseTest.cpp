@@ -6,7 +6,7 @@
 #include "ProtoTestUtil.h"
 #include "proto/CmdConnectResponse.h"
 
-namespace {
+namespace cmd_connect_response_test {
 
 using Proto::CONNECT_RESPONSE::Command;
 using Proto::CONNECT_RESPONSE::Result;

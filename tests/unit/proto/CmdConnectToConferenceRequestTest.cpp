@@ -3,7 +3,7 @@
 #include "MediaCmdTestUtil.h"
 #include "proto/CmdConnectToConferenceRequest.h"
 
-namespace {
+namespace cmd_connect_to_conference_request_test {
 
 using Proto::CONNECT_TO_CONFERENCE_REQUEST::Command;
 using namespace MediaCmdTest;

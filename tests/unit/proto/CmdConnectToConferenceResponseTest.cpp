@@ -3,7 +3,7 @@
 #include "MediaCmdTestUtil.h"
 #include "proto/CmdConnectToConferenceResponse.h"
 
-namespace {
+namespace cmd_connect_to_conference_response_test {
 
 using Proto::CONNECT_TO_CONFERENCE_RESPONSE::Command;
 using Proto::CONNECT_TO_CONFERENCE_RESPONSE::Result;

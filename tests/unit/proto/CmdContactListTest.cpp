@@ -6,7 +6,7 @@
 #include "ProtoTestUtil.h"
 #include "proto/CmdContactList.h"
 
-namespace {
+namespace cmd_contact_list_test {
 
 using Proto::Member;
 using Proto::MemberState;

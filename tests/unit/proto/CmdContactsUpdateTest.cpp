@@ -5,7 +5,7 @@
 #include "CmdTestUtil.h"
 #include "proto/CmdContactsUpdate.h"
 
-namespace {
+namespace cmd_contacts_update_test {
 
 using Proto::CONTACTS_UPDATE::Action;
 using Proto::CONTACTS_UPDATE::Command;

@@ -3,7 +3,7 @@
 #include "MediaCmdTestUtil.h"
 #include "proto/CmdCreateTempConference.h"
 
-namespace {
+namespace cmd_create_temp_conference_test {
 
 using Proto::CREATE_TEMP_CONFERENCE::Command;
 using namespace MediaCmdTest;

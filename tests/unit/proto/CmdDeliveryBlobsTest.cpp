@@ -5,7 +5,7 @@
 #include "CmdTestUtil.h"
 #include "proto/CmdDeliveryBlobs.h"
 
-namespace {
+namespace cmd_delivery_blobs_test {
 
 using Proto::Blob;
 using Proto::DELIVERY_BLOBS::Command;

@@ -8,7 +8,7 @@
 #include "ProtoTestUtil.h"
 #include "proto/CmdDeliveryMessages.h"
 
-namespace {
+namespace cmd_delivery_messages_test {
 
 using Proto::Message;
 using Proto::DELIVERY_MESSAGES::Command;

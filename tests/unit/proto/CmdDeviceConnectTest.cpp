@@ -3,7 +3,7 @@
 #include "MediaCmdTestUtil.h"
 #include "proto/CmdDeviceConnect.h"
 
-namespace {
+namespace cmd_device_connect_test {
 
 using Proto::DeviceType;
 using Proto::DEVICE_CONNECT::Command;

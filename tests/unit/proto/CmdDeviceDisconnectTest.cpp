@@ -3,7 +3,7 @@
 #include "MediaCmdTestUtil.h"
 #include "proto/CmdDeviceDisconnect.h"
 
-namespace {
+namespace cmd_device_disconnect_test {
 
 using Proto::DeviceType;
 using Proto::DEVICE_DISCONNECT::Command;

@@ -3,7 +3,7 @@
 #include "MediaCmdTestUtil.h"
 #include "proto/CmdDeviceParams.h"
 
-namespace {
+namespace cmd_device_params_test {
 
 using Proto::DeviceType;
 using Proto::DEVICE_PARAMS::Command;

@@ -3,7 +3,7 @@
 #include "MediaCmdTestUtil.h"
 #include "proto/CmdDisconnectFromConference.h"
 
-namespace {
+namespace cmd_disconnect_from_conference_test {
 
 using Proto::DISCONNECT_FROM_CONFERENCE::Command;
 using namespace MediaCmdTest;

@@ -6,7 +6,7 @@
 #include "ProtoTestUtil.h"
 #include "proto/CmdGroupList.h"
 
-namespace {
+namespace cmd_group_list_test {
 
 using Proto::Group;
 using Proto::GROUP_LIST::Command;

@@ -5,7 +5,7 @@
 #include "CmdTestUtil.h"
 #include "proto/CmdGroupUpdateRequest.h"
 
-namespace {
+namespace cmd_group_update_request_test {
 
 using Proto::Group;
 using Proto::GROUP_UPDATE_REQUEST::Action;

@@ -5,7 +5,7 @@
 #include "CmdTestUtil.h"
 #include "proto/CmdGroupUpdateResponse.h"
 
-namespace {
+namespace cmd_group_update_response_test {
 
 using Proto::GROUP_UPDATE_RESPONSE::Command;
 using Proto::GROUP_UPDATE_RESPONSE::Result;

@@ -8,7 +8,7 @@
 #include "ProtoTestUtil.h"
 #include "proto/CmdLoadBlobs.h"
 
-namespace {
+namespace cmd_load_blobs_test {
 
 using Proto::LOAD_BLOBS::Command;
 using namespace CmdTest;

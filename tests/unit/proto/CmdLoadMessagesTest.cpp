@@ -6,7 +6,7 @@
 #include "ProtoTestUtil.h"
 #include "proto/CmdLoadMessages.h"
 
-namespace {
+namespace cmd_load_messages_test {
 
 using Proto::LOAD_MESSAGES::Command;
 using namespace CmdTest;

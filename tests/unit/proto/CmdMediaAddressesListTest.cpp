@@ -5,7 +5,7 @@
 #include "MediaCmdTestUtil.h"
 #include "proto/CmdMediaAddressesList.h"
 
-namespace {
+namespace cmd_media_addresses_list_test {
 
 using Proto::MEDIA_ADDRESSES_LIST::Command;
 using namespace MediaCmdTest;

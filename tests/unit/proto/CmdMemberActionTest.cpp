@@ -3,7 +3,7 @@
 #include "MediaCmdTestUtil.h"
 #include "proto/CmdMemberAction.h"
 
-namespace {
+namespace cmd_member_action_test {
 
 using Proto::MEMBER_ACTION::Action;
 using Proto::MEMBER_ACTION::Command;

@@ -3,7 +3,7 @@
 #include "MediaCmdTestUtil.h"
 #include "proto/CmdMicrophoneActive.h"
 
-namespace {
+namespace cmd_microphone_active_test {
 
 using Proto::MICROPHONE_ACTIVE::ActiveType;
 using Proto::MICROPHONE_ACTIVE::Command;

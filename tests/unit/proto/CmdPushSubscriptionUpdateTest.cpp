@@ -5,7 +5,7 @@
 #include "CmdTestUtil.h"
 #include "proto/CmdPushSubscriptionUpdate.h"
 
-namespace {
+namespace cmd_push_subscription_update_test {
 
 using Proto::PUSH_SUBSCRIPTION_UPDATE::Command;
 using namespace CmdTest;

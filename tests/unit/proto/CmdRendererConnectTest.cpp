@@ -3,7 +3,7 @@
 #include "MediaCmdTestUtil.h"
 #include "proto/CmdRendererConnect.h"
 
-namespace {
+namespace cmd_renderer_connect_test {
 
 using Proto::RENDERER_CONNECT::Command;
 using namespace MediaCmdTest;

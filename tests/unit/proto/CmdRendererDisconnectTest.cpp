@@ -3,7 +3,7 @@
 #include "MediaCmdTestUtil.h"
 #include "proto/CmdRendererDisconnect.h"
 
-namespace {
+namespace cmd_renderer_disconnect_test {
 
 using Proto::RENDERER_DISCONNECT::Command;
 using namespace MediaCmdTest;

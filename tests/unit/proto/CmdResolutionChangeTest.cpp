@@ -4,7 +4,7 @@
 #include "common/Resolution.h"
 #include "proto/CmdResolutionChange.h"
 
-namespace {
+namespace cmd_resolution_change_test {
 
 using Proto::RESOLUTION_CHANGE::Command;
 using namespace MediaCmdTest;

@@ -3,7 +3,7 @@
 #include "MediaCmdTestUtil.h"
 #include "proto/CmdScheduleConnect.h"
 
-namespace {
+namespace cmd_schedule_connect_test {
 
 using Proto::SCHEDULE_CONNECT::Command;
 using namespace MediaCmdTest;

@@ -6,7 +6,7 @@
 #include "ProtoTestUtil.h"
 #include "proto/CmdSearchContact.h"
 
-namespace {
+namespace cmd_search_contact_test {
 
 using Proto::SEARCH_CONTACT::Command;
 using namespace CmdTest;

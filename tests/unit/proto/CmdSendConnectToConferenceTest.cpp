@@ -3,7 +3,7 @@
 #include "MediaCmdTestUtil.h"
 #include "proto/CmdSendConnectToConference.h"
 
-namespace {
+namespace cmd_send_connect_to_conference_test {
 
 using Proto::SEND_CONNECT_TO_CONFERENCE::Command;
 using Proto::SEND_CONNECT_TO_CONFERENCE::kAllConnections;

@@ -3,7 +3,7 @@
 #include "MediaCmdTestUtil.h"
 #include "proto/CmdSetMaxBitrate.h"
 
-namespace {
+namespace cmd_set_max_bitrate_test {
 
 using Proto::SET_MAX_BITRATE::Command;
 using namespace MediaCmdTest;

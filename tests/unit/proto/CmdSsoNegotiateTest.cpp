@@ -6,7 +6,7 @@
 #include "ProtoTestUtil.h"
 #include "proto/CmdSsoNegotiate.h"
 
-namespace {
+namespace cmd_sso_negotiate_test {
 
 namespace Req = Proto::SSO_NEGOTIATE_REQUEST;
 namespace Resp = Proto::SSO_NEGOTIATE_RESPONSE;

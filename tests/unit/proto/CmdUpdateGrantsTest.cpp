@@ -5,7 +5,7 @@
 #include "CmdTestUtil.h"
 #include "proto/CmdUpdateGrants.h"
 
-namespace {
+namespace cmd_update_grants_test {
 
 using Proto::UPDATE_GRANTS::Command;
 using namespace CmdTest;

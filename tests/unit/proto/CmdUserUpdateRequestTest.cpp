@@ -6,7 +6,7 @@
 #include "ProtoTestUtil.h"
 #include "proto/CmdUserUpdateRequest.h"
 
-namespace {
+namespace cmd_user_update_request_test {
 
 using Proto::USER_UPDATE_REQUEST::Action;
 using Proto::USER_UPDATE_REQUEST::Command;

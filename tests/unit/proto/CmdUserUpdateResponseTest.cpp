@@ -5,7 +5,7 @@
 #include "CmdTestUtil.h"
 #include "proto/CmdUserUpdateResponse.h"
 
-namespace {
+namespace cmd_user_update_response_test {
 
 using Proto::USER_UPDATE_REQUEST::Action;
 using Proto::USER_UPDATE_RESPONSE::Command;

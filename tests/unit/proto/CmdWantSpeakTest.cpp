@@ -3,7 +3,7 @@
 #include "MediaCmdTestUtil.h"
 #include "proto/CmdWantSpeak.h"
 
-namespace {
+namespace cmd_want_speak_test {
 
 using Proto::WANT_SPEAK::Command;
 using namespace MediaCmdTest;

@@ -3,7 +3,7 @@
 #include "MediaCmdTestUtil.h"
 #include "proto/CmdWebRTC.h"
 
-namespace {
+namespace cmd_web_r_t_c_test {
 
 using namespace MediaCmdTest;
 namespace Offer = Proto::WEBRTC_OFFER;

@@ -5,7 +5,7 @@
 
 #include "proto/CommandType.h"
 
-namespace {
+namespace command_type_test {
 
 using Proto::GetCommandType;
 

@@ -3,7 +3,7 @@
 #include "ProtoTestUtil.h"
 #include "proto/Conference.h"
 
-namespace {
+namespace conference_test {
 
 using Proto::Conference;
 using Proto::ConferenceType;

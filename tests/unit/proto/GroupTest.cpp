@@ -3,7 +3,7 @@
 #include "ProtoTestUtil.h"
 #include "proto/Group.h"
 
-namespace {
+namespace group_test {
 
 using Proto::Group;
 using ProtoTest::ParseOutcome;

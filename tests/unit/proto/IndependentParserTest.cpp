@@ -14,7 +14,7 @@
 #include "proto/Member.h"
 #include "proto/Message.h"
 
-namespace {
+namespace independent_parser_test {
 
 std::string Hex(std::string_view s) {
     static const char* kDigits = "0123456789abcdef";

@@ -6,7 +6,7 @@
 #include "proto/JsonReader.h"
 #include "proto/JsonWriter.h"
 
-namespace {
+namespace json_conventions_test {
 
 using ProtoTest::ObjectOf;
 

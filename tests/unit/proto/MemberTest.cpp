@@ -3,7 +3,7 @@
 #include "ProtoTestUtil.h"
 #include "proto/Member.h"
 
-namespace {
+namespace member_test {
 
 using Proto::Group;
 using Proto::Member;

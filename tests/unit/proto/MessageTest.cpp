@@ -6,7 +6,7 @@
 #include "ProtoTestUtil.h"
 #include "proto/Message.h"
 
-namespace {
+namespace message_test {
 
 using Proto::CallResult;
 using Proto::Message;

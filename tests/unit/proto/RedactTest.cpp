@@ -4,7 +4,7 @@
 
 #include "proto/Redact.h"
 
-namespace {
+namespace redact_test {
 
 TEST(RedactTest, MasksCredentialValues) {
     struct Case {
