@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "Http/RangedFileBody.h"
+#include "common/Version.h"
 #include "processor/StorageUpload.h"
 #include "processor/StoredContent.h"
 
@@ -20,7 +21,7 @@ using request = http::request<http::string_body>;
 using string_response = http::response<http::string_body>;
 using file_response = http::response<ranged_file_body>;
 
-constexpr std::string_view kServerName = "Meridvolta.Server/3.0.260806";
+using Common::kServerName;
 
 // Beast of Boost 1.74 takes its own string view.
 inline boost::beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }

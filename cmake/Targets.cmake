@@ -14,6 +14,10 @@ target_link_libraries(mv_pch_flags INTERFACE spdlog::spdlog fmt::fmt nlohmann_js
                                              Threads::Threads)
 # libnice's flags carry -pthread (it defines _REENTRANT); every library gets it.
 target_compile_options(mv_pch_flags INTERFACE -pthread)
+# Generated headers ("common/Version.h") are included like sources, from the build tree.
+configure_file(${PROJECT_SOURCE_DIR}/common/Version.h.in ${CMAKE_BINARY_DIR}/generated/common/Version.h
+               @ONLY)
+target_include_directories(mv_pch_flags INTERFACE ${CMAKE_BINARY_DIR}/generated)
 file(WRITE ${CMAKE_BINARY_DIR}/mv_pch.cpp "// holds the shared precompiled header\n")
 add_library(mv_pch STATIC ${CMAKE_BINARY_DIR}/mv_pch.cpp)
 target_include_directories(mv_pch PUBLIC ${PROJECT_SOURCE_DIR})

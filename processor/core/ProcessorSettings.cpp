@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/Version.h"
 #include "common/Config.h"
 #include "common/db/connection.h"
 #include "common/db/query.h"
@@ -176,7 +177,7 @@ std::string Processor::GetAdminServerSettings() {
         }
         std::visit([&](auto field) { doc[setting.key] = v.*field; }, setting.field);
     }
-    doc["server_version"] = "3.0.260806";
+    doc["server_version"] = Common::kServerVersion;
     doc["system"] = "Linux";
     doc["enabled_crypt"] = true;
     // A byte that is not UTF-8 (a hand-edited INI file, say) is shown as U+FFFD instead of

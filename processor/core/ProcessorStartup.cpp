@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "common/Version.h"
 #include "common/Config.h"
 #include "common/db/connection.h"
 #include "common/db/query.h"
@@ -19,8 +20,6 @@
 
 namespace Processor {
 namespace {
-
-constexpr std::string_view kServerVersion = "3.0.260806";
 
 // Runs one statement in its own transaction; the outcome is not examined by the callers.
 void ExecInTransaction(db::connection& conn, std::string_view sql) {
@@ -91,7 +90,7 @@ void Processor::FirstRunActions() {
         q.prepare("update enterprise set value = ? where key = ?");
         const std::pair<std::string_view, std::string_view> rows[] = {
             {address, "addr_for_clients"},
-            {kServerVersion, "current_version"},
+            {Common::kServerVersion, "current_version"},
             {"1", "first_run_completed"}};
         for (const auto& [value, key] : rows) {
             q.set(0, value);
@@ -101,9 +100,12 @@ void Processor::FirstRunActions() {
         }
         q.close();
         tr.commit();
-    } else if (storedVersion != kServerVersion) {
-        ExecInTransaction(conn,
-                          "update enterprise set value='3.0.260806' where key='current_version'");
+    } else if (storedVersion != Common::kServerVersion) {
+        db::query q(conn);
+        q.prepare("update enterprise set value = ? where key = 'current_version'");
+        q.set(0, std::string(Common::kServerVersion));
+        q.step();
+        if (q.reset() != 0) error_->error("LoadStart :: Could not store the server version");
         SendUpdated(storedVersion, companyName);
     }
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "common/Version.h"
 #include "common/Config.h"
 #include "common/JsonParse.h"
 #include "common/URLEncode.h"
@@ -19,7 +20,7 @@
 namespace Processor {
 namespace {
 
-constexpr std::string_view kVersion = "3.0.260806";
+constexpr std::string_view kVersion = Common::kServerVersion;
 constexpr std::string_view kOs = "Linux";
 constexpr int64_t kCheckIntervalSec = 86400;
 // Identifier ranges beyond this would leave no room below the 64-bit limit for the ids that

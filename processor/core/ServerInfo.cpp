@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/Version.h"
 #include "common/Config.h"
 #include "common/tov/config.h"
 #include "processor/notify/MailSender.h"
@@ -15,7 +16,6 @@
 namespace Processor {
 namespace {
 
-constexpr const char* kServerVersion = "3.0.260806";
 constexpr const char* kSystem = "Linux";
 
 // Texts other than the company are written only when they say something.
@@ -41,7 +41,7 @@ std::string Processor::GetServerInfo(bool full) {
     SetIfNotEmpty(doc, "server_id", s.serverId);
     SetIfNotEmpty(doc, "address", s.serverAddress);
     SetIfNotEmpty(doc, "admin_email", s.adminEmail);
-    doc["server_version"] = kServerVersion;
+    doc["server_version"] = Common::kServerVersion;
     doc["system"] = kSystem;
     if (full) {
         const auto port =
