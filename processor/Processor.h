@@ -62,10 +62,12 @@ class Processor final : public IProcessor {
 public:
     // Password logons are checked (argon2id: ~20 ms and 19 MiB each) on a pool of their own,
     // never on the I/O threads: half the hardware threads, from two up to this many but never
-    // more than the hardware has, with this many checks waiting at most. A logon that finds
-    // the queue full is refused at once.
+    // more than the hardware has, with this many checks waiting at most, and at most this many
+    // bytes of their requests (passwords, avatar hashes) held until they end. A logon that
+    // finds the queue full is refused at once.
     static constexpr size_t kPasswordCheckMaxThreads = 4;
     static constexpr size_t kPasswordCheckQueue = 64;
+    static constexpr size_t kPasswordCheckQueueBytes = 16 * 1024 * 1024;
 
     Processor();
     ~Processor() override;
@@ -374,6 +376,7 @@ private:
     std::unique_ptr<Common::WorkQueue> passwordChecks_;
     std::unique_ptr<PendingLogons> pendingLogons_;
     std::unique_ptr<Transport::LogThrottle> passwordQueueFullLog_;
+    std::atomic<size_t> passwordCheckBytes_{0};  // held by password logons not yet ended
     std::string mainDbPath_;
     std::string storageDbPath_;
     std::string historyDbPath_;

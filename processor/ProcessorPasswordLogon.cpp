@@ -30,13 +30,20 @@ void Answer(const IProcessor::Session& session, Result result) {
     session->write(Proto::CONNECT_RESPONSE::Command(result).Serialize());
 }
 
+// The bytes of the request that a logon keeps until it ends.
+size_t HeldBytes(const Proto::CONNECT_REQUEST::Command& cmd) {
+    size_t bytes = cmd.password.size() + cmd.control_instance_id.size();
+    for (const auto& [id, hash] : cmd.avatar_hashes) bytes += sizeof(id) + hash.size();
+    return bytes;
+}
+
 }  // namespace
 
 // Holds what a password logon took on the I/O thread (a Fail2Ban slot, the session's place
-// among the logons under way) until the logon gives it back. However the logon ends (checked,
-// refused by a full queue, dropped when the core stops, or thrown out of), Release gives back
-// what is still held, and answers ServerError when no answer was given; the destructor calls
-// it for the ways that never reach the end of the check.
+// among the logons under way, its share of the queue's bytes) until the logon gives it back.
+// However the logon ends (checked, refused by a full queue, dropped when the core stops, or thrown
+// out of), Release gives back what is still held, and answers ServerError when no answer was given;
+// the destructor calls it for the ways that never reach the end of the check.
 struct Processor::PasswordLogon {
     PasswordLogon(Processor& core, Session session, Client user,
                   const Proto::CONNECT_REQUEST::Command& cmd)
@@ -47,7 +54,8 @@ struct Processor::PasswordLogon {
           controlInstanceId(cmd.control_instance_id),
           avatarHashes(cmd.avatar_hashes),
           ip(this->session->client_ip()),
-          port(this->session->client_port()) {}
+          port(this->session->client_port()),
+          bytes(HeldBytes(cmd)) {}
     ~PasswordLogon() {
         Common::RunGuarded("PasswordLogon release", [this] { Release(); });
         WipePassword();
@@ -60,8 +68,22 @@ struct Processor::PasswordLogon {
         password.clear();
     }
 
+    // False, with nothing taken, when the logon's bytes do not fit beside those held already.
+    bool ReserveBytes() {
+        if (core.passwordCheckBytes_.fetch_add(bytes) + bytes > kPasswordCheckQueueBytes) {
+            core.passwordCheckBytes_.fetch_sub(bytes);
+            return false;
+        }
+        bytesHeld = true;
+        return true;
+    }
+
     // Idempotent.
     void Release() {
+        if (bytesHeld) {
+            bytesHeld = false;
+            core.passwordCheckBytes_.fetch_sub(bytes);
+        }
         if (attemptHeld) {
             attemptHeld = false;
             core.fail2Ban_->EndAttempt(ip, kBanType, false);  // never checked: no failure
@@ -88,6 +110,8 @@ struct Processor::PasswordLogon {
     const std::unordered_map<int64_t, std::string> avatarHashes;
     const std::string ip;
     const std::string port;
+    const size_t bytes;
+    bool bytesHeld = false;   // bytes counted in the core's passwordCheckBytes_
     bool attemptHeld = true;  // the Fail2Ban slot
     bool registered = true;   // the place among the logons under way
     bool answered = false;
@@ -110,14 +134,21 @@ void Processor::PostPasswordLogon(Session session, const Proto::CONNECT_REQUEST:
         return Answer(session, Result::ServerError);
     }
     auto logon = std::make_shared<PasswordLogon>(*this, session, std::move(user), cmd);
-    if (passwordChecks_->TryPost([this, logon] { FinishPasswordLogon(*logon); })) return;
+    const char* full = nullptr;  // the limit that refused the logon
+    if (!logon->ReserveBytes()) {
+        full = "bytes";
+    } else if (!passwordChecks_->TryPost([this, logon] { FinishPasswordLogon(*logon); })) {
+        full = "checks";
+    } else {
+        return;
+    }
     logon->Release();
     uint64_t suppressed = 0;
     if (passwordQueueFullLog_->Allow(suppressed)) {
         error_->warn(
-            "LogonCommandLoop :: Password check queue full, logon refused (login: {0}, "
-            "client_socket: {1}:{2}, refusals not logged: {3})",
-            cmd.login, ip, port, suppressed);
+            "LogonCommandLoop :: Password check queue full ({3}), logon refused (login: {0}, "
+            "client_socket: {1}:{2}, refusals not logged: {4})",
+            cmd.login, ip, port, full, suppressed);
     }
 }
 

@@ -145,6 +145,45 @@ protected:
     int Result(const std::shared_ptr<RecordingSession>& s) {
         return s->Last("connect_response").value("result", -1);
     }
+
+    // More wrong guesses than the password queue holds by one of its limits ("checks" or
+    // "bytes"), each from an address of its own so that no ban counts. The guesses that do not
+    // fit are refused at once, with a rate-limited line; the others are checked, and meanwhile
+    // a token logon is answered before Logon returns.
+    void FloodThePasswordQueue(const std::string& password, size_t guesses,
+                               const std::string& limit) {
+        ASSERT_EQ(Result(LogOn(Password("alice", "wonderland"))), 1);  // an argon2id hash now
+        const std::string token = core_->MakeAccessToken(core_->Users().GetClient(1001));
+        std::vector<std::shared_ptr<RecordingSession>> sessions;
+        size_t refusedAtOnce = 0;
+        for (size_t i = 0; i < guesses; ++i) {
+            auto s = std::make_shared<RecordingSession>("10.50." + std::to_string(i / 200) + "." +
+                                                        std::to_string(i % 200 + 1));
+            core_->Logon(s, Password("alice", password));
+            if (!s->Frames().empty() && Result(s) == 6) ++refusedAtOnce;
+            sessions.push_back(s);
+        }
+        auto byToken = std::make_shared<RecordingSession>("10.60.0.1");
+        core_->Logon(byToken, Token(token));
+        EXPECT_EQ(Result(byToken), 1);
+
+        EXPECT_GT(refusedAtOnce, 0u);
+        size_t serverErrors = 0;
+        for (const auto& s : sessions) {
+            ASSERT_TRUE(s->WaitForAnswers(1));
+            const int result = Result(s);
+            EXPECT_TRUE(result == 2 || result == 6) << result;
+            if (result == 6) ++serverErrors;
+        }
+        EXPECT_EQ(serverErrors, refusedAtOnce) << "a queued check is answered by its check";
+        const std::string errors = logs_.Error();
+        const size_t lines = LogCapture::CountLines(errors, "Password check queue full");
+        EXPECT_GE(lines, 1u);
+        EXPECT_LE(lines, 10u) << "rate-limited";
+        EXPECT_NE(errors.find("Password check queue full (" + limit + ")"), std::string::npos);
+        // Refusals count no failure: the addresses may still log on.
+        EXPECT_EQ(Result(LogOn(Password("alice", "wonderland"), sessions.back()->client_ip())), 1);
+    }
 };
 
 TEST_F(LogonTest, PasswordLogonOrderTokensAndRehash) {
@@ -382,39 +421,15 @@ TEST_F(LogonTest, ConcurrentGuessesFromOneAddressGetAtMostTheBanLimitChecked) {
 }
 
 TEST_F(LogonTest, FullCheckQueueRefusesAtOnceAndTokenLogonsStayInline) {
-    ASSERT_EQ(Result(LogOn(Password("alice", "wonderland"))), 1);
-    const std::string token = core_->MakeAccessToken(core_->Users().GetClient(1001));
-    // More guesses than the pool holds, each from an address of its own so that no ban counts.
-    constexpr size_t kGuesses = Processor::Processor::kPasswordCheckQueue +
-                                Processor::Processor::kPasswordCheckMaxThreads + 64;
-    std::vector<std::shared_ptr<RecordingSession>> sessions;
-    size_t refusedAtOnce = 0;
-    for (size_t i = 0; i < kGuesses; ++i) {
-        auto s = std::make_shared<RecordingSession>("10.50." + std::to_string(i / 200) + "." +
-                                                    std::to_string(i % 200 + 1));
-        core_->Logon(s, Password("alice", "guess"));
-        if (!s->Frames().empty() && Result(s) == 6) ++refusedAtOnce;
-        sessions.push_back(s);
-    }
-    // The pool is busy; a token logon is answered before Logon returns all the same.
-    auto byToken = std::make_shared<RecordingSession>("10.60.0.1");
-    core_->Logon(byToken, Token(token));
-    EXPECT_EQ(Result(byToken), 1);
+    using Core = Processor::Processor;
+    FloodThePasswordQueue("guess", Core::kPasswordCheckQueue + Core::kPasswordCheckMaxThreads + 64,
+                          "checks");
+}
 
-    EXPECT_GT(refusedAtOnce, 0u);
-    size_t serverErrors = 0;
-    for (const auto& s : sessions) {
-        ASSERT_TRUE(s->WaitForAnswers(1));
-        const int result = Result(s);
-        EXPECT_TRUE(result == 2 || result == 6) << result;
-        if (result == 6) ++serverErrors;
-    }
-    EXPECT_EQ(serverErrors, refusedAtOnce) << "a queued check is answered by its check";
-    const size_t lines = LogCapture::CountLines(logs_.Error(), "Password check queue full");
-    EXPECT_GE(lines, 1u);
-    EXPECT_LE(lines, 10u) << "rate-limited";
-    // Refusals count no failure: the addresses may still log on.
-    EXPECT_EQ(Result(LogOn(Password("alice", "wonderland"), sessions.back()->client_ip())), 1);
+TEST_F(LogonTest, QueuedPasswordLogonsAreBoundedInBytes) {
+    const std::string mebibyte(1024 * 1024, 'x');
+    FloodThePasswordQueue(
+        mebibyte, Processor::Processor::kPasswordCheckQueueBytes / mebibyte.size() + 8, "bytes");
 }
 
 TEST_F(LogonTest, LogoutWhileThePasswordIsCheckedIsRepeatedAfterTheLogon) {
@@ -427,8 +442,9 @@ TEST_F(LogonTest, LogoutWhileThePasswordIsCheckedIsRepeatedAfterTheLogon) {
         ASSERT_TRUE(s->WaitForAnswers(1));
         EXPECT_EQ(Result(s), 1);
         if (forced) {
-            EXPECT_TRUE(WaitUntil([&] { return core_->Clients().GetClient(s).id == -1; }));
-            EXPECT_TRUE(s->Closed());
+            EXPECT_TRUE(WaitUntil([&] {
+                return core_->Clients().GetClient(s).id == -1 && s->Closed();
+            })) << "a forced logout ends the session at once, as after the logon";
         } else {
             EXPECT_TRUE(WaitUntil([&] { return core_->Clients().IsStale(s); }))
                 << "a dropped connection leaves a stale session, as after the logon";
