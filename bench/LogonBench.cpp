@@ -1,15 +1,20 @@
 // Logons per second with 50 concurrent clients, by password (argon2id) and by access token,
 // each beside the single credential check that dominates it. The clients call the core's logon
-// directly with recording sessions: the WebSocket front end is measured on its own.
+// directly and wait for its answer (password logons are answered from the core's password
+// pool): the WebSocket front end is measured on its own.
 #include <argon2.h>
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 
 #include "common/Config.h"
 #include "common/db/connection.h"
@@ -26,13 +31,36 @@
 namespace {
 
 constexpr int kClients = 50;
+constexpr auto kAnswerWait = std::chrono::seconds(10);
 
-class NullSession : public IWSSession {
+// Keeps only whether the logon's answer has come and whether it was a success.
+class AnswerSession : public IWSSession {
 public:
-    void write(std::string&&) override {}
+    void write(std::string&& message) override {
+        constexpr std::string_view kAnswer = R"({"connect_response":{"result":)";
+        if (message.rfind(kAnswer, 0) != 0) return;
+        {
+            std::lock_guard lock(mutex_);
+            answered_ = true;
+            success_ = message.compare(kAnswer.size(), 2, "1,") == 0;
+        }
+        cv_.notify_all();
+    }
     void close() override {}
     std::string client_ip() override { return "127.0.0.1"; }
     std::string client_port() override { return "1"; }
+
+    // True when a success came within kAnswerWait.
+    bool WaitForSuccess() {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, kAnswerWait, [this] { return answered_; }) && success_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool answered_ = false;  // guarded by mutex_
+    bool success_ = false;   // guarded by mutex_
 };
 
 struct Core {
@@ -74,18 +102,31 @@ Core& Shared() {
     return core;
 }
 
-void LogOnAndOff(Proto::CONNECT_REQUEST::Command request) {
-    auto session = std::make_shared<NullSession>();
+// One logon, answered, then a logout; false when the logon did not succeed in time.
+bool LogOnAndOff(const Proto::CONNECT_REQUEST::Command& request) {
+    auto session = std::make_shared<AnswerSession>();
     Shared().core->Logon(session, request);
+    const bool ok = session->WaitForSuccess();
     Shared().core->Logout(session, true);
+    return ok;
+}
+
+// Logons that were refused or not answered in time are counted ("failed", summed over the
+// clients): a rate with failures in it is no rate of logons.
+void RunLogons(benchmark::State& state, const Proto::CONNECT_REQUEST::Command& request) {
+    int64_t failed = 0;
+    for (auto _ : state) {
+        if (!LogOnAndOff(request)) ++failed;
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["failed"] = static_cast<double>(failed);
 }
 
 void BM_PasswordLogon50(benchmark::State& state) {
     Proto::CONNECT_REQUEST::Command r;
     r.login = "bench";
     r.password = "bench-password";
-    for (auto _ : state) LogOnAndOff(r);
-    state.SetItemsProcessed(state.iterations());
+    RunLogons(state, r);
 }
 BENCHMARK(BM_PasswordLogon50)->Threads(kClients)->UseRealTime()->Iterations(4);
 
@@ -101,8 +142,7 @@ BENCHMARK(BM_Argon2idVerify)->UseRealTime();
 void BM_TokenLogon50(benchmark::State& state) {
     Proto::CONNECT_REQUEST::Command r;
     r.access_token = Shared().token;
-    for (auto _ : state) LogOnAndOff(r);
-    state.SetItemsProcessed(state.iterations());
+    RunLogons(state, r);
 }
 BENCHMARK(BM_TokenLogon50)->Threads(kClients)->UseRealTime()->Iterations(40);
 

@@ -2,13 +2,17 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "Http/security/Fail2Ban.h"
 #include "common/Config.h"
 #include "common/Logger.h"
+#include "common/WorkQueue.h"
 #include "common/db/connection.h"
 #include "common/db/query.h"
 #include "common/db/transaction.h"
@@ -23,6 +27,7 @@
 #include "processor/core/DatabasePaths.h"
 #include "processor/messaging/IMManager.h"
 #include "processor/notify/MailSender.h"
+#include "processor/logon/PendingLogons.h"
 #include "processor/notify/PushNotificationSender.h"
 #include "processor/logon/SSPIManager.h"
 #include "processor/media/TranslatorPool.h"
@@ -32,8 +37,24 @@
 #include "processor/core/WorkTimer.h"
 #include "processor/webrtc/WebRTCServer.h"
 #include "storage/Store.h"
+#include "common/LogThrottle.h"
 
 namespace Processor {
+
+namespace {
+
+constexpr size_t kPasswordCheckMinThreads = 2;
+// Checks still waiting when the core stops get this long to run; the rest are refused.
+constexpr auto kPasswordCheckStopDeadline = std::chrono::seconds(2);
+
+size_t PasswordCheckThreads() {
+    const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+    // Half the hardware threads leaves the I/O threads theirs under a flood of bad passwords.
+    return std::min(hardware, std::clamp(hardware / 2, kPasswordCheckMinThreads,
+                                         Processor::kPasswordCheckMaxThreads));
+}
+
+}  // namespace
 
 Processor::Processor()
     : system_(Common::GetLogger(Common::kSystemLogger)),
@@ -57,6 +78,10 @@ Processor::Processor()
       webrtcServer_(std::make_unique<WebRTCServer>(can_.get())),
       fail2Ban_(std::make_unique<Security::Fail2Ban>()),
       store_(std::make_unique<Storage::Store>(Storage::Config{"fs", ""})),
+      passwordChecks_(std::make_unique<Common::WorkQueue>("password-check", PasswordCheckThreads(),
+                                                          kPasswordCheckQueue)),
+      pendingLogons_(std::make_unique<PendingLogons>()),
+      passwordQueueFullLog_(std::make_unique<Common::LogThrottle>()),
       vendor_(std::make_unique<VendorService>(VendorService::FromSettings())) {
     downgradeClients_ = Common::GetEnv("MV_DOWNGRADECLIENTS").has_value() ||
                         tov::config::get_int("User", "DowngradeClients", 0) != 0;
@@ -71,6 +96,8 @@ Processor::Processor()
 }
 
 Processor::~Processor() {
+    // Queued password logons end (or are refused) while everything they touch still exists.
+    passwordChecks_->Stop(std::chrono::steady_clock::now() + kPasswordCheckStopDeadline);
     // The periodic thread calls into the core; it stops before anything it may use goes.
     workTimer_->Stop();
     // Only an explicit Installed=0 (written when the product is removed) means uninstalled; the

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -13,6 +14,10 @@
 
 namespace spdlog {
 class logger;
+}
+namespace Common {
+class LogThrottle;
+class WorkQueue;
 }
 namespace Security {
 class Fail2Ban;
@@ -43,6 +48,7 @@ class WSMServer;
 class WebRTCServer;
 struct Client;
 class VendorService;
+class PendingLogons;
 struct ServerSettingsValues;
 
 // The server core: the only implementation of IProcessor and the owner of every registry and
@@ -52,6 +58,15 @@ struct ServerSettingsValues;
 // subsystem is not built yet log that they are not available and refuse.
 class Processor final : public IProcessor {
 public:
+    // Password logons are checked (argon2id: ~20 ms and 19 MiB each) on a pool of their own,
+    // never on the I/O threads: half the hardware threads, from two up to this many but never
+    // more than the hardware has, with this many checks waiting at most, and at most this many
+    // bytes of their requests (passwords, avatar hashes) held until they end. A logon that
+    // finds the queue full is refused at once.
+    static constexpr size_t kPasswordCheckMaxThreads = 4;
+    static constexpr size_t kPasswordCheckQueue = 64;
+    static constexpr size_t kPasswordCheckQueueBytes = 16 * 1024 * 1024;
+
     Processor();
     ~Processor() override;
     Processor(const Processor&) = delete;
@@ -298,6 +313,14 @@ private:
     void LogonClient(Session session, Client& user, std::string_view controlInstanceId,
                      const std::unordered_map<int64_t, std::string>& avatarHashes,
                      bool credentialLogon, std::string_view presentedToken);
+    // A password logon between its cheap steps on the I/O thread and its check on the pool.
+    struct PasswordLogon;
+    // Takes the logon's Fail2Ban slot and queues its check; answers at once when either is
+    // refused.
+    void PostPasswordLogon(Session session, const Proto::CONNECT_REQUEST::Command& cmd,
+                           Client user);
+    // On a pool thread: the check, then the answer or the rest of the logon.
+    void FinishPasswordLogon(PasswordLogon& logon);
     // Checks the password against the stored hash (re-hashing a clear-text one on success).
     bool CheckUserPassword(const Client& user, std::string_view password);
     void HardLogout(Session session, bool staleCleanup);
@@ -348,6 +371,11 @@ private:
     std::unique_ptr<WebRTCServer> webrtcServer_;
     std::unique_ptr<Security::Fail2Ban> fail2Ban_;
     std::unique_ptr<Storage::Store> store_;
+    // Stopped first in the destructor, while everything a logon touches still exists.
+    std::unique_ptr<Common::WorkQueue> passwordChecks_;
+    std::unique_ptr<PendingLogons> pendingLogons_;
+    std::unique_ptr<Common::LogThrottle> passwordQueueFullLog_;
+    std::atomic<size_t> passwordCheckBytes_{0};  // held by password logons not yet ended
     std::string mainDbPath_;
     std::string storageDbPath_;
     std::string historyDbPath_;

@@ -132,6 +132,7 @@ void Fail2Ban::Stop() {
     std::lock_guard lock(mutex);
     failures.clear();
     ban_records.clear();
+    pending.clear();
     if (enabled) system_->info("Fail2Ban stoped");
     enabled = false;
 }
@@ -155,20 +156,67 @@ bool Fail2Ban::CheckBanned(std::string_view address, InterfaceType type) const {
 
 void Fail2Ban::AddFail(std::string_view address, InterfaceType type) {
     const std::string key = NormalizeAddress(address);
+    bool recorded = false;
     {
         std::lock_guard lock(mutex);
-        if (!enabled) return;
-        const long i = FindRecord(key, type);
-        if (i >= 0 && ban_records[i].status == BanStatus::Protected) return;
-        const int64_t now = Now();
-        while (!failures.empty() && (failures.front().dt < now - kFailureWindowSeconds ||
-                                     failures.size() >= kMaxFailures)) {
-            failures.pop_front();
-        }
-        failures.push_back(Record{now, key, type, BanStatus::Banned});
-        error_->warn("Fail2Ban::AddFail: {0}, interface: {1}", key, toString(type));
+        recorded = RecordFailure(key, type);
     }
-    MakeBanIfReady(key, type);
+    if (recorded) MakeBanIfReady(key, type);
+}
+
+bool Fail2Ban::RecordFailure(const std::string& address, InterfaceType type) {
+    if (!enabled) return false;
+    const long i = FindRecord(address, type);
+    if (i >= 0 && ban_records[i].status == BanStatus::Protected) return false;
+    const int64_t now = Now();
+    while (!failures.empty() &&
+           (failures.front().dt < now - kFailureWindowSeconds || failures.size() >= kMaxFailures)) {
+        failures.pop_front();
+    }
+    failures.push_back(Record{now, address, type, BanStatus::Banned});
+    error_->warn("Fail2Ban::AddFail: {0}, interface: {1}", address, toString(type));
+    return true;
+}
+
+size_t Fail2Ban::CountFailures(const std::string& address, InterfaceType type) const {
+    const int64_t since = Now() - kFailureWindowSeconds;
+    size_t count = 0;
+    for (const Record& r : failures) {
+        if (r.dt >= since && r.interface_type == type && r.address == address) ++count;
+    }
+    return count;
+}
+
+bool Fail2Ban::TryBeginAttempt(std::string_view address, InterfaceType type) {
+    Pair pair{NormalizeAddress(address), type};
+    std::lock_guard lock(mutex);
+    if (!enabled) return true;
+    const long i = FindRecord(pair.first, type);
+    const bool isProtected = i >= 0 && ban_records[i].status == BanStatus::Protected;
+    if (i >= 0 && !isProtected) return false;
+    auto it = pending.find(pair);
+    const size_t underWay = it == pending.end() ? 0 : it->second;
+    if (!isProtected && CountFailures(pair.first, type) + underWay >= kFailuresToBan) return false;
+    if (it == pending.end()) {
+        pending.emplace(std::move(pair), 1);
+    } else {
+        ++it->second;
+    }
+    return true;
+}
+
+void Fail2Ban::EndAttempt(std::string_view address, InterfaceType type, bool failed) {
+    const std::string key = NormalizeAddress(address);
+    bool recorded = false;
+    {
+        std::lock_guard lock(mutex);
+        // One step: the slot never lapses before its failure is counted.
+        if (auto it = pending.find(Pair{key, type}); it != pending.end() && --it->second == 0) {
+            pending.erase(it);
+        }
+        if (failed) recorded = RecordFailure(key, type);
+    }
+    if (recorded) MakeBanIfReady(key, type);
 }
 
 void Fail2Ban::MakeBanIfReady(const std::string& address, InterfaceType type) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +26,10 @@ std::string_view toString(BanStatus status);
 // Keeps peers that keep failing to log on away: five failures of one (address, entry point)
 // pair within five minutes ban the pair until it is unbanned. Bans live in memory for the
 // checks and in security.db so that they survive restarts. A protected pair is exempt.
+//
+// Checks that take long (a password verification) are counted while they run: a pair gets
+// no more checks under way than it has failures left before the ban, so a burst of concurrent
+// guesses cannot get more guesses checked than sequential ones would.
 //
 // Addresses are compared in their normal form: an IPv4-mapped IPv6 address counts as the
 // IPv4 address, IPv6 text is compressed and lower-case, and brackets are dropped; anything
@@ -58,6 +63,15 @@ public:
 
     bool CheckBanned(std::string_view address, InterfaceType type) const;
     void AddFail(std::string_view address, InterfaceType type);
+
+    // Before a credential check whose outcome is not known at once. False when the pair is
+    // banned, or when its failures within the window plus its attempts still under way reach
+    // kFailuresToBan: the caller then answers as for a ban, without checking. True takes one
+    // pending slot of the pair (a protected pair, or a disabled object, is never refused);
+    // every true is matched by exactly one EndAttempt, which gives the slot back and, when the
+    // check failed, records the failure as AddFail does, in the same step.
+    bool TryBeginAttempt(std::string_view address, InterfaceType type);
+    void EndAttempt(std::string_view address, InterfaceType type, bool failed);
     void Unban(std::string_view address, InterfaceType type);
     void Protect(std::string_view address, InterfaceType type);
     // Removes the protection record of the pair; a pair that is banned stays banned and a pair
@@ -71,6 +85,13 @@ public:
     static std::string NormalizeAddress(std::string_view address);
 
 private:
+    using Pair = std::pair<std::string, InterfaceType>;
+
+    // Appends a failure of the pair unless it is protected; false when nothing was recorded.
+    // Caller holds mutex.
+    bool RecordFailure(const std::string& address, InterfaceType type);
+    // Failures of the pair within the window. Caller holds mutex.
+    size_t CountFailures(const std::string& address, InterfaceType type) const;
     void MakeBanIfReady(const std::string& address, InterfaceType type);
     void Ban(const std::string& address, InterfaceType type);
     bool UpdateDB();
@@ -87,6 +108,8 @@ private:
     mutable std::mutex mutex;
     std::deque<Record> failures;      // guarded by mutex
     std::vector<Record> ban_records;  // guarded by mutex
+    // Attempts begun and not yet ended, per pair; a pair is present only while it has some.
+    std::map<Pair, size_t> pending;  // guarded by mutex
     std::function<int64_t()> clock_;
     std::shared_ptr<spdlog::logger> system_;
     std::shared_ptr<spdlog::logger> error_;

@@ -8,7 +8,7 @@
 #include "processor/registry/Client.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
-#include "processor/logon/PasswordHash.h"
+#include "processor/logon/PendingLogons.h"
 #include "processor/Processor.h"
 #include "processor/StaticContent.h"
 #include "processor/registry/UserList.h"
@@ -65,6 +65,13 @@ void Processor::LogonCommandLoop(Session session, const Proto::CONNECT_REQUEST::
             cmd.login, v, kMinClientVersion, ip, port);
         return Answer(session, Result::MustUpdate);
     }
+    if (pendingLogons_->Contains(session.get())) {
+        // Its password logon is still being checked; the session answers that one alone.
+        error_->warn(
+            "LogonCommandLoop :: Logon already under way (login: {0}, client_socket: {1}:{2})",
+            cmd.login, ip, port);
+        return Answer(session, Result::ServerError);
+    }
     if (!cmd.access_token.empty()) {
         Client user;
         if (TryGetClientByAccessToken(cmd.access_token, user, kScopeControl, nullptr, nullptr)) {
@@ -95,14 +102,7 @@ void Processor::LogonCommandLoop(Session session, const Proto::CONNECT_REQUEST::
                 cmd.login, ip, port);
             return Answer(session, Result::AccountNotFound);
         }
-        if (!CheckUserPassword(user, cmd.password)) {
-            fail2Ban_->AddFail(ip, kBanType);
-            error_->warn(
-                "LogonCommandLoop :: Credentials error (login: {0}, client_socket: {1}:{2})",
-                cmd.login, ip, port);
-            return Answer(session, Result::CredentialsError);
-        }
-        return LogonClient(session, user, cmd.control_instance_id, cmd.avatar_hashes, true, {});
+        return PostPasswordLogon(std::move(session), cmd, std::move(user));
     }
     session->write(Proto::SSO_NEGOTIATE_RESPONSE::Command(
                        Proto::SSO_NEGOTIATE_RESPONSE::SSOStatus::Continue, "", "", "", 0)
@@ -111,35 +111,6 @@ void Processor::LogonCommandLoop(Session session, const Proto::CONNECT_REQUEST::
         "LogonCommandLoop :: Switch to SSO auth, send SSO_NEGOTIATE_RESPONSE with Continue status "
         "to {}:{}",
         ip, port);
-}
-
-bool Processor::CheckUserPassword(const Client& user, std::string_view password) {
-    // The directory keeps no passwords: the stored hash is read for each check.
-    db::connection conn(db::dbms::sqlite, MainDbPath());
-    std::string stored;
-    {
-        db::query q(conn);
-        q.prepare("select password from clients where id = ? and deleted is null");
-        q.set(0, user.id);
-        if (!q.step()) return false;
-        stored = q.get_string(0);
-    }
-    if (!VerifyPassword(stored, password)) return false;
-    if (!IsPasswordHash(stored)) {
-        // A clear text of an older database is replaced on its first successful use.
-        const std::string hash = HashPassword(password);
-        db::query q(conn);
-        q.prepare("update clients set password = ? where id = ? and password = ?");
-        q.set(0, hash);
-        q.set(1, user.id);
-        q.set(2, stored);
-        q.step();
-        if (hash.empty() || q.reset() != 0) {
-            error_->error("LogonCommandLoop :: Stored password could not be re-hashed (id: {0:d})",
-                          user.id);
-        }
-    }
-    return true;
 }
 
 bool Processor::ReportMalformedInput(Session session) {

@@ -7,6 +7,7 @@
 #include "processor/registry/Client.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
+#include "processor/logon/PendingLogons.h"
 #include "processor/Processor.h"
 #include "processor/logon/SSPIManager.h"
 
@@ -20,6 +21,9 @@ constexpr int kStaleGraceSec = 20;
 
 void Processor::Logout(Session session, bool forced) {
     if (!session) return;
+    // A session whose password is still being checked is not registered yet: its logon repeats
+    // this logout once it has ended.
+    pendingLogons_->NoteLogout(session.get(), forced);
     CanClose(session);
     const Client entry = clients_->GetClient(session);
     if (entry.id == -1) {

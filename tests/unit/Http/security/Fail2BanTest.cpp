@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,6 +225,100 @@ TEST_F(Fail2BanTest, ConcurrentFailuresOfOnePairBanOnce) {
     for (auto& t : threads) t.join();
     EXPECT_TRUE(f->CheckBanned("192.0.2.99", kClient));
     EXPECT_EQ(Rows(), std::vector<std::string>{"192.0.2.99/1/1"});
+}
+
+// Scripts of attempts on one or more addresses, in order. B: an attempt begins and is to be
+// checked; R: it is refused as banned, unchecked; F / S: one begun attempt ends failed /
+// succeeded; a: a failure counted at once (an unknown account); w: the failure window passes;
+// x / o: the address is banned / not banned. Spaces only group the steps.
+TEST_F(Fail2BanTest, ChecksUnderWayCountTowardTheBan) {
+    constexpr const char* kA = "192.0.2.1";
+    constexpr const char* kB = "192.0.2.2";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> steps;  // address, script
+        bool protectA = false;
+    };
+    const std::vector<Case> kCases = {
+        {"sequential guesses", {{kA, "BFBFBFBF o BF x R"}}},
+        {"concurrent guesses: five checked, the rest refused before any has failed",
+         {{kA, "BBBBB RRR o FFFFF x R"}}},
+        {"a success gives its slot back and counts nothing",
+         {{kA, "BBBBB R S B R SSSSS o BBBBB R o"}}},
+        {"failures counted already leave fewer checks", {{kA, "aaa BB R F R S B F x"}}},
+        {"failures that left the window no longer count", {{kA, "aaaa B R w BBBB R FFFFF x"}}},
+        {"addresses count apart, in their normal form",
+         {{kA, "BBBBB R"},
+          {kB, "BBBBB R"},
+          {"::ffff:192.0.2.1", "R"},
+          {kA, "FFFFF x"},
+          {kB, "o SSSSS BBBBB"}}},
+        {"a protected pair is never refused", {{kA, "BBBBBBBB FFFFFFFF o B"}}, true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dbPath_);
+        now_ = 1'000'000;
+        auto f = Make();
+        if (c.protectA) f->Protect(kA, kClient);
+        for (const auto& [address, script] : c.steps) {
+            for (const char* step = script; *step; ++step) {
+                SCOPED_TRACE(std::string(address) + " step " + std::to_string(step - script));
+                switch (*step) {
+                    case ' ':
+                        break;
+                    case 'B':
+                        EXPECT_TRUE(f->TryBeginAttempt(address, kClient));
+                        break;
+                    case 'R':
+                        EXPECT_FALSE(f->TryBeginAttempt(address, kClient));
+                        break;
+                    case 'F':
+                        f->EndAttempt(address, kClient, true);
+                        break;
+                    case 'S':
+                        f->EndAttempt(address, kClient, false);
+                        break;
+                    case 'a':
+                        f->AddFail(address, kClient);
+                        break;
+                    case 'w':
+                        now_ += Fail2Ban::kFailureWindowSeconds + 1;
+                        break;
+                    case 'x':
+                        EXPECT_TRUE(f->CheckBanned(address, kClient));
+                        break;
+                    case 'o':
+                        EXPECT_FALSE(f->CheckBanned(address, kClient));
+                        break;
+                    default:
+                        FAIL() << "unknown step " << *step;
+                }
+            }
+        }
+    }
+    // Disabled, nothing is counted and nothing refused.
+    auto off = Make(false);
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(off->TryBeginAttempt(kA, kClient));
+}
+
+TEST_F(Fail2BanTest, RacingAttemptsOfOnePairGetAtMostTheLimitChecked) {
+    auto f = Make();
+    constexpr int kThreads = 16;
+    std::atomic<size_t> begun{0};
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            start.arrive_and_wait();
+            if (f->TryBeginAttempt("192.0.2.77", kClient)) ++begun;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(begun, Fail2Ban::kFailuresToBan);
+    for (size_t i = 0; i < begun; ++i) f->EndAttempt("192.0.2.77", kClient, true);
+    EXPECT_TRUE(f->CheckBanned("192.0.2.77", kClient));
+    EXPECT_EQ(Rows(), std::vector<std::string>{"192.0.2.77/1/1"});
 }
 
 TEST_F(Fail2BanTest, FailureListIsBounded) {

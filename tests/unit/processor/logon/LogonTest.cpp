@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,14 +29,30 @@ using nlohmann::json;
 using Request = Proto::CONNECT_REQUEST::Command;
 using Proto::CONNECT_REQUEST::ChannelType;
 
+// Password logons are answered from the core's password pool: the tests wait for answers, up
+// to this long.
+constexpr auto kAnswerWait = std::chrono::seconds(10);
+
 // Stands in for the WebSocket session (the front end's sessions are built elsewhere); records
 // every frame it is asked to write.
 class RecordingSession : public IWSSession {
 public:
     explicit RecordingSession(std::string ip = "127.0.0.1") : ip_(std::move(ip)) {}
     void write(std::string&& message) override {
-        std::lock_guard lock(mutex_);
-        if (!closed_) frames_.push_back(std::move(message));
+        const std::string name = json::parse(message).begin().key();
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return;
+            frames_.push_back(std::move(message));
+            if (name == "connect_response" || name == "sso_negotiate_response") ++answers_;
+        }
+        answered_.notify_all();
+    }
+    // Whether n logon answers (a connect or SSO response) have been written, waiting for them
+    // up to kAnswerWait.
+    bool WaitForAnswers(size_t n) {
+        std::unique_lock lock(mutex_);
+        return answered_.wait_for(lock, kAnswerWait, [&] { return answers_ >= n; });
     }
     void close() override {
         std::lock_guard lock(mutex_);
@@ -69,11 +89,23 @@ public:
 
 private:
     std::mutex mutex_;
+    std::condition_variable answered_;
     std::string ip_;
     bool closed_ = false;
     std::vector<std::string> frames_;
+    size_t answers_ = 0;
     size_t taken_ = 0;
 };
+
+// Polls a condition that no frame announces, for up to kAnswerWait.
+bool WaitUntil(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 class LogonTest : public mvtest::CoreFixture {
 protected:
@@ -103,13 +135,54 @@ protected:
         return r;
     }
 
+    // Logs on with a new session and waits for the answer.
     std::shared_ptr<RecordingSession> LogOn(const Request& r, const std::string& ip = "127.0.0.1") {
         auto s = std::make_shared<RecordingSession>(ip);
         core_->Logon(s, r);
+        EXPECT_TRUE(s->WaitForAnswers(1)) << "no answer to the logon in time";
         return s;
     }
     int Result(const std::shared_ptr<RecordingSession>& s) {
         return s->Last("connect_response").value("result", -1);
+    }
+
+    // More wrong guesses than the password queue holds by one of its limits ("checks" or
+    // "bytes"), each from an address of its own so that no ban counts. The guesses that do not
+    // fit are refused at once, with a rate-limited line; the others are checked, and meanwhile
+    // a token logon is answered before Logon returns.
+    void FloodThePasswordQueue(const std::string& password, size_t guesses,
+                               const std::string& limit) {
+        ASSERT_EQ(Result(LogOn(Password("alice", "wonderland"))), 1);  // an argon2id hash now
+        const std::string token = core_->MakeAccessToken(core_->Users().GetClient(1001));
+        std::vector<std::shared_ptr<RecordingSession>> sessions;
+        size_t refusedAtOnce = 0;
+        for (size_t i = 0; i < guesses; ++i) {
+            auto s = std::make_shared<RecordingSession>("10.50." + std::to_string(i / 200) + "." +
+                                                        std::to_string(i % 200 + 1));
+            core_->Logon(s, Password("alice", password));
+            if (!s->Frames().empty() && Result(s) == 6) ++refusedAtOnce;
+            sessions.push_back(s);
+        }
+        auto byToken = std::make_shared<RecordingSession>("10.60.0.1");
+        core_->Logon(byToken, Token(token));
+        EXPECT_EQ(Result(byToken), 1);
+
+        EXPECT_GT(refusedAtOnce, 0u);
+        size_t serverErrors = 0;
+        for (const auto& s : sessions) {
+            ASSERT_TRUE(s->WaitForAnswers(1));
+            const int result = Result(s);
+            EXPECT_TRUE(result == 2 || result == 6) << result;
+            if (result == 6) ++serverErrors;
+        }
+        EXPECT_EQ(serverErrors, refusedAtOnce) << "a queued check is answered by its check";
+        const std::string errors = logs_.Error();
+        const size_t lines = LogCapture::CountLines(errors, "Password check queue full");
+        EXPECT_GE(lines, 1u);
+        EXPECT_LE(lines, 10u) << "rate-limited";
+        EXPECT_NE(errors.find("Password check queue full (" + limit + ")"), std::string::npos);
+        // Refusals count no failure: the addresses may still log on.
+        EXPECT_EQ(Result(LogOn(Password("alice", "wonderland"), sessions.back()->client_ip())), 1);
     }
 };
 
@@ -191,9 +264,12 @@ TEST_F(LogonTest, RefusalsAndVersionRule) {
     EXPECT_EQ(sso->TakeNames(), std::vector<std::string>{"sso_negotiate_response"});
     EXPECT_EQ(sso->Last("sso_negotiate_response")["status"], 2);
 
+    // Unknown channels are turned away at once, without an answer.
     Request other = Password("alice", "wonderland");
     other.channel_type = static_cast<ChannelType>(3);
-    EXPECT_TRUE(LogOn(other)->Frames().empty());
+    auto unanswered = std::make_shared<RecordingSession>();
+    core_->Logon(unanswered, other);
+    EXPECT_TRUE(unanswered->Frames().empty());
 }
 
 TEST_F(LogonTest, RepeatedFailuresBanTheAddress) {
@@ -272,6 +348,7 @@ TEST_F(LogonTest, LiveSessionOfSameInstanceIsAdoptedOnlyAfterSuccess) {
 
     // A second logon on the same session is refused and leaves the session live.
     core_->Logon(live, Password("alice", "wonderland", "inst-2"));
+    ASSERT_TRUE(live->WaitForAnswers(2));
     EXPECT_EQ(Result(live), 6);
     EXPECT_FALSE(core_->Clients().IsStale(live));
 
@@ -313,6 +390,80 @@ TEST_F(LogonTest, MediaAndBlobChannels) {
     core_->Logout(media, false);
     EXPECT_EQ(core_->Clients().GetClient(media).id, -1);
     EXPECT_TRUE(core_->Clients().IsOnline(static_cast<int64_t>(1001)));
+}
+
+// The stored clear text becomes an argon2id hash at the first logon; from then on each check
+// takes milliseconds, long enough for what the tests below do while checks run.
+TEST_F(LogonTest, ConcurrentGuessesFromOneAddressGetAtMostTheBanLimitChecked) {
+    ASSERT_EQ(Result(LogOn(Password("alice", "wonderland"))), 1);
+    constexpr int kGuesses = 8;
+    const std::string ip = "10.20.30.40";
+    std::vector<std::shared_ptr<RecordingSession>> sessions;
+    for (int i = 0; i < kGuesses; ++i) sessions.push_back(std::make_shared<RecordingSession>(ip));
+    std::latch start(kGuesses);
+    std::vector<std::thread> threads;
+    for (const auto& s : sessions) {
+        threads.emplace_back([&, s] {
+            start.arrive_and_wait();
+            core_->Logon(s, Password("alice", "guess"));
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::multiset<int> results;
+    for (const auto& s : sessions) {
+        EXPECT_TRUE(s->WaitForAnswers(1));
+        results.insert(Result(s));
+    }
+    // Five checked and failed (credentials error), three turned away unchecked (banned).
+    EXPECT_EQ(results, (std::multiset<int>{2, 2, 2, 2, 2, 7, 7, 7}));
+    EXPECT_TRUE(core_->GetFail2Ban().CheckBanned(ip, Security::InterfaceType::ClientApplication));
+    EXPECT_EQ(Result(LogOn(Password("alice", "wonderland"), ip)), 7);
+}
+
+TEST_F(LogonTest, FullCheckQueueRefusesAtOnceAndTokenLogonsStayInline) {
+    using Core = Processor::Processor;
+    FloodThePasswordQueue("guess", Core::kPasswordCheckQueue + Core::kPasswordCheckMaxThreads + 64,
+                          "checks");
+}
+
+TEST_F(LogonTest, QueuedPasswordLogonsAreBoundedInBytes) {
+    const std::string mebibyte(1024 * 1024, 'x');
+    FloodThePasswordQueue(
+        mebibyte, Processor::Processor::kPasswordCheckQueueBytes / mebibyte.size() + 8, "bytes");
+}
+
+TEST_F(LogonTest, LogoutWhileThePasswordIsCheckedIsRepeatedAfterTheLogon) {
+    ASSERT_EQ(Result(LogOn(Password("alice", "wonderland"))), 1);
+    for (const bool forced : {false, true}) {
+        SCOPED_TRACE(forced ? "client asked to disconnect" : "connection dropped");
+        auto s = std::make_shared<RecordingSession>();
+        core_->Logon(s, Password("alice", "wonderland"));
+        core_->Logout(s, forced);  // finds no entry yet: the password is still being checked
+        ASSERT_TRUE(s->WaitForAnswers(1));
+        EXPECT_EQ(Result(s), 1);
+        if (forced) {
+            EXPECT_TRUE(WaitUntil([&] {
+                return core_->Clients().GetClient(s).id == -1 && s->Closed();
+            })) << "a forced logout ends the session at once, as after the logon";
+        } else {
+            EXPECT_TRUE(WaitUntil([&] { return core_->Clients().IsStale(s); }))
+                << "a dropped connection leaves a stale session, as after the logon";
+        }
+    }
+}
+
+TEST_F(LogonTest, SecondLogonWhileTheFirstIsCheckedIsRefused) {
+    ASSERT_EQ(Result(LogOn(Password("alice", "wonderland"))), 1);
+    auto s = std::make_shared<RecordingSession>();
+    core_->Logon(s, Password("alice", "wonderland"));
+    core_->Logon(s, Password("alice", "wonderland"));
+    ASSERT_TRUE(s->WaitForAnswers(2));
+    std::vector<int> results;
+    for (const auto& f : s->Frames()) {
+        if (f.contains("connect_response")) results.push_back(f["connect_response"]["result"]);
+    }
+    EXPECT_EQ(results, (std::vector<int>{6, 1})) << "refused at once, then the first answered";
+    EXPECT_EQ(core_->Clients().GetClient(s).id, 1001);
 }
 
 TEST_F(LogonTest, RedirectReachesLiveCommandSessions) {

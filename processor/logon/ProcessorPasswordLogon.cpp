@@ -1,0 +1,202 @@
+// Password logons of the command channel: the check runs on the core's password pool, never on
+// the I/O thread that read the request, and counts toward the address's ban while it runs.
+#include <openssl/crypto.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdint>
+
+#include "Http/security/Fail2Ban.h"
+#include "common/RunGuarded.h"
+#include "common/WorkQueue.h"
+#include "common/db/connection.h"
+#include "common/db/query.h"
+#include "processor/registry/Client.h"
+#include "processor/logon/PasswordHash.h"
+#include "processor/logon/PendingLogons.h"
+#include "processor/Processor.h"
+#include "proto/CmdConnectRequest.h"
+#include "proto/CmdConnectResponse.h"
+#include "common/LogThrottle.h"
+
+namespace Processor {
+
+namespace {
+
+using Proto::CONNECT_RESPONSE::Result;
+
+constexpr auto kBanType = Security::InterfaceType::ClientApplication;
+
+void Answer(const IProcessor::Session& session, Result result) {
+    session->write(Proto::CONNECT_RESPONSE::Command(result).Serialize());
+}
+
+// The bytes of the request that a logon keeps until it ends.
+size_t HeldBytes(const Proto::CONNECT_REQUEST::Command& cmd) {
+    size_t bytes = cmd.password.size() + cmd.control_instance_id.size();
+    for (const auto& [id, hash] : cmd.avatar_hashes) bytes += sizeof(id) + hash.size();
+    return bytes;
+}
+
+}  // namespace
+
+// Holds what a password logon took on the I/O thread (a Fail2Ban slot, the session's place
+// among the logons under way, its share of the queue's bytes) until the logon gives it back.
+// However the logon ends (checked, refused by a full queue, dropped when the core stops, or thrown
+// out of), Release gives back what is still held, and answers ServerError when no answer was given;
+// the destructor calls it for the ways that never reach the end of the check.
+struct Processor::PasswordLogon {
+    PasswordLogon(Processor& core, Session session, Client user,
+                  const Proto::CONNECT_REQUEST::Command& cmd)
+        : core(core),
+          session(std::move(session)),
+          user(std::move(user)),
+          password(cmd.password),
+          controlInstanceId(cmd.control_instance_id),
+          avatarHashes(cmd.avatar_hashes),
+          ip(this->session->client_ip()),
+          port(this->session->client_port()),
+          bytes(HeldBytes(cmd)) {}
+    ~PasswordLogon() {
+        Common::RunGuarded("PasswordLogon release", [this] { Release(); });
+        WipePassword();
+    }
+    PasswordLogon(const PasswordLogon&) = delete;
+    PasswordLogon& operator=(const PasswordLogon&) = delete;
+
+    void WipePassword() {
+        OPENSSL_cleanse(password.data(), password.size());
+        password.clear();
+    }
+
+    // False, with nothing taken, when the logon's bytes do not fit beside those held already.
+    bool ReserveBytes() {
+        if (core.passwordCheckBytes_.fetch_add(bytes) + bytes > kPasswordCheckQueueBytes) {
+            core.passwordCheckBytes_.fetch_sub(bytes);
+            return false;
+        }
+        bytesHeld = true;
+        return true;
+    }
+
+    // Idempotent.
+    void Release() {
+        if (bytesHeld) {
+            bytesHeld = false;
+            core.passwordCheckBytes_.fetch_sub(bytes);
+        }
+        if (attemptHeld) {
+            attemptHeld = false;
+            core.fail2Ban_->EndAttempt(ip, kBanType, false);  // never checked: no failure
+        }
+        if (!answered) {
+            answered = true;
+            Answer(session, Result::ServerError);
+        }
+        if (!registered) return;
+        registered = false;
+        // A logout that came while the check ran found no entry; now that the logon has
+        // registered the session (or failed to), it is repeated.
+        const PendingLogons::Logout noted = core.pendingLogons_->End(session.get());
+        if (noted != PendingLogons::Logout::None) {
+            core.Logout(session, noted == PendingLogons::Logout::Forced);
+        }
+    }
+
+    Processor& core;
+    const Session session;
+    Client user;
+    std::string password;
+    const std::string controlInstanceId;
+    const std::unordered_map<int64_t, std::string> avatarHashes;
+    const std::string ip;
+    const std::string port;
+    const size_t bytes;
+    bool bytesHeld = false;   // bytes counted in the core's passwordCheckBytes_
+    bool attemptHeld = true;  // the Fail2Ban slot
+    bool registered = true;   // the place among the logons under way
+    bool answered = false;
+};
+
+void Processor::PostPasswordLogon(Session session, const Proto::CONNECT_REQUEST::Command& cmd,
+                                  Client user) {
+    const std::string ip = session->client_ip();
+    const std::string port = session->client_port();
+    if (!fail2Ban_->TryBeginAttempt(ip, kBanType)) {
+        error_->error(
+            "LogonCommandLoop :: Banned, failures and checks under way reach the limit (login: "
+            "{0}, client_socket: {1}:{2})",
+            cmd.login, ip, port);
+        return Answer(session, Result::Banned);
+    }
+    if (!pendingLogons_->Begin(session.get())) {
+        // LogonCommandLoop refuses a second logon first; only a broken invariant gets here.
+        fail2Ban_->EndAttempt(ip, kBanType, false);
+        return Answer(session, Result::ServerError);
+    }
+    auto logon = std::make_shared<PasswordLogon>(*this, session, std::move(user), cmd);
+    const char* full = nullptr;  // the limit that refused the logon
+    if (!logon->ReserveBytes()) {
+        full = "bytes";
+    } else if (!passwordChecks_->TryPost([this, logon] { FinishPasswordLogon(*logon); })) {
+        full = "checks";
+    } else {
+        return;
+    }
+    logon->Release();
+    uint64_t suppressed = 0;
+    if (passwordQueueFullLog_->Allow(suppressed)) {
+        error_->warn(
+            "LogonCommandLoop :: Password check queue full ({3}), logon refused (login: {0}, "
+            "client_socket: {1}:{2}, refusals not logged: {4})",
+            cmd.login, ip, port, full, suppressed);
+    }
+}
+
+void Processor::FinishPasswordLogon(PasswordLogon& logon) {
+    const bool ok = CheckUserPassword(logon.user, logon.password);
+    logon.WipePassword();
+    // The failure is counted before the answer leaves, so the next guess already sees it.
+    logon.attemptHeld = false;
+    fail2Ban_->EndAttempt(logon.ip, kBanType, !ok);
+    logon.answered = true;
+    if (ok) {
+        LogonClient(logon.session, logon.user, logon.controlInstanceId, logon.avatarHashes, true,
+                    {});
+    } else {
+        error_->warn("LogonCommandLoop :: Credentials error (login: {0}, client_socket: {1}:{2})",
+                     logon.user.login, logon.ip, logon.port);
+        Answer(logon.session, Result::CredentialsError);
+    }
+    logon.Release();
+}
+
+bool Processor::CheckUserPassword(const Client& user, std::string_view password) {
+    // The directory keeps no passwords: the stored hash is read for each check.
+    db::connection conn(db::dbms::sqlite, MainDbPath());
+    std::string stored;
+    {
+        db::query q(conn);
+        q.prepare("select password from clients where id = ? and deleted is null");
+        q.set(0, user.id);
+        if (!q.step()) return false;
+        stored = q.get_string(0);
+    }
+    if (!VerifyPassword(stored, password)) return false;
+    if (!IsPasswordHash(stored)) {
+        // A clear text of an older database is replaced on its first successful use.
+        const std::string hash = HashPassword(password);
+        db::query q(conn);
+        q.prepare("update clients set password = ? where id = ? and password = ?");
+        q.set(0, hash);
+        q.set(1, user.id);
+        q.set(2, stored);
+        q.step();
+        if (hash.empty() || q.reset() != 0) {
+            error_->error("LogonCommandLoop :: Stored password could not be re-hashed (id: {0:d})",
+                          user.id);
+        }
+    }
+    return true;
+}
+
+}  // namespace Processor
