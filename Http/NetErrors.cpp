@@ -8,6 +8,7 @@
 #include <boost/beast/websocket/error.hpp>
 
 #include "common/Logger.h"
+#include "transport/LogThrottle.h"
 
 namespace Http {
 
@@ -33,6 +34,17 @@ bool is_expected_stream_close(const boost::system::error_code& ec) {
 void fail(const boost::system::error_code& ec, const char* what) {
     if (is_expected_stream_close(ec)) return;
     Common::GetLogger(Common::kErrorLogger)->warn("{0} error: {1}", what, ec.message());
+}
+
+bool refusal_log_allowed() {
+    static Transport::LogThrottle throttle(std::chrono::seconds(10), 5);
+    std::uint64_t suppressed = 0;
+    if (!throttle.Allow(suppressed)) return false;
+    if (suppressed != 0) {
+        Common::GetLogger(Common::kErrorLogger)
+            ->warn("{} more refusal warnings not logged", suppressed);
+    }
+    return true;
 }
 
 std::string log_preview(std::string_view payload, std::size_t limit) {
