@@ -13,8 +13,13 @@ namespace Http {
 namespace beast = boost::beast;
 
 detect_session::detect_session(boost::asio::ip::tcp::socket&& socket,
-                               boost::asio::ssl::context& ctx, Processor::IProcessor& core)
-    : stream_(std::move(socket)), ctx_(ctx), core_(core) {
+                               boost::asio::ssl::context& ctx, Processor::IProcessor& core,
+                               ConnectionLimiter::Slot slot, std::shared_ptr<ReceiveBudget> budget)
+    : stream_(std::move(socket)),
+      ctx_(ctx),
+      core_(core),
+      slot_(std::move(slot)),
+      budget_(std::move(budget)) {
     // Replies are written whole; waiting for more bytes to coalesce only adds latency.
     boost::system::error_code ec;
     stream_.socket().set_option(boost::asio::ip::tcp::no_delay(true), ec);
@@ -36,11 +41,14 @@ void detect_session::on_detect(boost::system::error_code ec, bool isTls) {
         return;
     }
     if (isTls) {
-        std::make_shared<ssl_http_session>(std::move(stream_), ctx_, std::move(buffer_), core_)
+        std::make_shared<ssl_http_session>(std::move(stream_), ctx_, std::move(buffer_), core_,
+                                           std::move(slot_), std::move(budget_))
             ->run();
         return;
     }
-    std::make_shared<plain_http_session>(std::move(stream_), std::move(buffer_), core_)->run();
+    std::make_shared<plain_http_session>(std::move(stream_), std::move(buffer_), core_,
+                                         std::move(slot_), std::move(budget_))
+        ->run();
 }
 
 }  // namespace Http

@@ -6,19 +6,25 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <memory>
 
+#include "Http/ConnectionLimiter.h"
+
 namespace Processor {
 class IProcessor;
 }
 
 namespace Http {
 
+class ReceiveBudget;
+
 // One accepted connection until its first bytes tell TLS from plain HTTP; then it hands the
 // stream and the bytes read so far to a TLS or plain HTTP session. Runs on the connection's
-// strand; a peer that sends nothing within the detection deadline is dropped.
+// strand; a peer that sends nothing within the detection deadline is dropped. The connection's
+// slot under the connection limits and the receive budget go on with the stream.
 class detect_session : public std::enable_shared_from_this<detect_session> {
 public:
     detect_session(boost::asio::ip::tcp::socket&& socket, boost::asio::ssl::context& ctx,
-                   Processor::IProcessor& core);
+                   Processor::IProcessor& core, ConnectionLimiter::Slot slot,
+                   std::shared_ptr<ReceiveBudget> budget);
     void run();
 
 private:
@@ -28,6 +34,8 @@ private:
     boost::asio::ssl::context& ctx_;
     Processor::IProcessor& core_;
     boost::beast::flat_buffer buffer_;
+    ConnectionLimiter::Slot slot_;
+    std::shared_ptr<ReceiveBudget> budget_;
 };
 
 }  // namespace Http

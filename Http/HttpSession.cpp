@@ -8,6 +8,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "Http/NetErrors.h"
+#include "Http/RequestFraming.h"
 #include "Http/WebSocketUpgrade.h"
 #include "common/Logger.h"
 
@@ -15,6 +16,12 @@ namespace Http {
 
 namespace beast = boost::beast;
 namespace ssl = boost::asio::ssl;
+
+namespace {
+
+constexpr std::size_t kDrainChunk = 16384;
+
+}  // namespace
 
 template <class Derived>
 template <class Body>
@@ -38,8 +45,15 @@ bool http_session<Derived>::queue::on_write() {
 }
 
 template <class Derived>
-http_session<Derived>::http_session(Processor::IProcessor& core, beast::flat_buffer buffer)
-    : buffer_(std::move(buffer)), core_(core), queue_(*this) {}
+http_session<Derived>::http_session(Processor::IProcessor& core, beast::flat_buffer buffer,
+                                    ConnectionLimiter::Slot slot,
+                                    std::shared_ptr<ReceiveBudget> budget)
+    : buffer_(std::move(buffer)),
+      slot_(std::move(slot)),
+      budget_(std::move(budget)),
+      core_(core),
+      queue_(*this),
+      hold_(budget_) {}
 
 template <class Derived>
 std::string http_session<Derived>::client_ip() {
@@ -72,21 +86,49 @@ void http_session<Derived>::on_header(boost::system::error_code ec, std::size_t)
     if (ec) {
         // A keep-alive connection that stays silent until its deadline is no error.
         if (ec == beast::error::timeout && !parser_->got_some()) return;
-        return fail(ec, "read");
+        return on_read(ec, 0);
+    }
+    if (const unsigned status = framing_refusal(parser_->get())) return refuse(status);
+    // A body of known length takes its whole length from the budget before it is read.
+    if (const auto length = parser_->content_length(); length && !hold_.GrowTo(*length)) {
+        return refuse_busy();
     }
     if (parser_->is_done()) return on_read({}, 0);
     beast::get_lowest_layer(derived().stream()).expires_after(kBodyTimeout);
-    http::async_read(
+    read_body();
+}
+
+template <class Derived>
+void http_session<Derived>::read_body() {
+    http::async_read_some(
         derived().stream(), buffer_, *parser_,
-        beast::bind_front_handler(&http_session::on_read, derived().shared_from_this()));
+        beast::bind_front_handler(&http_session::on_body, derived().shared_from_this()));
+}
+
+template <class Derived>
+void http_session<Derived>::on_body(boost::system::error_code ec, std::size_t) {
+    if (ec) return on_read(ec, 0);
+    // A chunked body draws on the budget as its bytes arrive.
+    if (!hold_.GrowTo(parser_->get().body().size())) return refuse_busy();
+    if (!parser_->is_done()) return read_body();
+    on_read({}, 0);
 }
 
 template <class Derived>
 void http_session<Derived>::on_read(boost::system::error_code ec, std::size_t) {
     if (ec == http::error::end_of_stream) return derived().do_eof();
-    if (ec) return fail(ec, "read");
+    if (ec) {
+        fail(ec, "read");
+        // A request over a limit or malformed is answered before the close; a peer that went
+        // away or ran out of time is not.
+        if (const unsigned status = read_error_status(ec)) refuse(status);
+        return;
+    }
 
     request req = parser_->release();
+    // The body lives on in req alone, until the request is handled.
+    ReceiveBudget::Hold body = std::move(hold_);
+    hold_ = ReceiveBudget::Hold(budget_);
     if (boost::beast::websocket::is_upgrade(req)) {
         const auto ua = req[http::field::user_agent];
         Common::GetLogger(Common::kSystemLogger)
@@ -104,6 +146,27 @@ void http_session<Derived>::on_read(boost::system::error_code ec, std::size_t) {
     if (!req.keep_alive()) stop_reading_ = true;
     route(std::move(req));
     if (!stop_reading_ && !queue_.is_full()) do_read();
+}
+
+template <class Derived>
+void http_session<Derived>::refuse(unsigned status) {
+    Common::GetLogger(Common::kSystemLogger)
+        ->debug("HTTP request refused: {}:{} status={}", client_ip(), client_port(), status);
+    parser_.reset();
+    hold_.Reset();
+    stop_reading_ = true;
+    queue_(refusal_response(status));
+}
+
+template <class Derived>
+void http_session<Derived>::refuse_busy() {
+    if (refusal_log_allowed()) {
+        Common::GetLogger(Common::kErrorLogger)
+            ->warn("HTTP request refused: {}:{} receive budget exhausted ({} of {} bytes held)",
+                   client_ip(), client_port(), budget_ ? budget_->InUse() : 0,
+                   budget_ ? budget_->limit() : 0);
+    }
+    refuse(503);
 }
 
 template <class Derived>
@@ -167,8 +230,10 @@ template class http_session<ssl_http_session>;
 // ---- plain ----
 
 plain_http_session::plain_http_session(beast::tcp_stream&& stream, beast::flat_buffer&& buffer,
-                                       Processor::IProcessor& core)
-    : http_session<plain_http_session>(core, std::move(buffer)), stream_(std::move(stream)) {}
+                                       Processor::IProcessor& core, ConnectionLimiter::Slot slot,
+                                       std::shared_ptr<ReceiveBudget> budget)
+    : http_session<plain_http_session>(core, std::move(buffer), std::move(slot), std::move(budget)),
+      stream_(std::move(stream)) {}
 
 void plain_http_session::run() { do_read(); }
 
@@ -176,18 +241,36 @@ void plain_http_session::do_eof() {
     boost::system::error_code ec;
     stream_.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
     // The peer may already be gone; the socket closes with the session either way.
+    if (ec) return;
+    // Input the peer still sends (the rest of a refused body, requests behind it) is read and
+    // dropped for a moment: a socket closed with unread input resets the connection, and the
+    // reset can reach the peer before it has read the reply.
+    stream_.expires_after(kLingerTimeout);
+    drain();
+}
+
+void plain_http_session::drain() {
+    buffer_.consume(buffer_.size());
+    stream_.async_read_some(buffer_.prepare(kDrainChunk),
+                            [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                                // Any end (the peer's close, the deadline) ends the session.
+                                if (!ec) self->drain();
+                            });
 }
 
 bool plain_http_session::upgrade(request& req, Processor::IProcessor& core) {
     stream_.expires_never();
-    return make_websocket_session(stream_, req, core);
+    return make_websocket_session(stream_, req, core, std::move(slot_), budget_);
 }
 
 // ---- TLS ----
 
 ssl_http_session::ssl_http_session(beast::tcp_stream&& stream, ssl::context& ctx,
-                                   beast::flat_buffer&& buffer, Processor::IProcessor& core)
-    : http_session<ssl_http_session>(core, std::move(buffer)), stream_(std::move(stream), ctx) {}
+                                   beast::flat_buffer&& buffer, Processor::IProcessor& core,
+                                   ConnectionLimiter::Slot slot,
+                                   std::shared_ptr<ReceiveBudget> budget)
+    : http_session<ssl_http_session>(core, std::move(buffer), std::move(slot), std::move(budget)),
+      stream_(std::move(stream), ctx) {}
 
 void ssl_http_session::run() {
     beast::get_lowest_layer(stream_).expires_after(kHandshakeTimeout);
@@ -216,7 +299,7 @@ void ssl_http_session::on_shutdown(boost::system::error_code ec) {
 
 bool ssl_http_session::upgrade(request& req, Processor::IProcessor& core) {
     beast::get_lowest_layer(stream_).expires_never();
-    return make_websocket_session(stream_, req, core);
+    return make_websocket_session(stream_, req, core, std::move(slot_), budget_);
 }
 
 }  // namespace Http

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "Http/ConnectionLimiter.h"
+#include "Http/ReceiveBudget.h"
 #include "Http/Router.h"
 #include "Http/Timeouts.h"
 
@@ -21,8 +23,11 @@ namespace Http {
 
 // One HTTP/1.1 connection after detection: reads one request at a time (every stage under a
 // deadline), routes it, and writes the replies in request order through a queue that lets a
-// client pipeline up to 8 requests. Plain and TLS sessions share this template; all handlers of
-// one connection run on its strand.
+// client pipeline up to 8 requests. A request whose framing cannot be trusted, or that is over
+// a limit, gets a refusal and ends the connection; a body draws on the process's receive budget
+// while it is read. Plain and TLS sessions share this template; all handlers of one connection
+// run on its strand. The session holds the connection's slot under the connection limits and
+// hands it on at an upgrade.
 template <class Derived>
 class http_session {
 public:
@@ -49,7 +54,8 @@ public:
         std::vector<std::unique_ptr<work>> items_;
     };
 
-    http_session(Processor::IProcessor& core, boost::beast::flat_buffer buffer);
+    http_session(Processor::IProcessor& core, boost::beast::flat_buffer buffer,
+                 ConnectionLimiter::Slot slot, std::shared_ptr<ReceiveBudget> budget);
 
     void do_read();
     std::string client_ip();
@@ -57,11 +63,17 @@ public:
 
 protected:
     boost::beast::flat_buffer buffer_;
+    ConnectionLimiter::Slot slot_;
+    std::shared_ptr<ReceiveBudget> budget_;
 
 private:
     Derived& derived() { return static_cast<Derived&>(*this); }
     void on_header(boost::system::error_code ec, std::size_t bytes);
+    void read_body();
+    void on_body(boost::system::error_code ec, std::size_t bytes);
     void on_read(boost::system::error_code ec, std::size_t bytes);
+    void refuse(unsigned status);
+    void refuse_busy();
     void on_write(bool close, boost::system::error_code ec, std::size_t bytes);
     void route(request&& req);
     bool try_upgrade();
@@ -71,6 +83,7 @@ private:
     Processor::IProcessor& core_;
     queue queue_;
     std::optional<http::request_parser<http::string_body>> parser_;
+    ReceiveBudget::Hold hold_;                // the current request's body
     std::optional<request> pending_upgrade_;  // an upgrade that waits for queued replies
     bool stop_reading_ = false;               // after a reply that ends the connection
 };
@@ -79,13 +92,16 @@ class plain_http_session : public http_session<plain_http_session>,
                            public std::enable_shared_from_this<plain_http_session> {
 public:
     plain_http_session(boost::beast::tcp_stream&& stream, boost::beast::flat_buffer&& buffer,
-                       Processor::IProcessor& core);
+                       Processor::IProcessor& core, ConnectionLimiter::Slot slot,
+                       std::shared_ptr<ReceiveBudget> budget);
     void run();
     boost::beast::tcp_stream& stream() { return stream_; }
     void do_eof();
     bool upgrade(request& req, Processor::IProcessor& core);
 
 private:
+    void drain();
+
     boost::beast::tcp_stream stream_;
 };
 
@@ -93,7 +109,8 @@ class ssl_http_session : public http_session<ssl_http_session>,
                          public std::enable_shared_from_this<ssl_http_session> {
 public:
     ssl_http_session(boost::beast::tcp_stream&& stream, boost::asio::ssl::context& ctx,
-                     boost::beast::flat_buffer&& buffer, Processor::IProcessor& core);
+                     boost::beast::flat_buffer&& buffer, Processor::IProcessor& core,
+                     ConnectionLimiter::Slot slot, std::shared_ptr<ReceiveBudget> budget);
     void run();
     boost::beast::ssl_stream<boost::beast::tcp_stream>& stream() { return stream_; }
     void do_eof();

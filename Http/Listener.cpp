@@ -1,10 +1,15 @@
 #include "Http/Listener.h"
 
+#include <spdlog/spdlog.h>
+
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 
+#include "Http/ConnectionLimiter.h"
 #include "Http/DetectSession.h"
 #include "Http/NetErrors.h"
+#include "Http/ReceiveBudget.h"
+#include "common/Logger.h"
 
 namespace Http {
 
@@ -27,12 +32,16 @@ bool is_per_connection_error(const boost::system::error_code& ec) {
 }  // namespace
 
 listener::listener(net::io_context& ioc, net::ssl::context& ctx,
-                   const net::ip::tcp::endpoint& endpoint, Processor::IProcessor& core)
+                   const net::ip::tcp::endpoint& endpoint, Processor::IProcessor& core,
+                   std::shared_ptr<ConnectionLimiter> limiter,
+                   std::shared_ptr<ReceiveBudget> budget)
     : ioc_(ioc),
       ctx_(ctx),
       acceptor_(net::make_strand(ioc)),
       retry_timer_(acceptor_.get_executor()),
-      core_(core) {
+      core_(core),
+      limiter_(std::move(limiter)),
+      budget_(std::move(budget)) {
     boost::system::error_code ec;
     acceptor_.open(endpoint.protocol(), ec);
     if (ec) {
@@ -80,8 +89,33 @@ void listener::on_accept(boost::system::error_code ec, net::ip::tcp::socket sock
         return retry_after(backoff_);
     }
     backoff_ = 0ms;
-    std::make_shared<detect_session>(std::move(socket), ctx_, core_)->run();
+    admit(std::move(socket));
     do_accept();
+}
+
+void listener::admit(net::ip::tcp::socket socket) {
+    boost::system::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec) return;  // the peer is gone already; the socket closes here
+    ConnectionLimiter::Slot slot;
+    const auto admission = limiter_->TryAcquire(peer.address(), slot);
+    if (admission == ConnectionLimiter::Admission::kAdmitted) {
+        std::make_shared<detect_session>(std::move(socket), ctx_, core_, std::move(slot), budget_)
+            ->run();
+        return;
+    }
+    socket.close(ec);  // an error here leaves nothing to do: the descriptor is released anyway
+    if (!refusal_log_allowed()) return;
+    const auto limits = limiter_->limits();
+    if (admission == ConnectionLimiter::Admission::kAddressFull) {
+        Common::GetLogger(Common::kErrorLogger)
+            ->warn("Connection refused: {} has {} connections open (the limit per address)",
+                   peer.address().to_string(), limits.perAddress);
+    } else {
+        Common::GetLogger(Common::kErrorLogger)
+            ->warn("Connection refused: {} connections open (the limit), {} of them from {}",
+                   limits.total, limiter_->OpenFrom(peer.address()), peer.address().to_string());
+    }
 }
 
 void listener::retry_after(std::chrono::milliseconds delay) {

@@ -13,14 +13,20 @@ class IProcessor;
 
 namespace Http {
 
+class ConnectionLimiter;
+class ReceiveBudget;
+
 // Owns the listening socket of the single port and runs the accept loop on a strand of its
-// own; every accepted connection gets a strand of its own and goes to the protocol detector.
+// own; every accepted connection gets a strand of its own and goes to the protocol detector,
+// with its slot under the connection limits. A connection over a limit is closed at once.
 // Lives only through its pending accept or retry wait.
 class listener : public std::enable_shared_from_this<listener> {
 public:
-    // Opens, binds and listens; failures are logged and leave is_listening() false.
+    // Opens, binds and listens; failures are logged and leave is_listening() false. Accepted
+    // connections are counted by limiter; their bodies and messages draw on budget.
     listener(boost::asio::io_context& ioc, boost::asio::ssl::context& ctx,
-             const boost::asio::ip::tcp::endpoint& endpoint, Processor::IProcessor& core);
+             const boost::asio::ip::tcp::endpoint& endpoint, Processor::IProcessor& core,
+             std::shared_ptr<ConnectionLimiter> limiter, std::shared_ptr<ReceiveBudget> budget);
 
     bool is_listening() const { return listening_; }
     // The bound port (useful when the configured port was 0).
@@ -32,12 +38,15 @@ private:
     void on_accept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
     void on_accept_retry(boost::system::error_code ec);
     void retry_after(std::chrono::milliseconds delay);
+    void admit(boost::asio::ip::tcp::socket socket);
 
     boost::asio::io_context& ioc_;
     boost::asio::ssl::context& ctx_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer retry_timer_;
     Processor::IProcessor& core_;
+    std::shared_ptr<ConnectionLimiter> limiter_;
+    std::shared_ptr<ReceiveBudget> budget_;
     bool listening_ = false;
     std::chrono::milliseconds backoff_{0};  // for errors other than running out of descriptors
 };

@@ -9,6 +9,7 @@
 
 #include "common/LogText.h"
 #include "common/Logger.h"
+#include "common/LogThrottle.h"
 
 namespace Http {
 
@@ -34,6 +35,17 @@ bool is_expected_stream_close(const boost::system::error_code& ec) {
 void fail(const boost::system::error_code& ec, const char* what) {
     if (is_expected_stream_close(ec)) return;
     Common::GetLogger(Common::kErrorLogger)->warn("{0} error: {1}", what, ec.message());
+}
+
+bool refusal_log_allowed() {
+    static Common::LogThrottle throttle(std::chrono::seconds(10), 5);
+    std::uint64_t suppressed = 0;
+    if (!throttle.Allow(suppressed)) return false;
+    if (suppressed != 0) {
+        Common::GetLogger(Common::kErrorLogger)
+            ->warn("{} more refusal warnings not logged", suppressed);
+    }
+    return true;
 }
 
 std::string log_preview(std::string_view payload, std::size_t limit) {

@@ -15,6 +15,11 @@ bool is_expected_stream_close(const boost::system::error_code& ec);
 // a connection. Safe from any thread.
 void fail(const boost::system::error_code& ec, const char* what);
 
+// Whether a warning about a refused peer (over a connection limit, out of receive budget, too
+// slow) may be written now: refusals come in floods, so at most 5 such lines pass in 10 s. When
+// lines were held back, a line telling how many goes first. Safe from any thread.
+bool refusal_log_allowed();
+
 // The first `limit` bytes of outside text on one line (tab, LF and CR become spaces, other
 // control characters and bytes that are not UTF-8 "\xNN"), with "..." when it was longer.
 std::string log_preview(std::string_view payload, std::size_t limit = 256);

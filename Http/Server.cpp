@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "Http/ConnectionLimiter.h"
 #include "Http/Listener.h"
+#include "Http/ReceiveBudget.h"
 #include "Http/ServerCertificate.h"
 #include "common/Config.h"
 #include "common/Logger.h"
@@ -22,6 +24,12 @@ namespace Http {
 namespace net = boost::asio;
 
 namespace {
+
+constexpr std::uint64_t kUnlimitedFds = 1048576;
+
+std::uint64_t soft_limit(const rlimit& rl) {
+    return rl.rlim_cur == RLIM_INFINITY ? kUnlimitedFds : static_cast<std::uint64_t>(rl.rlim_cur);
+}
 
 // The body of every I/O thread: an exception that escapes a handler is logged and the thread
 // goes back to work, unless the context was stopped.
@@ -56,6 +64,24 @@ int SetFdLimit(int limit) {
     return setrlimit(RLIMIT_NOFILE, &rl);
 }
 
+std::uint64_t RaiseFdLimit() {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+    if (rl.rlim_cur != RLIM_INFINITY &&
+        (rl.rlim_max == RLIM_INFINITY || rl.rlim_cur < rl.rlim_max)) {
+        rlimit raised = rl;
+        raised.rlim_cur = rl.rlim_max;
+        // An unlimited hard limit is refused for descriptors; the soft limit then stays.
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+    }
+    return soft_limit(rl);
+}
+
+std::uint64_t GetFdLimit() {
+    rlimit rl{};
+    return getrlimit(RLIMIT_NOFILE, &rl) == 0 ? soft_limit(rl) : 0;
+}
+
 struct Server::Impl {
     explicit Impl(int n)
         : threads(n < 1 ? 1 : n), ctx(net::ssl::context::tls_server), ioc(threads) {
@@ -69,6 +95,8 @@ struct Server::Impl {
     std::vector<std::thread> workers;
     std::unique_ptr<net::signal_set> signals;
     std::uint16_t port = 0;
+    std::shared_ptr<ConnectionLimiter> limiter;
+    std::shared_ptr<ReceiveBudget> budget;
 
     std::mutex mutex;
     std::condition_variable stopCv;
@@ -92,7 +120,9 @@ bool Server::Start(Processor::IProcessor& core) {
     const std::uint16_t port = get_http_handler_port();
     const bool ipv6 = Common::GetEnvConfigInt("MV_IPv6", "Network", "UseIPv6", 0) != 0;
     const net::ip::tcp::endpoint endpoint(ipv6 ? net::ip::tcp::v6() : net::ip::tcp::v4(), port);
-    auto l = std::make_shared<listener>(impl_->ioc, impl_->ctx, endpoint, core);
+    make_limits();
+    auto l = std::make_shared<listener>(impl_->ioc, impl_->ctx, endpoint, core, impl_->limiter,
+                                        impl_->budget);
     if (!l->is_listening()) {
         error->critical("The service can't listen on port {}", port);
         return false;
@@ -128,5 +158,24 @@ void Server::StopIo() {
 }
 
 std::uint16_t Server::Port() const { return impl_->port; }
+
+void Server::make_limits() {
+    const std::uint64_t fdLimit = GetFdLimit();
+    const auto limits = connection_limits(
+        fdLimit, Common::GetEnvConfigInt("MV_MAX_CONNECTIONS", "Network", "MaxConnections", 0),
+        Common::GetEnvConfigInt("MV_MAX_CONNECTIONS_PER_ADDRESS", "Network",
+                                "MaxConnectionsPerAddress",
+                                static_cast<int>(kDefaultConnectionsPerAddress)));
+    const std::uint64_t budget = receive_budget_bytes(
+        Common::GetEnvConfigInt("MV_RECEIVE_BUFFER_MIB", "Network", "ReceiveBufferMiB",
+                                static_cast<int>(kDefaultReceiveBudgetMiB)));
+    impl_->limiter = std::make_shared<ConnectionLimiter>(limits);
+    impl_->budget = std::make_shared<ReceiveBudget>(budget);
+    Common::GetLogger(Common::kSystemLogger)
+        ->info(
+            "Connection limits: {} in total, {} per address (descriptor limit {}); "
+            "receive buffer budget {} MiB",
+            limits.total, limits.perAddress, fdLimit, budget >> 20);
+}
 
 }  // namespace Http

@@ -23,9 +23,10 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Applies the certificate, opens the listener (family and port from the settings), starts
-    // the I/O threads and arms the signal watch. False, after a log line, when no certificate
-    // can be applied or the port cannot be listened on; nothing runs then.
+    // Applies the certificate, sets the connection limits and the receive budget (from the
+    // settings and the descriptor limit), opens the listener (family and port from the
+    // settings), starts the I/O threads and arms the signal watch. False, after a log line, when
+    // no certificate can be applied or the port cannot be listened on; nothing runs then.
     bool Start(Processor::IProcessor& core);
 
     // Waits up to timeout for a stop signal; true once one has come.
@@ -38,6 +39,8 @@ public:
     std::uint16_t Port() const;
 
 private:
+    void make_limits();
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
@@ -48,5 +51,10 @@ std::uint16_t get_http_handler_port();
 bool get_IPv6_enabled();
 // Sets the soft and hard RLIMIT_NOFILE; 0 on success, -1 on failure.
 int SetFdLimit(int limit);
+// Raises the soft RLIMIT_NOFILE to the hard limit; never lowers it. Returns the soft limit in
+// force afterwards.
+std::uint64_t RaiseFdLimit();
+// The soft RLIMIT_NOFILE in force (an unlimited one counts as 1,048,576).
+std::uint64_t GetFdLimit();
 
 }  // namespace Http

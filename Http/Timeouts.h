@@ -13,6 +13,9 @@ constexpr auto kHandshakeTimeout = 10s;  // TLS handshake, and the TLS shutdown
 constexpr auto kHeaderTimeout = 30s;     // keep-alive wait plus the request line and fields
 constexpr auto kBodyTimeout = 120s;      // the body of one request (up to 8 MiB)
 constexpr auto kWriteTimeout = 60s;      // one reply
+constexpr auto kLingerTimeout = 2s;      // after the reply that ends a connection, the peer's
+                                         // unread input is drained this long before the close
+constexpr auto kWsMessageTimeout = 30s;  // one WebSocket message, from its first bytes to its end
 
 constexpr std::size_t kBodyLimit = 8388608;
 constexpr std::size_t kHeaderLimit = 8192;

@@ -1,5 +1,6 @@
 // WebSocket sessions, plain and TLS: the opening handshake, the read loop that hands every
-// message to the dispatcher, and the bounded write queue with its slow-consumer abort.
+// message to the dispatcher (a message draws on the receive budget as it arrives and must end
+// within its deadline), and the bounded write queue with its slow-consumer abort.
 #include "Http/WsSession.h"
 
 #include <spdlog/spdlog.h>
@@ -20,7 +21,9 @@
 
 #include "Http/HttpHelpers.h"
 #include "Http/NetErrors.h"
+#include "Http/ReceiveBudget.h"
 #include "Http/Router.h"
+#include "Http/Timeouts.h"
 #include "Http/WebSocketUpgrade.h"
 #include "Http/WsDispatch.h"
 #include "common/Logger.h"
@@ -57,7 +60,9 @@ std::string_view target_path(std::string_view target) {
 template <class Derived>
 class websocket_session : public IWSSession {
 public:
-    explicit websocket_session(Processor::IProcessor& core) : processor(&core), queue_(*this) {}
+    websocket_session(Processor::IProcessor& core, ConnectionLimiter::Slot slot,
+                      std::shared_ptr<ReceiveBudget> budget)
+        : processor(&core), queue_(*this), slot_(std::move(slot)), hold_(std::move(budget)) {}
 
     void write(std::string&& message) override;
     void close() override;
@@ -96,6 +101,12 @@ private:
     void on_accept(error_code ec);
     void do_read();
     void on_read(error_code ec, std::size_t bytes);
+    void on_partial_message();
+    void on_message_deadline(std::uint64_t serial);
+    void drop_message();
+    void end_read_loop();
+    void refuse_message(websocket::close_code code);
+    void finish();
     void on_reserved(std::string&& message, std::size_t size);
     void on_write(error_code ec, std::size_t bytes);
     void release(std::uint64_t messages, std::uint64_t bytes);
@@ -116,11 +127,18 @@ private:
     std::string port_;
     // The rest is touched only on the strand.
     std::string peer_;  // "ip:port" as at the upgrade, for log lines after the socket closed
-    std::optional<request> upgrade_request_;  // kept until the handshake completes
-    bool aborted_ = false;                    // the socket was torn down for a slow consumer
-    bool close_requested_ = false;            // close() reached the strand
-    bool close_started_ = false;              // the close frame is on its way
-    std::optional<net::steady_timer> drain_timer_;
+    std::optional<request> upgrade_request_;        // kept until the handshake completes
+    bool aborted_ = false;                          // the socket was torn down for a slow consumer
+    bool close_requested_ = false;                  // close() reached the strand
+    bool close_started_ = false;                    // the close frame is on its way
+    std::optional<net::steady_timer> drain_timer_;  // queued messages at a close; the close reply
+    ConnectionLimiter::Slot slot_;                  // released when the socket closes
+    ReceiveBudget::Hold hold_;                      // the partly received message
+    std::optional<net::steady_timer> message_timer_;
+    std::uint64_t message_serial_ = 0;  // counts finished messages; tells a stale deadline
+    bool message_started_ = false;      // part of a message is in read_buffer
+    bool message_refused_ = false;      // the read loop ends with the pending read
+    bool read_ended_ = false;
     ws_input_guard input_guard_;  // error-line throttle and malformed-frame count
 };
 
@@ -164,6 +182,7 @@ void websocket_session<Derived>::do_accept(request req) {
     timeouts.keep_alive_pings = true;
     ws().set_option(timeouts);
     ws().read_message_max(kWsReadLimit);
+    message_timer_.emplace(ws().get_executor());
     ws().set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, bsv(kServerName)); }));
     upgrade_request_.emplace(std::move(req));
@@ -194,10 +213,13 @@ void websocket_session<Derived>::on_accept(error_code ec) {
     do_read();
 }
 
+// Reads go a chunk at a time, so that a message's bytes are counted against the receive budget
+// as they arrive, not once the whole message is in.
 template <class Derived>
 void websocket_session<Derived>::do_read() {
-    ws().async_read(read_buffer, beast::bind_front_handler(&websocket_session::on_read,
-                                                           derived().shared_from_this()));
+    ws().async_read_some(
+        read_buffer, kWsReadChunk,
+        beast::bind_front_handler(&websocket_session::on_read, derived().shared_from_this()));
 }
 
 template <class Derived>
@@ -215,15 +237,111 @@ void websocket_session<Derived>::on_read(error_code ec, std::size_t) {
                 ->error("WS read failed: {} error={}", peer_, ec.message());
             fail(ec, "websocket_session read");
         }
-        return logout();
+        return end_read_loop();
     }
+    // The message passed its deadline while this read was pending; its close is under way.
+    if (message_refused_) return end_read_loop();
+    if (!ws().is_message_done()) return on_partial_message();
     const std::string message = beast::buffers_to_string(read_buffer.data());
-    read_buffer.consume(read_buffer.size());
+    drop_message();
     dispatch_ws_message(*processor, self(), message, ws().got_binary(), is_can, &input_guard_);
     // A slow-consumer abort inside the handler closed the socket under us: the loop ends here,
     // silently, as it would with the read that the abort cancels.
-    if (aborted_) return logout();
+    if (aborted_) return end_read_loop();
     do_read();
+}
+
+template <class Derived>
+void websocket_session<Derived>::on_partial_message() {
+    if (!message_started_) {
+        message_started_ = true;
+        message_timer_->expires_after(kWsMessageTimeout);
+        message_timer_->async_wait(
+            [s = derived().shared_from_this(), serial = message_serial_](error_code ec) {
+                if (!ec) s->on_message_deadline(serial);
+            });
+    }
+    if (!hold_.GrowTo(read_buffer.size())) {
+        if (refusal_log_allowed()) {
+            Common::GetLogger(Common::kErrorLogger)
+                ->warn("WS message refused: {} receive budget exhausted ({} bytes received)", peer_,
+                       read_buffer.size());
+        }
+        drop_message();
+        refuse_message(websocket::close_code::try_again_later);
+        return end_read_loop();
+    }
+    do_read();
+}
+
+template <class Derived>
+void websocket_session<Derived>::on_message_deadline(std::uint64_t serial) {
+    // A deadline of a message that has ended since is stale.
+    if (serial != message_serial_ || !message_started_ || read_ended_) return;
+    if (refusal_log_allowed()) {
+        Common::GetLogger(Common::kErrorLogger)
+            ->warn("WS message too slow: {} ({} bytes within {} s)", peer_, read_buffer.size(),
+                   std::chrono::duration_cast<std::chrono::seconds>(kWsMessageTimeout).count());
+    }
+    // The read still pending owns read_buffer; it ends the loop when it completes.
+    message_refused_ = true;
+    refuse_message(websocket::close_code::policy_error);
+}
+
+template <class Derived>
+void websocket_session<Derived>::drop_message() {
+    read_buffer.consume(read_buffer.size());
+    // One large message must not keep its buffer for the life of the connection.
+    if (read_buffer.capacity() > kWsKeptReadBuffer) read_buffer.shrink_to_fit();
+    hold_.Reset();
+    if (message_started_) {
+        message_started_ = false;
+        message_timer_->cancel();
+    }
+    ++message_serial_;
+}
+
+template <class Derived>
+void websocket_session<Derived>::end_read_loop() {
+    read_ended_ = true;
+    drop_message();
+    logout();
+    // A close handshake still under way finishes the connection when it completes.
+    if (!close_started_) finish();
+}
+
+template <class Derived>
+void websocket_session<Derived>::refuse_message(websocket::close_code code) {
+    closing.store(true);
+    if (aborted_) return;
+    bool idle;
+    {
+        std::lock_guard lock(queue_.queue_mutex);
+        idle = queue_.items.empty();
+    }
+    // A close frame cannot overtake queued messages or follow another one: tear down instead.
+    if (close_started_ || !idle) return do_abort();
+    close_started_ = true;
+    ws().async_close(code, beast::bind_front_handler(&websocket_session::on_close,
+                                                     derived().shared_from_this()));
+    // The peer's close reply is waited for only briefly: one that keeps sending instead loses
+    // the connection without it.
+    drain_timer_.emplace(ws().get_executor());
+    drain_timer_->expires_after(kWsCloseDrainTimeout);
+    drain_timer_->async_wait([s = derived().shared_from_this()](error_code ec) {
+        if (!ec) s->do_abort();
+    });
+}
+
+// The socket is done with: it is closed at once, and the connection's slot is given back, even
+// while the core still holds the session.
+template <class Derived>
+void websocket_session<Derived>::finish() {
+    if (drain_timer_) drain_timer_->cancel();
+    if (message_timer_) message_timer_->cancel();
+    error_code ignored;  // the socket may be closed already
+    socket().close(ignored);
+    slot_.Release();
 }
 
 template <class Derived>
@@ -369,6 +487,7 @@ void websocket_session<Derived>::start_close_frame() {
 
 template <class Derived>
 void websocket_session<Derived>::on_close(error_code ec) {
+    finish();
     if (!ec || ec == websocket::error::closed || ec == net::error::operation_aborted) return;
     fail(ec, "close");
 }
@@ -382,6 +501,7 @@ void websocket_session<Derived>::do_abort() {
     socket().cancel(ignored);
     socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
     socket().close(ignored);
+    slot_.Release();
 }
 
 // ---- the two kinds ----
@@ -389,8 +509,9 @@ void websocket_session<Derived>::do_abort() {
 class plain_websocket_session : public websocket_session<plain_websocket_session>,
                                 public std::enable_shared_from_this<plain_websocket_session> {
 public:
-    plain_websocket_session(beast::tcp_stream&& stream, Processor::IProcessor& core)
-        : websocket_session(core), ws_(std::move(stream)) {}
+    plain_websocket_session(beast::tcp_stream&& stream, Processor::IProcessor& core,
+                            ConnectionLimiter::Slot slot, std::shared_ptr<ReceiveBudget> budget)
+        : websocket_session(core, std::move(slot), std::move(budget)), ws_(std::move(stream)) {}
     websocket::stream<beast::tcp_stream>& ws() { return ws_; }
 
 private:
@@ -401,8 +522,9 @@ class ssl_websocket_session : public websocket_session<ssl_websocket_session>,
                               public std::enable_shared_from_this<ssl_websocket_session> {
 public:
     ssl_websocket_session(beast::ssl_stream<beast::tcp_stream>&& stream,
-                          Processor::IProcessor& core)
-        : websocket_session(core), ws_(std::move(stream)) {}
+                          Processor::IProcessor& core, ConnectionLimiter::Slot slot,
+                          std::shared_ptr<ReceiveBudget> budget)
+        : websocket_session(core, std::move(slot), std::move(budget)), ws_(std::move(stream)) {}
     websocket::stream<beast::ssl_stream<beast::tcp_stream>>& ws() { return ws_; }
 
 private:
@@ -411,14 +533,20 @@ private:
 
 }  // namespace
 
-bool make_websocket_session(beast::tcp_stream& stream, request& req, Processor::IProcessor& core) {
-    std::make_shared<plain_websocket_session>(std::move(stream), core)->do_accept(std::move(req));
+bool make_websocket_session(beast::tcp_stream& stream, request& req, Processor::IProcessor& core,
+                            ConnectionLimiter::Slot slot, std::shared_ptr<ReceiveBudget> budget) {
+    std::make_shared<plain_websocket_session>(std::move(stream), core, std::move(slot),
+                                              std::move(budget))
+        ->do_accept(std::move(req));
     return true;
 }
 
 bool make_websocket_session(beast::ssl_stream<beast::tcp_stream>& stream, request& req,
-                            Processor::IProcessor& core) {
-    std::make_shared<ssl_websocket_session>(std::move(stream), core)->do_accept(std::move(req));
+                            Processor::IProcessor& core, ConnectionLimiter::Slot slot,
+                            std::shared_ptr<ReceiveBudget> budget) {
+    std::make_shared<ssl_websocket_session>(std::move(stream), core, std::move(slot),
+                                            std::move(budget))
+        ->do_accept(std::move(req));
     return true;
 }
 

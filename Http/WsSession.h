@@ -16,5 +16,7 @@ constexpr auto kWsCloseDrainTimeout = 5s;      // close waits this long for acce
 constexpr std::size_t kWsReadLimit = 8388608;  // largest incoming message
 constexpr std::uint64_t kWsMaxPendingMessages = 256;    // per session
 constexpr std::uint64_t kWsMaxPendingBytes = 16777216;  // per session, and per message
+constexpr std::size_t kWsReadChunk = 65536;       // most bytes one read adds to a partial message
+constexpr std::size_t kWsKeptReadBuffer = 16384;  // a larger read buffer is freed after a message
 
 }  // namespace Http

@@ -24,7 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "Http/ConnectionLimiter.h"
 #include "Http/Listener.h"
+#include "Http/ReceiveBudget.h"
 #include "processor/IWSSession.h"
 #include "tests/support/FakeProcessor.h"
 
@@ -231,8 +233,12 @@ int main() {
     core.on_diagnostic = [](const auto& session, std::string_view) {
         session->write(R"({"pong":{}})");
     };
+    // The server's own limits, as a server on this machine's descriptor limit would set them.
+    auto limiter =
+        std::make_shared<Http::ConnectionLimiter>(Http::connection_limits(files.rlim_cur, 0, 0));
+    auto budget = std::make_shared<Http::ReceiveBudget>(Http::receive_budget_bytes(0));
     auto ours = std::make_shared<Http::listener>(
-        ioc, ssl, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0), core);
+        ioc, ssl, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0), core, limiter, budget);
     ours->do_accept();
     auto echo = std::make_shared<echo_listener>(ioc);
     echo->do_accept();

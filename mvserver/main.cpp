@@ -92,6 +92,9 @@ int RunLinuxService(std::string_view configPath) {
     if (::chdir("/") != 0) std::perror("chdir");
     Common::GetLogger(Common::kSystemLogger)
         ->info("The service launched on port {}", Http::get_http_handler_port());
+    // Every connection takes a descriptor: the soft limit goes up to the hard one.
+    Common::GetLogger(Common::kSystemLogger)
+        ->info("Open file limit: {} descriptors", Http::RaiseFdLimit());
     const int threads = Common::GetEnvConfigInt("MV_THREADS", "System", "Threads", 4);
 
     int result = 0;

@@ -1,11 +1,13 @@
-// Outside bytes as an HTTP request: the parser with the session's limits, then the router and
-// its helpers. Every complete request gets exactly one reply; nothing crashes.
+// Outside bytes as an HTTP request: the parser with the session's limits, the framing checks,
+// then the router and its helpers. Every complete request that passes the checks gets exactly
+// one reply; nothing crashes.
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "Http/RequestFraming.h"
 #include "Http/Router.h"
 #include "Http/Timeouts.h"
 #include "tests/support/FakeProcessor.h"
@@ -29,7 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     parser.eager(true);
     boost::system::error_code ec;
     parser.put(boost::asio::buffer(data, size), ec);
-    if (ec || !parser.is_done()) return 0;
+    if (ec) {
+        (void)Http::read_error_status(ec);
+        return 0;
+    }
+    if (!parser.is_done()) return 0;
+    // As in the session: a request whose framing is refused never reaches the router.
+    if (Http::framing_refusal(parser.get()) != 0) return 0;
 
     Http::request req = parser.release();
     const std::string target(req.target());

@@ -26,7 +26,8 @@ def wait_for(predicate, timeout=30.0, interval=0.05):
 class Server:
     """One mvserver process in the foreground, with its folders under root."""
 
-    def __init__(self, binary, root, port=None, address="127.0.0.1", extra="", env=None):
+    def __init__(self, binary, root, port=None, address="127.0.0.1", extra="", env=None,
+                 preexec_fn=None):
         self.binary = binary
         self.root = pathlib.Path(root)
         self.port = port or free_port()
@@ -46,6 +47,7 @@ class Server:
                 + extra)
         self.env = dict(os.environ)
         self.env.update(env or {})
+        self.preexec_fn = preexec_fn  # runs in the child before the server starts
         self.proc = None
         self.out = None
 
@@ -61,7 +63,8 @@ class Server:
     def start(self, wait_ready=True):
         self.out = open(self.root / "stdout.txt", "ab")
         self.proc = subprocess.Popen([str(self.binary), "/no-service", str(self.conf)],
-                                     stdout=self.out, stderr=subprocess.STDOUT, env=self.env)
+                                     stdout=self.out, stderr=subprocess.STDOUT, env=self.env,
+                                     preexec_fn=self.preexec_fn)
         if wait_ready:
             ok = wait_for(lambda: self.log.count("The service is ready") > self.ready_seen
                           or self.proc.poll() is not None, timeout=60)

@@ -177,10 +177,14 @@ def test_upgrade_request_is_answered_and_its_query_not_logged(server):
     assert "supersecret" not in server.log
 
 
-def test_body_over_limit_ends_the_connection_without_reply(server):
+def test_body_over_limit_ends_the_connection_after_a_413(server):
     with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
         s.sendall(b"POST /api/v1.0/x HTTP/1.1\r\nHost: x\r\nContent-Length: 8388609\r\n\r\n")
-        assert s.recv(100) == b""
+        reply = b""
+        while chunk := s.recv(4096):
+            reply += chunk
+    assert reply.startswith(b"HTTP/1.1 413 "), reply[:100]
+    assert b"\r\nConnection: close\r\n" in reply
 
 
 def test_silent_and_slow_peers_are_dropped(server):

@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "Http/ReceiveBudget.h"
 #include "Http/WebSocketUpgrade.h"
 #include "Http/WsSession.h"
 #include "processor/IWSSession.h"
@@ -49,7 +50,8 @@ public:
         if (thread_.joinable()) thread_.join();
     }
 
-    void open(const std::string& target, const std::string& authorization = "") {
+    void open(const std::string& target, const std::string& authorization = "",
+              std::shared_ptr<Http::ReceiveBudget> budget = nullptr) {
         tcp::acceptor acceptor(ioc_, {net::ip::make_address("127.0.0.1"), 0});
         auto handshake = std::async(std::launch::async, [&] {
             client.next_layer().connect(acceptor.local_endpoint());
@@ -64,7 +66,7 @@ public:
         beast::flat_buffer buffer;
         Http::request req;
         beast::http::read(stream, buffer, req);
-        EXPECT_TRUE(Http::make_websocket_session(stream, req, core));
+        EXPECT_TRUE(Http::make_websocket_session(stream, req, core, {}, std::move(budget)));
         thread_ = std::thread([this] { ioc_.run(); });
         handshake.get();
     }
@@ -276,6 +278,47 @@ TEST(WsSession, CloseSendsWhatWasWrittenBeforeIt) {
         EXPECT_TRUE(link.saw("Logout(false)")) << c.name;
         EXPECT_EQ(error.text(), "") << c.name;
     }
+}
+
+// Partly received messages of all sessions draw on one budget as their bytes arrive; a message
+// that would pass it is refused with "try again later", and what it held comes back.
+TEST(WsSession, PartialMessagesShareTheReceiveBudget) {
+    auto budget = std::make_shared<Http::ReceiveBudget>(1 << 20);
+    Link holder;
+    holder.open("/", "", budget);
+    holder.send(R"({"ping":{}})");
+    holder.client.binary(true);
+    const std::string part(700 << 10, 'a');
+    holder.client.write_some(false, net::buffer(part));  // a message begun, not ended
+    ASSERT_TRUE(eventually([&] { return budget->InUse() >= part.size(); }));
+
+    {
+        mvtest::LogCapture error("Error");
+        Link refused;
+        refused.open("/", "", budget);
+        refused.client.binary(true);
+        boost::system::error_code ec;
+        refused.client.write(net::buffer(std::string(700 << 10, 'b')), ec);
+        beast::flat_buffer buffer;
+        refused.client.read(buffer, ec);  // the server's close frame
+        EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+        EXPECT_EQ(refused.client.reason().code, websocket::close_code::try_again_later);
+        EXPECT_TRUE(refused.saw("Logout(false)"));
+        EXPECT_EQ(error.count("WS message refused: 127.0.0.1:"), 1u) << error.text();
+    }
+    EXPECT_EQ(budget->InUse(), part.size() + 0u);  // the refused one gave its share back
+
+    // The held message ends: it is dispatched whole, and its share comes back.
+    holder.client.write_some(true, net::buffer(std::string("end")));
+    ASSERT_TRUE(holder.saw("WSBinary"));
+    EXPECT_TRUE(eventually([&] { return budget->InUse() == 0; }));
+
+    // A connection that ends inside a message gives its share back too.
+    holder.client.write_some(false, net::buffer(part));
+    ASSERT_TRUE(eventually([&] { return budget->InUse() != 0; }));
+    boost::system::error_code ignored;
+    holder.client.next_layer().close(ignored);
+    EXPECT_TRUE(eventually([&] { return budget->InUse() == 0; }));
 }
 
 }  // namespace

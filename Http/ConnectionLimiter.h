@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace boost::asio::ip {
+class address;
+}
+
+namespace Http {
+
+// Counts the open connections of the front end, in total and per peer address, so that one
+// peer (or all of them together) cannot take every descriptor of the process. A connection
+// holds a Slot from its accept to the close of its socket; the Slot travels with the socket
+// from the detector to the HTTP session and on to the WebSocket session. An IPv4 peer and the
+// same peer seen as an IPv4-mapped IPv6 address count as one address.
+//
+// Thread-safe: TryAcquire runs on the acceptor's strand, slots are given back from any thread.
+class ConnectionLimiter {
+    // A peer address in its IPv6 form (IPv4 as IPv4-mapped), as two 64-bit halves.
+    struct Key {
+        std::uint64_t high = 0;
+        std::uint64_t low = 0;
+    };
+    struct State;
+
+public:
+    struct Limits {
+        std::size_t total = 0;       // at least 1
+        std::size_t perAddress = 0;  // 0: no limit per address
+    };
+
+    enum class Admission { kAdmitted, kTotalFull, kAddressFull };
+
+    // One connection's place under the limits. Moving passes it on; destruction or Release
+    // gives it back. A default-built slot holds nothing.
+    class Slot {
+    public:
+        Slot() = default;
+        Slot(Slot&& other) noexcept;
+        Slot& operator=(Slot&& other) noexcept;
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+        ~Slot();
+
+        explicit operator bool() const { return state_ != nullptr; }
+        void Release();
+
+    private:
+        friend class ConnectionLimiter;
+        Slot(std::shared_ptr<State> state, Key key) : state_(std::move(state)), key_(key) {}
+
+        std::shared_ptr<State> state_;  // keeps the counters alive past the limiter
+        Key key_{};
+    };
+
+    explicit ConnectionLimiter(Limits limits);
+    ~ConnectionLimiter();
+
+    // Takes a place for a connection from peer: kAdmitted fills slot; otherwise slot stays
+    // empty and the answer names the limit that is reached.
+    Admission TryAcquire(const boost::asio::ip::address& peer, Slot& slot);
+
+    Limits limits() const { return limits_; }
+    std::size_t Open() const;
+    std::size_t OpenFrom(const boost::asio::ip::address& peer) const;
+
+private:
+    static Key KeyOf(const boost::asio::ip::address& peer);
+
+    const Limits limits_;
+    std::shared_ptr<State> state_;
+};
+
+// Descriptors kept out of reach of connections for the process's own files and sockets
+// (databases, logs, RTP sockets): a tenth of the limit, at least 256, but never more than
+// half of a small limit.
+std::uint64_t descriptor_headroom(std::uint64_t descriptorLimit);
+
+// The connection limits for a descriptor limit and the configured values of the settings
+// MaxConnections (0 or less: the descriptor limit minus the headroom; a larger value is cut down
+// to that) and MaxConnectionsPerAddress (less than 0: the default; 0: no limit per address).
+ConnectionLimiter::Limits connection_limits(std::uint64_t descriptorLimit, int configuredTotal,
+                                            int configuredPerAddress);
+
+constexpr std::size_t kDefaultConnectionsPerAddress = 256;
+
+}  // namespace Http

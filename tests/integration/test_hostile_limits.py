@@ -1,0 +1,304 @@
+"""The front end's defences against hostile peers, on the real server: request framing that a
+proxy could read differently, bodies and headers over their limits, many slow bodies against
+the receive budget, WebSocket messages dripped byte by byte, connections per address and the
+descriptor limit. After each attack an ordinary request must still be served."""
+import base64
+import http.client
+import os
+import re
+import resource
+import select
+import socket
+import struct
+import time
+
+import pytest
+
+from frontend_server import Server, wait_for
+
+INDEX = b"<!doctype html><title>hostile</title>"
+SMUGGLED = b"SMUGGLED-FILE"
+
+
+def make_server(root, env=None, preexec_fn=None):
+    from conftest import MVSERVER
+    srv = Server(MVSERVER, root, env=env, preexec_fn=preexec_fn)
+    (srv.www / "content" / "index.html").write_bytes(INDEX)
+    (srv.www / "content" / "smuggled.txt").write_bytes(SMUGGLED)
+    return srv
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    srv = make_server(tmp_path_factory.mktemp("hostile"))
+    srv.start()
+    yield srv
+    code, _ = srv.stop()
+    assert code == 0
+
+
+def connect(port, source="127.0.0.1", timeout=5.0):
+    return socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                    source_address=(source, 0))
+
+
+def read_to_end(s):
+    """Everything the server sends until it closes; closed is False when it stays open."""
+    reply = b""
+    try:
+        while chunk := s.recv(65536):
+            reply += chunk
+        return reply, True
+    except ConnectionResetError:
+        return reply, True
+    except socket.timeout:
+        return reply, False
+
+
+def exchange(port, data, source="127.0.0.1", timeout=5.0):
+    with connect(port, source, timeout) as s:
+        try:
+            s.sendall(data)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the server may refuse before all of it is sent
+        return read_to_end(s)
+
+
+def assert_served(port, source="127.0.0.1"):
+    reply, _ = exchange(port, b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", source)
+    assert reply.startswith(b"HTTP/1.1 200 ") and reply.endswith(INDEX), reply[:200]
+
+
+def status_of(reply):
+    return int(reply.split(b" ", 2)[1]) if reply.startswith(b"HTTP/1.1 ") else None
+
+
+def chunked(total, size=1 << 20):
+    out = []
+    while total > 0:
+        n = min(size, total)
+        out.append(b"%x\r\n" % n + b"c" * n + b"\r\n")
+        total -= n
+    return b"".join(out) + b"0\r\n\r\n"
+
+
+POST = b"POST /api/v1.0/x HTTP/1.1\r\nHost: x\r\n"
+FRAMING = [
+    ("Content-Length and Transfer-Encoding identity, a request behind",
+     POST + b"Transfer-Encoding: identity\r\nContent-Length: 0\r\n\r\n"
+     b"GET /smuggled.txt HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+    ("Content-Length and Transfer-Encoding chunked",
+     POST + b"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400),
+    ("HTTP/1.1 without Host", b"GET / HTTP/1.1\r\nAccept: */*\r\n\r\n", 400),
+    ("two Host fields", b"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400),
+    ("a header over 8 KiB", b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"h" * 9000 + b"\r\n\r\n",
+     431),
+    ("a Content-Length over 8 MiB", POST + b"Content-Length: 8388609\r\n\r\n", 413),
+    ("a chunked body found over 8 MiB while read",
+     POST + b"Transfer-Encoding: chunked\r\n\r\n" + chunked(9 << 20), 413),
+]
+
+
+@pytest.mark.parametrize("name,request_bytes,status", FRAMING, ids=[f[0] for f in FRAMING])
+def test_untrusted_framing_is_refused_and_the_connection_closed(server, name, request_bytes,
+                                                                status):
+    reply, closed = exchange(server.port, request_bytes)
+    head = reply.split(b"\r\n\r\n", 1)[0]
+    assert status_of(reply) == status, reply[:200]
+    assert b"\r\nConnection: close" in head
+    assert closed, "the connection stayed open"
+    assert reply.count(b"HTTP/1.1 ") == 1 and SMUGGLED not in reply, reply
+    assert_served(server.port)
+
+
+def rss_kib(pid):
+    status = open(f"/proc/{pid}/status").read()
+    return int(re.search(r"VmRSS:\s+(\d+) kB", status).group(1))
+
+
+def test_slow_partial_bodies_stay_within_the_receive_budget(tmp_path):
+    # A budget of 8 MiB holds two bodies of 4 MiB; 20 senders each stall just short of the end.
+    # An address-sanitized build keeps freed blocks in quarantine, which would count as held.
+    asan = [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0",
+            "thread_local_quarantine_size_kb=0"]
+    srv = make_server(tmp_path, env={"MV_RECEIVE_BUFFER_MIB": "8",
+                                     "ASAN_OPTIONS": ":".join(filter(None, asan))})
+    srv.start()
+    sockets = []
+    try:
+        assert_served(srv.port)
+        before = rss_kib(srv.proc.pid)
+        length = 4 << 20
+        head = POST + b"Content-Length: %d\r\n\r\n" % length
+        for _ in range(20):
+            s = connect(srv.port, timeout=10)
+            sockets.append(s)
+            try:
+                s.sendall(head + b"b" * (length - 4096))
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+        # Without the budget all 20 bodies (80 MiB) are held: the server is given the time to
+        # take them in, and the most it grew by is kept.
+        bound_kib = 32 << 10
+        peak = 0
+
+        def grown_far():
+            nonlocal peak
+            peak = max(peak, rss_kib(srv.proc.pid) - before)
+            return peak > 2 * bound_kib
+        wait_for(grown_far, timeout=3)
+        # Thread-sanitized memory has shadow memory several times its size: no figure holds.
+        if "libtsan" not in open(f"/proc/{srv.proc.pid}/maps").read():
+            assert peak <= bound_kib, f"the server grew by {peak} KiB"
+
+        def replied(s):
+            return bool(select.select([s], [], [], 0)[0])
+        assert wait_for(lambda: sum(map(replied, sockets)) >= 18, timeout=10)
+        statuses = [status_of(read_to_end(s)[0]) if replied(s) else None for s in sockets]
+        assert statuses.count(503) == 18 and statuses.count(None) == 2, statuses
+        assert "receive budget exhausted" in srv.log
+
+        # The stalled senders leave: their share of the budget comes back.
+        for s, status in zip(sockets, statuses):
+            if status is None:
+                s.close()
+        full = POST + b"Connection: close\r\nContent-Length: %d\r\n\r\n" % length + b"b" * length
+        assert wait_for(lambda: status_of(exchange(srv.port, full)[0]) not in (None, 503),
+                        timeout=10)
+        assert_served(srv.port)
+    finally:
+        for s in sockets:
+            s.close()
+        code, _ = srv.stop()
+        assert code == 0
+
+
+def ws_handshake(port, source="127.0.0.1"):
+    s = connect(port, source, timeout=10)
+    key = base64.b64encode(os.urandom(16)).decode()
+    s.sendall((f"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+               f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+               f"Sec-WebSocket-Version: 13\r\n\r\n").encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = s.recv(1)
+        assert chunk, head
+        head += chunk
+    assert head.startswith(b"HTTP/1.1 101"), head
+    return s
+
+
+def server_frames(data):
+    """Complete unmasked frames at the front of data: (opcode, payload) pairs and the rest."""
+    frames = []
+    while len(data) >= 2:
+        n, at = data[1] & 0x7F, 2
+        if n == 126:
+            if len(data) < 4:
+                break
+            n, at = struct.unpack("!H", data[2:4])[0], 4
+        elif n == 127:
+            if len(data) < 10:
+                break
+            n, at = struct.unpack("!Q", data[2:10])[0], 10
+        if len(data) < at + n:
+            break
+        frames.append((data[0] & 0x0F, data[at:at + n]))
+        data = data[at + n:]
+    return frames, data
+
+
+def test_dripped_websocket_message_is_closed_at_its_deadline(server):
+    s = ws_handshake(server.port)
+    mask = os.urandom(4)
+    size = 1000
+    s.sendall(struct.pack("!BBH", 0x82, 0x80 | 126, size) + mask)  # one binary message
+    started = time.monotonic()
+    pending, close_code, closed_after = b"", None, None
+    try:
+        for i in range(size):
+            if time.monotonic() - started > 45:
+                break
+            try:
+                s.sendall(bytes([0x5A ^ mask[i % 4]]))  # one byte at a time, 1 s apart
+            except (BrokenPipeError, ConnectionResetError):
+                closed_after = time.monotonic() - started
+                break
+            if select.select([s], [], [], 1.0)[0]:
+                try:
+                    data = s.recv(4096)
+                except ConnectionResetError:
+                    data = b""
+                if not data:
+                    closed_after = time.monotonic() - started
+                    break
+                frames, pending = server_frames(pending + data)
+                for opcode, payload in frames:
+                    if opcode == 0x8:
+                        close_code = struct.unpack("!H", payload[:2])[0]
+                        closed_after = time.monotonic() - started
+                if close_code is not None:
+                    break
+    finally:
+        s.close()
+    assert closed_after is not None, "the dripping peer was kept past 45 s"
+    assert 25 <= closed_after <= 40, closed_after
+    assert close_code == 1008, close_code  # policy violation
+    assert wait_for(lambda: "WS message too slow: 127.0.0.1:" in server.log, timeout=5)
+    assert_served(server.port)
+
+
+def test_connections_per_address_are_capped(tmp_path):
+    srv = make_server(tmp_path, env={"MV_MAX_CONNECTIONS_PER_ADDRESS": "4"})
+    srv.start()
+    held = []
+    try:
+        # Four connections from 127.0.0.1, in every stage a connection passes through: two
+        # keep-alive HTTP sessions, a WebSocket session and one still being detected.
+        for _ in range(2):
+            c = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=10)
+            c.request("GET", "/")
+            assert c.getresponse().read() == INDEX
+            held.append(c)
+        ws = ws_handshake(srv.port)
+        held.append(ws)
+        held.append(connect(srv.port))
+
+        reply, closed = exchange(srv.port, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert (reply, closed) == (b"", True), reply[:100]
+        assert wait_for(lambda: "Connection refused: 127.0.0.1 has 4 connections open" in srv.log,
+                        timeout=5)
+        assert_served(srv.port, source="127.0.0.2")  # another address is served
+
+        ws.close()  # its place comes back once the server has seen it close
+
+        def served():
+            reply, _ = exchange(srv.port, b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            return reply.endswith(INDEX)
+        assert wait_for(served, timeout=5)
+    finally:
+        for c in held:
+            c.close()
+        code, _ = srv.stop()
+        assert code == 0
+
+
+def test_descriptor_limit_is_raised_at_start(tmp_path):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard <= 1024:
+        pytest.skip(f"the hard descriptor limit ({hard}) leaves nothing to raise to")
+    srv = make_server(tmp_path, preexec_fn=lambda: resource.setrlimit(
+        resource.RLIMIT_NOFILE, (1024, hard)))
+    srv.start()
+    try:
+        limits = open(f"/proc/{srv.proc.pid}/limits").read()
+        row = re.search(r"Max open files\s+(\S+)\s+(\S+)", limits)
+        assert row.group(1) == row.group(2), limits
+        raised = int(row.group(1))
+        assert f"Open file limit: {raised} descriptors" in srv.log
+        total = int(re.search(r"Connection limits: (\d+) in total", srv.log).group(1))
+        assert total <= raised - max(raised // 10, 256)  # headroom for the server's own files
+        assert_served(srv.port)
+    finally:
+        code, _ = srv.stop()
+        assert code == 0

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <thread>
+#include <vector>
+
+#include "Http/ReceiveBudget.h"
+
+namespace {
+
+using Http::ReceiveBudget;
+
+TEST(ReceiveBudget, HoldsGrowWithinTheLimit) {
+    struct Step {
+        int hold;             // which of two holds
+        std::uint64_t bytes;  // GrowTo; 0 with reset set: Reset
+        bool reset;
+        bool granted;
+        std::uint64_t inUse;  // the budget's figure afterwards
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"grows in steps up to the limit",
+         {{0, 40, false, true, 40}, {0, 100, false, true, 100}, {0, 101, false, false, 100}}},
+        {"a smaller figure changes nothing", {{0, 60, false, true, 60}, {0, 10, false, true, 60}}},
+        {"two holds share the limit",
+         {{0, 70, false, true, 70},
+          {1, 40, false, false, 70},
+          {1, 30, false, true, 100},
+          {0, 0, true, true, 30},
+          {1, 100, false, true, 100}}},
+        {"a refused growth keeps what was held",
+         {{0, 50, false, true, 50}, {1, 50, false, true, 100}, {0, 51, false, false, 100}}},
+        {"one request over the whole limit", {{0, 1000, false, false, 0}}},
+        {"near the top of the number range", {{0, ~0ull, false, false, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto budget = std::make_shared<ReceiveBudget>(100);
+        {
+            std::array<ReceiveBudget::Hold, 2> holds{ReceiveBudget::Hold(budget),
+                                                     ReceiveBudget::Hold(budget)};
+            for (std::size_t i = 0; i < c.steps.size(); ++i) {
+                const Step& s = c.steps[i];
+                if (s.reset) {
+                    holds[s.hold].Reset();
+                } else {
+                    EXPECT_EQ(holds[s.hold].GrowTo(s.bytes), s.granted) << i;
+                }
+                EXPECT_EQ(budget->InUse(), s.inUse) << i;
+            }
+        }
+        EXPECT_EQ(budget->InUse(), 0u);  // the holds gave everything back
+    }
+}
+
+TEST(ReceiveBudget, MovedHoldGivesBackOnce) {
+    auto budget = std::make_shared<ReceiveBudget>(100);
+    ReceiveBudget::Hold a(budget);
+    ASSERT_TRUE(a.GrowTo(30));
+    ReceiveBudget::Hold b(std::move(a));
+    a.Reset();
+    EXPECT_EQ(budget->InUse(), 30u);
+    ReceiveBudget::Hold c(budget);
+    ASSERT_TRUE(c.GrowTo(20));
+    c = std::move(b);  // c's own 20 go back; b's 30 stay, now held by c
+    EXPECT_EQ(budget->InUse(), 30u);
+    EXPECT_EQ(c.held(), 30u);
+    c.Reset();
+    EXPECT_EQ(budget->InUse(), 0u);
+}
+
+TEST(ReceiveBudget, WithoutABudgetEverythingIsGranted) {
+    ReceiveBudget::Hold hold;
+    EXPECT_TRUE(hold.GrowTo(~0ull));
+    hold.Reset();
+    EXPECT_EQ(hold.held(), 0u);
+}
+
+// Many I/O threads draw on one budget: it is never passed, and ends where it began.
+TEST(ReceiveBudget, ConcurrentHoldsNeverPassTheLimit) {
+    constexpr std::uint64_t kLimit = 1000;
+    auto budget = std::make_shared<ReceiveBudget>(kLimit);
+    std::atomic<bool> passed{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20000; ++i) {
+                ReceiveBudget::Hold hold(budget);
+                for (std::uint64_t n = 16; n <= 256; n *= 2) {
+                    if (!hold.GrowTo(n)) break;
+                    if (budget->InUse() > kLimit) passed = true;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_FALSE(passed);
+    EXPECT_EQ(budget->InUse(), 0u);
+}
+
+TEST(ReceiveBudget, SettingInMiB) {
+    EXPECT_EQ(Http::receive_budget_bytes(0), 256ull << 20);
+    EXPECT_EQ(Http::receive_budget_bytes(-1), 256ull << 20);
+    EXPECT_EQ(Http::receive_budget_bytes(4), 4ull << 20);
+    EXPECT_EQ(Http::receive_budget_bytes(2147483647), 2147483647ull << 20);
+}
+
+}  // namespace
