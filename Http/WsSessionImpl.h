@@ -1,6 +1,12 @@
+#pragma once
+
 // WebSocket sessions, plain and TLS: the opening handshake, the read loop that hands every
 // message to the dispatcher (a message draws on the receive budget as it arrives and must end
 // within its deadline), and the bounded write queue with its slow-consumer abort.
+//
+// The template, for the two files that instantiate it (PlainWsSession.cpp, SslWsSession.cpp),
+// so that each stream type compiles in a unit of its own. Its names stay in an unnamed namespace:
+// each of the two units has its own copy, and nothing else includes this header.
 #include "Http/WsSession.h"
 
 #include <spdlog/spdlog.h>
@@ -504,50 +510,5 @@ void websocket_session<Derived>::do_abort() {
     slot_.Release();
 }
 
-// ---- the two kinds ----
-
-class plain_websocket_session : public websocket_session<plain_websocket_session>,
-                                public std::enable_shared_from_this<plain_websocket_session> {
-public:
-    plain_websocket_session(beast::tcp_stream&& stream, Processor::IProcessor& core,
-                            ConnectionLimiter::Slot slot, std::shared_ptr<ReceiveBudget> budget)
-        : websocket_session(core, std::move(slot), std::move(budget)), ws_(std::move(stream)) {}
-    websocket::stream<beast::tcp_stream>& ws() { return ws_; }
-
-private:
-    websocket::stream<beast::tcp_stream> ws_;
-};
-
-class ssl_websocket_session : public websocket_session<ssl_websocket_session>,
-                              public std::enable_shared_from_this<ssl_websocket_session> {
-public:
-    ssl_websocket_session(beast::ssl_stream<beast::tcp_stream>&& stream,
-                          Processor::IProcessor& core, ConnectionLimiter::Slot slot,
-                          std::shared_ptr<ReceiveBudget> budget)
-        : websocket_session(core, std::move(slot), std::move(budget)), ws_(std::move(stream)) {}
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>>& ws() { return ws_; }
-
-private:
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
-};
-
 }  // namespace
-
-bool make_websocket_session(beast::tcp_stream& stream, request& req, Processor::IProcessor& core,
-                            ConnectionLimiter::Slot slot, std::shared_ptr<ReceiveBudget> budget) {
-    std::make_shared<plain_websocket_session>(std::move(stream), core, std::move(slot),
-                                              std::move(budget))
-        ->do_accept(std::move(req));
-    return true;
-}
-
-bool make_websocket_session(beast::ssl_stream<beast::tcp_stream>& stream, request& req,
-                            Processor::IProcessor& core, ConnectionLimiter::Slot slot,
-                            std::shared_ptr<ReceiveBudget> budget) {
-    std::make_shared<ssl_websocket_session>(std::move(stream), core, std::move(slot),
-                                            std::move(budget))
-        ->do_accept(std::move(req));
-    return true;
-}
-
 }  // namespace Http

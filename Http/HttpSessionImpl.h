@@ -1,3 +1,7 @@
+#pragma once
+
+// The member definitions of http_session, included only by the two files that instantiate it
+// (plain and TLS), so that each stream type compiles in a unit of its own.
 #include "Http/HttpSession.h"
 
 #include <spdlog/spdlog.h>
@@ -17,11 +21,7 @@ namespace Http {
 namespace beast = boost::beast;
 namespace ssl = boost::asio::ssl;
 
-namespace {
-
-constexpr std::size_t kDrainChunk = 16384;
-
-}  // namespace
+inline constexpr std::size_t kDrainChunk = 16384;
 
 template <class Derived>
 template <class Body>
@@ -222,84 +222,6 @@ void http_session<Derived>::on_write(bool close, boost::system::error_code ec, s
         return;
     }
     if (wasFull && !stop_reading_ && !pending_upgrade_) do_read();
-}
-
-template class http_session<plain_http_session>;
-template class http_session<ssl_http_session>;
-
-// ---- plain ----
-
-plain_http_session::plain_http_session(beast::tcp_stream&& stream, beast::flat_buffer&& buffer,
-                                       Processor::IProcessor& core, ConnectionLimiter::Slot slot,
-                                       std::shared_ptr<ReceiveBudget> budget)
-    : http_session<plain_http_session>(core, std::move(buffer), std::move(slot), std::move(budget)),
-      stream_(std::move(stream)) {}
-
-void plain_http_session::run() { do_read(); }
-
-void plain_http_session::do_eof() {
-    boost::system::error_code ec;
-    stream_.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
-    // The peer may already be gone; the socket closes with the session either way.
-    if (ec) return;
-    // Input the peer still sends (the rest of a refused body, requests behind it) is read and
-    // dropped for a moment: a socket closed with unread input resets the connection, and the
-    // reset can reach the peer before it has read the reply.
-    stream_.expires_after(kLingerTimeout);
-    drain();
-}
-
-void plain_http_session::drain() {
-    buffer_.consume(buffer_.size());
-    stream_.async_read_some(buffer_.prepare(kDrainChunk),
-                            [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                                // Any end (the peer's close, the deadline) ends the session.
-                                if (!ec) self->drain();
-                            });
-}
-
-bool plain_http_session::upgrade(request& req, Processor::IProcessor& core) {
-    stream_.expires_never();
-    return make_websocket_session(stream_, req, core, std::move(slot_), budget_);
-}
-
-// ---- TLS ----
-
-ssl_http_session::ssl_http_session(beast::tcp_stream&& stream, ssl::context& ctx,
-                                   beast::flat_buffer&& buffer, Processor::IProcessor& core,
-                                   ConnectionLimiter::Slot slot,
-                                   std::shared_ptr<ReceiveBudget> budget)
-    : http_session<ssl_http_session>(core, std::move(buffer), std::move(slot), std::move(budget)),
-      stream_(std::move(stream), ctx) {}
-
-void ssl_http_session::run() {
-    beast::get_lowest_layer(stream_).expires_after(kHandshakeTimeout);
-    // The detector's bytes are the beginning of the ClientHello.
-    stream_.async_handshake(
-        ssl::stream_base::server, buffer_.data(),
-        beast::bind_front_handler(&ssl_http_session::on_handshake, shared_from_this()));
-}
-
-void ssl_http_session::on_handshake(boost::system::error_code ec, std::size_t used) {
-    if (ec) return fail(ec, "handshake");
-    buffer_.consume(used);
-    do_read();
-}
-
-void ssl_http_session::do_eof() {
-    beast::get_lowest_layer(stream_).expires_after(kHandshakeTimeout);
-    stream_.async_shutdown(
-        beast::bind_front_handler(&ssl_http_session::on_shutdown, shared_from_this()));
-}
-
-void ssl_http_session::on_shutdown(boost::system::error_code ec) {
-    // A peer that closes without its own close_notify, or never answers, is an ordinary end.
-    if (ec && ec != beast::error::timeout) fail(ec, "shutdown");
-}
-
-bool ssl_http_session::upgrade(request& req, Processor::IProcessor& core) {
-    beast::get_lowest_layer(stream_).expires_never();
-    return make_websocket_session(stream_, req, core, std::move(slot_), budget_);
 }
 
 }  // namespace Http

@@ -1,0 +1,46 @@
+#include "Http/HttpSession.h"
+
+#include "Http/HttpSessionImpl.h"
+
+namespace Http {
+
+template class http_session<ssl_http_session>;
+
+ssl_http_session::ssl_http_session(beast::tcp_stream&& stream, ssl::context& ctx,
+                                   beast::flat_buffer&& buffer, Processor::IProcessor& core,
+                                   ConnectionLimiter::Slot slot,
+                                   std::shared_ptr<ReceiveBudget> budget)
+    : http_session<ssl_http_session>(core, std::move(buffer), std::move(slot), std::move(budget)),
+      stream_(std::move(stream), ctx) {}
+
+void ssl_http_session::run() {
+    beast::get_lowest_layer(stream_).expires_after(kHandshakeTimeout);
+    // The detector's bytes are the beginning of the ClientHello.
+    stream_.async_handshake(
+        ssl::stream_base::server, buffer_.data(),
+        beast::bind_front_handler(&ssl_http_session::on_handshake, shared_from_this()));
+}
+
+void ssl_http_session::on_handshake(boost::system::error_code ec, std::size_t used) {
+    if (ec) return fail(ec, "handshake");
+    buffer_.consume(used);
+    do_read();
+}
+
+void ssl_http_session::do_eof() {
+    beast::get_lowest_layer(stream_).expires_after(kHandshakeTimeout);
+    stream_.async_shutdown(
+        beast::bind_front_handler(&ssl_http_session::on_shutdown, shared_from_this()));
+}
+
+void ssl_http_session::on_shutdown(boost::system::error_code ec) {
+    // A peer that closes without its own close_notify, or never answers, is an ordinary end.
+    if (ec && ec != beast::error::timeout) fail(ec, "shutdown");
+}
+
+bool ssl_http_session::upgrade(request& req, Processor::IProcessor& core) {
+    beast::get_lowest_layer(stream_).expires_never();
+    return make_websocket_session(stream_, req, core, std::move(slot_), budget_);
+}
+
+}  // namespace Http
