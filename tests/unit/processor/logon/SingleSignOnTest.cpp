@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <gssapi/gssapi.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -178,6 +179,50 @@ TEST_F(SingleSignOnTest, KerberosLogonAndBadTokens) {
     // The garbage session may start afresh with a good token.
     Negotiate(garbage, InitiatorToken());
     EXPECT_EQ(garbage->Last("sso_negotiate_response")["status"], 1);
+}
+
+// Acceptor credentials from the service key table: a real handle, distinct on every call.
+Auth::ServerCtx AcceptorContext() {
+    OM_uint32 minor = 0;
+    gss_cred_id_t cred = GSS_C_NO_CREDENTIAL;
+    const OM_uint32 major = gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE,
+                                             GSS_C_NO_OID_SET, GSS_C_ACCEPT, &cred, nullptr, nullptr);
+    EXPECT_EQ(major, static_cast<OM_uint32>(GSS_S_COMPLETE));
+    Auth::ServerCtx ctx;
+    ctx.credentials = cred;
+    return ctx;
+}
+
+bool IsLiveCredential(gss_cred_id_struct* cred) {
+    OM_uint32 minor = 0;
+    return gss_inquire_cred(&minor, cred, nullptr, nullptr, nullptr, nullptr) == GSS_S_COMPLETE;
+}
+
+// A second Add keeps the context the first one started (and the negotiation wrote into it);
+// Delete releases the deleted session's context and leaves the others. A context never released
+// shows as a leak in the sanitizer build.
+TEST_F(SingleSignOnTest, StoreKeepsTheFirstContextAndDeleteReleasesOnlyItsOwn) {
+    Processor::SSPIManager store;
+    auto first = std::make_shared<Recorder>();
+    auto second = std::make_shared<Recorder>();
+    const Auth::ServerCtx a = AcceptorContext();
+    const Auth::ServerCtx b = AcceptorContext();
+    ASSERT_NE(a.credentials, nullptr);
+    ASSERT_NE(a.credentials, b.credentials);
+
+    store.Add(first);
+    store.Update(first, a);
+    store.Add(first);
+    EXPECT_EQ(store.Get(first).credentials, a.credentials);
+    store.Add(second);
+    store.Update(second, b);
+    EXPECT_EQ(store.Get(second).credentials, b.credentials);
+
+    store.Delete(first);
+    EXPECT_FALSE(store.Exists(first));
+    EXPECT_EQ(store.Get(first).credentials, nullptr);
+    ASSERT_TRUE(store.Exists(second));
+    EXPECT_TRUE(IsLiveCredential(store.Get(second).credentials));
 }
 
 }  // namespace
