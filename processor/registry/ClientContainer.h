@@ -129,7 +129,7 @@ public:
     void AddDevice(const Session& session, int32_t device_id, DeviceTypeValue type,
                    uint32_t resolution, std::string_view name, std::string_view metadata);
     void DeleteDevice(const Session& session, int32_t device_id);
-    DeviceTypeValue GetDeviceType(const Session& session, int32_t device_id) const;  // 0
+    DeviceTypeValue GetDeviceType(const Session& session, int32_t device_id) const;  // Undefined
     void SetDeviceResolution(const Session& session, int32_t device_id, uint32_t resolution);
 
     // --- changes to every entry of a user or group (stale and secondary ones too) --------

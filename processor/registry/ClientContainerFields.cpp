@@ -224,7 +224,7 @@ void ClientContainer::DeleteDevice(const Session& session, int32_t device_id) {
 }
 
 DeviceTypeValue ClientContainer::GetDeviceType(const Session& session, int32_t device_id) const {
-    MV_READ_FIELD(c->devices.GetType(device_id), DeviceTypeValue{0});
+    MV_READ_FIELD(c->devices.GetType(device_id), Proto::DeviceType::Undefined);
 }
 
 void ClientContainer::SetDeviceResolution(const Session& session, int32_t device_id,

@@ -16,7 +16,7 @@ void DeviceContainer::DeleteDevice(int32_t id) { devices_.erase(id); }
 
 DeviceTypeValue DeviceContainer::GetType(int32_t id) const {
     const auto it = devices_.find(id);
-    return it == devices_.end() ? 0 : it->second.type;
+    return it == devices_.end() ? Proto::DeviceType::Undefined : it->second.type;
 }
 
 uint32_t DeviceContainer::GetResolution(int32_t id) const {

@@ -5,21 +5,23 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "proto/MediaTypes.h"
+
 namespace Processor {
 
-// Numeric kinds that the device commands carry (device type, video and audio codec). They are
-// stored and returned without interpretation; 32-bit signed like every protocol enumeration.
-using DeviceTypeValue = int32_t;
-using CodecTypeValue = int32_t;
+// The kinds that the device commands carry (device type, video and audio codec), as the
+// protocol's enumerations. They are stored and returned without interpretation: any number a
+// client sends survives, named or not.
+using DeviceTypeValue = Proto::DeviceType;
 
 constexpr uint32_t kNoResolution = 0xFFFFFFFF;
 
 // One capture device announced on a connection.
 struct DeviceValues {
-    DeviceTypeValue type = 0;
+    DeviceTypeValue type = Proto::DeviceType::Undefined;
     uint32_t resolution = kNoResolution;
-    CodecTypeValue video_codec = 1;  // no operation changes the codecs
-    CodecTypeValue audio_codec = 1;
+    Video::CodecType video_codec = Video::kDefaultCodec;  // no operation changes the codecs
+    Audio::CodecType audio_codec = Audio::kDefaultCodec;
     std::string name;
     std::string metadata;
 
@@ -40,7 +42,7 @@ public:
                    std::string_view metadata);
     void DeleteDevice(int32_t id);
 
-    DeviceTypeValue GetType(int32_t id) const;            // 0 when absent
+    DeviceTypeValue GetType(int32_t id) const;            // Undefined when absent
     uint32_t GetResolution(int32_t id) const;             // kNoResolution when absent
     void SetResolution(int32_t id, uint32_t resolution);  // nothing when absent
     std::string GetName(int32_t id) const;                // empty when absent

@@ -177,7 +177,7 @@ TEST_F(ClientContainerTest, RestoreKeepsConnectionDevicesAndSsrcs) {
     auto busy = NewSession();
     const Client before = Logon(old, 5, "tok");
     Logon(busy, 6, "", "inst", "bob");
-    registry_.AddDevice(old, 3, 1, 720, "cam", "meta");
+    registry_.AddDevice(old, 3, Proto::DeviceType::Camera, 720, "cam", "meta");
     registry_.AddSSRC(old, 1234);
     registry_.SetStatId(old, 77);
     registry_.SetConferenceAttendanceId(old, 88);
@@ -310,9 +310,9 @@ TEST_F(ClientContainerTest, FieldsOfOneEntry) {
     registry_.DeleteSSRC(s, 7);
     EXPECT_EQ(registry_.GetSSRCs(s), (std::vector<uint32_t>{8}));
 
-    registry_.AddDevice(s, 1, 2, 100, "screen", "m");
-    EXPECT_EQ(registry_.GetDeviceType(s, 1), 2);
-    EXPECT_EQ(registry_.GetDeviceType(s, 9), 0);
+    registry_.AddDevice(s, 1, Proto::DeviceType::Demonstration, 100, "screen", "m");
+    EXPECT_EQ(registry_.GetDeviceType(s, 1), Proto::DeviceType::Demonstration);
+    EXPECT_EQ(registry_.GetDeviceType(s, 9), Proto::DeviceType::Undefined);
     registry_.SetDeviceResolution(s, 1, 200);
     EXPECT_EQ(registry_.GetDevices(s).at(1).resolution, 200u);
     registry_.DeleteDevice(s, 1);

@@ -36,7 +36,7 @@ TEST(ClientRecord, CopySharesTheSessionAndMoveHandsItOver) {
         watch = s;
         original.session = s;
     }
-    original.devices.AddDevice(1, 1, 7, "cam", "m");
+    original.devices.AddDevice(1, Proto::DeviceType::Camera, 7, "cam", "m");
     original.ssrcs = {5};
     {
         Client copy(original);
@@ -57,24 +57,27 @@ TEST(ClientRecord, CopySharesTheSessionAndMoveHandsItOver) {
 TEST(DeviceContainer, AbsentDevicesAndReplacement) {
     DeviceContainer d;
     EXPECT_EQ(d.GetResolution(9), 0xFFFFFFFFu);
-    EXPECT_EQ(d.GetType(9), 0);
+    EXPECT_EQ(d.GetType(9), Proto::DeviceType::Undefined);
     EXPECT_EQ(d.GetName(9), "");
     d.SetResolution(9, 5);
     d.DeleteDevice(9);
     EXPECT_TRUE(d.Empty());
 
-    d.AddDevice(3, 1, 100, "cam", "meta");
-    EXPECT_EQ(d.Devices().at(3).video_codec, 1);
-    EXPECT_EQ(d.Devices().at(3).audio_codec, 1);
+    d.AddDevice(3, Proto::DeviceType::Camera, 100, "cam", "meta");
+    EXPECT_EQ(d.Devices().at(3).video_codec, Video::kDefaultCodec);
+    EXPECT_EQ(d.Devices().at(3).audio_codec, Audio::kDefaultCodec);
     d.SetResolution(3, 200);
     EXPECT_EQ(d.GetResolution(3), 200u);
-    d.AddDevice(3, 4, 300, "mic", "");  // replaces, does not merge
+    d.AddDevice(3, Proto::DeviceType::Microphone, 300, "mic", "");  // replaces, does not merge
     EXPECT_EQ(d.GetResolution(3), 300u);
-    EXPECT_EQ(d.GetType(3), 4);
+    EXPECT_EQ(d.GetType(3), Proto::DeviceType::Microphone);
     EXPECT_EQ(d.GetName(3), "mic");
     EXPECT_EQ(d.Devices().at(3).metadata, "");
     d.DeleteDevice(3);
     EXPECT_TRUE(d.Empty());
+    // A number the protocol does not name is kept as sent.
+    d.AddDevice(4, Proto::DeviceType{9}, 100, "other", "");
+    EXPECT_EQ(d.GetType(4), Proto::DeviceType{9});
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ struct Worker {
             auto media = NewSession();
             ASSERT_EQ(clients.AddClient(media, me.access_token, ConnectionType::ctMedia).id, user);
             clients.AddSSRC(session, 1000 + round);
-            clients.AddDevice(session, round, 1, 720, "cam", "");
+            clients.AddDevice(session, round, Proto::DeviceType::Camera, 720, "cam", "");
 
             // A stored conference and, every other round, a temporary one of our own.
             const std::string stored = StoredTag(pick(kStored));
