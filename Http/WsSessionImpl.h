@@ -73,8 +73,10 @@ public:
     void write(std::string&& message) override;
     void close() override;
     // As at the upgrade: the core asks for them in log lines after the socket closed too.
-    std::string client_ip() override { return ip_.empty() ? endpoint_ip(socket()) : ip_; }
-    std::string client_port() override { return port_.empty() ? endpoint_port(socket()) : port_; }
+    // As at the upgrade while the socket is open, empty once it has closed (the core keeps the
+    // peer of a logged-on session itself). Any thread: the socket is touched on the strand only.
+    std::string client_ip() override { return open_.load() ? ip_ : std::string(); }
+    std::string client_port() override { return open_.load() ? port_ : std::string(); }
 
     void do_accept(request req);
 
@@ -131,6 +133,7 @@ private:
     // Set once at the upgrade, before the core sees the session; read-only afterwards.
     std::string ip_;
     std::string port_;
+    std::atomic<bool> open_{true};  // false once the read loop ended or the socket was torn down
     // The rest is touched only on the strand.
     std::string peer_;  // "ip:port" as at the upgrade, for log lines after the socket closed
     std::optional<request> upgrade_request_;        // kept until the handshake completes
@@ -310,6 +313,7 @@ void websocket_session<Derived>::drop_message() {
 template <class Derived>
 void websocket_session<Derived>::end_read_loop() {
     read_ended_ = true;
+    open_.store(false);
     drop_message();
     logout();
     // A close handshake still under way finishes the connection when it completes.
@@ -501,6 +505,7 @@ void websocket_session<Derived>::on_close(error_code ec) {
 template <class Derived>
 void websocket_session<Derived>::do_abort() {
     aborted_ = true;
+    open_.store(false);
     if (drain_timer_) drain_timer_->cancel();
     // Errors are ignored: the socket may already be shut or closed.
     error_code ignored;

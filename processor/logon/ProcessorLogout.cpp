@@ -43,8 +43,7 @@ void Processor::Logout(Session session, bool forced) {
             system_->warn(
                 "Logout :: Command session stale, delayed cleanup scheduled (client_id: {0}, "
                 "connection_id: {1}, grace_sec: {2}, client_socket: {3}:{4})",
-                entry.id, entry.connection_id, kStaleGraceSec, session->client_ip(),
-                session->client_port());
+                entry.id, entry.connection_id, kStaleGraceSec, entry.peer_ip, entry.peer_port);
             return;
         }
     }
@@ -54,9 +53,9 @@ void Processor::Logout(Session session, bool forced) {
 void Processor::HardLogout(Session session, bool staleCleanup) {
     CanClose(session);
     const Client entry = clients_->GetClient(session);
-    const std::string ip = session->client_ip();
-    const std::string port = session->client_port();
     if (entry.id == -1) {
+        const std::string ip = session->client_ip();
+        const std::string port = session->client_port();
         if (!ip.empty()) {
             system_->debug(
                 "Processor::HardLogout :: Ignore unknown/already-closed session (client_socket: "
@@ -71,7 +70,8 @@ void Processor::HardLogout(Session session, bool staleCleanup) {
         system_->info(
             "Logout :: Logouted (client_id: {0}, connection_id: {1}, connection_type: {2}, "
             "client_socket: {3}:{4})",
-            entry.id, entry.connection_id, media ? "WSMedia" : "BlobChannel", ip, port);
+            entry.id, entry.connection_id, media ? "WSMedia" : "BlobChannel", entry.peer_ip,
+            entry.peer_port);
         session->close();
         // TODO(logon): end the media relay session once the media subsystem is built.
         return;
@@ -106,7 +106,7 @@ void Processor::HardLogout(Session session, bool staleCleanup) {
     if (!clients_->IsOnline(entry.id)) SendChangeContactState(entry.id, false);
     session->close();
     system_->info("Logout :: Logouted (client_id: {0}, connection_id: {1}, client_socket: {2}:{3})",
-                  entry.id, entry.connection_id, ip, port);
+                  entry.id, entry.connection_id, entry.peer_ip, entry.peer_port);
 }
 
 IProcessor::Session Processor::FindActiveCommandSessionForStaleCleanup(
@@ -140,7 +140,7 @@ void Processor::CleanupExpiredStaleCommandSessions() {
             system_->warn(
                 "CleanupExpiredStaleCommandSessions :: stale command session expired, hard cleanup "
                 "(client_id: {0}, connection_id: {1}, client_socket: {2}:{3})",
-                entry.id, entry.connection_id, s->client_ip(), s->client_port());
+                entry.id, entry.connection_id, entry.peer_ip, entry.peer_port);
         }
         HardLogout(s, true);
     }

@@ -50,6 +50,10 @@ struct Client {
     std::string secure_key;
     uint32_t grants = 0;
     uint32_t max_input_bitrate = kDefaultMaxInputBitrate;
+    // The peer as the session reported it when it was registered: log lines written after the
+    // socket closed still name it (the session itself then reports nothing).
+    std::string peer_ip;
+    std::string peer_port;
     bool stale = false;
     uint64_t stale_generation = 0;
     int64_t stale_time = 0;  // monotonic nanoseconds when marked stale; 0: not set

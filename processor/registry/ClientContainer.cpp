@@ -121,9 +121,12 @@ Client ClientContainer::AddClient(const Session& session, Proto::MemberType type
                                   std::string_view access_token,
                                   std::string_view control_instance_id) {
     std::string token = MakeAccessToken(access_token);  // outside the lock
+    std::string ip = session->client_ip(), port = session->client_port();
     std::unique_lock lock(mutex_);
     if (clients_.count(session.get()) != 0) return Client();
     auto c = std::make_shared<Client>();
+    c->peer_ip = std::move(ip);
+    c->peer_port = std::move(port);
     c->id = id;
     c->connection_id = LowestFreeConnectionId(id);
     c->session = session;
@@ -145,6 +148,7 @@ Client ClientContainer::AddClient(const Session& session, Proto::MemberType type
 
 Client ClientContainer::AddClient(const Session& session, std::string_view access_token,
                                   ConnectionType connection_type) {
+    std::string ip = session->client_ip(), port = session->client_port();
     std::unique_lock lock(mutex_);
     const auto match = byToken_.find(access_token);
     if (match == byToken_.end() || match->second.empty()) return Client();
@@ -158,6 +162,8 @@ Client ClientContainer::AddClient(const Session& session, std::string_view acces
     c->session = session;
     c->access_token = access_token;
     c->connection_type = connection_type;
+    c->peer_ip = std::move(ip);
+    c->peer_port = std::move(port);
     Index(c.get());
     clients_.emplace(session.get(), c);
     return *c;
@@ -169,6 +175,7 @@ Client ClientContainer::RestoreStaleCommandSession(
     int32_t number, uint32_t grants, uint64_t time_limit, std::string_view secure_key,
     std::string_view access_token, std::string_view control_instance_id) {
     std::string token = MakeAccessToken(access_token);
+    std::string ip = new_session->client_ip(), port = new_session->client_port();
     std::unique_lock lock(mutex_);
     if (clients_.count(new_session.get()) != 0) return Client();
     const auto it = clients_.find(stale_session.get());
@@ -177,6 +184,8 @@ Client ClientContainer::RestoreStaleCommandSession(
     Unindex(c.get());
     clients_.erase(it);
     c->session = new_session;
+    c->peer_ip = std::move(ip);
+    c->peer_port = std::move(port);
     c->type = type;
     c->login = login;
     c->name = name;

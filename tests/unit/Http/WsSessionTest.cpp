@@ -212,9 +212,10 @@ TEST(WsSession, WriteLimits) {
                                   "16777216 bytes, rejected message: "),
                       1u)
                 << b.name << error.text();
-            // Torn down (the client's read failed above), yet it still names its peer for the
-            // logout lines that follow.
-            EXPECT_EQ(session->client_ip(), "127.0.0.1") << b.name;
+            // Torn down (the client's read failed above): the session has no peer any more;
+            // the core names it from what it kept at logon.
+            EXPECT_EQ(session->client_ip(), "") << b.name;
+            EXPECT_EQ(session->client_port(), "") << b.name;
         } else {
             EXPECT_FALSE(ec) << b.name << ec.message();
             EXPECT_EQ(received, b.sizes.size()) << b.name;

@@ -58,8 +58,20 @@ public:
         std::lock_guard lock(mutex_);
         closed_ = true;
     }
-    std::string client_ip() override { return ip_; }
-    std::string client_port() override { return "40000"; }
+    // Like the front end's sessions, nothing to report once the socket has gone.
+    std::string client_ip() override {
+        std::lock_guard lock(mutex_);
+        return gone_ ? std::string() : ip_;
+    }
+    std::string client_port() override {
+        std::lock_guard lock(mutex_);
+        return gone_ ? std::string() : "40000";
+    }
+    // The peer dropped the connection (the read loop ended).
+    void Disconnect() {
+        std::lock_guard lock(mutex_);
+        gone_ = true;
+    }
 
     std::vector<json> Frames() {
         std::lock_guard lock(mutex_);
@@ -92,6 +104,7 @@ private:
     std::condition_variable answered_;
     std::string ip_;
     bool closed_ = false;
+    bool gone_ = false;  // guarded by mutex_
     std::vector<std::string> frames_;
     size_t answers_ = 0;
     size_t taken_ = 0;
@@ -318,6 +331,7 @@ TEST_F(LogonTest, StaleSessionEndsAfterGracePeriod) {
     auto watcher = LogOn(Password("bob", "builder"));
     auto dropped = LogOn(Password("alice", "wonderland", "inst-3"));
     const auto marked = std::chrono::steady_clock::now();
+    dropped->Disconnect();
     core_->Logout(dropped, false);
     watcher->TakeNames();
     while (core_->Clients().GetClient(dropped).id != -1 &&
@@ -336,8 +350,18 @@ TEST_F(LogonTest, StaleSessionEndsAfterGracePeriod) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(watcher->Last("change_contact_state")["state"], 1);
+    // The socket is long gone: the lines name the peer the core kept at logon.
+    EXPECT_NE(logs_.System().find("Logout :: Command session stale, delayed cleanup scheduled "
+                                 "(client_id: 1001, connection_id: 1, grace_sec: 20, "
+                                 "client_socket: 127.0.0.1:40000)"),
+              std::string::npos)
+        << logs_.System();
     EXPECT_NE(logs_.System().find("CleanupExpiredStaleCommandSessions :: stale command session "
-                                  "expired, hard cleanup (client_id: 1001"),
+                                  "expired, hard cleanup (client_id: 1001, connection_id: 1, "
+                                  "client_socket: 127.0.0.1:40000)"),
+              std::string::npos);
+    EXPECT_NE(logs_.System().find("Logout :: Logouted (client_id: 1001, connection_id: 1, "
+                                  "client_socket: 127.0.0.1:40000)"),
               std::string::npos);
 }
 
