@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "common/Config.h"
 #include "common/JSONSymbolsScreener.h"
+#include "common/Settings.h"
 #include "common/URLDecode.h"
 
 namespace Http {
@@ -141,8 +141,7 @@ bool is_same_origin_request(const request& req, bool trustForwardedHost) {
 }
 
 bool is_trusted_proxy(std::string_view peerIp) {
-    const std::string list =
-        Common::GetEnvConfigString("MV_TRUSTED_PROXIES", "Network", "TrustedProxies", "");
+    const std::string list = Common::Read(Common::Settings::kTrustedProxies);
     if (list.empty() || peerIp.empty()) return false;
     const std::string_view peer = unmapped(peerIp);
     for (std::string_view item : split(list, ',')) {

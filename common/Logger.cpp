@@ -18,7 +18,7 @@
 
 #include "common/Config.h"
 #include "common/FSHelpers.h"
-#include "common/tov/config.h"
+#include "common/Settings.h"
 #include "common/tov/path_tools.h"
 
 namespace Common {
@@ -90,13 +90,10 @@ void CreateLogger(std::string_view path, int level) {
 
 void CreateLoggerFromConfig() {
     std::string path;
-    if (tov::config::get_int("User", "LogOnlyConsole", 0) == 0) {
-        path = tov::config::get_string("User", "LogFilePath", "/var/log/mvserver") + "/mvserver.log";
-    }
-    int level = tov::config::get_int("User", "LogLevel", 5);
-    if (const auto env = GetEnv("MV_LOGLEVEL")) {
-        level = static_cast<int>(std::strtol(env->c_str(), nullptr, 10));
-    }
+    if (!Read(Settings::kLogOnlyConsole)) path = Read(Settings::kLogFilePath) + "/mvserver.log";
+    int level = Read(Settings::kLogLevel);
+    // Unlike other overrides, the level's counts when set at all: an empty one means 0.
+    if (const auto env = GetEnv(Settings::kLogLevel.env); env && env->empty()) level = 0;
     CreateLogger(path, level);
 }
 

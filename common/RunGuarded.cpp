@@ -14,4 +14,12 @@ void LogGuardedFailure(std::string_view name, const char* what) noexcept {
     }
 }
 
+void LogGuardedThreadEnd(std::string_view name, const char* what) noexcept {
+    try {
+        GetLogger(kErrorLogger)->error("{0} ended: {1}", name, what ? what : "unknown exception");
+    } catch (...) {
+        // As above.
+    }
+}
+
 }  // namespace Common::Detail

@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "common/Config.h"
+#include "common/Settings.h"
 
 namespace Integration {
 
@@ -18,7 +18,7 @@ IntegrationManager::IntegrationManager(Processor::IProcessor& processor,
 IntegrationManager::~IntegrationManager() = default;
 
 bool IntegrationManager::Start(std::string_view mainDbPath) {
-    if (Common::GetEnvConfigInt("MV_INTEGRATION_ENABLED", "Integration", "Enabled", 0) == 0) {
+    if (!Common::Read(Common::Settings::kIntegrationEnabled)) {
         system_->info("Integration disabled");
         return true;
     }

@@ -12,11 +12,11 @@
 #include "Http/security/Fail2Ban.h"
 #include "common/Config.h"
 #include "common/Logger.h"
+#include "common/Settings.h"
 #include "common/WorkQueue.h"
 #include "common/db/connection.h"
 #include "common/db/query.h"
 #include "common/db/transaction.h"
-#include "common/tov/config.h"
 #include "integration/IntegrationManager.h"
 #include "processor/admin/API.h"
 #include "processor/messaging/BlobManager.h"
@@ -83,8 +83,9 @@ Processor::Processor()
       pendingLogons_(std::make_unique<PendingLogons>()),
       passwordQueueFullLog_(std::make_unique<Common::LogThrottle>()),
       vendor_(std::make_unique<VendorService>(VendorService::FromSettings())) {
-    downgradeClients_ = Common::GetEnv("MV_DOWNGRADECLIENTS").has_value() ||
-                        tov::config::get_int("User", "DowngradeClients", 0) != 0;
+    // The override counts when set at all, even empty or "0".
+    downgradeClients_ = Common::GetEnv(Common::Settings::kDowngradeClients.env).has_value() ||
+                        Common::Read(Common::Settings::kDowngradeClients);
     // The callbacks hold a plain pointer: the worker-node manager dies before the core.
     can_->SetNodeRegisteredHandler(
         [this](std::string nodeId, std::string role, std::vector<std::string> capabilities) {
@@ -102,7 +103,7 @@ Processor::~Processor() {
     workTimer_->Stop();
     // Only an explicit Installed=0 (written when the product is removed) means uninstalled; the
     // first start writes Installed=1, so an ordinary stop or restart sends no removal notice.
-    if (tov::config::get_int("User", "Installed", 1) == 0) {
+    if (Common::Read(Common::Settings::kInstalled) == 0) {
         // Only an existing database: a start that failed early must not leave an empty file.
         std::error_code ec;
         if (!mainDbPath_.empty() && std::filesystem::exists(mainDbPath_, ec)) {
@@ -121,16 +122,14 @@ Processor::~Processor() {
 }
 
 bool Processor::Run() {
-    mainDbPath_ = tov::config::get_string("Db", "MainDb", "main.db");
-    const std::string securityDb = tov::config::get_string("Db", "SecurityDb", "security.db");
-    storageDbPath_ =
-        ResolveDatabasePath(tov::config::get_string("Db", "StorageDb", "storage.db"), mainDbPath_);
-    historyDbPath_ = tov::config::get_string("Db", "HistoryDb", "history.db");
-    recordsDbPath_ =
-        ResolveDatabasePath(tov::config::get_string("Db", "RecordsDb", "records.db"), mainDbPath_);
-    statisticsDbPath_ =
-        ResolveDatabasePath(tov::config::get_string("Db", "StatisticsDb", "stats.db"), mainDbPath_);
-    const std::string apiDb = tov::config::get_string("Db", "APIDb", "api.db");
+    namespace S = Common::Settings;
+    mainDbPath_ = Common::Read(S::kMainDb);
+    const std::string securityDb = Common::Read(S::kSecurityDb);
+    storageDbPath_ = ResolveDatabasePath(Common::Read(S::kStorageDb), mainDbPath_);
+    historyDbPath_ = Common::Read(S::kHistoryDb);
+    recordsDbPath_ = ResolveDatabasePath(Common::Read(S::kRecordsDb), mainDbPath_);
+    statisticsDbPath_ = ResolveDatabasePath(Common::Read(S::kStatisticsDb), mainDbPath_);
+    const std::string apiDb = Common::Read(S::kAPIDb);
     system_->info(
         "Database paths configured (main: {0}, security: {1}, storage: {2}, history: "
         "{3}, records: {4}, statistics: {5}, api: {6})",
@@ -138,9 +137,8 @@ bool Processor::Run() {
         apiDb);
 
     Storage::Config storage;
-    storage.type = Common::GetEnvConfigString("MV_STORAGE_TYPE", "Storage", "Type", "fs");
-    storage.root = Common::GetEnvConfigString("MV_STORAGE_ROOT", "Storage", "Root",
-                                              GetInstallPath() + "storage");
+    storage.type = Common::Read(S::kStorageType);
+    storage.root = Common::ReadOr(S::kStorageRoot, GetInstallPath() + "storage");
     std::string storageError;
     if (!store_->Open(storage, &storageError)) {
         error_->critical("Can't initialize object storage (type: {0}, root: {1}, error: {2})",
@@ -164,7 +162,7 @@ bool Processor::Run() {
     mail_->Configure();
     push_->Configure();
 
-    const bool fail2Ban = Common::GetEnvConfigInt("MV_FAIL2BAN", "Security", "Fail2Ban", 1) != 0;
+    const bool fail2Ban = Common::Read(S::kFail2Ban);
     system_->info("Fail2Ban configured (enabled: {0})", fail2Ban ? "Y" : "N");
     fail2Ban_->Start(securityDb, fail2Ban);
 

@@ -2,6 +2,8 @@
 
 #include <openssl/ssl.h>
 
+#include "common/RunGuarded.h"
+
 namespace rtc::impl {
 
 MainLoop& MainLoop::Get() {
@@ -17,7 +19,9 @@ MainLoop::MainLoop() {
     loop_ = g_main_loop_new(context_, FALSE);
     thread_ = std::thread([this] {
         g_main_context_push_thread_default(context_);
-        g_main_loop_run(loop_);
+        // Every callback the loop makes into this layer is guarded where GLib calls it, so
+        // nothing unwinds through GLib's frames; this one only reports what could still escape.
+        Common::RunGuardedThread("rtc main loop", [this] { g_main_loop_run(loop_); });
         g_main_context_pop_thread_default(context_);
         // DTLS runs on this thread: release OpenSSL's per-thread state before it ends.
         OPENSSL_thread_stop();
@@ -39,7 +43,7 @@ void MainLoop::post(std::function<void()> task) {
     g_source_set_callback(
         source,
         [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
+            Common::RunGuarded("rtc main loop task", *static_cast<std::function<void()>*>(data));
             return G_SOURCE_REMOVE;
         },
         heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });

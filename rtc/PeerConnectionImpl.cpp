@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "common/RunGuarded.h"
 #include "rtc/Certificate.h"
 #include "rtc/Global.h"
 #include "rtc/MainLoop.h"
@@ -65,33 +66,51 @@ namespace {
 
 PeerConnection::Impl* Self(gpointer data) { return static_cast<PeerConnection::Impl*>(data); }
 
+// The callbacks libnice and GLib make on the loop thread. Each runs guarded: an exception must
+// not unwind through their C frames, and one connection's fault must not stop the loop.
+
 void OnRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
-    auto self = Self(data)->weak_from_this().lock();
-    if (!self) return;
-    if (auto dtls = self->dtlsTransport())
-        dtls->onDatagram(reinterpret_cast<const uint8_t*>(buf), len);
+    Common::RunGuarded("PeerConnection receive", [&] {
+        auto self = Self(data)->weak_from_this().lock();
+        if (!self) return;
+        if (auto dtls = self->dtlsTransport())
+            dtls->onDatagram(reinterpret_cast<const uint8_t*>(buf), len);
+    });
 }
 
 void OnComponentState(NiceAgent*, guint, guint component, guint state, gpointer data) {
-    auto self = Self(data)->weak_from_this().lock();
-    if (self && component == kIceComponent) self->onComponentState(state);
+    Common::RunGuarded("PeerConnection ICE state", [&] {
+        auto self = Self(data)->weak_from_this().lock();
+        if (self && component == kIceComponent) self->onComponentState(state);
+    });
 }
 
 void OnNewCandidate(NiceAgent*, NiceCandidate* candidate, gpointer data) {
-    auto self = Self(data)->weak_from_this().lock();
-    if (self && candidate) self->onLocalCandidate(candidate);
+    Common::RunGuarded("PeerConnection local candidate", [&] {
+        auto self = Self(data)->weak_from_this().lock();
+        if (self && candidate) self->onLocalCandidate(candidate);
+    });
 }
 
 void OnGatheringDone(NiceAgent*, guint, gpointer data) {
-    auto self = Self(data)->weak_from_this().lock();
-    if (self) self->onGatheringDone();
+    Common::RunGuarded("PeerConnection gathering done", [&] {
+        auto self = Self(data)->weak_from_this().lock();
+        if (self) self->onGatheringDone();
+    });
 }
 
+// A timer whose turn throws keeps running: the next turn retransmits as usual.
 gboolean OnTimer(gpointer data) {
-    auto self = Self(data)->weak_from_this().lock();
-    if (!self) return G_SOURCE_REMOVE;
-    if (auto dtls = self->dtlsTransport()) dtls->onTimer();
-    return G_SOURCE_CONTINUE;
+    gboolean next = G_SOURCE_CONTINUE;
+    Common::RunGuarded("PeerConnection DTLS timer", [&] {
+        auto self = Self(data)->weak_from_this().lock();
+        if (!self) {
+            next = G_SOURCE_REMOVE;
+            return;
+        }
+        if (auto dtls = self->dtlsTransport()) dtls->onTimer();
+    });
+    return next;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/Logger.h"
+#include "common/RunGuarded.h"
 
 namespace Transport {
 
@@ -161,7 +162,10 @@ void UDPSocket::Start(Address::Type type, unsigned short port) {
     if (!Open(type, port)) return;
 
     running_.exchange(true);
-    thread_ = std::thread([this] { run(); });
+    thread_ =
+        std::thread([this, name = "UDPSocket[" + std::to_string(fd_.load()) + "] receive thread"] {
+            Common::RunGuardedThread(name, [this] { run(); });
+        });
     RaisePriority();
     system_->info("UDPSocket[{0}] started, port: {1}", fd_.load(), port_.load());
 }
@@ -294,6 +298,8 @@ void UDPSocket::run() {
         iov[i] = {buffers.get() + i * kReceiveBufferSize, kReceiveBufferSize};
     }
     Burst burst(*this);
+    // What the log names when the callback throws: that datagram is lost, the next is delivered.
+    const std::string callbackName = "UDPSocket[" + std::to_string(fd) + "] receive callback";
     burstOwner_ = this;
     while (running_.load(std::memory_order_relaxed)) {
         for (unsigned i = 0; i < kReceiveBurst; ++i) {
@@ -311,8 +317,10 @@ void UDPSocket::run() {
                 // 0 bytes: an empty datagram or the wake-up of Stop.
                 if (msgs[i].msg_len == 0) continue;
                 const Address sender(&from[i]);
-                callback_(static_cast<const uint8_t*>(iov[i].iov_base),
-                          static_cast<uint16_t>(msgs[i].msg_len), sender, localPort);
+                Common::RunGuarded(callbackName, [&] {
+                    callback_(static_cast<const uint8_t*>(iov[i].iov_base),
+                              static_cast<uint16_t>(msgs[i].msg_len), sender, localPort);
+                });
             }
             burst_ = nullptr;
             burst.Flush();

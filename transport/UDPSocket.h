@@ -28,7 +28,8 @@ namespace Transport {
 class UDPSocket {
 public:
     // Called on the receive thread with the datagram, its sender and the bound port. The data
-    // and the sender are valid only during the call.
+    // and the sender are valid only during the call. An exception it lets out costs that
+    // datagram and one "Error" line; the next datagram is delivered as usual.
     using ReceiveCallback = std::function<void(const uint8_t* data, uint16_t length,
                                                const Address& from, uint16_t localPort)>;
 

@@ -2,13 +2,11 @@
 
 #include <filesystem>
 
-#include "common/tov/config.h"
+#include "common/Settings.h"
 
 namespace Processor {
 
-std::string GetInstallPath() {
-    return tov::config::get_string("User", "InstallPath", "/opt/Meridvolta/Server/") + "/";
-}
+std::string GetInstallPath() { return Common::Read(Common::Settings::kInstallPath) + "/"; }
 
 std::string ResolveDatabasePath(std::string_view path, std::string_view mainDbPath) {
     const std::filesystem::path p(path);

@@ -34,54 +34,37 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The environment value when set and not empty, else the INI text when not empty, else def.
-uint64_t GetStorageLimit(std::string_view env, std::string_view section, std::string_view key,
-                         uint64_t def) {
-    auto parse = [](const std::string& text) -> std::optional<uint64_t> {
-        if (text.empty() || text.size() > 19) return std::nullopt;
-        uint64_t v = 0;
-        for (char c : text) {
-            if (c < '0' || c > '9') return std::nullopt;
-            v = v * 10 + static_cast<uint64_t>(c - '0');
-        }
-        return v;
-    };
-    if (auto e = Common::GetEnv(env); e && !e->empty()) return parse(*e).value_or(def);
-    const std::string ini = tov::config::get_string(section, key, "");
-    return ini.empty() ? def : parse(ini).value_or(def);
-}
+namespace S = Common::Settings;
 
-// A setting's override, else its INI key, else def; each kind of field as it is stored.
-std::string ReadSetting(const ServerSetting& s, const std::string& def) {
-    return Common::GetEnvConfigString(s.env, s.section, s.iniKey, def);
-}
-int32_t ReadSetting(const ServerSetting& s, int32_t def) {
-    return Common::GetEnvConfigInt(s.env, s.section, s.iniKey, def);
-}
-bool ReadSetting(const ServerSetting& s, bool def) {
-    return Common::GetEnvConfigInt(s.env, s.section, s.iniKey, def ? 1 : 0) != 0;
-}
-uint64_t ReadSetting(const ServerSetting& s, uint64_t def) {
-    return GetStorageLimit(s.env, s.section, s.iniKey, def);
+// The value's setting, with the value already there as the fallback.
+void ReadSetting(ServerSettingsValues& v, const ServerSetting& setting) {
+    const auto read = [&v](auto field, const auto* source) {
+        using Value = std::remove_reference_t<decltype(v.*field)>;
+        // Only the pair that lines up is ever met (checked where the table is made).
+        if constexpr (std::is_same_v<decltype(Common::Read(*source)), Value>) {
+            if (source != nullptr) v.*field = Common::ReadOr(*source, v.*field);
+        }
+    };
+    std::visit(read, setting.field, setting.source);
 }
 
 // Puts a whole set of INI changes into the store, or none: each change remembers what it
 // replaced, and a refused value undoes the ones already made.
 class IniWriter {
 public:
-    bool SetString(const char* section, const char* key, const std::string& value) {
+    bool SetString(std::string_view section, std::string_view key, const std::string& value) {
         Remember(section, key);
         if (tov::config::set_string(section, key, value)) return true;
-        failedKey_ = std::string(section) + "." + key;
+        failedKey_ = std::string(section) + "." + std::string(key);
         Undo();
         return false;
     }
-    bool SetInt(const char* section, const char* key, int64_t value) {
+    bool SetInt(std::string_view section, std::string_view key, int64_t value) {
         Remember(section, key);
         tov::config::set_int64(section, key, value);
         return true;
     }
-    bool Delete(const char* section, const char* key) {
+    bool Delete(std::string_view section, std::string_view key) {
         Remember(section, key);
         tov::config::delete_value(section, key);
         return true;
@@ -99,16 +82,16 @@ public:
     const std::string& FailedKey() const { return failedKey_; }
 
     // Each kind of field as the INI file keeps it: flags as 1 or 0, sizes as text.
-    bool Set(const char* section, const char* key, const std::string& value) {
+    bool Set(std::string_view section, std::string_view key, const std::string& value) {
         return SetString(section, key, value);
     }
-    bool Set(const char* section, const char* key, int32_t value) {
+    bool Set(std::string_view section, std::string_view key, int32_t value) {
         return SetInt(section, key, value);
     }
-    bool Set(const char* section, const char* key, bool value) {
+    bool Set(std::string_view section, std::string_view key, bool value) {
         return SetInt(section, key, value ? 1 : 0);
     }
-    bool Set(const char* section, const char* key, uint64_t value) {
+    bool Set(std::string_view section, std::string_view key, uint64_t value) {
         return SetString(section, key, std::to_string(value));
     }
 
@@ -117,11 +100,12 @@ private:
         std::string section, key;
         std::optional<std::string> value;
     };
-    void Remember(const char* section, const char* key) {
+    void Remember(std::string_view section, std::string_view key) {
         // Two different defaults tell an absent key from any stored text.
         const std::string a = tov::config::get_string(section, key, "\x01");
         const std::string b = tov::config::get_string(section, key, "\x02");
-        old_.push_back({section, key, a == b ? std::optional<std::string>(a) : std::nullopt});
+        old_.push_back({std::string(section), std::string(key),
+                        a == b ? std::optional<std::string>(a) : std::nullopt});
     }
     std::vector<Old> old_;
     std::string failedKey_;
@@ -136,31 +120,20 @@ ServerSettingsValues Processor::CurrentServerSettings() const {
     v.server_id = s.serverId;
     v.admin_email = s.adminEmail;
     v.allow_register_on_client = s.allowRegisterOnClient;
-    // What a setting is when neither its override nor the INI file gives it; the others fall
-    // back to the defaults of ServerSettingsValues.
+    // What a setting is when neither its override nor the INI file gives it, where that is
+    // known only at run time; the others fall back to the settings' own defaults.
     v.address = s.serverAddress;
-    v.internal_address = "0.0.0.0";
     v.first_av_port = s.translatorStartPort;
     v.translators_count = s.translatorCount;
     v.max_output_bitrate = static_cast<int>(s.maxOutputBitrate);
     v.record_enabled = s.recordEnabled;
     v.record_path = s.recordPath;
     v.record_mp3 = s.recordMp3;
-    v.webrtc_bind_address = "0.0.0.0";
-    v.storage_type = "fs";
     v.storage_root = GetInstallPath() + "storage";
-    v.push_subject = kDefaultPushSubject;
-    v.mail_security = "starttls";
-    v.mail_from_name = "Meridvolta";
-    for (const ServerSetting& setting : ServerSettingsTable()) {
-        if (setting.env == nullptr) continue;
-        std::visit([&](auto field) { v.*field = ReadSetting(setting, v.*field); }, setting.field);
-    }
-    v.storage_db_path =
-        storageDbPath_.empty()
-            ? ResolveDatabasePath(tov::config::get_string("Db", "StorageDb", "storage.db"),
-                                  tov::config::get_string("Db", "MainDb", "main.db"))
-            : storageDbPath_;
+    for (const ServerSetting& setting : ServerSettingsTable()) ReadSetting(v, setting);
+    v.storage_db_path = storageDbPath_.empty() ? ResolveDatabasePath(Common::Read(S::kStorageDb),
+                                                                     Common::Read(S::kMainDb))
+                                               : storageDbPath_;
     return v;
 }
 
@@ -230,14 +203,13 @@ bool WriteIni(IniWriter& ini, const ServerSettingsValues& v) {
     const ServerSetting::Field bindAddress = &ServerSettingsValues::internal_address;
     const bool bindUnset = v.internal_address.empty() || v.internal_address == "0.0.0.0";
     for (const ServerSetting& setting : ServerSettingsTable()) {
-        if (setting.section == nullptr) continue;
+        if (!setting.IsSetting()) continue;
+        const Common::SettingName& name = Common::NameOf(setting.source);
         if (setting.field == bindAddress && bindUnset) {
-            if (!ini.Delete(setting.section, setting.iniKey)) return false;
+            if (!ini.Delete(name.section, name.key)) return false;
             continue;
         }
-        const auto store = [&](auto field) {
-            return ini.Set(setting.section, setting.iniKey, v.*field);
-        };
+        const auto store = [&](auto field) { return ini.Set(name.section, name.key, v.*field); };
         if (!std::visit(store, setting.field)) return false;
     }
     return true;
@@ -284,7 +256,10 @@ bool Processor::SaveAdminServerSettings(std::string_view settings, std::string& 
     }
     // The saved values rule from now on, not the overrides they came from.
     for (const ServerSetting& setting : ServerSettingsTable()) {
-        if (setting.env != nullptr) Common::UnsetEnv(setting.env);
+        if (!setting.IsSetting()) continue;
+        if (const std::string_view env = Common::NameOf(setting.source).env; !env.empty()) {
+            Common::UnsetEnv(env);
+        }
     }
 
     {

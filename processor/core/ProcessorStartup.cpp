@@ -5,11 +5,10 @@
 #include <mutex>
 
 #include "common/Version.h"
-#include "common/Config.h"
+#include "common/Settings.h"
 #include "common/db/connection.h"
 #include "common/db/query.h"
 #include "common/db/transaction.h"
-#include "common/tov/config.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/Processor.h"
 #include "processor/media/TranslatorPool.h"
@@ -75,15 +74,15 @@ void Processor::FirstRunActions() {
         ExecInTransaction(conn, "update enterprise set value = '1' where key = 'install_sended'");
         SendInstalled();
         // The installed marker: kept in the INI file so that only a removal clears it.
-        if (tov::config::get_int("User", "Installed", 0) != 1) {
-            tov::config::set_int("User", "Installed", 1);
+        if (Common::ReadStored(Common::Settings::kInstalled) != 1) {
+            Common::Store(Common::Settings::kInstalled, 1);
         }
     }
     if (!idRangeUpdated && UpdateIdRange()) {
         ExecInTransaction(conn, "update enterprise set value = '1' where key = 'id_range_updated'");
     }
     if (!firstRunCompleted) {
-        const std::string address = Common::GetEnvConfigString("MV_IP", "Network", "IP", "");
+        const std::string address = Common::Read(Common::Settings::kIP);
         db::transaction tr(conn);
         db::query q(conn);
         tr.start();
@@ -133,21 +132,18 @@ void Processor::LoadStart() {
                 s.showNumberOnContactList = value == "1";
         }
     }
-    s.serverAddress = Common::GetEnvConfigString("MV_ADDR", "Network", "Address", s.serverAddress);
-    s.bindAddress =
-        Common::GetEnvConfigString("MV_BIND_ADDR", "Network", "BindAddress", s.serverAddress);
-    // "0.0.0.0" is how the settings page shows an unset internal address, never an address for
-    // clients' media.
+    namespace S = Common::Settings;
+    s.serverAddress = Common::ReadOr(S::kAddress, s.serverAddress);
+    // "0.0.0.0" (also the default) is how the settings page shows an unset internal address,
+    // never an address for clients' media: the server address is used instead.
+    s.bindAddress = Common::Read(S::kBindAddress);
     if (s.bindAddress == "0.0.0.0") s.bindAddress = s.serverAddress;
-    s.translatorStartPort = static_cast<uint16_t>(
-        Common::GetEnvConfigInt("MV_TRANSLATOR_START_PORT", "Translator", "StartPort", 5060));
-    s.translatorCount = static_cast<uint16_t>(
-        Common::GetEnvConfigInt("MV_TRANSLATORS_COUNT", "Translator", "Count", 1));
-    s.maxOutputBitrate = static_cast<uint32_t>(
-        Common::GetEnvConfigInt("MV_MAX_OUTPUT_BITRATE", "Translator", "MaxOutputBitrate", 0));
-    s.recordEnabled = Common::GetEnvConfigInt("MV_RECORD_ENABLED", "Recorder", "Enabled", 0) != 0;
-    s.recordPath = Common::GetEnvConfigString("MV_RECORD_PATH", "Recorder", "Path", "");
-    s.recordMp3 = Common::GetEnvConfigInt("MV_RECORD_MP3", "Recorder", "MP3", 0) != 0;
+    s.translatorStartPort = static_cast<uint16_t>(Common::Read(S::kTranslatorStartPort));
+    s.translatorCount = static_cast<uint16_t>(Common::Read(S::kTranslatorsCount));
+    s.maxOutputBitrate = static_cast<uint32_t>(Common::Read(S::kMaxOutputBitrate));
+    s.recordEnabled = Common::Read(S::kRecordEnabled);
+    s.recordPath = Common::Read(S::kRecordPath);
+    s.recordMp3 = Common::Read(S::kRecordMp3);
     {
         std::unique_lock lock(settingsMutex_);
         settings_ = s;
@@ -190,7 +186,7 @@ void Processor::LoadStart() {
                             static_cast<uint64_t>(q.get_int64(6)));
         }
     }
-    const bool ipv6 = Common::GetEnvConfigInt("MV_IPv6", "Network", "UseIPv6", 0) != 0;
+    const bool ipv6 = Common::Read(Common::Settings::kUseIPv6);
     translators_->Init(s.translatorCount, s.translatorStartPort, ipv6);
 }
 

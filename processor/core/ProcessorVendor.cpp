@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "common/Version.h"
-#include "common/Config.h"
 #include "common/JsonParse.h"
+#include "common/Settings.h"
 #include "common/URLEncode.h"
 #include "common/db/connection.h"
 #include "common/db/query.h"
@@ -65,12 +65,18 @@ struct CallFigures {
     int64_t count = 0, avg = 0, min = 0, max = 0;
 };
 
-CallFigures CallFiguresOfLastDay(const std::string& historyDb, int64_t now) {
+// The calls that started within the day before now; nothing, with the reason in error, when
+// the database failed.
+std::optional<CallFigures> CallFiguresOfLastDay(db::connection& conn, int64_t now,
+                                                std::string& error) {
     CallFigures f;
-    db::connection conn(db::dbms::sqlite, historyDb);
     db::query q(conn);
-    q.prepare(
-        "select time_end - time_start from call_stats where time_start > ? and time_start < ?");
+    if (!conn.is_ok() ||
+        q.prepare("select time_end - time_start from call_stats where time_start > ? and "
+                  "time_start < ?") != 0) {
+        error = conn.get_error_message();
+        return std::nullopt;
+    }
     q.set(0, now - kCheckIntervalSec);
     q.set(1, now);
     int64_t sum = 0;
@@ -82,8 +88,66 @@ CallFigures CallFiguresOfLastDay(const std::string& historyDb, int64_t now) {
         if (f.min == 0 || d < f.min) f.min = d;
         if (f.max == 0 || d > f.max) f.max = d;
     }
+    if (q.reset() != 0) {
+        error = conn.get_error_message();
+        return std::nullopt;
+    }
     if (f.count > 0) f.avg = sum / f.count;
     return f;
+}
+
+// What the update check takes from the enterprise table.
+struct CheckTurn {
+    bool due = true;  // no check within the last day
+    std::string name, email;
+};
+
+std::optional<CheckTurn> ReadCheckTurn(db::connection& conn, int64_t now, std::string& error) {
+    CheckTurn turn;
+    db::query q(conn);
+    if (!conn.is_ok() ||
+        q.prepare("select key, value from enterprise where key in ('last_check_time', 'name', "
+                  "'email')") != 0) {
+        error = conn.get_error_message();
+        return std::nullopt;
+    }
+    while (q.step()) {
+        const std::string key = q.get_string(0);
+        if (key == "last_check_time") {
+            if (q.get_int64(1) + kCheckIntervalSec - 1 >= now) turn.due = false;
+        } else if (key == "name") {
+            turn.name = q.get_string(1);
+        } else {
+            turn.email = q.get_string(1);
+        }
+    }
+    if (q.reset() != 0) {
+        error = conn.get_error_message();
+        return std::nullopt;
+    }
+    return turn;
+}
+
+// Records now as the time of the last check; false, with the reason in error, when the
+// database refused it (the transaction then rolls back).
+bool StampCheckTime(db::connection& conn, int64_t now, std::string& error) {
+    db::transaction tr(conn);
+    db::query u(conn);
+    const bool ok =
+        tr.start() == 0 &&
+        u.prepare("update enterprise set value = ? where key='last_check_time'") == 0 &&
+        u.set(0, std::to_string(now)) == 0 && Exec(u) &&
+        // Without the row the once-a-day limit would never hold: it is made on first use.
+        u.prepare(
+            "insert into enterprise (key, value) select 'last_check_time', ? where not "
+            "exists (select 1 from enterprise where key='last_check_time')") == 0 &&
+        u.set(0, std::to_string(now)) == 0 && Exec(u);
+    if (ok) {
+        u.close();
+        if (tr.commit() == 0) return true;
+    }
+    error = conn.get_error_message();
+    return false;
 }
 
 }  // namespace
@@ -166,53 +230,38 @@ bool Processor::UpdateIdRange() {
 }
 
 void Processor::CheckUpdates() {
-    if (Common::GetEnvConfigInt("MV_DISABLE_UPDATE_CHECK", "Update", "DisableCheck", 0) != 0) {
+    if (Common::Read(Common::Settings::kDisableUpdateCheck)) {
         vendor_->SetHasUpdates(false);
         return;
     }
     if (!vendor_->HasWebService() || mainDbPath_.empty()) return;
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
-    std::string name, email;
-    {
-        db::connection conn(db::dbms::sqlite, mainDbPath_);
-        db::query q(conn);
-        q.prepare(
-            "select key, value from enterprise where key in ('last_check_time', 'name', "
-            "'email')");
-        while (q.step()) {
-            const std::string key = q.get_string(0);
-            if (key == "last_check_time") {
-                if (q.get_int64(1) + kCheckIntervalSec - 1 >= now) return;
-            } else if (key == "name") {
-                name = q.get_string(1);
-            } else {
-                email = q.get_string(1);
-            }
-        }
-        q.close();
-        db::transaction tr(conn);
-        tr.start();
-        db::query u(conn);
-        u.prepare("update enterprise set value = ? where key='last_check_time'");
-        u.set(0, std::to_string(now));
-        Exec(u);
-        // Without the row the once-a-day limit would never hold: it is made on first use.
-        u.prepare(
-            "insert into enterprise (key, value) select 'last_check_time', ? where not "
-            "exists (select 1 from enterprise where key='last_check_time')");
-        u.set(0, std::to_string(now));
-        Exec(u);
-        u.close();
-        tr.commit();
+    // A failed database step ends this turn with its own line; the timer tries again later.
+    std::string error;
+    db::connection main(db::dbms::sqlite, mainDbPath_);
+    const std::optional<CheckTurn> turn = ReadCheckTurn(main, now, error);
+    if (!turn) {
+        error_->error("Processor::CheckUpdates :: main database read failed: {0}", error);
+        return;
     }
-    const CallFigures f = CallFiguresOfLastDay(historyDbPath_, now);
+    if (!turn->due) return;
+    db::connection history(db::dbms::sqlite, historyDbPath_);
+    const std::optional<CallFigures> f = CallFiguresOfLastDay(history, now, error);
+    if (!f) {
+        error_->error("Processor::CheckUpdates :: history database read failed: {0}", error);
+        return;
+    }
+    if (!StampCheckTime(main, now, error)) {
+        error_->error("Processor::CheckUpdates :: main database write failed: {0}", error);
+        return;
+    }
     // The request goes out on the vendor link's own thread; its reply sets the flag.
     vendor_->PostUpdateCheck(
         "/server/updcheck/?version=" + std::string(kVersion) +
-        "&customer=" + Common::URLEncodeComponent(name) + "&os=" + std::string(kOs) +
-        "&email=" + Common::URLEncodeComponent(email) + "&callscount=" + std::to_string(f.count) +
-        "&avgtime=" + std::to_string(f.avg) + "&mintime=" + std::to_string(f.min) +
-        "&maxtime=" + std::to_string(f.max));
+        "&customer=" + Common::URLEncodeComponent(turn->name) + "&os=" + std::string(kOs) +
+        "&email=" + Common::URLEncodeComponent(turn->email) +
+        "&callscount=" + std::to_string(f->count) + "&avgtime=" + std::to_string(f->avg) +
+        "&mintime=" + std::to_string(f->min) + "&maxtime=" + std::to_string(f->max));
 }
 
 }  // namespace Processor

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 #include <variant>
 
-#include "common/Config.h"
 #include "common/JsonParse.h"
 
 namespace Processor {
@@ -17,67 +16,66 @@ using Json = nlohmann::json;
 using V = ServerSettingsValues;
 using Role = ServerSetting::Role;
 
+namespace S = Common::Settings;
+
 constexpr ServerSetting kSettings[] = {
     {"company", &V::company},
     {"server_id", &V::server_id},
     {"admin_email", &V::admin_email},
     {"allow_register_on_client", &V::allow_register_on_client},
-    {"address", &V::address, "MV_ADDR", "Network", "Address"},
-    {"internal_address", &V::internal_address, "MV_BIND_ADDR", "Network", "BindAddress"},
-    {"command_port", &V::command_port, "MV_PORT", "Network", "Port"},
-    {"use_ipv6", &V::use_ipv6, "MV_IPv6", "Network", "UseIPv6"},
-    {"disable_update_check", &V::disable_update_check, "MV_DISABLE_UPDATE_CHECK", "Update",
-     "DisableCheck"},
-    {"first_av_port", &V::first_av_port, "MV_TRANSLATOR_START_PORT", "Translator", "StartPort"},
-    {"translators_count", &V::translators_count, "MV_TRANSLATORS_COUNT", "Translator", "Count"},
-    {"max_output_bitrate", &V::max_output_bitrate, "MV_MAX_OUTPUT_BITRATE", "Translator",
-     "MaxOutputBitrate"},
-    {"record_enabled", &V::record_enabled, "MV_RECORD_ENABLED", "Recorder", "Enabled"},
-    {"record_path", &V::record_path, "MV_RECORD_PATH", "Recorder", "Path", Role::kPath},
-    {"record_mp3", &V::record_mp3, "MV_RECORD_MP3", "Recorder", "MP3"},
-    {"certificate_path", &V::certificate_path, "MV_CERT", "Security", "Cert", Role::kPath},
-    {"private_key_path", &V::private_key_path, "MV_PRIVKEY", "Security", "PrivKey", Role::kPath},
-    {"webrtc_bind_address", &V::webrtc_bind_address, "MV_WEBRTC_BIND_ADDRESS", "WebRTC",
-     "BindAddress"},
-    {"webrtc_advertise_address", &V::webrtc_advertise_address, "MV_WEBRTC_ADVERTISE_ADDRESS",
-     "WebRTC", "AdvertiseAddress"},
-    {"webrtc_port_range_begin", &V::webrtc_port_range_begin, "MV_WEBRTC_PORT_RANGE_BEGIN", "WebRTC",
-     "PortRangeBegin"},
-    {"webrtc_port_range_end", &V::webrtc_port_range_end, "MV_WEBRTC_PORT_RANGE_END", "WebRTC",
-     "PortRangeEnd"},
-    {"storage_db_path", &V::storage_db_path, nullptr, "Db", "StorageDb", Role::kPath},
-    {"storage_type", &V::storage_type, "MV_STORAGE_TYPE", "Storage", "Type"},
-    {"storage_root", &V::storage_root, "MV_STORAGE_ROOT", "Storage", "Root", Role::kPath},
-    {"storage_max_object_size", &V::storage_max_object_size, "MV_STORAGE_MAX_OBJECT_SIZE",
-     "Storage", "MaxObjectSize"},
-    {"storage_max_chunk_size", &V::storage_max_chunk_size, "MV_STORAGE_MAX_CHUNK_SIZE", "Storage",
-     "MaxChunkSize"},
+    {"address", &V::address, &S::kAddress},
+    {"internal_address", &V::internal_address, &S::kBindAddress},
+    {"command_port", &V::command_port, &S::kPort},
+    {"use_ipv6", &V::use_ipv6, &S::kUseIPv6},
+    {"disable_update_check", &V::disable_update_check, &S::kDisableUpdateCheck},
+    {"first_av_port", &V::first_av_port, &S::kTranslatorStartPort},
+    {"translators_count", &V::translators_count, &S::kTranslatorsCount},
+    {"max_output_bitrate", &V::max_output_bitrate, &S::kMaxOutputBitrate},
+    {"record_enabled", &V::record_enabled, &S::kRecordEnabled},
+    {"record_path", &V::record_path, &S::kRecordPath, Role::kPath},
+    {"record_mp3", &V::record_mp3, &S::kRecordMp3},
+    {"certificate_path", &V::certificate_path, &S::kCert, Role::kPath},
+    {"private_key_path", &V::private_key_path, &S::kPrivKey, Role::kPath},
+    {"webrtc_bind_address", &V::webrtc_bind_address, &S::kWebRtcBindAddress},
+    {"webrtc_advertise_address", &V::webrtc_advertise_address, &S::kWebRtcAdvertiseAddress},
+    {"webrtc_port_range_begin", &V::webrtc_port_range_begin, &S::kWebRtcPortRangeBegin},
+    {"webrtc_port_range_end", &V::webrtc_port_range_end, &S::kWebRtcPortRangeEnd},
+    {"storage_db_path", &V::storage_db_path, &S::kStorageDb, Role::kPath},
+    {"storage_type", &V::storage_type, &S::kStorageType},
+    {"storage_root", &V::storage_root, &S::kStorageRoot, Role::kPath},
+    {"storage_max_object_size", &V::storage_max_object_size, &S::kStorageMaxObjectSize},
+    {"storage_max_chunk_size", &V::storage_max_chunk_size, &S::kStorageMaxChunkSize},
     {"storage_pending_upload_ttl_sec", &V::storage_pending_upload_ttl_sec,
-     "MV_STORAGE_PENDING_UPLOAD_TTL_SEC", "Storage", "PendingUploadTtlSec"},
+     &S::kStoragePendingUploadTtlSec},
     {"storage_orphan_upload_ttl_sec", &V::storage_orphan_upload_ttl_sec,
-     "MV_STORAGE_ORPHAN_UPLOAD_TTL_SEC", "Storage", "OrphanUploadTtlSec"},
-    {"push_enabled", &V::push_enabled, "MV_PUSH_ENABLED", "Push", "Enabled"},
-    {"push_ttl", &V::push_ttl, "MV_PUSH_TTL", "Push", "TTL"},
-    {"push_subject", &V::push_subject, "MV_PUSH_SUBJECT", "Push", "Subject"},
-    {"push_vapid_public_key", &V::push_vapid_public_key, "MV_PUSH_VAPID_PUBLIC_KEY", "Push",
-     "VapidPublicKey"},
-    {"push_vapid_private_key", &V::push_vapid_private_key, "MV_PUSH_VAPID_PRIVATE_KEY", "Push",
-     "VapidPrivateKey", Role::kSecret},
-    {"mail_enabled", &V::mail_enabled, "MV_MAIL_ENABLED", "Mail", "Enabled"},
-    {"mail_host", &V::mail_host, "MV_MAIL_HOST", "Mail", "Host"},
-    {"mail_port", &V::mail_port, "MV_MAIL_PORT", "Mail", "Port"},
-    {"mail_security", &V::mail_security, "MV_MAIL_SECURITY", "Mail", "Security"},
-    {"mail_verify_tls", &V::mail_verify_tls, "MV_MAIL_VERIFY_TLS", "Mail", "VerifyTls"},
-    {"mail_username", &V::mail_username, "MV_MAIL_USERNAME", "Mail", "Username"},
-    {"mail_password", &V::mail_password, "MV_MAIL_PASSWORD", "Mail", "Password", Role::kSecret},
-    {"mail_from_address", &V::mail_from_address, "MV_MAIL_FROM_ADDRESS", "Mail", "FromAddress"},
-    {"mail_from_name", &V::mail_from_name, "MV_MAIL_FROM_NAME", "Mail", "FromName"},
-    {"mail_timeout_sec", &V::mail_timeout_sec, "MV_MAIL_TIMEOUT_SEC", "Mail", "TimeoutSec"},
-    {"mail_max_queue_size", &V::mail_max_queue_size, "MV_MAIL_MAX_QUEUE_SIZE", "Mail",
-     "MaxQueueSize"},
-    {"mail_reset_token_ttl_sec", &V::mail_reset_token_ttl_sec, "MV_MAIL_RESET_TOKEN_TTL_SEC",
-     "Mail", "ResetTokenTtlSec"},
+     &S::kStorageOrphanUploadTtlSec},
+    {"push_enabled", &V::push_enabled, &S::kPushEnabled},
+    {"push_ttl", &V::push_ttl, &S::kPushTtl},
+    {"push_subject", &V::push_subject, &S::kPushSubject},
+    {"push_vapid_public_key", &V::push_vapid_public_key, &S::kPushVapidPublicKey},
+    {"push_vapid_private_key", &V::push_vapid_private_key, &S::kPushVapidPrivateKey, Role::kSecret},
+    {"mail_enabled", &V::mail_enabled, &S::kMailEnabled},
+    {"mail_host", &V::mail_host, &S::kMailHost},
+    {"mail_port", &V::mail_port, &S::kMailPort},
+    {"mail_security", &V::mail_security, &S::kMailSecurity},
+    {"mail_verify_tls", &V::mail_verify_tls, &S::kMailVerifyTls},
+    {"mail_username", &V::mail_username, &S::kMailUsername},
+    {"mail_password", &V::mail_password, &S::kMailPassword, Role::kSecret},
+    {"mail_from_address", &V::mail_from_address, &S::kMailFromAddress},
+    {"mail_from_name", &V::mail_from_name, &S::kMailFromName},
+    {"mail_timeout_sec", &V::mail_timeout_sec, &S::kMailTimeoutSec},
+    {"mail_max_queue_size", &V::mail_max_queue_size, &S::kMailMaxQueueSize},
+    {"mail_reset_token_ttl_sec", &V::mail_reset_token_ttl_sec, &S::kMailResetTokenTtlSec},
 };
+
+// A value is read and saved as a setting of its own kind: text, flag, number or size.
+constexpr bool KindsLineUp() {
+    for (const ServerSetting& setting : kSettings) {
+        if (setting.IsSetting() && setting.source.index() != setting.field.index()) return false;
+    }
+    return true;
+}
+static_assert(KindsLineUp(), "a value of the settings document reads a setting of another kind");
 
 // Reading a submitted key: absent or of another JSON type keeps the current value.
 void Read(const Json& doc, const char* key, std::string& value) {
@@ -116,7 +114,7 @@ std::string Trim(const std::string& text) {
 // Everything up to and including the first "://" goes; empty gives the configured IP.
 std::string NormaliseAddress(std::string address) {
     if (const size_t at = address.find("://"); at != std::string::npos) address.erase(0, at + 3);
-    if (address.empty()) address = Common::GetEnvConfigString("MV_IP", "Network", "IP", "");
+    if (address.empty()) address = Common::Read(S::kIP);
     return address;
 }
 
@@ -136,19 +134,22 @@ bool IsAcceptablePath(const std::string& path) {
 }
 
 void RangeStorage(ServerSettingsValues& v) {
-    if (v.storage_max_object_size == 0) v.storage_max_object_size = kDefaultMaxObjectSize;
+    if (v.storage_max_object_size == 0) v.storage_max_object_size = S::kStorageMaxObjectSize.def;
     if (v.storage_max_chunk_size == 0 || v.storage_max_chunk_size > v.storage_max_object_size) {
-        v.storage_max_chunk_size = std::min(v.storage_max_object_size, kDefaultMaxChunkSize);
+        v.storage_max_chunk_size = std::min(v.storage_max_object_size, S::kStorageMaxChunkSize.def);
     }
 }
 
 void RangeNumbers(ServerSettingsValues& v) {
-    v.command_port = Range(v.command_port, 1, 65535, 443);
-    v.first_av_port = Range(v.first_av_port, 1, 65535, 5060);
-    v.translators_count = Range(v.translators_count, 1, 64, 1);
+    v.command_port = Range(v.command_port, 1, 65535, S::kPort.def);
+    v.first_av_port = Range(v.first_av_port, 1, 65535, S::kTranslatorStartPort.def);
+    v.translators_count = Range(v.translators_count, 1, 64, S::kTranslatorsCount.def);
     // Compared unsigned: a negative value is out of range.
-    if (static_cast<uint32_t>(v.max_output_bitrate) > 100000) v.max_output_bitrate = 0;
-    v.webrtc_port_range_begin = Range(v.webrtc_port_range_begin, 1, 65535, 43000);
+    if (static_cast<uint32_t>(v.max_output_bitrate) > 100000) {
+        v.max_output_bitrate = S::kMaxOutputBitrate.def;
+    }
+    v.webrtc_port_range_begin =
+        Range(v.webrtc_port_range_begin, 1, 65535, S::kWebRtcPortRangeBegin.def);
     if (v.webrtc_port_range_end < 1 || v.webrtc_port_range_end > 65535 ||
         v.webrtc_port_range_end <= v.webrtc_port_range_begin) {
         v.webrtc_port_range_end = v.webrtc_port_range_begin;
@@ -158,10 +159,11 @@ void RangeNumbers(ServerSettingsValues& v) {
 const char* CheckMail(ServerSettingsValues& v) {
     std::transform(v.mail_security.begin(), v.mail_security.end(), v.mail_security.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    v.mail_port = Range(v.mail_port, 1, 65535, 587);
-    v.mail_timeout_sec = Range(v.mail_timeout_sec, 3, 120, 15);
-    v.mail_max_queue_size = Range(v.mail_max_queue_size, 1, 10000, 256);
-    v.mail_reset_token_ttl_sec = Range(v.mail_reset_token_ttl_sec, 300, 86400, 1800);
+    v.mail_port = Range(v.mail_port, 1, 65535, S::kMailPort.def);
+    v.mail_timeout_sec = Range(v.mail_timeout_sec, 3, 120, S::kMailTimeoutSec.def);
+    v.mail_max_queue_size = Range(v.mail_max_queue_size, 1, 10000, S::kMailMaxQueueSize.def);
+    v.mail_reset_token_ttl_sec =
+        Range(v.mail_reset_token_ttl_sec, 300, 86400, S::kMailResetTokenTtlSec.def);
     if (!v.mail_enabled) return nullptr;
     if (v.mail_host.empty() || !IsValidFromAddress(v.mail_from_address)) {
         return "SMTP relay host and a valid From address are required when Mail is enabled";
@@ -236,13 +238,13 @@ bool ApplyServerSettings(std::string_view document, ServerSettingsValues& v, std
     v.address = NormaliseAddress(v.address);
     v.internal_address = NormaliseAddress(v.internal_address);
     RangeNumbers(v);
-    if (v.storage_type.empty()) v.storage_type = "fs";
+    if (v.storage_type.empty()) v.storage_type = S::kStorageType.def;
     if (v.storage_root.empty()) {
         error = "Storage root is required";
         return false;
     }
     RangeStorage(v);
-    v.push_ttl = Range(v.push_ttl, 1, 2592000, 3600);
+    v.push_ttl = Range(v.push_ttl, 1, 2592000, S::kPushTtl.def);
     if (v.push_enabled && (v.push_vapid_public_key.empty() || v.push_vapid_private_key.empty())) {
         error = "VAPID public and private keys are required when Push is enabled";
         return false;

@@ -5,29 +5,24 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
+#include <limits>
 #include <mutex>
-#include <thread>
 
-#include "common/Config.h"
 #include "common/Logger.h"
+#include "common/Settings.h"
+#include "common/WorkQueue.h"
 #include "transport/http/HTTPClient.h"
 
 namespace Processor {
 namespace {
 
-constexpr int kDefaultTimeoutSec = 10;
-constexpr int kMaxTimeoutSec = 120;
-// How long the core's end waits for queued notices (the removal notice among them).
-constexpr std::chrono::seconds kShutdownGrace{3};
-// Notices pile up only when the service is slow; beyond this many the oldest are dropped.
-constexpr size_t kMaxQueued = 16;
+using Clock = std::chrono::steady_clock;
 
-struct Job {
-    bool updateCheck = false;
-    std::string target;
-    std::string body;
-};
+constexpr int kMaxTimeoutSec = 120;
+// Requests pile up only when the service is slow; beyond this many new ones are dropped.
+constexpr size_t kMaxQueued = 16;
+// An exchange that starts just before the end of the grace period still gets this long a step.
+constexpr std::chrono::milliseconds kMinStepLimit{1};
 
 std::string CheckedAddress(const std::string& address, const char* key) {
     if (address.empty()) return {};
@@ -59,80 +54,78 @@ std::string Exchange(const VendorService::Config& config, const std::string& bas
 
 }  // namespace
 
-struct VendorService::State : std::enable_shared_from_this<VendorService::State> {
-    Config config;
-    std::atomic<bool> hasUpdates{false};
-    mutable std::mutex mutex;
-    mutable std::condition_variable changed;
-    std::deque<Job> jobs;  // guarded by mutex
-    bool busy = false;     // guarded by mutex
-    bool stop = false;     // guarded by mutex
-    bool started = false;  // guarded by mutex
+struct VendorService::State {
+    explicit State(Config c)
+        : config(std::move(c)), error(Common::GetLogger(Common::kErrorLogger)) {}
 
-    // The sender thread; it holds the state, so it may outlive the service object.
-    static void Run(std::shared_ptr<State> self) {
-        std::unique_lock lock(self->mutex);
-        while (true) {
-            self->changed.wait(lock, [&] { return self->stop || !self->jobs.empty(); });
-            if (self->stop) break;
-            Job job = std::move(self->jobs.front());
-            self->jobs.pop_front();
-            self->busy = true;
-            lock.unlock();
-            const std::string reply =
-                Exchange(self->config, self->config.webURL, job.updateCheck ? "GET" : "POST",
-                         job.target, job.body);
-            if (job.updateCheck) self->hasUpdates = reply.find("HASUPD") != std::string::npos;
-            lock.lock();
-            self->busy = false;
-            self->changed.notify_all();
+    const Config config;
+    const std::shared_ptr<spdlog::logger> error;
+    std::atomic<bool> hasUpdates{false};
+    // When the end's grace period is over; the largest value until the end begins.
+    std::atomic<Clock::rep> stopBy{std::numeric_limits<Clock::rep>::max()};
+    mutable std::mutex mutex;
+    mutable std::condition_variable idle;
+    size_t pending = 0;  // guarded by mutex: requests posted that have not run or been dropped
+    // The sender: one worker, so requests leave in the order they were posted. Only with a
+    // web service; it is stopped before the rest of the state goes.
+    std::unique_ptr<Common::WorkQueue> queue;
+
+    // One request, on the sender's thread.
+    void Send(bool updateCheck, const std::string& target, const std::string& body) {
+        Config limits = config;
+        const Clock::time_point end{Clock::duration(stopBy.load())};
+        if (const auto now = Clock::now(); end - now < limits.timeout) {
+            limits.timeout = std::max(
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - now), kMinStepLimit);
         }
-        self->busy = false;
-        self->changed.notify_all();
+        const std::string reply =
+            Exchange(limits, config.webURL, updateCheck ? "GET" : "POST", target, body);
+        if (updateCheck) hasUpdates = reply.find("HASUPD") != std::string::npos;
     }
 
-    void Queue(Job job) {
+    void Queue(bool updateCheck, std::string target, std::string body) {
         {
             std::lock_guard lock(mutex);
-            if (stop) return;
-            if (jobs.size() >= kMaxQueued) jobs.pop_front();
-            jobs.push_back(std::move(job));
-            if (!started) {
-                started = true;
-                std::thread(&State::Run, shared_from_this()).detach();
-            }
+            ++pending;
         }
-        changed.notify_all();
+        // Ends the request's count however the task ends: run, refused or dropped at the end.
+        auto done = std::shared_ptr<void>(nullptr, [this](void*) {
+            std::lock_guard lock(mutex);
+            if (--pending == 0) idle.notify_all();
+        });
+        const bool queued =
+            queue->TryPost([this, done, updateCheck, target, body = std::move(body)] {
+                Send(updateCheck, target, body);
+            });
+        if (!queued) {
+            error->warn("VendorService :: {0} requests waiting; {1} {2} dropped", kMaxQueued,
+                        updateCheck ? "GET" : "POST", target);
+        }
     }
 };
 
 VendorService::Config VendorService::FromSettings() {
+    namespace S = Common::Settings;
     Config config;
-    config.webURL = CheckedAddress(
-        Common::GetEnvConfigString("MV_VENDOR_WEB_SERVICE", "Update", "VendorWebService", ""),
-        "VendorWebService");
-    config.apiURL = CheckedAddress(
-        Common::GetEnvConfigString("MV_VENDOR_API_SERVICE", "Update", "VendorApiService", ""),
-        "VendorApiService");
-    config.caFile = Common::GetEnvConfigString("MV_VENDOR_CA_FILE", "Update", "VendorCAFile", "");
-    int seconds = Common::GetEnvConfigInt("MV_VENDOR_TIMEOUT_SEC", "Update", "VendorTimeoutSec",
-                                          kDefaultTimeoutSec);
-    if (seconds < 1 || seconds > kMaxTimeoutSec) seconds = kDefaultTimeoutSec;
+    config.webURL = CheckedAddress(Common::Read(S::kVendorWebService), "VendorWebService");
+    config.apiURL = CheckedAddress(Common::Read(S::kVendorApiService), "VendorApiService");
+    config.caFile = Common::Read(S::kVendorCAFile);
+    int seconds = Common::Read(S::kVendorTimeoutSec);
+    if (seconds < 1 || seconds > kMaxTimeoutSec) seconds = S::kVendorTimeoutSec.def;
     config.timeout = std::chrono::seconds(seconds);
     return config;
 }
 
-VendorService::VendorService(Config config) : state_(std::make_shared<State>()) {
-    state_->config = std::move(config);
+VendorService::VendorService(Config config) : state_(std::make_unique<State>(std::move(config))) {
+    if (HasWebService())
+        state_->queue = std::make_unique<Common::WorkQueue>("vendor", 1, kMaxQueued);
 }
 
 VendorService::~VendorService() {
-    std::unique_lock lock(state_->mutex);
-    state_->changed.wait_for(lock, kShutdownGrace,
-                             [&] { return state_->jobs.empty() && !state_->busy; });
-    state_->stop = true;
-    state_->jobs.clear();
-    state_->changed.notify_all();
+    if (!state_->queue) return;
+    const Clock::time_point end = Clock::now() + state_->config.stopGrace;
+    state_->stopBy = end.time_since_epoch().count();
+    state_->queue->Stop(end);
 }
 
 bool VendorService::HasWebService() const { return !state_->config.webURL.empty(); }
@@ -140,12 +133,12 @@ bool VendorService::HasApiService() const { return !state_->config.apiURL.empty(
 
 void VendorService::PostNotice(std::string target, std::string body) {
     if (!HasWebService()) return;
-    state_->Queue(Job{false, std::move(target), std::move(body)});
+    state_->Queue(false, std::move(target), std::move(body));
 }
 
 void VendorService::PostUpdateCheck(std::string target) {
     if (!HasWebService()) return;
-    state_->Queue(Job{true, std::move(target), {}});
+    state_->Queue(true, std::move(target), {});
 }
 
 std::string VendorService::FetchFromApi(std::string_view target) const {
@@ -162,8 +155,7 @@ std::string VendorService::DownloadPageURL() const {
 
 bool VendorService::WaitIdle(std::chrono::milliseconds limit) const {
     std::unique_lock lock(state_->mutex);
-    return state_->changed.wait_for(lock, limit,
-                                    [&] { return state_->jobs.empty() && !state_->busy; });
+    return state_->idle.wait_for(lock, limit, [&] { return state_->pending == 0; });
 }
 
 }  // namespace Processor

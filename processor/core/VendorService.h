@@ -11,8 +11,10 @@ namespace Processor {
 // the daily update check) and an API service (identifier ranges), each an "https://" base
 // address from section Update. An address that is not configured means no call of that kind is
 // made at all. Every exchange verifies the peer's certificate and has time limits; notices and
-// the update check run on a thread of their own, so neither start-up, shutdown nor the work
-// timer waits for a slow service. Owned by the core; methods are safe from any thread.
+// the update check go out one at a time, in the order they were posted, from a work queue of
+// one thread (started only with a web service), so neither start-up nor the work timer waits
+// for a slow service, and shutdown waits no longer than the grace period and the time limits.
+// Owned by the core; methods are safe from any thread.
 class VendorService {
 public:
     struct Config {
@@ -20,6 +22,9 @@ public:
         std::string apiURL;  // identifier ranges; empty: none
         std::string caFile;  // PEM file of trusted CAs instead of the system store; empty: system
         std::chrono::milliseconds timeout{std::chrono::seconds(10)};  // each step of an exchange
+        // How long the end lets queued requests go out. An exchange that starts meanwhile gets
+        // at most what is left of it for each step.
+        std::chrono::milliseconds stopGrace{std::chrono::seconds(3)};
     };
 
     // Section Update: VendorWebService (MV_VENDOR_WEB_SERVICE), VendorApiService
@@ -29,8 +34,8 @@ public:
     static Config FromSettings();
 
     explicit VendorService(Config config);
-    // Gives queued notices a short grace period to go out, then returns; an exchange still
-    // running finishes (within its time limits) on the detached sender thread.
+    // Lets queued requests go out until the grace period ends, drops (and logs) those still
+    // waiting then, and waits for the exchange under way, which its time limits bound.
     ~VendorService();
     VendorService(const VendorService&) = delete;
     VendorService& operator=(const VendorService&) = delete;
@@ -38,10 +43,10 @@ public:
     bool HasWebService() const;
     bool HasApiService() const;
 
-    // Queues a POST of a form body to the web service; dropped when there is none.
+    // Queues a POST of a form body to the web service; dropped when there is none, and with a
+    // warning when 16 requests are waiting already.
     void PostNotice(std::string target, std::string body);
-    // Queues the GET of the update check; its reply sets HasUpdates. Dropped without a web
-    // service.
+    // Queues the GET of the update check; its reply sets HasUpdates. Dropped as a notice is.
     void PostUpdateCheck(std::string target);
     // GET from the API service on the calling thread, bounded by the time limits; the reply
     // body, or empty when there is no API service or the exchange failed.
@@ -57,7 +62,7 @@ public:
 
 private:
     struct State;
-    std::shared_ptr<State> state_;
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace Processor

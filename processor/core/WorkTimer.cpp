@@ -3,16 +3,16 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
-#include <exception>
 
 #include "common/Logger.h"
+#include "common/RunGuarded.h"
 #include "processor/IProcessor.h"
 
 namespace Processor {
 
 WorkTimer::WorkTimer(IProcessor& processor, ClientContainer& clients,
-                     ConferenceContainer& conferences)
-    : processor_(processor), clients_(clients), conferences_(conferences) {}
+                     ConferenceContainer& conferences, std::chrono::milliseconds tick)
+    : tick_(tick), processor_(processor), clients_(clients), conferences_(conferences) {}
 
 WorkTimer::~WorkTimer() { Stop(); }
 
@@ -20,7 +20,8 @@ void WorkTimer::Start() {
     std::lock_guard lock(mutex_);
     if (thread_.joinable()) return;
     stop_ = false;
-    thread_ = std::thread([this] { Loop(); });
+    thread_ =
+        std::thread([this] { Common::RunGuardedThread("WorkTimer thread", [this] { Loop(); }); });
 }
 
 void WorkTimer::Stop() {
@@ -46,18 +47,16 @@ void WorkTimer::Loop() {
     std::unique_lock lock(mutex_);
     while (!stop_) {
         // A stop request wakes the wait at once, so shutdown never waits a whole tick.
-        if (wake_.wait_for(lock, std::chrono::milliseconds(kTickMs), [this] { return stop_; })) {
-            break;
-        }
+        if (wake_.wait_for(lock, tick_, [this] { return stop_; })) break;
         ++ticks_;
         if (staleCleanup_ && ticks_ % kStaleCleanupTicks == 0) {
             lock.unlock();  // the cleanup calls into the core and may take a while
-            staleCleanup_();
+            Common::RunGuarded("WorkTimer stale cleanup", staleCleanup_);
             lock.lock();
         }
         if (ticks_ % kUpdateCheckTicks == 0) {
             lock.unlock();
-            CheckUpdates();
+            Common::RunGuarded("WorkTimer update check", [this] { CheckUpdates(); });
             lock.lock();
         }
         // TODO(core): periodic tasks of the conference subsystem run here, outside the lock.
@@ -68,15 +67,8 @@ void WorkTimer::CheckUpdates() {
     const auto now = std::chrono::steady_clock::now();
     if (lastUpdateCheck_ && now - *lastUpdateCheck_ <= kUpdateCheckInterval) return;
     lastUpdateCheck_ = now;
-    try {
-        processor_.CheckUpdates();
-    } catch (const std::exception& e) {
-        Common::GetLogger(Common::kErrorLogger)
-            ->error("WorkTimer::CheckUpdates skipped: {}", e.what());
-    } catch (...) {
-        Common::GetLogger(Common::kErrorLogger)
-            ->error("WorkTimer::CheckUpdates skipped: unknown exception");
-    }
+    // The core logs a failed database step as such and returns; the next try is within the hour.
+    processor_.CheckUpdates();
 }
 
 }  // namespace Processor

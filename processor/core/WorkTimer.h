@@ -17,6 +17,10 @@ class ConferenceContainer;
 // The core's periodic work thread: one tick every 250 ms. Owned by the core, which it must not
 // outlive; the destructor stops and joins the thread. The periodic tasks (stale sessions,
 // schedules, automatic connects, update check) arrive with the conference subsystem.
+//
+// Each task runs inside Common::RunGuarded: one that throws costs one "Error" line and that
+// turn of the task, and the timer goes on. Should the loop itself fail, the thread ends with
+// one "Error" line saying so.
 class WorkTimer {
 public:
     static constexpr int kTickMs = 250;
@@ -24,7 +28,9 @@ public:
     static constexpr uint64_t kUpdateCheckTicks = 33;
     static constexpr std::chrono::seconds kUpdateCheckInterval{3600};
 
-    WorkTimer(IProcessor& processor, ClientContainer& clients, ConferenceContainer& conferences);
+    // tick: the time between two ticks; tests shorten it.
+    WorkTimer(IProcessor& processor, ClientContainer& clients, ConferenceContainer& conferences,
+              std::chrono::milliseconds tick = std::chrono::milliseconds(kTickMs));
     ~WorkTimer();
     WorkTimer(const WorkTimer&) = delete;
     WorkTimer& operator=(const WorkTimer&) = delete;
@@ -46,6 +52,7 @@ private:
     // runs on the timer thread without the lock. The core only queues the request.
     void CheckUpdates();
 
+    const std::chrono::milliseconds tick_;
     IProcessor& processor_;
     ClientContainer& clients_;
     ConferenceContainer& conferences_;

@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "common/Base64.h"
-#include "common/Config.h"
+#include "common/Settings.h"
 
 namespace Processor {
 
@@ -26,8 +26,7 @@ int64_t NowSeconds() {
 }
 
 int64_t AccessTokenTtl() {
-    return std::max<int64_t>(Common::GetEnvConfigInt("MV_JWT_TTL_SEC", "Auth", "JwtTtlSec", 604800),
-                             kMinLifetime);
+    return std::max<int64_t>(Common::Read(Common::Settings::kJwtTtlSec), kMinLifetime);
 }
 
 std::string Base64UrlEncode(std::string_view bytes) {

@@ -1,9 +1,9 @@
 // Refresh tokens (stored only as a keyed hash, single use) and token logout.
 #include <nlohmann/json.hpp>
 
-#include "common/Config.h"
 #include "common/JsonParse.h"
 #include "common/Random.h"
+#include "common/Settings.h"
 #include "common/db/connection.h"
 #include "common/db/query.h"
 #include "common/db/transaction.h"
@@ -23,9 +23,7 @@ constexpr int64_t kMinLifetime = 60;
 constexpr int64_t kRevokedRowKeep = 86400;
 
 int64_t RefreshTtl() {
-    return std::max<int64_t>(
-        Common::GetEnvConfigInt("MV_REFRESH_TTL_SEC", "Auth", "RefreshTtlSec", 2592000),
-        kMinLifetime);
+    return std::max<int64_t>(Common::Read(Common::Settings::kRefreshTtlSec), kMinLifetime);
 }
 
 std::string Reply(int code, nlohmann::json members, int* status) {

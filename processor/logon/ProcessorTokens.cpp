@@ -5,12 +5,11 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "common/Config.h"
 #include "common/JsonParse.h"
 #include "common/Random.h"
+#include "common/Settings.h"
 #include "common/db/connection.h"
 #include "common/db/query.h"
-#include "common/tov/config.h"
 #include "processor/logon/AccessTokens.h"
 #include "processor/registry/Client.h"
 #include "processor/registry/ClientContainer.h"
@@ -47,10 +46,7 @@ bool ReadInt64(const nlohmann::json& j, int64_t& out) {
 
 uint32_t Processor::GetFullGrants(uint32_t userGrants) { return ClientGrantsOfUser(userGrants); }
 
-std::string Processor::GetJwtSecret() const {
-    if (auto env = Common::GetEnv("MV_JWT_SECRET"); env && !env->empty()) return *env;
-    return tov::config::get_string("Auth", "JwtSecret", "");
-}
+std::string Processor::GetJwtSecret() const { return Common::Read(Common::Settings::kJwtSecret); }
 
 std::string Processor::MakeAccessToken(const Client& client) const {
     static const std::vector<std::string> kUserScopes{

@@ -6,9 +6,12 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 
 #include "TestSdp.h"
 #include "rtc/PeerConnection.h"
+#include "unit/transport/LogCapture.h"
 
 namespace {
 
@@ -133,6 +136,44 @@ TEST(PeerConnectionTest, AnswersThenGathersInsideThePortRange) {
     EXPECT_EQ(pc.state(), PeerConnection::State::Connecting);
     pc.close();
     EXPECT_EQ(pc.state(), PeerConnection::State::Closed);
+}
+
+// The callbacks libnice makes on the loop thread are guarded: an application callback that
+// throws costs one "Error" line, and the connection goes on to finish gathering.
+TEST(PeerConnectionTest, ThrowingCallbackIsLoggedAndGatheringCompletes) {
+    LogCapture logs;
+    PeerConnection pc(Loopback());
+    rtc::Description::Video video("1", rtc::Description::Direction::RecvOnly);
+    video.addH264Codec(102);
+    auto track = pc.addTrack(video);
+    std::mutex m;
+    std::condition_variable cv;
+    size_t candidates = 0;
+    bool complete = false;
+    pc.onLocalCandidate([&](rtc::Candidate) {
+        {
+            std::lock_guard l(m);
+            ++candidates;
+        }
+        throw std::runtime_error("signalling channel closed");
+    });
+    pc.onGatheringStateChange([&](PeerConnection::GatheringState s) {
+        std::lock_guard l(m);
+        complete = s == PeerConnection::GatheringState::Complete;
+        cv.notify_all();
+    });
+    pc.setRemoteDescription(rtc::Description(rtc_test::BrowserOffer(), "offer"));
+    pc.setLocalDescription();
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return complete; }));
+    EXPECT_GE(candidates, 1u);
+    const std::string errors = logs.Error();
+    EXPECT_EQ(LogCapture::CountLines(
+                  errors, "PeerConnection local candidate failed: signalling channel closed\n"),
+              candidates)
+        << errors;
+    l.unlock();
+    pc.close();
 }
 
 TEST(PeerConnectionTest, TakenOnePortRangeFailsGathering) {

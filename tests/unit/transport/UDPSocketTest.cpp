@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +138,37 @@ TEST(UDPSocketTest, DeliversDatagramsWithTheirSenderAndSkipsEmptyOnes) {
         EXPECT_EQ(got[0].from, Address(c.senderHost, peer.port()));
         EXPECT_EQ(got[0].localPort, socket.GetBindedPort());
     }
+}
+
+// The receive loop runs the callback guarded: a datagram whose handling throws costs one
+// "Error" line, and the datagrams after it are delivered as usual.
+TEST(UDPSocketTest, ThrowingCallbackCostsOneLineAndTheLoopGoesOn) {
+    LogCapture logs;
+    Inbox inbox;
+    const auto deliver = inbox.Callback();
+    UDPSocket socket([&](const uint8_t* data, uint16_t length, const Address& from, uint16_t port) {
+        if (data[0] == 0xee) throw std::runtime_error("malformed");
+        if (data[0] == 0xef) throw 1;
+        deliver(data, length, from, port);
+    });
+    socket.Start(Address::IPv4, 0);
+    ASSERT_TRUE(socket.Runned());
+    LoopbackPeer peer;
+    for (const Bytes& datagram :
+         {Bytes{0xee}, Bytes{1}, Bytes{0xef, 2}, Bytes{0xee, 3}, Bytes{4}}) {
+        peer.SendTo(socket.GetBindedPort(), datagram);
+    }
+    const auto got = inbox.WaitFor(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].data, Bytes{1});
+    EXPECT_EQ(got[1].data, Bytes{4});
+    const std::string prefix =
+        "UDPSocket[" + std::to_string(socket.GetSocketNumber()) + "] receive callback failed: ";
+    socket.Stop();
+    const std::string errors = logs.Error();
+    EXPECT_EQ(LogCapture::CountLines(errors, prefix + "malformed\n"), 2u) << errors;
+    EXPECT_EQ(LogCapture::CountLines(errors, prefix + "unknown exception\n"), 1u) << errors;
+    EXPECT_EQ(LogCapture::CountLines(errors, "\n"), 3u) << errors;
 }
 
 TEST(UDPSocketTest, SendReachesThePeerAndSkipsEmptyAddress) {

@@ -1,4 +1,9 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +25,36 @@ using Json = nlohmann::json;
 using mvtest::One;
 using mvtest::Sql;
 using TestPeers::Process;
+
+// A TCP port on 127.0.0.1 that accepts connections and never answers; Accept tells when a
+// client has connected.
+struct Listener {
+    Listener() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd, 16);
+        socklen_t length = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+        port = ntohs(a.sin_port);
+    }
+    ~Listener() {
+        for (int c : accepted) ::close(c);
+        ::close(fd);
+    }
+    bool Accept(std::chrono::milliseconds limit) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+        const int c = ::accept(fd, nullptr, nullptr);
+        if (c >= 0) accepted.push_back(c);
+        return c >= 0;
+    }
+    int fd = -1;
+    uint16_t port = 0;
+    std::vector<int> accepted;
+};
 
 // The fake vendor service (HTTPS with a test CA) and a service that accepts and never answers,
 // shared by the suite. Each test starts with an empty request log and no prepared replies.
@@ -63,6 +98,14 @@ protected:
         const std::string url = "https://127.0.0.1:" + std::to_string(port);
         return "[Update]\nVendorWebService=" + url + "\nVendorApiService=" + url +
                "\nVendorCAFile=" + tools_ + "/ca.pem\nVendorTimeoutSec=2\n" + extra;
+    }
+    // A service at the fake's address, trusting the test CA, with short time limits.
+    static Processor::VendorService::Config Config(uint16_t port) {
+        Processor::VendorService::Config config;
+        config.webURL = "https://127.0.0.1:" + std::to_string(port);
+        config.caFile = tools_ + "/ca.pem";
+        config.timeout = 2s;
+        return config;
     }
     static void Reply(const std::string& name, const std::string& text) {
         mvtest::WriteFile(tools_ + "/replies/" + name, text);
@@ -259,6 +302,67 @@ TEST_F(VendorServiceTest, RemovalNoticeOnlyWhenUninstalled) {
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests.back(), "POST /server/uninstall/ version=3.0.260806&os=Linux");
     EXPECT_EQ(One(Main(), "select value from enterprise where key = 'install_sended'"), "0");
+}
+
+// Notices leave one at a time in the order they were posted, and the end lets the ones still
+// waiting go out within its grace period.
+TEST_F(VendorServiceTest, NoticesLeaveInOrderAndTheEndDrainsTheQueue) {
+    constexpr int kNotices = 6;
+    {
+        Processor::VendorService vendor(Config(port_));
+        for (int i = 0; i < kNotices; ++i) {
+            if (i == 3) vendor.PostUpdateCheck("/server/updcheck/?n=3");
+            vendor.PostNotice("/server/update/", "n=" + std::to_string(i));
+        }
+    }  // the end: the queue drains before the object goes
+    std::vector<std::string> expected;
+    for (int i = 0; i < kNotices; ++i) {
+        if (i == 3) expected.push_back("GET /server/updcheck/?n=3");
+        expected.push_back("POST /server/update/ n=" + std::to_string(i));
+    }
+    EXPECT_EQ(Requests(), expected);
+    EXPECT_EQ(logs_.Error(), "");
+}
+
+// A service that accepts and never answers holds the sender for the exchange's time limits. The
+// end waits its grace period for the queue, drops (and logs) what still waits, and then waits
+// only for the exchange under way.
+TEST_F(VendorServiceTest, EndDropsWhatStillWaitsAfterTheGracePeriod) {
+    Listener hang;
+    Processor::VendorService::Config config = Config(hang.port);
+    config.timeout = 2s;
+    config.stopGrace = 300ms;
+    auto vendor = std::make_unique<Processor::VendorService>(config);
+    for (int i = 0; i < 3; ++i) vendor->PostNotice("/server/update/", "n=" + std::to_string(i));
+    ASSERT_TRUE(hang.Accept(10s));  // the first notice is under way
+    const auto stop = std::chrono::steady_clock::now();
+    vendor.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, config.timeout + 1s);
+    EXPECT_EQ(LogCapture::CountLines(logs_.Error(),
+                                     "WorkQueue vendor: 2 waiting tasks dropped at "
+                                     "stop\n"),
+              1u)
+        << logs_.Error();
+}
+
+// The update check's database steps report their own failure and send nothing.
+TEST_F(VendorServiceTest, UpdateCheckWhoseDatabaseFailsSaysSoAndSendsNothing) {
+    WriteIni(VendorIni(port_));
+    auto core = Start();
+    ASSERT_TRUE(core->Vendor().WaitIdle(10s));
+    mvtest::WriteFile(tools_ + "/requests.log", "");
+    for (const char* event : {"insert", "update"}) {
+        Sql(Main(), std::string("create trigger refuse_") + event + " before " + event +
+                        " on enterprise begin select raise(abort, 'refused'); end");
+    }
+    core->CheckUpdates();
+    ASSERT_TRUE(core->Vendor().WaitIdle(10s));
+    EXPECT_TRUE(Requests().empty());
+    EXPECT_EQ(LogCapture::CountLines(logs_.Error(),
+                                     "Processor::CheckUpdates :: main database write failed: "
+                                     "refused\n"),
+              1u)
+        << logs_.Error();
 }
 
 TEST_F(VendorServiceTest, StalledServiceDelaysNothingBeyondItsLimits) {

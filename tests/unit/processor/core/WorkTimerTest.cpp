@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <stdexcept>
+#include <string>
 
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
@@ -32,7 +35,45 @@ TEST(WorkTimer, RunsTheUpdateCheckOnItsScheduleAndSurvivesItsFailure) {
     ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(future.get(), Processor::WorkTimer::kUpdateCheckTicks);
     timer.Stop();
-    EXPECT_NE(logs.Error().find("WorkTimer::CheckUpdates skipped: boom"), std::string::npos);
+    EXPECT_EQ(LogCapture::CountLines(logs.Error(), "WorkTimer update check failed: boom\n"), 1u)
+        << logs.Error();
+}
+
+// Every periodic task runs guarded: each throw of the stale cleanup costs one "Error" line, and
+// the timer keeps ticking and calling it.
+TEST(WorkTimer, ThrowingTaskIsLoggedOncePerThrowAndTheTimerGoesOn) {
+    LogCapture logs;
+    mvtest::FakeProcessor core;
+    Processor::ClientContainer clients;
+    Processor::ConferenceContainer conferences;
+    Processor::WorkTimer timer(core, clients, conferences, 1ms);
+    struct Throw {
+        std::function<void()> fn;
+        const char* line;
+    };
+    const Throw kThrows[] = {
+        {[] { throw std::runtime_error("registry gone"); },
+         "WorkTimer stale cleanup failed: registry gone\n"},
+        {[] { throw std::runtime_error("registry gone"); },
+         "WorkTimer stale cleanup failed: registry gone\n"},
+        {[] { throw 7; }, "WorkTimer stale cleanup failed: unknown exception\n"},
+    };
+    constexpr size_t kCount = sizeof(kThrows) / sizeof(kThrows[0]);
+    std::atomic<size_t> calls{0};
+    std::promise<void> wentOn;
+    timer.SetStaleCleanup([&] {
+        const size_t n = calls++;
+        if (n < kCount) kThrows[n].fn();
+        if (n == kCount) wentOn.set_value();
+    });
+    timer.Start();
+    ASSERT_EQ(wentOn.get_future().wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(timer.IsRunning());
+    timer.Stop();
+    const std::string errors = logs.Error();
+    EXPECT_EQ(LogCapture::CountLines(errors, kThrows[0].line), 2u) << errors;
+    EXPECT_EQ(LogCapture::CountLines(errors, kThrows[2].line), 1u) << errors;
+    EXPECT_EQ(LogCapture::CountLines(errors, "\n"), kCount) << errors;
 }
 
 }  // namespace
