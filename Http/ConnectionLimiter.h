@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/Settings.h"
+
 namespace boost::asio::ip {
 class address;
 }
@@ -84,6 +86,7 @@ std::uint64_t descriptor_headroom(std::uint64_t descriptorLimit);
 ConnectionLimiter::Limits connection_limits(std::uint64_t descriptorLimit, int configuredTotal,
                                             int configuredPerAddress);
 
-constexpr std::size_t kDefaultConnectionsPerAddress = 256;
+constexpr std::size_t kDefaultConnectionsPerAddress =
+    static_cast<std::size_t>(Common::Settings::kMaxConnectionsPerAddress.def);
 
 }  // namespace Http

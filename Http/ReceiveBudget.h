@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/Settings.h"
+
 namespace Http {
 
 // The bytes the whole process may hold in partly received HTTP request bodies and WebSocket
@@ -49,7 +51,8 @@ private:
     std::atomic<std::uint64_t> used_{0};
 };
 
-constexpr std::uint64_t kDefaultReceiveBudgetMiB = 256;
+constexpr std::uint64_t kDefaultReceiveBudgetMiB =
+    static_cast<std::uint64_t>(Common::Settings::kReceiveBufferMiB.def);
 
 // The budget in bytes for the setting ReceiveBufferMiB (0 or less: the default).
 std::uint64_t receive_budget_bytes(int configuredMiB);

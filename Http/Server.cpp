@@ -18,6 +18,8 @@
 #include "Http/ServerCertificate.h"
 #include "common/Config.h"
 #include "common/Logger.h"
+#include "common/RunGuarded.h"
+#include "common/Settings.h"
 
 namespace Http {
 
@@ -34,28 +36,23 @@ std::uint64_t soft_limit(const rlimit& rl) {
 // The body of every I/O thread: an exception that escapes a handler is logged and the thread
 // goes back to work, unless the context was stopped.
 void run_io_context_worker(net::io_context& ioc) {
-    while (true) {
-        try {
+    while (!ioc.stopped()) {
+        bool done = false;
+        Common::RunGuarded("HTTP I/O thread", [&] {
             ioc.run();
-            return;
-        } catch (const std::exception& e) {
-            if (auto log = spdlog::get(std::string(Common::kErrorLogger)))
-                log->error("HTTP worker ignored exception from async handler: {}", e.what());
-        } catch (...) {
-            if (auto log = spdlog::get(std::string(Common::kErrorLogger)))
-                log->error("HTTP worker ignored unknown exception from async handler");
-        }
-        if (ioc.stopped()) return;
+            done = true;
+        });
+        if (done) return;
     }
 }
 
 }  // namespace
 
 std::uint16_t get_http_handler_port() {
-    return static_cast<std::uint16_t>(Common::GetEnvConfigInt("MV_PORT", "Network", "Port", 443));
+    return static_cast<std::uint16_t>(Common::Read(Common::Settings::kPort));
 }
 
-bool get_IPv6_enabled() { return Common::GetEnvConfigInt("MV_IPv6", "Network", "UseIPv6", 0) != 0; }
+bool get_IPv6_enabled() { return Common::Read(Common::Settings::kUseIPv6); }
 
 int SetFdLimit(int limit) {
     rlimit rl{};
@@ -118,7 +115,7 @@ bool Server::Start(Processor::IProcessor& core) {
         return false;
     }
     const std::uint16_t port = get_http_handler_port();
-    const bool ipv6 = Common::GetEnvConfigInt("MV_IPv6", "Network", "UseIPv6", 0) != 0;
+    const bool ipv6 = Common::Read(Common::Settings::kUseIPv6);
     const net::ip::tcp::endpoint endpoint(ipv6 ? net::ip::tcp::v6() : net::ip::tcp::v4(), port);
     make_limits();
     auto l = std::make_shared<listener>(impl_->ioc, impl_->ctx, endpoint, core, impl_->limiter,
@@ -162,13 +159,10 @@ std::uint16_t Server::Port() const { return impl_->port; }
 void Server::make_limits() {
     const std::uint64_t fdLimit = GetFdLimit();
     const auto limits = connection_limits(
-        fdLimit, Common::GetEnvConfigInt("MV_MAX_CONNECTIONS", "Network", "MaxConnections", 0),
-        Common::GetEnvConfigInt("MV_MAX_CONNECTIONS_PER_ADDRESS", "Network",
-                                "MaxConnectionsPerAddress",
-                                static_cast<int>(kDefaultConnectionsPerAddress)));
+        fdLimit, Common::Read(Common::Settings::kMaxConnections),
+        Common::Read(Common::Settings::kMaxConnectionsPerAddress));
     const std::uint64_t budget = receive_budget_bytes(
-        Common::GetEnvConfigInt("MV_RECEIVE_BUFFER_MIB", "Network", "ReceiveBufferMiB",
-                                static_cast<int>(kDefaultReceiveBudgetMiB)));
+        Common::Read(Common::Settings::kReceiveBufferMiB));
     impl_->limiter = std::make_shared<ConnectionLimiter>(limits);
     impl_->budget = std::make_shared<ReceiveBudget>(budget);
     Common::GetLogger(Common::kSystemLogger)

@@ -81,6 +81,10 @@ namespace Settings {
     X(Flag, kUseIPv6, "MV_IPv6", "Network", "UseIPv6", false)                                      \
     X(Text, kIP, "MV_IP", "Network", "IP", "")                                                     \
     X(Text, kTrustedProxies, "MV_TRUSTED_PROXIES", "Network", "TrustedProxies", "")                \
+    X(Int, kMaxConnections, "MV_MAX_CONNECTIONS", "Network", "MaxConnections", 0)                  \
+    X(Int, kMaxConnectionsPerAddress, "MV_MAX_CONNECTIONS_PER_ADDRESS", "Network",                 \
+      "MaxConnectionsPerAddress", 256)                                                             \
+    X(Int, kReceiveBufferMiB, "MV_RECEIVE_BUFFER_MIB", "Network", "ReceiveBufferMiB", 256)         \
     X(Int, kThreads, "MV_THREADS", "System", "Threads", 4)                                         \
     X(Flag, kDisableUpdateCheck, "MV_DISABLE_UPDATE_CHECK", "Update", "DisableCheck", false)       \
     X(Text, kVendorWebService, "MV_VENDOR_WEB_SERVICE", "Update", "VendorWebService", "")          \

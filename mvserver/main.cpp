@@ -16,6 +16,7 @@
 #include "Http/Server.h"
 #include "common/Config.h"
 #include "common/Logger.h"
+#include "common/Settings.h"
 #include "common/tov/config.h"
 #include "processor/Processor.h"
 
@@ -56,7 +57,7 @@ bool RunTurn(int threads, int& result) {
         return false;
     }
     system->info("The service is ready, http threads: {}, downgrade clients: {}", threads,
-                 Common::GetEnv("MV_DOWNGRADECLIENTS") ? "Y" : "N");
+                 core->GetDowngradeClients() ? "Y" : "N");
 
     // A restart request wins over a stop signal; the next turn starts with a clear flag.
     bool restart = false;
@@ -95,7 +96,7 @@ int RunLinuxService(std::string_view configPath) {
     // Every connection takes a descriptor: the soft limit goes up to the hard one.
     Common::GetLogger(Common::kSystemLogger)
         ->info("Open file limit: {} descriptors", Http::RaiseFdLimit());
-    const int threads = Common::GetEnvConfigInt("MV_THREADS", "System", "Threads", 4);
+    const int threads = Common::Read(Common::Settings::kThreads);
 
     int result = 0;
     while (RunTurn(threads < 1 ? 1 : threads, result)) {
