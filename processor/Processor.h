@@ -287,6 +287,11 @@ public:
         uint32_t maxOutputBitrate = 0;
     };
     Settings GetSettings() const;
+    // The address clients connect to: the configured address, else the server address.
+    std::string ConnectHost() const;
+    // The core's bind address (a copy): where clients send media, the address the server
+    // information and the PKI page fall back to. Any thread.
+    std::string GetServerAddress() const;
     bool GetDowngradeClients() const { return downgradeClients_; }
 
     // Identifiers 1000 .. 1999999999, then 1000 again; any thread.

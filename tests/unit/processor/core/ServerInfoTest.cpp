@@ -78,15 +78,38 @@ TEST_F(ServerInfoTest, ConnectAddressAndIdentityEdges) {
          "a.example", true},
         {"no address, other port", "[Network]\nPort=8443\n", "Acme", "s", ":8443", true},
         {"empty server id left out, empty company kept", "", "", "", "", false},
+        {"no address: the bind address", "[Network]\nBindAddress=192.0.2.7\nPort=8443\n", "Acme",
+         "s", "192.0.2.7:8443", true},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         WriteIni(c.ini);
-        const Json doc = Json::parse(StartWith(c.company, c.serverId)->GetServerInfo(false));
+        auto core = StartWith(c.company, c.serverId);
+        const Json doc = Json::parse(core->GetServerInfo(false));
         EXPECT_EQ(doc.at("pki_server_address"), c.connect);
+        // The PKI page tells the same address.
+        EXPECT_NE(core->GetPkiPage().find("https://" + c.connect + "<"), std::string::npos)
+            << core->GetPkiPage();
         EXPECT_EQ(doc.at("pki_https_url"), "https://" + c.connect);
         EXPECT_EQ(doc.at("company"), c.company);
         EXPECT_EQ(doc.contains("server_id"), c.hasServerId);
+    }
+}
+
+TEST_F(ServerInfoTest, ServerAddressIsTheBindAddress) {
+    struct Case {
+        const char* ini;
+        const char* address;
+    };
+    const Case kCases[] = {
+        {"[Network]\nAddress=meet.example\nBindAddress=192.0.2.7\n", "192.0.2.7"},
+        {"[Network]\nAddress=meet.example\nBindAddress=0.0.0.0\n", "meet.example"},
+        {"[Network]\nAddress=meet.example\n", "meet.example"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.ini);
+        WriteIni(c.ini);
+        EXPECT_EQ(Start()->GetServerAddress(), c.address);
     }
 }
 
