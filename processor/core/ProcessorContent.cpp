@@ -2,7 +2,6 @@
 // the PKI page.
 #include <spdlog/spdlog.h>
 
-#include "common/GetMyIP.h"
 #include "common/LogText.h"
 #include "common/Settings.h"
 #include "processor/core/DatabasePaths.h"
