@@ -1,4 +1,6 @@
 // WebSocket sessions over real loopback sockets, with a Beast client and a fake core.
+#include "Http/WsSession.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -12,10 +14,9 @@
 #include <thread>
 
 #include "Http/WebSocketUpgrade.h"
-#include "Http/WsSession.h"
 #include "processor/IWSSession.h"
 #include "support/FakeProcessor.h"
-#include "unit/Http/LogCapture.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -23,6 +24,10 @@ namespace beast = boost::beast;
 namespace net = boost::asio;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
+
+// The session's log lines, compared as "<level> <message>".
+const mvtest::LogOptions kSystemLog = {.loggers = {"System"}, .prefix = mvtest::LinePrefix::Level};
+const mvtest::LogOptions kErrorLog = {.loggers = {"Error"}, .prefix = mvtest::LinePrefix::Level};
 
 // Polls until the condition holds or 10 s pass.
 template <class F>
@@ -114,7 +119,7 @@ TEST(WsSession, HandshakeCarriesServerHeaderAndClassifiesTheTarget) {
         {"/", "", false, ""},
     };
     for (const Case& c : cases) {
-        mvtest::LogCapture system("System");
+        mvtest::LogCapture system(kSystemLog);
         Link link;
         link.open(c.target, c.authorization);
         if (c.can) EXPECT_TRUE(link.saw("CanOpen"));
@@ -129,20 +134,20 @@ TEST(WsSession, HandshakeCarriesServerHeaderAndClassifiesTheTarget) {
         } else {
             EXPECT_EQ(calls.front().op, "HandleClientDiagnosticCommand") << c.target;
         }
-        EXPECT_EQ(system.count("WS accept start: 127.0.0.1:"), 1u) << system.text();
-        EXPECT_EQ(system.count("WS accept ok: 127.0.0.1:"), 1u) << system.text();
+        EXPECT_EQ(system.Count("WS accept start: 127.0.0.1:"), 1u) << system.Text();
+        EXPECT_EQ(system.Count("WS accept ok: 127.0.0.1:"), 1u) << system.Text();
     }
 }
 
 TEST(WsSession, ReadEndsLogTheSessionOutOnce) {
     {  // the client closes normally
-        mvtest::LogCapture system("System");
+        mvtest::LogCapture system(kSystemLog);
         Link link;
         link.open("/");
         link.send(R"({"ping":{}})");
         link.client.close(websocket::close_code::normal);
         EXPECT_TRUE(link.saw("Logout(false)"));
-        EXPECT_TRUE(eventually([&] { return system.count("WS read closed: ") == 1; }));
+        EXPECT_TRUE(eventually([&] { return system.Count("WS read closed: ") == 1; }));
     }
     {  // "disconnect" is the client's forced logout; the connection stays
         Link link;
@@ -152,7 +157,7 @@ TEST(WsSession, ReadEndsLogTheSessionOutOnce) {
         link.send(R"({"ping":{}})");
     }
     {  // a message over 8 MiB ends the session
-        mvtest::LogCapture error("Error");
+        mvtest::LogCapture error(kErrorLog);
         Link link;
         link.open("/");
         link.send(R"({"ping":{}})");
@@ -164,7 +169,7 @@ TEST(WsSession, ReadEndsLogTheSessionOutOnce) {
         EXPECT_EQ(ec, websocket::error::closed);
         EXPECT_EQ(link.client.reason().code, websocket::close_code::too_big);
         EXPECT_TRUE(link.saw("Logout(false)"));
-        EXPECT_TRUE(eventually([&] { return error.count("WS read failed: ") == 1; }));
+        EXPECT_TRUE(eventually([&] { return error.Count("WS read failed: ") == 1; }));
     }
 }
 
@@ -187,7 +192,7 @@ TEST(WsSession, WriteLimits) {
         {"an empty message", {0}, false},
     };
     for (const Burst& b : bursts) {
-        mvtest::LogCapture error("Error");
+        mvtest::LogCapture error(kErrorLog);
         Link link;
         link.open("/");
         std::string clientIp;
@@ -206,17 +211,17 @@ TEST(WsSession, WriteLimits) {
         if (b.refused) {
             EXPECT_TRUE(ec) << b.name;
             EXPECT_TRUE(link.saw("Logout(false)")) << b.name;
-            EXPECT_EQ(error.count("WS slow consumer disconnected (pending limit: 256 messages / "
+            EXPECT_EQ(error.Count("WS slow consumer disconnected (pending limit: 256 messages / "
                                   "16777216 bytes, rejected message: "),
                       1u)
-                << b.name << error.text();
+                << b.name << error.Text();
             // Torn down (the client's read failed above), yet it still names its peer for the
             // logout lines that follow.
             EXPECT_EQ(session->client_ip(), "127.0.0.1") << b.name;
         } else {
             EXPECT_FALSE(ec) << b.name << ec.message();
             EXPECT_EQ(received, b.sizes.size()) << b.name;
-            EXPECT_EQ(error.text(), "") << b.name;
+            EXPECT_EQ(error.Text(), "") << b.name;
         }
     }
 }
@@ -251,7 +256,7 @@ TEST(WsSession, CloseSendsWhatWasWrittenBeforeIt) {
         {"close, then a write and a second close", {}, true},
     };
     for (const Case& c : cases) {
-        mvtest::LogCapture error("Error");
+        mvtest::LogCapture error(kErrorLog);
         Link link;
         link.open("/");
         link.core.on_diagnostic = [&](const auto& session, std::string_view) {
@@ -274,7 +279,7 @@ TEST(WsSession, CloseSendsWhatWasWrittenBeforeIt) {
         EXPECT_EQ(ec, websocket::error::closed) << c.name << ec.message();
         EXPECT_EQ(link.client.reason().code, websocket::close_code::normal) << c.name;
         EXPECT_TRUE(link.saw("Logout(false)")) << c.name;
-        EXPECT_EQ(error.text(), "") << c.name;
+        EXPECT_EQ(error.Text(), "") << c.name;
     }
 }
 

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "LogCapture.h"
 #include "LoopbackPeer.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ std::string Fmt(const char* pattern, size_t a, size_t b) {
 TEST(UDPSocketTest, StartBindsChosenPortStopKeepsItRestartBindsAfresh) {
     for (Address::Type type : {Address::IPv4, Address::IPv6}) {
         SCOPED_TRACE(type);
-        LogCapture logs;
+        mvtest::LogCapture logs;
         Inbox inbox;
         UDPSocket socket(inbox.Callback());
         socket.Start(type, 0);
@@ -140,7 +140,7 @@ TEST(UDPSocketTest, DeliversDatagramsWithTheirSenderAndSkipsEmptyOnes) {
 }
 
 TEST(UDPSocketTest, SendReachesThePeerAndSkipsEmptyAddress) {
-    LogCapture logs;
+    mvtest::LogCapture logs;
     Inbox inbox;
     UDPSocket socket(inbox.Callback());
     socket.Start(Address::IPv4, 0);
@@ -171,7 +171,7 @@ TEST(UDPSocketTest, SendBatchReachesEveryReceiver) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        LogCapture logs;
+        mvtest::LogCapture logs;
         Inbox inbox;
         UDPSocket socket(inbox.Callback());
         socket.Start(c.socketType, 0);
@@ -255,7 +255,7 @@ TEST(UDPSocketTest, SendsFromTheCallbackLeaveInOrderAndIntact) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        LogCapture logs;
+        mvtest::LogCapture logs;
         std::vector<std::unique_ptr<LoopbackPeer>> peers;
         std::vector<Address> to;
         for (size_t i = 0; i < c.receivers; ++i) {
@@ -307,7 +307,7 @@ TEST(UDPSocketTest, SendsFromTheCallbackLeaveInOrderAndIntact) {
 }
 
 TEST(UDPSocketTest, FailingSendsAreLoggedAtABoundedRate) {
-    LogCapture logs;
+    mvtest::LogCapture logs;
     Inbox inbox;
     UDPSocket socket(inbox.Callback());
     socket.Start(Address::IPv4, 0);
@@ -316,7 +316,7 @@ TEST(UDPSocketTest, FailingSendsAreLoggedAtABoundedRate) {
     const uint8_t data[] = {1};
     for (int i = 0; i < 1000; ++i) socket.Send(data, 1, unreachable);
     const std::string errors = logs.Error();
-    const size_t lines = LogCapture::CountLines(errors, "Send() IPv6 error: ");
+    const size_t lines = mvtest::CountOf(errors, "Send() IPv6 error: ");
     EXPECT_GE(lines, 1u);
     EXPECT_LE(lines, 40u);  // a handful per second, not one per packet
     EXPECT_NE(
@@ -325,7 +325,7 @@ TEST(UDPSocketTest, FailingSendsAreLoggedAtABoundedRate) {
 }
 
 TEST(UDPSocketTest, BindFailureIsLoggedAndLeavesTheSocketStopped) {
-    LogCapture logs;
+    mvtest::LogCapture logs;
     Inbox inbox;
     UDPSocket holder(inbox.Callback());
     holder.Start(Address::IPv4, 0);
@@ -340,11 +340,11 @@ TEST(UDPSocketTest, BindFailureIsLoggedAndLeavesTheSocketStopped) {
     EXPECT_NE(logs.Error().find("] Start() IPv4 bind error: " + std::to_string(EADDRINUSE) +
                                 ", port: " + std::to_string(taken)),
               std::string::npos);
-    EXPECT_EQ(LogCapture::CountLines(logs.System(), "started"), 1u);
+    EXPECT_EQ(mvtest::CountOf(logs.System(), "started"), 1u);
 }
 
 TEST(UDPSocketTest, StopUnderTrafficNeitherHangsNorLeaks) {
-    LogCapture logs;
+    mvtest::LogCapture logs;
     std::atomic<uint64_t> delivered{0};
     UDPSocket socket([&](const uint8_t*, uint16_t, const Address&, uint16_t) { ++delivered; });
     socket.Start(Address::IPv4, 0);
@@ -406,7 +406,7 @@ bool DropSysNice() {
 }
 
 TEST(UDPSocketTest, PriorityThatCannotBeRaisedIsReportedOnceAndTheSocketRuns) {
-    LogCapture logs;
+    mvtest::LogCapture logs;
     bool ran = false;
     std::string skipped;
     // A thread of its own: it takes a real-time policy at the lowest priority, then gives up the
@@ -437,7 +437,7 @@ TEST(UDPSocketTest, PriorityThatCannotBeRaisedIsReportedOnceAndTheSocketRuns) {
     EXPECT_TRUE(ran);
     // Two sockets failed to raise it; only the first says so. (No other test meets this
     // failure, so in any order of the tests this is the process's one report.)
-    EXPECT_EQ(LogCapture::CountLines(logs.Error(), "receive thread priority not raised"), 1u);
+    EXPECT_EQ(mvtest::CountOf(logs.Error(), "receive thread priority not raised"), 1u);
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "processor/core/VendorService.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,13 +7,13 @@
 #include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "processor/core/VendorService.h"
+#include "support/CoreFixture.h"
+#include "support/DbTestUtil.h"
 #include "tests/unit/transport/http/TestPeers.h"
-#include "support/CoreTestUtil.h"
-#include "unit/transport/LogCapture.h"
 
 namespace {
 
@@ -23,8 +25,9 @@ using TestPeers::Process;
 
 // The fake vendor service (HTTPS with a test CA) and a service that accepts and never answers,
 // shared by the suite. Each test starts with an empty request log and no prepared replies.
-class VendorServiceTest : public mvtest::CoreTest {
+class VendorServiceTest : public mvtest::CoreFixture {
 protected:
+    VendorServiceTest() : CoreFixture({.fail2ban = false}) {}
     static void SetUpTestSuite() {
         tools_ = TestPeers::MakeTempDir();
         Process certs({"/usr/bin/python3", TestPeers::ToolPath("make_test_certs.py"), tools_});
@@ -52,7 +55,7 @@ protected:
         std::filesystem::remove_all(tools_);
     }
     void SetUp() override {
-        CoreTest::SetUp();
+        CoreFixture::SetUp();
         ASSERT_NE(port_, 0);
         mvtest::WriteFile(tools_ + "/requests.log", "");
         std::filesystem::remove(tools_ + "/replies/range");
@@ -84,7 +87,6 @@ protected:
         return One(db, std::string("select seq from sqlite_sequence where name = '") + table + "'");
     }
 
-    LogCapture logs_;
     static inline std::string tools_;
     static inline std::unique_ptr<Process> vendor_, stalled_;
     static inline uint16_t port_ = 0, stalledPort_ = 0;

@@ -1,3 +1,5 @@
+#include "processor/core/WorkTimer.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,9 +8,8 @@
 
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
-#include "processor/core/WorkTimer.h"
 #include "support/FakeProcessor.h"
-#include "unit/transport/LogCapture.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ using namespace std::chrono_literals;
 // The update check runs on the 33rd tick (about 8 s in); a failing check is logged and the
 // timer goes on.
 TEST(WorkTimer, RunsTheUpdateCheckOnItsScheduleAndSurvivesItsFailure) {
-    LogCapture logs;
+    mvtest::LogCapture logs;
     mvtest::FakeProcessor core;
     std::promise<uint64_t> called;
     Processor::ClientContainer clients;
