@@ -27,6 +27,7 @@ namespace {
 
 using mvtest::LastFrame;
 using mvtest::One;
+using mvtest::RecordingSession;
 using mvtest::SetEnv;
 using mvtest::Sql;
 using nlohmann::json;
@@ -36,8 +37,6 @@ using Proto::CONNECT_REQUEST::ChannelType;
 // Password logons are answered from the core's password pool: the tests wait for answers, up
 // to this long.
 constexpr auto kAnswerWait = std::chrono::seconds(10);
-
-using mvtest::RecordingSession;
 
 // Whether n logon answers (a connect or SSO response) have been written to the session, waiting
 // for them up to kAnswerWait.
