@@ -8,24 +8,25 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/Config.h"
 #include "common/db/connection.h"
 #include "common/db/query.h"
 #include "common/tov/config.h"
-#include "processor/registry/Client.h"
-#include "processor/logon/PasswordHash.h"
 #include "processor/Processor.h"
+#include "processor/logon/PasswordHash.h"
+#include "processor/registry/Client.h"
 #include "processor/registry/UserList.h"
 #include "proto/CmdConnectRequest.h"
 #include "support/RatioMain.h"
+#include "tests/support/CoreConfig.h"
+#include "tests/support/RecordingSession.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -33,35 +34,22 @@ namespace {
 constexpr int kClients = 50;
 constexpr auto kAnswerWait = std::chrono::seconds(10);
 
-// Keeps only whether the logon's answer has come and whether it was a success.
-class AnswerSession : public IWSSession {
-public:
-    void write(std::string&& message) override {
-        constexpr std::string_view kAnswer = R"({"connect_response":{"result":)";
-        if (message.rfind(kAnswer, 0) != 0) return;
-        {
-            std::lock_guard lock(mutex_);
-            answered_ = true;
-            success_ = message.compare(kAnswer.size(), 2, "1,") == 0;
-        }
-        cv_.notify_all();
-    }
-    void close() override {}
-    std::string client_ip() override { return "127.0.0.1"; }
-    std::string client_port() override { return "1"; }
-
-    // True when a success came within kAnswerWait.
-    bool WaitForSuccess() {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, kAnswerWait, [this] { return answered_; }) && success_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool answered_ = false;  // guarded by mutex_
-    bool success_ = false;   // guarded by mutex_
-};
+// Whether the logon's answer came within kAnswerWait and was a success.
+bool WaitForSuccess(mvtest::RecordingSession& session) {
+    constexpr std::string_view kAnswer = R"({"connect_response":{"result":)";
+    bool success = false;
+    const bool answered = session.WaitFor(
+        [&](const std::vector<std::string>& written) {
+            for (const std::string& m : written) {
+                if (m.rfind(kAnswer, 0) != 0) continue;
+                success = m.compare(kAnswer.size(), 2, "1,") == 0;
+                return true;
+            }
+            return false;
+        },
+        kAnswerWait);
+    return answered && success;
+}
 
 struct Core {
     mvtest::TempDir dir;
@@ -69,18 +57,9 @@ struct Core {
     std::string token;
 
     Core() {
-        ::setenv("MV_JWT_SECRET", "bench-secret", 1);
-        ::setenv("MV_FAIL2BAN", "0", 1);
-        Common::ReloadEnv();
-        const std::string d = dir.path().string();
-        const std::string ini = dir.File("mvserver.conf");
-        FILE* f = std::fopen(ini.c_str(), "w");
-        std::fprintf(f,
-                     "[Db]\nMainDb=%s/main.db\nSecurityDb=%s/security.db\nHistoryDb=%s/"
-                     "history.db\n[Storage]\nRoot=%s/storage\n[User]\nInstalled=1\n",
-                     d.c_str(), d.c_str(), d.c_str(), d.c_str());
-        std::fclose(f);
-        tov::config::use_ini_file(ini);
+        mvtest::ClearCoreOverrides();
+        mvtest::SetEnv("MV_JWT_SECRET", "bench-secret");
+        if (!mvtest::UseCoreIni(dir, dir.File("mvserver.conf"), {.fail2ban = false})) std::abort();
         core = std::make_unique<Processor::Processor>();
         if (!core->Run()) std::abort();
         {
@@ -104,9 +83,9 @@ Core& Shared() {
 
 // One logon, answered, then a logout; false when the logon did not succeed in time.
 bool LogOnAndOff(const Proto::CONNECT_REQUEST::Command& request) {
-    auto session = std::make_shared<AnswerSession>();
+    auto session = std::make_shared<mvtest::RecordingSession>();
     Shared().core->Logon(session, request);
-    const bool ok = session->WaitForSuccess();
+    const bool ok = WaitForSuccess(*session);
     Shared().core->Logout(session, true);
     return ok;
 }

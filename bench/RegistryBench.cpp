@@ -21,6 +21,7 @@
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "support/RatioMain.h"
+#include "tests/support/RecordingSession.h"
 
 namespace {
 
@@ -29,13 +30,11 @@ using Processor::ClientContainer;
 using Processor::ConferenceContainer;
 using Session = std::shared_ptr<IWSSession>;
 
-class NullSession : public IWSSession {
-public:
-    void write(std::string&&) override {}
-    void close() override {}
-    std::string client_ip() override { return {}; }
-    std::string client_port() override { return {}; }
-};
+// Sessions here are only held, compared and hashed.
+Session NullSession() {
+    return std::make_shared<mvtest::RecordingSession>(
+        mvtest::SessionOptions{.ip = "", .port = "", .record = false});
+}
 
 constexpr int kClients = 10000;
 constexpr int kUsers = 5000;  // two connections per user on average
@@ -60,7 +59,7 @@ struct RegistryWorld {
 
     RegistryWorld() {
         for (int i = 0; i < kClients; ++i) {
-            resident.push_back(std::make_shared<NullSession>());
+            resident.push_back(NullSession());
             registry.AddClient(resident.back(), Proto::MemberType::User,
                                "user" + std::to_string(i % kUsers), "User", i % kUsers,
                                {Proto::Group(1)}, i, 0, 0, "key", "", "inst");
@@ -68,7 +67,7 @@ struct RegistryWorld {
         churn = std::thread([this] {
             std::vector<Session> window;
             for (uint64_t n = 0; !stop.load(std::memory_order_relaxed); ++n) {
-                auto s = std::make_shared<NullSession>();
+                auto s = NullSession();
                 registry.AddClient(s, Proto::MemberType::User, "churn", "Churn",
                                    static_cast<int64_t>(n % kUsers), {}, 0, 0, 0, "", "", "");
                 window.push_back(s);
@@ -118,13 +117,13 @@ struct BareWorld {
 
     BareWorld() {
         for (int i = 0; i < kClients; ++i) {
-            resident.push_back(std::make_shared<NullSession>());
+            resident.push_back(NullSession());
             Add(resident.back(), i % kUsers);
         }
         churn = std::thread([this] {
             std::vector<Session> window;
             for (uint64_t n = 0; !stop.load(std::memory_order_relaxed); ++n) {
-                auto s = std::make_shared<NullSession>();
+                auto s = NullSession();
                 Add(s, static_cast<int64_t>(n % kUsers));
                 window.push_back(s);
                 if (window.size() > 64) {
@@ -245,7 +244,7 @@ struct Room {
         registry.AddConference("room", 1, "Room", "", Proto::ConferenceType::Undefined, 1, 0,
                                false);
         for (int i = 0; i < n; ++i) {
-            sessions.push_back(std::make_shared<NullSession>());
+            sessions.push_back(NullSession());
             uint32_t grants = 0;
             if (i % 10 == 0) grants |= Processor::MemberGrant::speaker;
             if (i % 50 == 1) grants |= Processor::MemberGrant::presenter;

@@ -6,24 +6,13 @@
 #include <string_view>
 
 #include "Http/WsDispatch.h"
-#include "processor/IWSSession.h"
 #include "tests/support/FakeProcessor.h"
-
-namespace {
-
-class NullSession : public IWSSession {
-public:
-    void write(std::string&&) override {}
-    void close() override {}
-    std::string client_ip() override { return "127.0.0.1"; }
-    std::string client_port() override { return "1"; }
-};
-
-}  // namespace
+#include "tests/support/RecordingSession.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static mvtest::FakeProcessor core;
-    static const auto session = std::make_shared<NullSession>();
+    static const auto session = std::make_shared<mvtest::RecordingSession>(
+        mvtest::SessionOptions{.port = "1", .record = false});
     core.record_session_calls = false;
     const std::string_view frame(reinterpret_cast<const char*>(data), size);
     const bool can = size > 0 && (data[0] & 1);

@@ -1,8 +1,9 @@
+#include "Http/WsDispatch.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "Http/WsDispatch.h"
 #include "processor/IWSSession.h"
 #include "proto/CmdCallRequest.h"
 #include "proto/CmdCallResponse.h"
@@ -34,20 +35,20 @@
 #include "proto/CmdWebRTC.h"
 #include "proto/CommandType.h"
 #include "support/FakeProcessor.h"
-#include "unit/Http/LogCapture.h"
+#include "support/LogCapture.h"
+#include "support/RecordingSession.h"
 
 namespace {
 
-// A connection that only records what is written to it.
-class RecordingSession : public IWSSession {
-public:
-    void write(std::string&& message) override { written.push_back(std::move(message)); }
-    void close() override { ++closes; }
-    std::string client_ip() override { return "127.0.0.1"; }
-    std::string client_port() override { return "5000"; }
-    std::vector<std::string> written;
-    int closes = 0;
-};
+// What the dispatcher's error lines are compared in: "<level> <message>".
+const mvtest::LogOptions kErrorLog = {.loggers = {"Error"}, .prefix = mvtest::LinePrefix::Level};
+
+// A connection that records everything written to it, after a close too: the dispatcher writes
+// nothing but its own error replies.
+std::shared_ptr<mvtest::RecordingSession> DispatchSession() {
+    return std::make_shared<mvtest::RecordingSession>(
+        mvtest::SessionOptions{.port = "5000", .keep_after_close = true});
+}
 
 template <class Record>
 std::string frame_of(Record record) {
@@ -127,10 +128,10 @@ std::vector<Row> command_rows() {
 }
 
 TEST(WsDispatch, EveryCommandReachesItsOperation) {
-    mvtest::LogCapture log("Error");
+    mvtest::LogCapture log(kErrorLog);
     for (const Row& row : command_rows()) {
         mvtest::FakeProcessor core;
-        auto session = std::make_shared<RecordingSession>();
+        auto session = DispatchSession();
         Http::dispatch_ws_message(core, session, row.frame, false, false);
         const auto calls = core.SessionCalls();
         if (row.op.empty()) {
@@ -141,9 +142,9 @@ TEST(WsDispatch, EveryCommandReachesItsOperation) {
         EXPECT_EQ(calls[0].op, row.op) << row.frame;
         EXPECT_EQ(calls[0].session, session) << row.frame;
         if (row.op == "HandleClientDiagnosticCommand") EXPECT_EQ(calls[0].text, row.frame);
-        EXPECT_TRUE(session->written.empty()) << row.frame;
+        EXPECT_TRUE(session->Written().empty()) << row.frame;
     }
-    EXPECT_EQ(log.text(), "");
+    EXPECT_EQ(log.Text(), "");
 }
 
 TEST(WsDispatch, BinaryAndWorkerLinks) {
@@ -161,7 +162,7 @@ TEST(WsDispatch, BinaryAndWorkerLinks) {
     };
     for (const Case& c : cases) {
         mvtest::FakeProcessor core;
-        auto session = std::make_shared<RecordingSession>();
+        auto session = DispatchSession();
         Http::dispatch_ws_message(core, session, c.message, c.binary, c.is_can);
         const auto calls = core.SessionCalls();
         if (c.op.empty()) {
@@ -172,10 +173,10 @@ TEST(WsDispatch, BinaryAndWorkerLinks) {
             EXPECT_EQ(calls[0].text, c.message) << c.name;
         }
         if (c.written.empty()) {
-            EXPECT_TRUE(session->written.empty()) << c.name;
+            EXPECT_TRUE(session->Written().empty()) << c.name;
         } else {
-            ASSERT_EQ(session->written.size(), 1u) << c.name;
-            EXPECT_EQ(session->written[0], c.written) << c.name;
+            ASSERT_EQ(session->Written().size(), 1u) << c.name;
+            EXPECT_EQ(session->Written()[0], c.written) << c.name;
         }
     }
 }
@@ -220,14 +221,14 @@ TEST(WsDispatch, FailuresAreLoggedWithoutCredentialsAndSwallowed) {
          {}},
     };
     for (const Case& c : cases) {
-        mvtest::LogCapture log("Error");
+        mvtest::LogCapture log(kErrorLog);
         mvtest::FakeProcessor core;
         core.throw_in = c.throw_in;
-        auto session = std::make_shared<RecordingSession>();
+        auto session = DispatchSession();
         EXPECT_NO_THROW(
             Http::dispatch_ws_message(core, session, c.frame, false, c.throw_in == "CanMessage"))
             << c.name;
-        const std::string text = log.text();
+        const std::string text = log.Text();
         for (const auto& w : c.want)
             EXPECT_NE(text.find(w), std::string::npos) << c.name << "\n" << text;
         for (const auto& w : c.not_want)
@@ -242,9 +243,9 @@ TEST(WsDispatch, DeeplyNestedFramesAreRefusedByEveryCommand) {
     for (Proto::CommandType type = 1; type <= Proto::kCommandCount; ++type) {
         const std::string name(Proto::GetCommandName(type));
         SCOPED_TRACE(name);
-        mvtest::LogCapture log("Error");
+        mvtest::LogCapture log(kErrorLog);
         mvtest::FakeProcessor core;
-        auto session = std::make_shared<RecordingSession>();
+        auto session = DispatchSession();
         const std::string frame = "{\"" + name + "\":{\"a\":" + deep + ",\"login\":\"u\"}}";
         EXPECT_NO_THROW(Http::dispatch_ws_message(core, session, frame, false, false));
         // Only commands that read nothing of the frame reach the core.
@@ -252,8 +253,8 @@ TEST(WsDispatch, DeeplyNestedFramesAreRefusedByEveryCommand) {
             "HandleClientDiagnosticCommand", "Logout(true)", "GroupList", "ConferencesList",
             "DisconnectFromConference", "TurnSpeaker", "RequestMediaAddresses", "WebRTCRoutes"};
         for (const auto& call : core.SessionCalls()) EXPECT_EQ(kReadNothing.count(call.op), 1u);
-        if (core.SessionCalls().empty()) EXPECT_EQ(log.count("nesting deeper than 64 levels"), 1u);
-        for (const std::string& line : log.lines()) EXPECT_LT(line.size(), 1024u) << line;
+        if (core.SessionCalls().empty()) EXPECT_EQ(log.Count("nesting deeper than 64 levels"), 1u);
+        for (const std::string& line : log.Lines()) EXPECT_LT(line.size(), 1024u) << line;
     }
 }
 
@@ -272,32 +273,32 @@ TEST(WsDispatch, MalformedFramesAreThrottledAndCountTowardTheBan) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        mvtest::LogCapture log("Error");
+        mvtest::LogCapture log(kErrorLog);
         mvtest::FakeProcessor core;
-        auto session = std::make_shared<RecordingSession>();
+        auto session = DispatchSession();
         Http::ws_input_guard guard;
         for (int i = 0; i < 25; ++i) {
             Http::dispatch_ws_message(core, session, c.frame, false, false, &guard);
         }
-        EXPECT_EQ(log.lines().size(), 5u) << log.text();
-        for (const std::string& line : log.lines()) {
+        EXPECT_EQ(log.Lines().size(), 5u) << log.Text();
+        for (const std::string& line : log.Lines()) {
             EXPECT_LT(line.size(), 600u) << line;
             EXPECT_EQ(line.find("11111"), std::string::npos) << line;
         }
         const auto calls = core.SessionCalls();
         ASSERT_EQ(calls.size(), 2u);  // after the 10th and the 20th
         EXPECT_EQ(calls[0].op, "ReportMalformedInput");
-        EXPECT_EQ(session->closes, 0);
+        EXPECT_EQ(session->Closes(), 0);
 
         core.ban_on_malformed = true;
         for (int i = 0; i < 5; ++i) {
             Http::dispatch_ws_message(core, session, c.frame, false, false, &guard);
         }
-        EXPECT_EQ(session->closes, 1);
+        EXPECT_EQ(session->Closes(), 1);
     }
     // Well-formed frames, known or not, count for nothing.
     mvtest::FakeProcessor core;
-    auto session = std::make_shared<RecordingSession>();
+    auto session = DispatchSession();
     Http::ws_input_guard guard;
     for (int i = 0; i < 30; ++i) {
         Http::dispatch_ws_message(core, session, R"({"ping":{}})", false, false, &guard);

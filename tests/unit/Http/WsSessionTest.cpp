@@ -1,4 +1,6 @@
 // WebSocket sessions over real loopback sockets, with a Beast client and a fake core.
+#include "Http/WsSession.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -13,10 +15,9 @@
 
 #include "Http/ReceiveBudget.h"
 #include "Http/WebSocketUpgrade.h"
-#include "Http/WsSession.h"
 #include "processor/IWSSession.h"
 #include "support/FakeProcessor.h"
-#include "unit/Http/LogCapture.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -24,6 +25,10 @@ namespace beast = boost::beast;
 namespace net = boost::asio;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
+
+// The session's log lines, compared as "<level> <message>".
+const mvtest::LogOptions kSystemLog = {.loggers = {"System"}, .prefix = mvtest::LinePrefix::Level};
+const mvtest::LogOptions kErrorLog = {.loggers = {"Error"}, .prefix = mvtest::LinePrefix::Level};
 
 // Polls until the condition holds or 10 s pass.
 template <class F>
@@ -116,7 +121,7 @@ TEST(WsSession, HandshakeCarriesServerHeaderAndClassifiesTheTarget) {
         {"/", "", false, ""},
     };
     for (const Case& c : cases) {
-        mvtest::LogCapture system("System");
+        mvtest::LogCapture system(kSystemLog);
         Link link;
         link.open(c.target, c.authorization);
         if (c.can) EXPECT_TRUE(link.saw("CanOpen"));
@@ -131,20 +136,20 @@ TEST(WsSession, HandshakeCarriesServerHeaderAndClassifiesTheTarget) {
         } else {
             EXPECT_EQ(calls.front().op, "HandleClientDiagnosticCommand") << c.target;
         }
-        EXPECT_EQ(system.count("WS accept start: 127.0.0.1:"), 1u) << system.text();
-        EXPECT_EQ(system.count("WS accept ok: 127.0.0.1:"), 1u) << system.text();
+        EXPECT_EQ(system.Count("WS accept start: 127.0.0.1:"), 1u) << system.Text();
+        EXPECT_EQ(system.Count("WS accept ok: 127.0.0.1:"), 1u) << system.Text();
     }
 }
 
 TEST(WsSession, ReadEndsLogTheSessionOutOnce) {
     {  // the client closes normally
-        mvtest::LogCapture system("System");
+        mvtest::LogCapture system(kSystemLog);
         Link link;
         link.open("/");
         link.send(R"({"ping":{}})");
         link.client.close(websocket::close_code::normal);
         EXPECT_TRUE(link.saw("Logout(false)"));
-        EXPECT_TRUE(eventually([&] { return system.count("WS read closed: ") == 1; }));
+        EXPECT_TRUE(eventually([&] { return system.Count("WS read closed: ") == 1; }));
     }
     {  // "disconnect" is the client's forced logout; the connection stays
         Link link;
@@ -154,7 +159,7 @@ TEST(WsSession, ReadEndsLogTheSessionOutOnce) {
         link.send(R"({"ping":{}})");
     }
     {  // a message over 8 MiB ends the session
-        mvtest::LogCapture error("Error");
+        mvtest::LogCapture error(kErrorLog);
         Link link;
         link.open("/");
         link.send(R"({"ping":{}})");
@@ -166,7 +171,7 @@ TEST(WsSession, ReadEndsLogTheSessionOutOnce) {
         EXPECT_EQ(ec, websocket::error::closed);
         EXPECT_EQ(link.client.reason().code, websocket::close_code::too_big);
         EXPECT_TRUE(link.saw("Logout(false)"));
-        EXPECT_TRUE(eventually([&] { return error.count("WS read failed: ") == 1; }));
+        EXPECT_TRUE(eventually([&] { return error.Count("WS read failed: ") == 1; }));
     }
 }
 
@@ -189,7 +194,7 @@ TEST(WsSession, WriteLimits) {
         {"an empty message", {0}, false},
     };
     for (const Burst& b : bursts) {
-        mvtest::LogCapture error("Error");
+        mvtest::LogCapture error(kErrorLog);
         Link link;
         link.open("/");
         std::string clientIp;
@@ -208,10 +213,10 @@ TEST(WsSession, WriteLimits) {
         if (b.refused) {
             EXPECT_TRUE(ec) << b.name;
             EXPECT_TRUE(link.saw("Logout(false)")) << b.name;
-            EXPECT_EQ(error.count("WS slow consumer disconnected (pending limit: 256 messages / "
+            EXPECT_EQ(error.Count("WS slow consumer disconnected (pending limit: 256 messages / "
                                   "16777216 bytes, rejected message: "),
                       1u)
-                << b.name << error.text();
+                << b.name << error.Text();
             // Torn down (the client's read failed above): the session has no peer any more;
             // the core names it from what it kept at logon.
             EXPECT_EQ(session->client_ip(), "") << b.name;
@@ -219,7 +224,7 @@ TEST(WsSession, WriteLimits) {
         } else {
             EXPECT_FALSE(ec) << b.name << ec.message();
             EXPECT_EQ(received, b.sizes.size()) << b.name;
-            EXPECT_EQ(error.text(), "") << b.name;
+            EXPECT_EQ(error.Text(), "") << b.name;
         }
     }
 }
@@ -254,7 +259,7 @@ TEST(WsSession, CloseSendsWhatWasWrittenBeforeIt) {
         {"close, then a write and a second close", {}, true},
     };
     for (const Case& c : cases) {
-        mvtest::LogCapture error("Error");
+        mvtest::LogCapture error(kErrorLog);
         Link link;
         link.open("/");
         link.core.on_diagnostic = [&](const auto& session, std::string_view) {
@@ -277,7 +282,7 @@ TEST(WsSession, CloseSendsWhatWasWrittenBeforeIt) {
         EXPECT_EQ(ec, websocket::error::closed) << c.name << ec.message();
         EXPECT_EQ(link.client.reason().code, websocket::close_code::normal) << c.name;
         EXPECT_TRUE(link.saw("Logout(false)")) << c.name;
-        EXPECT_EQ(error.text(), "") << c.name;
+        EXPECT_EQ(error.Text(), "") << c.name;
     }
 }
 
@@ -294,7 +299,7 @@ TEST(WsSession, PartialMessagesShareTheReceiveBudget) {
     ASSERT_TRUE(eventually([&] { return budget->InUse() >= part.size(); }));
 
     {
-        mvtest::LogCapture error("Error");
+        mvtest::LogCapture error(mvtest::LogOptions{{"Error"}});
         Link refused;
         refused.open("/", "", budget);
         refused.client.binary(true);
@@ -305,7 +310,7 @@ TEST(WsSession, PartialMessagesShareTheReceiveBudget) {
         EXPECT_EQ(ec, websocket::error::closed) << ec.message();
         EXPECT_EQ(refused.client.reason().code, websocket::close_code::try_again_later);
         EXPECT_TRUE(refused.saw("Logout(false)"));
-        EXPECT_EQ(error.count("WS message refused: 127.0.0.1:"), 1u) << error.text();
+        EXPECT_EQ(error.Count("WS message refused: 127.0.0.1:"), 1u) << error.Text();
     }
     EXPECT_EQ(budget->InUse(), part.size() + 0u);  // the refused one gave its share back
 

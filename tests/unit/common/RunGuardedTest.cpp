@@ -1,11 +1,12 @@
+#include "common/RunGuarded.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <stdexcept>
 #include <string>
 
-#include "common/RunGuarded.h"
-#include "unit/transport/LogCapture.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ TEST(RunGuardedTest, CatchesAndLogsWhatEscapes) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        LogCapture logs;
+        mvtest::LogCapture logs;
         EXPECT_EQ(Common::RunGuarded("mail queue", c.fn), c.ok);
         EXPECT_EQ(logs.Error(), c.line);
         EXPECT_EQ(logs.System(), "");

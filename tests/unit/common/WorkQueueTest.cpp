@@ -1,3 +1,5 @@
+#include "common/WorkQueue.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,8 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/WorkQueue.h"
-#include "unit/transport/LogCapture.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ private:
 };
 
 TEST(WorkQueueTest, FullQueueRefusesAtOnceAndEveryTaskRunsOnce) {
-    LogCapture logs;
+    mvtest::LogCapture logs;
     Tally tally;
     Common::WorkQueue queue("unit", 1, 2);
     Gate gate(queue);
@@ -78,7 +79,7 @@ TEST(WorkQueueTest, FullQueueRefusesAtOnceAndEveryTaskRunsOnce) {
 }
 
 TEST(WorkQueueTest, StopDrainsWhatWaitsUntilTheDeadline) {
-    LogCapture logs;
+    mvtest::LogCapture logs;
     Tally tally;
     Common::WorkQueue queue("unit", 1, 10);
     Gate gate(queue);
@@ -91,7 +92,7 @@ TEST(WorkQueueTest, StopDrainsWhatWaitsUntilTheDeadline) {
 }
 
 TEST(WorkQueueTest, StopDropsWhatStillWaitsAtTheDeadline) {
-    LogCapture logs;
+    mvtest::LogCapture logs;
     Tally tally;
     Common::WorkQueue queue("unit", 1, 100);
     // 50 tasks of 20 ms each are a second of work; the deadline allows a tenth of it.
@@ -111,7 +112,7 @@ TEST(WorkQueueTest, StopDropsWhatStillWaitsAtTheDeadline) {
 }
 
 TEST(WorkQueueTest, ThrowingTaskIsLoggedAndItsWorkerGoesOn) {
-    LogCapture logs;
+    mvtest::LogCapture logs;
     Common::WorkQueue queue("unit", 1, 10);
     std::promise<void> after;
     auto done = after.get_future();
@@ -121,9 +122,8 @@ TEST(WorkQueueTest, ThrowingTaskIsLoggedAndItsWorkerGoesOn) {
     ASSERT_EQ(done.wait_for(kWait), std::future_status::ready) << "the one worker went on";
     queue.Stop(Clock::now() + kWait);
     const std::string errors = logs.Error();
-    EXPECT_EQ(LogCapture::CountLines(errors, "WorkQueue unit task failed: smtp refused\n"), 1u)
-        << errors;
-    EXPECT_EQ(LogCapture::CountLines(errors, "WorkQueue unit task failed: unknown exception\n"), 1u)
+    EXPECT_EQ(mvtest::CountOf(errors, "WorkQueue unit task failed: smtp refused\n"), 1u) << errors;
+    EXPECT_EQ(mvtest::CountOf(errors, "WorkQueue unit task failed: unknown exception\n"), 1u)
         << errors;
 }
 

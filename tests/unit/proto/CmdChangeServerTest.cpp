@@ -1,10 +1,11 @@
+#include "proto/CmdChangeServer.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "CmdTestUtil.h"
 #include "ProtoTestUtil.h"
-#include "proto/CmdChangeServer.h"
 
 namespace cmd_change_server_test {
 
@@ -25,7 +26,10 @@ TEST(CmdChangeServerTest, RoundTripOfEveryEscape) {
     EXPECT_EQ(back.url, cmd.url);
 }
 
-class CmdChangeServerReadTest : public ErrorLogTest {};
+class CmdChangeServerReadTest : public ::testing::Test {
+protected:
+    mvtest::LogCapture log_{ProtoTest::kErrorLog};
+};
 
 TEST_F(CmdChangeServerReadTest, Reader) {
     struct Case {
@@ -51,7 +55,7 @@ TEST_F(CmdChangeServerReadTest, Reader) {
         Command cmd("old");
         EXPECT_EQ(Outcome(cmd, c.frame), c.outcome);
         EXPECT_EQ(cmd.url, c.url);
-        const std::string log = TakeLog();
+        const std::string log = log_.Take();
         if (c.outcome == "false") {
             EXPECT_EQ(log.rfind("critical proto::change_server :: error parse json (byte: ", 0), 0u)
                 << log;

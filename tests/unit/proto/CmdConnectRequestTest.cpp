@@ -1,10 +1,11 @@
+#include "proto/CmdConnectRequest.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "CmdTestUtil.h"
 #include "ProtoTestUtil.h"
-#include "proto/CmdConnectRequest.h"
 
 namespace cmd_connect_request_test {
 
@@ -162,7 +163,10 @@ TEST(CmdConnectRequestTest, AtMostTenThousandAvatarHashes) {
     EXPECT_EQ(cmd.avatar_hashes.count(110001), 0u);  // the last in byte order
 }
 
-class CmdConnectRequestLogTest : public ErrorLogTest {};
+class CmdConnectRequestLogTest : public ::testing::Test {
+protected:
+    mvtest::LogCapture log_{ProtoTest::kErrorLog};
+};
 
 TEST_F(CmdConnectRequestLogTest, BrokenFrameLogsNoCredential) {
     const char* kFrames[] = {
@@ -176,7 +180,7 @@ TEST_F(CmdConnectRequestLogTest, BrokenFrameLogsNoCredential) {
         Command cmd;
         EXPECT_EQ(Outcome(cmd, frame), "false");
         EXPECT_EQ(cmd, Command());
-        const std::string log = TakeLog();
+        const std::string log = log_.Take();
         EXPECT_EQ(log.rfind("critical proto::connect_request :: error parse json (byte: ", 0), 0u)
             << log;
         EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;

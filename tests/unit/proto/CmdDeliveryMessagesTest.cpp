@@ -1,3 +1,5 @@
+#include "proto/CmdDeliveryMessages.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,7 +8,6 @@
 
 #include "CmdTestUtil.h"
 #include "ProtoTestUtil.h"
-#include "proto/CmdDeliveryMessages.h"
 
 namespace cmd_delivery_messages_test {
 
@@ -79,12 +80,15 @@ TEST(CmdDeliveryMessagesTest, Reader) {
     EXPECT_EQ(back, list);
 }
 
-class CmdDeliveryMessagesLogTest : public ErrorLogTest {};
+class CmdDeliveryMessagesLogTest : public ::testing::Test {
+protected:
+    mvtest::LogCapture log_{ProtoTest::kErrorLog};
+};
 
 TEST_F(CmdDeliveryMessagesLogTest, SyntaxErrorLogsOneLine) {
     Command cmd;
     EXPECT_FALSE(cmd.Parse("not json"));
-    const std::string log = TakeLog();
+    const std::string log = log_.Take();
     EXPECT_EQ(
         log.rfind("critical proto::delivery_messages :: error parse json (byte: 2, what: ", 0), 0u)
         << log;

@@ -1,7 +1,8 @@
+#include "proto/CmdDisconnectFromConference.h"
+
 #include <gtest/gtest.h>
 
 #include "MediaCmdTestUtil.h"
-#include "proto/CmdDisconnectFromConference.h"
 
 namespace cmd_disconnect_from_conference_test {
 
@@ -26,7 +27,7 @@ TEST(CmdDisconnectFromConferenceTest, WritingAndReading) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.frame);
-        ErrorLog log;
+        mvtest::LogCapture log(ProtoTest::kErrorLog);
         Command record;
         EXPECT_EQ(Outcome(record, c.frame), c.outcome);
         EXPECT_EQ(log.Take().empty(), !c.logged);

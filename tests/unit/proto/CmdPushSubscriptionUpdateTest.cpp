@@ -1,9 +1,10 @@
+#include "proto/CmdPushSubscriptionUpdate.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "CmdTestUtil.h"
-#include "proto/CmdPushSubscriptionUpdate.h"
 
 namespace cmd_push_subscription_update_test {
 
@@ -28,7 +29,10 @@ TEST(CmdPushSubscriptionUpdateTest, Writer) {
         << bad.Serialize();
 }
 
-class CmdPushSubscriptionUpdateReadTest : public ErrorLogTest {};
+class CmdPushSubscriptionUpdateReadTest : public ::testing::Test {
+protected:
+    mvtest::LogCapture log_{ProtoTest::kErrorLog};
+};
 
 TEST_F(CmdPushSubscriptionUpdateReadTest, Reader) {
     Command cmd;
@@ -54,7 +58,7 @@ TEST_F(CmdPushSubscriptionUpdateReadTest, Reader) {
     EXPECT_EQ(cmd.p256dh, "top");
     EXPECT_EQ(cmd.auth, "ia");
     EXPECT_EQ(cmd.subscription, R"({"a":null,"endpoint":"endpoint-1","keys":{}})");
-    EXPECT_EQ(TakeLog(), "");
+    EXPECT_EQ(log_.Take(), "");
 
     for (const char* expiration : {"1.5", "\"900\"", "null", "18446744073709551615"}) {
         Command c;
@@ -86,7 +90,7 @@ TEST_F(CmdPushSubscriptionUpdateReadTest, FailuresAreLoggedWithoutKeyMaterial) {
         SCOPED_TRACE(c.frame);
         Command cmd;
         EXPECT_FALSE(cmd.Parse(c.frame));
-        std::string log = TakeLog();
+        std::string log = log_.Take();
         EXPECT_EQ(
             log.rfind("critical proto::push_subscription_update :: error parse json (what: ", 0),
             0u)

@@ -1,8 +1,9 @@
+#include "proto/CmdResolutionChange.h"
+
 #include <gtest/gtest.h>
 
 #include "MediaCmdTestUtil.h"
 #include "common/Resolution.h"
-#include "proto/CmdResolutionChange.h"
 
 namespace cmd_resolution_change_test {
 
@@ -21,7 +22,7 @@ TEST(CmdResolutionChangeTest, WritingAndReading) {
 }
 
 TEST(CmdResolutionChangeTest, TextAfterTheValueIsASyntaxError) {
-    ErrorLog log;
+    mvtest::LogCapture log(ProtoTest::kErrorLog);
     Command record;
     EXPECT_EQ(Outcome(record, R"({"resolution_change":{"id":3,"resolution":5}} {})"), "false");
     EXPECT_EQ(record, Command());

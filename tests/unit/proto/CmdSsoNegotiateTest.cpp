@@ -1,10 +1,11 @@
+#include "proto/CmdSsoNegotiate.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "CmdTestUtil.h"
 #include "ProtoTestUtil.h"
-#include "proto/CmdSsoNegotiate.h"
 
 namespace cmd_sso_negotiate_test {
 
@@ -54,7 +55,10 @@ TEST(CmdSsoNegotiateTest, RoundTrips) {
     EXPECT_EQ(respBack, resp);
 }
 
-class CmdSsoNegotiateReadTest : public ErrorLogTest {};
+class CmdSsoNegotiateReadTest : public ::testing::Test {
+protected:
+    mvtest::LogCapture log_{ProtoTest::kErrorLog};
+};
 
 // Nothing leaves Parse: every error is one critical line and false.
 TEST_F(CmdSsoNegotiateReadTest, RequestReader) {
@@ -98,7 +102,7 @@ TEST_F(CmdSsoNegotiateReadTest, RequestReader) {
         EXPECT_EQ(cmd.Parse(c.frame), c.ok);
         EXPECT_EQ(cmd.step, c.step);
         EXPECT_EQ(cmd.in_token_b64, c.token);
-        const std::string log = TakeLog();
+        const std::string log = log_.Take();
         if (c.log.empty()) {
             EXPECT_EQ(log, "");
         } else {
@@ -114,10 +118,10 @@ TEST_F(CmdSsoNegotiateReadTest, ResponseReader) {
         cmd.Parse(R"({"sso_negotiate_response":{"status":3.5,"error":"e","err_code":-1,"x":[]}})"));
     EXPECT_EQ(cmd, Resp::Command(SSOStatus::Error, "", "", "e", 4294967295u));
     EXPECT_FALSE(cmd.Parse(R"({"sso_negotiate_response":{"user":5}})"));
-    EXPECT_EQ(TakeLog().rfind("critical proto::sso_negotiate_response :: parse error (what:", 0),
+    EXPECT_EQ(log_.Take().rfind("critical proto::sso_negotiate_response :: parse error (what:", 0),
               0u);
     EXPECT_FALSE(cmd.Parse("{"));
-    EXPECT_EQ(TakeLog().rfind("critical proto::sso_negotiate_response :: parse error (byte:", 0),
+    EXPECT_EQ(log_.Take().rfind("critical proto::sso_negotiate_response :: parse error (byte:", 0),
               0u);
     for (const auto& [value, expected] : kU32) {
         Resp::Command c;

@@ -1,22 +1,20 @@
 #pragma once
 
-// Helpers for the command-record tests: the outcome of Parse as one comparable text, a logger
-// that captures the "Error" lines, and the conversion table every numeric field is held to.
+// Helpers for the command-record tests that compare reader errors by number ("302 type must be
+// number, but is string"): the outcome of Parse in that form, and the conversion table every
+// numeric field is held to.
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <functional>
-#include <memory>
-#include <nlohmann/json.hpp>
 #include <span>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "ProtoTestUtil.h"
 
 namespace CmdTest {
 
@@ -24,48 +22,14 @@ namespace CmdTest {
 // array" or "403 key 'result' not found".
 template <typename Cmd>
 std::string Outcome(Cmd& cmd, std::string_view frame) {
-    try {
-        return cmd.Parse(frame) ? "ok" : "false";
-    } catch (const nlohmann::json::exception& e) {
-        const std::string what = e.what();
-        const size_t close = what.find("] ");
-        return std::to_string(e.id) + " " +
-               (close == std::string::npos ? what : what.substr(close + 2));
-    } catch (const std::out_of_range& e) {
-        return e.what();
-    }
+    return mvtest::ParseOutcome(cmd, frame, mvtest::ErrorText::Numbered);
 }
 
 // Parse into a default record; the rewritten frame, or "error: <outcome>".
 template <typename Cmd>
 std::string Reserialize(std::string_view frame) {
-    Cmd cmd;
-    const std::string outcome = Outcome(cmd, frame);
-    return outcome == "ok" ? cmd.Serialize() : "error: " + outcome;
+    return mvtest::Reserialize<Cmd>(frame, mvtest::ErrorText::Numbered);
 }
-
-// Registers an "Error" logger writing "<level> <message>" lines into a string for the
-// fixture's lifetime.
-class ErrorLogTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        spdlog::drop("Error");
-        logger_ = std::make_shared<spdlog::logger>(
-            "Error", std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
-        logger_->set_pattern("%l %v");
-        spdlog::register_logger(logger_);
-    }
-    void TearDown() override { spdlog::drop("Error"); }
-
-    std::string TakeLog() {
-        std::string text = log_.str();
-        log_.str("");
-        return text;
-    }
-
-    std::ostringstream log_;
-    std::shared_ptr<spdlog::logger> logger_;
-};
 
 // One JSON value and what a field of a given kind reads from it: the value as decimal text,
 // or the reader's error (as Outcome gives it).
@@ -136,20 +100,11 @@ void CheckConversions(std::string_view name, std::string_view key, const Convers
 
 // One reader case: a frame, what Outcome gives for it, and what the test's summary of the
 // record read into (a default record) gives then.
-struct ReadCase {
-    std::string frame;
-    std::string outcome;
-    std::string summary;
-};
+using ReadCase = mvtest::ReadCase<std::string>;
 
 template <typename Cmd, typename Summary>
 void CheckReads(std::span<const ReadCase> cases, Summary summary) {
-    for (const ReadCase& c : cases) {
-        SCOPED_TRACE(c.frame);
-        Cmd cmd;
-        EXPECT_EQ(Outcome(cmd, c.frame), c.outcome);
-        EXPECT_EQ(summary(cmd), c.summary);
-    }
+    mvtest::CheckReads<Cmd>(cases, summary, mvtest::ErrorText::Numbered);
 }
 
 // "<id>,<id>," of a list of records: which records a reader kept, in order.

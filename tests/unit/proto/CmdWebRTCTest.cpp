@@ -1,7 +1,8 @@
+#include "proto/CmdWebRTC.h"
+
 #include <gtest/gtest.h>
 
 #include "MediaCmdTestUtil.h"
-#include "proto/CmdWebRTC.h"
 
 namespace cmd_web_r_t_c_test {
 
@@ -103,7 +104,7 @@ TEST(CmdWebRTCTest, ReadingAnOffer) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.frame);
-        ErrorLog log;
+        mvtest::LogCapture log(ProtoTest::kErrorLog);
         Offer::Command record;
         EXPECT_EQ(record.Parse(c.frame), c.ok);
         EXPECT_EQ(record, c.expected);
@@ -147,7 +148,7 @@ TEST(CmdWebRTCTest, ReadingACandidate) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.frame);
-        ErrorLog log;
+        mvtest::LogCapture log(ProtoTest::kErrorLog);
         Candidate::Command record;
         EXPECT_EQ(record.Parse(c.frame), c.ok);
         EXPECT_EQ(record, c.expected);

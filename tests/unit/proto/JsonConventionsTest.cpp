@@ -1,9 +1,10 @@
+#include "proto/JsonReader.h"
+
 #include <gtest/gtest.h>
 
 #include "CmdTestUtil.h"
 #include "ProtoTestUtil.h"
 #include "proto/Group.h"
-#include "proto/JsonReader.h"
 #include "proto/JsonWriter.h"
 
 namespace json_conventions_test {
@@ -221,29 +222,29 @@ TEST(JsonConventionsTest, PresenceAndRequiredKeys) {
     }
 }
 
-class FrameReadingTest : public CmdTest::ErrorLogTest {};
+class FrameReadingTest : public ::testing::Test {
+protected:
+    mvtest::LogCapture log_{ProtoTest::kErrorLog};
+};
 
 TEST_F(FrameReadingTest, SyntaxErrorIsLoggedWithoutTheFrameText) {
     nlohmann::json doc;
     EXPECT_FALSE(
         Proto::ParseFrame("connect_request", R"({"connect_request":{"password":"s3cret)", doc));
-    const std::string line = log_.str();
+    const std::string line = log_.Take();
     EXPECT_EQ(line.rfind("critical proto::connect_request :: error parse json (byte: ", 0), 0u)
         << line;
     EXPECT_NE(line.find("what: [json.exception.parse_error.101]"), std::string::npos) << line;
     EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 
-    log_.str("");
     EXPECT_FALSE(Proto::ParseFrame("ping", R"({"ping":{})", doc));  // missing closing brace
-    EXPECT_NE(log_.str().find("proto::ping :: error parse json (byte: 11, what: "),
-              std::string::npos)
-        << log_.str();
+    const std::string unclosed = log_.Take();
+    EXPECT_NE(unclosed.find("proto::ping :: error parse json (byte: 11, what: "), std::string::npos)
+        << unclosed;
 
-    log_.str("");
     EXPECT_FALSE(Proto::ParseFrame("ping", R"({"ping":{"a":1e999}})", doc));
-    EXPECT_NE(log_.str().find("proto::ping :: error parse json"), std::string::npos);
+    EXPECT_NE(log_.Take().find("proto::ping :: error parse json"), std::string::npos);
 
-    log_.str("");
     EXPECT_FALSE(Proto::ParseFrame("ping", R"({"ping":{}} // comment)", doc));
     EXPECT_TRUE(Proto::ParseFrame("ping", " {\"ping\":{}} \n", doc));
     EXPECT_TRUE(doc.is_object());

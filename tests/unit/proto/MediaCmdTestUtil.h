@@ -1,59 +1,40 @@
 #pragma once
 
-#include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-
+// Helpers for the tests of the command records that read whole frames and compare reader errors
+// in the library's full text ("[json.exception.type_error.302] type must be number, but is
+// string").
 #include <cstddef>
-#include <memory>
-#include <nlohmann/json.hpp>
-#include <sstream>
-#include <stdexcept>
+#include <span>
 #include <string>
 #include <string_view>
 
-// Helpers for the tests of the command records that read whole frames.
+#include "ProtoTestUtil.h"
+
 namespace MediaCmdTest {
 
 // What a record's Parse(frame) made of the frame: "ok", "false", the library's error text in
-// full ("[json.exception.type_error.302] type must be number, but is string"), or the text of
-// a standard out-of-range error ("map::at").
+// full, or the text of a standard out-of-range error ("map::at").
 template <typename Record>
 std::string Outcome(Record& record, std::string_view frame) {
-    try {
-        return record.Parse(frame) ? "ok" : "false";
-    } catch (const nlohmann::json::exception& e) {
-        return e.what();
-    } catch (const std::out_of_range& e) {
-        return e.what();
-    }
+    return mvtest::ParseOutcome(record, frame, mvtest::ErrorText::Full);
 }
 
 // One reader case: a frame, what Outcome gives for it, and the record it leaves in a default
 // one.
 template <typename Record>
-struct ReadCase {
-    const char* frame;
-    std::string outcome;
-    Record expected;
-};
+using ReadCase = mvtest::ReadCase<Record>;
 
 template <typename Record, std::size_t N>
 void CheckReads(const ReadCase<Record> (&cases)[N]) {
-    for (const ReadCase<Record>& c : cases) {
-        SCOPED_TRACE(c.frame);
-        Record record;
-        EXPECT_EQ(Outcome(record, c.frame), c.outcome);
-        EXPECT_EQ(record, c.expected);
-    }
+    mvtest::CheckReads<Record>(
+        std::span<const ReadCase<Record>>(cases),
+        [](const Record& record) -> const Record& { return record; }, mvtest::ErrorText::Full);
 }
 
 // Parse into a default record and write it again; the error outcome otherwise.
 template <typename Record>
 std::string Rewrite(std::string_view frame) {
-    Record record;
-    const std::string outcome = Outcome(record, frame);
-    return outcome == "ok" ? record.Serialize() : "error: " + outcome;
+    return mvtest::Reserialize<Record>(frame, mvtest::ErrorText::Full);
 }
 
 inline const std::string kType302 = "[json.exception.type_error.302] ";
@@ -65,32 +46,6 @@ inline const std::string kCannotAt = "[json.exception.type_error.304] cannot use
 inline std::string MissingKey(std::string_view key) {
     return "[json.exception.out_of_range.403] key '" + std::string(key) + "' not found";
 }
-
-// Lines logged on "Error" while the object lives, as "<level> <message>\n".
-class ErrorLog {
-public:
-    ErrorLog() {
-        spdlog::drop("Error");
-        logger_ = std::make_shared<spdlog::logger>(
-            "Error", std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
-        logger_->set_pattern("%l %v");
-        spdlog::register_logger(logger_);
-    }
-    ~ErrorLog() { spdlog::drop("Error"); }
-    ErrorLog(const ErrorLog&) = delete;
-    ErrorLog& operator=(const ErrorLog&) = delete;
-
-    // The text logged so far, which is then forgotten.
-    std::string Take() {
-        std::string text = out_.str();
-        out_.str({});
-        return text;
-    }
-
-private:
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::logger> logger_;
-};
 
 // A text every writer must carry: quote, backslash, slash, line feed, other control bytes,
 // multi-byte UTF-8.

@@ -1,41 +1,37 @@
 #pragma once
 
+// What the record tests share beyond the outcome of a read (support/ParseOutcome.h): the form
+// their logs are compared in, the parsed object the value records read, and a text every writer
+// must carry.
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "proto/JsonObject.h"
+#include "support/LogCapture.h"
+#include "support/ParseOutcome.h"
 
 namespace ProtoTest {
+
+// The records log parse errors on "Error", compared as "<level> <message>" lines.
+inline const mvtest::LogOptions kErrorLog = {
+    .loggers = {"Error"}, .prefix = mvtest::LinePrefix::Level, .level = spdlog::level::info};
 
 // The members of a JSON object text (the test's input must be an object).
 inline Proto::JsonObject ObjectOf(std::string_view json) {
     return nlohmann::json::parse(json).get<Proto::JsonObject>();
 }
 
-// What a record's Parse made of json: "ok", "map::at" for the missing-key error, or the type
-// error's text without the library's "[json.exception.type_error.302] " prefix.
+// The value records (Group, Member, ...) read a parsed object: what Parse made of json's object,
+// errors as their message alone ("type must be string, but is number").
 template <typename Record>
 std::string ParseOutcome(Record& record, std::string_view json) {
-    const Proto::JsonObject object = ObjectOf(json);
-    try {
-        return record.Parse(object) ? "ok" : "false";
-    } catch (const nlohmann::json::type_error& e) {
-        const std::string prefix = "[json.exception.type_error.302] ";
-        const std::string what = e.what();
-        return what.rfind(prefix, 0) == 0 ? what.substr(prefix.size()) : "unexpected: " + what;
-    } catch (const std::out_of_range& e) {
-        return e.what();
-    }
+    return mvtest::ParseOutcome(record, ObjectOf(json), mvtest::ErrorText::Message);
 }
 
-// Parse into a default record and write again.
 template <typename Record>
 std::string Reserialize(std::string_view json) {
-    Record record;
-    const std::string outcome = ParseOutcome(record, json);
-    return outcome == "ok" ? record.Serialize() : "error: " + outcome;
+    return mvtest::Reserialize<Record>(ObjectOf(json), mvtest::ErrorText::Message);
 }
 
 // Texts every writer must carry exactly: quote, backslash, slash, every control byte, and

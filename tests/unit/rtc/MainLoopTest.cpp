@@ -6,7 +6,7 @@
 #include <string>
 
 #include "rtc/MainLoop.h"
-#include "unit/transport/LogCapture.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ using rtc::impl::MainLoop;
 // Posted tasks run guarded: each that throws costs one "Error" line, and the loop runs the next.
 // Each task posts the next before it throws, so the last one runs only if the loop outlived both.
 TEST(MainLoopTest, ThrowingTasksAreLoggedAndTheLoopGoesOn) {
-    LogCapture logs;
+    mvtest::LogCapture logs;
     std::promise<void> reached;
     MainLoop::Get().post([&] {
         MainLoop::Get().post([&] {
@@ -27,11 +27,11 @@ TEST(MainLoopTest, ThrowingTasksAreLoggedAndTheLoopGoesOn) {
     });
     ASSERT_EQ(reached.get_future().wait_for(10s), std::future_status::ready);
     const std::string errors = logs.Error();
-    EXPECT_EQ(LogCapture::CountLines(errors, "rtc main loop task failed: agent gone\n"), 1u)
+    EXPECT_EQ(mvtest::LogCapture::CountLines(errors, "rtc main loop task failed: agent gone\n"), 1u)
         << errors;
-    EXPECT_EQ(LogCapture::CountLines(errors, "rtc main loop task failed: unknown exception\n"), 1u)
+    EXPECT_EQ(mvtest::LogCapture::CountLines(errors, "rtc main loop task failed: unknown exception\n"), 1u)
         << errors;
-    EXPECT_EQ(LogCapture::CountLines(errors, "\n"), 2u) << errors;
+    EXPECT_EQ(mvtest::LogCapture::CountLines(errors, "\n"), 2u) << errors;
 }
 
 }  // namespace

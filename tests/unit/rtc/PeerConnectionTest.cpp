@@ -11,7 +11,7 @@
 
 #include "TestSdp.h"
 #include "rtc/PeerConnection.h"
-#include "unit/transport/LogCapture.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -141,7 +141,7 @@ TEST(PeerConnectionTest, AnswersThenGathersInsideThePortRange) {
 // The callbacks libnice makes on the loop thread are guarded: an application callback that
 // throws costs one "Error" line, and the connection goes on to finish gathering.
 TEST(PeerConnectionTest, ThrowingCallbackIsLoggedAndGatheringCompletes) {
-    LogCapture logs;
+    mvtest::LogCapture logs;
     PeerConnection pc(Loopback());
     rtc::Description::Video video("1", rtc::Description::Direction::RecvOnly);
     video.addH264Codec(102);
@@ -168,7 +168,7 @@ TEST(PeerConnectionTest, ThrowingCallbackIsLoggedAndGatheringCompletes) {
     ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return complete; }));
     EXPECT_GE(candidates, 1u);
     const std::string errors = logs.Error();
-    EXPECT_EQ(LogCapture::CountLines(
+    EXPECT_EQ(mvtest::LogCapture::CountLines(
                   errors, "PeerConnection local candidate failed: signalling channel closed\n"),
               candidates)
         << errors;

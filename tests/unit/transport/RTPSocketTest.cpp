@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "LogCapture.h"
 #include "LoopbackPeer.h"
+#include "support/LogCapture.h"
 #include "transport/RTCPPacket.h"
 #include "transport/RTPPacket.h"
 
@@ -117,7 +117,7 @@ TEST(RTPSocketTest, AutoFollowsTheDefaultDestinationElseDualStack) {
 }
 
 TEST(RTPSocketTest, StartedIsLoggedOnlyWhenTheSocketRuns) {
-    LogCapture logs;
+    mvtest::LogCapture logs;
     RTPSocket never;
     never.Stop();
     EXPECT_EQ(logs.System() + logs.Error(), "");
@@ -126,22 +126,22 @@ TEST(RTPSocketTest, StartedIsLoggedOnlyWhenTheSocketRuns) {
     first.Start(Address::IPv4, 0);
     ASSERT_TRUE(first.Runned());
     const std::string port = std::to_string(first.GetBindedPort());
-    EXPECT_EQ(LogCapture::CountLines(logs.System(), "] started, port: " + port), 2u);  // UDP, RTP
+    EXPECT_EQ(mvtest::CountOf(logs.System(), "] started, port: " + port), 2u);  // UDP, RTP
     EXPECT_NE(logs.System().find("RTPSocket["), std::string::npos);
 
     RTPSocket second;
     second.Start(Address::IPv4, first.GetBindedPort());  // port taken
     EXPECT_FALSE(second.Runned());
-    EXPECT_EQ(LogCapture::CountLines(logs.System(), "RTPSocket["), 1u);
+    EXPECT_EQ(mvtest::CountOf(logs.System(), "RTPSocket["), 1u);
     EXPECT_NE(logs.Error().find("bind error"), std::string::npos);
 
     first.Stop();
     EXPECT_NE(logs.System().find("] ended, port: " + port), std::string::npos);
-    EXPECT_EQ(LogCapture::CountLines(logs.System(), "RTPSocket["), 2u);
+    EXPECT_EQ(mvtest::CountOf(logs.System(), "RTPSocket["), 2u);
 }
 
 TEST(RTPSocketTest, SendsGoToTheGivenOrTheDefaultAddress) {
-    LogCapture logs;
+    mvtest::LogCapture logs;
     RTPSocket socket;
     socket.Start(Address::IPv4, 0);
     LoopbackPeer peer;

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "LogCapture.h"
 #include "LoopbackPeer.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -73,7 +73,7 @@ std::string Fmt(const char* pattern, size_t a, size_t b) {
 TEST(UDPSocketTest, StartBindsChosenPortStopKeepsItRestartBindsAfresh) {
     for (Address::Type type : {Address::IPv4, Address::IPv6}) {
         SCOPED_TRACE(type);
-        LogCapture logs;
+        mvtest::LogCapture logs;
         Inbox inbox;
         UDPSocket socket(inbox.Callback());
         socket.Start(type, 0);
@@ -143,7 +143,7 @@ TEST(UDPSocketTest, DeliversDatagramsWithTheirSenderAndSkipsEmptyOnes) {
 // The receive loop runs the callback guarded: a datagram whose handling throws costs one
 // "Error" line, and the datagrams after it are delivered as usual.
 TEST(UDPSocketTest, ThrowingCallbackCostsOneLineAndTheLoopGoesOn) {
-    LogCapture logs;
+    mvtest::LogCapture logs;
     Inbox inbox;
     const auto deliver = inbox.Callback();
     UDPSocket socket([&](const uint8_t* data, uint16_t length, const Address& from, uint16_t port) {
@@ -166,13 +166,13 @@ TEST(UDPSocketTest, ThrowingCallbackCostsOneLineAndTheLoopGoesOn) {
         "UDPSocket[" + std::to_string(socket.GetSocketNumber()) + "] receive callback failed: ";
     socket.Stop();
     const std::string errors = logs.Error();
-    EXPECT_EQ(LogCapture::CountLines(errors, prefix + "malformed\n"), 2u) << errors;
-    EXPECT_EQ(LogCapture::CountLines(errors, prefix + "unknown exception\n"), 1u) << errors;
-    EXPECT_EQ(LogCapture::CountLines(errors, "\n"), 3u) << errors;
+    EXPECT_EQ(mvtest::LogCapture::CountLines(errors, prefix + "malformed\n"), 2u) << errors;
+    EXPECT_EQ(mvtest::LogCapture::CountLines(errors, prefix + "unknown exception\n"), 1u) << errors;
+    EXPECT_EQ(mvtest::LogCapture::CountLines(errors, "\n"), 3u) << errors;
 }
 
 TEST(UDPSocketTest, SendReachesThePeerAndSkipsEmptyAddress) {
-    LogCapture logs;
+    mvtest::LogCapture logs;
     Inbox inbox;
     UDPSocket socket(inbox.Callback());
     socket.Start(Address::IPv4, 0);
@@ -203,7 +203,7 @@ TEST(UDPSocketTest, SendBatchReachesEveryReceiver) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        LogCapture logs;
+        mvtest::LogCapture logs;
         Inbox inbox;
         UDPSocket socket(inbox.Callback());
         socket.Start(c.socketType, 0);
@@ -287,7 +287,7 @@ TEST(UDPSocketTest, SendsFromTheCallbackLeaveInOrderAndIntact) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        LogCapture logs;
+        mvtest::LogCapture logs;
         std::vector<std::unique_ptr<LoopbackPeer>> peers;
         std::vector<Address> to;
         for (size_t i = 0; i < c.receivers; ++i) {
@@ -339,7 +339,7 @@ TEST(UDPSocketTest, SendsFromTheCallbackLeaveInOrderAndIntact) {
 }
 
 TEST(UDPSocketTest, FailingSendsAreLoggedAtABoundedRate) {
-    LogCapture logs;
+    mvtest::LogCapture logs;
     Inbox inbox;
     UDPSocket socket(inbox.Callback());
     socket.Start(Address::IPv4, 0);
@@ -348,7 +348,7 @@ TEST(UDPSocketTest, FailingSendsAreLoggedAtABoundedRate) {
     const uint8_t data[] = {1};
     for (int i = 0; i < 1000; ++i) socket.Send(data, 1, unreachable);
     const std::string errors = logs.Error();
-    const size_t lines = LogCapture::CountLines(errors, "Send() IPv6 error: ");
+    const size_t lines = mvtest::CountOf(errors, "Send() IPv6 error: ");
     EXPECT_GE(lines, 1u);
     EXPECT_LE(lines, 40u);  // a handful per second, not one per packet
     EXPECT_NE(
@@ -357,7 +357,7 @@ TEST(UDPSocketTest, FailingSendsAreLoggedAtABoundedRate) {
 }
 
 TEST(UDPSocketTest, BindFailureIsLoggedAndLeavesTheSocketStopped) {
-    LogCapture logs;
+    mvtest::LogCapture logs;
     Inbox inbox;
     UDPSocket holder(inbox.Callback());
     holder.Start(Address::IPv4, 0);
@@ -372,11 +372,11 @@ TEST(UDPSocketTest, BindFailureIsLoggedAndLeavesTheSocketStopped) {
     EXPECT_NE(logs.Error().find("] Start() IPv4 bind error: " + std::to_string(EADDRINUSE) +
                                 ", port: " + std::to_string(taken)),
               std::string::npos);
-    EXPECT_EQ(LogCapture::CountLines(logs.System(), "started"), 1u);
+    EXPECT_EQ(mvtest::CountOf(logs.System(), "started"), 1u);
 }
 
 TEST(UDPSocketTest, StopUnderTrafficNeitherHangsNorLeaks) {
-    LogCapture logs;
+    mvtest::LogCapture logs;
     std::atomic<uint64_t> delivered{0};
     UDPSocket socket([&](const uint8_t*, uint16_t, const Address&, uint16_t) { ++delivered; });
     socket.Start(Address::IPv4, 0);
@@ -438,7 +438,7 @@ bool DropSysNice() {
 }
 
 TEST(UDPSocketTest, PriorityThatCannotBeRaisedIsReportedOnceAndTheSocketRuns) {
-    LogCapture logs;
+    mvtest::LogCapture logs;
     bool ran = false;
     std::string skipped;
     // A thread of its own: it takes a real-time policy at the lowest priority, then gives up the
@@ -469,7 +469,7 @@ TEST(UDPSocketTest, PriorityThatCannotBeRaisedIsReportedOnceAndTheSocketRuns) {
     EXPECT_TRUE(ran);
     // Two sockets failed to raise it; only the first says so. (No other test meets this
     // failure, so in any order of the tests this is the process's one report.)
-    EXPECT_EQ(LogCapture::CountLines(logs.Error(), "receive thread priority not raised"), 1u);
+    EXPECT_EQ(mvtest::CountOf(logs.Error(), "receive thread priority not raised"), 1u);
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "Http/security/Fail2Ban.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,11 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "Http/security/Fail2Ban.h"
 #include "common/db/connection.h"
 #include "common/db/query.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
-#include "unit/transport/LogCapture.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ protected:
         return rows;
     }
 
-    LogCapture logs_;
+    mvtest::LogCapture logs_;
     mvtest::TempDir dir_;
     std::string dbPath_ = dir_.File("security.db");
     int64_t now_ = 1'000'000;

@@ -1,3 +1,5 @@
+#include "processor/core/MainDbMigration.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -5,10 +7,9 @@
 
 #include "common/Logger.h"
 #include "common/db/connection.h"
-#include "processor/core/MainDbMigration.h"
-#include "support/TempDir.h"
 #include "support/DbTestUtil.h"
-#include "unit/transport/LogCapture.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ protected:
 
     std::string Version() { return One(path_, "select db_version from db_version"); }
 
-    LogCapture logs_;
+    mvtest::LogCapture logs_;
     mvtest::TempDir dir_;
     std::string path_ = dir_.File("main.db");
 };

@@ -1,3 +1,5 @@
+#include "processor/Processor.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,13 +11,12 @@
 #include "Http/security/Fail2Ban.h"
 #include "common/Config.h"
 #include "common/tov/config.h"
-#include "processor/registry/ConferenceContainer.h"
-#include "processor/Processor.h"
-#include "processor/registry/UserList.h"
 #include "processor/core/WorkTimer.h"
-#include "support/TempDir.h"
+#include "processor/registry/ConferenceContainer.h"
+#include "processor/registry/UserList.h"
+#include "support/CoreFixture.h"
 #include "support/DbTestUtil.h"
-#include "unit/transport/LogCapture.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -41,48 +42,10 @@ size_t OpenFilesUnder(const std::filesystem::path& folder) {
     return n;
 }
 
-class ProcessorStartupTest : public ::testing::Test {
+class ProcessorStartupTest : public mvtest::CoreFixture {
 protected:
-    void SetUp() override {
-        for (const char* env : {"MV_FAIL2BAN", "MV_ADDR", "MV_BIND_ADDR", "MV_IP",
-                                "MV_STORAGE_TYPE", "MV_STORAGE_ROOT", "MV_DOWNGRADECLIENTS"}) {
-            ::unsetenv(env);
-        }
-        Common::ReloadEnv();
-        WriteIni("");
-    }
-    void TearDown() override {
-        ::unsetenv("MV_FAIL2BAN");
-        Common::ReloadEnv();
-        tov::config::use_ini_file(dir_.File("empty.conf"));
-    }
-
-    // Every data file in the test folder; extra lines go into the file as they stand.
-    void WriteIni(const std::string& extra, const std::string& installed = "1",
-                  const std::string& mainDb = "main.db") {
-        const std::string d = dir_.path().string();
-        mvtest::WriteFile(ini_, "[Db]\nMainDb=" + d + "/" + mainDb + "\nSecurityDb=" + d +
-                                    "/security.db\nHistoryDb=" + d +
-                                    "/history.db\nStorageDb=storage.db\nRecordsDb=records.db\n"
-                                    "StatisticsDb=stats.db\n[Storage]\nRoot=" +
-                                    d + "/storage\n[User]\nInstalled=" + installed + "\n" + extra);
-        ASSERT_TRUE(tov::config::use_ini_file(ini_));
-    }
-
-    std::unique_ptr<Processor::Processor> Start() {
-        auto core = std::make_unique<Processor::Processor>();
-        EXPECT_TRUE(core->Run());
-        return core;
-    }
-
     // One full turn of the service loop.
     void Turn() { Start().reset(); }
-
-    std::string Main() const { return dir_.File("main.db"); }
-
-    LogCapture logs_;
-    mvtest::TempDir dir_;
-    std::string ini_ = dir_.File("mvserver.conf");
 };
 
 TEST_F(ProcessorStartupTest, EmptyFolderGetsEveryDatabase) {
@@ -238,8 +201,7 @@ TEST_F(ProcessorStartupTest, BansSurviveARestartOfTheCore) {
 }
 
 TEST_F(ProcessorStartupTest, Fail2BanSwitchedOffCreatesNoSecurityDb) {
-    ::setenv("MV_FAIL2BAN", "0", 1);
-    Common::ReloadEnv();
+    mvtest::SetEnv("MV_FAIL2BAN", "0");
     auto core = Start();
     for (int i = 0; i < 5; ++i) {
         core->GetFail2Ban().AddFail("192.0.2.34", Security::InterfaceType::ClientApplication);

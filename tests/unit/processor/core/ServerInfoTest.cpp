@@ -1,18 +1,22 @@
+#include "processor/Processor.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "support/CoreTestUtil.h"
+#include "support/CoreFixture.h"
+#include "support/DbTestUtil.h"
 
 namespace {
 
 using Json = nlohmann::json;
 using mvtest::Sql;
 
-class ServerInfoTest : public mvtest::CoreTest {
+class ServerInfoTest : public mvtest::CoreFixture {
 protected:
+    ServerInfoTest() : CoreFixture({.fail2ban = false}) {}
     // A core whose enterprise rows hold the given identity.
     std::unique_ptr<Processor::Processor> StartWith(const std::string& company,
                                                     const std::string& serverId) {

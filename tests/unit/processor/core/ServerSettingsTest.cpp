@@ -1,3 +1,5 @@
+#include "processor/core/ServerSettings.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -5,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "processor/core/ServerSettings.h"
-#include "support/CoreTestUtil.h"
+#include "support/CoreFixture.h"
+#include "support/DbTestUtil.h"
 
 namespace {
 
@@ -14,10 +16,11 @@ using Json = nlohmann::json;
 using mvtest::One;
 using mvtest::Sql;
 
-class ServerSettingsTest : public mvtest::CoreTest {
+class ServerSettingsTest : public mvtest::CoreFixture {
 protected:
+    ServerSettingsTest() : CoreFixture({.fail2ban = false}) {}
     void SetUp() override {
-        CoreTest::SetUp();
+        CoreFixture::SetUp();
         Start().reset();  // creates the databases
         Sql(Main(), "insert into enterprise (key, value) values ('name', 'Acme'), ('id', 'srv-1')");
     }

@@ -1,12 +1,10 @@
-#include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
+#include "processor/StaticContent.h"
 
-#include <sstream>
+#include <gtest/gtest.h>
 
 #include "common/tov/config.h"
 #include "processor/Processor.h"
-#include "processor/StaticContent.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -72,9 +70,8 @@ TEST(StaticContent, CoreServesFilesAnd404) {
     mvtest::WriteFile(dir.File("conf.ini"), "[User]\nInstallPath = " + dir.path().string() + "\n");
     ASSERT_TRUE(tov::config::use_ini_file(dir.File("conf.ini")));
 
-    std::ostringstream logged;
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(logged);
-    spdlog::register_logger(std::make_shared<spdlog::logger>("Error", sink));
+    // Lines at info and above (spdlog's default level); debug lines are not looked at.
+    mvtest::LogCapture errors({.loggers = {"Error"}, .level = spdlog::level::info});
     {
         Processor::Processor core;
         struct Case {
@@ -98,10 +95,9 @@ TEST(StaticContent, CoreServesFilesAnd404) {
         }
         EXPECT_EQ(Processor::Get404Page().size(), 107u);
     }
-    spdlog::drop("Error");
-    EXPECT_NE(logged.str().find("WebServer :: Missing resource requested: /nothing"),
+    EXPECT_NE(errors.Text().find("WebServer :: Missing resource requested: /nothing"),
               std::string::npos);
-    EXPECT_EQ(logged.str().find("secret"), std::string::npos);  // no query in the log
+    EXPECT_EQ(errors.Text().find("secret"), std::string::npos);  // no query in the log
     tov::config::use_ini_file(dir.File("none.ini"));
 }
 

@@ -1,3 +1,5 @@
+#include "processor/core/VendorService.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,13 +12,13 @@
 #include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "processor/core/VendorService.h"
+#include "support/CoreFixture.h"
+#include "support/DbTestUtil.h"
 #include "tests/unit/transport/http/TestPeers.h"
-#include "support/CoreTestUtil.h"
-#include "unit/transport/LogCapture.h"
 
 namespace {
 
@@ -58,8 +60,9 @@ struct Listener {
 
 // The fake vendor service (HTTPS with a test CA) and a service that accepts and never answers,
 // shared by the suite. Each test starts with an empty request log and no prepared replies.
-class VendorServiceTest : public mvtest::CoreTest {
+class VendorServiceTest : public mvtest::CoreFixture {
 protected:
+    VendorServiceTest() : CoreFixture({.fail2ban = false}) {}
     static void SetUpTestSuite() {
         tools_ = TestPeers::MakeTempDir();
         Process certs({"/usr/bin/python3", TestPeers::ToolPath("make_test_certs.py"), tools_});
@@ -87,7 +90,7 @@ protected:
         std::filesystem::remove_all(tools_);
     }
     void SetUp() override {
-        CoreTest::SetUp();
+        CoreFixture::SetUp();
         ASSERT_NE(port_, 0);
         mvtest::WriteFile(tools_ + "/requests.log", "");
         std::filesystem::remove(tools_ + "/replies/range");
@@ -127,7 +130,6 @@ protected:
         return One(db, std::string("select seq from sqlite_sequence where name = '") + table + "'");
     }
 
-    LogCapture logs_;
     static inline std::string tools_;
     static inline std::unique_ptr<Process> vendor_, stalled_;
     static inline uint16_t port_ = 0, stalledPort_ = 0;
@@ -338,7 +340,7 @@ TEST_F(VendorServiceTest, EndDropsWhatStillWaitsAfterTheGracePeriod) {
     const auto stop = std::chrono::steady_clock::now();
     vendor.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - stop, config.timeout + 1s);
-    EXPECT_EQ(LogCapture::CountLines(logs_.Error(),
+    EXPECT_EQ(mvtest::LogCapture::CountLines(logs_.Error(),
                                      "WorkQueue vendor: 2 waiting tasks dropped at "
                                      "stop\n"),
               1u)
@@ -358,7 +360,7 @@ TEST_F(VendorServiceTest, UpdateCheckWhoseDatabaseFailsSaysSoAndSendsNothing) {
     core->CheckUpdates();
     ASSERT_TRUE(core->Vendor().WaitIdle(10s));
     EXPECT_TRUE(Requests().empty());
-    EXPECT_EQ(LogCapture::CountLines(logs_.Error(),
+    EXPECT_EQ(mvtest::LogCapture::CountLines(logs_.Error(),
                                      "Processor::CheckUpdates :: main database write failed: "
                                      "refused\n"),
               1u)

@@ -1,3 +1,5 @@
+#include "processor/core/WorkTimer.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,9 +11,8 @@
 
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
-#include "processor/core/WorkTimer.h"
 #include "support/FakeProcessor.h"
-#include "unit/transport/LogCapture.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ using namespace std::chrono_literals;
 // The update check runs on the 33rd tick (about 8 s in); a failing check is logged and the
 // timer goes on.
 TEST(WorkTimer, RunsTheUpdateCheckOnItsScheduleAndSurvivesItsFailure) {
-    LogCapture logs;
+    mvtest::LogCapture logs;
     mvtest::FakeProcessor core;
     std::promise<uint64_t> called;
     Processor::ClientContainer clients;
@@ -35,14 +36,14 @@ TEST(WorkTimer, RunsTheUpdateCheckOnItsScheduleAndSurvivesItsFailure) {
     ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(future.get(), Processor::WorkTimer::kUpdateCheckTicks);
     timer.Stop();
-    EXPECT_EQ(LogCapture::CountLines(logs.Error(), "WorkTimer update check failed: boom\n"), 1u)
+    EXPECT_EQ(mvtest::LogCapture::CountLines(logs.Error(), "WorkTimer update check failed: boom\n"), 1u)
         << logs.Error();
 }
 
 // Every periodic task runs guarded: each throw of the stale cleanup costs one "Error" line, and
 // the timer keeps ticking and calling it.
 TEST(WorkTimer, ThrowingTaskIsLoggedOncePerThrowAndTheTimerGoesOn) {
-    LogCapture logs;
+    mvtest::LogCapture logs;
     mvtest::FakeProcessor core;
     Processor::ClientContainer clients;
     Processor::ConferenceContainer conferences;
@@ -71,9 +72,9 @@ TEST(WorkTimer, ThrowingTaskIsLoggedOncePerThrowAndTheTimerGoesOn) {
     EXPECT_TRUE(timer.IsRunning());
     timer.Stop();
     const std::string errors = logs.Error();
-    EXPECT_EQ(LogCapture::CountLines(errors, kThrows[0].line), 2u) << errors;
-    EXPECT_EQ(LogCapture::CountLines(errors, kThrows[2].line), 1u) << errors;
-    EXPECT_EQ(LogCapture::CountLines(errors, "\n"), kCount) << errors;
+    EXPECT_EQ(mvtest::LogCapture::CountLines(errors, kThrows[0].line), 2u) << errors;
+    EXPECT_EQ(mvtest::LogCapture::CountLines(errors, kThrows[2].line), 1u) << errors;
+    EXPECT_EQ(mvtest::LogCapture::CountLines(errors, "\n"), kCount) << errors;
 }
 
 }  // namespace

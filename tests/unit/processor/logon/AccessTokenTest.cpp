@@ -1,3 +1,5 @@
+#include "processor/logon/AccessTokens.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -5,19 +7,20 @@
 #include <string>
 #include <vector>
 
-#include "processor/logon/AccessTokens.h"
+#include "processor/logon/ClientGrants.h"
 #include "processor/registry/Client.h"
 #include "processor/registry/ClientContainer.h"
-#include "processor/logon/ClientGrants.h"
 #include "processor/registry/UserList.h"
-#include "support/Run.h"
 #include "support/CoreFixture.h"
 #include "support/DbTestUtil.h"
-#include "support/FakeSession.h"
+#include "support/RecordingSession.h"
+#include "support/Run.h"
 
 namespace {
 
+using mvtest::NewSession;
 using mvtest::One;
+using mvtest::SetEnv;
 using mvtest::Sql;
 using nlohmann::json;
 
@@ -63,6 +66,7 @@ TEST(JwtPiecesTest, SplitAndBase64Url) {
 
 class AccessTokenTest : public mvtest::CoreFixture {
 protected:
+    AccessTokenTest() : CoreFixture({.start = true, .jwt_secret = "unit-test-secret"}) {}
     void SetUp() override {
         CoreFixture::SetUp();
         core_->Users().AddUser(1001, Proto::MemberType::User, 1, "alice", "", "Alice", {}, 0x21, 0);

@@ -1,11 +1,11 @@
+#include "processor/Processor.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <latch>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -20,10 +20,15 @@
 #include "proto/CmdConnectRequest.h"
 #include "support/CoreFixture.h"
 #include "support/DbTestUtil.h"
+#include "support/RecordingSession.h"
+#include "support/SessionFrames.h"
 
 namespace {
 
+using mvtest::LastFrame;
 using mvtest::One;
+using mvtest::RecordingSession;
+using mvtest::SetEnv;
 using mvtest::Sql;
 using nlohmann::json;
 using Request = Proto::CONNECT_REQUEST::Command;
@@ -33,82 +38,22 @@ using Proto::CONNECT_REQUEST::ChannelType;
 // to this long.
 constexpr auto kAnswerWait = std::chrono::seconds(10);
 
-// Stands in for the WebSocket session (the front end's sessions are built elsewhere); records
-// every frame it is asked to write.
-class RecordingSession : public IWSSession {
-public:
-    explicit RecordingSession(std::string ip = "127.0.0.1") : ip_(std::move(ip)) {}
-    void write(std::string&& message) override {
-        const std::string name = json::parse(message).begin().key();
-        {
-            std::lock_guard lock(mutex_);
-            if (closed_) return;
-            frames_.push_back(std::move(message));
-            if (name == "connect_response" || name == "sso_negotiate_response") ++answers_;
-        }
-        answered_.notify_all();
-    }
-    // Whether n logon answers (a connect or SSO response) have been written, waiting for them
-    // up to kAnswerWait.
-    bool WaitForAnswers(size_t n) {
-        std::unique_lock lock(mutex_);
-        return answered_.wait_for(lock, kAnswerWait, [&] { return answers_ >= n; });
-    }
-    void close() override {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-    }
-    // Like the front end's sessions, nothing to report once the socket has gone.
-    std::string client_ip() override {
-        std::lock_guard lock(mutex_);
-        return gone_ ? std::string() : ip_;
-    }
-    std::string client_port() override {
-        std::lock_guard lock(mutex_);
-        return gone_ ? std::string() : "40000";
-    }
-    // The peer dropped the connection (the read loop ended).
-    void Disconnect() {
-        std::lock_guard lock(mutex_);
-        gone_ = true;
-    }
+// Whether n logon answers (a connect or SSO response) have been written to the session, waiting
+// for them up to kAnswerWait.
+bool WaitForAnswers(RecordingSession& s, size_t n) {
+    return s.WaitFor(
+        [n](const std::vector<std::string>& written) {
+            size_t answers = 0;
+            for (const std::string& name : mvtest::FrameNames(written)) {
+                if (name == "connect_response" || name == "sso_negotiate_response") ++answers;
+            }
+            return answers >= n;
+        },
+        kAnswerWait);
+}
 
-    std::vector<json> Frames() {
-        std::lock_guard lock(mutex_);
-        std::vector<json> out;
-        for (const auto& f : frames_) out.push_back(json::parse(f));
-        return out;
-    }
-    // The names of the frames written since the last call.
-    std::vector<std::string> TakeNames() {
-        const auto frames = Frames();
-        std::vector<std::string> names;
-        for (size_t i = taken_; i < frames.size(); ++i) names.push_back(frames[i].begin().key());
-        taken_ = frames.size();
-        return names;
-    }
-    json Last(const std::string& name) {
-        json found;
-        for (const auto& f : Frames()) {
-            if (f.contains(name)) found = f[name];
-        }
-        return found;
-    }
-    bool Closed() {
-        std::lock_guard lock(mutex_);
-        return closed_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable answered_;
-    std::string ip_;
-    bool closed_ = false;
-    bool gone_ = false;  // guarded by mutex_
-    std::vector<std::string> frames_;
-    size_t answers_ = 0;
-    size_t taken_ = 0;
-};
+// The names of the frames written since the last call.
+std::vector<std::string> TakeNames(RecordingSession& s) { return mvtest::FrameNames(s.Take()); }
 
 // Polls a condition that no frame announces, for up to kAnswerWait.
 bool WaitUntil(const std::function<bool()>& condition) {
@@ -122,6 +67,7 @@ bool WaitUntil(const std::function<bool()>& condition) {
 
 class LogonTest : public mvtest::CoreFixture {
 protected:
+    LogonTest() : CoreFixture({.start = true, .jwt_secret = "unit-test-secret"}) {}
     void SetUp() override {
         CoreFixture::SetUp();
         // A clear-text password as an older database holds it.
@@ -152,11 +98,11 @@ protected:
     std::shared_ptr<RecordingSession> LogOn(const Request& r, const std::string& ip = "127.0.0.1") {
         auto s = std::make_shared<RecordingSession>(ip);
         core_->Logon(s, r);
-        EXPECT_TRUE(s->WaitForAnswers(1)) << "no answer to the logon in time";
+        EXPECT_TRUE(WaitForAnswers(*s, 1)) << "no answer to the logon in time";
         return s;
     }
     int Result(const std::shared_ptr<RecordingSession>& s) {
-        return s->Last("connect_response").value("result", -1);
+        return LastFrame(*s, "connect_response").value("result", -1);
     }
 
     // More wrong guesses than the password queue holds by one of its limits ("checks" or
@@ -173,7 +119,7 @@ protected:
             auto s = std::make_shared<RecordingSession>("10.50." + std::to_string(i / 200) + "." +
                                                         std::to_string(i % 200 + 1));
             core_->Logon(s, Password("alice", password));
-            if (!s->Frames().empty() && Result(s) == 6) ++refusedAtOnce;
+            if (!mvtest::JsonFrames(*s).empty() && Result(s) == 6) ++refusedAtOnce;
             sessions.push_back(s);
         }
         auto byToken = std::make_shared<RecordingSession>("10.60.0.1");
@@ -183,14 +129,14 @@ protected:
         EXPECT_GT(refusedAtOnce, 0u);
         size_t serverErrors = 0;
         for (const auto& s : sessions) {
-            ASSERT_TRUE(s->WaitForAnswers(1));
+            ASSERT_TRUE(WaitForAnswers(*s, 1));
             const int result = Result(s);
             EXPECT_TRUE(result == 2 || result == 6) << result;
             if (result == 6) ++serverErrors;
         }
         EXPECT_EQ(serverErrors, refusedAtOnce) << "a queued check is answered by its check";
         const std::string errors = logs_.Error();
-        const size_t lines = LogCapture::CountLines(errors, "Password check queue full");
+        const size_t lines = mvtest::CountOf(errors, "Password check queue full");
         EXPECT_GE(lines, 1u);
         EXPECT_LE(lines, 10u) << "rate-limited";
         EXPECT_NE(errors.find("Password check queue full (" + limit + ")"), std::string::npos);
@@ -201,15 +147,15 @@ protected:
 
 TEST_F(LogonTest, PasswordLogonOrderTokensAndRehash) {
     auto other = LogOn(Password("bob", "builder"));
-    other->TakeNames();
+    TakeNames(*other);
     auto s = LogOn(Password("alice", "wonderland"));
-    const auto names = s->TakeNames();
+    const auto names = TakeNames(*s);
     ASSERT_GE(names.size(), 2u);
     EXPECT_EQ(names[0], "change_contact_state");
     EXPECT_EQ(names[1], "connect_response");
-    EXPECT_EQ(other->TakeNames(), std::vector<std::string>{"change_contact_state"});
+    EXPECT_EQ(TakeNames(*other), std::vector<std::string>{"change_contact_state"});
 
-    const json r = s->Last("connect_response");
+    const json r = LastFrame(*s, "connect_response");
     EXPECT_EQ(r["result"], 1);
     EXPECT_EQ(r["server_version"], 330);
     EXPECT_EQ(r["id"], 1001);
@@ -269,20 +215,20 @@ TEST_F(LogonTest, RefusalsAndVersionRule) {
         EXPECT_EQ(Result(LogOn(c.request)), c.result);
     }
     auto s = LogOn(Token(token));
-    const json r = s->Last("connect_response");
+    const json r = LastFrame(*s, "connect_response");
     EXPECT_EQ(r["access_token"], token);
     EXPECT_FALSE(r.contains("refresh_token"));
 
     auto sso = LogOn(Password("alice", ""));
-    EXPECT_EQ(sso->TakeNames(), std::vector<std::string>{"sso_negotiate_response"});
-    EXPECT_EQ(sso->Last("sso_negotiate_response")["status"], 2);
+    EXPECT_EQ(TakeNames(*sso), std::vector<std::string>{"sso_negotiate_response"});
+    EXPECT_EQ(LastFrame(*sso, "sso_negotiate_response")["status"], 2);
 
     // Unknown channels are turned away at once, without an answer.
     Request other = Password("alice", "wonderland");
     other.channel_type = static_cast<ChannelType>(3);
     auto unanswered = std::make_shared<RecordingSession>();
     core_->Logon(unanswered, other);
-    EXPECT_TRUE(unanswered->Frames().empty());
+    EXPECT_TRUE(mvtest::JsonFrames(*unanswered).empty());
 }
 
 TEST_F(LogonTest, RepeatedFailuresBanTheAddress) {
@@ -303,26 +249,26 @@ TEST_F(LogonTest, RepeatedFailuresBanTheAddress) {
 TEST_F(LogonTest, StaleSessionIsRestoredWithoutOfflineNotice) {
     auto watcher = LogOn(Password("bob", "builder"));
     auto first = LogOn(Password("alice", "wonderland", "inst-1"));
-    const int connectionId = first->Last("connect_response")["connection_id"];
-    watcher->TakeNames();
+    const int connectionId = LastFrame(*first, "connect_response")["connection_id"];
+    TakeNames(*watcher);
 
     core_->Logout(first, false);  // the TCP connection dropped
     EXPECT_TRUE(core_->Clients().IsStale(first));
-    EXPECT_TRUE(watcher->TakeNames().empty()) << "no offline notice during the grace period";
+    EXPECT_TRUE(TakeNames(*watcher).empty()) << "no offline notice during the grace period";
 
     auto second = LogOn(Password("alice", "wonderland", "inst-1"), "::ffff:127.0.0.1");
-    const json r = second->Last("connect_response");
+    const json r = LastFrame(*second, "connect_response");
     EXPECT_EQ(r["result"], 1);
     EXPECT_EQ(r["connection_id"], connectionId);
     EXPECT_FALSE(r.contains("restore_stale_session")) << "it was in no conference";
     EXPECT_EQ(core_->Clients().GetClient(first).id, -1);
     EXPECT_EQ(core_->Clients().GetClient(second).id, 1001);
-    EXPECT_EQ(watcher->TakeNames(), std::vector<std::string>{"change_contact_state"});
+    EXPECT_EQ(TakeNames(*watcher), std::vector<std::string>{"change_contact_state"});
 
     core_->Logout(second, true);  // "disconnect": no grace period
     EXPECT_EQ(core_->Clients().GetClient(second).id, -1);
     EXPECT_TRUE(second->Closed());
-    EXPECT_EQ(watcher->Last("change_contact_state")["state"], 1);
+    EXPECT_EQ(LastFrame(*watcher, "change_contact_state")["state"], 1);
 }
 
 // The registry's clock is the real steady clock inside the core, so this waits out the real
@@ -333,7 +279,7 @@ TEST_F(LogonTest, StaleSessionEndsAfterGracePeriod) {
     const auto marked = std::chrono::steady_clock::now();
     dropped->Disconnect();
     core_->Logout(dropped, false);
-    watcher->TakeNames();
+    TakeNames(*watcher);
     while (core_->Clients().GetClient(dropped).id != -1 &&
            std::chrono::steady_clock::now() - marked < std::chrono::seconds(30)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -345,11 +291,11 @@ TEST_F(LogonTest, StaleSessionEndsAfterGracePeriod) {
     EXPECT_LT(waited, std::chrono::seconds(28));
     // The offline notice goes out right after the entry is removed, on the timer's thread.
     const auto removed = std::chrono::steady_clock::now();
-    while (watcher->Last("change_contact_state")["state"] != 1 &&
+    while (LastFrame(*watcher, "change_contact_state")["state"] != 1 &&
            std::chrono::steady_clock::now() - removed < std::chrono::seconds(5)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(watcher->Last("change_contact_state")["state"], 1);
+    EXPECT_EQ(LastFrame(*watcher, "change_contact_state")["state"], 1);
     // The socket is long gone: the lines name the peer the core kept at logon.
     EXPECT_NE(logs_.System().find("Logout :: Command session stale, delayed cleanup scheduled "
                                  "(client_id: 1001, connection_id: 1, grace_sec: 20, "
@@ -368,11 +314,11 @@ TEST_F(LogonTest, StaleSessionEndsAfterGracePeriod) {
 TEST_F(LogonTest, LiveSessionOfSameInstanceIsAdoptedOnlyAfterSuccess) {
     auto live = LogOn(Password("alice", "wonderland", "inst-2"));
     ASSERT_EQ(Result(live), 1);
-    const int liveConnection = live->Last("connect_response")["connection_id"];
+    const int liveConnection = LastFrame(*live, "connect_response")["connection_id"];
 
     // A second logon on the same session is refused and leaves the session live.
     core_->Logon(live, Password("alice", "wonderland", "inst-2"));
-    ASSERT_TRUE(live->WaitForAnswers(2));
+    ASSERT_TRUE(WaitForAnswers(*live, 2));
     EXPECT_EQ(Result(live), 6);
     EXPECT_FALSE(core_->Clients().IsStale(live));
 
@@ -380,21 +326,22 @@ TEST_F(LogonTest, LiveSessionOfSameInstanceIsAdoptedOnlyAfterSuccess) {
     SetEnv("MV_JWT_SECRET", "");
     auto noSecret = LogOn(Password("alice", "wonderland", "other-instance"));
     EXPECT_EQ(Result(noSecret), 1);
-    EXPECT_EQ(noSecret->Last("connect_response")["access_token"].get<std::string>().size(), 32u);
+    EXPECT_EQ(LastFrame(*noSecret, "connect_response")["access_token"].get<std::string>().size(),
+              32u);
     SetEnv("MV_JWT_SECRET", "unit-test-secret");
 
     auto next = LogOn(Password("alice", "wonderland", "inst-2"));
     EXPECT_EQ(Result(next), 1);
-    EXPECT_EQ(next->Last("connect_response")["connection_id"], liveConnection);
+    EXPECT_EQ(LastFrame(*next, "connect_response")["connection_id"], liveConnection);
     EXPECT_TRUE(live->Closed());
     EXPECT_EQ(core_->Clients().GetClient(live).id, -1);
 }
 
 TEST_F(LogonTest, MediaAndBlobChannels) {
     auto command = LogOn(Password("alice", "wonderland"));
-    const std::string token = command->Last("connect_response")["access_token"];
+    const std::string token = LastFrame(*command, "connect_response")["access_token"];
     auto media = LogOn(Token(token, ChannelType::Media));
-    const json r = media->Last("connect_response");
+    const json r = LastFrame(*media, "connect_response");
     EXPECT_EQ(r["result"], 1);
     EXPECT_EQ(r["server_version"], 0);
     EXPECT_EQ(r["connection_id"], 2);
@@ -435,7 +382,7 @@ TEST_F(LogonTest, ConcurrentGuessesFromOneAddressGetAtMostTheBanLimitChecked) {
     for (auto& t : threads) t.join();
     std::multiset<int> results;
     for (const auto& s : sessions) {
-        EXPECT_TRUE(s->WaitForAnswers(1));
+        EXPECT_TRUE(WaitForAnswers(*s, 1));
         results.insert(Result(s));
     }
     // Five checked and failed (credentials error), three turned away unchecked (banned).
@@ -463,7 +410,7 @@ TEST_F(LogonTest, LogoutWhileThePasswordIsCheckedIsRepeatedAfterTheLogon) {
         auto s = std::make_shared<RecordingSession>();
         core_->Logon(s, Password("alice", "wonderland"));
         core_->Logout(s, forced);  // finds no entry yet: the password is still being checked
-        ASSERT_TRUE(s->WaitForAnswers(1));
+        ASSERT_TRUE(WaitForAnswers(*s, 1));
         EXPECT_EQ(Result(s), 1);
         if (forced) {
             EXPECT_TRUE(WaitUntil([&] {
@@ -481,9 +428,9 @@ TEST_F(LogonTest, SecondLogonWhileTheFirstIsCheckedIsRefused) {
     auto s = std::make_shared<RecordingSession>();
     core_->Logon(s, Password("alice", "wonderland"));
     core_->Logon(s, Password("alice", "wonderland"));
-    ASSERT_TRUE(s->WaitForAnswers(2));
+    ASSERT_TRUE(WaitForAnswers(*s, 2));
     std::vector<int> results;
-    for (const auto& f : s->Frames()) {
+    for (const auto& f : mvtest::JsonFrames(*s)) {
         if (f.contains("connect_response")) results.push_back(f["connect_response"]["result"]);
     }
     EXPECT_EQ(results, (std::vector<int>{6, 1})) << "refused at once, then the first answered";
@@ -496,9 +443,9 @@ TEST_F(LogonTest, RedirectReachesLiveCommandSessions) {
     auto c = LogOn(Password("alice", "wonderland", "i3"));
     core_->Logout(c, false);
     core_->RedirectUser("alice", "wss://elsewhere.example");
-    EXPECT_EQ(a->Last("change_server")["url"], "wss://elsewhere.example");
-    EXPECT_EQ(b->Last("change_server")["url"], "wss://elsewhere.example");
-    EXPECT_TRUE(c->Last("change_server").is_null());
+    EXPECT_EQ(LastFrame(*a, "change_server")["url"], "wss://elsewhere.example");
+    EXPECT_EQ(LastFrame(*b, "change_server")["url"], "wss://elsewhere.example");
+    EXPECT_TRUE(LastFrame(*c, "change_server").is_null());
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "processor/logon/SSPIManager.h"
+
 #include <arpa/inet.h>
 #include <gssapi/gssapi.h>
 #include <gtest/gtest.h>
@@ -7,19 +9,19 @@
 
 #include <csignal>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "auth/ServerCtx.h"
 #include "processor/registry/ClientContainer.h"
-#include "processor/logon/SSPIManager.h"
 #include "processor/registry/UserList.h"
 #include "proto/CmdSsoNegotiate.h"
-#include "support/Run.h"
 #include "support/CoreFixture.h"
 #include "support/DbTestUtil.h"
+#include "support/RecordingSession.h"
+#include "support/Run.h"
+#include "support/SessionFrames.h"
 
 namespace {
 
@@ -54,14 +56,7 @@ TEST(ExtractSimpleUserTest, NameForms) {
 
 TEST(SSPIManagerTest, EntriesLiveOnlyWhileNegotiating) {
     Processor::SSPIManager store;
-    auto s = std::shared_ptr<IWSSession>();
-    struct Dummy : IWSSession {
-        void write(std::string&&) override {}
-        void close() override {}
-        std::string client_ip() override { return {}; }
-        std::string client_port() override { return {}; }
-    };
-    auto session = std::make_shared<Dummy>();
+    auto session = mvtest::NewSession();
     Auth::ServerCtx none;
     store.Update(session, none);
     EXPECT_FALSE(store.Exists(session)) << "Update never inserts";
@@ -74,28 +69,12 @@ TEST(SSPIManagerTest, EntriesLiveOnlyWhileNegotiating) {
     EXPECT_FALSE(store.Exists(session));
 }
 
-class Recorder : public IWSSession {
-public:
-    void write(std::string&& m) override {
-        std::lock_guard lock(mutex_);
-        frames_.push_back(json::parse(m));
-    }
-    void close() override {}
-    std::string client_ip() override { return "127.0.0.1"; }
-    std::string client_port() override { return "40001"; }
-    json Last(const std::string& name) {
-        std::lock_guard lock(mutex_);
-        json found;
-        for (const auto& f : frames_) {
-            if (f.contains(name)) found = f[name];
-        }
-        return found;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<json> frames_;
-};
+// The core writes its answers on its own threads; the session keeps what it is sent, after a
+// close too.
+std::shared_ptr<mvtest::RecordingSession> NewRecorder() {
+    return std::make_shared<mvtest::RecordingSession>(
+        mvtest::SessionOptions{.port = "40001", .keep_after_close = true});
+}
 
 int FreeLoopbackPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -113,6 +92,7 @@ int FreeLoopbackPort() {
 // initiator is python3-gssapi.
 class SingleSignOnTest : public mvtest::CoreFixture {
 protected:
+    SingleSignOnTest() : CoreFixture({.start = true, .jwt_secret = "unit-test-secret"}) {}
     void SetUp() override {
         CoreFixture::SetUp();
         kdc_ = dir_.File("kdc");
@@ -136,7 +116,7 @@ protected:
                                   "/client.cc /usr/bin/python3 " + MV_SOURCE_DIR +
                                   "/tests/tools/gss_initiate.py");
     }
-    void Negotiate(const std::shared_ptr<Recorder>& s, const std::string& token) {
+    void Negotiate(const std::shared_ptr<mvtest::RecordingSession>& s, const std::string& token) {
         core_->SSONegotiate(s, Proto::SSO_NEGOTIATE_REQUEST::Command(1, "", token));
     }
 
@@ -151,34 +131,34 @@ TEST_F(SingleSignOnTest, KerberosLogonAndBadTokens) {
     core_->Users().AddUser(1001, Proto::MemberType::User, 1, "alice@TEST.LOCAL", "", "alice", {}, 1,
                            0);
 
-    auto garbage = std::make_shared<Recorder>();
+    auto garbage = NewRecorder();
     Negotiate(garbage, "Z2FyYmFnZQ==");  // "garbage"
-    json r = garbage->Last("sso_negotiate_response");
+    json r = mvtest::LastFrame(*garbage, "sso_negotiate_response");
     EXPECT_EQ(r["status"], 3);
     EXPECT_EQ(r["error"], "gss_accept_sec_context");
     EXPECT_NE(r.value("err_code", 0u), 0u);
     EXPECT_FALSE(core_->Clients().GetClient(garbage).id != -1);
 
-    auto badBase64 = std::make_shared<Recorder>();
+    auto badBase64 = NewRecorder();
     Negotiate(badBase64, "not base64!");
-    EXPECT_EQ(badBase64->Last("sso_negotiate_response")["status"], 3);
+    EXPECT_EQ(mvtest::LastFrame(*badBase64, "sso_negotiate_response")["status"], 3);
 
     const std::string token = InitiatorToken();
     ASSERT_FALSE(token.empty());
-    auto s = std::make_shared<Recorder>();
+    auto s = NewRecorder();
     Negotiate(s, token);
-    r = s->Last("sso_negotiate_response");
+    r = mvtest::LastFrame(*s, "sso_negotiate_response");
     ASSERT_EQ(r["status"], 1) << r.dump();
     EXPECT_EQ(r["user"], "alice@TEST.LOCAL");
     EXPECT_FALSE(r.value("out_token_b64", "").empty()) << "mutual authentication answers";
-    const json answer = s->Last("connect_response");
+    const json answer = mvtest::LastFrame(*s, "connect_response");
     EXPECT_EQ(answer["result"], 1);
     EXPECT_EQ(answer["id"], 1001);
     EXPECT_TRUE(answer.contains("refresh_token"));
 
     // The garbage session may start afresh with a good token.
     Negotiate(garbage, InitiatorToken());
-    EXPECT_EQ(garbage->Last("sso_negotiate_response")["status"], 1);
+    EXPECT_EQ(mvtest::LastFrame(*garbage, "sso_negotiate_response")["status"], 1);
 }
 
 // Acceptor credentials from the service key table: a real handle, distinct on every call.
@@ -203,8 +183,8 @@ bool IsLiveCredential(gss_cred_id_struct* cred) {
 // shows as a leak in the sanitizer build.
 TEST_F(SingleSignOnTest, StoreKeepsTheFirstContextAndDeleteReleasesOnlyItsOwn) {
     Processor::SSPIManager store;
-    auto first = std::make_shared<Recorder>();
-    auto second = std::make_shared<Recorder>();
+    auto first = NewRecorder();
+    auto second = NewRecorder();
     const Auth::ServerCtx a = AcceptorContext();
     const Auth::ServerCtx b = AcceptorContext();
     ASSERT_NE(a.credentials, nullptr);

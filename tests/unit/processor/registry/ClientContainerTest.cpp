@@ -1,14 +1,17 @@
+#include "processor/registry/ClientContainer.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <regex>
 #include <set>
 
-#include "support/FakeSession.h"
-#include "processor/registry/ClientContainer.h"
+#include "support/RecordingSession.h"
 
 namespace Processor {
 namespace {
+
+using mvtest::NewSession;
 
 using namespace std::chrono_literals;
 using Session = ClientContainer::Session;

@@ -1,10 +1,13 @@
+#include "processor/registry/ConferenceContainer.h"
+
 #include <gtest/gtest.h>
 
-#include "support/FakeSession.h"
-#include "processor/registry/ConferenceContainer.h"
+#include "support/RecordingSession.h"
 
 namespace Processor {
 namespace {
+
+using mvtest::NewSession;
 
 using Session = ConferenceContainer::Session;
 constexpr auto kPlain = Proto::ConferenceType::Undefined;

@@ -1,11 +1,14 @@
+#include "processor/registry/DeviceContainer.h"
+
 #include <gtest/gtest.h>
 
-#include "support/FakeSession.h"
 #include "processor/registry/Client.h"
-#include "processor/registry/DeviceContainer.h"
+#include "support/RecordingSession.h"
 
 namespace Processor {
 namespace {
+
+using mvtest::NewSession;
 
 TEST(ClientRecord, DefaultIsTheEmptyRecord) {
     const Client c;

@@ -1,6 +1,8 @@
 // 16 threads log on and off, open secondary channels, go stale and come back, join and leave
 // stored and temporary conferences and look everything up at once; run under ThreadSanitizer
 // too (make test SANITIZE=thread). Afterwards nothing temporary may remain.
+#include "processor/registry/ClientContainer.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,13 +12,14 @@
 #include <set>
 #include <thread>
 
-#include "support/FakeSession.h"
-#include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/UserList.h"
+#include "support/RecordingSession.h"
 
 namespace Processor {
 namespace {
+
+using mvtest::NewSession;
 
 constexpr int kThreads = 16;
 constexpr int kUsers = 64;

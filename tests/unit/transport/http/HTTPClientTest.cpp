@@ -94,7 +94,7 @@ protected:
                                    const std::vector<ProxyCase>& cases) {
         for (const ProxyCase& c : cases) {
             SCOPED_TRACE(c.name);
-            TestPeers::LogCapture logs;
+            mvtest::LogCapture logs(TestPeers::kClientLog);
             Errors errors;
             HTTPClient client(ProxyAt(type, proxyPort, c.user, c.password), errors.Callback(),
                               TrustTestCA());
@@ -177,7 +177,7 @@ TEST_F(HTTPClientTest, ReportsTheStatusAndFailsOnErrors) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.target);
-        TestPeers::LogCapture logs;
+        mvtest::LogCapture logs(TestPeers::kClientLog);
         Errors errors;
         HTTPClient client(Transport::ProxyConfig{}, errors.Callback());
         client.Connect(PlainURL());
@@ -195,7 +195,7 @@ TEST_F(HTTPClientTest, ReportsTheStatusAndFailsOnErrors) {
 
 TEST_F(HTTPClientTest, BodyLimitsDifferByRequestKind) {
     const std::string target = "/bytes/" + std::to_string(20 * 1024 * 1024 + 1);
-    TestPeers::LogCapture logs;
+    mvtest::LogCapture logs(TestPeers::kClientLog);
     Errors errors;
     HTTPClient client(Transport::ProxyConfig{}, errors.Callback());
     client.Connect(PlainURL());
@@ -237,7 +237,7 @@ TEST_F(HTTPClientTest, ReportsProgressAsTheBodyArrives) {
 }
 
 TEST_F(HTTPClientTest, ConnectionFailures) {
-    TestPeers::LogCapture logs;
+    mvtest::LogCapture logs(TestPeers::kClientLog);
     Errors errors;
     HTTPClient client(Transport::ProxyConfig{}, errors.Callback());
     EXPECT_EQ(client.Request("/echo", "GET", ""), "");  // no transport yet: nothing reported
@@ -284,7 +284,7 @@ TEST_F(HTTPClientTest, SilentPeersFailWithinTheTimeLimit) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.scheme);
-        TestPeers::LogCapture logs;
+        mvtest::LogCapture logs(TestPeers::kClientLog);
         Errors errors;
         const auto start = std::chrono::steady_clock::now();
         HTTPClient client(Transport::ProxyConfig{}, errors.Callback(), options);
@@ -326,7 +326,7 @@ TEST_F(HTTPClientTest, VerifiesTheServerCertificate) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        TestPeers::LogCapture logs;
+        mvtest::LogCapture logs(TestPeers::kClientLog);
         Errors errors;
         HTTPClient client(Transport::ProxyConfig{}, errors.Callback(), c.options);
         client.Connect(c.url);
@@ -427,7 +427,7 @@ TEST_F(HTTPClientTest, ProxyFailuresAreReportedAtOnce) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        TestPeers::LogCapture logs;
+        mvtest::LogCapture logs(TestPeers::kClientLog);
         Errors errors;
         const auto start = std::chrono::steady_clock::now();
         HTTPClient client(c.proxy, errors.Callback(), TrustTestCA());

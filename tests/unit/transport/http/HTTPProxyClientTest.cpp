@@ -84,7 +84,7 @@ TEST(HTTPProxyClientTest, AnswersTheProxyReply) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        TestPeers::LogCapture logs;
+        mvtest::LogCapture logs(TestPeers::kClientLog);
         ScriptedPeer peer(c.script);
         boost::asio::io_context ioc;
         Transport::ProxyTimeouts timeouts;
@@ -119,7 +119,7 @@ TEST(HTTPProxyClientTest, LeavesTheTargetsFirstBytesOnTheSocket) {
 }
 
 TEST(HTTPProxyClientTest, FailsWithoutAProxyConnection) {
-    TestPeers::LogCapture logs;
+    mvtest::LogCapture logs(TestPeers::kClientLog);
     boost::asio::io_context ioc;
     HTTPProxyClient client(ioc);
     TunnelResult r = ConnectTo(client, "t", 1);  // before Connect

@@ -77,7 +77,7 @@ TEST(ProxyClientTest, EachTunnelLogsItsOwnConnectFailure) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.log);
-        TestPeers::LogCapture logs;
+        mvtest::LogCapture logs(TestPeers::kClientLog);
         boost::asio::io_context ioc;
         Transport::ProxyClient client(ioc, instant);
         client.Connect(ProxyAt(c.type, TestPeers::FreePort()));

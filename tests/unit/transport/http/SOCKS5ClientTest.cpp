@@ -105,7 +105,7 @@ TEST(SOCKS5ClientTest, PlaysTheHandshake) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        TestPeers::LogCapture logs;
+        mvtest::LogCapture logs(TestPeers::kClientLog);
         ScriptedPeer peer(c.script);
         boost::asio::io_context ioc;
         SOCKS5Client client(ioc, ShortTimeouts());
@@ -138,7 +138,7 @@ TEST(SOCKS5ClientTest, ReadsNoByteBeyondTheReply) {
 }
 
 TEST(SOCKS5ClientTest, NeedsALiveProxyConnection) {
-    TestPeers::LogCapture logs;
+    mvtest::LogCapture logs(TestPeers::kClientLog);
     boost::asio::io_context ioc;
     SOCKS5Client client(ioc);
     EXPECT_EQ(ConnectTo(client, "example.com", 80).message, "Not connected to proxy");
@@ -161,7 +161,7 @@ TEST(SOCKS5ClientTest, NeedsALiveProxyConnection) {
 }
 
 TEST(SOCKS5ClientTest, RefusesOverlongFieldsBeforeSending) {
-    TestPeers::LogCapture logs;
+    mvtest::LogCapture logs(TestPeers::kClientLog);
     ScriptedPeer peer({ScriptedPeer::Expect(4), ScriptedPeer::Send(Bytes({5, 2}))});
     boost::asio::io_context ioc;
     SOCKS5Client client(ioc, ShortTimeouts());

@@ -1,8 +1,8 @@
 #pragma once
 
 // Real peers for the outbound client tests: spawned processes (python3 test servers, openssl,
-// tinyproxy, microsocks, nc), a scripted TCP peer for byte-exact proxy exchanges, and a capture
-// of the "System" and "Error" log lines. Everything listens on 127.0.0.1 only.
+// tinyproxy, microsocks, nc), a scripted TCP peer for byte-exact proxy exchanges, and the form
+// their log lines are compared in. Everything listens on 127.0.0.1 only.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,8 +10,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,10 +22,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/LogCapture.h"
 
 extern char** environ;
 
@@ -152,35 +151,8 @@ private:
     std::string output_;
 };
 
-// Registers "System" and "Error" loggers that write into memory, at trace level, for the
-// lifetime of the capture; the code under test fetches them by name.
-class LogCapture {
-public:
-    LogCapture() {
-        spdlog::drop("System");
-        spdlog::drop("Error");
-        for (const char* name : {"System", "Error"}) {
-            auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-            sink->set_pattern(std::string(name) + " %l %v");
-            auto logger = std::make_shared<spdlog::logger>(name, sink);
-            logger->set_level(spdlog::level::trace);
-            spdlog::register_logger(logger);
-        }
-    }
-    ~LogCapture() {
-        spdlog::drop("System");
-        spdlog::drop("Error");
-    }
-    std::string Text() {
-        std::lock_guard lock(mutex_);
-        return stream_.str();
-    }
-    bool Contains(const std::string& text) { return Text().find(text) != std::string::npos; }
-
-private:
-    std::mutex mutex_;
-    std::ostringstream stream_;
-};
+// The clients' "System" and "Error" lines in one sequence, as "<logger> <level> <message>".
+inline const mvtest::LogOptions kClientLog = {.prefix = mvtest::LinePrefix::LoggerAndLevel};
 
 // A TCP peer on 127.0.0.1 that accepts one connection and plays a script: read an exact number
 // of bytes (or up to a delimiter), send bytes, close, or stay silent until the test ends.
