@@ -43,9 +43,9 @@ inline void SetEnv(const char* name, const char* value) {
 }
 
 struct CoreOptions {
-    bool start = false;      // the fixture starts a core before each test (core_)
+    bool start = false;           // the fixture starts a core before each test (core_)
     std::string jwt_secret = "";  // MV_JWT_SECRET; empty leaves it unset
-    bool fail2ban = true;    // address bans, on as in the product
+    bool fail2ban = true;         // address bans, on as in the product
 };
 
 // Writes the INI file ini, with every data file (databases, storage, certificates) in folder,
