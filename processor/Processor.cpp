@@ -14,8 +14,7 @@
 #include "common/Logger.h"
 #include "common/WorkQueue.h"
 #include "common/db/connection.h"
-#include "common/db/query.h"
-#include "common/db/transaction.h"
+#include "common/db/exec.h"
 #include "common/tov/config.h"
 #include "integration/IntegrationManager.h"
 #include "processor/admin/API.h"
@@ -107,13 +106,12 @@ Processor::~Processor() {
         std::error_code ec;
         if (!mainDbPath_.empty() && std::filesystem::exists(mainDbPath_, ec)) {
             db::connection conn(db::dbms::sqlite, mainDbPath_);
-            db::transaction tr(conn);
-            db::query q(conn);
-            tr.start();
-            q.prepare("update enterprise set value = '0' where key = 'install_sended'");
-            q.step();
-            q.reset();
-            tr.commit();
+            if (const db::result r = db::exec(
+                    conn, "update enterprise set value = '0' where key = 'install_sended'");
+                !r) {
+                error_->error("Processor :: install_sended was not stored (path: {0}): {1}",
+                              mainDbPath_, r.message());
+            }
         }
         SendUninstalled();
     }

@@ -20,4 +20,15 @@ int connection::get_result() const { return impl_->get_result(); }
 const char* connection::get_error_message() const { return impl_->get_error_message(); }
 int connection::get_dbms() const { return impl_->get_dbms(); }
 
+result connection::status() const {
+    if (is_ok()) return {};
+    return result(get_result(), get_error_message());
+}
+
+void connection::set_busy_timeout(std::chrono::milliseconds timeout) {
+    if (get_dbms() == static_cast<int>(dbms::sqlite)) {
+        static_cast<db::sqlite::connection&>(*impl_).set_busy_timeout(timeout);
+    }
+}
+
 }  // namespace db

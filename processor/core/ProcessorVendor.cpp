@@ -12,7 +12,9 @@
 #include "common/JsonParse.h"
 #include "common/URLEncode.h"
 #include "common/db/connection.h"
+#include "common/db/exec.h"
 #include "common/db/query.h"
+#include "common/db/scalar.h"
 #include "common/db/transaction.h"
 #include "processor/Processor.h"
 #include "processor/core/VendorService.h"
@@ -48,24 +50,12 @@ std::optional<int64_t> RangeValue(const nlohmann::json& doc, const char* key) {
     return std::nullopt;
 }
 
-// Runs one prepared statement to its end; true when it completed.
-bool Exec(db::query& q) {
-    q.step();
-    return q.reset() == 0;
-}
-
-int64_t ScalarInt(db::connection& conn, std::string_view sql, std::string_view arg) {
-    db::query q(conn);
-    q.prepare(sql);
-    q.set(0, arg);
-    return q.step() ? q.get_int64(0) : 0;
-}
-
 struct CallFigures {
     int64_t count = 0, avg = 0, min = 0, max = 0;
 };
 
-CallFigures CallFiguresOfLastDay(const std::string& historyDb, int64_t now) {
+CallFigures CallFiguresOfLastDay(const std::string& historyDb, int64_t now,
+                                 spdlog::logger& error) {
     CallFigures f;
     db::connection conn(db::dbms::sqlite, historyDb);
     db::query q(conn);
@@ -83,6 +73,11 @@ CallFigures CallFiguresOfLastDay(const std::string& historyDb, int64_t now) {
         if (f.max == 0 || d > f.max) f.max = d;
     }
     if (f.count > 0) f.avg = sum / f.count;
+    // The figures are informative only: a failed read sends those counted so far.
+    if (const db::result r = q.finish(); !r) {
+        error.error("CheckUpdates :: Call figures could not be read (path: {0}): {1}", historyDb,
+                    r.message());
+    }
     return f;
 }
 
@@ -119,19 +114,25 @@ bool Processor::UpdateIdRange() {
     const std::array<const char*, 3> tables{"clients", "conferences", "groups"};
     db::connection conn(db::dbms::sqlite, mainDbPath_);
     bool valid = true;
+    db::result read;  // a failure of the checks' reads
     for (size_t i = 0; i < values.size() && valid; ++i) {
+        valid = values[i] && *values[i] > 0 && *values[i] < kMaxRangeStart;
+        if (!valid) break;
         // A range never moves a counter back onto identifiers already handed out.
-        valid = values[i] && *values[i] > 0 && *values[i] < kMaxRangeStart &&
-                *values[i] >=
-                    ScalarInt(conn, "select seq from sqlite_sequence where name = ?", tables[i]);
-        if (valid) {
-            db::query q(conn);
-            q.prepare("select coalesce(max(id), 0) from " + std::string(tables[i]));
-            valid = q.step() && *values[i] >= q.get_int64(0);
-        }
+        const auto seq =
+            db::scalar<int64_t>(conn, "select seq from sqlite_sequence where name = ?", tables[i]);
+        const auto maxId = db::scalar<int64_t>(
+            conn, "select coalesce(max(id), 0) from " + std::string(tables[i]));
+        read = !seq ? seq.status() : maxId.status();
+        valid = read && *values[i] >= (seq.has_value() ? *seq : 0) && maxId.has_value() &&
+                *values[i] >= *maxId;
     }
     if (!valid) {
-        error_->critical("Can't set the id range");
+        if (!read) {
+            error_->critical("Can't set the id range: {0}", read.message());
+        } else {
+            error_->critical("Can't set the id range");
+        }
         return false;
     }
     const int64_t users = *values[0], conferences = *values[1], groups = *values[2];
@@ -147,18 +148,14 @@ bool Processor::UpdateIdRange() {
         {"update clients set group_id = ? where group_id = 1", groups},
     }};
     db::transaction tr(conn);
-    if (tr.start() != 0) return false;
-    db::query q(conn);
-    for (const auto& [sql, value] : statements) {
-        if (q.prepare(sql) != 0 || q.set(0, value) != 0 || !Exec(q)) {
-            error_->critical("Can't set the id range");
-            return false;  // the transaction rolls back
-        }
+    db::result r = tr.start();
+    for (size_t i = 0; i < statements.size() && r; ++i) {
+        r = db::exec(conn, statements[i].first, statements[i].second);
     }
-    q.close();
-    if (tr.commit() != 0) {
-        error_->critical("Can't set the id range");
-        return false;
+    if (r) r = tr.commit();
+    if (!r) {
+        error_->critical("Can't set the id range: {0}", r.message());
+        return false;  // the transaction rolls back
     }
     system_->info("Identifier ranges set (users: {0}, conferences: {1}, groups: {2})", users,
                   conferences, groups);
@@ -189,23 +186,32 @@ void Processor::CheckUpdates() {
                 email = q.get_string(1);
             }
         }
+        if (const db::result r = q.finish(); !r) {
+            error_->error("CheckUpdates :: Enterprise rows could not be read: {0}", r.message());
+            return;
+        }
         q.close();
+        const std::string checked = std::to_string(now);
         db::transaction tr(conn);
-        tr.start();
-        db::query u(conn);
-        u.prepare("update enterprise set value = ? where key='last_check_time'");
-        u.set(0, std::to_string(now));
-        Exec(u);
+        db::result r = tr.start();
+        if (r) {
+            r = db::exec(conn, "update enterprise set value = ? where key='last_check_time'",
+                         checked);
+        }
         // Without the row the once-a-day limit would never hold: it is made on first use.
-        u.prepare(
-            "insert into enterprise (key, value) select 'last_check_time', ? where not "
-            "exists (select 1 from enterprise where key='last_check_time')");
-        u.set(0, std::to_string(now));
-        Exec(u);
-        u.close();
-        tr.commit();
+        if (r) {
+            r = db::exec(conn,
+                         "insert into enterprise (key, value) select 'last_check_time', ? where "
+                         "not exists (select 1 from enterprise where key='last_check_time')",
+                         checked);
+        }
+        if (r) r = tr.commit();
+        // The check still goes out: the time of the last one is only a limit on how often.
+        if (!r) {
+            error_->error("CheckUpdates :: last_check_time was not stored: {0}", r.message());
+        }
     }
-    const CallFigures f = CallFiguresOfLastDay(historyDbPath_, now);
+    const CallFigures f = CallFiguresOfLastDay(historyDbPath_, now, *error_);
     // The request goes out on the vendor link's own thread; its reply sets the flag.
     vendor_->PostUpdateCheck(
         "/server/updcheck/?version=" + std::string(kVersion) +
