@@ -115,6 +115,9 @@ Processor::~Processor() {
         }
         SendUninstalled();
     }
+    // No file of the core stays open once it is gone: the connections kept for reuse are
+    // closed (those of threads still ending are closed when they are given back).
+    db::close_reused_connections();
     // Members go in reverse order of declaration; each stops its own threads.
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "common/db/i_connection.h"
@@ -14,9 +16,22 @@ namespace db {
 // after this long means the database is stuck, not busy.
 constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
-// Opens a database file for one operation; closed when the object goes. Declare it before the
-// transaction and queries that use it, so they are destroyed first. Every file is opened in
-// WAL mode with synchronous=NORMAL and the busy timeout above.
+// Whether an operation may use a connection the calling thread opened to the same file before.
+// none: opened for the operation, closed when the object goes. thread: taken from the thread's
+// cache and given back to it when the object goes (opened when there is none), which spares
+// the open (and, on a file nobody else has open, the checkpoint at close) on hot paths. A
+// cached connection whose file was removed or replaced is not used again. The object must go
+// on the thread that made it.
+enum class reuse { none, thread };
+
+// Closes every thread's cached connections (those in use when they are given back). Called
+// when the core stops, so that no file stays open after it; threads close theirs when they
+// end.
+void close_reused_connections();
+
+// A database file open for one operation. Declare it before the transaction and queries that
+// use it, so they are destroyed first. Every file is opened in WAL mode with synchronous=NORMAL
+// and the busy timeout above.
 //
 //   db::connection conn(db::dbms::sqlite, path);
 //   if (!conn.is_ok()) { log conn.status().message(); return; }
@@ -31,7 +46,7 @@ constexpr std::chrono::milliseconds kBusyTimeout{5000};
 //   if (auto r = q.finish(); !r) ...
 class connection final : public i_connection {
 public:
-    connection(dbms kind, std::string_view path);
+    connection(dbms kind, std::string_view path, reuse mode = reuse::none);
     ~connection() override;
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
@@ -49,6 +64,11 @@ public:
 
 private:
     std::unique_ptr<i_connection> impl_;
+    // With reuse::thread: where the connection goes back to, and under which generation of
+    // the caches it was taken or opened.
+    std::string reuse_path_;
+    uint64_t generation_ = 0;
+    bool reused_ = false;
 };
 
 }  // namespace db

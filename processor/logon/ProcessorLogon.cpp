@@ -191,7 +191,7 @@ void Processor::RedirectUser(std::string_view login, std::string_view address) {
 void Processor::SendChangeContactState(int64_t userId, bool online) {
     const int64_t now = NowSeconds();
     {
-        db::connection conn(db::dbms::sqlite, MainDbPath());
+        db::connection conn(db::dbms::sqlite, MainDbPath(), db::reuse::thread);
         if (const db::result r =
                 db::exec(conn, "update clients set last_seen = ? where id = ?", now, userId);
             !r) {

@@ -184,7 +184,7 @@ void Processor::FinishPasswordLogon(PasswordLogon& logon) {
 Processor::CredentialCheck Processor::CheckUserPassword(const Client& user,
                                                         std::string_view password) {
     // The directory keeps no passwords: the stored hash is read for each check.
-    db::connection conn(db::dbms::sqlite, MainDbPath());
+    db::connection conn(db::dbms::sqlite, MainDbPath(), db::reuse::thread);
     const auto stored = db::scalar<std::string>(
         conn, "select password from clients where id = ? and deleted is null", user.id);
     if (!stored) {

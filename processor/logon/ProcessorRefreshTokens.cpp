@@ -81,7 +81,7 @@ std::string Processor::IssueRefreshToken(const Client& client) {
     if (hash.empty()) return {};
     const int64_t now = NowSeconds();
 
-    db::connection conn(db::dbms::sqlite, MainDbPath());
+    db::connection conn(db::dbms::sqlite, MainDbPath(), db::reuse::thread);
     db::transaction tr(conn);
     db::result r = conn.status();
     if (r) r = tr.start();

@@ -155,7 +155,8 @@ Processor::CredentialCheck Processor::CheckAccessToken(std::string_view token, C
         if (!scopeFound) return kInvalid;
 
         {
-            db::connection conn(db::dbms::sqlite, MainDbPath());
+            // Every token logon reads here: the thread's open connection is reused.
+            db::connection conn(db::dbms::sqlite, MainDbPath(), db::reuse::thread);
             const auto revoked = db::scalar<int>(
                 conn,
                 "select 1 from jwt_revoked where jti = ? and (expires_at is null or expires_at > "

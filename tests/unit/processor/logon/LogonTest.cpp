@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <functional>
 #include <latch>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -475,6 +476,37 @@ TEST_F(LogonTest, RedirectReachesLiveCommandSessions) {
     EXPECT_EQ(a->Last("change_server")["url"], "wss://elsewhere.example");
     EXPECT_EQ(b->Last("change_server")["url"], "wss://elsewhere.example");
     EXPECT_TRUE(c->Last("change_server").is_null());
+}
+
+// Fifty clients of one address log on by token and off again at once, over and over; each
+// logon and logout writes to the main database while the others read it. None may be answered
+// as a bad credential or count toward the address's ban.
+TEST_F(LogonTest, TokenLogonsUnderConcurrentLoadAreNeverCredentialErrors) {
+    constexpr int kClients = 50;
+    constexpr int kLogonsEach = 20;
+    const std::string ip = "10.70.0.1";
+    const std::string token = core_->MakeAccessToken(core_->Users().GetClient(1001));
+    std::mutex mutex;
+    std::map<int, int> answers;  // result -> count; guarded by mutex
+    std::latch start(kClients);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&] {
+            start.arrive_and_wait();
+            for (int i = 0; i < kLogonsEach; ++i) {
+                auto s = std::make_shared<RecordingSession>(ip);
+                core_->Logon(s, Token(token));
+                const int result = s->WaitForAnswers(1) ? Result(s) : -1;
+                core_->Logout(s, true);
+                std::lock_guard lock(mutex);
+                ++answers[result];
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(answers, (std::map<int, int>{{1, kClients * kLogonsEach}}));
+    EXPECT_FALSE(core_->GetFail2Ban().CheckBanned(ip, Security::InterfaceType::ClientApplication));
+    EXPECT_EQ(logs_.Error().find("database is locked"), std::string::npos) << logs_.Error();
 }
 
 }  // namespace
