@@ -85,11 +85,11 @@ struct Core {
         if (!core->Run()) std::abort();
         {
             db::connection conn(db::dbms::sqlite, core->MainDbPath());
-            const db::result r = db::exec(
-                conn,
-                "insert into clients (id, name, login, password, number, grants, type) "
-                "values (1001, 'Bench', 'bench', ?, 1, 1, 1)",
-                Processor::HashPassword("bench-password"));
+            const db::result r =
+                db::exec(conn,
+                         "insert into clients (id, name, login, password, number, grants, type) "
+                         "values (1001, 'Bench', 'bench', ?, 1, 1, 1)",
+                         Processor::HashPassword("bench-password"));
             if (!r) std::abort();
         }
         core->Users().AddUser(1001, Proto::MemberType::User, 1, "bench", "", "Bench", {}, 1, 0);

@@ -248,9 +248,8 @@ public:
     enum class CredentialCheck { Valid, Invalid, Unavailable };
     // On Valid `client` is the token user's directory record (member type 2 for service
     // tokens); tokenId and expiry, when given, receive "jti" and "exp".
-    CredentialCheck CheckAccessToken(std::string_view token, Client& client,
-                                     std::string_view scope, std::string* tokenId,
-                                     int64_t* expiry) const;
+    CredentialCheck CheckAccessToken(std::string_view token, Client& client, std::string_view scope,
+                                     std::string* tokenId, int64_t* expiry) const;
     // CheckAccessToken(...) == Valid.
     bool TryGetClientByAccessToken(std::string_view token, Client& client, std::string_view scope,
                                    std::string* tokenId, int64_t* expiry) const;

@@ -24,8 +24,7 @@ connection::connection(dbms kind, std::string_view path, reuse mode) {
 connection::~connection() {
     if (!reused_) return;
     std::unique_ptr<sqlite::connection> conn(static_cast<sqlite::connection*>(impl_.release()));
-    sqlite::connection_cache::of_this_thread().give_back(reuse_path_, std::move(conn),
-                                                         generation_);
+    sqlite::connection_cache::of_this_thread().give_back(reuse_path_, std::move(conn), generation_);
 }
 
 void close_reused_connections() { sqlite::connection_cache::close_all(); }

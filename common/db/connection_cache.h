@@ -27,8 +27,7 @@ public:
     std::unique_ptr<connection> take(const std::string& path);
     // Keeps the connection for the next take, unless it is broken, inside a transaction, or
     // was taken or opened (generation) before close_all ran.
-    void give_back(const std::string& path, std::unique_ptr<connection> conn,
-                   uint64_t generation);
+    void give_back(const std::string& path, std::unique_ptr<connection> conn, uint64_t generation);
 
     // Counts the calls of close_all; a connection taken or opened under an older count is not
     // kept.

@@ -37,7 +37,8 @@ int bind_value(i_query& q, size_t index, const T& value) {
         static_assert(detail::kNoBinding<V>, "bind a flag as an int (1 or 0)");
         return 0;
     } else if constexpr (std::is_integral_v<V>) {
-        if constexpr (sizeof(V) < sizeof(int) || (std::is_signed_v<V> && sizeof(V) == sizeof(int))) {
+        if constexpr (sizeof(V) < sizeof(int) ||
+                      (std::is_signed_v<V> && sizeof(V) == sizeof(int))) {
             return q.set(index, static_cast<int>(value));
         } else if constexpr (std::is_signed_v<V> || sizeof(V) < sizeof(int64_t)) {
             return q.set(index, static_cast<int64_t>(value));

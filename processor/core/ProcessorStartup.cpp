@@ -72,8 +72,9 @@ void Processor::FirstRunActions() {
     }
     if (!installSended) {
         // Marked before the notice goes out; the notice's outcome changes nothing here.
-        logFailure("install_sended",
-                   db::exec(conn, "update enterprise set value = '1' where key = 'install_sended'"));
+        logFailure(
+            "install_sended",
+            db::exec(conn, "update enterprise set value = '1' where key = 'install_sended'"));
         SendInstalled();
         // The installed marker: kept in the INI file so that only a removal clears it.
         if (tov::config::get_int("User", "Installed", 0) != 1) {
@@ -81,9 +82,9 @@ void Processor::FirstRunActions() {
         }
     }
     if (!idRangeUpdated && UpdateIdRange()) {
-        logFailure("id_range_updated",
-                   db::exec(conn,
-                            "update enterprise set value = '1' where key = 'id_range_updated'"));
+        logFailure(
+            "id_range_updated",
+            db::exec(conn, "update enterprise set value = '1' where key = 'id_range_updated'"));
     }
     if (!firstRunCompleted) {
         const std::string address = Common::GetEnvConfigString("MV_IP", "Network", "IP", "");
@@ -204,9 +205,10 @@ uint32_t Processor::GetUsersConferenceOrder(int64_t clientId, int64_t conference
         "select rank from conference_clients where conference_id = ? and client_id = ?", clientId,
         conferenceId);
     if (!rank) {
-        error_->error("GetUsersConferenceOrder :: Rank could not be read (id: {0:d}, conference: "
-                      "{1:d}): {2}",
-                      clientId, conferenceId, rank.status().message());
+        error_->error(
+            "GetUsersConferenceOrder :: Rank could not be read (id: {0:d}, conference: "
+            "{1:d}): {2}",
+            clientId, conferenceId, rank.status().message());
     }
     return rank.has_value() ? static_cast<uint32_t>(*rank) : 0;
 }
@@ -217,17 +219,18 @@ uint32_t Processor::GetUsersConferenceGrants(int64_t clientId, int64_t conferenc
         "select grants from conference_clients where conference_id = ? and client_id = ?", clientId,
         conferenceId);
     if (!grants) {
-        error_->error("GetUsersConferenceGrants :: Grants could not be read (id: {0:d}, "
-                      "conference: {1:d}): {2}",
-                      clientId, conferenceId, grants.status().message());
+        error_->error(
+            "GetUsersConferenceGrants :: Grants could not be read (id: {0:d}, "
+            "conference: {1:d}): {2}",
+            clientId, conferenceId, grants.status().message());
     }
     return grants.has_value() ? static_cast<uint32_t>(*grants) : 0;
 }
 
 std::vector<Proto::Group> Processor::GetUserGroups(int64_t userId) const {
     db::connection conn(db::dbms::sqlite, mainDbPath_);
-    const auto privateGroup =
-        db::scalar<int64_t>(conn, "select id from groups where grants = 2 and owner_id = ?", userId);
+    const auto privateGroup = db::scalar<int64_t>(
+        conn, "select id from groups where grants = 2 and owner_id = ?", userId);
     db::result r = privateGroup.status();
     const int64_t privateId = privateGroup.has_value() ? *privateGroup : -1;
     std::vector<int64_t> ids;

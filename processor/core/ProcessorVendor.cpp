@@ -54,8 +54,7 @@ struct CallFigures {
     int64_t count = 0, avg = 0, min = 0, max = 0;
 };
 
-CallFigures CallFiguresOfLastDay(const std::string& historyDb, int64_t now,
-                                 spdlog::logger& error) {
+CallFigures CallFiguresOfLastDay(const std::string& historyDb, int64_t now, spdlog::logger& error) {
     CallFigures f;
     db::connection conn(db::dbms::sqlite, historyDb);
     db::query q(conn);
@@ -121,8 +120,8 @@ bool Processor::UpdateIdRange() {
         // A range never moves a counter back onto identifiers already handed out.
         const auto seq =
             db::scalar<int64_t>(conn, "select seq from sqlite_sequence where name = ?", tables[i]);
-        const auto maxId = db::scalar<int64_t>(
-            conn, "select coalesce(max(id), 0) from " + std::string(tables[i]));
+        const auto maxId =
+            db::scalar<int64_t>(conn, "select coalesce(max(id), 0) from " + std::string(tables[i]));
         read = !seq ? seq.status() : maxId.status();
         valid = read && *values[i] >= (seq.has_value() ? *seq : 0) && maxId.has_value() &&
                 *values[i] >= *maxId;

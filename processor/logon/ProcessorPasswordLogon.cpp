@@ -198,11 +198,12 @@ Processor::CredentialCheck Processor::CheckUserPassword(const Client& user,
     if (!IsPasswordHash(*stored)) {
         // A clear text of an older database is replaced on its first successful use.
         const std::string hash = HashPassword(password);
-        const db::result r =
-            hash.empty() ? db::result(-1, "no hash could be made")
-                         : db::exec(conn, "update clients set password = ? where id = ? and "
-                                          "password = ?",
-                                    hash, user.id, *stored);
+        const db::result r = hash.empty()
+                                 ? db::result(-1, "no hash could be made")
+                                 : db::exec(conn,
+                                            "update clients set password = ? where id = ? and "
+                                            "password = ?",
+                                            hash, user.id, *stored);
         if (!r) {
             error_->error(
                 "LogonCommandLoop :: Stored password could not be re-hashed (id: {0:d}): {1}",

@@ -92,8 +92,9 @@ std::string Processor::IssueRefreshToken(const Client& client) {
                                            "(revoked_at is not null and revoked_at < ?)",
                                            now, now - kRevokedRowKeep);
         if (!pruned) {
-            error_->error("IssueRefreshToken :: Old refresh tokens were not pruned (id: {0:d}): {1}",
-                          client.id, pruned.message());
+            error_->error(
+                "IssueRefreshToken :: Old refresh tokens were not pruned (id: {0:d}): {1}",
+                client.id, pruned.message());
         }
         r = InsertRefreshRow(conn, hash, client.id, now);
     }
@@ -140,8 +141,8 @@ std::string Processor::RefreshAccessToken(std::string_view requestBody, int* sta
                          now, hash, now);
             if (!r) {
                 error_->error(
-                    "RefreshAccessToken :: Refresh token was not consumed (id: {0:d}): {1}",
-                    userId, r.message());
+                    "RefreshAccessToken :: Refresh token was not consumed (id: {0:d}): {1}", userId,
+                    r.message());
                 return Message(500, "Refresh token could not be checked", status);
             }
             // Always one row: the write lock has been held since the row was found.
@@ -161,9 +162,8 @@ std::string Processor::RefreshAccessToken(std::string_view requestBody, int* sta
                                   : InsertRefreshRow(conn, freshHash, user.id, now);
             if (r) r = tr.commit();
             if (!r) {
-                error_->error(
-                    "RefreshAccessToken :: Refresh token was not stored (id: {0:d}): {1}",
-                    user.id, r.message());
+                error_->error("RefreshAccessToken :: Refresh token was not stored (id: {0:d}): {1}",
+                              user.id, r.message());
                 return Message(500, "Refresh token was not issued", status);
             }
             return Reply(200,
@@ -257,9 +257,10 @@ std::string Processor::LogoutAccessToken(std::string_view accessToken, std::stri
         const db::result purged = db::exec(
             conn, "delete from jwt_revoked where expires_at is not null and expires_at <= ?", now);
         if (!purged) {
-            error_->error("LogoutAccessToken :: Expired revocations were not purged (id: {0:d}): "
-                          "{1}",
-                          user.id, purged.message());
+            error_->error(
+                "LogoutAccessToken :: Expired revocations were not purged (id: {0:d}): "
+                "{1}",
+                user.id, purged.message());
         }
         r = tr.commit();
     }

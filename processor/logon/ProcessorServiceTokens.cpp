@@ -117,13 +117,12 @@ bool Processor::IssueServiceAccessToken(std::string_view account, std::string& t
         return false;
     }
     // Bookkeeping only: the token is valid either way, and a failure is logged.
-    if (const db::result r = db::exec(
-            conn, "update service_accounts set last_used_at = ? where name = ?", NowSeconds(),
-            account);
+    if (const db::result r =
+            db::exec(conn, "update service_accounts set last_used_at = ? where name = ?",
+                     NowSeconds(), account);
         !r) {
-        error_->error(
-            "IssueServiceAccessToken :: last_used_at was not stored (id: {0:d}): {1}", clientId,
-            r.message());
+        error_->error("IssueServiceAccessToken :: last_used_at was not stored (id: {0:d}): {1}",
+                      clientId, r.message());
     }
     return true;
 }

@@ -104,8 +104,7 @@ bool Processor::TryGetClientByAccessToken(std::string_view token, Client& client
 }
 
 Processor::CredentialCheck Processor::CheckAccessToken(std::string_view token, Client& client,
-                                                       std::string_view scope,
-                                                       std::string* tokenId,
+                                                       std::string_view scope, std::string* tokenId,
                                                        int64_t* expiry) const {
     constexpr auto kInvalid = CredentialCheck::Invalid;
     const std::string secret = GetJwtSecret();
@@ -199,8 +198,7 @@ bool Processor::GetAccessTokenIdentity(std::string_view token, long& clientId, u
 }
 
 Processor::CredentialCheck Processor::CheckAccessTokenIdentity(std::string_view token,
-                                                               long& clientId,
-                                                               unsigned int& grants,
+                                                               long& clientId, unsigned int& grants,
                                                                std::string_view scope) const {
     clientId = -1;
     grants = 0;

@@ -23,8 +23,9 @@ class DbExecTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(db::exec(conn_, "CREATE TABLE v (x)"));
-        ASSERT_TRUE(db::exec(conn_, "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT UNIQUE, "
-                                    "n INTEGER CHECK (n >= 0))"));
+        ASSERT_TRUE(db::exec(conn_,
+                             "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT UNIQUE, "
+                             "n INTEGER CHECK (n >= 0))"));
     }
 
     // Stores one value through a bound parameter.
@@ -77,7 +78,8 @@ TEST_F(DbExecTest, EachTypeIsBoundAsItself) {
         ASSERT_TRUE(db::exec(conn_, "DELETE FROM v"));
         const db::result r = c.store(conn_);
         ASSERT_TRUE(r) << r.message();
-        const auto stored = db::scalar<std::string>(conn_, "SELECT typeof(x) || ' ' || quote(x) FROM v");
+        const auto stored =
+            db::scalar<std::string>(conn_, "SELECT typeof(x) || ' ' || quote(x) FROM v");
         ASSERT_TRUE(stored.has_value()) << stored.status().message();
         EXPECT_EQ(*stored, c.stored);
     }
@@ -89,8 +91,9 @@ TEST_F(DbExecTest, EachTypeIsBoundAsItself) {
 TEST_F(DbExecTest, FailuresAreValuesWithTheEnginesMessage) {
     ASSERT_TRUE(db::exec(conn_, "INSERT INTO t (name, n) VALUES ('taken', 1)"));
     ASSERT_TRUE(db::exec(conn_, "CREATE TABLE refused (x)"));
-    ASSERT_TRUE(db::exec(conn_, "CREATE TRIGGER no BEFORE INSERT ON refused BEGIN "
-                                "SELECT raise(abort, 'disk full'); END"));
+    ASSERT_TRUE(db::exec(conn_,
+                         "CREATE TRIGGER no BEFORE INSERT ON refused BEGIN "
+                         "SELECT raise(abort, 'disk full'); END"));
     db::connection unopened(db::dbms::sqlite, dir_.File("no/such/dir/x.db"));
     struct Case {
         const char* name;
@@ -99,22 +102,27 @@ TEST_F(DbExecTest, FailuresAreValuesWithTheEnginesMessage) {
         bool constraint;
     };
     const Case kCases[] = {
-        {"no such table", [](db::connection& c) { return db::exec(c, "INSERT INTO gone VALUES (1)"); },
+        {"no such table",
+         [](db::connection& c) { return db::exec(c, "INSERT INTO gone VALUES (1)"); },
          "no such table: gone", false},
         {"syntax", [](db::connection& c) { return db::exec(c, "INSERT INTO t VALUS (1)"); },
          "syntax error", false},
         {"unique",
-         [](db::connection& c) { return db::exec(c, "INSERT INTO t (name, n) VALUES (?, 1)", "taken"); },
+         [](db::connection& c) {
+             return db::exec(c, "INSERT INTO t (name, n) VALUES (?, 1)", "taken");
+         },
          "UNIQUE constraint failed: t.name", true},
         {"check",
-         [](db::connection& c) { return db::exec(c, "INSERT INTO t (name, n) VALUES ('x', ?)", -1); },
+         [](db::connection& c) {
+             return db::exec(c, "INSERT INTO t (name, n) VALUES ('x', ?)", -1);
+         },
          "CHECK constraint failed", true},
         {"a value too many: nothing runs",
          [](db::connection& c) { return db::exec(c, "INSERT INTO t (name) VALUES (?)", "y", 2); },
          "column index out of range", false},
         {"a trigger refuses",
-         [](db::connection& c) { return db::exec(c, "INSERT INTO refused VALUES (1)"); }, "disk full",
-         true},
+         [](db::connection& c) { return db::exec(c, "INSERT INTO refused VALUES (1)"); },
+         "disk full", true},
         {"failing while stepping",
          [](db::connection& c) {
              return db::exec(c, "INSERT INTO t (n) VALUES (abs(?))",
@@ -124,7 +132,9 @@ TEST_F(DbExecTest, FailuresAreValuesWithTheEnginesMessage) {
         {"no statement in the text", [](db::connection& c) { return db::exec(c, "-- nothing"); },
          "no statement", false},
         {"unopened connection",
-         [&unopened](db::connection&) { return db::exec(unopened, "INSERT INTO t (n) VALUES (1)"); },
+         [&unopened](db::connection&) {
+             return db::exec(unopened, "INSERT INTO t (n) VALUES (1)");
+         },
          "unable to open database file", false},
     };
     for (const Case& c : kCases) {
@@ -178,10 +188,12 @@ TEST_F(DbExecTest, ScalarTellsNoRowFromFailure) {
     // NULL reads as the engine converts it, or as an empty optional.
     EXPECT_EQ(*db::scalar<int>(conn_, "SELECT n FROM t WHERE id = 2"), 0);
     EXPECT_EQ(*db::scalar<std::string>(conn_, "SELECT name FROM t WHERE id = 2"), "");
-    const auto null = db::scalar<std::optional<std::string>>(conn_, "SELECT name FROM t WHERE id = 2");
+    const auto null =
+        db::scalar<std::optional<std::string>>(conn_, "SELECT name FROM t WHERE id = 2");
     ASSERT_TRUE(null.has_value());
     EXPECT_FALSE((*null).has_value());
-    EXPECT_EQ(*db::scalar<std::optional<std::string>>(conn_, "SELECT name FROM t WHERE id = 1"), "a");
+    EXPECT_EQ(*db::scalar<std::optional<std::string>>(conn_, "SELECT name FROM t WHERE id = 1"),
+              "a");
     EXPECT_DOUBLE_EQ(*db::scalar<double>(conn_, "SELECT n / 2.0 FROM t WHERE id = 1"), 2.5);
 }
 
@@ -215,8 +227,9 @@ TEST_F(DbExecTest, QueryRunsReportTheirFirstFailure) {
 TEST_F(DbExecTest, TransactionOutcomes) {
     ASSERT_TRUE(db::exec(conn_, "PRAGMA foreign_keys = ON"));
     ASSERT_TRUE(db::exec(conn_, "CREATE TABLE parent (id INTEGER PRIMARY KEY)"));
-    ASSERT_TRUE(db::exec(conn_, "CREATE TABLE child (parent_id INTEGER REFERENCES parent(id) "
-                                "DEFERRABLE INITIALLY DEFERRED)"));
+    ASSERT_TRUE(db::exec(conn_,
+                         "CREATE TABLE child (parent_id INTEGER REFERENCES parent(id) "
+                         "DEFERRABLE INITIALLY DEFERRED)"));
     db::connection other(db::dbms::sqlite, path_);
     other.set_busy_timeout(std::chrono::milliseconds(50));
 
@@ -244,8 +257,7 @@ TEST_F(DbExecTest, TransactionOutcomes) {
         EXPECT_TRUE(db::exec(other, "INSERT INTO parent VALUES (3)").busy());
         db::transaction blocked(other);
         const db::result started = blocked.start();
-        EXPECT_TRUE(started.busy()) << "start takes the write lock at once: "
-                                    << started.message();
+        EXPECT_TRUE(started.busy()) << "start takes the write lock at once: " << started.message();
     }
     EXPECT_EQ(Count("parent"), 1);
 

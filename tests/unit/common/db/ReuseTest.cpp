@@ -79,9 +79,8 @@ TEST_F(DbReuseTest, RemovedOrReplacedFileIsNotReadThroughAnOldConnection) {
         const char* count;  // what "SELECT count(*) FROM t" gives afterwards, or the failure
     };
     const Case kCases[] = {
-        {"removed", [](const std::string& path, const std::string&) {
-             std::filesystem::remove(path);
-         },
+        {"removed",
+         [](const std::string& path, const std::string&) { std::filesystem::remove(path); },
          "no such table: t"},
         {"replaced by another file",
          [](const std::string& path, const std::string& other) {

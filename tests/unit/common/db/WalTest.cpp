@@ -90,8 +90,8 @@ TEST_F(DbWalTest, KilledProcessLosesNoCommittedTransaction) {
         // Commits, then dies at once: no close, no checkpoint.
         db::connection conn(db::dbms::sqlite, path_);
         db::transaction tr(conn);
-        const bool stored = tr.start() && db::exec(conn, "INSERT INTO t VALUES (42)") &&
-                            tr.commit();
+        const bool stored =
+            tr.start() && db::exec(conn, "INSERT INTO t VALUES (42)") && tr.commit();
         if (stored) ::kill(::getpid(), SIGKILL);
         ::_exit(1);
     }

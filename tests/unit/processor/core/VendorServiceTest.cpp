@@ -200,6 +200,23 @@ TEST_F(VendorServiceTest, DailyUpdateCheck) {
     EXPECT_EQ(Json::parse(core->GetServerInfo(false)).at("has_updates"), false);
 }
 
+TEST_F(VendorServiceTest, UpdateCheckWhoseTimeCannotBeStoredGoesOutAndIsLogged) {
+    WriteIni(VendorIni(port_));
+    auto core = Start();
+    ASSERT_TRUE(core->Vendor().WaitIdle(10s));
+    Sql(Main(),
+        "create trigger refuse before insert on enterprise when new.key = 'last_check_time' "
+        "begin select raise(abort, 'refused'); end");
+    mvtest::WriteFile(tools_ + "/requests.log", "");
+    core->CheckUpdates();
+    ASSERT_TRUE(core->Vendor().WaitIdle(10s));
+    EXPECT_EQ(Requests().size(), 1u);
+    EXPECT_NE(logs_.Error().find("CheckUpdates :: last_check_time was not stored: refused"),
+              std::string::npos)
+        << logs_.Error();
+    EXPECT_EQ(One(Main(), "select count(*) from enterprise where key = 'last_check_time'"), "0");
+}
+
 TEST_F(VendorServiceTest, DisabledCheckClearsTheFlagAndSendsNothing) {
     WriteIni(VendorIni(port_, "DisableCheck=1\n"));
     auto core = Start();
