@@ -17,7 +17,7 @@
 
 #include "common/Config.h"
 #include "common/db/connection.h"
-#include "common/db/query.h"
+#include "common/db/exec.h"
 #include "common/tov/config.h"
 #include "processor/Processor.h"
 #include "processor/logon/PasswordHash.h"
@@ -64,12 +64,12 @@ struct Core {
         if (!core->Run()) std::abort();
         {
             db::connection conn(db::dbms::sqlite, core->MainDbPath());
-            db::query q(conn);
-            q.prepare(
-                "insert into clients (id, name, login, password, number, grants, type) "
-                "values (1001, 'Bench', 'bench', ?, 1, 1, 1)");
-            q.set(0, Processor::HashPassword("bench-password"));
-            q.step();
+            const db::result r =
+                db::exec(conn,
+                         "insert into clients (id, name, login, password, number, grants, type) "
+                         "values (1001, 'Bench', 'bench', ?, 1, 1, 1)",
+                         Processor::HashPassword("bench-password"));
+            if (!r) std::abort();
         }
         core->Users().AddUser(1001, Proto::MemberType::User, 1, "bench", "", "Bench", {}, 1, 0);
         token = core->MakeAccessToken(core->Users().GetClient(1001));

@@ -15,6 +15,7 @@
 #include "common/Settings.h"
 #include "common/WorkQueue.h"
 #include "common/db/connection.h"
+#include "common/db/exec.h"
 #include "common/db/query.h"
 #include "common/db/transaction.h"
 #include "integration/IntegrationManager.h"
@@ -108,16 +109,18 @@ Processor::~Processor() {
         std::error_code ec;
         if (!mainDbPath_.empty() && std::filesystem::exists(mainDbPath_, ec)) {
             db::connection conn(db::dbms::sqlite, mainDbPath_);
-            db::transaction tr(conn);
-            db::query q(conn);
-            tr.start();
-            q.prepare("update enterprise set value = '0' where key = 'install_sended'");
-            q.step();
-            q.reset();
-            tr.commit();
+            if (const db::result r = db::exec(
+                    conn, "update enterprise set value = '0' where key = 'install_sended'");
+                !r) {
+                error_->error("Processor :: install_sended was not stored (path: {0}): {1}",
+                              mainDbPath_, r.message());
+            }
         }
         SendUninstalled();
     }
+    // No file of the core stays open once it is gone: the connections kept for reuse are
+    // closed (those of threads still ending are closed when they are given back).
+    db::close_reused_connections();
     // Members go in reverse order of declaration; each stops its own threads.
 }
 

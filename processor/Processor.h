@@ -12,6 +12,9 @@
 #include "processor/IProcessor.h"
 #include "processor/registry/IdCounter.h"
 
+namespace db {
+class result;
+}
 namespace spdlog {
 class logger;
 }
@@ -239,8 +242,15 @@ public:
     std::string MakeAccessToken(const Client& client) const;
     std::string MakeServiceAccessToken(const Client& client, std::string_view service,
                                        const std::vector<std::string>& scopes) const;
-    // On success `client` is the token user's directory record (member type 2 for service
+    // How a credential check ended: good, bad, or not made because the database could not be
+    // read (logged on the "Error" logger). Unavailable is no verdict on the credential: the
+    // logon is answered as a server error and not counted toward the address's ban.
+    enum class CredentialCheck { Valid, Invalid, Unavailable };
+    // On Valid `client` is the token user's directory record (member type 2 for service
     // tokens); tokenId and expiry, when given, receive "jti" and "exp".
+    CredentialCheck CheckAccessToken(std::string_view token, Client& client, std::string_view scope,
+                                     std::string* tokenId, int64_t* expiry) const;
+    // CheckAccessToken(...) == Valid.
     bool TryGetClientByAccessToken(std::string_view token, Client& client, std::string_view scope,
                                    std::string* tokenId, int64_t* expiry) const;
     std::string HashRefreshToken(std::string_view token) const;
@@ -327,7 +337,10 @@ private:
     // On a pool thread: the check, then the answer or the rest of the logon.
     void FinishPasswordLogon(PasswordLogon& logon);
     // Checks the password against the stored hash (re-hashing a clear-text one on success).
-    bool CheckUserPassword(const Client& user, std::string_view password);
+    CredentialCheck CheckUserPassword(const Client& user, std::string_view password);
+    // GetAccessTokenIdentity with the database's failure told apart.
+    CredentialCheck CheckAccessTokenIdentity(std::string_view token, long& clientId,
+                                             unsigned int& grants, std::string_view scope) const;
     void HardLogout(Session session, bool staleCleanup);
     void RegisterSSOUser(std::string_view login, std::string_view name);
     void LogonSSOUser(Session session, std::string_view login);
@@ -343,6 +356,8 @@ private:
     bool UpdateDatabase();
     void FirstRunActions();
     void LoadStart();
+    // Logs a read of the main database that ended in failure; what it read before stays.
+    void LogReadFailure(std::string_view what, const db::result& r) const;
     void BackfillStoredContentMessageAccess();
     void NotifyWSMClientsWebRTCRoutesAvailable(const std::string& nodeId, const std::string& role,
                                                const std::vector<std::string>& capabilities);

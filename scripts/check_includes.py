@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Checks that includes flow one way between the source areas: each rule names a folder and the
-project folders its files may include. Prints every offending line; exits 1 when there is one."""
+project folders its files may include. Also keeps each engine's own header inside the folder that
+wraps it. Prints every offending line; exits 1 when there is one."""
 import pathlib
 import re
 import sys
@@ -29,6 +30,9 @@ RULES = [
 PROJECT = ("common/", "transport/", "proto/", "rtc/", "auth/", "storage/", "integration/",
            "Http/", "processor/", "translator/", "api/", "mvserver/")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+SYSTEM_INCLUDE = re.compile(r'^\s*#\s*include\s+<([^>]+)>')
+# System header -> the only folder whose files may include it.
+WRAPPED = {"sqlite3.h": "common/db/"}
 
 
 def rule_for(path):
@@ -45,11 +49,14 @@ def main():
     for file in files:
         rel = file.relative_to(ROOT).as_posix()
         folder, allowed = rule_for(rel)
-        if folder is None:
-            continue
         for n, line in enumerate(file.read_text(errors="replace").splitlines(), 1):
+            system = SYSTEM_INCLUDE.match(line)
+            if system and not rel.startswith(WRAPPED.get(system.group(1), rel)):
+                bad.append(f"{rel}:{n}: only {WRAPPED[system.group(1)]} may include "
+                           f"<{system.group(1)}>")
+                continue
             m = INCLUDE.match(line)
-            if not m or not m.group(1).startswith(PROJECT):
+            if folder is None or not m or not m.group(1).startswith(PROJECT):
                 continue
             target = m.group(1)
             if target.startswith(folder) or any(target.startswith(a) for a in allowed):

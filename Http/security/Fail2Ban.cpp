@@ -3,18 +3,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <spdlog/spdlog.h>
-#include <sqlite3.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
-#include <initializer_list>
-#include <optional>
-#include <variant>
 
 #include "common/Logger.h"
 #include "common/db/connection.h"
+#include "common/db/exec.h"
 #include "common/db/query.h"
-#include "common/db/transaction.h"
+#include "common/db/scalar.h"
 
 namespace Security {
 namespace {
@@ -37,32 +35,11 @@ int64_t WallClock() {
         .count();
 }
 
-// Runs one statement to completion; false when it failed.
-bool Exec(db::query& q) {
-    q.step();
-    const int rc = q.reset();
-    return rc == SQLITE_OK || rc == SQLITE_DONE;
-}
-
-// A value bound to one parameter of a statement on the bans table.
-using BanValue = std::variant<int64_t, int, std::string_view>;
-
-// Runs one statement on the bans table, its values bound in order, in a transaction of its own
-// on a connection of its own. Empty when it was stored, else the database's message.
-std::optional<std::string> WriteBans(const std::string& dbPath, std::string_view sql,
-                                     std::initializer_list<BanValue> values) {
+// Runs one statement on the bans table, its values bound in order, on a connection of its own.
+template <typename... Args>
+db::result WriteBans(const std::string& dbPath, std::string_view sql, const Args&... args) {
     db::connection conn(db::dbms::sqlite, dbPath);
-    db::transaction tr(conn);
-    db::query q(conn);
-    tr.start();
-    q.prepare(sql);
-    size_t index = 0;
-    for (const BanValue& value : values) {
-        std::visit([&](auto v) { q.set(index, v); }, value);
-        ++index;
-    }
-    if (Exec(q) && tr.commit() == SQLITE_OK) return std::nullopt;
-    return std::string(conn.get_error_message());
+    return db::exec(conn, sql, args...);
 }
 
 }  // namespace
@@ -241,11 +218,11 @@ void Fail2Ban::Ban(const std::string& address, InterfaceType type) {
     if (!enabled || FindRecord(address, type) >= 0) return;
     const int64_t now = Now();
     ban_records.push_back(Record{now, address, type, BanStatus::Banned});
-    if (const auto failure = WriteBans(
-            db_path, kInsertBan,
-            {now, address, static_cast<int>(type), static_cast<int>(BanStatus::Banned)})) {
+    if (const db::result r = WriteBans(db_path, kInsertBan, now, address, static_cast<int>(type),
+                                       static_cast<int>(BanStatus::Banned));
+        !r) {
         error_->error("Fail2Ban: can't store the ban of {0} in \"{1}\": {2}", address, db_path,
-                      *failure);
+                      r.message());
     }
     error_->error("Fail2Ban::Banned: {0}, interface: {1}", address, toString(type));
 }
@@ -264,18 +241,17 @@ void Fail2Ban::Protect(std::string_view address, InterfaceType type) {
     const long i = FindRecord(key, type);
     const int64_t now = Now();
     const int protectedStatus = static_cast<int>(BanStatus::Protected);
-    std::optional<std::string> failure;
+    db::result stored;
     if (i >= 0) {
         ban_records[i].status = BanStatus::Protected;
-        failure = WriteBans(db_path, kUpdateStatus, {protectedStatus, key, static_cast<int>(type)});
+        stored = WriteBans(db_path, kUpdateStatus, protectedStatus, key, static_cast<int>(type));
     } else {
         ban_records.push_back(Record{now, key, type, BanStatus::Protected});
-        failure =
-            WriteBans(db_path, kInsertBan, {now, key, static_cast<int>(type), protectedStatus});
+        stored = WriteBans(db_path, kInsertBan, now, key, static_cast<int>(type), protectedStatus);
     }
-    if (failure) {
+    if (!stored) {
         error_->error("Fail2Ban: can't store the protection of {0} in \"{1}\": {2}", key, db_path,
-                      *failure);
+                      stored.message());
     }
     system_->info("Fail2Ban::Protected: {0}, interface: {1}", key, toString(type));
 }
@@ -294,9 +270,9 @@ bool Fail2Ban::RemoveRecord(const std::string& address, InterfaceType type, bool
     const long i = FindRecord(address, type);
     if (i < 0 || (onlyProtected && ban_records[i].status != BanStatus::Protected)) return false;
     ban_records.erase(ban_records.begin() + i);
-    if (const auto failure = WriteBans(db_path, kDeleteBan, {address, static_cast<int>(type)})) {
+    if (const db::result r = WriteBans(db_path, kDeleteBan, address, static_cast<int>(type)); !r) {
         error_->error("Fail2Ban: can't remove the record of {0} from \"{1}\": {2}", address,
-                      db_path, *failure);
+                      db_path, r.message());
     }
     return true;
 }
@@ -310,27 +286,17 @@ bool Fail2Ban::UpdateDB() {
             db_path, conn.get_result(), conn.get_error_message());
         return false;
     }
-    {
-        db::query q(conn);
-        q.prepare("select db_version from db_version");
-        if (q.step()) return true;  // any stored version is left alone
+    // Any stored version is left alone; a database without the table gets every table.
+    if (db::scalar<std::string>(conn, "select db_version from db_version").has_value()) {
+        return true;
     }
-    db::transaction tr(conn);
-    db::query q(conn);
-    tr.start();
     const std::string insertVersion =
         "insert into db_version (db_version) values ('" + std::string(kDbVersion) + "')";
-    for (std::string_view sql :
-         {kCreateBans, kCreateIndex, kCreateVersion, std::string_view(insertVersion)}) {
-        if (q.prepare(sql) != SQLITE_OK || !Exec(q)) {
-            error_->critical("Can't create the tables of security database \"{0}\": {1}", db_path,
-                             conn.get_error_message());
-            return false;  // the transaction rolls back
-        }
-    }
-    if (tr.commit() != SQLITE_OK) {
+    const std::array<std::string_view, 4> statements{kCreateBans, kCreateIndex, kCreateVersion,
+                                                     insertVersion};
+    if (const db::result r = db::exec_all(conn, statements); !r) {
         error_->critical("Can't create the tables of security database \"{0}\": {1}", db_path,
-                         conn.get_error_message());
+                         r.message());
         return false;
     }
     return true;
@@ -345,6 +311,9 @@ void Fail2Ban::LoadBans() {
         ban_records.push_back(Record{q.get_int64(0), NormalizeAddress(q.get_string(1)),
                                      static_cast<InterfaceType>(q.get_int32(2)),
                                      static_cast<BanStatus>(q.get_int32(3))});
+    }
+    if (const db::result r = q.finish(); !r) {
+        error_->error("Fail2Ban: can't load the bans from \"{0}\": {1}", db_path, r.message());
     }
     system_->info("Fail2Ban::Loaded: {0} bans", ban_records.size());
 }

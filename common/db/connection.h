@@ -1,24 +1,52 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "common/db/i_connection.h"
+#include "common/db/result.h"
 
 namespace db {
 
-// Opens a database file for one operation; closed when the object goes. Declare it before the
-// transaction and queries that use it, so they are destroyed first.
+// How long a statement waits for another connection's write lock before it fails "database
+// is locked". Writes are short (no network or file work inside a transaction), so a failure
+// after this long means the database is stuck, not busy.
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+// Whether an operation may use a connection the calling thread opened to the same file before.
+// none: opened for the operation, closed when the object goes. thread: taken from the thread's
+// cache and given back to it when the object goes (opened when there is none), which spares
+// the open (and, on a file nobody else has open, the checkpoint at close) on hot paths. A
+// cached connection whose file was removed or replaced is not used again. The object must go
+// on the thread that made it.
+enum class reuse { none, thread };
+
+// Closes every thread's cached connections (those in use when they are given back). Called
+// when the core stops, so that no file stays open after it; threads close theirs when they
+// end.
+void close_reused_connections();
+
+// A database file open for one operation. Declare it before the transaction and queries that
+// use it, so they are destroyed first. Every file is opened in WAL mode with synchronous=NORMAL
+// and the busy timeout above.
 //
 //   db::connection conn(db::dbms::sqlite, path);
-//   if (!conn.is_ok()) { log conn.get_result(), conn.get_error_message(); return; }
+//   if (!conn.is_ok()) { log conn.status().message(); return; }
+//   if (auto r = db::exec(conn, "UPDATE clients SET name = ? WHERE id = ?", name, id); !r) ...
+//   auto n = db::scalar<int64_t>(conn, "SELECT count(*) FROM clients");
+//
+// or, for a statement run with many values or read row by row:
 //   db::query q(conn);
 //   q.prepare("SELECT name FROM users WHERE id = ?");
 //   q.set(0, id);
 //   while (q.step()) names.push_back(q.get_string(0));
+//   if (auto r = q.finish(); !r) ...
 class connection final : public i_connection {
 public:
-    connection(dbms kind, std::string_view path);
+    connection(dbms kind, std::string_view path, reuse mode = reuse::none);
     ~connection() override;
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
@@ -27,11 +55,20 @@ public:
     int get_result() const override;
     const char* get_error_message() const override;
     int get_dbms() const override;
+    // The open's outcome with the engine's message.
+    result status() const;
+    // For tests that wait on purpose; every connection starts with kBusyTimeout.
+    void set_busy_timeout(std::chrono::milliseconds timeout);
 
     i_connection& impl() { return *impl_; }
 
 private:
     std::unique_ptr<i_connection> impl_;
+    // With reuse::thread: where the connection goes back to, and under which generation of
+    // the caches it was taken or opened.
+    std::string reuse_path_;
+    uint64_t generation_ = 0;
+    bool reused_ = false;
 };
 
 }  // namespace db

@@ -18,9 +18,9 @@ public:
 
 class dummy_transaction final : public i_transaction {
 public:
-    int start() override { return 1; }
-    int commit() override { return 1; }
-    int rollback() override { return 1; }
+    result start() override { return result(1, ""); }
+    result commit() override { return result(1, ""); }
+    result rollback() override { return result(1, ""); }
 };
 
 class dummy_query final : public i_query {
@@ -34,6 +34,7 @@ public:
     int set_null(size_t) override { return 1; }
     bool step() override { return false; }
     int reset() override { return 1; }
+    result finish() override { return result(1, ""); }
     int get_int32(size_t) override { return 0; }
     int64_t get_int64(size_t) override { return 0; }
     double get_double(size_t) override { return 0.0; }

@@ -5,10 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/db/result.h"
+
 namespace db {
 
 // One prepared statement. Parameter and column indexes are 0-based. Outside values enter the
-// statement only through set(), never through its text.
+// statement only through set(), never through its text. The first failure of a run (the
+// prepare, a bind or a step) is kept until finish() or reset() reports it; a statement whose
+// prepare or bind failed is not stepped at all.
 class i_query {
 public:
     virtual ~i_query() = default;
@@ -22,7 +26,12 @@ public:
     // True when a result row is available; completion and errors both give false (reset()
     // then tells which).
     virtual bool step() = 0;
+    // Ends the run (the statement can be bound and stepped again) and gives the engine's code of
+    // its first failure, else 0. Without a statement (a failed or missing prepare) it is never 0.
     virtual int reset() = 0;
+    // reset() with the engine's message: success when the run completed or the caller stopped
+    // reading early.
+    virtual result finish() = 0;
     virtual int get_int32(size_t index) = 0;
     virtual int64_t get_int64(size_t index) = 0;
     virtual double get_double(size_t index) = 0;

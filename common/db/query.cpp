@@ -25,6 +25,7 @@ int query::set(size_t index, std::string_view value) { return impl_->set(index, 
 int query::set_null(size_t index) { return impl_->set_null(index); }
 bool query::step() { return impl_->step(); }
 int query::reset() { return impl_->reset(); }
+result query::finish() { return impl_->finish(); }
 int query::get_int32(size_t index) { return impl_->get_int32(index); }
 int64_t query::get_int64(size_t index) { return impl_->get_int64(index); }
 double query::get_double(size_t index) { return impl_->get_double(index); }

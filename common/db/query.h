@@ -24,6 +24,7 @@ public:
     int set_null(size_t index) override;
     bool step() override;
     int reset() override;
+    result finish() override;
     int get_int32(size_t index) override;
     int64_t get_int64(size_t index) override;
     double get_double(size_t index) override;

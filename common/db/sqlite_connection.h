@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 #include "common/db/i_connection.h"
@@ -8,8 +9,9 @@ struct sqlite3;
 
 namespace db::sqlite {
 
-// Opens (creating if missing) one SQLite file with a 500 ms busy timeout; closes it on
-// destruction, also after a failed open.
+// Opens (creating if missing) one SQLite file and sets it up for concurrent use: write-ahead
+// log, synchronous=NORMAL and the busy timeout. Closes it on destruction, also after a failed
+// open.
 class connection final : public i_connection {
 public:
     explicit connection(std::string_view path);
@@ -23,6 +25,9 @@ public:
     int get_dbms() const override;
 
     sqlite3* handle() const { return db_; }
+    void set_busy_timeout(std::chrono::milliseconds timeout);
+    // True while a transaction is open on the connection.
+    bool in_transaction() const;
 
 private:
     sqlite3* db_ = nullptr;

@@ -17,37 +17,70 @@ int column(size_t index) { return static_cast<int>(index); }
 
 query::~query() { close(); }
 
-int query::prepare(std::string_view sql) {
-    close();
-    prepare_result_ = sqlite3_prepare_v3(conn_.handle(), sql.data(), static_cast<int>(sql.size()),
-                                         0, &stmt_, nullptr);
-    return prepare_result_;
+int query::note(int rc) {
+    if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE && failure_ == 0) {
+        failure_ = rc;
+        message_ = sqlite3_errmsg(conn_.handle());
+    }
+    return rc;
 }
 
-int query::set(size_t index, int value) { return sqlite3_bind_int(stmt_, param(index), value); }
+int query::prepare(std::string_view sql) {
+    close();
+    const int rc = sqlite3_prepare_v3(conn_.handle(), sql.data(), static_cast<int>(sql.size()), 0,
+                                      &stmt_, nullptr);
+    // Text with no statement in it (only a comment) compiles to nothing.
+    if (rc == SQLITE_OK && !stmt_) {
+        failure_ = SQLITE_MISUSE;
+        message_ = "no statement to run";
+    }
+    return note(rc);
+}
+
+int query::set(size_t index, int value) {
+    return note(sqlite3_bind_int(stmt_, param(index), value));
+}
 
 int query::set(size_t index, int64_t value) {
-    return sqlite3_bind_int64(stmt_, param(index), value);
+    return note(sqlite3_bind_int64(stmt_, param(index), value));
 }
 
 int query::set(size_t index, double value) {
-    return sqlite3_bind_double(stmt_, param(index), value);
+    return note(sqlite3_bind_double(stmt_, param(index), value));
 }
 
 int query::set(size_t index, std::string_view value) {
     // An empty view may carry a null pointer, which SQLite would bind as NULL, not as ''.
     const char* data = value.data() ? value.data() : "";
-    return sqlite3_bind_text(stmt_, param(index), data, static_cast<int>(value.size()),
-                             SQLITE_TRANSIENT);
+    return note(sqlite3_bind_text(stmt_, param(index), data, static_cast<int>(value.size()),
+                                  SQLITE_TRANSIENT));
 }
 
-int query::set_null(size_t index) { return sqlite3_bind_null(stmt_, param(index)); }
+int query::set_null(size_t index) { return note(sqlite3_bind_null(stmt_, param(index))); }
 
-bool query::step() { return sqlite3_step(stmt_) == SQLITE_ROW; }
+bool query::step() {
+    // A statement that is missing or lacks a value is not run: its run has failed already.
+    if (!stmt_ || failure_ != 0) return false;
+    return note(sqlite3_step(stmt_)) == SQLITE_ROW;
+}
 
-int query::reset() {
-    if (!stmt_) return prepare_result_ != SQLITE_OK ? prepare_result_ : SQLITE_MISUSE;
-    return sqlite3_reset(stmt_);
+int query::reset() { return finish().code(); }
+
+result query::finish() {
+    if (stmt_) note(sqlite3_reset(stmt_));
+    if (failure_ == 0 && !stmt_) {
+        failure_ = SQLITE_MISUSE;
+        message_ = "no statement prepared";
+    }
+    result r = failure_ == 0 ? result() : result(failure_, std::move(message_));
+    // The next run starts clean, except that a statement that never compiled stays failed.
+    if (stmt_) {
+        failure_ = 0;
+        message_.clear();
+    } else {
+        message_ = r.message();
+    }
+    return r;
 }
 
 int query::get_int32(size_t index) { return sqlite3_column_int(stmt_, column(index)); }
@@ -72,7 +105,8 @@ void query::close() {
         sqlite3_finalize(stmt_);
         stmt_ = nullptr;
     }
-    prepare_result_ = SQLITE_OK;
+    failure_ = 0;
+    message_.clear();
 }
 
 }  // namespace db::sqlite

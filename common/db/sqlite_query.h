@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "common/db/i_query.h"
 
 struct sqlite3_stmt;
@@ -25,9 +27,8 @@ public:
     int set(size_t index, std::string_view value) override;
     int set_null(size_t index) override;
     bool step() override;
-    // Without a statement (a failed or missing prepare) this is the prepare error, so a write
-    // confirmed by reset() can never read as a success.
     int reset() override;
+    result finish() override;
     int get_int32(size_t index) override;
     int64_t get_int64(size_t index) override;
     double get_double(size_t index) override;
@@ -36,9 +37,14 @@ public:
     void close() override;
 
 private:
+    // Keeps the first failure of the run with the engine's message of the moment; passes the
+    // code through.
+    int note(int rc);
+
     connection& conn_;
     sqlite3_stmt* stmt_ = nullptr;
-    int prepare_result_ = 0;  // kept so that reset() reports a failed prepare, not success
+    int failure_ = 0;  // first failure of the current run (prepare, bind, step), or 0
+    std::string message_;
 };
 
 }  // namespace db::sqlite

@@ -7,29 +7,37 @@
 namespace db::sqlite {
 
 transaction::~transaction() {
-    if (open_) {
-        open_ = false;
-        exec("ROLLBACK;");  // the result is of no use to anyone here
-    }
+    // Nobody is left to hear of a failure here; closing the connection discards the
+    // transaction in any case.
+    if (open_) (void)rollback();
 }
 
-int transaction::exec(const char* sql) {
-    return sqlite3_exec(conn_.handle(), sql, nullptr, nullptr, nullptr);
+result transaction::exec(const char* sql) {
+    const int rc = sqlite3_exec(conn_.handle(), sql, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return {};
+    return result(rc, sqlite3_errmsg(conn_.handle()));
 }
 
-int transaction::start() {
-    // Marked open whatever the result, so a failed start is still rolled back on destruction.
-    open_ = true;
-    return exec("BEGIN TRANSACTION;");
+result transaction::start() {
+    // A failed BEGIN leaves no transaction of ours (nor touches one already open on the
+    // connection), so there is nothing to roll back.
+    result r = exec("BEGIN IMMEDIATE;");
+    open_ = ok(r);
+    return r;
 }
 
-int transaction::commit() {
+result transaction::commit() {
+    result r = exec("COMMIT;");
+    // A commit that failed may leave the transaction open (a deferred constraint, a busy
+    // reader in other journal modes): it is then still ours to roll back.
+    open_ = !ok(r) && conn_.in_transaction();
+    return r;
+}
+
+result transaction::rollback() {
     open_ = false;
-    return exec("COMMIT;");
-}
-
-int transaction::rollback() {
-    open_ = false;
+    // The engine may have rolled back already (after some errors it does so itself).
+    if (!conn_.in_transaction()) return {};
     return exec("ROLLBACK;");
 }
 

@@ -6,8 +6,7 @@ namespace db::sqlite {
 
 class connection;
 
-// BEGIN/COMMIT/ROLLBACK on a connection that outlives it. Destroyed while started and neither
-// committed nor rolled back, it rolls back.
+// BEGIN IMMEDIATE/COMMIT/ROLLBACK on a connection that outlives it.
 class transaction final : public i_transaction {
 public:
     explicit transaction(connection& conn) : conn_(conn) {}
@@ -15,15 +14,15 @@ public:
     transaction(const transaction&) = delete;
     transaction& operator=(const transaction&) = delete;
 
-    int start() override;
-    int commit() override;
-    int rollback() override;
+    result start() override;
+    result commit() override;
+    result rollback() override;
 
 private:
-    int exec(const char* sql);
+    result exec(const char* sql);
 
     connection& conn_;
-    bool open_ = false;
+    bool open_ = false;  // this object began a transaction that is still open
 };
 
 }  // namespace db::sqlite

@@ -18,8 +18,8 @@ transaction::transaction(connection& conn) {
 
 transaction::~transaction() = default;
 
-int transaction::start() { return impl_->start(); }
-int transaction::commit() { return impl_->commit(); }
-int transaction::rollback() { return impl_->rollback(); }
+result transaction::start() { return impl_->start(); }
+result transaction::commit() { return impl_->commit(); }
+result transaction::rollback() { return impl_->rollback(); }
 
 }  // namespace db

@@ -15,9 +15,9 @@ public:
     transaction(const transaction&) = delete;
     transaction& operator=(const transaction&) = delete;
 
-    int start() override;
-    int commit() override;
-    int rollback() override;
+    result start() override;
+    result commit() override;
+    result rollback() override;
 
 private:
     std::unique_ptr<i_transaction> impl_;

@@ -1,15 +1,13 @@
 #include "processor/conference/ConferenceStatistics.h"
 
 #include <spdlog/spdlog.h>
-#include <sqlite3.h>
 
 #include <array>
 #include <filesystem>
 #include <system_error>
 
 #include "common/db/connection.h"
-#include "common/db/query.h"
-#include "common/db/transaction.h"
+#include "common/db/exec.h"
 
 namespace Processor {
 namespace {
@@ -60,22 +58,9 @@ bool ConferenceStatistics::Open(std::string_view path) {
             path_, conn.get_result(), conn.get_error_message());
         return false;
     }
-    db::transaction tr(conn);
-    db::query q(conn);
-    tr.start();
-    for (std::string_view sql : kTables) {
-        q.prepare(sql);
-        q.step();
-        const int rc = q.reset();
-        if (rc != SQLITE_OK && rc != SQLITE_DONE) {
-            error_->critical("Can't create the tables of statistics database \"{0}\": {1}", path_,
-                             conn.get_error_message());
-            return false;
-        }
-    }
-    if (tr.commit() != SQLITE_OK) {
+    if (const db::result r = db::exec_all(conn, kTables); !r) {
         error_->critical("Can't create the tables of statistics database \"{0}\": {1}", path_,
-                         conn.get_error_message());
+                         r.message());
         return false;
     }
     system_->info("Conference statistics database is ready (path: {0})", path_);

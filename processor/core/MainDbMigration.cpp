@@ -1,14 +1,15 @@
 #include "processor/core/MainDbMigration.h"
 
 #include <spdlog/spdlog.h>
-#include <sqlite3.h>
 
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "common/db/connection.h"
+#include "common/db/exec.h"
 #include "common/db/query.h"
+#include "common/db/scalar.h"
 #include "common/db/transaction.h"
 #include "processor/directory/GroupQueries.h"
 
@@ -22,27 +23,19 @@ public:
 
     // Runs sql to completion. A failure other than a tolerated one is kept and gives false.
     bool Exec(std::string_view sql, bool tolerate = false) {
-        db::query q(conn_);
-        int rc = q.prepare(sql);
-        if (rc == SQLITE_OK) {
-            q.step();
-            rc = q.reset();
-        }
-        if (rc == SQLITE_OK || rc == SQLITE_DONE) return true;
-        const std::string message = conn_.get_error_message();
-        if (tolerate && (message.find("duplicate column") != std::string::npos ||
-                         message.find("already exists") != std::string::npos)) {
-            tolerated.push_back(message);
+        const db::result r = db::exec(conn_, sql);
+        if (r) return true;
+        if (tolerate && r.already_exists()) {
+            tolerated.push_back(r.message());
             return true;
         }
-        return Fail(sql, message);
+        return Fail(sql, r.message());
     }
 
-    // Checks a query stepped to its end.
+    // Checks the run of a query (stepped to its end, or stopped early) and ends it.
     bool Done(db::query& q, std::string_view sql) {
-        const int rc = q.reset();
-        if (rc == SQLITE_OK || rc == SQLITE_DONE) return true;
-        return Fail(sql, conn_.get_error_message());
+        const db::result r = q.finish();
+        return r || Fail(sql, r.message());
     }
 
     bool Fail(std::string_view sql, std::string message) {
@@ -102,7 +95,9 @@ bool BaseGroupMemberships(Runner& r) {
     constexpr std::string_view kUsers = "select id from clients where deleted is null";
     constexpr std::string_view kInsert =
         "insert into client_groups (client_id, group_id) values (?, ?)";
-    const int64_t baseGroup = GetBaseGroupId(r.conn_);
+    const db::scalar_result<int64_t> base = GetBaseGroupId(r.conn_);
+    if (!base) return r.Fail("base group", base.status().message());
+    const int64_t baseGroup = base.has_value() ? *base : 0;
     std::vector<int64_t> users;
     db::query q(r.conn_);
     q.prepare(kUsers);
@@ -434,20 +429,9 @@ MainDbMigration::MainDbMigration(std::string path, std::shared_ptr<spdlog::logge
     : path_(std::move(path)), system_(std::move(system)), error_(std::move(error)) {}
 
 bool MainDbMigration::CreateBaseSchema(db::connection& conn, std::string& error) {
-    Runner r(conn);
-    db::transaction tr(conn);
-    tr.start();
-    for (std::string_view sql : kBaseSchema) {
-        if (!r.Exec(sql)) {
-            error = r.error;
-            return false;  // rolled back by the transaction
-        }
-    }
-    if (tr.commit() != SQLITE_OK) {
-        error = conn.get_error_message();
-        return false;
-    }
-    return true;
+    const db::result r = db::exec_all(conn, kBaseSchema);
+    if (!r) error = r.message();
+    return ok(r);
 }
 
 bool MainDbMigration::Run() {
@@ -457,15 +441,16 @@ bool MainDbMigration::Run() {
                          path_, conn.get_result(), conn.get_error_message());
         return false;
     }
-    std::string version;
-    bool empty = false;
-    {
-        db::query q(conn);
-        q.prepare("select db_version from db_version");
-        if (q.step()) version = q.get_string(0);
-        q.prepare("select count(*) from sqlite_master");
-        empty = q.step() && q.get_int64(0) == 0;
+    // A database without the table has no version yet.
+    const auto stored = db::scalar<std::string>(conn, "select db_version from db_version");
+    std::string version = stored.has_value() ? *stored : std::string();
+    const auto objects = db::scalar<int64_t>(conn, "select count(*) from sqlite_master");
+    if (!objects) {
+        error_->critical("Can't read main database \"{0}\": {1}", path_,
+                         objects.status().message());
+        return false;
     }
+    const bool empty = *objects == 0;
     if (version.empty() && empty) {
         std::string reason;
         if (!CreateBaseSchema(conn, reason)) {
@@ -484,18 +469,24 @@ bool MainDbMigration::Run() {
         if (version != step.from && (step.altFrom.empty() || version != step.altFrom)) continue;
         Runner r(conn);
         db::transaction tr(conn);
-        tr.start();
-        bool ok = true;
+        const db::result started = tr.start();
+        bool ok = started || r.Fail("BEGIN", started.message());
         for (std::string_view sql : step.statements) {
-            if (!(ok = r.Exec(sql, true))) break;
+            if (!ok) break;
+            ok = r.Exec(sql, true);
         }
         if (ok && step.data) ok = step.data(r);
         const std::string setVersion =
             "update db_version set db_version = '" + std::string(step.to) + "'";
         if (ok) ok = r.Exec(setVersion);
-        if (ok && tr.commit() != SQLITE_OK) ok = r.Fail("COMMIT", conn.get_error_message());
+        if (ok) {
+            const db::result committed = tr.commit();
+            ok = committed || r.Fail("COMMIT", committed.message());
+        }
         if (!ok) {
-            tr.rollback();
+            // The step's own failure is what is reported; the engine discards a transaction
+            // whose rollback fails when the connection closes.
+            (void)tr.rollback();
             error_->critical(
                 "Main database migration failed, step rolled back (path: {0}, from: "
                 "{1}, to: {2}, statement: {3}, error: {4})",

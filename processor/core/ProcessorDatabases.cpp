@@ -1,12 +1,11 @@
 // Start-up checks of the core's databases: main, storage, history and records.
 #include <spdlog/spdlog.h>
-#include <sqlite3.h>
 
 #include <array>
 
 #include "common/db/connection.h"
-#include "common/db/query.h"
-#include "common/db/transaction.h"
+#include "common/db/exec.h"
+#include "common/db/scalar.h"
 #include "processor/core/MainDbMigration.h"
 #include "processor/Processor.h"
 
@@ -28,25 +27,18 @@ constexpr std::array<std::string_view, 5> kHistoryTables{
     "CREATE INDEX IF NOT EXISTS idx_messages_private ON messages(sender_id, subscriber_id, dt)",
 };
 
-// SQLITE_OK when the opened file reads as a database (a file that is no database opens but
-// fails here), else the result code.
-int Check(db::connection& conn) {
-    if (!conn.is_ok()) return conn.get_result();
-    db::query q(conn);
-    int rc = q.prepare("select count(*) from sqlite_master");
-    if (rc != SQLITE_OK) return rc;
-    q.step();
-    rc = q.reset();
-    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+// Success when the opened file reads as a database, else the open's or the read's failure.
+db::result Check(db::connection& conn) {
+    return db::scalar<int64_t>(conn, "select count(*) from sqlite_master").status();
 }
 
 }  // namespace
 
 bool Processor::CheckDBConnection() {
     db::connection conn(db::dbms::sqlite, mainDbPath_);
-    if (const int rc = Check(conn); rc != SQLITE_OK) {
+    if (const db::result r = Check(conn); !r) {
         error_->critical("Can't connect to main database \"{0}\", error code: {1:d}, message: {2}",
-                         mainDbPath_, rc, conn.get_error_message());
+                         mainDbPath_, r.code(), r.message());
         return false;
     }
     system_->info("Connected to main database (path: {0})", mainDbPath_);
@@ -55,11 +47,11 @@ bool Processor::CheckDBConnection() {
 
 bool Processor::EnsureStorageDatabase() {
     db::connection conn(db::dbms::sqlite, storageDbPath_);
-    if (const int rc = Check(conn); rc != SQLITE_OK) {
+    if (const db::result r = Check(conn); !r) {
         error_->critical(
             "Can't connect to storage database \"{0}\", error code: {1:d}, "
             "message: {2}",
-            storageDbPath_, rc, conn.get_error_message());
+            storageDbPath_, r.code(), r.message());
         return false;
     }
     return true;
@@ -69,32 +61,16 @@ void Processor::GarbageCollectStoredContent() { NotAvailable("GarbageCollectStor
 
 bool Processor::EnsureHistoryDatabase() {
     db::connection conn(db::dbms::sqlite, historyDbPath_);
-    if (const int rc = Check(conn); rc != SQLITE_OK) {
+    if (const db::result r = Check(conn); !r) {
         error_->critical(
             "Can't connect to history database \"{0}\", error code: {1:d}, "
             "message: {2}",
-            historyDbPath_, rc, conn.get_error_message());
+            historyDbPath_, r.code(), r.message());
         return false;
     }
-    db::transaction tr(conn);
-    db::query q(conn);
-    tr.start();
-    for (std::string_view sql : kHistoryTables) {
-        int rc = q.prepare(sql);
-        if (rc == SQLITE_OK) {
-            q.step();
-            rc = q.reset();
-        }
-        if (rc != SQLITE_OK && rc != SQLITE_DONE) {
-            error_->critical("Can't create the tables of history database \"{0}\": {1}",
-                             historyDbPath_, conn.get_error_message());
-            return false;  // rolled back by the transaction
-        }
-    }
-    q.close();
-    if (tr.commit() != SQLITE_OK) {
+    if (const db::result r = db::exec_all(conn, kHistoryTables); !r) {
         error_->critical("Can't create the tables of history database \"{0}\": {1}", historyDbPath_,
-                         conn.get_error_message());
+                         r.message());
         return false;
     }
     system_->info("History database is ready (path: {0})", historyDbPath_);
@@ -103,11 +79,11 @@ bool Processor::EnsureHistoryDatabase() {
 
 bool Processor::EnsureRecordsDatabase() {
     db::connection conn(db::dbms::sqlite, recordsDbPath_);
-    if (const int rc = Check(conn); rc != SQLITE_OK) {
+    if (const db::result r = Check(conn); !r) {
         error_->critical(
             "Can't connect to records database \"{0}\", error code: {1:d}, "
             "message: {2}",
-            recordsDbPath_, rc, conn.get_error_message());
+            recordsDbPath_, r.code(), r.message());
         return false;
     }
     return true;

@@ -18,6 +18,7 @@
 #include "common/Version.h"
 #include "common/Config.h"
 #include "common/db/connection.h"
+#include "common/db/exec.h"
 #include "common/db/query.h"
 #include "common/db/transaction.h"
 #include "common/tov/config.h"
@@ -163,8 +164,8 @@ std::string Processor::GetAdminServerSettings() {
 namespace Processor {
 namespace {
 
-// The enterprise rows of a save; the caller commits. False when a statement failed.
-bool WriteEnterpriseRows(db::connection& conn, const ServerSettingsValues& v) {
+// The enterprise rows of a save; the caller commits. The first statement's failure.
+db::result WriteEnterpriseRows(db::connection& conn, const ServerSettingsValues& v) {
     const std::pair<const char*, std::string> rows[] = {
         {"name", v.company},
         {"id", v.server_id},
@@ -172,28 +173,19 @@ bool WriteEnterpriseRows(db::connection& conn, const ServerSettingsValues& v) {
         {"allow_register_on_client", v.allow_register_on_client ? "1" : "0"}};
     db::query del(conn);
     db::query ins(conn);
-    if (del.prepare("delete from enterprise where key = ?") != 0 ||
-        ins.prepare("insert into enterprise (key, value) values (?, ?)") != 0) {
-        return false;
-    }
+    del.prepare("delete from enterprise where key = ?");
+    ins.prepare("insert into enterprise (key, value) values (?, ?)");
     for (const auto& [key, value] : rows) {
-        del.set(0, std::string_view(key));
-        del.step();
-        if (del.reset() != 0) return false;
-        ins.set(0, std::string_view(key));
-        ins.set(1, std::string_view(value));
-        ins.step();
-        if (ins.reset() != 0) return false;
+        db::bind(del, key);
+        if (db::result r = db::run(del); !r) return r;
+        db::bind(ins, key, value);
+        if (db::result r = db::run(ins); !r) return r;
     }
-    db::query old(conn);
-    if (old.prepare("delete from enterprise where key in ('addr','addr_for_clients',"
+    return db::exec(conn,
+                    "delete from enterprise where key in ('addr','addr_for_clients',"
                     "'translator_start_port','translators_count','max_output_bitrate','use_ipv6',"
                     "'record_enabled','record_path','record_mp3','secure_enabled','private_key',"
-                    "'certificate')") != 0) {
-        return false;
-    }
-    old.step();
-    return old.reset() == 0;
+                    "'certificate')");
 }
 
 // Every stored setting of the document, in the order of the INI file's sections. "0.0.0.0"
@@ -236,9 +228,12 @@ bool Processor::SaveAdminServerSettings(std::string_view settings, std::string& 
     }
     db::connection conn(db::dbms::sqlite, mainDbPath_);
     db::transaction tr(conn);
-    if (!conn.is_ok() || tr.start() != 0 || !WriteEnterpriseRows(conn, v)) {
+    db::result written = conn.status();
+    if (written) written = tr.start();
+    if (written) written = WriteEnterpriseRows(conn, v);
+    if (!written) {
         error_->error("Processor::SaveAdminServerSettings :: main database write failed: {0}",
-                      conn.get_error_message());
+                      written.message());
         error = kNotSaved;
         return false;
     }
@@ -247,10 +242,10 @@ bool Processor::SaveAdminServerSettings(std::string_view settings, std::string& 
         error = "Setting " + ini.FailedKey() + " cannot be stored in the configuration file";
         return false;
     }
-    if (tr.commit() != 0) {
+    if (const db::result committed = tr.commit(); !committed) {
         ini.Undo();
         error_->error("Processor::SaveAdminServerSettings :: main database commit failed: {0}",
-                      conn.get_error_message());
+                      committed.message());
         error = kNotSaved;
         return false;
     }

@@ -7,7 +7,9 @@
 #include "common/Version.h"
 #include "common/Settings.h"
 #include "common/db/connection.h"
+#include "common/db/exec.h"
 #include "common/db/query.h"
+#include "common/db/scalar.h"
 #include "common/db/transaction.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/Processor.h"
@@ -20,32 +22,24 @@
 namespace Processor {
 namespace {
 
-// Runs one statement in its own transaction; the outcome is not examined by the callers.
-void ExecInTransaction(db::connection& conn, std::string_view sql) {
-    db::transaction tr(conn);
-    db::query q(conn);
-    tr.start();
-    q.prepare(sql);
-    q.step();
-    q.close();
-    tr.commit();
-}
-
 // The one column a query selects from the pair's conference_clients row; 0 when there is none.
-uint32_t ReadConferenceClient(const std::string& dbPath, std::string_view sql, int64_t clientId,
-                              int64_t conferenceId) {
+db::scalar_result<int64_t> ReadConferenceClient(const std::string& dbPath, std::string_view sql,
+                                                int64_t clientId, int64_t conferenceId) {
     db::connection conn(db::dbms::sqlite, dbPath);
-    db::query q(conn);
-    q.prepare(sql);
-    q.set(0, conferenceId);
-    q.set(1, clientId);
-    return q.step() ? static_cast<uint32_t>(q.get_int64(0)) : 0;
+    return db::scalar<int64_t>(conn, sql, conferenceId, clientId);
 }
 
 }  // namespace
 
 void Processor::FirstRunActions() {
     db::connection conn(db::dbms::sqlite, mainDbPath_);
+    // The bookkeeping writes are logged when they fail; the start goes on without them.
+    const auto logFailure = [this](std::string_view what, const db::result& r) {
+        if (!r) {
+            error_->error("FirstRunActions :: {0} was not stored (path: {1}): {2}", what,
+                          mainDbPath_, r.message());
+        }
+    };
     std::string storedVersion;
     std::string companyName;
     bool firstRunCompleted = false;
@@ -68,10 +62,18 @@ void Processor::FirstRunActions() {
             else if (key == "install_sended")
                 installSended = value == "1";
         }
+        // Without the rows every first-run action would be taken again: none is.
+        if (const db::result r = q.finish(); !r) {
+            error_->error("FirstRunActions :: Enterprise rows could not be read (path: {0}): {1}",
+                          mainDbPath_, r.message());
+            return;
+        }
     }
     if (!installSended) {
         // Marked before the notice goes out; the notice's outcome changes nothing here.
-        ExecInTransaction(conn, "update enterprise set value = '1' where key = 'install_sended'");
+        logFailure(
+            "install_sended",
+            db::exec(conn, "update enterprise set value = '1' where key = 'install_sended'"));
         SendInstalled();
         // The installed marker: kept in the INI file so that only a removal clears it.
         if (Common::ReadStored(Common::Settings::kInstalled) != 1) {
@@ -79,32 +81,32 @@ void Processor::FirstRunActions() {
         }
     }
     if (!idRangeUpdated && UpdateIdRange()) {
-        ExecInTransaction(conn, "update enterprise set value = '1' where key = 'id_range_updated'");
+        logFailure(
+            "id_range_updated",
+            db::exec(conn, "update enterprise set value = '1' where key = 'id_range_updated'"));
     }
     if (!firstRunCompleted) {
         const std::string address = Common::Read(Common::Settings::kIP);
         db::transaction tr(conn);
         db::query q(conn);
-        tr.start();
-        q.prepare("update enterprise set value = ? where key = ?");
+        db::result r = tr.start();
+        if (r) q.prepare("update enterprise set value = ? where key = ?");
         const std::pair<std::string_view, std::string_view> rows[] = {
             {address, "addr_for_clients"},
             {Common::kServerVersion, "current_version"},
             {"1", "first_run_completed"}};
         for (const auto& [value, key] : rows) {
-            q.set(0, value);
-            q.set(1, key);
-            q.step();
-            q.reset();
+            if (!r) break;
+            db::bind(q, value, key);
+            r = db::run(q);
         }
-        q.close();
-        tr.commit();
+        if (r) r = tr.commit();
+        logFailure("First-run bookkeeping", r);
     } else if (storedVersion != Common::kServerVersion) {
-        db::query q(conn);
-        q.prepare("update enterprise set value = ? where key = 'current_version'");
-        q.set(0, std::string(Common::kServerVersion));
-        q.step();
-        if (q.reset() != 0) error_->error("LoadStart :: Could not store the server version");
+        const db::result r =
+            db::exec(conn, "update enterprise set value = ? where key = 'current_version'",
+                     Common::kServerVersion);
+        if (!r) error_->error("LoadStart :: Could not store the server version: {0}", r.message());
         SendUpdated(storedVersion, companyName);
     }
 }
@@ -131,6 +133,7 @@ void Processor::LoadStart() {
             else if (key == "show_number_on_contact_list")
                 s.showNumberOnContactList = value == "1";
         }
+        LogReadFailure("Settings", q.finish());
     }
     namespace S = Common::Settings;
     s.serverAddress = Common::ReadOr(S::kAddress, s.serverAddress);
@@ -170,8 +173,9 @@ void Processor::LoadStart() {
                                         GetUsersConferenceGrants(client, id),
                                         GetUsersConferenceOrder(client, id), false);
             }
-            members.reset();
+            LogReadFailure("Conference members", members.finish());
         }
+        LogReadFailure("Conferences", confs.finish());
     }
     {
         db::query q(conn);
@@ -185,38 +189,55 @@ void Processor::LoadStart() {
                             static_cast<uint32_t>(q.get_int32(5)),
                             static_cast<uint64_t>(q.get_int64(6)));
         }
+        LogReadFailure("Users", q.finish());
     }
     const bool ipv6 = Common::Read(Common::Settings::kUseIPv6);
     translators_->Init(s.translatorCount, s.translatorStartPort, ipv6);
 }
 
 uint32_t Processor::GetUsersConferenceOrder(int64_t clientId, int64_t conferenceId) const {
-    return ReadConferenceClient(
+    const auto rank = ReadConferenceClient(
         mainDbPath_,
         "select rank from conference_clients where conference_id = ? and client_id = ?", clientId,
         conferenceId);
+    if (!rank) {
+        error_->error(
+            "GetUsersConferenceOrder :: Rank could not be read (id: {0:d}, conference: "
+            "{1:d}): {2}",
+            clientId, conferenceId, rank.status().message());
+    }
+    return rank.has_value() ? static_cast<uint32_t>(*rank) : 0;
 }
 
 uint32_t Processor::GetUsersConferenceGrants(int64_t clientId, int64_t conferenceId) const {
-    return ReadConferenceClient(
+    const auto grants = ReadConferenceClient(
         mainDbPath_,
         "select grants from conference_clients where conference_id = ? and client_id = ?", clientId,
         conferenceId);
+    if (!grants) {
+        error_->error(
+            "GetUsersConferenceGrants :: Grants could not be read (id: {0:d}, "
+            "conference: {1:d}): {2}",
+            clientId, conferenceId, grants.status().message());
+    }
+    return grants.has_value() ? static_cast<uint32_t>(*grants) : 0;
 }
 
 std::vector<Proto::Group> Processor::GetUserGroups(int64_t userId) const {
     db::connection conn(db::dbms::sqlite, mainDbPath_);
-    db::query q(conn);
+    const auto privateGroup = db::scalar<int64_t>(
+        conn, "select id from groups where grants = 2 and owner_id = ?", userId);
+    db::result r = privateGroup.status();
+    const int64_t privateId = privateGroup.has_value() ? *privateGroup : -1;
     std::vector<int64_t> ids;
-    q.prepare("select id from groups where grants = 2 and owner_id = ?");
-    q.set(0, userId);
-    const int64_t privateId = q.step() ? q.get_int64(0) : -1;
     if (privateId != -1) ids.push_back(privateId);
+    db::query q(conn);
     q.prepare("select group_id from client_groups where client_id = ?");
     q.set(0, userId);
     while (q.step()) {
         if (q.get_int64(0) != privateId) ids.push_back(q.get_int64(0));
     }
+    if (r) r = q.finish();
     std::vector<Proto::Group> groups;
     q.prepare("select parent_id, tag, name, owner_id, password, grants from groups where id = ?");
     for (int64_t id : ids) {
@@ -230,9 +251,20 @@ std::vector<Proto::Group> Processor::GetUserGroups(int64_t userId) const {
                                     q.get_string(4), grants, 0, false);
             }
         }
-        q.reset();
+        if (db::result groupRead = q.finish(); r) r = std::move(groupRead);
+    }
+    if (!r) {
+        error_->error("GetUserGroups :: Groups could not be read (id: {0:d}): {1}", userId,
+                      r.message());
     }
     return groups;
+}
+
+void Processor::LogReadFailure(std::string_view what, const db::result& r) const {
+    if (!r) {
+        error_->error("LoadStart :: {0} could not be read (path: {1}): {2}", what, mainDbPath_,
+                      r.message());
+    }
 }
 
 }  // namespace Processor

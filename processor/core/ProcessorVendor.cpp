@@ -12,7 +12,9 @@
 #include "common/Settings.h"
 #include "common/URLEncode.h"
 #include "common/db/connection.h"
+#include "common/db/exec.h"
 #include "common/db/query.h"
+#include "common/db/scalar.h"
 #include "common/db/transaction.h"
 #include "processor/Processor.h"
 #include "processor/core/VendorService.h"
@@ -46,19 +48,6 @@ std::optional<int64_t> RangeValue(const nlohmann::json& doc, const char* key) {
         return value;
     }
     return std::nullopt;
-}
-
-// Runs one prepared statement to its end; true when it completed.
-bool Exec(db::query& q) {
-    q.step();
-    return q.reset() == 0;
-}
-
-int64_t ScalarInt(db::connection& conn, std::string_view sql, std::string_view arg) {
-    db::query q(conn);
-    q.prepare(sql);
-    q.set(0, arg);
-    return q.step() ? q.get_int64(0) : 0;
 }
 
 struct CallFigures {
@@ -134,17 +123,17 @@ bool StampCheckTime(db::connection& conn, int64_t now, std::string& error) {
     db::transaction tr(conn);
     db::query u(conn);
     const bool ok =
-        tr.start() == 0 &&
+        db::ok(tr.start()) &&
         u.prepare("update enterprise set value = ? where key='last_check_time'") == 0 &&
-        u.set(0, std::to_string(now)) == 0 && Exec(u) &&
+        u.set(0, std::to_string(now)) == 0 && db::ok(db::run(u)) &&
         // Without the row the once-a-day limit would never hold: it is made on first use.
         u.prepare(
             "insert into enterprise (key, value) select 'last_check_time', ? where not "
             "exists (select 1 from enterprise where key='last_check_time')") == 0 &&
-        u.set(0, std::to_string(now)) == 0 && Exec(u);
+        u.set(0, std::to_string(now)) == 0 && db::ok(db::run(u));
     if (ok) {
         u.close();
-        if (tr.commit() == 0) return true;
+        if (db::ok(tr.commit())) return true;
     }
     error = conn.get_error_message();
     return false;
@@ -183,19 +172,25 @@ bool Processor::UpdateIdRange() {
     const std::array<const char*, 3> tables{"clients", "conferences", "groups"};
     db::connection conn(db::dbms::sqlite, mainDbPath_);
     bool valid = true;
+    db::result read;  // a failure of the checks' reads
     for (size_t i = 0; i < values.size() && valid; ++i) {
+        valid = values[i] && *values[i] > 0 && *values[i] < kMaxRangeStart;
+        if (!valid) break;
         // A range never moves a counter back onto identifiers already handed out.
-        valid = values[i] && *values[i] > 0 && *values[i] < kMaxRangeStart &&
-                *values[i] >=
-                    ScalarInt(conn, "select seq from sqlite_sequence where name = ?", tables[i]);
-        if (valid) {
-            db::query q(conn);
-            q.prepare("select coalesce(max(id), 0) from " + std::string(tables[i]));
-            valid = q.step() && *values[i] >= q.get_int64(0);
-        }
+        const auto seq =
+            db::scalar<int64_t>(conn, "select seq from sqlite_sequence where name = ?", tables[i]);
+        const auto maxId =
+            db::scalar<int64_t>(conn, "select coalesce(max(id), 0) from " + std::string(tables[i]));
+        read = !seq ? seq.status() : maxId.status();
+        valid = read && *values[i] >= (seq.has_value() ? *seq : 0) && maxId.has_value() &&
+                *values[i] >= *maxId;
     }
     if (!valid) {
-        error_->critical("Can't set the id range");
+        if (!read) {
+            error_->critical("Can't set the id range: {0}", read.message());
+        } else {
+            error_->critical("Can't set the id range");
+        }
         return false;
     }
     const int64_t users = *values[0], conferences = *values[1], groups = *values[2];
@@ -211,18 +206,14 @@ bool Processor::UpdateIdRange() {
         {"update clients set group_id = ? where group_id = 1", groups},
     }};
     db::transaction tr(conn);
-    if (tr.start() != 0) return false;
-    db::query q(conn);
-    for (const auto& [sql, value] : statements) {
-        if (q.prepare(sql) != 0 || q.set(0, value) != 0 || !Exec(q)) {
-            error_->critical("Can't set the id range");
-            return false;  // the transaction rolls back
-        }
+    db::result r = tr.start();
+    for (size_t i = 0; i < statements.size() && r; ++i) {
+        r = db::exec(conn, statements[i].first, statements[i].second);
     }
-    q.close();
-    if (tr.commit() != 0) {
-        error_->critical("Can't set the id range");
-        return false;
+    if (r) r = tr.commit();
+    if (!r) {
+        error_->critical("Can't set the id range: {0}", r.message());
+        return false;  // the transaction rolls back
     }
     system_->info("Identifier ranges set (users: {0}, conferences: {1}, groups: {2})", users,
                   conferences, groups);

@@ -3,7 +3,7 @@
 
 #include "Http/security/Fail2Ban.h"
 #include "common/db/connection.h"
-#include "common/db/query.h"
+#include "common/db/exec.h"
 #include "processor/logon/AccessTokens.h"
 #include "processor/registry/Client.h"
 #include "processor/registry/ClientContainer.h"
@@ -74,13 +74,22 @@ void Processor::LogonCommandLoop(Session session, const Proto::CONNECT_REQUEST::
     }
     if (!cmd.access_token.empty()) {
         Client user;
-        if (TryGetClientByAccessToken(cmd.access_token, user, kScopeControl, nullptr, nullptr)) {
+        const CredentialCheck check =
+            CheckAccessToken(cmd.access_token, user, kScopeControl, nullptr, nullptr);
+        if (check == CredentialCheck::Valid) {
             system_->info(
                 "LogonCommandLoop :: JWT access token accepted (login: {0}, id: {1:d}, "
                 "client_socket: {2}:{3})",
                 user.login, user.id, ip, port);
             return LogonClient(session, user, cmd.control_instance_id, cmd.avatar_hashes, false,
                                cmd.access_token);
+        }
+        if (check == CredentialCheck::Unavailable) {
+            // No verdict on the token: nothing is counted toward the address's ban.
+            error_->warn(
+                "LogonCommandLoop :: Access token could not be checked (client_socket: {0}:{1})",
+                ip, port);
+            return Answer(session, Result::ServerError);
         }
         if (!cmd.login.empty() && users_->GetClient(std::string_view(cmd.login)).id == -1) {
             error_->warn(
@@ -138,7 +147,14 @@ void Processor::LogonSecondaryChannel(Session session, const Proto::CONNECT_REQU
     const std::string port = session->client_port();
     long id = -1;
     unsigned grants = 0;
-    if (!GetAccessTokenIdentity(cmd.access_token, id, grants, media ? kScopeMedia : kScopeBlob)) {
+    const CredentialCheck check =
+        CheckAccessTokenIdentity(cmd.access_token, id, grants, media ? kScopeMedia : kScopeBlob);
+    if (check == CredentialCheck::Unavailable) {
+        error_->warn("{0} :: Access token could not be checked (client_socket: {1}:{2})", prefix,
+                     ip, port);
+        return Answer(session, Result::ServerError);
+    }
+    if (check != CredentialCheck::Valid) {
         error_->info("{0} :: Invalid access token or scope (client_socket: {1}:{2})", prefix, ip,
                      port);
         return Answer(session, Result::CredentialsError);
@@ -175,12 +191,13 @@ void Processor::RedirectUser(std::string_view login, std::string_view address) {
 void Processor::SendChangeContactState(int64_t userId, bool online) {
     const int64_t now = NowSeconds();
     {
-        db::connection conn(db::dbms::sqlite, MainDbPath());
-        db::query q(conn);
-        q.prepare("update clients set last_seen = ? where id = ?");
-        q.set(0, now);
-        q.set(1, userId);
-        q.step();
+        db::connection conn(db::dbms::sqlite, MainDbPath(), db::reuse::thread);
+        if (const db::result r =
+                db::exec(conn, "update clients set last_seen = ? where id = ?", now, userId);
+            !r) {
+            error_->error("SendChangeContactState :: last_seen was not stored (id: {0:d}): {1}",
+                          userId, r.message());
+        }
     }
     const std::string frame =
         Proto::CHANGE_CONTACT_STATE::Command(

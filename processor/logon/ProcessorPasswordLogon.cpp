@@ -9,7 +9,8 @@
 #include "common/RunGuarded.h"
 #include "common/WorkQueue.h"
 #include "common/db/connection.h"
-#include "common/db/query.h"
+#include "common/db/exec.h"
+#include "common/db/scalar.h"
 #include "processor/registry/Client.h"
 #include "processor/logon/PasswordHash.h"
 #include "processor/logon/PendingLogons.h"
@@ -153,8 +154,18 @@ void Processor::PostPasswordLogon(Session session, const Proto::CONNECT_REQUEST:
 }
 
 void Processor::FinishPasswordLogon(PasswordLogon& logon) {
-    const bool ok = CheckUserPassword(logon.user, logon.password);
+    const CredentialCheck check = CheckUserPassword(logon.user, logon.password);
     logon.WipePassword();
+    if (check == CredentialCheck::Unavailable) {
+        // No verdict: Release gives the slot back uncounted and answers ServerError.
+        error_->warn(
+            "LogonCommandLoop :: Password could not be checked (login: {0}, client_socket: "
+            "{1}:{2})",
+            logon.user.login, logon.ip, logon.port);
+        logon.Release();
+        return;
+    }
+    const bool ok = check == CredentialCheck::Valid;
     // The failure is counted before the answer leaves, so the next guess already sees it.
     logon.attemptHeld = false;
     fail2Ban_->EndAttempt(logon.ip, kBanType, !ok);
@@ -170,33 +181,36 @@ void Processor::FinishPasswordLogon(PasswordLogon& logon) {
     logon.Release();
 }
 
-bool Processor::CheckUserPassword(const Client& user, std::string_view password) {
+Processor::CredentialCheck Processor::CheckUserPassword(const Client& user,
+                                                        std::string_view password) {
     // The directory keeps no passwords: the stored hash is read for each check.
-    db::connection conn(db::dbms::sqlite, MainDbPath());
-    std::string stored;
-    {
-        db::query q(conn);
-        q.prepare("select password from clients where id = ? and deleted is null");
-        q.set(0, user.id);
-        if (!q.step()) return false;
-        stored = q.get_string(0);
+    db::connection conn(db::dbms::sqlite, MainDbPath(), db::reuse::thread);
+    const auto stored = db::scalar<std::string>(
+        conn, "select password from clients where id = ? and deleted is null", user.id);
+    if (!stored) {
+        error_->error("LogonCommandLoop :: Stored password could not be read (id: {0:d}): {1}",
+                      user.id, stored.status().message());
+        return CredentialCheck::Unavailable;
     }
-    if (!VerifyPassword(stored, password)) return false;
-    if (!IsPasswordHash(stored)) {
+    if (!stored.has_value() || !VerifyPassword(*stored, password)) {
+        return CredentialCheck::Invalid;
+    }
+    if (!IsPasswordHash(*stored)) {
         // A clear text of an older database is replaced on its first successful use.
         const std::string hash = HashPassword(password);
-        db::query q(conn);
-        q.prepare("update clients set password = ? where id = ? and password = ?");
-        q.set(0, hash);
-        q.set(1, user.id);
-        q.set(2, stored);
-        q.step();
-        if (hash.empty() || q.reset() != 0) {
-            error_->error("LogonCommandLoop :: Stored password could not be re-hashed (id: {0:d})",
-                          user.id);
+        const db::result r = hash.empty()
+                                 ? db::result(-1, "no hash could be made")
+                                 : db::exec(conn,
+                                            "update clients set password = ? where id = ? and "
+                                            "password = ?",
+                                            hash, user.id, *stored);
+        if (!r) {
+            error_->error(
+                "LogonCommandLoop :: Stored password could not be re-hashed (id: {0:d}): {1}",
+                user.id, r.message());
         }
     }
-    return true;
+    return CredentialCheck::Valid;
 }
 
 }  // namespace Processor

@@ -1,11 +1,14 @@
 // Refresh tokens (stored only as a keyed hash, single use) and token logout.
+#include <spdlog/spdlog.h>
+
 #include <nlohmann/json.hpp>
 
 #include "common/JsonParse.h"
 #include "common/Random.h"
 #include "common/Settings.h"
 #include "common/db/connection.h"
-#include "common/db/query.h"
+#include "common/db/exec.h"
+#include "common/db/scalar.h"
 #include "common/db/transaction.h"
 #include "processor/logon/AccessTokens.h"
 #include "processor/registry/Client.h"
@@ -17,8 +20,6 @@ namespace Processor {
 
 namespace {
 
-constexpr int kSqliteOk = 0;
-constexpr int kSqliteDone = 101;
 constexpr int64_t kMinLifetime = 60;
 constexpr int64_t kRevokedRowKeep = 86400;
 
@@ -40,36 +41,21 @@ std::string AccountNotFound(int* status) {
     return Reply(404, {{"code", "account_not_found"}, {"message", "Account not found"}}, status);
 }
 
-// Runs a statement that returns no rows; true when it completed.
-bool Exec(db::query& q) {
-    q.step();
-    return q.reset() == kSqliteOk;
+db::result InsertRefreshRow(db::connection& conn, const std::string& hash, int64_t userId,
+                            int64_t now) {
+    return db::exec(conn,
+                    "insert into refresh_tokens (token_hash, client_id, issued_at, expires_at) "
+                    "values (?, ?, ?, ?)",
+                    hash, userId, now, now + RefreshTtl());
 }
 
-bool InsertRefreshRow(db::connection& conn, const std::string& hash, int64_t userId, int64_t now) {
-    db::query q(conn);
-    if (q.prepare("insert into refresh_tokens (token_hash, client_id, issued_at, expires_at) "
-                  "values (?, ?, ?, ?)") != kSqliteOk) {
-        return false;
-    }
-    q.set(0, hash);
-    q.set(1, userId);
-    q.set(2, now);
-    q.set(3, now + RefreshTtl());
-    return Exec(q);
-}
-
-// The user id of a usable refresh row, or -1.
-int64_t FindUsableRefreshRow(db::connection& conn, const std::string& hash, int64_t now) {
-    db::query q(conn);
-    if (q.prepare("select client_id from refresh_tokens where token_hash = ? and revoked_at is "
-                  "null and expires_at > ?") != kSqliteOk) {
-        return -1;
-    }
-    q.set(0, hash);
-    q.set(1, now);
-    if (!q.step()) return -1;
-    return q.get_int64(0);
+// The user id of a usable refresh row; no value when there is none.
+db::scalar_result<int64_t> FindUsableRefreshRow(db::connection& conn, const std::string& hash,
+                                                int64_t now) {
+    return db::scalar<int64_t>(conn,
+                               "select client_id from refresh_tokens where token_hash = ? and "
+                               "revoked_at is null and expires_at > ?",
+                               hash, now);
 }
 
 std::string MemberText(const nlohmann::json& body, const char* name) {
@@ -93,22 +79,30 @@ std::string Processor::IssueRefreshToken(const Client& client) {
     if (hash.empty()) return {};
     const int64_t now = NowSeconds();
 
-    db::connection conn(db::dbms::sqlite, MainDbPath());
-    if (!conn.is_ok()) return {};
+    db::connection conn(db::dbms::sqlite, MainDbPath(), db::reuse::thread);
     db::transaction tr(conn);
-    if (tr.start() != kSqliteOk) return {};
-    {
-        db::query prune(conn);
-        prune.prepare(
-            "delete from refresh_tokens where expires_at <= ? or (revoked_at is not null and "
-            "revoked_at < ?)");
-        prune.set(0, now);
-        prune.set(1, now - kRevokedRowKeep);
-        Exec(prune);  // pruning is housekeeping; the new row is what matters
+    db::result r = conn.status();
+    if (r) r = tr.start();
+    if (r) {
+        // Pruning is housekeeping: its failure is logged, and the new row is what matters.
+        const db::result pruned = db::exec(conn,
+                                           "delete from refresh_tokens where expires_at <= ? or "
+                                           "(revoked_at is not null and revoked_at < ?)",
+                                           now, now - kRevokedRowKeep);
+        if (!pruned) {
+            error_->error(
+                "IssueRefreshToken :: Old refresh tokens were not pruned (id: {0:d}): {1}",
+                client.id, pruned.message());
+        }
+        r = InsertRefreshRow(conn, hash, client.id, now);
     }
+    if (r) r = tr.commit();
     // A token that is not stored would never work: hand out none instead.
-    if (!InsertRefreshRow(conn, hash, client.id, now)) return {};
-    if (tr.commit() != kSqliteOk) return {};
+    if (!r) {
+        error_->error("IssueRefreshToken :: Refresh token was not stored (id: {0:d}): {1}",
+                      client.id, r.message());
+        return {};
+    }
     return token;
 }
 
@@ -128,42 +122,55 @@ std::string Processor::RefreshAccessToken(std::string_view requestBody, int* sta
         const int64_t now = NowSeconds();
         db::connection conn(db::dbms::sqlite, MainDbPath());
         db::transaction tr(conn);
-        if (conn.is_ok() && tr.start() == kSqliteOk) {
-            const int64_t userId = FindUsableRefreshRow(conn, hash, now);
-            if (userId != -1) {
-                db::query consume(conn);
-                consume.prepare(
-                    "update refresh_tokens set revoked_at = ? where token_hash = ? and revoked_at "
-                    "is null and expires_at > ?");
-                consume.set(0, now);
-                consume.set(1, hash);
-                consume.set(2, now);
-                if (!Exec(consume)) return Message(401, "Unauthorized", status);
-                db::query changes(conn);
-                changes.prepare("select changes()");
-                if (!changes.step() || changes.get_int64(0) != 1) {
-                    return Message(401, "Unauthorized", status);
-                }
-                changes.close();
-
-                const Client user = users_->GetClient(userId);
-                if (user.id == -1) return AccountNotFound(status);
-                const std::string access = MakeAccessToken(user);
-                if (access.empty()) return Message(500, "Access token was not issued", status);
-                std::string fresh = Common::RandomHex(32);
-                const std::string freshHash = HashRefreshToken(fresh);
-                if (freshHash.empty() || !InsertRefreshRow(conn, freshHash, user.id, now) ||
-                    tr.commit() != kSqliteOk) {
-                    return Message(500, "Refresh token was not issued", status);
-                }
-                return Reply(200,
-                             {{"access_token", access},
-                              {"refresh_token", fresh},
-                              {"expires_in", AccessTokenTtl()},
-                              {"refresh_expires_in", RefreshTtl()},
-                              {"token_type", "Bearer"}},
-                             status);
+        db::result r = conn.status();
+        if (r) r = tr.start();
+        const db::scalar_result<int64_t> found =
+            r ? FindUsableRefreshRow(conn, hash, now) : db::scalar_result<int64_t>(r);
+        if (!found) {
+            error_->error("RefreshAccessToken :: Refresh tokens could not be read: {0}",
+                          found.status().message());
+            return Message(500, "Refresh token could not be checked", status);
+        }
+        if (found.has_value()) {
+            const int64_t userId = *found;
+            r = db::exec(conn,
+                         "update refresh_tokens set revoked_at = ? where token_hash = ? and "
+                         "revoked_at is null and expires_at > ?",
+                         now, hash, now);
+            if (!r) {
+                error_->error(
+                    "RefreshAccessToken :: Refresh token was not consumed (id: {0:d}): {1}", userId,
+                    r.message());
+                return Message(500, "Refresh token could not be checked", status);
             }
+            // Always one row: the write lock has been held since the row was found.
+            const auto changes = db::scalar<int64_t>(conn, "select changes()");
+            if (!changes) return Message(500, "Refresh token could not be checked", status);
+            if (!changes.has_value() || *changes != 1) {
+                return Message(401, "Unauthorized", status);
+            }
+
+            const Client user = users_->GetClient(userId);
+            if (user.id == -1) return AccountNotFound(status);
+            const std::string access = MakeAccessToken(user);
+            if (access.empty()) return Message(500, "Access token was not issued", status);
+            std::string fresh = Common::RandomHex(32);
+            const std::string freshHash = HashRefreshToken(fresh);
+            r = freshHash.empty() ? db::result(-1, "no hash could be made")
+                                  : InsertRefreshRow(conn, freshHash, user.id, now);
+            if (r) r = tr.commit();
+            if (!r) {
+                error_->error("RefreshAccessToken :: Refresh token was not stored (id: {0:d}): {1}",
+                              user.id, r.message());
+                return Message(500, "Refresh token was not issued", status);
+            }
+            return Reply(200,
+                         {{"access_token", access},
+                          {"refresh_token", fresh},
+                          {"expires_in", AccessTokenTtl()},
+                          {"refresh_expires_in", RefreshTtl()},
+                          {"token_type", "Bearer"}},
+                         status);
         }
     }
     if (!login.empty() && users_->GetClient(std::string_view(login)).id == -1) {
@@ -190,7 +197,11 @@ std::string Processor::LogoutAccessToken(std::string_view accessToken, std::stri
     Client user;
     std::string tokenId;
     int64_t expiry = 0;
-    bool fromAccess = TryGetClientByAccessToken(accessToken, user, kScopeApi, &tokenId, &expiry);
+    const CredentialCheck check = CheckAccessToken(accessToken, user, kScopeApi, &tokenId, &expiry);
+    if (check == CredentialCheck::Unavailable) {
+        return Message(500, "Access token could not be checked", status);
+    }
+    bool fromAccess = check == CredentialCheck::Valid;
     if (!fromAccess) {
         tokenId.clear();
         user = Client{};
@@ -202,8 +213,14 @@ std::string Processor::LogoutAccessToken(std::string_view accessToken, std::stri
 
     db::connection conn(db::dbms::sqlite, MainDbPath());
     if (!hash.empty()) {
-        const int64_t c = FindUsableRefreshRow(conn, hash, now);
-        if (c != -1) {
+        const db::scalar_result<int64_t> found = FindUsableRefreshRow(conn, hash, now);
+        if (!found) {
+            error_->error("LogoutAccessToken :: Refresh tokens could not be read: {0}",
+                          found.status().message());
+            return Message(500, "Refresh token could not be checked", status);
+        }
+        if (found.has_value()) {
+            const int64_t c = *found;
             if (!fromAccess) {
                 if (c < 1) return Message(401, "Unauthorized", status);
                 user = users_->GetClient(c);
@@ -220,35 +237,34 @@ std::string Processor::LogoutAccessToken(std::string_view accessToken, std::stri
 
     // Logout answers OK only when the revocation is really written.
     db::transaction tr(conn);
-    bool written = conn.is_ok() && tr.start() == kSqliteOk;
-    if (written && !tokenId.empty()) {
-        db::query q(conn);
-        written = q.prepare(
-                      "insert or ignore into jwt_revoked (jti, client_id, expires_at, "
-                      "revoked_at, reason) values (?, ?, ?, ?, 'logout')") == kSqliteOk;
-        q.set(0, tokenId);
-        q.set(1, user.id);
-        q.set(2, expiry);
-        q.set(3, now);
-        written = written && Exec(q);
+    db::result r = tr.start();
+    if (r && !tokenId.empty()) {
+        r = db::exec(conn,
+                     "insert or ignore into jwt_revoked (jti, client_id, expires_at, revoked_at, "
+                     "reason) values (?, ?, ?, ?, 'logout')",
+                     tokenId, user.id, expiry, now);
     }
-    if (written && !hash.empty()) {
-        db::query q(conn);
-        written = q.prepare(
-                      "update refresh_tokens set revoked_at = ? where token_hash = ? and "
-                      "client_id = ? and revoked_at is null") == kSqliteOk;
-        q.set(0, now);
-        q.set(1, hash);
-        q.set(2, user.id);
-        written = written && Exec(q);
+    if (r && !hash.empty()) {
+        r = db::exec(conn,
+                     "update refresh_tokens set revoked_at = ? where token_hash = ? and "
+                     "client_id = ? and revoked_at is null",
+                     now, hash, user.id);
     }
-    if (written) {
-        db::query purge(conn);
-        purge.prepare("delete from jwt_revoked where expires_at is not null and expires_at <= ?");
-        purge.set(0, now);
-        Exec(purge);  // housekeeping only
+    if (r) {
+        // Housekeeping: its failure is logged and does not undo the revocation.
+        const db::result purged = db::exec(
+            conn, "delete from jwt_revoked where expires_at is not null and expires_at <= ?", now);
+        if (!purged) {
+            error_->error(
+                "LogoutAccessToken :: Expired revocations were not purged (id: {0:d}): "
+                "{1}",
+                user.id, purged.message());
+        }
+        r = tr.commit();
     }
-    if (!written || tr.commit() != kSqliteOk) {
+    if (!r) {
+        error_->error("LogoutAccessToken :: Revocation was not written (id: {0:d}): {1}", user.id,
+                      r.message());
         return Message(500, "Revocation was not written", status);
     }
     return Message(200, "OK", status);

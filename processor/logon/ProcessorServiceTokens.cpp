@@ -1,10 +1,12 @@
 // Access tokens for service accounts (worker nodes, partner systems).
+#include <spdlog/spdlog.h>
+
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "common/db/connection.h"
 #include "common/JsonParse.h"
 #include "common/db/connection.h"
+#include "common/db/exec.h"
 #include "common/db/query.h"
 #include "processor/logon/AccessTokens.h"
 #include "processor/registry/Client.h"
@@ -92,25 +94,36 @@ bool Processor::IssueServiceAccessToken(std::string_view account, std::string& t
         q.prepare(
             "select client_id, coalesce(scopes, '[]') from service_accounts where name = ? and "
             "enabled != 0 and (expires_at is null or expires_at > ?)");
-        q.set(0, account);
-        q.set(1, NowSeconds());
-        if (!q.step()) {
+        db::bind(q, account, NowSeconds());
+        const bool found = q.step();
+        if (found) {
+            clientId = q.get_int64(0);
+            const auto set = ParseAccountScopes(q.get_string(1));
+            scopes.assign(set.begin(), set.end());
+        }
+        if (const db::result r = q.finish(); !r) {
+            error_->error("IssueServiceAccessToken :: Service accounts could not be read: {0}",
+                          r.message());
+            error = "service accounts could not be read";
+            return false;
+        }
+        if (!found) {
             error = "service account is not configured";
             return false;
         }
-        clientId = q.get_int64(0);
-        const auto set = ParseAccountScopes(q.get_string(1));
-        scopes.assign(set.begin(), set.end());
     }
     if (!IssueServiceAccessTokenForClient(static_cast<long>(clientId), account, scopes, token,
                                           error)) {
         return false;
     }
-    db::query update(conn);
-    update.prepare("update service_accounts set last_used_at = ? where name = ?");
-    update.set(0, NowSeconds());
-    update.set(1, account);
-    update.step();  // bookkeeping only; the token is valid either way
+    // Bookkeeping only: the token is valid either way, and a failure is logged.
+    if (const db::result r =
+            db::exec(conn, "update service_accounts set last_used_at = ? where name = ?",
+                     NowSeconds(), account);
+        !r) {
+        error_->error("IssueServiceAccessToken :: last_used_at was not stored (id: {0:d}): {1}",
+                      clientId, r.message());
+    }
     return true;
 }
 

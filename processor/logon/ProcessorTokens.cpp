@@ -10,6 +10,7 @@
 #include "common/Settings.h"
 #include "common/db/connection.h"
 #include "common/db/query.h"
+#include "common/db/scalar.h"
 #include "processor/logon/AccessTokens.h"
 #include "processor/registry/Client.h"
 #include "processor/registry/ClientContainer.h"
@@ -96,72 +97,83 @@ std::string Processor::MakeServiceAccessToken(const Client& client, std::string_
 bool Processor::TryGetClientByAccessToken(std::string_view token, Client& client,
                                           std::string_view scope, std::string* tokenId,
                                           int64_t* expiry) const {
+    return CheckAccessToken(token, client, scope, tokenId, expiry) == CredentialCheck::Valid;
+}
+
+Processor::CredentialCheck Processor::CheckAccessToken(std::string_view token, Client& client,
+                                                       std::string_view scope, std::string* tokenId,
+                                                       int64_t* expiry) const {
+    constexpr auto kInvalid = CredentialCheck::Invalid;
     const std::string secret = GetJwtSecret();
-    if (secret.empty()) return false;
+    if (secret.empty()) return kInvalid;
     const auto pieces = SplitJwt(token);
-    if (pieces.size() != 3) return false;
+    if (pieces.size() != 3) return kInvalid;
     for (const auto& p : pieces) {
-        if (p.empty()) return false;
+        if (p.empty()) return kInvalid;
     }
     try {
         // The signature is checked before any decoding, so a forged token costs no JSON work.
         const std::string expected =
             Base64UrlEncode(HmacSha256(secret, pieces[0] + "." + pieces[1]));
-        if (!SecretsEqual(expected, pieces[2])) return false;
+        if (!SecretsEqual(expected, pieces[2])) return kInvalid;
 
         nlohmann::json header, payload;
         if (!Common::ParseJson(Base64UrlDecode(pieces[0]), header) ||
             !Common::ParseJson(Base64UrlDecode(pieces[1]), payload))
-            return false;
-        if (!header.is_object() || !payload.is_object()) return false;
-        if (header.value("alg", std::string()) != "HS256") return false;
-        if (header.value("typ", std::string()) != "JWT") return false;
-        if (payload.value("iss", std::string()) != "Meridvolta") return false;
-        if (payload.value("aud", std::string()) != "meridvolta") return false;
-        if (payload.value("typ", std::string()) != "access") return false;
+            return kInvalid;
+        if (!header.is_object() || !payload.is_object()) return kInvalid;
+        if (header.value("alg", std::string()) != "HS256") return kInvalid;
+        if (header.value("typ", std::string()) != "JWT") return kInvalid;
+        if (payload.value("iss", std::string()) != "Meridvolta") return kInvalid;
+        if (payload.value("aud", std::string()) != "meridvolta") return kInvalid;
+        if (payload.value("typ", std::string()) != "access") return kInvalid;
 
         int64_t sub = 0, iat = 0, exp = 0;
-        if (!payload.contains("sub") || !ReadInt64(payload["sub"], sub)) return false;
-        if (!payload.contains("iat") || !ReadInt64(payload["iat"], iat)) return false;
-        if (!payload.contains("exp") || !ReadInt64(payload["exp"], exp)) return false;
-        if (!payload.contains("jti") || !payload["jti"].is_string()) return false;
-        if (!payload.contains("scope") || !payload["scope"].is_array()) return false;
+        if (!payload.contains("sub") || !ReadInt64(payload["sub"], sub)) return kInvalid;
+        if (!payload.contains("iat") || !ReadInt64(payload["iat"], iat)) return kInvalid;
+        if (!payload.contains("exp") || !ReadInt64(payload["exp"], exp)) return kInvalid;
+        if (!payload.contains("jti") || !payload["jti"].is_string()) return kInvalid;
+        if (!payload.contains("scope") || !payload["scope"].is_array()) return kInvalid;
 
         const int64_t now = NowSeconds();
-        if (iat < 1) return false;
-        if (now + kIssuedAtLeeway < iat) return false;
-        if (std::max(iat, now) >= exp) return false;
+        if (iat < 1) return kInvalid;
+        if (now + kIssuedAtLeeway < iat) return kInvalid;
+        if (std::max(iat, now) >= exp) return kInvalid;
 
         const std::string jti = payload["jti"].get<std::string>();
-        if (jti.empty() || jti.size() > kMaxJtiBytes) return false;
+        if (jti.empty() || jti.size() > kMaxJtiBytes) return kInvalid;
 
         bool scopeFound = scope.empty();
         for (const auto& s : payload["scope"]) {
-            if (!s.is_string()) return false;
+            if (!s.is_string()) return kInvalid;
             if (!scopeFound && s.get_ref<const std::string&>() == scope) scopeFound = true;
         }
-        if (!scopeFound) return false;
+        if (!scopeFound) return kInvalid;
 
         {
-            db::connection conn(db::dbms::sqlite, MainDbPath());
-            db::query q(conn);
-            // A revocation check that cannot run refuses the token rather than trusting it.
-            if (q.prepare("select 1 from jwt_revoked where jti = ? and (expires_at is null or "
-                          "expires_at > ?)") != 0) {
-                throw std::runtime_error("revocation lookup failed");
+            // Every token logon reads here: the thread's open connection is reused.
+            db::connection conn(db::dbms::sqlite, MainDbPath(), db::reuse::thread);
+            const auto revoked = db::scalar<int>(
+                conn,
+                "select 1 from jwt_revoked where jti = ? and (expires_at is null or expires_at > "
+                "?)",
+                jti, now);
+            // A revocation check that cannot run neither trusts the token nor blames it.
+            if (!revoked) {
+                error_->error(
+                    "TryGetClientByAccessToken :: Revocation list could not be read (id: {0:d}): "
+                    "{1}",
+                    sub, revoked.status().message());
+                return CredentialCheck::Unavailable;
             }
-            q.set(0, jti);
-            q.set(1, now);
-            if (q.step()) return false;
-            const int rc = q.reset();
-            if (rc != 0) throw std::runtime_error("revocation lookup failed");
+            if (revoked.has_value()) return kInvalid;
         }
 
-        if (sub < 1) return false;
+        if (sub < 1) return kInvalid;
         Client user = users_->GetClient(sub);
         if (user.id == -1) {
             client = Client{};
-            return false;
+            return kInvalid;
         }
         if (payload.value("service", false) ||
             !payload.value("service_account", std::string()).empty()) {
@@ -170,32 +182,39 @@ bool Processor::TryGetClientByAccessToken(std::string_view token, Client& client
         client = std::move(user);
         if (tokenId) *tokenId = jti;
         if (expiry) *expiry = exp;
-        return true;
+        return CredentialCheck::Valid;
     } catch (const std::exception& e) {
         error_->warn("TryGetClientByAccessToken :: JWT parse failed: {0}", e.what());
-        return false;
+        return kInvalid;
     }
 }
 
 bool Processor::GetAccessTokenIdentity(std::string_view token, long& clientId, unsigned int& grants,
                                        std::string_view scope) const {
+    return CheckAccessTokenIdentity(token, clientId, grants, scope) == CredentialCheck::Valid;
+}
+
+Processor::CredentialCheck Processor::CheckAccessTokenIdentity(std::string_view token,
+                                                               long& clientId, unsigned int& grants,
+                                                               std::string_view scope) const {
     clientId = -1;
     grants = 0;
     Client client;
-    if (TryGetClientByAccessToken(token, client, scope, nullptr, nullptr)) {
+    const CredentialCheck check = CheckAccessToken(token, client, scope, nullptr, nullptr);
+    if (check == CredentialCheck::Valid) {
         clientId = static_cast<long>(client.id);
         grants = client.grants;
-        return true;
+        return check;
     }
-    if (SplitJwt(token).size() != 3) {
+    if (check == CredentialCheck::Invalid && SplitJwt(token).size() != 3) {
         const Client entry = clients_->GetClientByAccessToken(token);
         if (entry.id != -1) {
             clientId = static_cast<long>(entry.id);
             grants = entry.grants;
-            return true;
+            return CredentialCheck::Valid;
         }
     }
-    return false;
+    return check;
 }
 
 }  // namespace Processor

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/db/connection.h"
+#include "common/db/exec.h"
 #include "common/db/query.h"
 #include "support/Run.h"
 
@@ -14,11 +15,8 @@ namespace mvtest {
 // Runs one statement on the database file; fails the test when it does not complete.
 inline void Sql(const std::string& path, const std::string& sql) {
     db::connection conn(db::dbms::sqlite, path);
-    db::query q(conn);
-    ASSERT_EQ(q.prepare(sql), 0) << sql << ": " << conn.get_error_message();
-    q.step();
-    const int rc = q.reset();
-    ASSERT_TRUE(rc == 0 || rc == 101) << sql << ": " << conn.get_error_message();
+    const db::result r = db::exec(conn, sql);
+    ASSERT_TRUE(r) << sql << ": " << r.message();
 }
 
 // The rows of a query with the given number of columns, each row's columns joined with "|"

@@ -147,22 +147,22 @@ TEST_F(DbTest, TransactionEndings) {
     db::connection conn(db::dbms::sqlite, path_);
     {
         db::transaction tr(conn);
-        EXPECT_EQ(tr.start(), SQLITE_OK);
+        EXPECT_EQ(tr.start().code(), SQLITE_OK);
         Insert(conn, "dropped", 1);
     }  // destroyed while open: rolled back
     EXPECT_EQ(Count(conn), 0);
     {
         db::transaction tr(conn);
-        tr.start();
+        ASSERT_TRUE(tr.start());
         Insert(conn, "kept", 1);
-        EXPECT_EQ(tr.commit(), SQLITE_OK);
+        EXPECT_EQ(tr.commit().code(), SQLITE_OK);
     }
     EXPECT_EQ(Count(conn), 1);
     {
         db::transaction tr(conn);
-        tr.start();
+        ASSERT_TRUE(tr.start());
         Insert(conn, "undone", 1);
-        EXPECT_EQ(tr.rollback(), SQLITE_OK);
+        EXPECT_EQ(tr.rollback().code(), SQLITE_OK);
     }
     EXPECT_EQ(Count(conn), 1);
 }
@@ -172,6 +172,7 @@ TEST_F(DbTest, BusyAfterTimeoutWhileAnotherConnectionHoldsExclusiveLock) {
     ASSERT_EQ(Exec(holder, "BEGIN EXCLUSIVE"), SQLITE_OK);
 
     db::connection writer(db::dbms::sqlite, path_);
+    writer.set_busy_timeout(std::chrono::milliseconds(500));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Insert(writer, "blocked", 1), SQLITE_BUSY);
     const auto waited = std::chrono::steady_clock::now() - start;
@@ -180,7 +181,7 @@ TEST_F(DbTest, BusyAfterTimeoutWhileAnotherConnectionHoldsExclusiveLock) {
     // A transaction whose start fails is still rolled back (harmlessly) on destruction.
     {
         db::transaction tr(writer);
-        tr.start();
+        EXPECT_TRUE(tr.start().busy());
         Exec(writer, "INSERT INTO t (name) VALUES ('x')");
     }
     ASSERT_EQ(Exec(holder, "COMMIT"), SQLITE_OK);
@@ -196,8 +197,8 @@ TEST(DbDummyTest, OtherEngineKindsReportFailureAndTouchNothing) {
     EXPECT_STREQ(conn.get_error_message(), "");
     EXPECT_EQ(conn.get_dbms(), 0);
     db::transaction tr(conn);
-    EXPECT_EQ(tr.start(), 1);
-    EXPECT_EQ(tr.commit(), 1);
+    EXPECT_EQ(tr.start().code(), 1);
+    EXPECT_EQ(tr.commit().code(), 1);
     db::query q(conn);
     EXPECT_EQ(q.prepare("SELECT 1"), 1);
     EXPECT_EQ(q.set(0, 5), 1);

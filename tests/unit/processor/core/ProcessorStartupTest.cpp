@@ -270,4 +270,47 @@ TEST_F(ProcessorStartupTest, RestartRequestIsReportedOnce) {
     EXPECT_FALSE(core.GetNeedRestart());
 }
 
+// The start-up and stop bookkeeping on the enterprise table goes on when a write fails, but the
+// failure is logged, and the first-run rows are kept all together or not at all.
+TEST_F(ProcessorStartupTest, FailedBookkeepingWritesAreLogged) {
+    Turn();
+    struct Case {
+        const char* name;
+        const char* setUp;
+        const char* refusedKey;  // updates of this enterprise row are refused
+        const char* installed;   // the INI's Installed
+        const char* logged;
+        const char* row;  // an enterprise row and its value afterwards
+        const char* value;
+    };
+    const Case kCases[] = {
+        {"install notice marked", "update enterprise set value = '0' where key = 'install_sended'",
+         "install_sended", "1", "FirstRunActions :: install_sended was not stored",
+         "install_sended", "0"},
+        {"first-run rows", "update enterprise set value = '0' where key = 'first_run_completed'",
+         "current_version", "1", "FirstRunActions :: First-run bookkeeping was not stored",
+         "first_run_completed", "0"},
+        {"removal marked at the stop", "select 1", "install_sended", "0",
+         "Processor :: install_sended was not stored", "install_sended", "1"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Sql(Main(), c.setUp);
+        Sql(Main(),
+            std::string("create trigger refuse before update on enterprise when new.key = '") +
+                c.refusedKey + "' begin select raise(abort, 'refused'); end");
+        WriteIni("", c.installed);
+        const size_t before = logs_.Error().size();
+        Turn();
+        EXPECT_NE(logs_.Error().substr(before).find(std::string(c.logged) + " (path: " + Main() +
+                                                    "): refused"),
+                  std::string::npos)
+            << logs_.Error().substr(before);
+        EXPECT_EQ(
+            One(Main(), std::string("select value from enterprise where key = '") + c.row + "'"),
+            c.value);
+        Sql(Main(), "drop trigger refuse");
+    }
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -427,6 +428,61 @@ TEST_F(AccessTokenTest, ServiceAccounts) {
     SetEnv("MV_JWT_SECRET", "");
     EXPECT_FALSE(core_->IssueServiceAccessToken("chat", token, error));
     EXPECT_EQ(error, "JWT secret is not configured");
+}
+
+// Bookkeeping writes beside an operation may fail without failing it, but never silently: each
+// failure is logged with the operation and the ids.
+TEST_F(AccessTokenTest, FailedBookkeepingWritesAreLogged) {
+    Sql(Main(),
+        "insert into clients (id, name, login, number, grants, type) values "
+        "(1001, 'Alice', 'alice', 1, 1, 1)");
+    Sql(Main(),
+        "insert into service_accounts (name, client_id, scopes, enabled, created_at) values "
+        "('worker', 1001, '[\"chat:write\"]', 1, 1)");
+    struct Case {
+        const char* name;
+        const char* refused;              // the statements a trigger refuses
+        std::string rows;                 // rows that give the write something to do
+        std::function<bool()> operation;  // true when it still succeeded
+        const char* logged;
+    };
+    const Case kCases[] = {
+        {"expired refresh tokens pruned", "before delete on refresh_tokens",
+         "insert into refresh_tokens (token_hash, client_id, issued_at, expires_at) values "
+         "('expired', 1001, 1, 2)",
+         [this] { return !core_->IssueRefreshToken(User(1001)).empty(); },
+         "IssueRefreshToken :: Old refresh tokens were not pruned (id: 1001): refused"},
+        {"expired revocations purged", "before delete on jwt_revoked",
+         "insert into jwt_revoked (jti, client_id, expires_at, revoked_at) values "
+         "('old', 1001, 1, 1)",
+         [this] {
+             int status = 0;
+             core_->LogoutAccessToken(core_->MakeAccessToken(User(1001)), "", &status);
+             return status == 200;
+         },
+         "LogoutAccessToken :: Expired revocations were not purged (id: 1001): refused"},
+        {"service account use noted", "before update on service_accounts", "select 1",
+         [this] {
+             std::string token, error;
+             return core_->IssueServiceAccessToken("worker", token, error);
+         },
+         "IssueServiceAccessToken :: last_used_at was not stored (id: 1001): refused"},
+        {"last seen noted", "before update of last_seen on clients", "select 1",
+         [this] {
+             core_->SendChangeContactState(1001, true);
+             return true;
+         },
+         "SendChangeContactState :: last_seen was not stored (id: 1001): refused"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Sql(Main(), c.rows);
+        Sql(Main(), std::string("create trigger refuse ") + c.refused +
+                        " begin select raise(abort, 'refused'); end");
+        EXPECT_TRUE(c.operation());
+        EXPECT_NE(logs_.Error().find(c.logged), std::string::npos) << logs_.Error();
+        Sql(Main(), "drop trigger refuse");
+    }
 }
 
 }  // namespace

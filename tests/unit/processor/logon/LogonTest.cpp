@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <latch>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -446,6 +447,77 @@ TEST_F(LogonTest, RedirectReachesLiveCommandSessions) {
     EXPECT_EQ(LastFrame(*a, "change_server")["url"], "wss://elsewhere.example");
     EXPECT_EQ(LastFrame(*b, "change_server")["url"], "wss://elsewhere.example");
     EXPECT_TRUE(LastFrame(*c, "change_server").is_null());
+}
+
+// Fifty clients of one address log on by token and off again at once, over and over; each
+// logon and logout writes to the main database while the others read it. None may be answered
+// as a bad credential or count toward the address's ban.
+TEST_F(LogonTest, TokenLogonsUnderConcurrentLoadAreNeverCredentialErrors) {
+    constexpr int kClients = 50;
+    constexpr int kLogonsEach = 20;
+    const std::string ip = "10.70.0.1";
+    const std::string token = core_->MakeAccessToken(core_->Users().GetClient(1001));
+    std::mutex mutex;
+    std::map<int, int> answers;  // result -> count; guarded by mutex
+    std::latch start(kClients);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&] {
+            start.arrive_and_wait();
+            for (int i = 0; i < kLogonsEach; ++i) {
+                auto s = std::make_shared<RecordingSession>(ip);
+                core_->Logon(s, Token(token));
+                const int result = WaitForAnswers(*s, 1) ? Result(s) : -1;
+                core_->Logout(s, true);
+                std::lock_guard lock(mutex);
+                ++answers[result];
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(answers, (std::map<int, int>{{1, kClients * kLogonsEach}}));
+    EXPECT_FALSE(core_->GetFail2Ban().CheckBanned(ip, Security::InterfaceType::ClientApplication));
+    EXPECT_EQ(logs_.Error().find("database is locked"), std::string::npos) << logs_.Error();
+}
+
+// A check that cannot read the database gives no verdict on the credential: the logon is
+// answered as a server error and nothing counts toward the address's ban.
+TEST_F(LogonTest, UnreadableDatabaseIsNoCredentialError) {
+    const std::string token = core_->MakeAccessToken(core_->Users().GetClient(1001));
+    struct Case {
+        const char* name;
+        const char* breakIt;  // makes the check's read fail
+        const char* mendIt;
+        Request request;
+        const char* logged;
+    };
+    const char* kHideRevocations = "alter table jwt_revoked rename to jwt_hidden";
+    const char* kShowRevocations = "alter table jwt_hidden rename to jwt_revoked";
+    const Case kCases[] = {
+        {"token, command channel", kHideRevocations, kShowRevocations, Token(token),
+         "TryGetClientByAccessToken :: Revocation list could not be read (id: 1001): no such "
+         "table: jwt_revoked"},
+        {"token, media channel", kHideRevocations, kShowRevocations,
+         Token(token, ChannelType::Media), "LogonWSMedia :: Access token could not be checked"},
+        {"password", "alter table clients rename column password to hidden",
+         "alter table clients rename column hidden to password", Password("alice", "wonderland"),
+         "LogonCommandLoop :: Stored password could not be read (id: 1001): no such column: "
+         "password"},
+    };
+    int n = 0;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string ip = "10.80.0." + std::to_string(++n);
+        Sql(Main(), c.breakIt);
+        for (size_t i = 0; i <= Security::Fail2Ban::kFailuresToBan; ++i) {
+            EXPECT_EQ(Result(LogOn(c.request, ip)), 6);
+        }
+        EXPECT_NE(logs_.Error().find(c.logged), std::string::npos) << logs_.Error();
+        Sql(Main(), c.mendIt);
+        EXPECT_FALSE(
+            core_->GetFail2Ban().CheckBanned(ip, Security::InterfaceType::ClientApplication));
+        EXPECT_EQ(Result(LogOn(Password("alice", "wonderland"), ip)), 1);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,159 @@
+#include "common/db/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "common/db/exec.h"
+#include "common/db/scalar.h"
+#include "support/TempDir.h"
+
+namespace {
+
+// Open descriptors of this process on files under the folder.
+size_t OpenFilesUnder(const std::filesystem::path& folder) {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(e.path(), ec);
+        if (!ec && target.string().rfind(folder.string(), 0) == 0) ++n;
+    }
+    return n;
+}
+
+class DbReuseTest : public ::testing::Test {
+protected:
+    void TearDown() override { db::close_reused_connections(); }
+
+    // Leaves a mark that lives only as long as the connection: a temporary table.
+    static void Mark(db::connection& conn) {
+        ASSERT_TRUE(db::exec(conn, "CREATE TEMP TABLE mark (x)"));
+    }
+    static bool Marked(db::connection& conn) {
+        return db::scalar<int64_t>(conn, "SELECT count(*) FROM temp.mark").has_value();
+    }
+    bool MarkedOnReuse() {
+        db::connection conn(db::dbms::sqlite, path_, db::reuse::thread);
+        return Marked(conn);
+    }
+
+    mvtest::TempDir dir_;
+    std::string path_ = dir_.File("reuse.db");
+};
+
+TEST_F(DbReuseTest, AThreadGetsItsConnectionBack) {
+    {
+        db::connection conn(db::dbms::sqlite, path_, db::reuse::thread);
+        Mark(conn);
+        conn.set_busy_timeout(std::chrono::milliseconds(1));
+    }
+    {
+        db::connection conn(db::dbms::sqlite, path_, db::reuse::thread);
+        EXPECT_TRUE(Marked(conn));
+        EXPECT_EQ(*db::scalar<int64_t>(conn, "PRAGMA busy_timeout"), db::kBusyTimeout.count())
+            << "each use starts with the usual timeout";
+        // Two at once on one thread: the second is a connection of its own.
+        db::connection second(db::dbms::sqlite, path_, db::reuse::thread);
+        EXPECT_FALSE(Marked(second));
+    }
+    EXPECT_TRUE(MarkedOnReuse());
+
+    db::connection fresh(db::dbms::sqlite, path_);
+    EXPECT_FALSE(Marked(fresh)) << "without reuse, a connection of its own";
+
+    std::thread([this] { EXPECT_FALSE(MarkedOnReuse()) << "another thread's"; }).join();
+
+    for (int i = 0; i < 2; ++i) {
+        db::connection memory(db::dbms::sqlite, ":memory:", db::reuse::thread);
+        EXPECT_FALSE(Marked(memory)) << "an in-memory database is never kept";
+        Mark(memory);
+    }
+}
+
+TEST_F(DbReuseTest, RemovedOrReplacedFileIsNotReadThroughAnOldConnection) {
+    struct Case {
+        const char* name;
+        void (*change)(const std::string& path, const std::string& other);
+        const char* count;  // what "SELECT count(*) FROM t" gives afterwards, or the failure
+    };
+    const Case kCases[] = {
+        {"removed",
+         [](const std::string& path, const std::string&) { std::filesystem::remove(path); },
+         "no such table: t"},
+        {"replaced by another file",
+         [](const std::string& path, const std::string& other) {
+             std::filesystem::rename(other, path);
+         },
+         "3"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string other = dir_.File("other.db");
+        {
+            db::connection conn(db::dbms::sqlite, other);
+            ASSERT_TRUE(db::exec(conn, "CREATE TABLE t (x)"));
+            ASSERT_TRUE(db::exec(conn, "INSERT INTO t VALUES (1), (2), (3)"));
+        }
+        {
+            db::connection conn(db::dbms::sqlite, path_, db::reuse::thread);
+            ASSERT_TRUE(db::exec(conn, "CREATE TABLE IF NOT EXISTS t (x)"));
+            ASSERT_TRUE(db::exec(conn, "INSERT INTO t VALUES (9)"));
+            Mark(conn);
+        }
+        c.change(path_, other);
+        {
+            db::connection conn(db::dbms::sqlite, path_, db::reuse::thread);
+            EXPECT_FALSE(Marked(conn)) << "a new connection to the new file";
+            const auto n = db::scalar<int64_t>(conn, "SELECT count(*) FROM t");
+            EXPECT_EQ(n ? std::to_string(*n) : n.status().message(), c.count);
+        }
+        db::close_reused_connections();
+        std::filesystem::remove(path_);
+        std::filesystem::remove(other);
+    }
+}
+
+TEST_F(DbReuseTest, AConnectionLeftInATransactionIsNotKept) {
+    {
+        db::connection conn(db::dbms::sqlite, path_, db::reuse::thread);
+        ASSERT_TRUE(db::exec(conn, "CREATE TABLE t (x)"));
+        Mark(conn);
+        ASSERT_TRUE(db::exec(conn, "BEGIN IMMEDIATE"));
+        ASSERT_TRUE(db::exec(conn, "INSERT INTO t VALUES (1)"));
+    }
+    EXPECT_FALSE(MarkedOnReuse());
+    db::connection other(db::dbms::sqlite, path_);
+    other.set_busy_timeout(std::chrono::milliseconds(50));
+    EXPECT_TRUE(db::exec(other, "INSERT INTO t VALUES (2)")) << "no write lock left behind";
+    EXPECT_EQ(*db::scalar<int64_t>(other, "SELECT count(*) FROM t"), 1);
+}
+
+TEST_F(DbReuseTest, ClosingLeavesNoFileOpen) {
+    {
+        db::connection conn(db::dbms::sqlite, path_, db::reuse::thread);
+        Mark(conn);
+    }
+    EXPECT_GT(OpenFilesUnder(dir_.path()), 0u);
+    db::close_reused_connections();
+    EXPECT_EQ(OpenFilesUnder(dir_.path()), 0u);
+    EXPECT_FALSE(MarkedOnReuse());
+
+    // In use while the caches are closed: closed when given back.
+    {
+        db::connection conn(db::dbms::sqlite, path_, db::reuse::thread);
+        db::close_reused_connections();
+        Mark(conn);
+    }
+    EXPECT_EQ(OpenFilesUnder(dir_.path()), 0u);
+
+    // A thread's connections are closed when it ends.
+    std::thread([this] {
+        db::connection conn(db::dbms::sqlite, path_, db::reuse::thread);
+        Mark(conn);
+    }).join();
+    EXPECT_EQ(OpenFilesUnder(dir_.path()), 0u);
+}
+
+}  // namespace
