@@ -223,43 +223,6 @@ uint32_t Processor::GetUsersConferenceGrants(int64_t clientId, int64_t conferenc
     return grants.has_value() ? static_cast<uint32_t>(*grants) : 0;
 }
 
-std::vector<Proto::Group> Processor::GetUserGroups(int64_t userId) const {
-    db::connection conn(db::dbms::sqlite, mainDbPath_);
-    const auto privateGroup = db::scalar<int64_t>(
-        conn, "select id from groups where grants = 2 and owner_id = ?", userId);
-    db::result r = privateGroup.status();
-    const int64_t privateId = privateGroup.has_value() ? *privateGroup : -1;
-    std::vector<int64_t> ids;
-    if (privateId != -1) ids.push_back(privateId);
-    db::query q(conn);
-    q.prepare("select group_id from client_groups where client_id = ?");
-    q.set(0, userId);
-    while (q.step()) {
-        if (q.get_int64(0) != privateId) ids.push_back(q.get_int64(0));
-    }
-    if (r) r = q.finish();
-    std::vector<Proto::Group> groups;
-    q.prepare("select parent_id, tag, name, owner_id, password, grants from groups where id = ?");
-    for (int64_t id : ids) {
-        q.set(0, id);
-        if (q.step()) {
-            const auto grants = static_cast<uint32_t>(q.get_int64(5));
-            const int64_t owner = q.get_int64(3);
-            // Another user's private group is not this user's group.
-            if (!(grants == 2 && owner != userId)) {
-                groups.emplace_back(id, q.get_int64(0), q.get_string(1), q.get_string(2), owner,
-                                    q.get_string(4), grants, 0, false);
-            }
-        }
-        if (db::result groupRead = q.finish(); r) r = std::move(groupRead);
-    }
-    if (!r) {
-        error_->error("GetUserGroups :: Groups could not be read (id: {0:d}): {1}", userId,
-                      r.message());
-    }
-    return groups;
-}
-
 void Processor::LogReadFailure(std::string_view what, const db::result& r) const {
     if (!r) {
         error_->error("LoadStart :: {0} could not be read (path: {1}): {2}", what, mainDbPath_,

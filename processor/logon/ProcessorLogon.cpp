@@ -12,7 +12,6 @@
 #include "processor/Processor.h"
 #include "processor/StaticContent.h"
 #include "processor/registry/UserList.h"
-#include "proto/CmdChangeContactState.h"
 #include "proto/CmdChangeServer.h"
 #include "proto/CmdConnectRequest.h"
 #include "proto/CmdConnectResponse.h"
@@ -186,24 +185,6 @@ void Processor::LogonSecondaryChannel(Session session, const Proto::CONNECT_REQU
 void Processor::RedirectUser(std::string_view login, std::string_view address) {
     const std::string frame = Proto::CHANGE_SERVER::Command(address).Serialize();
     for (const auto& s : clients_->GetCommandSessions(login)) s->write(std::string(frame));
-}
-
-void Processor::SendChangeContactState(int64_t userId, bool online) {
-    const int64_t now = NowSeconds();
-    {
-        db::connection conn(db::dbms::sqlite, MainDbPath(), db::reuse::thread);
-        if (const db::result r =
-                db::exec(conn, "update clients set last_seen = ? where id = ?", now, userId);
-            !r) {
-            error_->error("SendChangeContactState :: last_seen was not stored (id: {0:d}): {1}",
-                          userId, r.message());
-        }
-    }
-    const std::string frame =
-        Proto::CHANGE_CONTACT_STATE::Command(
-            userId, online ? Proto::MemberState(2) : Proto::MemberState(1), now)
-            .Serialize();
-    for (const auto& s : clients_->GetCommandSessions()) s->write(std::string(frame));
 }
 
 }  // namespace Processor

@@ -45,8 +45,6 @@ bool ReadInt64(const nlohmann::json& j, int64_t& out) {
 
 }  // namespace
 
-uint32_t Processor::GetFullGrants(uint32_t userGrants) { return ClientGrantsOfUser(userGrants); }
-
 std::string Processor::GetJwtSecret() const { return Common::Read(Common::Settings::kJwtSecret); }
 
 std::string Processor::MakeAccessToken(const Client& client) const {
