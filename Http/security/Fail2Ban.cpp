@@ -13,6 +13,7 @@
 #include "common/db/exec.h"
 #include "common/db/query.h"
 #include "common/db/scalar.h"
+#include "common/db/transaction.h"
 
 namespace Security {
 namespace {
@@ -101,8 +102,16 @@ void Fail2Ban::Start(std::string_view dbPath, bool enable) {
         system_->info("Fail2Ban disabled");
         return;
     }
-    if (UpdateDB()) LoadBans();
-    system_->info("Fail2Ban started");
+    // The stored bans are loaded even when the schema could not be brought up to date: a table
+    // that exists is read whatever else failed.
+    const bool schema = UpdateDB();
+    const bool loaded = LoadBans();
+    if (schema && loaded) {
+        system_->info("Fail2Ban started");
+    } else {
+        error_->critical("Fail2Ban started without {0} (security database \"{1}\")",
+                         loaded ? "a complete schema" : "its stored bans", db_path);
+    }
 }
 
 void Fail2Ban::Stop() {
@@ -286,15 +295,22 @@ bool Fail2Ban::UpdateDB() {
             db_path, conn.get_result(), conn.get_error_message());
         return false;
     }
-    // Any stored version is left alone; a database without the table gets every table.
+    // Any stored version is left alone. Otherwise each missing table is made (a database may
+    // hold the bans table without its version row: that table and its rows are kept) and the
+    // version row is written, all in one transaction.
     if (db::scalar<std::string>(conn, "select db_version from db_version").has_value()) {
         return true;
     }
-    const std::string insertVersion =
-        "insert into db_version (db_version) values ('" + std::string(kDbVersion) + "')";
-    const std::array<std::string_view, 4> statements{kCreateBans, kCreateIndex, kCreateVersion,
-                                                     insertVersion};
-    if (const db::result r = db::exec_all(conn, statements); !r) {
+    db::transaction tr(conn);
+    db::result r = tr.start();
+    for (std::string_view sql : {kCreateBans, kCreateIndex, kCreateVersion}) {
+        if (!r) break;
+        r = db::exec(conn, sql);
+        if (r.already_exists()) r = db::result();
+    }
+    if (r) r = db::exec(conn, "insert into db_version (db_version) values (?)", kDbVersion);
+    if (r) r = tr.commit();
+    if (!r) {
         error_->critical("Can't create the tables of security database \"{0}\": {1}", db_path,
                          r.message());
         return false;
@@ -302,7 +318,7 @@ bool Fail2Ban::UpdateDB() {
     return true;
 }
 
-void Fail2Ban::LoadBans() {
+bool Fail2Ban::LoadBans() {
     std::lock_guard lock(mutex);
     db::connection conn(db::dbms::sqlite, db_path);
     db::query q(conn);
@@ -314,8 +330,10 @@ void Fail2Ban::LoadBans() {
     }
     if (const db::result r = q.finish(); !r) {
         error_->error("Fail2Ban: can't load the bans from \"{0}\": {1}", db_path, r.message());
+        return false;
     }
     system_->info("Fail2Ban::Loaded: {0} bans", ban_records.size());
+    return true;
 }
 
 }  // namespace Security

@@ -95,7 +95,8 @@ private:
     void MakeBanIfReady(const std::string& address, InterfaceType type);
     void Ban(const std::string& address, InterfaceType type);
     bool UpdateDB();
-    void LoadBans();
+    // Reads every stored ban into memory; false (logged) when the table could not be read.
+    bool LoadBans();
     int64_t Now() const { return clock_(); }
     // Index of the first ban-list record of the pair, or -1. Caller holds mutex.
     long FindRecord(const std::string& address, InterfaceType type) const;

@@ -12,6 +12,7 @@
 #include "common/db/connection.h"
 #include "common/db/query.h"
 #include "support/LogCapture.h"
+#include "support/Run.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -198,6 +199,50 @@ TEST_F(Fail2BanTest, ExistingVersionIsLeftAlone) {
     q.prepare("select group_concat(name) from sqlite_master");
     ASSERT_TRUE(q.step());
     EXPECT_EQ(q.get_string(0), "db_version");
+}
+
+// A database in any earlier state keeps and loads its stored bans; the missing pieces of the
+// schema are made around them, and a start that cannot read the bans says so.
+TEST_F(Fail2BanTest, StoredBansLoadWhateverTheSchemaLacks) {
+    const std::string bans =
+        "CREATE TABLE \"bans\" (\"id\" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, \"dt\" "
+        "integer, \"address\" TEXT NOT NULL, \"interface_type\" INTEGER, \"status\" integer);"
+        "insert into bans (dt, address, interface_type, status) values (1, '192.0.2.9', 1, 1);";
+    struct Case {
+        const char* name;
+        std::string script;
+        bool banned;
+        const char* line;  // in the log
+    };
+    const Case kCases[] = {
+        {"bans without a version table", bans, true, "Fail2Ban started"},
+        {"bans and an empty version table", bans + "create table db_version (db_version text);",
+         true, "Fail2Ban started"},
+        {"bans and their index, no version",
+         bans + "CREATE INDEX `bans_index` ON `bans` (`address`, `interface_type`);", true,
+         "Fail2Ban started"},
+        {"a version but no bans table",
+         "create table db_version (db_version text); insert into db_version values ('1.0');",
+         false, "Fail2Ban started without its stored bans"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dbPath_);
+        mvtest::RunCommand("sqlite3 " + dbPath_ + " \"" + c.script + "\"");
+        logs_.Take();
+        auto f = Make();
+        EXPECT_EQ(f->CheckBanned("192.0.2.9", kClient), c.banned);
+        EXPECT_TRUE(logs_.Contains(c.line)) << logs_.Text();
+        if (c.banned) {
+            EXPECT_FALSE(logs_.Contains("without")) << logs_.Text();
+            EXPECT_EQ(Rows(), (std::vector<std::string>{"192.0.2.9/1/1"}));
+            db::connection conn(db::dbms::sqlite, dbPath_);
+            db::query q(conn);
+            q.prepare("select db_version from db_version");
+            ASSERT_TRUE(q.step());
+            EXPECT_EQ(q.get_string(0), "2.2.250525");
+        }
+    }
 }
 
 TEST_F(Fail2BanTest, NewDatabaseGetsTablesAndVersion) {
