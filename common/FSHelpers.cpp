@@ -1,5 +1,9 @@
 #include "common/FSHelpers.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 namespace Common {
@@ -12,6 +16,27 @@ std::string DirNameOf(std::string_view path) {
 std::string FileNameOf(std::string_view path) {
     const std::filesystem::path p(path);
     return p.has_filename() ? p.filename().string() : std::string();
+}
+
+bool MakeFolders(std::string_view path, std::string& error) {
+    constexpr mode_t kFolderMode = 0700;
+    std::filesystem::path folder;
+    for (const auto& part : std::filesystem::path(path)) {
+        folder /= part;
+        if (part.empty() || part == "." || part == "..") continue;
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) continue;
+            error = "\"" + folder.string() + "\" is not a directory";
+            return false;
+        }
+        // Another process may make the same folder meanwhile; that one is as good as ours.
+        if (::mkdir(folder.c_str(), kFolderMode) != 0 && errno != EEXIST) {
+            error = std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string FullAppFileName() { return {}; }

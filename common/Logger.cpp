@@ -88,13 +88,22 @@ void CreateLogger(std::string_view path, int level) {
     spdlog::flush_every(kFlushInterval);
 }
 
-void CreateLoggerFromConfig() {
+bool CreateLoggerFromConfig() {
     std::string path;
-    if (!Read(Settings::kLogOnlyConsole)) path = Read(Settings::kLogFilePath) + "/mvserver.log";
+    std::string folder;
+    std::string reason;
+    if (!Read(Settings::kLogOnlyConsole)) {
+        folder = Read(Settings::kLogFilePath);
+        path = folder + "/mvserver.log";
+        if (!MakeFolders(folder, reason)) path.clear();
+    }
     int level = Read(Settings::kLogLevel);
     // Unlike other overrides, the level's counts when set at all: an empty one means 0.
     if (const auto env = GetEnv(Settings::kLogLevel.env); env && env->empty()) level = 0;
     CreateLogger(path, level);
+    if (reason.empty()) return true;
+    GetLogger(kErrorLogger)->critical("Can't create the log folder \"{0}\": {1}", folder, reason);
+    return false;
 }
 
 void DropLoggers() {

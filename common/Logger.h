@@ -21,8 +21,10 @@ constexpr std::string_view kErrorLogger = "Error";
 void CreateLogger(std::string_view path, int level);
 
 // CreateLogger with the settings of section User: LogOnlyConsole, LogFilePath + "/mvserver.log",
-// LogLevel, and MV_LOGLEVEL over LogLevel when that variable is set at all.
-void CreateLoggerFromConfig();
+// LogLevel, and MV_LOGLEVEL over LogLevel when that variable is set at all. The log folder is
+// made (0700) when missing; when it cannot be, the loggers are console only, the reason is
+// logged on the Error logger and the result is false.
+bool CreateLoggerFromConfig();
 
 // Flushes and unregisters every logger (end of the process entry).
 void DropLoggers();

@@ -85,7 +85,10 @@ int RunLinuxService(std::string_view configPath) {
         std::fprintf(stderr, "config file error\n");
         return -1;
     }
-    Common::CreateLoggerFromConfig();
+    if (!Common::CreateLoggerFromConfig()) {
+        Common::DropLoggers();
+        return -1;
+    }
     // Files the service creates are not world-readable; keys are narrowed further where they
     // are written.
     ::umask(027);

@@ -11,6 +11,7 @@
 
 #include "Http/security/Fail2Ban.h"
 #include "common/Config.h"
+#include "common/FSHelpers.h"
 #include "common/Logger.h"
 #include "common/Settings.h"
 #include "common/WorkQueue.h"
@@ -53,6 +54,18 @@ size_t PasswordCheckThreads() {
     // Half the hardware threads leaves the I/O threads theirs under a flood of bad passwords.
     return std::min(hardware, std::clamp(hardware / 2, kPasswordCheckMinThreads,
                                          Processor::kPasswordCheckMaxThreads));
+}
+
+// The folder of a database file, made when missing so that a fresh data folder needs no
+// preparation; an empty path has none.
+bool MakeDatabaseFolder(spdlog::logger& error, std::string_view name, std::string_view path) {
+    if (path.empty()) return true;
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    std::string reason;
+    if (Common::MakeFolders(folder, reason)) return true;
+    error.critical("Can't create the folder \"{0}\" of the {1} database \"{2}\": {3}", folder,
+                   name, path, reason);
+    return false;
 }
 
 }  // namespace
@@ -126,13 +139,19 @@ Processor::~Processor() {
 
 bool Processor::Run() {
     namespace S = Common::Settings;
-    mainDbPath_ = Common::Read(S::kMainDb);
-    const std::string securityDb = Common::Read(S::kSecurityDb);
-    storageDbPath_ = ResolveDatabasePath(Common::Read(S::kStorageDb), mainDbPath_);
-    historyDbPath_ = Common::Read(S::kHistoryDb);
-    recordsDbPath_ = ResolveDatabasePath(Common::Read(S::kRecordsDb), mainDbPath_);
-    statisticsDbPath_ = ResolveDatabasePath(Common::Read(S::kStatisticsDb), mainDbPath_);
-    const std::string apiDb = Common::Read(S::kAPIDb);
+    // A relative path never means the working directory (a service runs in "/"): each one is
+    // taken against the configured main path, so relative names land in the install path.
+    const std::string mainDb = Common::Read(S::kMainDb);
+    const auto resolve = [&mainDb](const Common::TextSetting& s) {
+        return ResolveDatabasePath(Common::Read(s), mainDb);
+    };
+    mainDbPath_ = resolve(S::kMainDb);
+    const std::string securityDb = resolve(S::kSecurityDb);
+    storageDbPath_ = resolve(S::kStorageDb);
+    historyDbPath_ = resolve(S::kHistoryDb);
+    recordsDbPath_ = resolve(S::kRecordsDb);
+    statisticsDbPath_ = resolve(S::kStatisticsDb);
+    const std::string apiDb = resolve(S::kAPIDb);
     system_->info(
         "Database paths configured (main: {0}, security: {1}, storage: {2}, history: "
         "{3}, records: {4}, statistics: {5}, api: {6})",
@@ -150,6 +169,19 @@ bool Processor::Run() {
     }
     system_->info("Object storage configured (type: {0}, root: {1})", storage.type, storage.root);
 
+    const bool fail2Ban = Common::Read(S::kFail2Ban);
+    // The security database is made only when address banning is on.
+    const std::pair<std::string_view, std::string_view> databases[] = {
+        {"main", mainDbPath_},
+        {"storage", storageDbPath_},
+        {"history", historyDbPath_},
+        {"records", recordsDbPath_},
+        {"statistics", statisticsDbPath_},
+        {"security", fail2Ban ? std::string_view(securityDb) : std::string_view()}};
+    for (const auto& [name, path] : databases) {
+        if (!MakeDatabaseFolder(*error_, name, path)) return false;
+    }
+
     if (!CheckDBConnection()) return false;
     if (!EnsureStorageDatabase()) return false;
     GarbageCollectStoredContent();
@@ -165,7 +197,6 @@ bool Processor::Run() {
     mail_->Configure();
     push_->Configure();
 
-    const bool fail2Ban = Common::Read(S::kFail2Ban);
     system_->info("Fail2Ban configured (enabled: {0})", fail2Ban ? "Y" : "N");
     fail2Ban_->Start(securityDb, fail2Ban);
 

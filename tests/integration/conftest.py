@@ -1,4 +1,5 @@
-"""Shared fixtures: paths to the built binaries, free ports, temporary data folders."""
+"""Shared fixtures: paths to the built binaries, free ports, temporary data folders, and a
+check that the servers of a run write no data outside their temporary folders."""
 import os
 import pathlib
 import socket
@@ -22,3 +23,27 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+# Data files a server may leave behind: databases with their journals, logs, the object store.
+DATA_SUFFIXES = (".db", ".db-wal", ".db-shm", ".db-journal", ".log")
+DATA_NAMES = ("storage",)
+# A service runs in "/"; the tests run in their source folder, beside the build folder.
+WATCHED = tuple(dict.fromkeys((pathlib.Path("/"), BINARY_DIR, pathlib.Path.cwd())))
+
+
+def data_entries(folder):
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return set()
+    return {folder / n for n in names if n.endswith(DATA_SUFFIXES) or n in DATA_NAMES}
+
+
+@pytest.fixture(scope="session", autouse=True)
+def no_data_outside_temporary_folders():
+    before = {folder: data_entries(folder) for folder in WATCHED}
+    yield
+    appeared = sorted(str(e) for folder in WATCHED for e in data_entries(folder) - before[folder])
+    if appeared:
+        pytest.fail(f"data files appeared outside the tests' temporary folders: {appeared}")

@@ -7,6 +7,12 @@ import subprocess
 import time
 
 
+# The database settings of section Db and the file each one names in a server's data folder.
+DATABASES = (("MainDb", "main.db"), ("SecurityDb", "security.db"), ("HistoryDb", "history.db"),
+             ("StorageDb", "storage.db"), ("RecordsDb", "records.db"),
+             ("StatisticsDb", "stats.db"), ("APIDb", "api.db"))
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -27,27 +33,34 @@ class Server:
     """One mvserver process in the foreground, with its folders under root."""
 
     def __init__(self, binary, root, port=None, address="127.0.0.1", extra="", env=None,
-                 preexec_fn=None):
+                 preexec_fn=None, cwd=None):
         self.binary = binary
         self.root = pathlib.Path(root)
         self.port = port or free_port()
         self.certs = self.root / "certs"
         self.www = self.root / "www"
         self.logs = self.root / "log"
+        # Every database and the object store; the server makes the folder itself.
+        self.data = self.root / "data"
+        self.main_db = self.data / "main.db"
         self.conf = self.root / "mvserver.conf"
         self.logs.mkdir(parents=True, exist_ok=True)
         (self.www / "content").mkdir(parents=True, exist_ok=True)
         if not self.conf.exists():
             addr = f"Address = {address}\n" if address else ""
+            dbs = "".join(f"{key} = {self.data / name}\n" for key, name in DATABASES)
             self.conf.write_text(
                 f"[Network]\nPort = {self.port}\n{addr}"
                 f"[Security]\nCerts = {self.certs}\n"
                 f"[System]\nThreads = 2\n"
                 f"[User]\nInstallPath = {self.www}\nLogFilePath = {self.logs}\nLogLevel = 2\n"
+                f"[Db]\n{dbs}"
+                f"[Storage]\nRoot = {self.data / 'storage'}\n"
                 + extra)
         self.env = dict(os.environ)
         self.env.update(env or {})
         self.preexec_fn = preexec_fn  # runs in the child before the server starts
+        self.cwd = cwd  # the working directory of the process; the test's own by default
         self.proc = None
         self.out = None
 
@@ -64,7 +77,7 @@ class Server:
         self.out = open(self.root / "stdout.txt", "ab")
         self.proc = subprocess.Popen([str(self.binary), "/no-service", str(self.conf)],
                                      stdout=self.out, stderr=subprocess.STDOUT, env=self.env,
-                                     preexec_fn=self.preexec_fn)
+                                     preexec_fn=self.preexec_fn, cwd=self.cwd)
         if wait_ready:
             ok = wait_for(lambda: self.log.count("The service is ready") > self.ready_seen
                           or self.proc.poll() is not None, timeout=60)

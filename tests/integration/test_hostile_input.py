@@ -21,9 +21,7 @@ PAGE = b"<html>ok</html>"
 @pytest.fixture
 def server(tmp_path):
     from conftest import MVSERVER
-    extra = (f"[Db]\nMainDb = {tmp_path / 'main.db'}\nSecurityDb = {tmp_path / 'security.db'}\n"
-             f"HistoryDb = {tmp_path / 'history.db'}\nAPIDb = {tmp_path / 'api.db'}\n")
-    srv = Server(MVSERVER, tmp_path, extra=extra)
+    srv = Server(MVSERVER, tmp_path)
     (srv.www / "content" / "assets").mkdir(parents=True)
     (srv.www / "content" / "assets" / "page.html").write_bytes(PAGE)
     srv.start()

@@ -59,7 +59,7 @@ def test_concurrent_guesses_from_one_address_get_at_most_the_ban_limit_checked(s
     assert after == BANNED  # even the right password
     assert wait_for(lambda: "Fail2Ban::Banned: 127.0.0.1, interface: ClientApplication"
                     in server.log), server.log
-    with sqlite3.connect(server.root / "security.db") as db:
+    with sqlite3.connect(server.data / "security.db") as db:
         rows = db.execute("select address, interface_type, status from bans").fetchall()
     db.close()
     assert rows == [("127.0.0.1", 1, 1)], rows

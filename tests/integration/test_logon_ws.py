@@ -39,21 +39,17 @@ def server(tmp_path):
     """A server with its databases under tmp_path and one user, Alice, whose password is stored
     in clear text as an older database keeps it."""
     from conftest import MVSERVER
-    main_db = tmp_path / "main.db"
-    extra = (f"[Db]\nMainDb = {main_db}\nSecurityDb = {tmp_path / 'security.db'}\n"
-             f"HistoryDb = {tmp_path / 'history.db'}\nAPIDb = {tmp_path / 'api.db'}\n")
     env = {"MV_JWT_SECRET": SECRET, "MV_JWT_TTL_SEC": str(TTL)}
-    srv = Server(MVSERVER, tmp_path, extra=extra, env=env)
+    srv = Server(MVSERVER, tmp_path, env=env)
     srv.start()  # creates the schema
     code, _ = srv.stop()
     assert code == 0
-    with sqlite3.connect(main_db) as db:
+    with sqlite3.connect(srv.main_db) as db:
         db.execute("insert into clients (id, name, login, password, number, grants, type) "
                    "values (?, ?, ?, ?, 1, 1, 1)", ALICE)
         db.execute("insert into clients (id, name, login, password, number, grants, type) "
                    "values (?, ?, ?, ?, 2, 0, 1)", BOB)
     db.close()
-    srv.main_db = main_db
     srv.start()
     yield srv
     code, _ = srv.stop()
@@ -196,7 +192,7 @@ def test_repeated_bad_passwords_ban_the_address(server):
                     in server.log), server.log
     assert wait_for(lambda: "LogonCommandLoop :: Banned (login: alice, client_socket: 127.0.0.1:"
                     in server.log), server.log
-    with sqlite3.connect(server.root / "security.db") as db:
+    with sqlite3.connect(server.data / "security.db") as db:
         rows = db.execute("select address, interface_type, status from bans").fetchall()
     db.close()
     assert rows == [("127.0.0.1", 1, 1)], rows  # client application, banned

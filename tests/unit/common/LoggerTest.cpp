@@ -104,6 +104,37 @@ TEST_F(LoggerTest, SettingsOfSectionUser) {
     }
 }
 
+TEST_F(LoggerTest, LogFolderIsMadeWhenMissing) {
+    mvtest::WriteFile(dir_.File("blocker"), "");
+    struct Case { const char* name; std::string folder; bool ok; size_t sinks; };
+    const Case kCases[] = {
+        {"missing folders", dir_.File("logs/server"), true, 2},
+        {"a file in the way", dir_.File("blocker/logs"), false, 1},
+    };
+    const std::string conf = dir_.File("mv.conf");
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        mvtest::WriteFile(conf, "[User]\nLogFilePath = " + c.folder + "\nLogLevel = 2\n");
+        ASSERT_TRUE(tov::config::use_ini_file(conf));
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(Common::CreateLoggerFromConfig(), c.ok);
+        ASSERT_NE(spdlog::get("System"), nullptr);
+        EXPECT_EQ(spdlog::get("System")->sinks().size(), c.sinks);  // console only on failure
+        Common::DropLoggers();
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("Can't create the log folder \"" + c.folder + "\": \"" +
+                           dir_.File("blocker") + "\" is not a directory") != std::string::npos,
+                  !c.ok)
+            << out;
+        EXPECT_EQ(std::filesystem::exists(c.folder + "/mvserver.log"), c.ok);
+    }
+    for (const char* made : {"logs", "logs/server"}) {
+        EXPECT_EQ(std::filesystem::status(dir_.File(made)).permissions(),
+                  std::filesystem::perms::owner_all)
+            << made;
+    }
+}
+
 TEST_F(LoggerTest, CheckAllowFileWrite) {
     mvtest::WriteFile(file_, "");
     EXPECT_TRUE(Common::CheckAllowFileWrite(file_));

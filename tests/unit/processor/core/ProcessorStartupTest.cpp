@@ -64,7 +64,7 @@ TEST_F(ProcessorStartupTest, EmptyFolderGetsEveryDatabase) {
          {"Database paths configured (main: " + Main() + ", security: " + dir_.File("security.db") +
               ", storage: " + dir_.File("storage.db") + ", history: " + dir_.File("history.db") +
               ", records: " + dir_.File("records.db") + ", statistics: " + dir_.File("stats.db") +
-              ", api: api.db)",
+              ", api: " + dir_.File("api.db") + ")",
           "Connected to main database (path: " + Main() + ")",
           "History database is ready (path: " + dir_.File("history.db") + ")",
           "Main database updated (path: " + Main() + ", from: 1.4.180428, to: 3.0.260809)",
@@ -224,8 +224,9 @@ TEST_F(ProcessorStartupTest, FailedStartsSayWhy) {
     const Case kCases[] = {
         {"unsupported storage", "s3", "main.db",
          "Can't initialize object storage (type: s3, root: "},
-        {"main database folder missing", "fs", "missing/main.db",
-         "Can't connect to main database \"" + d + "/missing/main.db\", error code: 14"},
+        {"main database folder blocked by a file", "fs", "junk.db/main.db",
+         "Can't create the folder \"" + d + "/junk.db\" of the main database \"" + d +
+             "/junk.db/main.db\": \"" + d + "/junk.db\" is not a directory"},
         {"main database is no database", "fs", "junk.db",
          "Can't connect to main database \"" + d + "/junk.db\", error code: 26"},
     };
@@ -242,6 +243,59 @@ TEST_F(ProcessorStartupTest, FailedStartsSayWhy) {
     }
     ::unsetenv("MV_STORAGE_TYPE");
     Common::ReloadEnv();
+}
+
+// A service runs in "/": no relative path may mean the working folder, and a fresh data folder
+// needs no preparation.
+TEST_F(ProcessorStartupTest, DatabasesLandInTheirFoldersMadeWhenMissing) {
+    struct Case {
+        const char* name;
+        std::string db;                   // section Db, "" for none
+        std::vector<std::string> files;   // under the case's folder
+        std::vector<std::string> folders; // made by the start, under the case's folder
+    };
+    const Case kCases[] = {
+        {"no Db section", "",
+         {"inst/main.db", "inst/history.db", "inst/security.db", "inst/storage.db",
+          "inst/records.db", "inst/stats.db"},
+         {"inst", "st", "st/deep"}},
+        {"relative paths", "MainDb=db/main.db\nHistoryDb=h/history.db\nSecurityDb=s/security.db\n",
+         {"inst/db/main.db", "inst/h/history.db", "inst/s/security.db", "inst/storage.db",
+          "inst/records.db", "inst/stats.db"},
+         {"inst", "inst/db", "inst/h", "inst/s"}},
+        {"absolute paths in missing folders",
+         "MainDb=@/a/b/main.db\nHistoryDb=@/h/history.db\nRecordsDb=r/records.db\n",
+         {"a/b/main.db", "h/history.db", "a/b/security.db", "a/b/storage.db",
+          "a/b/r/records.db", "a/b/stats.db"},
+         {"a", "a/b", "h", "a/b/r"}},
+    };
+    const auto cwd = std::filesystem::current_path();
+    int n = 0;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path base = dir_.path() / ("case" + std::to_string(n++));
+        std::filesystem::create_directories(base / "work");
+        std::filesystem::current_path(base / "work");
+        std::string db = c.db;
+        for (size_t at; (at = db.find('@')) != std::string::npos;) db.replace(at, 1, base.string());
+        mvtest::WriteFile(ini_, "[User]\nInstalled=1\nInstallPath=" + (base / "inst").string() +
+                                    "\n[Storage]\nRoot=" + (base / "st/deep").string() + "\n" +
+                                    (db.empty() ? "" : "[Db]\n" + db));
+        ASSERT_TRUE(tov::config::use_ini_file(ini_));
+        Turn();
+        std::filesystem::current_path(cwd);
+        for (const std::string& file : c.files) {
+            EXPECT_TRUE(std::filesystem::is_regular_file(base / file)) << file;
+        }
+        for (const std::string& folder : c.folders) {
+            const auto perms = std::filesystem::status(base / folder).permissions();
+            EXPECT_EQ(perms, std::filesystem::perms::owner_all) << folder;
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(base / "work"));
+        EXPECT_NE(logs_.System().find("Database paths configured (main: " +
+                                      (base / c.files[0]).string() + ","),
+                  std::string::npos);
+    }
 }
 
 TEST_F(ProcessorStartupTest, HistoryTablesThatCannotBeCreatedFailTheStart) {
