@@ -2,7 +2,6 @@
 proxy could read differently, bodies and headers over their limits, many slow bodies against
 the receive budget, WebSocket messages dripped byte by byte, connections per address and the
 descriptor limit. After each attack an ordinary request must still be served."""
-import base64
 import http.client
 import os
 import re
@@ -14,7 +13,7 @@ import time
 
 import pytest
 
-from frontend_server import Server, wait_for
+from frontend_server import Server, wait_for, ws_handshake
 
 INDEX = b"<!doctype html><title>hostile</title>"
 SMUGGLED = b"SMUGGLED-FILE"
@@ -171,21 +170,6 @@ def test_slow_partial_bodies_stay_within_the_receive_budget(tmp_path):
             s.close()
         code, _ = srv.stop()
         assert code == 0
-
-
-def ws_handshake(port, source="127.0.0.1"):
-    s = connect(port, source, timeout=10)
-    key = base64.b64encode(os.urandom(16)).decode()
-    s.sendall((f"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-               f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
-               f"Sec-WebSocket-Version: 13\r\n\r\n").encode())
-    head = b""
-    while b"\r\n\r\n" not in head:
-        chunk = s.recv(1)
-        assert chunk, head
-        head += chunk
-    assert head.startswith(b"HTTP/1.1 101"), head
-    return s
 
 
 def server_frames(data):

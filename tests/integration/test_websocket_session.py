@@ -2,7 +2,6 @@
 sockets: the handshake, the read limits, the worker-node path, the slow-consumer abort and the
 road of every client command to the core."""
 import asyncio
-import base64
 import os
 import socket
 import ssl
@@ -12,7 +11,7 @@ import time
 import pytest
 import websockets
 
-from frontend_server import Server, wait_for
+from frontend_server import Server, wait_for, ws_handshake
 
 CAN_BINARY_ERROR = ('{"type":"error","code":"binary_not_supported",'
                     '"message":"CAN supports JSON text frames only"}')
@@ -113,20 +112,8 @@ def tls_context(server):
 
 def raw_handshake(server, path, rcvbuf=None):
     """A WebSocket client on a plain socket: returns the socket after the 101 response."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    if rcvbuf:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-    s.connect(("127.0.0.1", server.port))
-    key = base64.b64encode(os.urandom(16)).decode()
-    s.sendall((f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-               f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
-               f"Sec-WebSocket-Version: 13\r\n\r\n").encode())
-    head = b""
-    while b"\r\n\r\n" not in head:
-        chunk = s.recv(1)
-        assert chunk, head
-        head += chunk
-    assert head.startswith(b"HTTP/1.1 101"), head
+    s = ws_handshake(server.port, path, rcvbuf=rcvbuf)
+    s.settimeout(None)
     return s
 
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/tov/config.h"
+#include "support/Process.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -23,14 +24,7 @@ protected:
         ::unsetenv(kVar);
         Common::ReloadEnv();
     }
-    static void SetVar(const char* value) {
-        if (value) {
-            ::setenv(kVar, value, 1);
-        } else {
-            ::unsetenv(kVar);
-        }
-        Common::ReloadEnv();
-    }
+    static void SetVar(const char* value) { mvtest::SetEnvVar(kVar, value); }
 
     mvtest::TempDir dir_;
     std::string file_ = dir_.File("mv.conf");

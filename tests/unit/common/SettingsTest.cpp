@@ -13,6 +13,7 @@
 #include "common/Config.h"
 #include "common/Settings.h"
 #include "common/tov/config.h"
+#include "support/Process.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -102,14 +103,7 @@ protected:
         mvtest::WriteFile(file_, "[Sect]\n" + text);
         ASSERT_TRUE(tov::config::use_ini_file(file_));
     }
-    static void SetVar(const char* value) {
-        if (value) {
-            ::setenv(kVar, value, 1);
-        } else {
-            ::unsetenv(kVar);
-        }
-        Common::ReloadEnv();
-    }
+    static void SetVar(const char* value) { mvtest::SetEnvVar(kVar, value); }
 
     mvtest::TempDir dir_;
     std::string file_ = dir_.File("mv.conf");

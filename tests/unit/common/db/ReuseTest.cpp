@@ -8,20 +8,10 @@
 
 #include "common/db/exec.h"
 #include "common/db/scalar.h"
+#include "support/Process.h"
 #include "support/TempDir.h"
 
 namespace {
-
-// Open descriptors of this process on files under the folder.
-size_t OpenFilesUnder(const std::filesystem::path& folder) {
-    size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        const auto target = std::filesystem::read_symlink(e.path(), ec);
-        if (!ec && target.string().rfind(folder.string(), 0) == 0) ++n;
-    }
-    return n;
-}
 
 class DbReuseTest : public ::testing::Test {
 protected:
@@ -135,9 +125,9 @@ TEST_F(DbReuseTest, ClosingLeavesNoFileOpen) {
         db::connection conn(db::dbms::sqlite, path_, db::reuse::thread);
         Mark(conn);
     }
-    EXPECT_GT(OpenFilesUnder(dir_.path()), 0u);
+    EXPECT_GT(mvtest::OpenFilesUnder(dir_.path()), 0u);
     db::close_reused_connections();
-    EXPECT_EQ(OpenFilesUnder(dir_.path()), 0u);
+    EXPECT_EQ(mvtest::OpenFilesUnder(dir_.path()), 0u);
     EXPECT_FALSE(MarkedOnReuse());
 
     // In use while the caches are closed: closed when given back.
@@ -146,14 +136,14 @@ TEST_F(DbReuseTest, ClosingLeavesNoFileOpen) {
         db::close_reused_connections();
         Mark(conn);
     }
-    EXPECT_EQ(OpenFilesUnder(dir_.path()), 0u);
+    EXPECT_EQ(mvtest::OpenFilesUnder(dir_.path()), 0u);
 
     // A thread's connections are closed when it ends.
     std::thread([this] {
         db::connection conn(db::dbms::sqlite, path_, db::reuse::thread);
         Mark(conn);
     }).join();
-    EXPECT_EQ(OpenFilesUnder(dir_.path()), 0u);
+    EXPECT_EQ(mvtest::OpenFilesUnder(dir_.path()), 0u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "processor/core/WorkTimer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/UserList.h"
+#include "support/Process.h"
 #include "support/CoreFixture.h"
 #include "support/DbTestUtil.h"
 #include "support/TempDir.h"
@@ -28,17 +29,6 @@ using mvtest::Sql;
 size_t CountEntries(const char* dir) {
     size_t n = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
-    return n;
-}
-
-// Open descriptors of this process on files under the folder.
-size_t OpenFilesUnder(const std::filesystem::path& folder) {
-    size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        const auto target = std::filesystem::read_symlink(e.path(), ec);
-        if (!ec && target.string().rfind(folder.string(), 0) == 0) ++n;
-    }
     return n;
 }
 
@@ -182,7 +172,7 @@ TEST_F(ProcessorStartupTest, StartAndStopLeaveNoThreadsOrOpenFiles) {
         EXPECT_GT(CountEntries("/proc/self/task"), threads);
         core.reset();
         EXPECT_EQ(CountEntries("/proc/self/task"), threads);
-        EXPECT_EQ(OpenFilesUnder(dir_.path()), 0u);
+        EXPECT_EQ(mvtest::OpenFilesUnder(dir_.path()), 0u);
     }
 }
 
