@@ -22,7 +22,8 @@ constexpr ServerSetting kSettings[] = {
     {"company", &V::company},
     {"server_id", &V::server_id},
     {"admin_email", &V::admin_email},
-    {"allow_register_on_client", &V::allow_register_on_client},
+    {"allow_register_on_client", &V::allow_register_on_client,
+     static_cast<const Common::FlagSetting*>(nullptr)},
     {"address", &V::address, &S::kAddress},
     {"internal_address", &V::internal_address, &S::kBindAddress},
     {"command_port", &V::command_port, &S::kPort},
@@ -68,10 +69,12 @@ constexpr ServerSetting kSettings[] = {
     {"mail_reset_token_ttl_sec", &V::mail_reset_token_ttl_sec, &S::kMailResetTokenTtlSec},
 };
 
-// A value is read and saved as a setting of its own kind: text, flag, number or size.
+// A value is read and saved as a setting of its own kind: text, flag, number or size. (Rows
+// kept elsewhere name a null setting of their field's kind, so every row lines up; comparing
+// addresses with null here is no constant expression in sanitizer builds.)
 constexpr bool KindsLineUp() {
     for (const ServerSetting& setting : kSettings) {
-        if (setting.IsSetting() && setting.source.index() != setting.field.index()) return false;
+        if (setting.source.index() != setting.field.index()) return false;
     }
     return true;
 }
