@@ -205,6 +205,12 @@ struct FdGuard {
 };
 
 TEST(Listener, PausesAcceptingWhileOutOfDescriptorsThenAccepts) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizer runtimes open a pipe to check memory before they report or validate a
+    // type: with every descriptor taken, their own checks fail in the child.
+    GTEST_SKIP() << "needs a process whose descriptors can all be used up: not in a sanitizer "
+                    "build";
+#endif
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     FdGuard in{fds[0]};
