@@ -6,8 +6,7 @@
 namespace API::CREATE_GROUP {
 
 Command::Command(int64_t parent_id, std::string_view name, std::string_view tag,
-                 std::string_view password, bool limited, std::string_view guid,
-                 int64_t owner_id)
+                 std::string_view password, bool limited, std::string_view guid, int64_t owner_id)
     : parent_id(parent_id),
       name(name),
       tag(tag),
@@ -47,8 +46,7 @@ bool Command::Parse(std::string_view body) {
 namespace API::EDIT_GROUP {
 
 Command::Command(int64_t id, int64_t parent_id, std::string_view name, std::string_view tag,
-                 std::string_view password, bool limited, std::string_view guid,
-                 int64_t owner_id)
+                 std::string_view password, bool limited, std::string_view guid, int64_t owner_id)
     : id(id),
       parent_id(parent_id),
       name(name),

@@ -6,11 +6,11 @@ namespace API::SERVER_INFO {
 
 Command::Command(std::string_view company, std::string_view server_id, std::string_view address,
                  std::string_view admin_email, bool enabled_crypt, uint16_t command_port,
-                 uint16_t first_av_port, uint16_t translators_count,
-                 uint32_t active_webrtc_peers, uint32_t active_webrtc_publishers,
-                 uint32_t active_webrtc_subscribers, uint32_t active_webrtc_audio_peers,
-                 uint32_t active_webrtc_video_peers, uint32_t active_webrtc_conferences,
-                 std::string_view server_version, std::string_view system)
+                 uint16_t first_av_port, uint16_t translators_count, uint32_t active_webrtc_peers,
+                 uint32_t active_webrtc_publishers, uint32_t active_webrtc_subscribers,
+                 uint32_t active_webrtc_audio_peers, uint32_t active_webrtc_video_peers,
+                 uint32_t active_webrtc_conferences, std::string_view server_version,
+                 std::string_view system)
     : company(company),
       server_id(server_id),
       address(address),

@@ -59,8 +59,7 @@ struct Command {
             std::string_view system);
     // The public form: texts only.
     Command(std::string_view company, std::string_view server_id, std::string_view address,
-            std::string_view admin_email, std::string_view server_version,
-            std::string_view system);
+            std::string_view admin_email, std::string_view server_version, std::string_view system);
 
     std::string Serialize() const;
     // The description is written only: reads nothing and returns false for every input.

@@ -66,7 +66,7 @@ inline constexpr std::string_view USE_CONSOLIDATOR = "use_consolidator";
 inline constexpr std::string_view GUID = "guid";
 
 struct Command {
-    int64_t id = -1;                // -1: not given
+    int64_t id = -1;  // -1: not given
     std::string name;
     std::string login;
     std::string password;           // write-only

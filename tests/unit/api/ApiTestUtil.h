@@ -69,9 +69,15 @@ inline std::vector<ConversionRow> Unsigned64Rows(const std::string& unset) {
             {"1e30", kUnsignedRange, unset}};
 }
 inline std::vector<ConversionRow> FlagRows(const std::string& unset) {
-    return {{"1", "ok", "1"},      {"true", "ok", "1"},  {"257", "ok", "1"},
-            {"-1", "ok", "1"},     {"3.9", "ok", "1"},   {"0", "ok", "0"},
-            {"false", "ok", "0"},  {"256", "ok", "0"},   {"0.5", "ok", "0"},
+    return {{"1", "ok", "1"},
+            {"true", "ok", "1"},
+            {"257", "ok", "1"},
+            {"-1", "ok", "1"},
+            {"3.9", "ok", "1"},
+            {"0", "ok", "0"},
+            {"false", "ok", "0"},
+            {"256", "ok", "0"},
+            {"0.5", "ok", "0"},
             {"1e30", "ok", "0"},  // as a double, a multiple of 2^47
             {R"("1")", kNotNumber + "string", unset},
             {"null", kNotNumber + "null", unset}};

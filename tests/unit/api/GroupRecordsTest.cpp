@@ -1,11 +1,10 @@
-#include "api/GroupRecords.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
 #include "ApiTestUtil.h"
+#include "api/GroupRecords.h"
 #include "support/LogCapture.h"
 
 namespace group_records_test {
@@ -113,8 +112,7 @@ TEST(GroupRecordsTest, Reader) {
         {" {\"tag\":\"t\"}\n ", "ok",
          R"({"parent_id":0,"name":"","tag":"t","limited":0,"guid":"","owner_id":0})"},
         // Members before the wrongly typed one keep their new values, later ones their old.
-        {R"({"parent_id":5,"name":null,"tag":"t","owner_id":3})",
-         ApiTest::kNotString + "null",
+        {R"({"parent_id":5,"name":null,"tag":"t","owner_id":3})", ApiTest::kNotString + "null",
          R"({"parent_id":5,"name":"","tag":"","limited":0,"guid":"","owner_id":0})"},
         // Read in member order, not body order.
         {R"({"owner_id":"x","parent_id":6})", ApiTest::kNotNumber + "string",
@@ -154,8 +152,8 @@ TEST(GroupRecordsTest, MalformedBodyLogsOneLineWithoutTheBody) {
             << lines[0];
         EXPECT_EQ(lines[0].find("hunter2"), std::string::npos) << lines[0];
     }
-    const std::pair<std::string, std::string> kNames[] = {
-        {"edit_group", "x"}, {"delete_group", "x"}};
+    const std::pair<std::string, std::string> kNames[] = {{"edit_group", "x"},
+                                                          {"delete_group", "x"}};
     for (const auto& [name, body] : kNames) {
         mvtest::LogCapture log;
         if (name == "edit_group") {

@@ -1,10 +1,9 @@
-#include "api/ResultRecords.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "ApiTestUtil.h"
+#include "api/ResultRecords.h"
 #include "support/LogCapture.h"
 
 namespace result_records_test {
@@ -43,8 +42,9 @@ TEST(ResultRecordsTest, Reader) {
     Command withExtra(0, "", R"("k":1)");
     ASSERT_EQ(Outcome(withExtra, R"({"code":200,"message":"OK","k":2})"), "ok");
     EXPECT_EQ(withExtra.Serialize(), R"({"code":200,"message":"OK","k":1})");
-    for (const std::string& text : std::initializer_list<std::string>{"{}", R"({"code":200})", R"({"message":"OK"})",
-                                   R"({"code":404,"message":"Group \"x\" not found"})"}) {
+    for (const std::string& text :
+         std::initializer_list<std::string>{"{}", R"({"code":200})", R"({"message":"OK"})",
+                                            R"({"code":404,"message":"Group \"x\" not found"})"}) {
         SCOPED_TRACE(text);
         Command back;
         ASSERT_EQ(Outcome(back, text), "ok");

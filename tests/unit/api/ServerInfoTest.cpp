@@ -1,9 +1,8 @@
-#include "api/ServerInfo.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "api/ServerInfo.h"
 #include "support/LogCapture.h"
 
 namespace server_info_test {
@@ -23,8 +22,8 @@ TEST(ServerInfoTest, Writer) {
          R"("server_version":"1.2","system":"Linux"})"},
         {"public, no id or e-mail", Command("ACME", "", "h:443", "", "1.2", "Linux"),
          R"({"company":"ACME","address":"h:443","server_version":"1.2","system":"Linux"})"},
-        {"full", Command("A\"C", "sid", "h", "a@b", true, 443, 40000, 4, 10, 2, 8, 3, 7, 1,
-                         "1.2", "Linux"),
+        {"full",
+         Command("A\"C", "sid", "h", "a@b", true, 443, 40000, 4, 10, 2, 8, 3, 7, 1, "1.2", "Linux"),
          R"({"company":"A\"C","server_id":"sid","address":"h","admin_email":"a@b",)"
          R"("enabled_crypt":1,"command_port":443,"first_av_port":40000,"translators_count":4,)"
          R"("active_webrtc_peers":10,"active_webrtc_publishers":2,)"
@@ -37,8 +36,8 @@ TEST(ServerInfoTest, Writer) {
          R"("active_webrtc_audio_peers":0,"active_webrtc_video_peers":0,)"
          R"("active_webrtc_conferences":0,"server_version":"","system":""})"},
         {"full, widest counters",
-         Command("", "", "", "", true, 65535, 65535, 65535, 4294967295u, 4294967295u,
-                 4294967295u, 4294967295u, 4294967295u, 4294967295u, "", ""),
+         Command("", "", "", "", true, 65535, 65535, 65535, 4294967295u, 4294967295u, 4294967295u,
+                 4294967295u, 4294967295u, 4294967295u, "", ""),
          R"({"company":"","enabled_crypt":1,"command_port":65535,"first_av_port":65535,)"
          R"("translators_count":65535,"active_webrtc_peers":4294967295,)"
          R"("active_webrtc_publishers":4294967295,"active_webrtc_subscribers":4294967295,)"
@@ -52,7 +51,8 @@ TEST(ServerInfoTest, Writer) {
     // Any value of the tri-state but 0 and "not given" reads as on.
     Command info;
     info.enabled_crypt = 7;
-    EXPECT_EQ(info.Serialize(), R"({"company":"","enabled_crypt":1,"server_version":"","system":""})");
+    EXPECT_EQ(info.Serialize(),
+              R"({"company":"","enabled_crypt":1,"server_version":"","system":""})");
 }
 
 TEST(ServerInfoTest, ParseReadsNothing) {

@@ -1,11 +1,10 @@
-#include "api/UserRecords.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "ApiTestUtil.h"
+#include "api/UserRecords.h"
 #include "support/LogCapture.h"
 
 namespace user_records_test {
