@@ -21,6 +21,7 @@ RULES = [
     ("storage/", LOWER),
     ("integration/", LOWER),
     ("Http/security/", LOWER),
+    ("api/", LOWER + ["proto/"]),
     # The registry is the lowest layer of the core: the session seam is all it may see above it.
     ("processor/registry/", LOWER + ["proto/", "processor/IWSSession.h"]),
     ("processor/", LOWER + ["proto/", "transport/", "rtc/", "auth/", "storage/", "integration/",
