@@ -31,29 +31,10 @@
 #include "proto/CmdUserUpdateRequest.h"
 #include "proto/CmdUserUpdateResponse.h"
 #include "proto/Redact.h"
+#include "tests/fuzz/RecordRoundTrip.h"
 
 namespace {
 
-// Reads the frame; on success writes, reads the text back and writes again: the second and
-// third records must be equal (the first may differ where "not set" and a default differ).
-template <typename Cmd>
-void Check(std::string_view frame) {
-    Cmd first;
-    try {
-        if (!first.Parse(frame)) return;
-    } catch (const nlohmann::json::exception&) {
-        return;
-    } catch (const std::out_of_range&) {
-        return;
-    }
-    const std::string text = first.Serialize();
-    if (!nlohmann::json::accept(text)) std::abort();  // we wrote something that is not JSON
-    Cmd second;
-    if (!second.Parse(text)) std::abort();  // an error escaping here ends the run too
-    Cmd third;
-    if (!third.Parse(second.Serialize())) std::abort();
-    if (!(second == third)) std::abort();
-}
 
 void CheckMasked(const nlohmann::json& value) {
     if (value.is_object()) {
@@ -82,25 +63,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (Proto::RedactForLog(frame, 16).size() > 19) std::abort();
 
-    Check<Proto::CONNECT_REQUEST::Command>(frame);
-    Check<Proto::CONNECT_RESPONSE::Command>(frame);
-    Check<Proto::CHANGE_SERVER::Command>(frame);
-    Check<Proto::SSO_NEGOTIATE_REQUEST::Command>(frame);
-    Check<Proto::SSO_NEGOTIATE_RESPONSE::Command>(frame);
-    Check<Proto::USER_UPDATE_REQUEST::Command>(frame);
-    Check<Proto::USER_UPDATE_RESPONSE::Command>(frame);
-    Check<Proto::UPDATE_GRANTS::Command>(frame);
-    Check<Proto::CONTACT_LIST::Command>(frame);
-    Check<Proto::CONTACTS_UPDATE::Command>(frame);
-    Check<Proto::CHANGE_CONTACT_STATE::Command>(frame);
-    Check<Proto::SEARCH_CONTACT::Command>(frame);
-    Check<Proto::GROUP_LIST::Command>(frame);
-    Check<Proto::GROUP_UPDATE_REQUEST::Command>(frame);
-    Check<Proto::GROUP_UPDATE_RESPONSE::Command>(frame);
-    Check<Proto::PUSH_SUBSCRIPTION_UPDATE::Command>(frame);
-    Check<Proto::DELIVERY_MESSAGES::Command>(frame);
-    Check<Proto::LOAD_MESSAGES::Command>(frame);
-    Check<Proto::DELIVERY_BLOBS::Command>(frame);
-    Check<Proto::LOAD_BLOBS::Command>(frame);
+    fuzz::CheckRoundTrip<Proto::CONNECT_REQUEST::Command>(frame);
+    fuzz::CheckRoundTrip<Proto::CONNECT_RESPONSE::Command>(frame);
+    fuzz::CheckRoundTrip<Proto::CHANGE_SERVER::Command>(frame);
+    fuzz::CheckRoundTrip<Proto::SSO_NEGOTIATE_REQUEST::Command>(frame);
+    fuzz::CheckRoundTrip<Proto::SSO_NEGOTIATE_RESPONSE::Command>(frame);
+    fuzz::CheckRoundTrip<Proto::USER_UPDATE_REQUEST::Command>(frame);
+    fuzz::CheckRoundTrip<Proto::USER_UPDATE_RESPONSE::Command>(frame);
+    fuzz::CheckRoundTrip<Proto::UPDATE_GRANTS::Command>(frame);
+    fuzz::CheckRoundTrip<Proto::CONTACT_LIST::Command>(frame);
+    fuzz::CheckRoundTrip<Proto::CONTACTS_UPDATE::Command>(frame);
+    fuzz::CheckRoundTrip<Proto::CHANGE_CONTACT_STATE::Command>(frame);
+    fuzz::CheckRoundTrip<Proto::SEARCH_CONTACT::Command>(frame);
+    fuzz::CheckRoundTrip<Proto::GROUP_LIST::Command>(frame);
+    fuzz::CheckRoundTrip<Proto::GROUP_UPDATE_REQUEST::Command>(frame);
+    fuzz::CheckRoundTrip<Proto::GROUP_UPDATE_RESPONSE::Command>(frame);
+    fuzz::CheckRoundTrip<Proto::PUSH_SUBSCRIPTION_UPDATE::Command>(frame);
+    fuzz::CheckRoundTrip<Proto::DELIVERY_MESSAGES::Command>(frame);
+    fuzz::CheckRoundTrip<Proto::LOAD_MESSAGES::Command>(frame);
+    fuzz::CheckRoundTrip<Proto::DELIVERY_BLOBS::Command>(frame);
+    fuzz::CheckRoundTrip<Proto::LOAD_BLOBS::Command>(frame);
     return 0;
 }
