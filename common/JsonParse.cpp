@@ -61,9 +61,9 @@ private:
     std::string what_;
 };
 
-// The library's messages quote what they read ("; last read: '...'", "number overflow parsing
-// '<the number>'"): keep its words, drop the quote, and bound the length.
-std::string Unquoted(std::string what) {
+}  // namespace
+
+std::string DescribeJsonError(std::string what) {
     if (const std::size_t cut = what.find("; last read: "); cut != std::string::npos) {
         what.erase(cut);
     }
@@ -74,8 +74,6 @@ std::string Unquoted(std::string what) {
     if (what.size() > kMaxWhat) what.resize(kMaxWhat);
     return what;
 }
-
-}  // namespace
 
 std::size_t FindExcessNesting(std::string_view text, std::size_t maxDepth) {
     std::size_t depth = 0;
@@ -110,7 +108,7 @@ bool ParseJson(std::string_view text, Json& doc, JsonParseError* error, std::siz
                              /*strict=*/true, /*ignore_comments=*/false);
     } catch (const Json::exception& e) {
         // The builder itself refused a value; the parser does not say where.
-        if (error != nullptr) *error = JsonParseError{0, Unquoted(e.what())};
+        if (error != nullptr) *error = JsonParseError{0, DescribeJsonError(e.what())};
         doc = nullptr;
         return false;
     }
@@ -120,7 +118,7 @@ bool ParseJson(std::string_view text, Json& doc, JsonParseError* error, std::siz
             *error = JsonParseError{FindExcessNesting(text, maxDepth),
                                     "nesting deeper than " + std::to_string(maxDepth) + " levels"};
         } else {
-            *error = JsonParseError{sax.error_byte(), Unquoted(sax.what())};
+            *error = JsonParseError{sax.error_byte(), DescribeJsonError(sax.what())};
         }
     }
     doc = nullptr;

@@ -27,6 +27,11 @@ struct JsonParseError {
 bool ParseJson(std::string_view text, nlohmann::json& doc, JsonParseError* error = nullptr,
                std::size_t maxDepth = kMaxJsonDepth);
 
+// A library error's text fit for a log line: its words without what it quotes of the input
+// ("; last read: '...'", "number overflow parsing '<the number>'", which may be a credential or
+// megabytes long), at most 200 bytes.
+std::string DescribeJsonError(std::string what);
+
 // The 1-based byte at which the text's nesting first exceeds maxDepth (brackets inside strings
 // do not count), or 0 when it never does.
 std::size_t FindExcessNesting(std::string_view text, std::size_t maxDepth = kMaxJsonDepth);

@@ -78,17 +78,7 @@ uint64_t ToUInt64(double value, const nlohmann::json& context) {
 
 }  // namespace detail
 
-std::string DescribeError(const std::exception& e) {
-    std::string what = e.what();
-    if (const size_t cut = what.find("; last read: "); cut != std::string::npos) {
-        what.erase(cut);
-    }
-    // Reader errors name keys and types, never values; the bound keeps a line short whatever
-    // a library puts there.
-    constexpr size_t kMaxWhat = 200;
-    if (what.size() > kMaxWhat) what.resize(kMaxWhat);
-    return what;
-}
+std::string DescribeError(const std::exception& e) { return Common::DescribeJsonError(e.what()); }
 
 bool ParseFrame(std::string_view name, std::string_view frame, nlohmann::json& doc) {
     Common::JsonParseError error;
