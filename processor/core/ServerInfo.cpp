@@ -3,8 +3,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "common/Version.h"
+#include "api/ServerInfo.h"
+#include "common/JsonParse.h"
 #include "common/Settings.h"
+#include "common/Version.h"
 #include "processor/notify/MailSender.h"
 #include "processor/Processor.h"
 #include "processor/StaticContent.h"
@@ -17,11 +19,6 @@ namespace {
 
 constexpr const char* kSystem = "Linux";
 
-// Texts other than the company are written only when they say something.
-void SetIfNotEmpty(nlohmann::json& doc, const char* key, const std::string& value) {
-    if (!value.empty()) doc[key] = value;
-}
-
 }  // namespace
 
 std::string Processor::GetServerAddress() const { return GetSettings().bindAddress; }
@@ -32,31 +29,27 @@ std::string Processor::ConnectHost() const {
 
 std::string Processor::GetServerInfo(bool full) {
     const Settings s = GetSettings();
-    nlohmann::json doc = nlohmann::json::object();
-    doc["company"] = s.companyName;
-    SetIfNotEmpty(doc, "server_id", s.serverId);
-    SetIfNotEmpty(doc, "address", s.serverAddress);
-    SetIfNotEmpty(doc, "admin_email", s.adminEmail);
-    doc["server_version"] = Common::kServerVersion;
-    doc["system"] = kSystem;
+    // The description record writes the identity and, in the full form, the ports and counts by
+    // its own rules; the front end's additions follow on the parsed document.
+    ::API::SERVER_INFO::Command record;
     if (full) {
-        const auto port = static_cast<uint16_t>(Common::Read(Common::Settings::kPort));
         const WebRTCServer::Stats stats =
             webrtcServer_ ? webrtcServer_->GetStats() : WebRTCServer::Stats{};
-        doc["enabled_crypt"] = true;
-        // Ports and the relay count are left out when 0, as the record writes them.
-        if (port != 0) doc["command_port"] = port;
-        if (s.translatorStartPort != 0) doc["first_av_port"] = s.translatorStartPort;
-        if (const uint16_t count = translators_->GetCount(); count != 0) {
-            doc["translators_count"] = count;
-        }
-        doc["active_webrtc_peers"] = stats.peers;
-        doc["active_webrtc_publishers"] = stats.publishers;
-        doc["active_webrtc_subscribers"] = stats.subscribers;
-        doc["active_webrtc_audio_peers"] = stats.audio_peers;
-        doc["active_webrtc_video_peers"] = stats.video_peers;
-        doc["active_webrtc_conferences"] = stats.conferences;
+        record = ::API::SERVER_INFO::Command(
+            s.companyName, s.serverId, s.serverAddress, s.adminEmail, true,
+            static_cast<uint16_t>(Common::Read(Common::Settings::kPort)), s.translatorStartPort,
+            translators_->GetCount(), stats.peers, stats.publishers, stats.subscribers,
+            stats.audio_peers, stats.video_peers, stats.conferences, Common::kServerVersion,
+            kSystem);
+    } else {
+        record = ::API::SERVER_INFO::Command(s.companyName, s.serverId, s.serverAddress,
+                                           s.adminEmail, Common::kServerVersion, kSystem);
     }
+    const std::string text = record.Serialize();
+    nlohmann::json doc;
+    if (!Common::ParseJson(text, doc) || !doc.is_object()) return text;
+    // The record writes its flag as 1; the document has always carried it as a boolean.
+    if (full) doc["enabled_crypt"] = true;
 
     const int port = Common::Read(Common::Settings::kPort);
     const std::string connect =
