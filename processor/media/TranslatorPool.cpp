@@ -17,6 +17,14 @@ void TranslatorPool::Init(uint16_t count, uint16_t startPort, bool ipv6) {
         count, startPort, ipv6 ? "Y" : "N");
 }
 
+uint16_t TranslatorPool::AddTranslation(uint32_t, uint32_t) { return 0; }
+
+TranslatorPool::Receiver TranslatorPool::AddReceiver(uint32_t, uint32_t) { return {}; }
+
+void TranslatorPool::DeleteReceiver(uint32_t, uint32_t) {}
+
+void TranslatorPool::DeleteTranslation(uint32_t) {}
+
 uint16_t TranslatorPool::GetCount() const {
     std::lock_guard lock(mutex_);
     return count_;
