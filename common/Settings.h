@@ -137,6 +137,7 @@ namespace Settings {
     X(Int, kJwtTtlSec, "MV_JWT_TTL_SEC", "Auth", "JwtTtlSec", 604800)                              \
     X(Int, kRefreshTtlSec, "MV_REFRESH_TTL_SEC", "Auth", "RefreshTtlSec", 2592000)                 \
     X(Flag, kIntegrationEnabled, "MV_INTEGRATION_ENABLED", "Integration", "Enabled", false)        \
+    X(Text, kIntegrationPublicUrl, "MV_SERVER_URL", "Integration", "PublicUrl", "")                \
     X(Text, kInstallPath, "", "User", "InstallPath", "/opt/Meridvolta/Server/")                    \
     X(Int, kInstalled, "", "User", "Installed", 1)                                                 \
     X(Flag, kDowngradeClients, "MV_DOWNGRADECLIENTS", "User", "DowngradeClients", false)           \

@@ -323,13 +323,6 @@ std::string Processor::CancelCanJob(std::string_view body, int* status) {
 
 void Processor::WSBinary(Session session, std::string_view frame) { NotAvailable("WSBinary"); }
 
-std::string Processor::HandleAPI(std::string_view accessToken, int method, int version,
-                                 std::string_view path, std::string_view body, int* status) {
-    NotAvailable("HandleAPI");
-    if (status) *status = 501;
-    return {};
-}
-
 bool Processor::IsMailEnabled() const {
     NotAvailable("IsMailEnabled");
     return false;

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <string_view>
+
 namespace Integration {
 class IntegrationManager;
 }
@@ -11,11 +15,21 @@ class ClientContainer;
 class UserList;
 class IMManager;
 
-// The administration REST API behind "/api/v1.0". Owned by the core, which it must not
-// outlive; it keeps references to the core and its managers. The routes arrive with the
-// administration subsystem.
+// The administration REST API behind "/api/v1.0" ("v1" too). Owned by the core, which it must
+// not outlive; it keeps references to the core and its managers and no state of its own, so
+// Handle runs on any number of I/O threads at once without a lock. Every request computes the
+// caller's grants anew through the core.
 class API {
 public:
+    // The request verb as Boost.Beast numbers it (GET 2, HEAD 3, POST 4, PUT 5, PATCH 29).
+    using Method = int;
+    // 1 when the path's first segment names a supported version, else 0.
+    using Version = int;
+    static constexpr Method kGet = 2;
+    static constexpr Method kPost = 4;
+    // Grant bits 20 (platform owner) and 21 (platform administrator).
+    static constexpr uint32_t kAdminMask = 0x300000;
+
     API(IProcessor& processor, ClientContainer& clients, UserList& users, IMManager& messages,
         Integration::IntegrationManager& integration)
         : processor_(processor),
@@ -26,7 +40,40 @@ public:
     API(const API&) = delete;
     API& operator=(const API&) = delete;
 
+    // One request: `path` is the target after the first "api/" with the version segment and the
+    // query string; `status` comes preset (200) and is written only when the reply is another
+    // code. Returns the reply body. Never throws for any input: a body member of the wrong type
+    // answers 400, a failing handler 500.
+    std::string Handle(std::string_view token, Method method, Version version,
+                       std::string_view path, std::string_view body, int* status);
+
+    // The caller's user grant word (0 without a valid token) and user id (-1 without one), for
+    // the scope "api".
+    uint32_t GetTokenGrants(std::string_view token) const;
+    int64_t GetTokenOwner(std::string_view token) const;
+
+    // Single calls of the core operations of the same meaning.
+    std::string GetServerInfo(bool full);
+    std::string GetAdminServerSettings();
+    std::string GetAdminCan();
+    std::string SubmitAdminCanJob(std::string_view body, int* status);
+    std::string CancelAdminCanJob(std::string_view body, int* status);
+    std::string RefreshAccessToken(std::string_view body, int* status);
+    std::string LogoutAccessToken(std::string_view token, std::string_view body, int* status);
+
+    // Handlers with a reply of their own around the core's result.
+    std::string SaveAdminServerSettings(std::string_view body, int* status);
+    std::string GetRecordingsArchive(std::string_view token, int* status);
+    // The access policy document for the caller holding token, whose grant word is grants.
+    std::string GetAccessPolicy(std::string_view token, uint32_t grants) const;
+
+    struct Request;
+    struct Route;
+
 private:
+    std::string Dispatch(const Route& route, const Request& request);
+    std::string Answer(const Route& route, const Request& request);
+
     IProcessor& processor_;
     ClientContainer& clients_;
     UserList& users_;

@@ -1,0 +1,265 @@
+// The administration API's router: the version rule, the GET and POST route tables, the access
+// rule of each route, and the one place where a failing handler becomes a reply.
+#include "processor/admin/API.h"
+
+#include <spdlog/spdlog.h>
+
+#include <nlohmann/json.hpp>
+#include <span>
+
+#include "api/ResultRecords.h"
+#include "common/LogText.h"
+#include "common/LogThrottle.h"
+#include "common/Logger.h"
+#include "processor/IProcessor.h"
+#include "processor/admin/ApiHelpers.h"
+
+namespace Processor {
+
+struct API::Request {
+    std::string_view token;
+    Method method = 0;
+    Version version = 0;
+    std::string_view path;    // as received: version segment and query included
+    std::string_view normal;  // without query, leading "/" and version segment
+    std::string_view body;
+    int* status = nullptr;
+    uint32_t grants = 0;  // the caller's, on routes that checked them
+};
+
+namespace {
+
+using Handler = std::string (*)(API&, const API::Request&);
+
+enum class Test : uint8_t {
+    kRaw,         // the text occurs anywhere in the raw path, query included
+    kExact,       // the normalised path equals the text
+    kExactOrRaw,  // either
+};
+enum class Access : uint8_t {
+    kOpen,   // the handler applies its own rule
+    kAdmin,  // platform owner or administrator
+};
+// The form of the errors a route answers: the generic reply {"code","message"} or the error
+// document {"message","result"}.
+enum class Form : uint8_t { kGeneric, kJsonError };
+
+std::string Generic(int code, std::string_view message) {
+    return ::API::RESULT::Command(static_cast<uint32_t>(code), message).Serialize();
+}
+
+std::string Refuse(int code, std::string_view message, Form form, int* status) {
+    *status = code;
+    return form == Form::kGeneric ? Generic(code, message) : AdminHelpers::JsonError(code, message);
+}
+
+// Routes whose subsystem is not part of this build yet: refused with 501, never a success.
+template <Form form>
+std::string NotAvailable(API&, const API::Request& r) {
+    return Refuse(501, "Not available", form, r.status);
+}
+
+}  // namespace
+
+struct API::Route {
+    std::string_view text;
+    Test test;
+    Access access;
+    Form form;
+    Handler handler;
+};
+
+namespace {
+
+using R = API::Route;
+using A = Access;
+constexpr auto kGeneric = Form::kGeneric;
+constexpr auto kJsonError = Form::kJsonError;
+constexpr Handler kLaterGeneric = &NotAvailable<Form::kGeneric>;
+constexpr Handler kLaterJsonError = &NotAvailable<Form::kJsonError>;
+
+std::string ServerInfo(API& api, const API::Request& r) {
+    return api.GetServerInfo((api.GetTokenGrants(r.token) & API::kAdminMask) != 0);
+}
+
+// Tried from the top; the first row that matches serves the request, so the order settles the
+// overlaps ("admin_delete_group" before "delete_group" and the like).
+const API::Route kGetRoutes[] = {
+    R{"server_info", Test::kRaw, A::kOpen, kGeneric, &ServerInfo},
+    R{"access_policy", Test::kRaw, A::kAdmin, kGeneric,
+      [](API& api, const API::Request& r) { return api.GetAccessPolicy(r.token, r.grants); }},
+    R{"admin_dashboard", Test::kRaw, A::kAdmin, kGeneric, kLaterGeneric},
+    R{"recordings", Test::kExactOrRaw, A::kOpen, kJsonError,
+      [](API& api, const API::Request& r) { return api.GetRecordingsArchive(r.token, r.status); }},
+    R{"admin_server_settings", Test::kRaw, A::kAdmin, kGeneric,
+      [](API& api, const API::Request&) { return api.GetAdminServerSettings(); }},
+    R{"admin_users", Test::kRaw, A::kAdmin, kGeneric, kLaterGeneric},
+    R{"admin_groups", Test::kRaw, A::kAdmin, kGeneric, kLaterGeneric},
+    R{"admin_conferences", Test::kRaw, A::kAdmin, kGeneric, kLaterGeneric},
+    R{"admin_can", Test::kRaw, A::kAdmin, kGeneric,
+      [](API& api, const API::Request&) { return api.GetAdminCan(); }},
+    R{"group_list", Test::kRaw, A::kAdmin, kGeneric, kLaterGeneric},
+    R{"user_list", Test::kRaw, A::kAdmin, kGeneric, kLaterGeneric},
+    R{"conference_list", Test::kRaw, A::kAdmin, kGeneric,
+      [](API&, const API::Request&) { return std::string(); }},
+};
+
+const API::Route kPostRoutes[] = {
+    R{"mail/invite", Test::kExact, A::kOpen, kJsonError, kLaterJsonError},
+    R{"mail/test", Test::kExact, A::kAdmin, kJsonError, kLaterJsonError},
+    R{"password_reset/request", Test::kExact, A::kOpen, kJsonError, kLaterJsonError},
+    R{"password_reset/confirm", Test::kExact, A::kOpen, kJsonError, kLaterJsonError},
+    R{"register_user", Test::kRaw, A::kOpen, kGeneric, kLaterGeneric},
+    R{"auth_refresh", Test::kRaw, A::kOpen, kGeneric,
+      [](API& api, const API::Request& r) { return api.RefreshAccessToken(r.body, r.status); }},
+    R{"auth_logout", Test::kRaw, A::kOpen, kGeneric,
+      [](API& api, const API::Request& r) {
+          return api.LogoutAccessToken(r.token, r.body, r.status);
+      }},
+    R{"create_group", Test::kRaw, A::kAdmin, kGeneric, kLaterGeneric},
+    R{"admin_save_group", Test::kRaw, A::kAdmin, kJsonError, kLaterJsonError},
+    R{"admin_delete_group", Test::kRaw, A::kAdmin, kJsonError, kLaterJsonError},
+    R{"edit_group", Test::kRaw, A::kAdmin, kGeneric, kLaterGeneric},
+    R{"delete_group", Test::kRaw, A::kAdmin, kGeneric, kLaterGeneric},
+    R{"create_user", Test::kRaw, A::kAdmin, kGeneric, kLaterGeneric},
+    R{"admin_save_user", Test::kRaw, A::kAdmin, kJsonError, kLaterJsonError},
+    R{"admin_save_server_settings", Test::kRaw, A::kAdmin, kJsonError,
+      [](API& api, const API::Request& r) {
+          return api.SaveAdminServerSettings(r.body, r.status);
+      }},
+    R{"admin_delete_user", Test::kRaw, A::kAdmin, kJsonError, kLaterJsonError},
+    R{"edit_user", Test::kRaw, A::kAdmin, kGeneric, kLaterGeneric},
+    R{"redirect_user", Test::kRaw, A::kAdmin, kGeneric, kLaterGeneric},
+    R{"delete_user", Test::kRaw, A::kAdmin, kGeneric, kLaterGeneric},
+    R{"send_message", Test::kRaw, A::kAdmin, kGeneric, kLaterGeneric},
+    R{"admin_save_conference_members", Test::kRaw, A::kAdmin, kJsonError, kLaterJsonError},
+    R{"admin_save_conference", Test::kRaw, A::kAdmin, kJsonError, kLaterJsonError},
+    R{"admin_delete_conference", Test::kRaw, A::kAdmin, kJsonError, kLaterJsonError},
+    R{"admin_shutdown_conference", Test::kRaw, A::kAdmin, kJsonError, kLaterJsonError},
+    R{"admin_kick_conference_member", Test::kRaw, A::kAdmin, kJsonError, kLaterJsonError},
+    R{"conference_transcriber_start", Test::kRaw, A::kOpen, kJsonError, kLaterJsonError},
+    R{"conference_transcriber_stop", Test::kRaw, A::kOpen, kJsonError, kLaterJsonError},
+    R{"conference_review", Test::kRaw, A::kOpen, kJsonError, kLaterJsonError},
+    R{"admin_can_submit_job", Test::kRaw, A::kAdmin, kGeneric,
+      [](API& api, const API::Request& r) { return api.SubmitAdminCanJob(r.body, r.status); }},
+    R{"admin_can_cancel_job", Test::kRaw, A::kAdmin, kGeneric,
+      [](API& api, const API::Request& r) { return api.CancelAdminCanJob(r.body, r.status); }},
+};
+
+bool Matches(const API::Route& route, const API::Request& r) {
+    const bool raw = r.path.find(route.text) != std::string_view::npos;
+    switch (route.test) {
+        case Test::kRaw:
+            return raw;
+        case Test::kExact:
+            return r.normal == route.text;
+        case Test::kExactOrRaw:
+            return raw || r.normal == route.text;
+    }
+    return false;
+}
+
+std::string_view Normalise(std::string_view path) {
+    path = path.substr(0, path.find('?'));
+    if (AdminHelpers::StartsWith(path, "/")) path.remove_prefix(1);
+    if (AdminHelpers::StartsWith(path, "v1.0/")) {
+        path.remove_prefix(5);
+    } else if (AdminHelpers::StartsWith(path, "v1/")) {
+        path.remove_prefix(3);
+    }
+    return path;
+}
+
+// Requests that match no route come from clients that are broken or probing: one line each,
+// but never a flood of them.
+Common::LogThrottle& BadRequestLog() {
+    static Common::LogThrottle throttle(std::chrono::seconds(1), 20);
+    return throttle;
+}
+
+}  // namespace
+
+std::string API::Handle(std::string_view token, Method method, Version version,
+                        std::string_view path, std::string_view body, int* status) {
+    int ignored = 200;
+    if (status == nullptr) status = &ignored;
+    if (version == 0) return Refuse(501, "Version unsupported", Form::kGeneric, status);
+
+    Request request{token, method, version, path, Normalise(path), body, status, 0};
+    if (AdminHelpers::StartsWith(request.normal, "integration/")) {
+        // The partner integration is not part of this build.
+        return Refuse(501, "Partner integration is not available", Form::kJsonError, status);
+    }
+
+    std::span<const Route> routes;
+    if (method == kGet) routes = kGetRoutes;
+    if (method == kPost) routes = kPostRoutes;
+    for (const Route& route : routes) {
+        if (Matches(route, request)) return Dispatch(route, request);
+    }
+
+    if (uint64_t suppressed = 0; BadRequestLog().Allow(suppressed)) {
+        Common::GetLogger(Common::kSystemLogger)
+            ->warn("API bad request (method: {}, version: {}, query: '{}', body_size: {})", method,
+                   version, Common::EscapeForLog(path), body.size());
+    }
+    return Refuse(400, "Bad request", Form::kGeneric, status);
+}
+
+std::string API::Dispatch(const Route& route, const Request& request) {
+    // Library errors end here, once per request, as a reply in the route's own form: a body
+    // member of the wrong type is the caller's mistake; anything else is ours.
+    try {
+        return Answer(route, request);
+    } catch (const nlohmann::json::exception&) {
+        return Refuse(400, "Bad request", route.form, request.status);
+    } catch (const std::exception& e) {
+        Common::GetLogger(Common::kErrorLogger)
+            ->error("API::Handle :: route {} failed: {}", route.text, e.what());
+        return Refuse(500, "Internal error", route.form, request.status);
+    }
+}
+
+std::string API::Answer(const Route& route, const Request& request) {
+    if (route.access == Access::kAdmin) {
+        const uint32_t grants = GetTokenGrants(request.token);
+        if ((grants & kAdminMask) == 0) {
+            return grants == 0 ? Refuse(401, "Unauthorized", Form::kGeneric, request.status)
+                               : Refuse(403, "Forbidden", Form::kGeneric, request.status);
+        }
+        Request checked = request;
+        checked.grants = grants;
+        return route.handler(*this, checked);
+    }
+    return route.handler(*this, request);
+}
+
+uint32_t API::GetTokenGrants(std::string_view token) const {
+    long id = -1;
+    unsigned int grants = 0;
+    return processor_.GetAccessTokenIdentity(token, id, grants, "api") ? grants : 0;
+}
+
+int64_t API::GetTokenOwner(std::string_view token) const {
+    long id = -1;
+    unsigned int grants = 0;
+    return processor_.GetAccessTokenIdentity(token, id, grants, "api") ? id : -1;
+}
+
+std::string API::GetServerInfo(bool full) { return processor_.GetServerInfo(full); }
+std::string API::GetAdminServerSettings() { return processor_.GetAdminServerSettings(); }
+std::string API::GetAdminCan() { return processor_.GetCanStats(); }
+std::string API::SubmitAdminCanJob(std::string_view body, int* status) {
+    return processor_.SubmitCanJob(body, status);
+}
+std::string API::CancelAdminCanJob(std::string_view body, int* status) {
+    return processor_.CancelCanJob(body, status);
+}
+std::string API::RefreshAccessToken(std::string_view body, int* status) {
+    return processor_.RefreshAccessToken(body, status);
+}
+std::string API::LogoutAccessToken(std::string_view token, std::string_view body, int* status) {
+    return processor_.LogoutAccessToken(token, body, status);
+}
+
+}  // namespace Processor

@@ -1,0 +1,12 @@
+// The core's entry for the administration API: the front end's requests go to the API object.
+#include "processor/Processor.h"
+#include "processor/admin/API.h"
+
+namespace Processor {
+
+std::string Processor::HandleAPI(std::string_view accessToken, int method, int version,
+                                 std::string_view path, std::string_view body, int* status) {
+    return api_->Handle(accessToken, method, version, path, body, status);
+}
+
+}  // namespace Processor

@@ -1,0 +1,235 @@
+"""The administration API against the real server over HTTPS, driven by curl: the version rule,
+the access rule (no token, a token without administrator grants, a forged one), the access
+policy, the token refresh and logout routes, bodies of the wrong shape, the same-origin rule for
+cookie-authenticated changes, and a settings save after which the server rebuilds itself in
+place and answers with the new value.
+
+The owner is made the way the other logon tests make users: rows written into main.db while the
+server is stopped, then a password logon over the WebSocket hands out the tokens."""
+import asyncio
+import json
+import sqlite3
+import subprocess
+
+import pytest
+import websockets
+
+from frontend_server import Server, wait_for
+
+SECRET = "admin-api-secret-0123456789abcdef"
+OWNER = (2001, "Olga Owner", "olga", "owner-password", 0x3F00001)
+PLAIN = (2002, "Pavel Plain", "pavel", "plain-password", 0x1)
+CAPABILITIES = ["admin.access", "admin.monitoring", "users.manage", "groups.manage",
+                "groups.private.create", "groups.public.create", "conferences.manage",
+                "conferences.create", "recordings.access", "ai.access", "audit.view",
+                "chat.use", "conferences.join"]
+
+
+@pytest.fixture
+def server(tmp_path):
+    from conftest import MVSERVER
+    srv = Server(MVSERVER, tmp_path, env={"MV_JWT_SECRET": SECRET})
+    srv.start()  # creates the schema
+    code, _ = srv.stop()
+    assert code == 0
+    with sqlite3.connect(srv.main_db) as db:
+        for user_id, name, login, password, grants in (OWNER, PLAIN):
+            db.execute("insert into clients (id, name, login, password, number, grants, type) "
+                       "values (?, ?, ?, ?, ?, ?, 1)",
+                       (user_id, name, login, password, user_id, grants))
+    db.close()
+    srv.start()
+    yield srv
+    code, _ = srv.stop()
+    assert code == 0
+
+
+def curl(server, method, route, token=None, body=None, headers=(), prefix="/api/v1.0/"):
+    """(status, reply text) of one request over HTTPS, checked against the server's root CA."""
+    args = ["curl", "-s", "-S", "--max-time", "20", "--cacert", server.root_ca,
+            "-X", method, "-o", "-", "-w", "\n%{http_code}"]
+    if token:
+        args += ["-H", f"Authorization: Bearer {token}"]
+    for h in headers:
+        args += ["-H", h]
+    if body is not None:
+        args += ["-H", "Content-Type: application/json", "--data-binary", "@-"]
+    args.append(server.url(prefix + route, tls=True))
+    data = body if isinstance(body, bytes) else (body or "").encode()
+    r = subprocess.run(args, input=data, capture_output=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    text, _, code = r.stdout.decode("utf-8", "replace").rpartition("\n")
+    return int(code), text
+
+
+def curl_json(server, method, route, **kw):
+    status, text = curl(server, method, route, **kw)
+    return status, (json.loads(text) if text else None)
+
+
+async def logon(port, login, password):
+    """A password logon over the WebSocket; returns (socket, connect_response body)."""
+    ws = await websockets.connect(f"ws://127.0.0.1:{port}/")
+    await ws.send(json.dumps({"connect_request": {"login": login, "password": password}}))
+    while True:
+        doc = json.loads(await asyncio.wait_for(ws.recv(), 15))
+        if "connect_response" in doc:
+            return ws, doc["connect_response"]
+
+
+def tokens(server, login, password):
+    async def go():
+        ws, answer = await logon(server.port, login, password)
+        await ws.close()
+        return answer
+    answer = asyncio.run(asyncio.wait_for(go(), 60))
+    assert answer["result"] == 1, answer
+    return answer["access_token"], answer["refresh_token"]
+
+
+def test_version_and_access_rules(server):
+    owner, _ = tokens(server, OWNER[2], OWNER[3])
+    plain, _ = tokens(server, PLAIN[2], PLAIN[3])
+    cases = [
+        # (method, route, token, status, reply)
+        ("GET", "server_info", None, 200, None),
+        ("GET", "admin_server_settings", None, 401, {"code": 401, "message": "Unauthorized"}),
+        ("GET", "admin_server_settings", plain, 403, {"code": 403, "message": "Forbidden"}),
+        ("GET", "admin_server_settings", owner[:-3] + "AAA", 401,
+         {"code": 401, "message": "Unauthorized"}),
+        ("GET", "access_policy", plain, 403, {"code": 403, "message": "Forbidden"}),
+        ("PUT", "admin_users", owner, 400, {"code": 400, "message": "Bad request"}),
+        ("POST", "no_such_route", owner, 400, {"code": 400, "message": "Bad request"}),
+    ]
+    for method, route, token, status, reply in cases:
+        got_status, got = curl_json(server, method, route, token=token,
+                                    body="{}" if method != "GET" else None)
+        assert got_status == status, (method, route, got)
+        if reply is not None:
+            assert got == reply, (method, route)
+
+    status, text = curl(server, "GET", "server_info", prefix="/api/v2/")
+    assert (status, text) == (501, '{"code":501,"message":"Version unsupported"}')
+    status, _ = curl(server, "GET", "server_info", token=owner, prefix="/api/v1/")
+    assert status == 200
+    assert wait_for(lambda: "API bad request (method: 5, version: 1, query: 'v1.0/admin_users'"
+                    in server.log), server.log
+
+    # The public description for everyone, the full one for an administrator.
+    _, public = curl_json(server, "GET", "server_info", token=plain)
+    _, full = curl_json(server, "GET", "server_info", token=owner)
+    assert "command_port" not in public and full["command_port"] == server.port, (public, full)
+
+
+def test_access_policy_describes_the_logged_on_owner(server):
+    async def go():
+        ws, answer = await logon(server.port, OWNER[2], OWNER[3])
+        try:
+            # Asked while the owner's command channel is open, so the registry knows the token.
+            return await asyncio.to_thread(curl_json, server, "GET", "access_policy",
+                                           token=answer["access_token"])
+        finally:
+            await ws.close()
+    status, doc = asyncio.run(asyncio.wait_for(go(), 60))
+    assert status == 200, doc
+    assert doc["current_user"] == {"grants": OWNER[4], "id": OWNER[0], "login": OWNER[2],
+                                   "name": OWNER[1], "role": "owner"}
+    assert [c["id"] for c in doc["capabilities"]] == CAPABILITIES
+    assert sorted(doc["effective_capabilities"]) == sorted(CAPABILITIES)
+    assert [r["id"] for r in doc["roles"]] == ["owner", "admin", "verified", "user"]
+    assert [b["id"] for b in doc["grant_bits"] if b["enabled"]] == [
+        "conferences.create", "platform.owner", "platform.admin", "ai.access",
+        "recordings.access", "groups.private.create", "groups.public.create"]
+
+
+def test_token_refresh_and_logout_over_https(server):
+    access, refresh = tokens(server, PLAIN[2], PLAIN[3])
+    status, doc = curl_json(server, "POST", "auth_refresh",
+                            body=json.dumps({"refresh_token": refresh}))
+    assert status == 200, doc
+    assert doc["access_token"] and doc["refresh_token"] != refresh
+    # The old refresh token was used up.
+    status, _ = curl_json(server, "POST", "auth_refresh",
+                          body=json.dumps({"refresh_token": refresh}))
+    assert status == 401
+
+    fresh = doc["access_token"]
+    assert curl(server, "GET", "server_info", token=fresh)[0] == 200
+    status, doc = curl_json(server, "POST", "auth_logout", token=fresh, body="{}")
+    assert status == 200, doc
+    # A revoked token no longer passes the access rule: an owner's would now be refused.
+    owner, _ = tokens(server, OWNER[2], OWNER[3])
+    assert curl(server, "GET", "admin_server_settings", token=owner)[0] == 200
+    assert curl(server, "POST", "auth_logout", token=owner, body="{}")[0] == 200
+    assert curl(server, "GET", "admin_server_settings", token=owner)[0] == 401
+
+
+def test_bodies_of_the_wrong_shape_get_400(server):
+    owner, _ = tokens(server, OWNER[2], OWNER[3])
+    cases = [
+        ("admin_save_server_settings", b'{"company":5}',
+         {"message": "Setting company has the wrong type", "result": 400}),
+        ("admin_save_server_settings", b'{"company":"\xff"}',
+         {"message": "Bad request", "result": 400}),
+        ("admin_save_server_settings", b'[1,2]', {"message": "Bad request", "result": 400}),
+        ("admin_save_server_settings", b'{' * 200, {"message": "Bad request", "result": 400}),
+        ("auth_refresh", b'{"refresh_token":5}', None),
+    ]
+    for route, body, reply in cases:
+        status, doc = curl_json(server, "POST", route, token=owner, body=body)
+        assert status == 400, (route, body, doc)
+        if reply is not None:
+            assert doc == reply
+    # Nothing was saved, so nothing restarts.
+    assert server.log.count("The service is ready") == server.ready_seen
+    assert "restart requested" not in server.log
+
+
+def test_cookie_authenticated_changes_must_come_from_our_own_origin(server):
+    owner, _ = tokens(server, OWNER[2], OWNER[3])
+    cookie = f"Cookie: t={owner}"
+    status, doc = curl_json(server, "POST", "admin_save_server_settings", body='{"company":5}',
+                            headers=[cookie, "Origin: https://evil.example"])
+    assert status == 403 and doc["message"] == "Forbidden origin", doc
+    # From the server's own origin the cookie counts as the token.
+    status, doc = curl_json(server, "POST", "admin_save_server_settings", body='{"company":5}',
+                            headers=[cookie, f"Origin: https://127.0.0.1:{server.port}"])
+    assert status == 400 and doc["message"] == "Setting company has the wrong type", doc
+    # Reading needs no origin check.
+    status, _ = curl(server, "GET", "admin_server_settings",
+                     headers=[cookie, "Origin: https://evil.example"])
+    assert status == 200
+
+
+def test_saved_settings_take_effect_through_a_restart_in_place(server):
+    owner, _ = tokens(server, OWNER[2], OWNER[3])
+    status, settings = curl_json(server, "GET", "admin_server_settings", token=owner)
+    assert status == 200, settings
+    pid = server.proc.pid
+    ready = server.ready_seen
+    settings["company"] = "Renamed Company"
+    settings["server_id"] = settings.get("server_id") or "server-1"
+    status, reply = curl_json(server, "POST", "admin_save_server_settings", token=owner,
+                              body=json.dumps(settings))
+    assert (status, reply) == (200, {"message": "OK", "result": 200})
+
+    assert wait_for(lambda: server.log.count("The service is ready") == ready + 1,
+                    timeout=60), server.log
+    assert server.proc.poll() is None and server.proc.pid == pid
+    assert "Server settings saved; restart requested" in server.log
+
+    def answers():
+        try:
+            return curl_json(server, "GET", "server_info")
+        except AssertionError:
+            return None, None
+    assert wait_for(lambda: answers()[0] == 200, timeout=30)
+    _, info = curl_json(server, "GET", "server_info")
+    assert info["company"] == "Renamed Company", info
+    # The signed token of before still opens the administrative routes of the new core.
+    status, again = curl_json(server, "GET", "admin_server_settings", token=owner)
+    assert status == 200 and again["company"] == "Renamed Company"
+    with sqlite3.connect(server.main_db) as db:
+        row = db.execute("select value from enterprise where key = 'name'").fetchone()
+    db.close()
+    assert row == ("Renamed Company",)
