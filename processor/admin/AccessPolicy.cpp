@@ -90,6 +90,29 @@ Json Array(Names names) {
 
 Json GrantName(const char* grant) { return grant ? Json(grant) : Json(nullptr); }
 
+// The members that are the same in every document, written out.
+struct FixedMembers {
+    std::string auditEvents, capabilities, roles;
+};
+
+const FixedMembers& Fixed() {
+    static const FixedMembers fixed = [] {
+        Json roles = Json::array();
+        for (const Role& r : kRoles) {
+            roles.push_back({{"capabilities", Array(r.capabilities)},
+                             {"grant", GrantName(r.grant)},
+                             {"id", r.id}});
+        }
+        Json capabilities = Json::array();
+        for (const Capability& c : kCapabilities) {
+            capabilities.push_back(
+                {{"grant", GrantName(c.grant)}, {"id", c.id}, {"roles", Array(c.roles)}});
+        }
+        return FixedMembers{Json(kAuditEvents).dump(), capabilities.dump(), roles.dump()};
+    }();
+    return fixed;
+}
+
 const char* RoleOf(uint32_t grants) {
     if (grants & kGrantPlatformOwner) return "owner";
     if (grants & kGrantPlatformAdmin) return "admin";
@@ -101,43 +124,43 @@ const char* RoleOf(uint32_t grants) {
 std::string API::GetAccessPolicy(std::string_view token, uint32_t grants) const {
     const Client caller = clients_.GetClientByAccessToken(token);
     const bool known = caller.id != -1;
-    Json doc = Json::object();
-    doc["current_user"] = {{"grants", grants},
-                           {"id", caller.id},
-                           {"login", known ? caller.login : std::string()},
-                           {"name", known ? caller.name : std::string()},
-                           {"role", RoleOf(grants)}};
+    const Json currentUser = {{"grants", grants},
+                              {"id", caller.id},
+                              {"login", known ? caller.login : std::string()},
+                              {"name", known ? caller.name : std::string()},
+                              {"role", RoleOf(grants)}};
 
     Json bits = Json::array();
     for (const auto& b : GrantCatalogue::kUserGrantBits) {
         bits.push_back(GrantCatalogue::MakeGrantBit(b.id, b.bit, grants));
     }
-    doc["grant_bits"] = std::move(bits);
-
-    Json roles = Json::array();
-    for (const Role& r : kRoles) {
-        roles.push_back(
-            {{"capabilities", Array(r.capabilities)}, {"grant", GrantName(r.grant)}, {"id", r.id}});
-    }
-    doc["roles"] = std::move(roles);
-
-    Json capabilities = Json::array();
-    for (const Capability& c : kCapabilities) {
-        capabilities.push_back(
-            {{"grant", GrantName(c.grant)}, {"id", c.id}, {"roles", Array(c.roles)}});
-    }
-    doc["capabilities"] = std::move(capabilities);
-
     Json effective = Json::array();
     for (const Effective& e : kEffective) {
         if (e.mask != 0 && (grants & e.mask) == 0) continue;
         for (std::string_view name : e.capabilities) effective.push_back(name);
     }
-    doc["effective_capabilities"] = std::move(effective);
-    doc["audit_events"] = kAuditEvents;
+
+    // The members in ascending key order, as a JSON object writes them; the fixed ones are
+    // written once per process.
+    const FixedMembers& fixed = Fixed();
+    std::string doc;
+    doc.reserve(fixed.auditEvents.size() + fixed.capabilities.size() + fixed.roles.size() + 1024);
+    doc += "{\"audit_events\":";
+    doc += fixed.auditEvents;
+    doc += ",\"capabilities\":";
+    doc += fixed.capabilities;
     // A login or name that is not UTF-8 (an old row, a hand-edited database) shows U+FFFD in
     // place of its bad bytes instead of costing the administrator the whole document.
-    return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
+    doc += ",\"current_user\":";
+    doc += currentUser.dump(-1, ' ', false, Json::error_handler_t::replace);
+    doc += ",\"effective_capabilities\":";
+    doc += effective.dump();
+    doc += ",\"grant_bits\":";
+    doc += bits.dump();
+    doc += ",\"roles\":";
+    doc += fixed.roles;
+    doc += '}';
+    return doc;
 }
 
 }  // namespace Processor

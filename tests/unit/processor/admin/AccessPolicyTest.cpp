@@ -8,7 +8,7 @@
 #include "processor/admin/API.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RecordingSession.h"
-#include "tests/unit/processor/admin/ApiTestCore.h"
+#include "tests/support/AdminApiCore.h"
 
 namespace {
 
