@@ -164,6 +164,50 @@ def test_token_refresh_and_logout_over_https(server):
     assert curl(server, "GET", "admin_server_settings", token=owner)[0] == 401
 
 
+def test_token_refresh_through_the_cookie_slot(server):
+    """A browser keeps its refresh token in an HttpOnly cookie of its slot: the refresh reads it
+    from there and sets the next one, and a request from another site is refused."""
+    _, refresh = tokens(server, PLAIN[2], PLAIN[3])
+    slot = "slot_0123456789abcdef"
+    cookie = f"mv_refresh_{slot}"
+    body = json.dumps({"cookie_slot": slot})
+    status, doc = curl_json(server, "POST", "auth_refresh", body=body,
+                            headers=[f"Cookie: {cookie}={refresh}", "Origin: https://evil.example"])
+    assert status == 403 and doc["message"] == "Forbidden origin", doc
+
+    status, head, doc = curl_with_headers(server, "POST", "auth_refresh", body=body,
+                                          headers=[f"Cookie: {cookie}={refresh}"])
+    assert status == 200, doc
+    assert doc["refresh_cookie"] is True and "refresh_token" not in doc and doc["access_token"]
+    set_cookie = [h for h in head if h.lower().startswith("set-cookie:")]
+    assert len(set_cookie) == 1 and f"{cookie}=" in set_cookie[0], head
+    fresh = set_cookie[0].split(f"{cookie}=", 1)[1].split(";", 1)[0]
+    assert fresh and fresh != refresh
+    assert "HttpOnly" in set_cookie[0] and "Secure" in set_cookie[0]
+
+    # The cookie's old token was used up; the new one works once.
+    status, _, _ = curl_with_headers(server, "POST", "auth_refresh", body=body,
+                                     headers=[f"Cookie: {cookie}={refresh}"])
+    assert status == 401
+    status, _, _ = curl_with_headers(server, "POST", "auth_refresh", body=body,
+                                     headers=[f"Cookie: {cookie}={fresh}"])
+    assert status == 200
+
+
+def curl_with_headers(server, method, route, body, headers=()):
+    """(status, header lines, reply document) of one POST over HTTPS."""
+    args = ["curl", "-s", "-S", "--max-time", "20", "--cacert", server.root_ca, "-X", method,
+            "-D", "-", "-o", "-", "-H", "Content-Type: application/json", "--data-binary", "@-"]
+    for h in headers:
+        args += ["-H", h]
+    args.append(server.url("/api/v1.0/" + route, tls=True))
+    r = subprocess.run(args, input=body.encode(), capture_output=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    head, _, text = r.stdout.decode("utf-8", "replace").partition("\r\n\r\n")
+    lines = head.split("\r\n")
+    return int(lines[0].split()[1]), lines[1:], (json.loads(text) if text else None)
+
+
 def test_bodies_of_the_wrong_shape_get_400(server):
     owner, _ = tokens(server, OWNER[2], OWNER[3])
     cases = [
