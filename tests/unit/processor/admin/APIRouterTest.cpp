@@ -3,8 +3,8 @@
 #include <string>
 
 #include "processor/admin/API.h"
-#include "tests/support/LogCapture.h"
 #include "tests/support/AdminApiCore.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

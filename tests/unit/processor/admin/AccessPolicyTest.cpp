@@ -1,3 +1,5 @@
+#include "processor/admin/API.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -5,10 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "processor/admin/API.h"
+#include "tests/support/AdminApiCore.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RecordingSession.h"
-#include "tests/support/AdminApiCore.h"
 
 namespace {
 
