@@ -62,12 +62,7 @@ inline bool UseCoreIni(const TempDir& folder, const std::string& ini, const Core
                        "/history.db\nStorageDb=storage.db\nRecordsDb=records.db\n"
                        "StatisticsDb=stats.db\n[Storage]\nRoot=" +
                        d + "/storage\n[Security]\n" + (options.fail2ban ? "" : "Fail2Ban=0\n") +
-                       "Certs=" + d + "/certs\n[User]\nInstalled=" + installed + "\n" +
-                       // Relay ports chosen by the system, so that cores never share one.
-                       (extra.find("[Translator]") == std::string::npos
-                            ? "[Translator]\nStartPort=0\n"
-                            : "") +
-                       extra);
+                       "Certs=" + d + "/certs\n[User]\nInstalled=" + installed + "\n" + extra);
     return tov::config::use_ini_file(ini);
 }
 

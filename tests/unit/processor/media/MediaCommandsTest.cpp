@@ -57,10 +57,10 @@ std::vector<json> Take(RecordingSession& s, const std::string& name) {
 
 class MediaCommandsTest : public mvtest::CoreFixture {
 protected:
-    MediaCommandsTest() : CoreFixture({.start = true}) {}
-
     void SetUp() override {
         CoreFixture::SetUp();
+        WriteIni("[Translator]\nStartPort=0\n");  // a relay port the system chooses
+        core_ = Start();
         core_->Conferences().AddConference(kTag, 7, "Weekly", "", Proto::ConferenceType::Undefined,
                                            1, 0, false);
     }
