@@ -98,7 +98,7 @@ Processor::Processor()
       pendingLogons_(std::make_unique<PendingLogons>()),
       passwordQueueFullLog_(std::make_unique<Common::LogThrottle>()),
       issuedMedia_(std::make_unique<IssuedMedia>()),
-      mediaRefusalLog_(std::make_unique<Common::LogThrottle>()),
+      mediaRefusalLog_(std::make_unique<Common::LogThrottle>(std::chrono::seconds(1), 50)),
       vendor_(std::make_unique<VendorService>(VendorService::FromSettings())) {
     // The override counts when set at all, even empty or "0".
     downgradeClients_ = Common::GetEnv(Common::Settings::kDowngradeClients.env).has_value() ||

@@ -339,14 +339,14 @@ void Processor::MicrophoneActive(Session session, const Proto::MICROPHONE_ACTIVE
 }
 
 void Processor::SetMaxBitrate(Session session, const Proto::SET_MAX_BITRATE::Command& cmd) {
-    clients_->SetMaxBitrate(session, cmd.bitrate);
-    const std::string tag = conferences_->GetConnectedClientConferenceTag(session);
-    if (tag.empty()) return;
     const Client c = clients_->GetClient(session);
     if (c.id == -1) {
         LogMediaRefusal("SetMaxBitrate", "Request from unauthorized session", 0, 0);
         return;
     }
+    clients_->SetMaxBitrate(session, cmd.bitrate);
+    const std::string tag = conferences_->GetConnectedClientConferenceTag(session);
+    if (tag.empty()) return;
     const auto values = conferences_->GetMemberValues(tag, session);
     for (const auto& member : conferences_->GetClients(tag)) {
         if (!member.session) continue;

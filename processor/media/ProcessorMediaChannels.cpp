@@ -36,7 +36,12 @@ void Processor::RequestMediaAddresses(Session session) {
 }
 
 void Processor::WSBinary(Session session, std::string_view frame) {
-    if (!session || frame.empty() || frame[0] != kMediaChannel) return;
+    if (!session || frame.empty()) return;
+    if (clients_->GetId(session) == 0) {
+        LogMediaRefusal("WSBinary", "Request from unauthorized session", 0, 0);
+        return;
+    }
+    if (frame[0] != kMediaChannel) return;
     // Checked once per SSRC, when the frame would open a loopback socket: only a logged-on
     // media channel may have them.
     const auto admit = [&] {
