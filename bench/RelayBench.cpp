@@ -7,7 +7,7 @@
 //
 // In the same run, for the same N receiving sockets: the raw limit of the machine, one bare
 // sendmmsg of N messages per packet. Printed: datagrams/s delivered for both and their ratio,
-// then, at a paced 5000 packets/s, p50 and p99 one-way latency through the relay and raw, and the
+// then, at a paced 40000 deliveries/s, p50 and p99 one-way latency through the relay and raw, and the
 // p99 the relay adds. A load program, not a timed test: `make bench` runs it.
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -48,8 +48,10 @@ constexpr auto kWarmup = std::chrono::milliseconds(150);
 constexpr auto kWindow = std::chrono::milliseconds(500);
 constexpr int kReceiverBuffer = 8 << 20;
 constexpr uint64_t kInFlight = 384;  // source packets not yet taken by the relay
-constexpr auto kPace = std::chrono::microseconds(200);
-constexpr int kPacedPackets = 2500;
+// The latency runs deliver this many datagrams per second, well below the relay's limit at
+// every fan-out, so that they measure the path and not a queue.
+constexpr double kPacedDeliveries = 40000;
+constexpr int kPacedPackets = 2000;
 constexpr char kTag[] = "bench";
 
 int64_t NowNs() {
@@ -251,9 +253,10 @@ double Rate(const Receivers& receivers) {
     return static_cast<double>(d1 - d0) / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// Floods the relay, keeping at most kInFlight packets ahead of what the relay has counted.
-double MeasureRelay(Processor::TranslatorPool& pool, const Receivers& receivers,
-                    const Stream& stream) {
+// Floods the relay, keeping at most kInFlight packets ahead of what has arrived (delivered / N):
+// packets dropped at the relay's door would only measure contention on its queue.
+double MeasureRelay(const Receivers& receivers, const Stream& stream) {
+    const uint64_t n = receivers.addresses().size();
     std::atomic<bool> stop{false};
     std::thread source([&] {
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -267,15 +270,11 @@ double MeasureRelay(Processor::TranslatorPool& pool, const Receivers& receivers,
             m.msg_hdr.msg_iov = &iov;
             m.msg_hdr.msg_iovlen = 1;
         }
+        const uint64_t base = receivers.delivered() / n;
         uint64_t sent = 0;
-        uint64_t base = pool.GetStatsSnapshot().rtp_in_packets_total;
-        uint32_t checks = 0;
-        uint64_t taken = 0;
         while (!stop.load(std::memory_order_relaxed)) {
-            if ((++checks & 15) == 0) taken = pool.GetStatsSnapshot().rtp_in_packets_total - base;
-            if (sent - taken > kInFlight) {
+            if (sent - (receivers.delivered() / n - base) > kInFlight) {
                 std::this_thread::yield();
-                taken = pool.GetStatsSnapshot().rtp_in_packets_total - base;
                 continue;
             }
             const int rc = ::sendmmsg(fd, msgs, 64, 0);
@@ -287,6 +286,17 @@ double MeasureRelay(Processor::TranslatorPool& pool, const Receivers& receivers,
     stop = true;
     source.join();
     return rate;
+}
+
+// Waits until nothing more arrives for a while: the backlog of a flood is drained.
+void Quiesce(const Receivers& receivers) {
+    uint64_t last = receivers.delivered();
+    for (int i = 0; i < 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const uint64_t now = receivers.delivered();
+        if (now == last) return;
+        last = now;
+    }
 }
 
 // The raw limit: one sendmmsg of N messages (the same packet to the N sockets) per packet.
@@ -321,7 +331,7 @@ struct Latency {
     double p99us = 0;
 };
 
-// kPacedPackets timestamped packets at one per kPace, either to the relay (one datagram) or
+// kPacedPackets timestamped packets at kPacedDeliveries / N per second, either to the relay (one datagram) or
 // straight to the N sockets (one sendmmsg of N).
 Latency MeasureLatency(Receivers& receivers, const Stream* relay) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -337,10 +347,12 @@ Latency MeasureLatency(Receivers& receivers, const Stream* relay) {
         msgs[i].msg_hdr.msg_iov = &iov;
         msgs[i].msg_hdr.msg_iovlen = 1;
     }
+    const auto pace = std::chrono::nanoseconds(
+        static_cast<int64_t>(1e9 * static_cast<double>(targets.size()) / kPacedDeliveries));
     receivers.Timing(true);
     auto next = Clock::now();
     for (int i = 0; i < kPacedPackets; ++i) {
-        next += kPace;
+        next += pace;
         while (Clock::now() < next) {
         }
         const int64_t now = NowNs();
@@ -363,7 +375,6 @@ Latency MeasureLatency(Receivers& receivers, const Stream* relay) {
 
 int main() {
     Core core;
-    Processor::TranslatorPool& pool = core.core().Translators();
     std::printf("Relay through the running core (device commands, proven receivers), %zu-byte "
                 "packets, best of %d windows of %lld ms\n",
                 kPacketSize, kWindows, static_cast<long long>(kWindow.count()));
@@ -378,10 +389,13 @@ int main() {
         nextId += static_cast<int64_t>(n) + 1;
         double relay = 0, raw = 0;
         for (int w = 0; w < kWindows; ++w) {
-            relay = std::max(relay, MeasureRelay(pool, receivers, stream));
+            relay = std::max(relay, MeasureRelay(receivers, stream));
+            Quiesce(receivers);
             raw = std::max(raw, MeasureRaw(receivers));
+            Quiesce(receivers);
         }
         const Latency lr = MeasureLatency(receivers, &stream);
+        Quiesce(receivers);
         const Latency lw = MeasureLatency(receivers, nullptr);
         std::printf("%4zu %14.0f %14.0f %6.2fx %8.1fus %8.1fus %8.1fus %8.1fus %12.1f\n", n, relay,
                     raw, raw > 0 ? relay / raw : 0.0, lr.p50us, lr.p99us, lw.p50us, lw.p99us,
