@@ -7,8 +7,8 @@
 //
 // In the same run, for the same N receiving sockets: the raw limit of the machine, one bare
 // sendmmsg of N messages per packet. Printed: datagrams/s delivered for both and their ratio,
-// then, at a paced 40000 deliveries/s, p50 and p99 one-way latency through the relay and raw, and the
-// p99 the relay adds. A load program, not a timed test: `make bench` runs it.
+// then, at a paced 40000 deliveries/s, p50 and p99 one-way latency through the relay and raw, and
+// the p99 the relay adds. A load program, not a timed test: `make bench` runs it.
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -111,8 +111,8 @@ public:
     }
     // Sends one datagram from receiver i (its proof of address to the relay).
     void SendFrom(size_t i, const std::vector<uint8_t>& data, const Transport::Address& to) {
-        ::sendto(fds_[i], data.data(), data.size(), 0,
-                 reinterpret_cast<const sockaddr*>(&to.ipv4), sizeof(to.ipv4));
+        ::sendto(fds_[i], data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to.ipv4),
+                 sizeof(to.ipv4));
     }
     const std::vector<Transport::Address>& addresses() const { return addresses_; }
     uint64_t delivered() const { return delivered_.load(std::memory_order_relaxed); }
@@ -331,8 +331,8 @@ struct Latency {
     double p99us = 0;
 };
 
-// kPacedPackets timestamped packets at kPacedDeliveries / N per second, either to the relay (one datagram) or
-// straight to the N sockets (one sendmmsg of N).
+// kPacedPackets timestamped packets at kPacedDeliveries / N per second, either to the relay (one
+// datagram) or straight to the N sockets (one sendmmsg of N).
 Latency MeasureLatency(Receivers& receivers, const Stream* relay) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     std::vector<uint8_t> packet = Packet(relay ? relay->ssrc : 0);
@@ -375,13 +375,13 @@ Latency MeasureLatency(Receivers& receivers, const Stream* relay) {
 
 int main() {
     Core core;
-    std::printf("Relay through the running core (device commands, proven receivers), %zu-byte "
-                "packets, best of %d windows of %lld ms\n",
-                kPacketSize, kWindows, static_cast<long long>(kWindow.count()));
+    std::printf(
+        "Relay through the running core (device commands, proven receivers), %zu-byte "
+        "packets, best of %d windows of %lld ms\n",
+        kPacketSize, kWindows, static_cast<long long>(kWindow.count()));
     std::printf("raw: one sendmmsg of N messages per packet, no relay\n");
-    std::printf("%4s %14s %14s %7s %10s %10s %10s %10s %12s\n", "N", "relay dgram/s",
-                "raw dgram/s", "ratio", "relay p50", "relay p99", "raw p50", "raw p99",
-                "added p99us");
+    std::printf("%4s %14s %14s %7s %10s %10s %10s %10s %12s\n", "N", "relay dgram/s", "raw dgram/s",
+                "ratio", "relay p50", "relay p99", "raw p50", "raw p99", "added p99us");
     int64_t nextId = 1000;
     for (size_t n : {1, 4, 16, 64}) {
         Receivers receivers(n);

@@ -286,16 +286,15 @@ bool Translator::AllowEcho() {
     return true;
 }
 
-void Translator::ForwardRtcp(const uint8_t* data, uint16_t length,
-                             const Transport::Address& from) {
+void Translator::ForwardRtcp(const uint8_t* data, uint16_t length, const Transport::Address& from) {
     if (!data || length < kRtcpHeader || (data[0] >> 6) != 2 || data[1] != kRtcpApp) return;
     const size_t declared = ((size_t{data[2]} << 8 | data[3]) + 1) * 4;
     if (declared < kRtcpHeader || declared > length) return;
     if (Be32(data + 8) == kUdpTestCommand) {
         if (!AllowEcho()) return;
         if (system_) {
-            system_->trace("Translator[{0}] received UDP test (sender_address: {1})",
-                           port_.load(), from.toString());
+            system_->trace("Translator[{0}] received UDP test (sender_address: {1})", port_.load(),
+                           from.toString());
         }
         socket_->SendRaw(data, length, &from);
         return;

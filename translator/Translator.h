@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "transport/Address.h"
 #include "translator/Proof.h"
+#include "transport/Address.h"
 
 namespace spdlog {
 class logger;

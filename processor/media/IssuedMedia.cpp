@@ -8,8 +8,8 @@ bool IssuedMedia::Issue(const IWSSession* session, uint32_t deviceId, uint32_t s
     std::lock_guard lock(mutex_);
     auto& list = issues_[session];
     if (list.size() >= kMaxPerSession) {
-        auto oldest = std::find_if(list.begin(), list.end(),
-                                   [](const Issue_& i) { return !i.announced; });
+        auto oldest =
+            std::find_if(list.begin(), list.end(), [](const Issue_& i) { return !i.announced; });
         if (oldest == list.end()) return false;
         list.erase(oldest);
     }

@@ -33,8 +33,8 @@ namespace {
 
 using Proto::DeviceType;
 
-constexpr uint32_t kSpeakingRoles = MemberGrant::presenter | MemberGrant::speaker |
-                                    MemberGrant::moderator;
+constexpr uint32_t kSpeakingRoles =
+    MemberGrant::presenter | MemberGrant::speaker | MemberGrant::moderator;
 
 // What one viewer sees and hears of a sender.
 struct Visibility {
@@ -44,10 +44,14 @@ struct Visibility {
 
     bool Allows(DeviceType type) const {
         switch (type) {
-            case DeviceType::Camera: return camera;
-            case DeviceType::Microphone: return microphone;
-            case DeviceType::Demonstration: return demonstration;
-            default: return false;  // the server subscribes nobody to other kinds
+            case DeviceType::Camera:
+                return camera;
+            case DeviceType::Microphone:
+                return microphone;
+            case DeviceType::Demonstration:
+                return demonstration;
+            default:
+                return false;  // the server subscribes nobody to other kinds
         }
     }
 };
@@ -62,12 +66,17 @@ Visibility VisibilityOf(const ConferenceContainer& conferences, std::string_view
 void SetDeviceFlag(ConferenceContainer& conferences, std::string_view tag,
                    const IProcessor::Session& session, DeviceType type, bool on) {
     switch (type) {
-        case DeviceType::Camera: conferences.SetClientHasCamera(tag, session, on); break;
-        case DeviceType::Microphone: conferences.SetClientHasMicrophone(tag, session, on); break;
+        case DeviceType::Camera:
+            conferences.SetClientHasCamera(tag, session, on);
+            break;
+        case DeviceType::Microphone:
+            conferences.SetClientHasMicrophone(tag, session, on);
+            break;
         case DeviceType::Demonstration:
             conferences.SetClientHasDemonstration(tag, session, on);
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -85,17 +94,15 @@ Proto::MEMBER_ACTION::Action Refusal(DeviceType type, uint32_t member, uint32_t 
     const bool readOnly = member & MemberGrant::readonly;
     const bool speaks = member & kSpeakingRoles;
     if (type == DeviceType::Camera &&
-        (readOnly ||
-         (!speaks && ((conference & (ConferenceGrant::disable_camera_if_no_speak |
-                                     ConferenceGrant::deny_turn_camera)) ||
-                      (member & MemberGrant::deny_camera))))) {
+        (readOnly || (!speaks && ((conference & (ConferenceGrant::disable_camera_if_no_speak |
+                                                 ConferenceGrant::deny_turn_camera)) ||
+                                  (member & MemberGrant::deny_camera))))) {
         return Proto::MEMBER_ACTION::Action::TurnOffCamera;
     }
     if (type == DeviceType::Microphone &&
-        (readOnly ||
-         (!speaks && ((conference & (ConferenceGrant::disable_microphone_if_no_speak |
-                                     ConferenceGrant::deny_turn_microphone)) ||
-                      (member & MemberGrant::deny_microphone))))) {
+        (readOnly || (!speaks && ((conference & (ConferenceGrant::disable_microphone_if_no_speak |
+                                                 ConferenceGrant::deny_turn_microphone)) ||
+                                  (member & MemberGrant::deny_microphone))))) {
         return Proto::MEMBER_ACTION::Action::TurnOffMicrophone;
     }
     return Proto::MEMBER_ACTION::Action::Undefined;
@@ -107,8 +114,8 @@ bool Holds(const std::vector<uint32_t>& list, uint32_t value) {
 
 }  // namespace
 
-void Processor::LogMediaRefusal(std::string_view operation, std::string_view why,
-                                int64_t clientId, uint32_t value) {
+void Processor::LogMediaRefusal(std::string_view operation, std::string_view why, int64_t clientId,
+                                uint32_t value) {
     uint64_t suppressed = 0;
     if (!mediaRefusalLog_->Allow(suppressed)) return;
     error_->error(
@@ -137,9 +144,8 @@ void Processor::GetNewDeviceParams(Session session, const Proto::DEVICE_PARAMS::
         return;
     }
     system_->trace("Client set new device id: {0:d}, ssrc: {1:d}", deviceId, ssrc);
-    session->write(Proto::DEVICE_PARAMS::Command(deviceId, ssrc, cmd.device_type, cmd.ord,
-                                                 cmd.name, cmd.metadata, cmd.resolution,
-                                                 cmd.color_space)
+    session->write(Proto::DEVICE_PARAMS::Command(deviceId, ssrc, cmd.device_type, cmd.ord, cmd.name,
+                                                 cmd.metadata, cmd.resolution, cmd.color_space)
                        .Serialize());
 }
 
@@ -151,11 +157,12 @@ void Processor::AddCaptureDevice(Session session, const Proto::DEVICE_CONNECT::C
     }
     const std::string tag = conferences_->GetConnectedClientConferenceTag(session);
     if (!tag.empty()) {
-        const auto action = Refusal(cmd.device_type, conferences_->GetMemberValues(tag, session).first,
-                                    conferences_->GetConferenceGrants(tag));
+        const auto action =
+            Refusal(cmd.device_type, conferences_->GetMemberValues(tag, session).first,
+                    conferences_->GetConferenceGrants(tag));
         if (action != Proto::MEMBER_ACTION::Action::Undefined) {
-            session->write(Proto::MEMBER_ACTION::Command(action, Proto::MEMBER_ACTION::Result::Undefined,
-                                                         -1, "")
+            session->write(Proto::MEMBER_ACTION::Command(
+                               action, Proto::MEMBER_ACTION::Result::Undefined, -1, "")
                                .Serialize());
             return;
         }
@@ -177,11 +184,10 @@ void Processor::AddCaptureDevice(Session session, const Proto::DEVICE_CONNECT::C
     const std::string address = GetServerAddress();
     using Proto::DEVICE_CONNECT::ConnectType;
     auto connect = [&](ConnectType type, uint32_t receiverSsrc, std::string_view name) {
-        return Proto::DEVICE_CONNECT::Command(type, cmd.device_type, cmd.device_id, author.id,
-                                              cmd.metadata, receiverSsrc, cmd.author_ssrc, address,
-                                              port, name, cmd.resolution, cmd.color_space,
-                                              cmd.video_codec, cmd.audio_codec, false,
-                                              author.secure_key)
+        return Proto::DEVICE_CONNECT::Command(
+                   type, cmd.device_type, cmd.device_id, author.id, cmd.metadata, receiverSsrc,
+                   cmd.author_ssrc, address, port, name, cmd.resolution, cmd.color_space,
+                   cmd.video_codec, cmd.audio_codec, false, author.secure_key)
             .Serialize();
     };
     if (!tag.empty()) {
@@ -201,8 +207,8 @@ void Processor::AddCaptureDevice(Session session, const Proto::DEVICE_CONNECT::C
     system_->trace(
         "Client {0:d} added capture device [{1}, {2:d}] id: {3:d}, author ssrc: {4:d}, port: "
         "{5:d}",
-        author.id, cmd.name, static_cast<int32_t>(cmd.device_type), cmd.device_id,
-        cmd.author_ssrc, port);
+        author.id, cmd.name, static_cast<int32_t>(cmd.device_type), cmd.device_id, cmd.author_ssrc,
+        port);
     session->write(connect(ConnectType::Author, 0, cmd.name));
 }
 
@@ -284,13 +290,12 @@ void Processor::DeleteReceiverFromTranslation(Session session,
                                               const Proto::RENDERER_DISCONNECT::Command& cmd) {
     const int64_t id = clients_->GetId(session);
     if (id == 0) {
-        LogMediaRefusal("DeleteReceiverFromTranslation", "Request from unauthorized session", 0,
-                        0);
+        LogMediaRefusal("DeleteReceiverFromTranslation", "Request from unauthorized session", 0, 0);
         return;
     }
     if (!Holds(clients_->GetSSRCs(session), cmd.ssrc)) {
-        LogMediaRefusal("DeleteReceiverFromTranslation", "not a receiver ssrc of this session",
-                        id, cmd.ssrc);
+        LogMediaRefusal("DeleteReceiverFromTranslation", "not a receiver ssrc of this session", id,
+                        cmd.ssrc);
         return;
     }
     translators_->DeleteReceiver(cmd.device_id, cmd.ssrc);
@@ -311,7 +316,8 @@ void Processor::ChangeResolution(Session session, const Proto::RESOLUTION_CHANGE
     clients_->SetDeviceResolution(session, static_cast<int32_t>(cmd.id), cmd.resolution);
     const std::string tag = conferences_->GetConnectedClientConferenceTag(session);
     if (!tag.empty()) {
-        const std::string notice = Proto::RESOLUTION_CHANGE::Command(cmd.id, cmd.resolution).Serialize();
+        const std::string notice =
+            Proto::RESOLUTION_CHANGE::Command(cmd.id, cmd.resolution).Serialize();
         for (const auto& member : conferences_->GetClients(tag)) {
             if (member.session) member.session->write(std::string(notice));
         }

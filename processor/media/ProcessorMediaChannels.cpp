@@ -30,8 +30,7 @@ void Processor::RequestMediaAddresses(Session session) {
     for (uint16_t port : translators_->GetPorts()) {
         list.push_back("rtp://" + address + ":" + std::to_string(port));
     }
-    list.push_back("ws://" + address + ":" +
-                   std::to_string(Common::Read(Common::Settings::kPort)));
+    list.push_back("ws://" + address + ":" + std::to_string(Common::Read(Common::Settings::kPort)));
     session->write(Proto::MEDIA_ADDRESSES_LIST::Command(list).Serialize());
 }
 

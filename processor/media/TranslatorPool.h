@@ -85,9 +85,9 @@ private:
     };
 
     mutable std::mutex mutex_;
-    std::vector<TranslatorPtr> translators_;                     // guarded by mutex_; open ones
-    std::unordered_map<uint32_t, Translation> translations_;     // guarded by mutex_
-    size_t next_ = 0;                                            // guarded by mutex_
+    std::vector<TranslatorPtr> translators_;                  // guarded by mutex_; open ones
+    std::unordered_map<uint32_t, Translation> translations_;  // guarded by mutex_
+    size_t next_ = 0;                                         // guarded by mutex_
     std::shared_ptr<spdlog::logger> system_;
     std::shared_ptr<spdlog::logger> error_;
 };

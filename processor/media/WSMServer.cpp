@@ -63,9 +63,9 @@ struct WSMServer::Impl {
 
     const TranslatorPool& pool;
     mutable std::shared_mutex lock;
-    std::unordered_map<uint32_t, Binding> sockets;                 // guarded by lock
-    std::unordered_map<uint16_t, uint32_t> ports;                  // guarded by lock
-    std::unordered_map<const IWSSession*, size_t> perSession;      // guarded by lock
+    std::unordered_map<uint32_t, Binding> sockets;             // guarded by lock
+    std::unordered_map<uint16_t, uint32_t> ports;              // guarded by lock
+    std::unordered_map<const IWSSession*, size_t> perSession;  // guarded by lock
     Common::LogThrottle warnings;
     std::shared_ptr<spdlog::logger> system;
     std::shared_ptr<spdlog::logger> error;
@@ -100,8 +100,8 @@ WSMServer::Impl::Binding WSMServer::Impl::CreateSocket(const Session& session, u
     return b;
 }
 
-void WSMServer::Impl::SendToWS(const uint8_t* data, uint16_t length,
-                               const Transport::Address& from, uint16_t localPort) {
+void WSMServer::Impl::SendToWS(const uint8_t* data, uint16_t length, const Transport::Address& from,
+                               uint16_t localPort) {
     if (length > kMaxPayload) {
         error->critical("WSMServer::SendToWS, too big input: {}, address: {}, dest port: {}",
                         length, from.toString(), localPort);

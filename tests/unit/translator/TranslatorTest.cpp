@@ -1,5 +1,3 @@
-#include "translator/Translator.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +7,7 @@
 #include "support/LoopbackPeer.h"
 #include "translator/PeerAddress.h"
 #include "translator/Proof.h"
+#include "translator/Translator.h"
 
 namespace {
 

@@ -1,5 +1,3 @@
-#include "processor/Processor.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "processor/Processor.h"
 #include "processor/media/TranslatorPool.h"
 #include "processor/media/WSMServer.h"
 #include "processor/registry/ClientContainer.h"
@@ -157,16 +156,20 @@ TEST_F(MediaCommandsTest, SessionsActOnlyOnIdentifiersAndDevicesOfTheirOwn) {
     };
     const Case foreign[] = {
         {"removal of another's device",
-         [&] { core_->DeleteCaptureDevice(bob, {DeviceType::Camera, device, 1001}); }},
+         [&] {
+             core_->DeleteCaptureDevice(bob, {DeviceType::Camera, device, 1001});
+         }},
         {"microphone activity for another's device",
          [&] {
              core_->MicrophoneActive(bob, {Proto::MICROPHONE_ACTIVE::ActiveType{1}, device, 1002});
          }},
         {"microphone activity in another's name",
          [&] {
-             core_->MicrophoneActive(alice, {Proto::MICROPHONE_ACTIVE::ActiveType{1}, device, 1002});
+             core_->MicrophoneActive(alice,
+                                     {Proto::MICROPHONE_ACTIVE::ActiveType{1}, device, 1002});
          }},
-        {"resolution of another's device", [&] { core_->ChangeResolution(bob, Proto::RESOLUTION_CHANGE::Command(device, 1)); }},
+        {"resolution of another's device",
+         [&] { core_->ChangeResolution(bob, Proto::RESOLUTION_CHANGE::Command(device, 1)); }},
     };
     for (const Case& c : foreign) {
         SCOPED_TRACE(c.name);
@@ -311,14 +314,15 @@ TEST_F(MediaCommandsTest, WebSocketMediaNeedsAMediaLogonAndARelayPort) {
             EXPECT_FALSE(notRelay.HasPending());
             continue;
         }
-        ASSERT_TRUE(media->WaitFor([](const auto& w) { return !w.empty(); },
-                                   std::chrono::seconds(5)));
+        ASSERT_TRUE(
+            media->WaitFor([](const auto& w) { return !w.empty(); }, std::chrono::seconds(5)));
         std::string expected = Frame(9, relay, echo);
         expected[9] = 2;  // RTCP
         EXPECT_EQ(media->Written().at(0), expected);
     }
     // Each session has a bounded number of loopback sockets.
-    for (uint32_t ssrc = 100; ssrc < 100 + Processor::WSMServer::kMaxSocketsPerSession + 5; ++ssrc) {
+    for (uint32_t ssrc = 100; ssrc < 100 + Processor::WSMServer::kMaxSocketsPerSession + 5;
+         ++ssrc) {
         core_->WSBinary(media, Frame(ssrc, relay, echo));
     }
     EXPECT_EQ(core_->GetWSMServer().GetSocketCount(), Processor::WSMServer::kMaxSocketsPerSession);

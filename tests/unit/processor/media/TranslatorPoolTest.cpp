@@ -1,9 +1,8 @@
-#include "processor/media/TranslatorPool.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "processor/media/TranslatorPool.h"
 #include "support/LoopbackPeer.h"
 #include "translator/PeerAddress.h"
 
