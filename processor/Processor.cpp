@@ -35,6 +35,7 @@
 #include "processor/media/TranslatorPool.h"
 #include "processor/registry/UserList.h"
 #include "processor/core/VendorService.h"
+#include "processor/media/IssuedMedia.h"
 #include "processor/media/WSMServer.h"
 #include "processor/core/WorkTimer.h"
 #include "processor/webrtc/WebRTCServer.h"
@@ -88,7 +89,7 @@ Processor::Processor()
           std::make_unique<Integration::IntegrationManager>(*this, *conferences_, system_, error_)),
       api_(std::make_unique<API>(*this, *clients_, *users_, *messages_, *integration_)),
       workTimer_(std::make_unique<WorkTimer>(*this, *clients_, *conferences_)),
-      wsmServer_(std::make_unique<WSMServer>()),
+      wsmServer_(std::make_unique<WSMServer>(*translators_)),
       webrtcServer_(std::make_unique<WebRTCServer>(can_.get())),
       fail2Ban_(std::make_unique<Security::Fail2Ban>()),
       store_(std::make_unique<Storage::Store>(Storage::Config{"fs", ""})),
@@ -96,6 +97,8 @@ Processor::Processor()
                                                           kPasswordCheckQueue)),
       pendingLogons_(std::make_unique<PendingLogons>()),
       passwordQueueFullLog_(std::make_unique<Common::LogThrottle>()),
+      issuedMedia_(std::make_unique<IssuedMedia>()),
+      mediaRefusalLog_(std::make_unique<Common::LogThrottle>(std::chrono::seconds(1), 50)),
       vendor_(std::make_unique<VendorService>(VendorService::FromSettings())) {
     // The override counts when set at all, even empty or "0".
     downgradeClients_ = Common::GetEnv(Common::Settings::kDowngradeClients.env).has_value() ||

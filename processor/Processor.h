@@ -31,6 +31,9 @@ class Store;
 namespace Integration {
 class IntegrationManager;
 }
+namespace Translator {
+struct Proof;
+}
 
 namespace Processor {
 
@@ -53,6 +56,7 @@ struct Client;
 class VendorService;
 class PendingLogons;
 struct ServerSettingsValues;
+class IssuedMedia;
 
 // The server core: the only implementation of IProcessor and the owner of every registry and
 // manager. Construction touches no file or database; Run brings it into service (on the
@@ -309,6 +313,14 @@ public:
     uint32_t NextConferenceId() { return nextConferenceId_.Next(); }
     uint32_t NextSsrc() { return nextSsrc_.Next(); }
 
+    // Media sessions. NotifyDeviceDisconnects tells every session of the conference that each
+    // device of the session is gone (devices and relay are left as they are). MediaProof is
+    // what lets the relay learn the address of the session's SSRCs: its peer host and secure
+    // key; give it with every stream and receiver placed on the pool for that session.
+    void NotifyDeviceDisconnects(std::string_view tag, const Session& session);
+    Translator::Proof MediaProof(const Session& session) const;
+    WSMServer& GetWSMServer() { return *wsmServer_; }
+
     // A member's order and grants in a stored conference; 0 when not a member.
     uint32_t GetUsersConferenceOrder(int64_t clientId, int64_t conferenceId) const;
     uint32_t GetUsersConferenceGrants(int64_t clientId, int64_t conferenceId) const;
@@ -346,6 +358,12 @@ private:
     void LogonSSOUser(Session session, std::string_view login);
     Session FindActiveCommandSessionForStaleCleanup(const Client& stale, std::string_view tag,
                                                     const Session& staleSession);
+    // Media of a departing session: its devices leave the relay, its receiver SSRCs every
+    // stream, its issued identifiers and WebSocket-media bindings are forgotten.
+    void ReleaseSessionMedia(const Session& session, const Client& entry);
+    // A refused media request, on "Error" at a bounded rate.
+    void LogMediaRefusal(std::string_view operation, std::string_view why, int64_t clientId,
+                         uint32_t value);
 
     bool CheckDBConnection();
     bool EnsureStorageDatabase();
@@ -395,6 +413,9 @@ private:
     std::unique_ptr<Common::WorkQueue> passwordChecks_;
     std::unique_ptr<PendingLogons> pendingLogons_;
     std::unique_ptr<Common::LogThrottle> passwordQueueFullLog_;
+    // Media: identifiers issued per session, and the limit on refusal lines.
+    std::unique_ptr<IssuedMedia> issuedMedia_;
+    std::unique_ptr<Common::LogThrottle> mediaRefusalLog_;
     std::atomic<size_t> passwordCheckBytes_{0};  // held by password logons not yet ended
     std::string mainDbPath_;
     std::string storageDbPath_;

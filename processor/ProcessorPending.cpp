@@ -166,10 +166,6 @@ void Processor::UserUpdate(Session session, const Proto::USER_UPDATE_REQUEST::Co
     NotAvailable("UserUpdate");
 }
 
-void Processor::SetMaxBitrate(Session session, const Proto::SET_MAX_BITRATE::Command& cmd) {
-    NotAvailable("SetMaxBitrate");
-}
-
 void Processor::GroupList(Session session) { NotAvailable("GroupList"); }
 
 void Processor::SearchContact(Session session, const Proto::SEARCH_CONTACT::Command& cmd) {
@@ -185,36 +181,6 @@ void Processor::ConnectToConference(Session session,
 
 void Processor::DisconnectFromConference(Session session) {
     NotAvailable("DisconnectFromConference");
-}
-
-void Processor::GetNewDeviceParams(Session session, const Proto::DEVICE_PARAMS::Command& cmd) {
-    NotAvailable("GetNewDeviceParams");
-}
-
-void Processor::AddCaptureDevice(Session session, const Proto::DEVICE_CONNECT::Command& cmd) {
-    NotAvailable("AddCaptureDevice");
-}
-
-void Processor::DeleteCaptureDevice(Session session, const Proto::DEVICE_DISCONNECT::Command& cmd) {
-    NotAvailable("DeleteCaptureDevice");
-}
-
-void Processor::AddReceiverToTranslation(Session session,
-                                         const Proto::RENDERER_CONNECT::Command& cmd) {
-    NotAvailable("AddReceiverToTranslation");
-}
-
-void Processor::DeleteReceiverFromTranslation(Session session,
-                                              const Proto::RENDERER_DISCONNECT::Command& cmd) {
-    NotAvailable("DeleteReceiverFromTranslation");
-}
-
-void Processor::ChangeResolution(Session session, const Proto::RESOLUTION_CHANGE::Command& cmd) {
-    NotAvailable("ChangeResolution");
-}
-
-void Processor::MicrophoneActive(Session session, const Proto::MICROPHONE_ACTIVE::Command& cmd) {
-    NotAvailable("MicrophoneActive");
 }
 
 void Processor::CallRequest(Session session, const Proto::CALL_REQUEST::Command& cmd) {
@@ -271,8 +237,6 @@ void Processor::LoadBlobs(Session session, const Proto::LOAD_BLOBS::Command& cmd
     NotAvailable("LoadBlobs");
 }
 
-void Processor::RequestMediaAddresses(Session session) { NotAvailable("RequestMediaAddresses"); }
-
 void Processor::WebRTCOffer(Session session, const Proto::WEBRTC_OFFER::Command& cmd) {
     NotAvailable("WebRTCOffer");
 }
@@ -321,7 +285,6 @@ std::string Processor::CancelCanJob(std::string_view body, int* status) {
     return {};
 }
 
-void Processor::WSBinary(Session session, std::string_view frame) { NotAvailable("WSBinary"); }
 
 bool Processor::IsMailEnabled() const {
     NotAvailable("IsMailEnabled");

@@ -22,6 +22,8 @@ RULES = [
     ("integration/", LOWER),
     ("Http/security/", LOWER),
     ("api/", LOWER + ["proto/"]),
+    # The relay knows packets and sockets, never the core that places streams on it.
+    ("translator/", LOWER + ["transport/", "proto/"]),
     # The registry is the lowest layer of the core: the session seam is all it may see above it.
     ("processor/registry/", LOWER + ["proto/", "processor/IWSSession.h"]),
     ("processor/", LOWER + ["proto/", "transport/", "rtc/", "auth/", "storage/", "integration/",

@@ -73,7 +73,7 @@ void Processor::HardLogout(Session session, bool staleCleanup) {
             entry.id, entry.connection_id, media ? "WSMedia" : "BlobChannel", entry.peer_ip,
             entry.peer_port);
         session->close();
-        // TODO(logon): end the media relay session once the media subsystem is built.
+        ReleaseSessionMedia(session, entry);
         return;
     }
 
@@ -90,8 +90,8 @@ void Processor::HardLogout(Session session, bool staleCleanup) {
                 }
             }
             if (handedOver) {
-                // TODO(logon): device-disconnect notices and call statistics arrive with the
-                // conference subsystem.
+                // TODO(logon): call statistics arrive with the conference subsystem.
+                NotifyDeviceDisconnects(tag, session);
                 system_->warn(
                     "HardLogout :: Preserved active conference session during stale cleanup "
                     "(client_id: {0}, stale_connection_id: {1}, conference: {2})",
@@ -102,7 +102,8 @@ void Processor::HardLogout(Session session, bool staleCleanup) {
     }
     clients_->DeleteClient(session);
     sspi_->Delete(session);
-    // TODO(logon): drop the session's receivers once the media relay is built.
+    // Its streams leave the relay and it stops receiving every stream it subscribed to.
+    ReleaseSessionMedia(session, entry);
     if (!clients_->IsOnline(entry.id)) SendChangeContactState(entry.id, false);
     session->close();
     system_->info("Logout :: Logouted (client_id: {0}, connection_id: {1}, client_socket: {2}:{3})",

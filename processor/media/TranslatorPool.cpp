@@ -2,32 +2,130 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 #include "common/Logger.h"
+#include "translator/Translator.h"
 
 namespace Processor {
 
-TranslatorPool::TranslatorPool() : error_(Common::GetLogger(Common::kErrorLogger)) {}
+TranslatorPool::TranslatorPool()
+    : system_(Common::GetLogger(Common::kSystemLogger)),
+      error_(Common::GetLogger(Common::kErrorLogger)) {}
+
+TranslatorPool::~TranslatorPool() = default;
 
 void TranslatorPool::Init(uint16_t count, uint16_t startPort, bool ipv6) {
     std::lock_guard lock(mutex_);
-    count_ = 0;
-    error_->warn(
-        "TranslatorPool :: RTP relay is not available in this build (requested {0} "
-        "ports from {1}, IPv6: {2})",
-        count, startPort, ipv6 ? "Y" : "N");
+    translations_.clear();
+    translators_.clear();  // the pool is their only holder: their ports close here
+    next_ = 0;
+    uint16_t first = startPort;
+    for (uint16_t i = 0; i < count; ++i) {
+        const auto port = static_cast<uint16_t>(first == 0 ? 0 : first + i);
+        auto t = std::make_shared<Translator::Translator>();
+        if (!t->Start(port, ipv6)) {
+            error_->error(
+                "TranslatorPool :: relay port {0} could not be opened; it takes no devices", port);
+            if (i == 0 && first == 0) break;  // the system had no port to give
+            continue;
+        }
+        if (i == 0 && first == 0) first = t->GetPort();
+        translators_.push_back(std::move(t));
+    }
+    if (translators_.empty()) {
+        error_->error("TranslatorPool :: no relay port is open; media cannot be relayed");
+    } else {
+        system_->info("TranslatorPool :: {0} relay port(s) open from {1}", translators_.size(),
+                      translators_.front()->GetPort());
+    }
 }
 
-uint16_t TranslatorPool::AddTranslation(uint32_t, uint32_t) { return 0; }
+uint16_t TranslatorPool::AddTranslation(uint32_t deviceId, uint32_t authorSsrc,
+                                        const Translator::Proof& author) {
+    std::lock_guard lock(mutex_);
+    if (translators_.empty()) return 0;
+    TranslatorPtr taken = translators_[next_ % translators_.size()];
+    next_ = (next_ + 1) % translators_.size();
+    if (auto it = translations_.find(deviceId); it != translations_.end()) {
+        return it->second.translator->GetPort();
+    }
+    translations_.emplace(deviceId, Translation{authorSsrc, taken});
+    taken->AddTranslation(authorSsrc, author);
+    return taken->GetPort();
+}
 
-TranslatorPool::Receiver TranslatorPool::AddReceiver(uint32_t, uint32_t) { return {}; }
+TranslatorPool::Receiver TranslatorPool::AddReceiver(uint32_t deviceId, uint32_t receiverSsrc,
+                                                     const Translator::Proof& receiver) {
+    std::lock_guard lock(mutex_);
+    auto it = translations_.find(deviceId);
+    if (it == translations_.end()) return {};
+    it->second.translator->AddReceiver(it->second.authorSsrc, receiverSsrc, receiver);
+    return {it->second.translator->GetPort(), it->second.authorSsrc};
+}
 
-void TranslatorPool::DeleteReceiver(uint32_t, uint32_t) {}
+void TranslatorPool::DeleteReceiver(uint32_t deviceId, uint32_t receiverSsrc) {
+    std::lock_guard lock(mutex_);
+    auto it = translations_.find(deviceId);
+    if (it == translations_.end()) return;
+    it->second.translator->DeleteReceiver(it->second.authorSsrc, receiverSsrc);
+}
 
-void TranslatorPool::DeleteTranslation(uint32_t) {}
+void TranslatorPool::DeleteReceivers(const std::vector<uint32_t>& receiverSsrcs) {
+    if (receiverSsrcs.empty()) return;
+    std::lock_guard lock(mutex_);
+    for (const TranslatorPtr& t : translators_) {
+        for (uint32_t ssrc : receiverSsrcs) t->DeleteReceiver(ssrc);
+    }
+}
+
+void TranslatorPool::DeleteTranslation(uint32_t deviceId) {
+    std::lock_guard lock(mutex_);
+    auto it = translations_.find(deviceId);
+    if (it == translations_.end()) return;
+    it->second.translator->DeleteTranslation(it->second.authorSsrc);
+    translations_.erase(it);
+}
+
+std::vector<uint16_t> TranslatorPool::GetPorts() const {
+    std::lock_guard lock(mutex_);
+    std::vector<uint16_t> ports;
+    ports.reserve(translators_.size());
+    for (const TranslatorPtr& t : translators_) ports.push_back(t->GetPort());
+    return ports;
+}
 
 uint16_t TranslatorPool::GetCount() const {
     std::lock_guard lock(mutex_);
-    return count_;
+    return static_cast<uint16_t>(translators_.size());
+}
+
+uint16_t TranslatorPool::GetStartPort() const {
+    std::lock_guard lock(mutex_);
+    return translators_.empty() ? 0 : translators_.front()->GetPort();
+}
+
+bool TranslatorPool::IsRelayPort(uint16_t port) const {
+    if (port == 0) return false;
+    std::lock_guard lock(mutex_);
+    return std::any_of(translators_.begin(), translators_.end(),
+                       [port](const TranslatorPtr& t) { return t->GetPort() == port; });
+}
+
+TranslatorPool::Stats TranslatorPool::GetStatsSnapshot() const {
+    std::lock_guard lock(mutex_);
+    Stats total;
+    for (const TranslatorPtr& t : translators_) {
+        const Translator::TranslatorStats s = t->GetStatsSnapshot();
+        total.active_translations += s.active_translations;
+        total.active_receivers += s.active_receivers;
+        total.rtp_in_packets_total += s.rtp_in_packets_total;
+        total.rtp_in_bytes_total += s.rtp_in_bytes_total;
+        total.rtp_out_packets_total += s.rtp_out_packets_total;
+        total.rtp_out_bytes_total += s.rtp_out_bytes_total;
+        total.unproven_dropped_total += s.unproven_dropped_total;
+    }
+    return total;
 }
 
 }  // namespace Processor

@@ -3,19 +3,33 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "translator/Proof.h"
 
 namespace spdlog {
 class logger;
 }
+namespace Translator {
+class Translator;
+}
 
 namespace Processor {
 
-// The pool of RTP relay ports (translators). Owned by the core. The relay is not part of this
-// build: Init records the requested layout, opens no port and says so, and the pool reports
-// that it holds no port.
+// The server's RTP relays (translators), one per UDP port on consecutive ports, and which
+// translator relays each capture device. Owned by the core; filled by Init at start-up and
+// whenever saved settings change the relay layout.
+//
+// Devices are spread round-robin over the translators whose port is open; a translator whose
+// port could not be opened is reported once by Init and never given a device.
+//
+// Thread-safe: one mutex is held for each whole operation, including the call into a translator
+// (lock order: pool, then translator). Translators' receive threads never take the pool's lock.
 class TranslatorPool {
 public:
     TranslatorPool();
+    ~TranslatorPool();
     TranslatorPool(const TranslatorPool&) = delete;
     TranslatorPool& operator=(const TranslatorPool&) = delete;
 
@@ -26,20 +40,55 @@ public:
         uint32_t authorSsrc = 0;
     };
 
-    // Drops every relay port and opens count ports from startPort (IPv6 when ipv6).
+    // Sums of the translators' counters.
+    struct Stats {
+        uint32_t active_translations = 0;
+        uint32_t active_receivers = 0;
+        uint64_t rtp_in_packets_total = 0;
+        uint64_t rtp_in_bytes_total = 0;
+        uint64_t rtp_out_packets_total = 0;
+        uint64_t rtp_out_bytes_total = 0;
+        uint64_t unproven_dropped_total = 0;
+    };
+
+    // Drops every translator and device, then opens count ports from startPort (IPv6 when ipv6).
+    // The old ports are closed before any new one is bound. startPort 0: the system chooses the
+    // first port, and the others follow it.
     void Init(uint16_t count, uint16_t startPort, bool ipv6);
-    // Places a capture device's stream on the next translator; answers its port.
-    uint16_t AddTranslation(uint32_t deviceId, uint32_t authorSsrc);
-    // Subscribes a receiver SSRC to a device's stream.
-    Receiver AddReceiver(uint32_t deviceId, uint32_t receiverSsrc);
+    // Places a capture device's stream on the next open translator and answers its port; a
+    // device already placed keeps its translator and first author. 0 when no port is open.
+    uint16_t AddTranslation(uint32_t deviceId, uint32_t authorSsrc,
+                            const Translator::Proof& author);
+    // Subscribes a receiver SSRC to a device's stream. The proof is the receiving session's.
+    Receiver AddReceiver(uint32_t deviceId, uint32_t receiverSsrc,
+                         const Translator::Proof& receiver);
     void DeleteReceiver(uint32_t deviceId, uint32_t receiverSsrc);
+    // Removes each SSRC as a receiver from whichever stream of any translator lists it.
+    void DeleteReceivers(const std::vector<uint32_t>& receiverSsrcs);
     void DeleteTranslation(uint32_t deviceId);
-    // Number of relay ports the pool holds.
+
+    // Open relay ports, in port order.
+    std::vector<uint16_t> GetPorts() const;
+    // Number of open relay ports.
     uint16_t GetCount() const;
+    // The first open port; 0 when none is open.
+    uint16_t GetStartPort() const;
+    // Whether the port is one of the open relay ports.
+    bool IsRelayPort(uint16_t port) const;
+    Stats GetStatsSnapshot() const;
 
 private:
+    using TranslatorPtr = std::shared_ptr<Translator::Translator>;
+    struct Translation {
+        uint32_t authorSsrc = 0;
+        TranslatorPtr translator;
+    };
+
     mutable std::mutex mutex_;
-    uint16_t count_ = 0;  // guarded by mutex_
+    std::vector<TranslatorPtr> translators_;                  // guarded by mutex_; open ones
+    std::unordered_map<uint32_t, Translation> translations_;  // guarded by mutex_
+    size_t next_ = 0;                                         // guarded by mutex_
+    std::shared_ptr<spdlog::logger> system_;
     std::shared_ptr<spdlog::logger> error_;
 };
 

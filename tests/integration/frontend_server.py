@@ -78,6 +78,8 @@ class Server:
                 f"[User]\nInstallPath = {self.www}\nLogFilePath = {self.logs}\nLogLevel = 2\n"
                 f"[Db]\n{dbs}"
                 f"[Storage]\nRoot = {self.data / 'storage'}\n"
+                # Relay ports chosen by the system, so that servers never share one.
+                + ("" if "[Translator]" in extra else "[Translator]\nStartPort = 0\n")
                 + extra)
         self.env = dict(os.environ)
         self.env.update(env or {})

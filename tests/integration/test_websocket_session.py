@@ -90,6 +90,10 @@ def not_available(op):
     return f"Processor :: {op} is not available in this build"
 
 
+def refused(op):
+    return f"Processor::{op} :: Refused: Request from unauthorized session"
+
+
 @pytest.fixture
 def server(tmp_path):
     from conftest import MVSERVER
@@ -136,6 +140,10 @@ def masked_frame(opcode, payload):
 # test.
 ANSWERED = {"Logon", "SSONegotiate"}
 SILENT = {"Logout"}
+# The media operations refuse a session that is not logged on, naming themselves.
+REFUSED = {"SetMaxBitrate", "GetNewDeviceParams", "AddCaptureDevice", "DeleteCaptureDevice",
+           "AddReceiverToTranslation", "DeleteReceiverFromTranslation", "ChangeResolution",
+           "MicrophoneActive", "RequestMediaAddresses", "WSBinary"}
 
 
 @pytest.mark.parametrize("tls", [False, True])
@@ -161,7 +169,10 @@ def test_server_header_and_every_command_reaches_the_core(server, tls):
                 pass
     run(go())
     ops = ({op for _, op in COMMANDS} | {"WSBinary"}) - ANSWERED - SILENT
-    assert wait_for(lambda: all(not_available(op) in server.log for op in ops)), server.log
+    assert REFUSED <= ops
+    assert wait_for(lambda: all(not_available(op) in server.log for op in ops - REFUSED)), \
+        server.log
+    assert wait_for(lambda: all(refused(op) in server.log for op in REFUSED)), server.log
     sso = [r for r in replies if isinstance(r, str) and r.startswith('{"sso_negotiate_response"')]
     assert len(sso) == 2, replies
     log = server.log

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "LoopbackPeer.h"
+#include "support/LoopbackPeer.h"
 #include "support/LogCapture.h"
 #include "transport/RTCPPacket.h"
 #include "transport/RTPPacket.h"

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "LoopbackPeer.h"
+#include "support/LoopbackPeer.h"
 #include "support/LogCapture.h"
 
 namespace {

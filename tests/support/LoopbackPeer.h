@@ -14,9 +14,10 @@
 
 // A plain UDP socket bound to a free loopback port: an independent peer for the sockets under
 // test. Receives wait at most two seconds, so a lost datagram fails the test instead of hanging.
+// An IPv4 peer may bind another address of 127.0.0.0/8 (`host`), to stand for a second machine.
 class LoopbackPeer {
 public:
-    explicit LoopbackPeer(bool v6 = false) : v6_(v6) {
+    explicit LoopbackPeer(bool v6 = false, const char* host = "127.0.0.1") : v6_(v6) {
         fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (v6) {
             sockaddr_in6 a{};
@@ -26,7 +27,7 @@ public:
         } else {
             sockaddr_in a{};
             a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::inet_pton(AF_INET, host, &a.sin_addr);
             ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
         }
         timeval tv{2, 0};

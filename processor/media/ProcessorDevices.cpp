@@ -1,0 +1,383 @@
+// The media commands of client sessions: device identifiers, capture devices, renderers,
+// resolution, microphone activity and the receiving bitrate.
+//
+// A session acts only on what is its own: it announces device ids and SSRCs the server issued to
+// it, removes and describes only its own devices, renders only with SSRCs issued to it, and
+// subscribes only to devices of its own conference that it may see or hear.
+#include <spdlog/spdlog.h>
+
+#include "common/LogThrottle.h"
+#include "processor/Processor.h"
+#include "processor/media/IssuedMedia.h"
+#include "processor/media/TranslatorPool.h"
+#include "processor/registry/ClientContainer.h"
+#include "processor/registry/ConferenceContainer.h"
+#include "processor/registry/ConferenceGrant.h"
+#include "processor/registry/MemberGrant.h"
+#include "proto/CmdChangeMemberState.h"
+#include "proto/CmdDeviceConnect.h"
+#include "proto/CmdDeviceDisconnect.h"
+#include "proto/CmdDeviceParams.h"
+#include "proto/CmdMemberAction.h"
+#include "proto/CmdMicrophoneActive.h"
+#include "proto/CmdRendererConnect.h"
+#include "proto/CmdRendererDisconnect.h"
+#include "proto/CmdResolutionChange.h"
+#include "proto/CmdSetMaxBitrate.h"
+#include "translator/PeerAddress.h"
+#include "translator/Proof.h"
+
+namespace Processor {
+
+namespace {
+
+using Proto::DeviceType;
+
+constexpr uint32_t kSpeakingRoles =
+    MemberGrant::presenter | MemberGrant::speaker | MemberGrant::moderator;
+
+// What one viewer sees and hears of a sender.
+struct Visibility {
+    bool camera = false;
+    bool microphone = false;
+    bool demonstration = false;
+
+    bool Allows(DeviceType type) const {
+        switch (type) {
+            case DeviceType::Camera:
+                return camera;
+            case DeviceType::Microphone:
+                return microphone;
+            case DeviceType::Demonstration:
+                return demonstration;
+            default:
+                return false;  // the server subscribes nobody to other kinds
+        }
+    }
+};
+
+Visibility VisibilityOf(const ConferenceContainer& conferences, std::string_view tag,
+                        const IProcessor::Session& sender, const IProcessor::Session& viewer) {
+    return {conferences.IsCameraVisible(tag, sender, viewer, true),
+            conferences.IsMicrophoneHear(tag, sender, viewer, true),
+            conferences.IsDemonstrationVisible(tag, sender, viewer, true)};
+}
+
+void SetDeviceFlag(ConferenceContainer& conferences, std::string_view tag,
+                   const IProcessor::Session& session, DeviceType type, bool on) {
+    switch (type) {
+        case DeviceType::Camera:
+            conferences.SetClientHasCamera(tag, session, on);
+            break;
+        case DeviceType::Microphone:
+            conferences.SetClientHasMicrophone(tag, session, on);
+            break;
+        case DeviceType::Demonstration:
+            conferences.SetClientHasDemonstration(tag, session, on);
+            break;
+        default:
+            break;
+    }
+}
+
+// The member record of the commanding session as one viewer sees it.
+std::string MemberStateFrame(const Client& c, uint32_t bitrate, std::pair<uint32_t, uint32_t> go,
+                             const Visibility& v) {
+    const Proto::Member m(c.id, c.type, Proto::MemberState::InConference, c.login, c.name, "", {},
+                          "", "", bitrate, go.second, v.camera, v.microphone, v.demonstration,
+                          go.first, false);
+    return Proto::CHANGE_MEMBER_STATE::Command(m).Serialize();
+}
+
+// Why a camera or microphone is refused in a conference; Undefined when it is not.
+Proto::MEMBER_ACTION::Action Refusal(DeviceType type, uint32_t member, uint32_t conference) {
+    const bool readOnly = member & MemberGrant::readonly;
+    const bool speaks = member & kSpeakingRoles;
+    if (type == DeviceType::Camera &&
+        (readOnly || (!speaks && ((conference & (ConferenceGrant::disable_camera_if_no_speak |
+                                                 ConferenceGrant::deny_turn_camera)) ||
+                                  (member & MemberGrant::deny_camera))))) {
+        return Proto::MEMBER_ACTION::Action::TurnOffCamera;
+    }
+    if (type == DeviceType::Microphone &&
+        (readOnly || (!speaks && ((conference & (ConferenceGrant::disable_microphone_if_no_speak |
+                                                 ConferenceGrant::deny_turn_microphone)) ||
+                                  (member & MemberGrant::deny_microphone))))) {
+        return Proto::MEMBER_ACTION::Action::TurnOffMicrophone;
+    }
+    return Proto::MEMBER_ACTION::Action::Undefined;
+}
+
+bool Holds(const std::vector<uint32_t>& list, uint32_t value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+}  // namespace
+
+void Processor::LogMediaRefusal(std::string_view operation, std::string_view why, int64_t clientId,
+                                uint32_t value) {
+    uint64_t suppressed = 0;
+    if (!mediaRefusalLog_->Allow(suppressed)) return;
+    error_->error(
+        "Processor::{0} :: Refused: {1} (client_id: {2}, value: {3}, suppressed: {4}) [SECURITY "
+        "ALERT!]",
+        operation, why, clientId, value, suppressed);
+}
+
+Translator::Proof Processor::MediaProof(const Session& session) const {
+    Translator::Proof proof;
+    proof.host = Translator::ParseHost(session->client_ip());
+    proof.key = clients_->GetSecureKey(session);
+    return proof;
+}
+
+void Processor::GetNewDeviceParams(Session session, const Proto::DEVICE_PARAMS::Command& cmd) {
+    const int64_t id = clients_->GetId(session);
+    if (id == 0) {
+        LogMediaRefusal("GetNewDeviceParams", "Request from unauthorized session", 0, 0);
+        return;
+    }
+    const uint32_t deviceId = NextDeviceId();
+    const uint32_t ssrc = NextSsrc();
+    if (!issuedMedia_->Issue(session.get(), deviceId, ssrc)) {
+        LogMediaRefusal("GetNewDeviceParams", "too many devices", id, deviceId);
+        return;
+    }
+    system_->trace("Client set new device id: {0:d}, ssrc: {1:d}", deviceId, ssrc);
+    session->write(Proto::DEVICE_PARAMS::Command(deviceId, ssrc, cmd.device_type, cmd.ord, cmd.name,
+                                                 cmd.metadata, cmd.resolution, cmd.color_space)
+                       .Serialize());
+}
+
+void Processor::AddCaptureDevice(Session session, const Proto::DEVICE_CONNECT::Command& cmd) {
+    const Client author = clients_->GetClient(session);
+    if (author.id == -1) {
+        LogMediaRefusal("AddCaptureDevice", "Request from unauthorized session", 0, 0);
+        return;
+    }
+    const std::string tag = conferences_->GetConnectedClientConferenceTag(session);
+    if (!tag.empty()) {
+        const auto action =
+            Refusal(cmd.device_type, conferences_->GetMemberValues(tag, session).first,
+                    conferences_->GetConferenceGrants(tag));
+        if (action != Proto::MEMBER_ACTION::Action::Undefined) {
+            session->write(Proto::MEMBER_ACTION::Command(
+                               action, Proto::MEMBER_ACTION::Result::Undefined, -1, "")
+                               .Serialize());
+            return;
+        }
+    }
+    if (!issuedMedia_->Claim(session.get(), cmd.device_id, cmd.author_ssrc)) {
+        LogMediaRefusal("AddCaptureDevice", "device id and ssrc were not issued to this session",
+                        author.id, cmd.device_id);
+        return;
+    }
+    const uint16_t port =
+        translators_->AddTranslation(cmd.device_id, cmd.author_ssrc, MediaProof(session));
+    if (port == 0) {
+        error_->error("Processor::AddCaptureDevice :: no relay port is open (device_id: {0})",
+                      cmd.device_id);
+        return;
+    }
+    clients_->AddDevice(session, static_cast<int32_t>(cmd.device_id), cmd.device_type,
+                        cmd.resolution, cmd.name, cmd.metadata);
+    const std::string address = GetServerAddress();
+    using Proto::DEVICE_CONNECT::ConnectType;
+    auto connect = [&](ConnectType type, uint32_t receiverSsrc, std::string_view name) {
+        return Proto::DEVICE_CONNECT::Command(
+                   type, cmd.device_type, cmd.device_id, author.id, cmd.metadata, receiverSsrc,
+                   cmd.author_ssrc, address, port, name, cmd.resolution, cmd.color_space,
+                   cmd.video_codec, cmd.audio_codec, false, author.secure_key)
+            .Serialize();
+    };
+    if (!tag.empty()) {
+        const auto values = conferences_->GetMemberValues(tag, session);
+        SetDeviceFlag(*conferences_, tag, session, cmd.device_type, true);
+        for (const auto& member : conferences_->GetClients(tag)) {
+            if (!member.session) continue;
+            const Visibility v = VisibilityOf(*conferences_, tag, session, member.session);
+            member.session->write(MemberStateFrame(author, author.max_input_bitrate, values, v));
+            if (member.session == session || !v.Allows(cmd.device_type)) continue;
+            const uint32_t receiverSsrc = NextSsrc();
+            translators_->AddReceiver(cmd.device_id, receiverSsrc, MediaProof(member.session));
+            clients_->AddSSRC(member.session, receiverSsrc);
+            member.session->write(connect(ConnectType::Receiver, receiverSsrc, author.name));
+        }
+    }
+    system_->trace(
+        "Client {0:d} added capture device [{1}, {2:d}] id: {3:d}, author ssrc: {4:d}, port: "
+        "{5:d}",
+        author.id, cmd.name, static_cast<int32_t>(cmd.device_type), cmd.device_id, cmd.author_ssrc,
+        port);
+    session->write(connect(ConnectType::Author, 0, cmd.name));
+}
+
+void Processor::DeleteCaptureDevice(Session session, const Proto::DEVICE_DISCONNECT::Command& cmd) {
+    const Client author = clients_->GetClient(session);
+    if (author.id == -1) {
+        LogMediaRefusal("DeleteCaptureDevice", "Request from unauthorized session", 0, 0);
+        return;
+    }
+    const auto deviceId = static_cast<int32_t>(cmd.device_id);
+    const auto& devices = author.devices.Devices();
+    const auto own = devices.find(deviceId);
+    if (own == devices.end()) {
+        LogMediaRefusal("DeleteCaptureDevice", "not a device of this session", author.id,
+                        cmd.device_id);
+        return;
+    }
+    const DeviceType type = own->second.type;
+    clients_->DeleteDevice(session, deviceId);
+    translators_->DeleteTranslation(cmd.device_id);
+    issuedMedia_->Release(session.get(), cmd.device_id);
+    const std::string tag = conferences_->GetConnectedClientConferenceTag(session);
+    if (!tag.empty()) {
+        SetDeviceFlag(*conferences_, tag, session, type, false);
+        const auto values = conferences_->GetMemberValues(tag, session);
+        const std::string notice =
+            Proto::DEVICE_DISCONNECT::Command(type, cmd.device_id, author.id).Serialize();
+        for (const auto& member : conferences_->GetClients(tag)) {
+            if (!member.session) continue;
+            const Visibility v = VisibilityOf(*conferences_, tag, session, member.session);
+            member.session->write(MemberStateFrame(author, author.max_input_bitrate, values, v));
+            member.session->write(std::string(notice));
+        }
+    }
+    system_->trace("Client {0:d} deleted capture device {1:d}", author.id, cmd.device_id);
+}
+
+void Processor::AddReceiverToTranslation(Session session,
+                                         const Proto::RENDERER_CONNECT::Command& cmd) {
+    const int64_t id = clients_->GetId(session);
+    if (id == 0) {
+        LogMediaRefusal("AddReceiverToTranslation", "Request from unauthorized session", 0, 0);
+        return;
+    }
+    // The device must belong to another session of the same conference that this one may see
+    // or hear.
+    const std::string tag = conferences_->GetConnectedClientConferenceTag(session);
+    Session owner;
+    DeviceType type = DeviceType::Undefined;
+    if (!tag.empty()) {
+        for (const auto& member : conferences_->GetClients(tag)) {
+            if (!member.session || member.session == session) continue;
+            const auto devices = clients_->GetDevices(member.session);
+            if (auto d = devices.find(static_cast<int32_t>(cmd.device_id)); d != devices.end()) {
+                owner = member.session;
+                type = d->second.type;
+                break;
+            }
+        }
+    }
+    if (!owner || !VisibilityOf(*conferences_, tag, owner, session).Allows(type)) {
+        LogMediaRefusal("AddReceiverToTranslation", "not a visible device of the conference", id,
+                        cmd.device_id);
+        return;
+    }
+    if (!Holds(clients_->GetSSRCs(session), cmd.ssrc) &&
+        !issuedMedia_->TakeSsrc(session.get(), cmd.ssrc)) {
+        LogMediaRefusal("AddReceiverToTranslation", "ssrc was not issued to this session", id,
+                        cmd.ssrc);
+        return;
+    }
+    const auto placed = translators_->AddReceiver(cmd.device_id, cmd.ssrc, MediaProof(session));
+    if (placed.port == 0) return;
+    clients_->AddSSRC(session, cmd.ssrc);
+    system_->trace("Added receiver's ssrc {0:d} to device {1:d}", cmd.ssrc, cmd.device_id);
+}
+
+void Processor::DeleteReceiverFromTranslation(Session session,
+                                              const Proto::RENDERER_DISCONNECT::Command& cmd) {
+    const int64_t id = clients_->GetId(session);
+    if (id == 0) {
+        LogMediaRefusal("DeleteReceiverFromTranslation", "Request from unauthorized session", 0, 0);
+        return;
+    }
+    if (!Holds(clients_->GetSSRCs(session), cmd.ssrc)) {
+        LogMediaRefusal("DeleteReceiverFromTranslation", "not a receiver ssrc of this session", id,
+                        cmd.ssrc);
+        return;
+    }
+    translators_->DeleteReceiver(cmd.device_id, cmd.ssrc);
+    clients_->DeleteSSRC(session, cmd.ssrc);
+    system_->trace("Deleted receiver's ssrc {0:d} from device {1:d}", cmd.ssrc, cmd.device_id);
+}
+
+void Processor::ChangeResolution(Session session, const Proto::RESOLUTION_CHANGE::Command& cmd) {
+    const int64_t id = clients_->GetId(session);
+    if (id == 0) {
+        LogMediaRefusal("ChangeResolution", "Request from unauthorized session", 0, 0);
+        return;
+    }
+    if (clients_->GetDevices(session).count(static_cast<int32_t>(cmd.id)) == 0) {
+        LogMediaRefusal("ChangeResolution", "not a device of this session", id, cmd.id);
+        return;
+    }
+    clients_->SetDeviceResolution(session, static_cast<int32_t>(cmd.id), cmd.resolution);
+    const std::string tag = conferences_->GetConnectedClientConferenceTag(session);
+    if (!tag.empty()) {
+        const std::string notice =
+            Proto::RESOLUTION_CHANGE::Command(cmd.id, cmd.resolution).Serialize();
+        for (const auto& member : conferences_->GetClients(tag)) {
+            if (member.session) member.session->write(std::string(notice));
+        }
+    }
+    system_->trace("Changed resolution for device {0:d}", cmd.id);
+}
+
+void Processor::MicrophoneActive(Session session, const Proto::MICROPHONE_ACTIVE::Command& cmd) {
+    const int64_t id = clients_->GetId(session);
+    if (id == 0) {
+        LogMediaRefusal("MicrophoneActive", "Request from unauthorized session", 0, 0);
+        return;
+    }
+    if (cmd.client_id != id ||
+        clients_->GetDevices(session).count(static_cast<int32_t>(cmd.device_id)) == 0) {
+        LogMediaRefusal("MicrophoneActive", "not a device of this session", id, cmd.device_id);
+        return;
+    }
+    const std::string tag = conferences_->GetConnectedClientConferenceTag(session);
+    if (tag.empty()) return;
+    const std::string notice = cmd.Serialize();
+    for (const auto& member : conferences_->GetClients(tag)) {
+        if (member.session) member.session->write(std::string(notice));
+    }
+}
+
+void Processor::SetMaxBitrate(Session session, const Proto::SET_MAX_BITRATE::Command& cmd) {
+    const Client c = clients_->GetClient(session);
+    if (c.id == -1) {
+        LogMediaRefusal("SetMaxBitrate", "Request from unauthorized session", 0, 0);
+        return;
+    }
+    clients_->SetMaxBitrate(session, cmd.bitrate);
+    const std::string tag = conferences_->GetConnectedClientConferenceTag(session);
+    if (tag.empty()) return;
+    const auto values = conferences_->GetMemberValues(tag, session);
+    for (const auto& member : conferences_->GetClients(tag)) {
+        if (!member.session) continue;
+        const Visibility v = VisibilityOf(*conferences_, tag, session, member.session);
+        member.session->write(MemberStateFrame(c, cmd.bitrate, values, v));
+    }
+    system_->info(
+        "SetMaxBitrate :: Set our maximum receiving bitrate (login: {0}, id: {1:d}, "
+        "connection_id: {2:d}, bitrate: {3})",
+        c.login, c.id, c.connection_id, cmd.bitrate);
+}
+
+void Processor::NotifyDeviceDisconnects(std::string_view tag, const Session& session) {
+    const int64_t id = clients_->GetId(session);
+    const auto devices = clients_->GetDevices(session);
+    if (devices.empty()) return;
+    const auto members = conferences_->GetClients(tag);
+    for (const auto& [deviceId, values] : devices) {
+        const std::string notice =
+            Proto::DEVICE_DISCONNECT::Command(values.type, static_cast<uint32_t>(deviceId), id)
+                .Serialize();
+        for (const auto& member : members) {
+            if (member.session) member.session->write(std::string(notice));
+        }
+    }
+}
+
+}  // namespace Processor

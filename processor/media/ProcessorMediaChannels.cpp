@@ -1,0 +1,70 @@
+// Media addresses, WebSocket media frames and the release of a departing session's media.
+#include <spdlog/spdlog.h>
+
+#include <string>
+#include <vector>
+
+#include "common/Settings.h"
+#include "processor/Processor.h"
+#include "processor/media/IssuedMedia.h"
+#include "processor/media/TranslatorPool.h"
+#include "processor/media/WSMServer.h"
+#include "processor/registry/ClientContainer.h"
+#include "proto/CmdMediaAddressesList.h"
+
+namespace Processor {
+
+namespace {
+
+constexpr char kMediaChannel = 1;
+
+}  // namespace
+
+void Processor::RequestMediaAddresses(Session session) {
+    if (clients_->GetId(session) == 0) {
+        LogMediaRefusal("RequestMediaAddresses", "Request from unauthorized session", 0, 0);
+        return;
+    }
+    const std::string address = GetServerAddress();
+    std::vector<std::string> list;
+    for (uint16_t port : translators_->GetPorts()) {
+        list.push_back("rtp://" + address + ":" + std::to_string(port));
+    }
+    list.push_back("ws://" + address + ":" + std::to_string(Common::Read(Common::Settings::kPort)));
+    session->write(Proto::MEDIA_ADDRESSES_LIST::Command(list).Serialize());
+}
+
+void Processor::WSBinary(Session session, std::string_view frame) {
+    if (!session || frame.empty()) return;
+    if (clients_->GetId(session) == 0) {
+        LogMediaRefusal("WSBinary", "Request from unauthorized session", 0, 0);
+        return;
+    }
+    if (frame[0] != kMediaChannel) return;
+    // Checked once per SSRC, when the frame would open a loopback socket: only a logged-on
+    // media channel may have them.
+    const auto admit = [&] {
+        const Client c = clients_->GetClient(session);
+        if (c.id != -1 && c.connection_type == ConnectionType::ctMedia) return true;
+        LogMediaRefusal("WSBinary", "media frame from a session without a media logon",
+                        c.id == -1 ? 0 : c.id, 0);
+        return false;
+    };
+    if (wsmServer_->Send(session, frame, admit) == WSMServer::Outcome::SentOnNewBinding &&
+        clients_->GetId(session) == 0) {
+        // The session logged out while its binding was being made: the logout's release may
+        // have run before it existed.
+        wsmServer_->EndSession(session);
+    }
+}
+
+void Processor::ReleaseSessionMedia(const Session& session, const Client& entry) {
+    for (const auto& [deviceId, values] : entry.devices.Devices()) {
+        translators_->DeleteTranslation(static_cast<uint32_t>(deviceId));
+    }
+    translators_->DeleteReceivers(entry.ssrcs);
+    issuedMedia_->Forget(session.get());
+    wsmServer_->EndSession(session);
+}
+
+}  // namespace Processor

@@ -1,0 +1,333 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "processor/Processor.h"
+#include "processor/media/TranslatorPool.h"
+#include "processor/media/WSMServer.h"
+#include "processor/registry/ClientContainer.h"
+#include "processor/registry/ConferenceContainer.h"
+#include "processor/registry/MemberGrant.h"
+#include "proto/CmdDeviceConnect.h"
+#include "proto/CmdDeviceDisconnect.h"
+#include "proto/CmdDeviceParams.h"
+#include "proto/CmdMicrophoneActive.h"
+#include "proto/CmdRendererConnect.h"
+#include "proto/CmdResolutionChange.h"
+#include "support/CoreFixture.h"
+#include "support/LoopbackPeer.h"
+#include "support/RecordingSession.h"
+#include "support/SessionFrames.h"
+
+namespace {
+
+using mvtest::RecordingSession;
+using nlohmann::json;
+using Processor::MemberGrant;
+using Proto::DeviceType;
+using Session = std::shared_ptr<RecordingSession>;
+
+constexpr char kTag[] = "weekly";
+
+std::vector<uint8_t> Rtp(uint32_t ssrc, uint16_t seq, size_t payload = 16) {
+    std::vector<uint8_t> p(12 + payload, static_cast<uint8_t>(seq));
+    p[0] = 0x80;
+    p[1] = 111;
+    p[2] = static_cast<uint8_t>(seq >> 8);
+    p[3] = static_cast<uint8_t>(seq);
+    for (int i = 0; i < 4; ++i) p[8 + i] = static_cast<uint8_t>(ssrc >> (24 - 8 * i));
+    return p;
+}
+
+// The bodies of the frames called name written to the session since the last Take.
+std::vector<json> Take(RecordingSession& s, const std::string& name) {
+    std::vector<json> out;
+    for (const std::string& m : s.Take()) {
+        if (m.empty() || m[0] != '{') continue;
+        const json f = json::parse(m);
+        if (f.contains(name)) out.push_back(f[name]);
+    }
+    return out;
+}
+
+class MediaCommandsTest : public mvtest::CoreFixture {
+protected:
+    void SetUp() override {
+        CoreFixture::SetUp();
+        WriteIni("[Translator]\nStartPort=0\n");  // a relay port the system chooses
+        core_ = Start();
+        core_->Conferences().AddConference(kTag, 7, "Weekly", "", Proto::ConferenceType::Undefined,
+                                           1, 0, false);
+    }
+
+    // A logged-on command session; joined to the conference with `grants` unless it is -1.
+    Session Client(int64_t id, int64_t grants) {
+        auto s = std::make_shared<RecordingSession>();
+        core_->Clients().AddClient(s, Proto::MemberType::User, "u" + std::to_string(id),
+                                   "User " + std::to_string(id), id, {}, 0, 0, 0,
+                                   std::string(64, static_cast<char>('a' + id % 20)), "", "");
+        if (grants >= 0) {
+            core_->Conferences().AddClient(kTag, id, s, static_cast<uint32_t>(grants), 0, false,
+                                           false, false);
+        }
+        return s;
+    }
+
+    // Device id and SSRC issued to the session.
+    std::pair<uint32_t, uint32_t> Issue(const Session& s) {
+        core_->GetNewDeviceParams(s, {});
+        const auto frames = Take(*s, "device_params");
+        EXPECT_EQ(frames.size(), 1u);
+        if (frames.empty()) return {0, 0};
+        return {frames[0]["id"].get<uint32_t>(), frames[0]["ssrc"].get<uint32_t>()};
+    }
+
+    Proto::DEVICE_CONNECT::Command Announcement(DeviceType type, uint32_t device, uint32_t ssrc) {
+        Proto::DEVICE_CONNECT::Command cmd;
+        cmd.device_type = type;
+        cmd.device_id = device;
+        cmd.author_ssrc = ssrc;
+        cmd.name = "device";
+        return cmd;
+    }
+
+    Processor::TranslatorPool::Stats Stats() { return core_->Translators().GetStatsSnapshot(); }
+};
+
+TEST_F(MediaCommandsTest, AnnouncedMicrophoneReachesTheMemberThatHearsItAndNoStranger) {
+    const Session alice = Client(1001, MemberGrant::speaker);
+    const Session bob = Client(1002, 0);
+    const Session carol = Client(1003, -1);  // logged on, in no conference
+    const auto [device, ssrc] = Issue(alice);
+    core_->AddCaptureDevice(alice, Announcement(DeviceType::Microphone, device, ssrc));
+
+    const auto own = Take(*alice, "device_connect");
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own[0]["connect_type"], 1);
+    const auto offers = Take(*bob, "device_connect");
+    ASSERT_EQ(offers.size(), 1u);
+    EXPECT_EQ(offers[0]["connect_type"], 2);
+    EXPECT_EQ(offers[0]["author_ssrc"], ssrc);
+    EXPECT_EQ(offers[0]["port"], own[0]["port"]);
+    const auto port = offers[0]["port"].get<uint16_t>();
+    const auto receiverSsrc = offers[0]["receiver_ssrc"].get<uint32_t>();
+    EXPECT_TRUE(Take(*carol, "device_connect").empty());
+
+    // A stranger's subscribe, with an SSRC issued to it, is refused.
+    const auto [carolDevice, carolSsrc] = Issue(carol);
+    core_->AddReceiverToTranslation(carol, Proto::RENDERER_CONNECT::Command(device, carolSsrc));
+    // A member's subscribe with an SSRC it was never given is refused too.
+    core_->AddReceiverToTranslation(bob, Proto::RENDERER_CONNECT::Command(device, 424242));
+    EXPECT_EQ(Stats().active_receivers, 1u);
+
+    LoopbackPeer alicePeer, bobPeer, carolPeer;
+    bobPeer.SendTo(port, Rtp(receiverSsrc, 0, 0));
+    carolPeer.SendTo(port, Rtp(carolSsrc, 0, 0));
+    carolPeer.SendTo(port, Rtp(424242, 0, 0));
+    for (uint16_t seq = 1; seq <= 3; ++seq) alicePeer.SendTo(port, Rtp(ssrc, seq));
+    for (uint16_t seq = 1; seq <= 3; ++seq) EXPECT_EQ(bobPeer.Receive(), Rtp(ssrc, seq));
+    EXPECT_FALSE(carolPeer.HasPending());
+    EXPECT_EQ(Stats().rtp_out_packets_total, 3u);
+}
+
+TEST_F(MediaCommandsTest, SessionsActOnlyOnIdentifiersAndDevicesOfTheirOwn) {
+    const Session alice = Client(1001, MemberGrant::speaker);
+    const Session bob = Client(1002, 0);
+    const auto [device, ssrc] = Issue(alice);
+
+    // Identifiers nobody issued, or issued to another session, are not announced.
+    core_->AddCaptureDevice(alice, Announcement(DeviceType::Camera, device + 500, ssrc));
+    core_->AddCaptureDevice(bob, Announcement(DeviceType::Camera, device, ssrc));
+    EXPECT_TRUE(Take(*alice, "device_connect").empty());
+    EXPECT_TRUE(Take(*bob, "device_connect").empty());
+    EXPECT_EQ(Stats().active_translations, 0u);
+
+    core_->AddCaptureDevice(alice, Announcement(DeviceType::Camera, device, ssrc));
+    ASSERT_EQ(Take(*alice, "device_connect").size(), 1u);
+    ASSERT_EQ(Take(*bob, "device_connect").size(), 1u);
+
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+    };
+    const Case foreign[] = {
+        {"removal of another's device",
+         [&] {
+             core_->DeleteCaptureDevice(bob, {DeviceType::Camera, device, 1001});
+         }},
+        {"microphone activity for another's device",
+         [&] {
+             core_->MicrophoneActive(bob, {Proto::MICROPHONE_ACTIVE::ActiveType{1}, device, 1002});
+         }},
+        {"microphone activity in another's name",
+         [&] {
+             core_->MicrophoneActive(alice,
+                                     {Proto::MICROPHONE_ACTIVE::ActiveType{1}, device, 1002});
+         }},
+        {"resolution of another's device",
+         [&] { core_->ChangeResolution(bob, Proto::RESOLUTION_CHANGE::Command(device, 1)); }},
+    };
+    for (const Case& c : foreign) {
+        SCOPED_TRACE(c.name);
+        c.act();
+        EXPECT_TRUE(alice->Take().empty());
+        EXPECT_TRUE(bob->Take().empty());
+        EXPECT_EQ(Stats().active_translations, 1u);
+    }
+    // The owner's own state is relayed.
+    core_->MicrophoneActive(alice, {Proto::MICROPHONE_ACTIVE::ActiveType{1}, device, 1001});
+    EXPECT_EQ(Take(*bob, "microphone_active").size(), 1u);
+    core_->DeleteCaptureDevice(alice, {DeviceType::Undefined, device, 0});
+    const auto gone = Take(*bob, "device_disconnect");
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_EQ(gone[0]["type"], 1);
+    EXPECT_EQ(Stats().active_translations, 0u);
+}
+
+TEST_F(MediaCommandsTest, InvisibleDevicesAreNeitherOfferedNorSubscribed) {
+    const Session alice = Client(1001, 0);  // no speaker: its camera is for itself only
+    const Session bob = Client(1002, 0);
+    const auto [device, ssrc] = Issue(alice);
+    core_->AddCaptureDevice(alice, Announcement(DeviceType::Camera, device, ssrc));
+    const auto states = Take(*bob, "change_member_state");
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0][0]["id"], 1001);
+    EXPECT_FALSE(states[0][0].contains("has_camera"));
+    EXPECT_TRUE(Take(*bob, "device_connect").empty());
+    const auto [bobDevice, bobSsrc] = Issue(bob);
+    core_->AddReceiverToTranslation(bob, Proto::RENDERER_CONNECT::Command(device, bobSsrc));
+    EXPECT_EQ(Stats().active_receivers, 0u);
+
+    // A read-only member is refused a camera.
+    const Session dave = Client(1004, MemberGrant::readonly);
+    const auto [daveDevice, daveSsrc] = Issue(dave);
+    core_->AddCaptureDevice(dave, Announcement(DeviceType::Camera, daveDevice, daveSsrc));
+    const auto refusal = Take(*dave, "member_action");
+    ASSERT_EQ(refusal.size(), 1u);
+    EXPECT_EQ(refusal[0]["action"], 1);
+    EXPECT_EQ(Stats().active_translations, 1u);
+}
+
+TEST_F(MediaCommandsTest, AnUnprovenAuthorAddressIsNotLearnedUntilTheKeyPacketComes) {
+    const Session alice = Client(1001, MemberGrant::speaker);
+    const Session bob = Client(1002, 0);
+    const auto [device, ssrc] = Issue(alice);
+    core_->AddCaptureDevice(alice, Announcement(DeviceType::Microphone, device, ssrc));
+    const auto offer = Take(*bob, "device_connect").at(0);
+    const auto port = offer["port"].get<uint16_t>();
+    LoopbackPeer bobPeer, elsewhere(false, "127.0.0.9");
+    bobPeer.SendTo(port, Rtp(offer["receiver_ssrc"].get<uint32_t>(), 0, 0));
+    elsewhere.SendTo(port, Rtp(ssrc, 1));  // names the author, from a host that is not its own
+    const std::string key = core_->Clients().GetSecureKey(alice);
+    std::vector<uint8_t> proof(12 + key.size());
+    const auto header = Rtp(ssrc, 2, 0);
+    std::copy(header.begin(), header.end(), proof.begin());
+    std::copy(key.begin(), key.end(), proof.begin() + 12);
+    elsewhere.SendTo(port, proof);
+    elsewhere.SendTo(port, Rtp(ssrc, 3));
+    EXPECT_EQ(bobPeer.Receive(), Rtp(ssrc, 3));
+    EXPECT_EQ(Stats().unproven_dropped_total, 1u);
+}
+
+TEST_F(MediaCommandsTest, LogoutReleasesDevicesAndReceiversAndHandOverNotifies) {
+    const Session alice = Client(1001, MemberGrant::speaker);
+    const Session bob = Client(1002, MemberGrant::speaker);
+    const auto [aDevice, aSsrc] = Issue(alice);
+    const auto [bDevice, bSsrc] = Issue(bob);
+    core_->AddCaptureDevice(alice, Announcement(DeviceType::Microphone, aDevice, aSsrc));
+    core_->AddCaptureDevice(bob, Announcement(DeviceType::Microphone, bDevice, bSsrc));
+    EXPECT_EQ(Stats().active_translations, 2u);
+    EXPECT_EQ(Stats().active_receivers, 2u);
+    alice->Take();
+    bob->Take();
+
+    core_->NotifyDeviceDisconnects(kTag, alice);
+    const auto notices = Take(*bob, "device_disconnect");
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0]["device_id"], aDevice);
+    EXPECT_EQ(notices[0]["client_id"], 1001);
+
+    core_->Logout(alice, true);
+    // Alice's stream is gone and she no longer receives Bob's.
+    EXPECT_EQ(Stats().active_translations, 1u);
+    EXPECT_EQ(Stats().active_receivers, 0u);
+}
+
+TEST_F(MediaCommandsTest, MediaAddressesListEveryOpenRelayPortAndTheWebSocketPort) {
+    const Session alice = Client(1001, -1);
+    core_->RequestMediaAddresses(alice);
+    const auto lists = Take(*alice, "media_addresses_list");
+    ASSERT_EQ(lists.size(), 1u);
+    const auto ports = core_->Translators().GetPorts();
+    ASSERT_EQ(ports.size(), 1u);
+    const std::string host = core_->GetServerAddress();
+    EXPECT_EQ(lists[0], json::array({"rtp://" + host + ":" + std::to_string(ports[0]),
+                                     "ws://" + host + ":443"}));
+    auto stranger = std::make_shared<RecordingSession>();
+    core_->RequestMediaAddresses(stranger);
+    EXPECT_TRUE(stranger->Written().empty());
+}
+
+// A frame of the WebSocket media channel to `port`.
+std::string Frame(uint32_t ssrc, uint16_t port, const std::vector<uint8_t>& payload) {
+    std::string f(10, '\0');
+    f[0] = 1;
+    for (int i = 0; i < 4; ++i) f[2 + i] = static_cast<char>(ssrc >> (24 - 8 * i));
+    f[6] = static_cast<char>(port >> 8);
+    f[7] = static_cast<char>(port);
+    f.append(payload.begin(), payload.end());
+    return f;
+}
+
+TEST_F(MediaCommandsTest, WebSocketMediaNeedsAMediaLogonAndARelayPort) {
+    const Session alice = Client(1001, -1);
+    const auto media = std::make_shared<RecordingSession>();
+    ASSERT_NE(core_->Clients()
+                  .AddClient(media, core_->Clients().GetClient(alice).access_token,
+                             Processor::ConnectionType::ctMedia)
+                  .id,
+              -1);
+    const uint16_t relay = core_->Translators().GetStartPort();
+    std::vector<uint8_t> echo{0x80, 204, 0, 4, 0, 0, 0, 9, 0, 0, 0, 5, 1, 2, 3, 4, 5, 6, 7, 8};
+    LoopbackPeer notRelay;
+
+    struct Case {
+        const char* name;
+        Session session;
+        uint16_t port;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"command session", alice, relay, false},
+        {"port that is no relay port", media, notRelay.port(), false},
+        {"media session to the relay", media, relay, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        core_->WSBinary(c.session, Frame(9, c.port, echo));
+        if (!c.answered) {
+            EXPECT_EQ(core_->GetWSMServer().GetSocketCount(), 0u);
+            EXPECT_FALSE(notRelay.HasPending());
+            continue;
+        }
+        ASSERT_TRUE(
+            media->WaitFor([](const auto& w) { return !w.empty(); }, std::chrono::seconds(5)));
+        std::string expected = Frame(9, relay, echo);
+        expected[9] = 2;  // RTCP
+        EXPECT_EQ(media->Written().at(0), expected);
+    }
+    // Each session has a bounded number of loopback sockets.
+    for (uint32_t ssrc = 100; ssrc < 100 + Processor::WSMServer::kMaxSocketsPerSession + 5;
+         ++ssrc) {
+        core_->WSBinary(media, Frame(ssrc, relay, echo));
+    }
+    EXPECT_EQ(core_->GetWSMServer().GetSocketCount(), Processor::WSMServer::kMaxSocketsPerSession);
+    core_->Logout(media, true);
+    EXPECT_EQ(core_->GetWSMServer().GetSocketCount(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "processor/media/TranslatorPool.h"
+#include "support/LoopbackPeer.h"
+#include "translator/PeerAddress.h"
+
+namespace {
+
+const Translator::Proof kProof{Translator::ParseHost("127.0.0.1"), ""};
+
+TEST(TranslatorPoolTest, DevicesGoRoundRobinOverConsecutivePorts) {
+    Processor::TranslatorPool pool;
+    pool.Init(3, 0, false);
+    const auto ports = pool.GetPorts();
+    ASSERT_EQ(ports.size(), 3u);
+    EXPECT_EQ(ports[1], ports[0] + 1);
+    EXPECT_EQ(ports[2], ports[0] + 2);
+    EXPECT_EQ(pool.GetStartPort(), ports[0]);
+    struct Case {
+        const char* name;
+        uint32_t device;
+        uint32_t author;
+        uint16_t port;
+    };
+    const Case cases[] = {
+        {"first", 1000, 70000, ports[0]},
+        {"second", 1001, 70001, ports[1]},
+        {"third", 1002, 70002, ports[2]},
+        {"again the first", 1003, 70003, ports[0]},
+        {"a placed device keeps its port, the turn still passes", 1000, 99, ports[0]},
+        {"after the repeat", 1004, 70004, ports[2]},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(pool.AddTranslation(c.device, c.author, kProof), c.port);
+    }
+    const auto r = pool.AddReceiver(1000, 5000, kProof);
+    EXPECT_EQ(r.port, ports[0]);
+    EXPECT_EQ(r.authorSsrc, 70000u);  // the first author, above 65535, unchanged
+    const auto unknown = pool.AddReceiver(4242, 5001, kProof);
+    EXPECT_EQ(unknown.port, 0);
+    EXPECT_EQ(unknown.authorSsrc, 0u);
+    EXPECT_TRUE(pool.IsRelayPort(ports[2]));
+    EXPECT_FALSE(pool.IsRelayPort(0));
+
+    pool.DeleteReceivers({5000});
+    EXPECT_EQ(pool.GetStatsSnapshot().active_receivers, 0u);
+
+    // Init on the same ports succeeds and forgets every device.
+    pool.Init(3, ports[0], false);
+    EXPECT_EQ(pool.GetPorts(), ports);
+    EXPECT_EQ(pool.AddReceiver(1000, 5000, kProof).port, 0);
+    EXPECT_EQ(pool.GetStatsSnapshot().active_translations, 0u);
+}
+
+TEST(TranslatorPoolTest, APortThatCannotBeOpenedTakesNoDevice) {
+    LoopbackPeer blocker;  // holds the first port
+    Processor::TranslatorPool pool;
+    pool.Init(3, blocker.port(), false);
+    EXPECT_FALSE(pool.IsRelayPort(blocker.port()));
+    EXPECT_LE(pool.GetCount(), 2);
+    ASSERT_GE(pool.GetCount(), 1);
+    for (uint32_t device = 1; device <= 6; ++device) {
+        const uint16_t port = pool.AddTranslation(device, device, kProof);
+        EXPECT_NE(port, blocker.port());
+        EXPECT_TRUE(pool.IsRelayPort(port));
+    }
+}
+
+TEST(TranslatorPoolTest, AnEmptyPoolPlacesNothing) {
+    Processor::TranslatorPool pool;
+    pool.Init(0, 0, false);
+    EXPECT_EQ(pool.AddTranslation(1, 1, kProof), 0);
+    EXPECT_EQ(pool.GetStartPort(), 0);
+    EXPECT_EQ(pool.GetCount(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "support/LoopbackPeer.h"
+#include "translator/PeerAddress.h"
+#include "translator/Proof.h"
+#include "translator/Translator.h"
+
+namespace {
+
+using Translator::Proof;
+
+constexpr uint32_t kAuthor = 0x11111111;
+constexpr uint32_t kReceiver = 0x22222222;
+constexpr uint32_t kOtherReceiver = 0x33333333;
+const std::string kAuthorKey(64, 'a');
+const std::string kReceiverKey(64, 'r');
+
+std::vector<uint8_t> Rtp(uint32_t ssrc, uint16_t seq, size_t payload = 20) {
+    std::vector<uint8_t> p(12 + payload, 0);
+    p[0] = 0x80;
+    p[1] = 96;
+    p[2] = static_cast<uint8_t>(seq >> 8);
+    p[3] = static_cast<uint8_t>(seq);
+    p[8] = static_cast<uint8_t>(ssrc >> 24);
+    p[9] = static_cast<uint8_t>(ssrc >> 16);
+    p[10] = static_cast<uint8_t>(ssrc >> 8);
+    p[11] = static_cast<uint8_t>(ssrc);
+    for (size_t i = 0; i < payload; ++i) p[12 + i] = static_cast<uint8_t>(i + seq);
+    return p;
+}
+
+// An RTCP APP packet (20 bytes) from `ssrc` with the name word `command`.
+std::vector<uint8_t> App(uint32_t ssrc, uint32_t command, uint8_t type = 204) {
+    std::vector<uint8_t> p{0x80, type, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+    for (int i = 0; i < 4; ++i) {
+        p[4 + i] = static_cast<uint8_t>(ssrc >> (24 - 8 * i));
+        p[8 + i] = static_cast<uint8_t>(command >> (24 - 8 * i));
+    }
+    return p;
+}
+
+Proof HostProof(const char* host, const std::string& key) {
+    return Proof{Translator::ParseHost(host), key};
+}
+
+class TranslatorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(relay_.Start(0, false));
+        port_ = relay_.GetPort();
+        relay_.AddTranslation(kAuthor, HostProof("127.0.0.1", kAuthorKey));
+        relay_.AddReceiver(kAuthor, kReceiver, HostProof("127.0.0.1", kReceiverKey));
+    }
+
+    // The receiver proves itself from its host, then the author's first packet reaches it.
+    void Latch(LoopbackPeer& author, LoopbackPeer& receiver) {
+        receiver.SendTo(port_, Rtp(kReceiver, 0, 0));
+        author.SendTo(port_, Rtp(kAuthor, 1));
+        ASSERT_EQ(receiver.Receive(), Rtp(kAuthor, 1));
+    }
+
+    Translator::Translator relay_;
+    uint16_t port_ = 0;
+};
+
+TEST_F(TranslatorTest, MalformedRtpIsDroppedAndWellFormedIsForwardedUnchanged) {
+    LoopbackPeer author, receiver;
+    Latch(author, receiver);
+    auto withCsrcs = Rtp(kAuthor, 2, 4);
+    withCsrcs[0] = 0x82;  // two CSRCs, but only 4 bytes follow the fixed header
+    auto badExtension = Rtp(kAuthor, 3, 8);
+    badExtension[0] = 0x90;
+    badExtension[14] = 0;
+    badExtension[15] = 9;  // 9 words of extension in 4 bytes
+    auto zeroPadding = Rtp(kAuthor, 4, 8);
+    zeroPadding[0] = 0xA0;
+    zeroPadding.back() = 0;
+    auto longPadding = Rtp(kAuthor, 5, 8);
+    longPadding[0] = 0xA0;
+    longPadding.back() = 9;
+    auto version1 = Rtp(kAuthor, 6);
+    version1[0] = 0x40;
+    const auto headerOnly = Rtp(kAuthor, 1, 0);
+    auto goodPadding = Rtp(kAuthor, 7, 8);
+    goodPadding[0] = 0xA0;
+    goodPadding.back() = 8;
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> packet;
+        bool forwarded;
+    };
+    const Case cases[] = {
+        {"header only", headerOnly, true},
+        {"11 bytes", std::vector<uint8_t>(headerOnly.begin(), headerOnly.end() - 1), false},
+        {"CSRC list past the end", withCsrcs, false},
+        {"extension past the end", badExtension, false},
+        {"padding count 0", zeroPadding, false},
+        {"padding longer than the payload", longPadding, false},
+        {"version 1", version1, false},
+        {"padding that fits", goodPadding, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = relay_.GetStatsSnapshot();
+        author.SendTo(port_, c.packet);
+        const auto sentinel = Rtp(kAuthor, 99);
+        author.SendTo(port_, sentinel);
+        if (c.forwarded) EXPECT_EQ(receiver.Receive(), c.packet);
+        EXPECT_EQ(receiver.Receive(), sentinel);
+        const auto after = relay_.GetStatsSnapshot();
+        EXPECT_EQ(after.rtp_in_packets_total - before.rtp_in_packets_total, c.forwarded ? 2u : 1u);
+    }
+}
+
+TEST_F(TranslatorTest, ReceiverGetsNothingUntilItProvesItselfAndFollowsANewPortOnItsHost) {
+    LoopbackPeer author, receiver, other;
+    author.SendTo(port_, Rtp(kAuthor, 1));
+    const auto first = relay_.GetStatsSnapshot();
+    EXPECT_EQ(first.rtp_out_packets_total, 0u);
+    Latch(author, receiver);
+    // The receiver moves to a new port on the same host: packets follow it there.
+    other.SendTo(port_, Rtp(kReceiver, 0, 0));
+    author.SendTo(port_, Rtp(kAuthor, 2));
+    EXPECT_EQ(other.Receive(), Rtp(kAuthor, 2));
+    EXPECT_FALSE(receiver.HasPending());
+}
+
+TEST_F(TranslatorTest, NamingAnSsrcFromAnotherHostTeachesNothingUntilTheKeyProvesIt) {
+    LoopbackPeer author, receiver;
+    Latch(author, receiver);
+    LoopbackPeer stranger(false, "127.0.0.2");
+    // A stranger naming the receiver's SSRC does not take its stream...
+    stranger.SendTo(port_, Rtp(kReceiver, 0, 0));
+    // ...nor, naming the author's SSRC, speak for the author.
+    stranger.SendTo(port_, Rtp(kAuthor, 50));
+    author.SendTo(port_, Rtp(kAuthor, 2));
+    EXPECT_EQ(receiver.Receive(), Rtp(kAuthor, 2));
+    EXPECT_FALSE(stranger.HasPending());
+    EXPECT_EQ(relay_.GetStatsSnapshot().unproven_dropped_total, 2u);
+
+    // The same host with the receiver's key is the receiver, from wherever it sends; the key
+    // packet itself goes nowhere.
+    std::vector<uint8_t> key = Translator::MakeKeyPacket(kReceiver, kReceiverKey);
+    stranger.SendTo(port_, key);
+    author.SendTo(port_, Rtp(kAuthor, 3));
+    EXPECT_EQ(stranger.Receive(), Rtp(kAuthor, 3));
+    // The author's key from another host moves the author, and is not forwarded either.
+    LoopbackPeer movedAuthor(false, "127.0.0.3");
+    movedAuthor.SendTo(port_, Translator::MakeKeyPacket(kAuthor, kAuthorKey));
+    movedAuthor.SendTo(port_, Rtp(kAuthor, 4));
+    EXPECT_EQ(stranger.Receive(), Rtp(kAuthor, 4));
+    // A wrong key of the right length proves nothing.
+    LoopbackPeer guesser(false, "127.0.0.4");
+    guesser.SendTo(port_, Translator::MakeKeyPacket(kAuthor, std::string(64, 'x')));
+    guesser.SendTo(port_, Rtp(kAuthor, 5));
+    movedAuthor.SendTo(port_, Rtp(kAuthor, 6));
+    EXPECT_EQ(stranger.Receive(), Rtp(kAuthor, 6));
+}
+
+TEST_F(TranslatorTest, RtcpAppGoesFromAProvenReceiverToTheAuthorOnly) {
+    LoopbackPeer author, receiver;
+    const auto keyframe = App(kReceiver, 1);
+    // Before the author is known the request is dropped.
+    receiver.SendTo(port_, Rtp(kReceiver, 0, 0));
+    receiver.SendTo(port_, keyframe);
+    author.SendTo(port_, Rtp(kAuthor, 1));
+    EXPECT_EQ(receiver.Receive(), Rtp(kAuthor, 1));
+    // From the receiver's proven address it reaches the author; a receiver report never does,
+    // nor an APP packet that names the receiver from elsewhere.
+    LoopbackPeer stranger(false, "127.0.0.2");
+    stranger.SendTo(port_, keyframe);
+    receiver.SendTo(port_, App(kReceiver, 1, 201));
+    receiver.SendTo(port_, keyframe);
+    EXPECT_EQ(author.Receive(), keyframe);
+    EXPECT_FALSE(author.HasPending());
+}
+
+TEST_F(TranslatorTest, UdpTestIsEchoedByteForByteAtABoundedRate) {
+    LoopbackPeer anyone(false, "127.0.0.2");
+    const auto probe = App(0x12345678, Translator::Translator::kUdpTestCommand);
+    anyone.SendTo(port_, probe);
+    EXPECT_EQ(anyone.Receive(), probe);
+    // A flood gets at most the burst of the window it falls in and the next one.
+    constexpr uint32_t kFlood = 6 * Translator::Translator::kEchoBurst;
+    for (uint32_t i = 0; i < kFlood; ++i) anyone.SendTo(port_, probe);
+    LoopbackPeer author, receiver;
+    Latch(author, receiver);  // the relay has taken the whole flood
+    uint32_t echoed = 0;
+    while (anyone.HasPending() && anyone.Receive()) ++echoed;
+    EXPECT_GE(echoed, 1u);
+    EXPECT_LE(echoed, 2 * Translator::Translator::kEchoBurst);
+}
+
+TEST_F(TranslatorTest, MovedReceiverMustProveItselfAgainAndDeletedStreamsCountNothing) {
+    LoopbackPeer author, receiver;
+    Latch(author, receiver);
+    constexpr uint32_t kSecondAuthor = 0x44444444;
+    relay_.AddTranslation(kSecondAuthor, HostProof("127.0.0.1", ""));
+    relay_.AddReceiver(kAuthor, kReceiver, HostProof("127.0.0.1", kReceiverKey));  // kept
+    author.SendTo(port_, Rtp(kAuthor, 2));
+    EXPECT_EQ(receiver.Receive(), Rtp(kAuthor, 2));
+    relay_.AddReceiver(kSecondAuthor, kReceiver, HostProof("127.0.0.1", kReceiverKey));
+    LoopbackPeer second;
+    second.SendTo(port_, Rtp(kSecondAuthor, 1));
+    author.SendTo(port_, Rtp(kAuthor, 3));  // no longer its stream
+    receiver.SendTo(port_, Rtp(kReceiver, 0, 0));
+    second.SendTo(port_, Rtp(kSecondAuthor, 2));
+    EXPECT_EQ(receiver.Receive(), Rtp(kSecondAuthor, 2));
+
+    relay_.DeleteTranslation(kSecondAuthor);
+    const auto before = relay_.GetStatsSnapshot();
+    second.SendTo(port_, Rtp(kSecondAuthor, 3));
+    relay_.AddReceiver(kAuthor, kOtherReceiver, HostProof("127.0.0.1", ""));
+    LoopbackPeer other;
+    other.SendTo(port_, Rtp(kOtherReceiver, 0, 0));
+    author.SendTo(port_, Rtp(kAuthor, 4));
+    EXPECT_EQ(other.Receive(), Rtp(kAuthor, 4));
+    EXPECT_FALSE(receiver.HasPending());
+    const auto after = relay_.GetStatsSnapshot();
+    EXPECT_EQ(after.rtp_in_packets_total - before.rtp_in_packets_total, 1u);
+    EXPECT_EQ(after.active_translations, 1u);
+    EXPECT_EQ(after.active_receivers, 1u);
+
+    relay_.Stop();
+    ASSERT_TRUE(relay_.Start(0, false));
+    const auto restarted = relay_.GetStatsSnapshot();
+    EXPECT_EQ(restarted.rtp_in_packets_total, 0u);
+    EXPECT_EQ(restarted.active_translations, 0u);
+}
+
+TEST(TranslatorIPv6Test, IPv4PeersOfADualStackPortAreProvenByTheirIPv4Host) {
+    Translator::Translator relay;
+    ASSERT_TRUE(relay.Start(0, true));
+    relay.AddTranslation(kAuthor, HostProof("127.0.0.1", ""));
+    relay.AddReceiver(kAuthor, kReceiver, HostProof("127.0.0.1", ""));
+    LoopbackPeer author, receiver;  // IPv4 sockets: the relay sees ::ffff:127.0.0.1
+    receiver.SendTo(relay.GetPort(), Rtp(kReceiver, 0, 0));
+    author.SendTo(relay.GetPort(), Rtp(kAuthor, 1));
+    EXPECT_EQ(receiver.Receive(), Rtp(kAuthor, 1));
+    author.SendTo(relay.GetPort(), Rtp(kAuthor, 2));
+    EXPECT_EQ(receiver.Receive(), Rtp(kAuthor, 2));
+    EXPECT_EQ(relay.GetStatsSnapshot().unproven_dropped_total, 0u);
+}
+
+TEST(TranslatorPortTest, APortThatCannotBeOpenedIsReported) {
+    Translator::Translator first;
+    ASSERT_TRUE(first.Start(0, false));
+    Translator::Translator second;
+    EXPECT_FALSE(second.Start(first.GetPort(), false));
+    EXPECT_FALSE(second.IsOpen());
+}
+
+TEST(PeerAddressTest, MappedAndPlainIPv4FormsNameTheSamePeer) {
+    using Transport::Address;
+    struct Case {
+        const char* name;
+        Address a, b;
+        bool samePeer, sameHost;
+    };
+    const Case cases[] = {
+        {"IPv4 and its mapped form", Address("192.0.2.10", 9), Address("::ffff:192.0.2.10", 9),
+         true, true},
+        {"mapped, other port", Address("::ffff:192.0.2.10", 9), Address("192.0.2.10", 10), false,
+         true},
+        {"other IPv4 host", Address("192.0.2.10", 9), Address("192.0.2.11", 9), false, false},
+        {"IPv6 hosts", Address("2001:db8::1", 9), Address("2001:db8::1", 9), true, true},
+        {"IPv6 and IPv4", Address("2001:db8::1", 9), Address("192.0.2.10", 9), false, false},
+        {"no address", Address(), Address(), false, false},
+        {"parsed host", Translator::ParseHost("::ffff:127.0.0.1"), Address("127.0.0.1", 0), true,
+         true},
+        {"name is no host", Translator::ParseHost("localhost"), Address("127.0.0.1", 0), false,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Translator::SamePeer(c.a, c.b), c.samePeer);
+        EXPECT_EQ(Translator::SameHost(c.a, c.b), c.sameHost);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,318 @@
+#include "translator/Translator.h"
+
+#include <openssl/crypto.h>
+#include <spdlog/spdlog.h>
+
+#include "common/Logger.h"
+#include "translator/PeerAddress.h"
+#include "transport/RTPSocket.h"
+
+namespace Translator {
+
+namespace {
+
+constexpr size_t kRtpHeader = 12;
+constexpr size_t kRtcpHeader = 12;
+constexpr uint8_t kRtcpApp = 204;
+
+uint32_t Be32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// Checks the RTP header of a datagram: version 2, CSRC list, extension and padding inside the
+// datagram. On success `payload` and `payloadLength` frame the payload without padding.
+bool ParseRtp(const uint8_t* data, size_t length, const uint8_t*& payload, size_t& payloadLength) {
+    if (!data || length < kRtpHeader || (data[0] >> 6) != 2) return false;
+    size_t header = kRtpHeader + 4 * size_t{data[0] & 0x0Fu};
+    if (header > length) return false;
+    if (data[0] & 0x10) {
+        if (header + 4 > length) return false;
+        const size_t words = (size_t{data[header + 2]} << 8) | data[header + 3];
+        header += 4 + 4 * words;
+        if (header > length) return false;
+    }
+    size_t padding = 0;
+    if (data[0] & 0x20) {
+        padding = data[length - 1];
+        if (padding == 0 || padding > length - header) return false;
+    }
+    payload = data + header;
+    payloadLength = length - header - padding;
+    return true;
+}
+
+// A payload equal to the owner's key, compared in constant time for equal lengths.
+bool IsKeyPacket(const Proof& proof, const uint8_t* payload, size_t length) {
+    return !proof.key.empty() && length == proof.key.size() &&
+           CRYPTO_memcmp(payload, proof.key.data(), length) == 0;
+}
+
+}  // namespace
+
+std::vector<uint8_t> MakeKeyPacket(uint32_t ssrc, const std::string& key) {
+    std::vector<uint8_t> packet(kRtpHeader + key.size(), 0);
+    packet[0] = 0x80;
+    packet[1] = 96;
+    packet[8] = static_cast<uint8_t>(ssrc >> 24);
+    packet[9] = static_cast<uint8_t>(ssrc >> 16);
+    packet[10] = static_cast<uint8_t>(ssrc >> 8);
+    packet[11] = static_cast<uint8_t>(ssrc);
+    std::copy(key.begin(), key.end(), packet.begin() + kRtpHeader);
+    return packet;
+}
+
+Translator::Translator()
+    : socket_(std::make_unique<Transport::RTPSocket>()),
+      system_(Common::GetLogger(Common::kSystemLogger)),
+      error_(Common::GetLogger(Common::kErrorLogger)) {
+    socket_->SetRawReceiver(
+        [this](const uint8_t* data, uint16_t length, const Transport::Address& from) {
+            ForwardRtp(data, length, from);
+        },
+        [this](const uint8_t* data, uint16_t length, const Transport::Address& from) {
+            ForwardRtcp(data, length, from);
+        });
+}
+
+Translator::~Translator() { Stop(); }
+
+bool Translator::Start(uint16_t port, bool ipv6) {
+    if (running_.exchange(true)) return IsOpen();
+    rtpInPackets_ = 0;
+    rtpInBytes_ = 0;
+    rtpOutPackets_ = 0;
+    rtpOutBytes_ = 0;
+    unprovenDropped_ = 0;
+    echoWindow_ = {};
+    echoesInWindow_ = 0;
+    socket_->Start(ipv6 ? Transport::Address::IPv6 : Transport::Address::IPv4, port);
+    if (!socket_->Runned()) {
+        port_ = port;
+        if (error_) {
+            error_->error("Translator[{0}] could not open its port; it relays nothing", port);
+        }
+        return false;
+    }
+    port_ = socket_->GetBindedPort();
+    if (system_) {
+        system_->info("Translator[{0}] started (batch_send: {1})", port_.load(),
+                      batchSend_ ? "Y" : "N");
+    }
+    return true;
+}
+
+void Translator::Stop() {
+    if (!running_.load()) return;
+    socket_->Stop();
+    const uint16_t port = port_.exchange(0);
+    {
+        std::lock_guard lock(mutex_);
+        translations_.clear();
+        receiverAuthors_.clear();
+    }
+    running_ = false;
+    if (system_) system_->info("Translator[{0}] ended", port);
+}
+
+bool Translator::IsOpen() const { return running_.load() && socket_->Runned(); }
+
+void Translator::SetBatchSendEnabled(bool enabled) {
+    if (!running_.load()) batchSend_ = enabled;
+}
+
+void Translator::AddTranslation(uint32_t authorSsrc, const Proof& author) {
+    std::lock_guard lock(mutex_);
+    auto [it, added] = translations_.try_emplace(authorSsrc);
+    if (!added) return;
+    it->second.proof = author;
+    it->second.snapshot = std::make_shared<const std::vector<Transport::Address>>();
+    if (system_) {
+        system_->trace("Translator[{0}] added translation (author_ssrc: {1})", port_.load(),
+                       authorSsrc);
+    }
+}
+
+void Translator::AddReceiver(uint32_t authorSsrc, uint32_t receiverSsrc, const Proof& receiver) {
+    std::lock_guard lock(mutex_);
+    auto it = translations_.find(authorSsrc);
+    if (it == translations_.end()) return;
+    if (auto ra = receiverAuthors_.find(receiverSsrc);
+        ra != receiverAuthors_.end() && ra->second != authorSsrc) {
+        if (auto old = translations_.find(ra->second); old != translations_.end()) {
+            old->second.receivers.erase(receiverSsrc);
+            RebuildReceiverSnapshot(old->second);
+        }
+    }
+    receiverAuthors_[receiverSsrc] = authorSsrc;
+    auto [r, added] = it->second.receivers.try_emplace(receiverSsrc);
+    if (!added) return;
+    r->second.proof = receiver;
+    RebuildReceiverSnapshot(it->second);
+    if (system_) {
+        system_->trace(
+            "Translator[{0}] added receiver to translation (author_ssrc: {1}, receiver_ssrc: {2})",
+            port_.load(), authorSsrc, receiverSsrc);
+    }
+}
+
+void Translator::DeleteReceiver(uint32_t authorSsrc, uint32_t receiverSsrc) {
+    std::lock_guard lock(mutex_);
+    auto it = translations_.find(authorSsrc);
+    if (it == translations_.end() || it->second.receivers.erase(receiverSsrc) == 0) return;
+    if (auto ra = receiverAuthors_.find(receiverSsrc);
+        ra != receiverAuthors_.end() && ra->second == authorSsrc) {
+        receiverAuthors_.erase(ra);
+    }
+    RebuildReceiverSnapshot(it->second);
+    if (system_) {
+        system_->trace(
+            "Translator[{0}] deleted receiver from translation (author_ssrc: {1}, receiver_ssrc: "
+            "{2})",
+            port_.load(), authorSsrc, receiverSsrc);
+    }
+}
+
+void Translator::DeleteReceiver(uint32_t receiverSsrc) {
+    uint32_t author = 0;
+    {
+        std::lock_guard lock(mutex_);
+        auto ra = receiverAuthors_.find(receiverSsrc);
+        if (ra == receiverAuthors_.end()) return;
+        author = ra->second;
+    }
+    DeleteReceiver(author, receiverSsrc);
+}
+
+void Translator::DeleteTranslation(uint32_t authorSsrc) {
+    std::lock_guard lock(mutex_);
+    auto it = translations_.find(authorSsrc);
+    if (it == translations_.end()) return;
+    for (const auto& [ssrc, receiver] : it->second.receivers) {
+        if (auto ra = receiverAuthors_.find(ssrc);
+            ra != receiverAuthors_.end() && ra->second == authorSsrc) {
+            receiverAuthors_.erase(ra);
+        }
+    }
+    translations_.erase(it);
+    if (system_) {
+        system_->trace("Translator[{0}] deleted translation (author_ssrc: {1})", port_.load(),
+                       authorSsrc);
+    }
+}
+
+TranslatorStats Translator::GetStatsSnapshot() const {
+    TranslatorStats s;
+    s.port = port_.load(std::memory_order_relaxed);
+    s.rtp_in_packets_total = rtpInPackets_.load(std::memory_order_relaxed);
+    s.rtp_in_bytes_total = rtpInBytes_.load(std::memory_order_relaxed);
+    s.rtp_out_packets_total = rtpOutPackets_.load(std::memory_order_relaxed);
+    s.rtp_out_bytes_total = rtpOutBytes_.load(std::memory_order_relaxed);
+    s.unproven_dropped_total = unprovenDropped_.load(std::memory_order_relaxed);
+    std::lock_guard lock(mutex_);
+    s.active_translations = static_cast<uint32_t>(translations_.size());
+    for (const auto& [ssrc, t] : translations_) {
+        s.active_receivers += static_cast<uint32_t>(t.receivers.size());
+    }
+    return s;
+}
+
+void Translator::RebuildReceiverSnapshot(Translation& t) {
+    auto list = std::make_shared<std::vector<Transport::Address>>();
+    list->reserve(t.receivers.size());
+    for (const auto& [ssrc, r] : t.receivers) {
+        if (r.address.type != Transport::Address::None) list->push_back(r.address);
+    }
+    t.snapshot = std::move(list);
+}
+
+void Translator::ForwardRtp(const uint8_t* data, uint16_t length, const Transport::Address& from) {
+    const uint8_t* payload = nullptr;
+    size_t payloadLength = 0;
+    if (!ParseRtp(data, length, payload, payloadLength)) return;
+    const uint32_t ssrc = Be32(data + 8);
+    Snapshot targets;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = translations_.find(ssrc); it != translations_.end()) {
+            Translation& t = it->second;
+            const bool key = IsKeyPacket(t.proof, payload, payloadLength);
+            if (!SamePeer(t.author, from)) {
+                if (!key && !SameHost(from, t.proof.host)) {
+                    unprovenDropped_.fetch_add(1, std::memory_order_relaxed);
+                    return;
+                }
+                t.author = from;
+            }
+            if (key) return;  // proof only: the key never reaches the receivers
+            targets = t.snapshot;
+        } else if (auto ra = receiverAuthors_.find(ssrc); ra != receiverAuthors_.end()) {
+            auto a = translations_.find(ra->second);
+            if (a == translations_.end()) return;
+            auto r = a->second.receivers.find(ssrc);
+            if (r == a->second.receivers.end() || SamePeer(r->second.address, from)) return;
+            const Proof& proof = r->second.proof;
+            if (!IsKeyPacket(proof, payload, payloadLength) && !SameHost(from, proof.host)) {
+                unprovenDropped_.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+            r->second.address = from;
+            RebuildReceiverSnapshot(a->second);
+            return;
+        } else {
+            return;
+        }
+    }
+    rtpInPackets_.fetch_add(1, std::memory_order_relaxed);
+    rtpInBytes_.fetch_add(length, std::memory_order_relaxed);
+    const auto n = static_cast<uint32_t>(targets->size());
+    if (n == 0) return;
+    if (batchSend_) {
+        socket_->SendRawBatch(data, length, targets->data(), n);
+    } else {
+        for (const Transport::Address& to : *targets) socket_->SendRaw(data, length, &to);
+    }
+    rtpOutPackets_.fetch_add(n, std::memory_order_relaxed);
+    rtpOutBytes_.fetch_add(uint64_t{n} * length, std::memory_order_relaxed);
+}
+
+bool Translator::AllowEcho() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - echoWindow_ >= kEchoInterval) {
+        echoWindow_ = now;
+        echoesInWindow_ = 0;
+    }
+    if (echoesInWindow_ >= kEchoBurst) return false;
+    ++echoesInWindow_;
+    return true;
+}
+
+void Translator::ForwardRtcp(const uint8_t* data, uint16_t length, const Transport::Address& from) {
+    if (!data || length < kRtcpHeader || (data[0] >> 6) != 2 || data[1] != kRtcpApp) return;
+    const size_t declared = ((size_t{data[2]} << 8 | data[3]) + 1) * 4;
+    if (declared < kRtcpHeader || declared > length) return;
+    if (Be32(data + 8) == kUdpTestCommand) {
+        if (!AllowEcho()) return;
+        if (system_) {
+            system_->trace("Translator[{0}] received UDP test (sender_address: {1})", port_.load(),
+                           from.toString());
+        }
+        socket_->SendRaw(data, length, &from);
+        return;
+    }
+    const uint32_t sender = Be32(data + 4);
+    Transport::Address author;
+    {
+        std::lock_guard lock(mutex_);
+        auto ra = receiverAuthors_.find(sender);
+        if (ra == receiverAuthors_.end()) return;
+        auto a = translations_.find(ra->second);
+        if (a == translations_.end() || a->second.author.type == Transport::Address::None) return;
+        auto r = a->second.receivers.find(sender);
+        // Only from where the receiver proved itself: naming its SSRC is not enough.
+        if (r == a->second.receivers.end() || !SamePeer(r->second.address, from)) return;
+        author = a->second.author;
+    }
+    socket_->SendRaw(data, length, &author);
+}
+
+}  // namespace Translator
