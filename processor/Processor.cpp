@@ -27,6 +27,7 @@
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/conference/ConferenceStatistics.h"
 #include "processor/core/DatabasePaths.h"
+#include "processor/directory/ContactDirectory.h"
 #include "processor/messaging/IMManager.h"
 #include "processor/notify/MailSender.h"
 #include "processor/logon/PendingLogons.h"
@@ -97,6 +98,7 @@ Processor::Processor()
       pendingLogons_(std::make_unique<PendingLogons>()),
       passwordQueueFullLog_(std::make_unique<Common::LogThrottle>()),
       vendor_(std::make_unique<VendorService>(VendorService::FromSettings())) {
+    avatarDigests_ = std::make_unique<AvatarDigests>();
     // The override counts when set at all, even empty or "0".
     downgradeClients_ = Common::GetEnv(Common::Settings::kDowngradeClients.env).has_value() ||
                         Common::Read(Common::Settings::kDowngradeClients);
