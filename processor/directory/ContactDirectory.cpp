@@ -67,11 +67,11 @@ db::result ContactDirectory::Load(db::connection& conn, bool byNumber) {
     if (db::result r = tree_.Load(conn); !r) return r;
 
     db::query q(conn);
-    q.prepare(std::string(
-                  "select id, login, name, number, deleted, avatar, position, phone, email, bio, "
-                  "birth_date, gender, digital_footprint, grants, last_seen from clients order "
-                  "by ") +
-              (byNumber ? "cast(number as integer)" : "name"));
+    q.prepare(
+        std::string("select id, login, name, number, deleted, avatar, position, phone, email, bio, "
+                    "birth_date, gender, digital_footprint, grants, last_seen from clients order "
+                    "by ") +
+        (byNumber ? "cast(number as integer)" : "name"));
     while (q.step()) {
         DirectoryUser u;
         u.id = q.get_int64(0);

@@ -40,7 +40,7 @@ private:
     };
     mutable std::mutex mutex_;
     std::unordered_map<int64_t, Entry> entries_;  // guarded by mutex_
-    size_t computed_ = 0;                          // guarded by mutex_
+    size_t computed_ = 0;                         // guarded by mutex_
 };
 
 // Fills the member's avatar unless the client holds it already: with a known hash equal to the

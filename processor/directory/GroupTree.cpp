@@ -165,8 +165,8 @@ std::vector<Proto::Group> LoadUserGroups(db::connection& conn, int64_t userId) {
         const auto grants = static_cast<uint32_t>(q.get_int64(5));
         const int64_t owner = q.get_int64(4);
         if (grants == kGroupPrivate && owner != userId) continue;
-        groups.emplace_back(q.get_int64(0), q.get_int64(1), q.get_string(2), q.get_string(3),
-                            owner, "", grants, 0, false);
+        groups.emplace_back(q.get_int64(0), q.get_int64(1), q.get_string(2), q.get_string(3), owner,
+                            "", grants, 0, false);
     }
     if (db::result r = q.finish(); !r) {
         if (auto log = spdlog::get(std::string(kLogger))) {

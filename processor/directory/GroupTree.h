@@ -65,8 +65,8 @@ public:
     int64_t PrivateGroupId(int64_t ownerId) const;
 
 private:
-    std::vector<Row> rows_;                                    // by name, then id
-    std::unordered_map<int64_t, size_t> byId_;                 // id -> index in rows_
+    std::vector<Row> rows_;                                      // by name, then id
+    std::unordered_map<int64_t, size_t> byId_;                   // id -> index in rows_
     std::unordered_map<int64_t, std::vector<size_t>> children_;  // live rows by parent id
 };
 

@@ -40,7 +40,7 @@ std::unordered_set<int64_t> OnlineUsers(const ClientContainer& clients) {
 struct ListSpec {
     int64_t viewer = 0;
     const std::vector<Proto::Group>* viewerGroups = nullptr;
-    bool full = true;                                      // deleted users included
+    bool full = true;                                       // deleted users included
     const std::unordered_set<int64_t>* matching = nullptr;  // null: every user
 };
 
@@ -83,8 +83,9 @@ void Processor::SearchContact(Session session, const Proto::SEARCH_CONTACT::Comm
     if (!session) return;
     const int64_t viewer = clients_->GetId(session);
     if (viewer == 0) {
-        error_->error("Processor::SearchContact :: Request from unauthorized session [SECURITY "
-                      "ALERT!]");
+        error_->error(
+            "Processor::SearchContact :: Request from unauthorized session [SECURITY "
+            "ALERT!]");
         return;
     }
     const std::vector<Proto::Group> groups = clients_->GetGroups(session);
@@ -98,8 +99,7 @@ void Processor::SearchContact(Session session, const Proto::SEARCH_CONTACT::Comm
         // finds the names holding one. It is a bound value, never part of the statement.
         db::connection conn(db::dbms::sqlite, mainDbPath_);
         db::query q(conn);
-        q.prepare(
-            "select id from clients where deleted is null and upper(name) like upper(?)");
+        q.prepare("select id from clients where deleted is null and upper(name) like upper(?)");
         q.set(0, "%" + Common::HTML::Screen(cmd.query) + "%");
         while (q.step()) matching.insert(q.get_int64(0));
         if (db::result r = q.finish(); !r) {
@@ -149,15 +149,15 @@ void Processor::RefreshDirectoryViews(bool withGroups) {
                              entry.time_limit);
             SendGroupList(s, dir.Tree());
         }
-        ContactListFrames frames(settings.usersSortType ? 2 : 1,
-                                 settings.showNumberOnContactList);
+        ContactListFrames frames(settings.usersSortType ? 2 : 1, settings.showNumberOnContactList);
         ListSpec spec{entry.id, &groups, true, nullptr};
         ForEachContact(dir, spec, [&](const DirectoryUser& u, bool self, bool avatarFits) {
             const bool avatar = avatarFits && !u.avatar.empty();
             std::string& cached = (avatar ? withAvatar : withoutAvatar)[index[u.id]];
             if (self || cached.empty()) {
                 Proto::Member m = ToContact(u, online.count(u.id) > 0, self);
-                if (avatar) ApplyAvatarDelta(m, u.avatar, avatarDigests_->Digest(u.id, u.avatar), none);
+                if (avatar)
+                    ApplyAvatarDelta(m, u.avatar, avatarDigests_->Digest(u.id, u.avatar), none);
                 std::string json = m.Serialize();
                 if (self) {
                     frames.Add(json);
@@ -215,10 +215,10 @@ void Processor::SendContact(int64_t userId, const std::vector<Proto::Group>& gro
         "g on g.id = cg.group_id where cg.client_id = ? and g.grants = 2 and cg.deleted is null");
     q.set(0, userId);
     while (q.step()) {
-        privateByOwner.emplace(q.get_int64(4),
-                               Proto::Group(q.get_int64(0), q.get_int64(1), q.get_string(2),
-                                            q.get_string(3), q.get_int64(4), "", kGroupPrivate,
-                                            0, false));
+        privateByOwner.emplace(
+            q.get_int64(4),
+            Proto::Group(q.get_int64(0), q.get_int64(1), q.get_string(2), q.get_string(3),
+                         q.get_int64(4), "", kGroupPrivate, 0, false));
     }
     if (db::result pr = q.finish(); r) r = std::move(pr);
     if (!r) {
@@ -246,8 +246,9 @@ void Processor::UpdateContacts(Session session, const Proto::CONTACTS_UPDATE::Co
     if (!session) return;
     const int64_t requester = clients_->GetId(session);
     if (requester == 0) {
-        error_->error("Processor::UpdateContacts :: Request from unauthorized session [SECURITY "
-                      "ALERT!]");
+        error_->error(
+            "Processor::UpdateContacts :: Request from unauthorized session [SECURITY "
+            "ALERT!]");
         return;
     }
     if (cmd.client_id < 1) {
@@ -277,9 +278,10 @@ void Processor::UpdateContacts(Session session, const Proto::CONTACTS_UPDATE::Co
     const auto sort = settings.usersSortType ? SortType::ByNumber : SortType::ByName;
     if (cmd.action == Action::Add) {
         if (!visible || contact->deleted) {
-            error_->warn("UpdateContacts :: Contact not visible to the requester (id: {0:d}, "
-                         "contact: {1:d})",
-                         requester, cmd.client_id);
+            error_->warn(
+                "UpdateContacts :: Contact not visible to the requester (id: {0:d}, "
+                "contact: {1:d})",
+                requester, cmd.client_id);
             return;
         }
         const auto count = db::scalar<int64_t>(
@@ -293,9 +295,10 @@ void Processor::UpdateContacts(Session session, const Proto::CONTACTS_UPDATE::Co
         }
         if (r) r = tr.commit();
         if (!r) {
-            error_->error("UpdateContacts :: Contact was not added (id: {0:d}, contact: {1:d}): "
-                          "{2}",
-                          requester, cmd.client_id, r.message());
+            error_->error(
+                "UpdateContacts :: Contact was not added (id: {0:d}, contact: {1:d}): "
+                "{2}",
+                requester, cmd.client_id, r.message());
             return;
         }
         for (const Session& s : clients_->GetCommandSessions(requester)) {

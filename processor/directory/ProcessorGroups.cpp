@@ -107,8 +107,9 @@ void Processor::GroupList(Session session) {
     if (!session) return;
     // The tree is not shown to a connection that has not logged on.
     if (clients_->GetId(session) == 0) {
-        error_->error("Processor::GroupList :: Request from unauthorized session [SECURITY "
-                      "ALERT!]");
+        error_->error(
+            "Processor::GroupList :: Request from unauthorized session [SECURITY "
+            "ALERT!]");
         return;
     }
     db::connection conn(db::dbms::sqlite, mainDbPath_);
@@ -198,8 +199,8 @@ void Processor::EditGroup(long groupId, long parentId, std::string_view name, st
                       static_cast<int64_t>(groupId));
         return;
     }
-    const std::string newGuid = guid.empty() && storedGuid.has_value() ? *storedGuid
-                                                                        : std::string(guid);
+    const std::string newGuid =
+        guid.empty() && storedGuid.has_value() ? *storedGuid : std::string(guid);
     {
         db::transaction tr(conn);
         r = tr.start();
@@ -242,7 +243,8 @@ void Processor::DeleteGroup(long groupId) {
         if (r) r = tr.start();
         for (int64_t id : ids) {
             if (r) r = db::exec(conn, "update groups set deleted = 1 where id = ?", id);
-            if (r) r = db::exec(conn, "update client_groups set deleted = 1 where group_id = ?", id);
+            if (r)
+                r = db::exec(conn, "update client_groups set deleted = 1 where group_id = ?", id);
         }
         if (r) r = tr.commit();
     }
@@ -257,9 +259,9 @@ void Processor::DeleteGroup(long groupId) {
 
 std::string Processor::GetGroupTag(long groupId) {
     db::connection conn(db::dbms::sqlite, mainDbPath_);
-    const auto tag = db::scalar<std::string>(
-        conn, "select tag from groups where id = ? and deleted is null",
-        static_cast<int64_t>(groupId));
+    const auto tag =
+        db::scalar<std::string>(conn, "select tag from groups where id = ? and deleted is null",
+                                static_cast<int64_t>(groupId));
     return tag.has_value() ? *tag : std::string();
 }
 
@@ -291,8 +293,9 @@ void Processor::UpdateGroup(Session session, const Proto::GROUP_UPDATE_REQUEST::
     if (!session) return;
     const Client entry = clients_->GetClient(session);
     if (entry.id == -1) {
-        error_->error("Processor::UpdateGroup :: Request from unauthorized session [SECURITY "
-                      "ALERT!]");
+        error_->error(
+            "Processor::UpdateGroup :: Request from unauthorized session [SECURITY "
+            "ALERT!]");
         return;
     }
     using Action = Proto::GROUP_UPDATE_REQUEST::Action;
@@ -312,8 +315,7 @@ void Processor::UpdateGroup(Session session, const Proto::GROUP_UPDATE_REQUEST::
         const GroupTree::Row* row = id.has_value() ? tree.Find(*id) : nullptr;
         // Only live groups that are meant to be joined: never the base group, nor anyone's
         // personal contact list.
-        if (!row || row->id == 0 || row->id == tree.BaseGroupId() ||
-            row->grants == kGroupPrivate) {
+        if (!row || row->id == 0 || row->id == tree.BaseGroupId() || row->grants == kGroupPrivate) {
             error_->warn("UpdateGroup, can't find the group with tag: {}", cmd.group.tag);
             return Reply(session, -1, GroupResult::NotFound);
         }
@@ -339,8 +341,9 @@ void Processor::UpdateGroup(Session session, const Proto::GROUP_UPDATE_REQUEST::
 
     const uint32_t grants = users_->GetClient(entry.id).grants;
     if ((grants & (kPlatformOwner | kPrivateGroupsCreate)) == 0) {
-        error_->error("Processor::UpdateGroup :: User does not have grants to create private "
-                      "groups [SECURITY ALERT!]");
+        error_->error(
+            "Processor::UpdateGroup :: User does not have grants to create private "
+            "groups [SECURITY ALERT!]");
         return Reply(session, -1, GroupResult::Denied);
     }
     const std::string name = Trim(cmd.group.name);

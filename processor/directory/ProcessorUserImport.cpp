@@ -195,8 +195,7 @@ void Processor::LoadUsersList(std::string_view text) {
     for (const Imported& u : done) {
         users_->AddUser(u.id, Proto::MemberType::User, u.number, u.line->login, "", u.line->name,
                         u.groups, u.line->grants, u.line->time_limit);
-        SendContact(u.id, u.groups, false, u.line->login, u.line->name,
-                    std::to_string(u.number));
+        SendContact(u.id, u.groups, false, u.line->login, u.line->name, std::to_string(u.number));
     }
     system_->info("LoadUsersList :: {0} users imported", done.size());
 }

@@ -33,8 +33,9 @@ void Processor::UserUpdate(Session session, const Proto::USER_UPDATE_REQUEST::Co
     }
     const Client entry = clients_->GetClient(session);
     if (entry.id == -1) {
-        error_->error("Processor::UserUpdate :: Request from unauthorized session [SECURITY "
-                      "ALERT!]");
+        error_->error(
+            "Processor::UserUpdate :: Request from unauthorized session [SECURITY "
+            "ALERT!]");
         return;
     }
     system_->info(
@@ -42,7 +43,8 @@ void Processor::UserUpdate(Session session, const Proto::USER_UPDATE_REQUEST::Co
         entry.id, static_cast<int32_t>(cmd.action), cmd.name, cmd.login);
     const bool loginChange = !cmd.login.empty() && cmd.login != entry.login;
     // A new account needs a login of its own; a change of one's login needs a free one.
-    if ((cmd.action == Action::Register && (cmd.login.empty() || users_->IsLoginExists(cmd.login))) ||
+    if ((cmd.action == Action::Register &&
+         (cmd.login.empty() || users_->IsLoginExists(cmd.login))) ||
         (cmd.action == Action::ChangeMeta && loginChange && users_->IsLoginExists(cmd.login))) {
         system_->warn("UserUpdate :: duplicate login rejected (client_id: {0}, login: {1})",
                       entry.id, cmd.login);
@@ -70,9 +72,9 @@ void Processor::FinishUserUpdate(const Session& session, const Client& entry,
         "password_changed: {3}, avatar_bytes: {4}, has_position: {5}, has_phone: {6}, "
         "has_email: {7}, has_bio: {8}, has_birth_date: {9}, has_gender: {10}, "
         "has_digital_footprint: {11})",
-        entry.id, cmd.name, cmd.login, !cmd.password.empty(), cmd.avatar.size(),
-        cmd.has_position, cmd.has_phone, cmd.has_email, cmd.has_bio, cmd.has_birth_date,
-        cmd.has_gender, cmd.has_digital_footprint);
+        entry.id, cmd.name, cmd.login, !cmd.password.empty(), cmd.avatar.size(), cmd.has_position,
+        cmd.has_phone, cmd.has_email, cmd.has_bio, cmd.has_birth_date, cmd.has_gender,
+        cmd.has_digital_footprint);
     // The credentials themselves change only with the current password.
     const bool loginChange = !cmd.login.empty() && cmd.login != entry.login;
     if (!cmd.password.empty() || loginChange) {

@@ -55,9 +55,9 @@ db::result AddMemberships(db::connection& conn, int64_t userId,
     for (const Proto::Group& g : groups) {
         const GroupTree::Row* row = tree.Find(g.id);
         if (!row || row->deleted) continue;
-        if (db::result r = db::exec(conn,
-                                    "insert into client_groups (client_id, group_id) values (?, ?)",
-                                    userId, g.id);
+        if (db::result r =
+                db::exec(conn, "insert into client_groups (client_id, group_id) values (?, ?)",
+                         userId, g.id);
             !r) {
             return r;
         }
@@ -81,7 +81,8 @@ long Processor::CreateUser(const std::vector<Proto::Group>& groups, std::string_
     // Owner rights are never given here, not even to the first user: only the owner set-up and
     // an owner give them.
     const uint32_t grants = (mayCreateConferences ? kConferencesCreate : 0) |
-                            (udpDenied ? kUdpDeny : 0) | (consolidatorTransport ? kConsolidator : 0);
+                            (udpDenied ? kUdpDeny : 0) |
+                            (consolidatorTransport ? kConsolidator : 0);
     std::string hash;
     if (!password.empty() && (hash = HashPassword(password)).empty()) {
         error_->error("CreateUser :: Password could not be hashed (login: {0})", login);
@@ -216,10 +217,14 @@ void Processor::ApplyUserEdit(const UserEdit& e) {
         bool escaped;
     };
     const Column kColumns[] = {
-        {"guid", &e.guid, false},          {"avatar", &e.avatar, true},
-        {"position", &e.position, true},   {"phone", &e.phone, true},
-        {"email", &e.email, true},         {"bio", &e.bio, true},
-        {"birth_date", &e.birth_date, true}, {"gender", &e.gender, true},
+        {"guid", &e.guid, false},
+        {"avatar", &e.avatar, true},
+        {"position", &e.position, true},
+        {"phone", &e.phone, true},
+        {"email", &e.email, true},
+        {"bio", &e.bio, true},
+        {"birth_date", &e.birth_date, true},
+        {"gender", &e.gender, true},
         {"digital_footprint", &e.digital_footprint, false},
     };
     GroupTree tree;
@@ -306,8 +311,7 @@ void Processor::DeleteUser(long userId) {
     }
     users_->DeleteUser(id);
     conferences_->DeleteMember(id);
-    const std::string notice =
-        Proto::CONTACT_LIST::Command({Proto::Member(id, true)}).Serialize();
+    const std::string notice = Proto::CONTACT_LIST::Command({Proto::Member(id, true)}).Serialize();
     for (const Session& s : clients_->GetCommandSessions()) s->write(std::string(notice));
     // His open connections end; their logouts clear the registry as for any disconnect.
     for (const Session& s : clients_->GetSessions(id)) s->close();
@@ -336,7 +340,9 @@ void Processor::ChangeUserSetting(std::string_view key, std::string_view value) 
     {
         db::transaction tr(conn);
         if (r) r = tr.start();
-        if (r) r = db::exec(conn, "update enterprise set value = ? where key = ?", value, setting->key);
+        if (r)
+            r = db::exec(conn, "update enterprise set value = ? where key = ?", value,
+                         setting->key);
         if (r) r = tr.commit();
     }
     if (!r) {

@@ -2,10 +2,9 @@
 
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "processor/Processor.h"
 #include "processor/logon/PasswordHash.h"
@@ -66,21 +65,20 @@ protected:
 };
 
 TEST_F(DirectoryCoreTest, NewUsersAreOrdinaryStoredWithHashesAndTheirOwnContactList) {
-    const long first = core_->CreateUser({}, "Ann <A>", "ann", "ann-pw", 0, 0, true, false, false,
-                                         "ext-1");
+    const long first =
+        core_->CreateUser({}, "Ann <A>", "ann", "ann-pw", 0, 0, true, false, false, "ext-1");
     ASSERT_GT(first, 0);
-    EXPECT_EQ(mvtest::One(Main(), "select grants from clients where id = " +
-                                      std::to_string(first)),
+    EXPECT_EQ(mvtest::One(Main(), "select grants from clients where id = " + std::to_string(first)),
               "1")
         << "the first user on an empty server gets no owner rights";
     const std::string stored =
         mvtest::One(Main(), "select password from clients where id = " + std::to_string(first));
     EXPECT_TRUE(Processor::IsPasswordHash(stored));
     EXPECT_TRUE(Processor::VerifyPassword(stored, "ann-pw"));
-    EXPECT_EQ(mvtest::One(Main(), "select name, login, guid from clients where id = " +
-                                      std::to_string(first),
-                          3),
-              "Ann &lt;A&gt;|ann|ext-1");
+    EXPECT_EQ(
+        mvtest::One(Main(),
+                    "select name, login, guid from clients where id = " + std::to_string(first), 3),
+        "Ann &lt;A&gt;|ann|ext-1");
     EXPECT_EQ(mvtest::One(Main(),
                           "select g.name, g.grants from groups g join client_groups cg on "
                           "cg.group_id = g.id where cg.client_id = " +
@@ -90,11 +88,12 @@ TEST_F(DirectoryCoreTest, NewUsersAreOrdinaryStoredWithHashesAndTheirOwnContactL
     EXPECT_EQ(core_->Users().GetClient(first).name, "Ann <A>");
 
     auto watcher = LogOn(first);
-    const long second = core_->CreateUser({Proto::Group(1)}, "Ben", "ben", "", 7, 60, false, true,
-                                          true, "");
+    const long second =
+        core_->CreateUser({Proto::Group(1)}, "Ben", "ben", "", 7, 60, false, true, true, "");
     EXPECT_GT(second, first);
-    EXPECT_EQ(mvtest::One(Main(), "select grants, number, time_limit from clients where id = " +
-                                      std::to_string(second),
+    EXPECT_EQ(mvtest::One(Main(),
+                          "select grants, number, time_limit from clients where id = " +
+                              std::to_string(second),
                           3),
               "48|7|60");
     const json list = mvtest::LastFrame(*watcher, "contact_list");
@@ -119,11 +118,12 @@ TEST_F(DirectoryCoreTest, ImportReadsItsFieldsAndGivesPrivateGroups) {
     EXPECT_EQ(mvtest::One(Main(), "select count(*) from clients where login = 'taken'"), "1");
     for (const char* login : {"cat", "dog", "eel"}) {
         SCOPED_TRACE(login);
-        const std::string id =
-            mvtest::One(Main(), std::string("select id from clients where login = '") + login + "'");
+        const std::string id = mvtest::One(
+            Main(), std::string("select id from clients where login = '") + login + "'");
         EXPECT_EQ(mvtest::Rows(Main(),
                                "select g.grants from client_groups cg join groups g on g.id = "
-                               "cg.group_id where cg.client_id = " + id + " order by cg.id"),
+                               "cg.group_id where cg.client_id = " +
+                                   id + " order by cg.id"),
                   (std::vector<std::string>{"NULL", "2"}))
             << "base group, then the private group";
         EXPECT_NE(core_->Users().GetClient(std::string_view(login)).id, -1);
@@ -133,14 +133,14 @@ TEST_F(DirectoryCoreTest, ImportReadsItsFieldsAndGivesPrivateGroups) {
 }
 
 TEST_F(DirectoryCoreTest, EditKeepsDeletedGroupsDeadAndSelfEditKeepsTheGuid) {
-    mvtest::Sql(Main(), "insert into groups (id, parent_id, tag, name, grants) values "
-                        "(20, 1, 'g', 'G', 0)");
-    const long id = core_->CreateUser({Proto::Group(20)}, "Fay", "fay", "fay-pw", 0, 0, true,
-                                      false, false, "guid-fay");
+    mvtest::Sql(Main(),
+                "insert into groups (id, parent_id, tag, name, grants) values "
+                "(20, 1, 'g', 'G', 0)");
+    const long id = core_->CreateUser({Proto::Group(20)}, "Fay", "fay", "fay-pw", 0, 0, true, false,
+                                      false, "guid-fay");
     core_->DeleteGroup(20);
-    core_->EditUser(id, {}, "Faye", "", "", -1, -1, -1, -1, -1, "guid-fay", "", "", "", "", "",
-                    "", "", "", false, false, false, false, false, false, false, false, -1,
-                    false);
+    core_->EditUser(id, {}, "Faye", "", "", -1, -1, -1, -1, -1, "guid-fay", "", "", "", "", "", "",
+                    "", "", false, false, false, false, false, false, false, false, -1, false);
     for (const auto& g : core_->Users().GetClient(id).groups) EXPECT_NE(g.id, 20);
 
     auto s = LogOn(id);
@@ -151,10 +151,10 @@ TEST_F(DirectoryCoreTest, EditKeepsDeletedGroupsDeadAndSelfEditKeepsTheGuid) {
     size_t before = Count(*s, "user_update_response");
     core_->UserUpdate(s, cmd);
     EXPECT_EQ(WaitFrame(*s, "user_update_response", before)["result"], 1);
-    EXPECT_EQ(mvtest::One(Main(), "select name, guid, bio from clients where id = " +
-                                      std::to_string(id),
-                          3),
-              "Fayette|guid-fay|hi");
+    EXPECT_EQ(
+        mvtest::One(Main(), "select name, guid, bio from clients where id = " + std::to_string(id),
+                    3),
+        "Fayette|guid-fay|hi");
     for (const auto& g : core_->Users().GetClient(id).groups) EXPECT_NE(g.id, 20);
 
     // Credentials change only with the current password.
@@ -172,8 +172,8 @@ TEST_F(DirectoryCoreTest, EditKeepsDeletedGroupsDeadAndSelfEditKeepsTheGuid) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        Proto::USER_UPDATE_REQUEST::Command change(
-            Proto::USER_UPDATE_REQUEST::Action::ChangeMeta, 0, "", "", c.login, c.password);
+        Proto::USER_UPDATE_REQUEST::Command change(Proto::USER_UPDATE_REQUEST::Action::ChangeMeta,
+                                                   0, "", "", c.login, c.password);
         change.current_password = c.current;
         before = Count(*s, "user_update_response");
         core_->UserUpdate(s, change);
@@ -189,8 +189,10 @@ TEST_F(DirectoryCoreTest, DeletingAUserEndsHisSessionsAndTokens) {
     auto own = LogOn(id);
     const long other = core_->CreateUser({}, "Hal", "hal", "", 0, 0, true, false, false, "");
     auto watcher = LogOn(other);
-    mvtest::Sql(Main(), "insert into refresh_tokens (token_hash, client_id, issued_at, "
-                        "expires_at) values ('h', " + std::to_string(id) + ", 1, 99999999999)");
+    mvtest::Sql(Main(),
+                "insert into refresh_tokens (token_hash, client_id, issued_at, "
+                "expires_at) values ('h', " +
+                    std::to_string(id) + ", 1, 99999999999)");
     core_->DeleteUser(id);
     EXPECT_TRUE(own->Closed());
     EXPECT_FALSE(watcher->Closed());
@@ -218,53 +220,52 @@ TEST_F(DirectoryCoreTest, JoiningByTagOnlyWithAPasswordOfALiveOrdinaryGroup) {
         int result;  // 0: no answer
     };
     const Case kCases[] = {
-        {"wrong password", "club", "nope", 5},
-        {"right password", "club", "club-pw", 1},
-        {"already a member", "club", "club-pw", 0},
-        {"a group without a password", "open", "", 5},
-        {"the base group", "main", "", 2},
-        {"a personal contact list", "ivy", "", 2},
+        {"wrong password", "club", "nope", 5},      {"right password", "club", "club-pw", 1},
+        {"already a member", "club", "club-pw", 0}, {"a group without a password", "open", "", 5},
+        {"the base group", "main", "", 2},          {"a personal contact list", "ivy", "", 2},
         {"a deleted group", "gone", "gone-pw", 2},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         s->Take();
         const size_t before = Count(*s, "group_update_response");
-        core_->UpdateGroup(s, Proto::GROUP_UPDATE_REQUEST::Command(
-                                  Proto::GROUP_UPDATE_REQUEST::Action::Join,
-                                  Proto::Group(c.tag, c.password)));
+        core_->UpdateGroup(
+            s, Proto::GROUP_UPDATE_REQUEST::Command(Proto::GROUP_UPDATE_REQUEST::Action::Join,
+                                                    Proto::Group(c.tag, c.password)));
         if (c.result == 0) {
             // The pool answers in order: a later request's answer shows this one gave none.
-            core_->UpdateGroup(s, Proto::GROUP_UPDATE_REQUEST::Command(
-                                      Proto::GROUP_UPDATE_REQUEST::Action::Join,
-                                      Proto::Group("club", "nope")));
+            core_->UpdateGroup(
+                s, Proto::GROUP_UPDATE_REQUEST::Command(Proto::GROUP_UPDATE_REQUEST::Action::Join,
+                                                        Proto::Group("club", "nope")));
             EXPECT_EQ(WaitFrame(*s, "group_update_response", before)["result"], 5);
             EXPECT_EQ(Count(*s, "group_update_response"), before + 1);
             continue;
         }
         EXPECT_EQ(WaitFrame(*s, "group_update_response", before)["result"], c.result);
     }
-    EXPECT_EQ(mvtest::One(Main(), "select count(*) from client_groups cg join groups g on g.id = "
-                                  "cg.group_id where g.tag = 'club'"),
+    EXPECT_EQ(mvtest::One(Main(),
+                          "select count(*) from client_groups cg join groups g on g.id = "
+                          "cg.group_id where g.tag = 'club'"),
               "1");
 }
 
 TEST_F(DirectoryCoreTest, ARestrictedUserReachesOnlyHisSubtree) {
-    mvtest::Sql(Main(), "insert into groups (id, parent_id, tag, name, grants) values "
-                        "(30, 1, 'lim', 'Lim', 1), (31, 30, 'sub', 'Sub', 0)");
-    const long inside = core_->CreateUser({Proto::Group(31)}, "In", "in", "", 0, 0, true, false,
-                                          false, "");
-    const long outside = core_->CreateUser({Proto::Group(1)}, "Out", "out", "", 0, 0, true, false,
-                                           false, "");
-    const long me = core_->CreateUser({Proto::Group(30)}, "Me", "me", "", 0, 0, true, false,
-                                      false, "");
+    mvtest::Sql(Main(),
+                "insert into groups (id, parent_id, tag, name, grants) values "
+                "(30, 1, 'lim', 'Lim', 1), (31, 30, 'sub', 'Sub', 0)");
+    const long inside =
+        core_->CreateUser({Proto::Group(31)}, "In", "in", "", 0, 0, true, false, false, "");
+    const long outside =
+        core_->CreateUser({Proto::Group(1)}, "Out", "out", "", 0, 0, true, false, false, "");
+    const long me =
+        core_->CreateUser({Proto::Group(30)}, "Me", "me", "", 0, 0, true, false, false, "");
     auto s = LogOn(me);
     const std::string privateGroup = mvtest::One(
         Main(), "select id from groups where grants = 2 and owner_id = " + std::to_string(me));
-    core_->UpdateContacts(s, Proto::CONTACTS_UPDATE::Command(Proto::CONTACTS_UPDATE::Action::Add,
-                                                             outside));
-    core_->UpdateContacts(s, Proto::CONTACTS_UPDATE::Command(Proto::CONTACTS_UPDATE::Action::Add,
-                                                             inside));
+    core_->UpdateContacts(
+        s, Proto::CONTACTS_UPDATE::Command(Proto::CONTACTS_UPDATE::Action::Add, outside));
+    core_->UpdateContacts(
+        s, Proto::CONTACTS_UPDATE::Command(Proto::CONTACTS_UPDATE::Action::Add, inside));
     EXPECT_EQ(mvtest::Rows(Main(), "select client_id from client_groups where group_id = " +
                                        privateGroup + " order by id"),
               (std::vector<std::string>{std::to_string(me), std::to_string(inside)}));

@@ -1,5 +1,3 @@
-#include "processor/directory/GroupTree.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +7,7 @@
 #include "common/db/connection.h"
 #include "common/db/result.h"
 #include "processor/directory/ContactDirectory.h"
+#include "processor/directory/GroupTree.h"
 #include "proto/CmdContactList.h"
 #include "tests/support/DbTestUtil.h"
 #include "tests/support/LogCapture.h"
@@ -40,7 +39,8 @@ protected:
     }
     static std::string Listing(const std::vector<Proto::Group>& groups) {
         std::string out;
-        for (const auto& g : groups) out += std::to_string(g.id) + "@" + std::to_string(g.level) + " ";
+        for (const auto& g : groups)
+            out += std::to_string(g.id) + "@" + std::to_string(g.level) + " ";
         return out;
     }
 
@@ -65,8 +65,8 @@ TEST_F(GroupTreeTest, WalksInPreOrderAndCutsCyclesAndDeletedBranches) {
         {"a live group below a deleted one is not listed",
          "(1,0,'a','A',0,NULL,0),(2,1,'b','B',0,1,0),(3,2,'c','C',0,NULL,0)", 0, "1@0 ", 0},
         {"a group that is its own parent", "(5,5,'s','S',0,NULL,0)", 5, "", 1},
-        {"two groups that are each other's parent",
-         "(6,7,'x','X',0,NULL,0),(7,6,'y','Y',0,NULL,0)", 6, "7@0 ", 1},
+        {"two groups that are each other's parent", "(6,7,'x','X',0,NULL,0),(7,6,'y','Y',0,NULL,0)",
+         6, "7@0 ", 1},
         {"cycles are never reached from the roots",
          "(6,7,'x','X',0,NULL,0),(7,6,'y','Y',0,NULL,0),(8,0,'r','R',0,NULL,0)", 0, "8@0 ", 0},
     };
@@ -91,8 +91,8 @@ TEST_F(GroupTreeTest, AChainDeeperThanAnyStackIsWalked) {
     std::string rows = "(1,0,'g1','G',0,NULL,0)";
     constexpr int kDepth = 20000;
     for (int i = 2; i <= kDepth; ++i) {
-        rows += ",(" + std::to_string(i) + "," + std::to_string(i - 1) + ",'g" +
-                std::to_string(i) + "','G',0,NULL,0)";
+        rows += ",(" + std::to_string(i) + "," + std::to_string(i - 1) + ",'g" + std::to_string(i) +
+                "','G',0,NULL,0)";
     }
     const Processor::GroupTree tree = Load(rows);
     std::vector<Proto::Group> out;
@@ -102,9 +102,9 @@ TEST_F(GroupTreeTest, AChainDeeperThanAnyStackIsWalked) {
 }
 
 TEST_F(GroupTreeTest, KindsBaseGroupAndRestriction) {
-    const Processor::GroupTree tree =
-        Load("(1,0,'main','Main',NULL,NULL,0),(2,0,'p','P',2,NULL,9),(3,1,'l','L',1,NULL,0),"
-             "(4,3,'o','O',0,NULL,0)");
+    const Processor::GroupTree tree = Load(
+        "(1,0,'main','Main',NULL,NULL,0),(2,0,'p','P',2,NULL,9),(3,1,'l','L',1,NULL,0),"
+        "(4,3,'o','O',0,NULL,0)");
     EXPECT_EQ(tree.BaseGroupId(), 1) << "a root whose kind is NULL is the base group";
     EXPECT_EQ(tree.PrivateGroupId(9), 2);
     EXPECT_EQ(tree.PrivateGroupId(8), -1);
@@ -193,9 +193,9 @@ TEST(ContactListFramesTest, SplitsIntoBoundedFramesThatTogetherHoldEveryMember) 
     Processor::ContactListFrames empty(1, false);
     const auto none = empty.Finish();
     ASSERT_EQ(none.size(), 1u);
-    EXPECT_EQ(none[0], Proto::CONTACT_LIST::Command(Proto::CONTACT_LIST::SortType::ByName, false,
-                                                    {})
-                          .Serialize());
+    EXPECT_EQ(
+        none[0],
+        Proto::CONTACT_LIST::Command(Proto::CONTACT_LIST::SortType::ByName, false, {}).Serialize());
 }
 
 TEST(HtmlTextTest, UnscreenReversesScreen) {
