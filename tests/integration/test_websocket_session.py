@@ -136,6 +136,8 @@ def masked_frame(opcode, payload):
 # test.
 ANSWERED = {"Logon", "SSONegotiate"}
 SILENT = {"Logout"}
+# The directory's operations refuse a session that has not logged on, and say so.
+REFUSED = {"UserUpdate", "GroupList", "SearchContact", "UpdateContacts", "UpdateGroup"}
 
 
 @pytest.mark.parametrize("tls", [False, True])
@@ -160,8 +162,12 @@ def test_server_header_and_every_command_reaches_the_core(server, tls):
             except (asyncio.TimeoutError, websockets.ConnectionClosed):
                 pass
     run(go())
-    ops = ({op for _, op in COMMANDS} | {"WSBinary"}) - ANSWERED - SILENT
+    ops = ({op for _, op in COMMANDS} | {"WSBinary"}) - ANSWERED - SILENT - REFUSED
     assert wait_for(lambda: all(not_available(op) in server.log for op in ops)), server.log
+    refused = {op for _, op in COMMANDS} & REFUSED
+    assert refused == REFUSED
+    assert wait_for(lambda: all(f"Processor::{op} :: Request from unauthorized session"
+                                in server.log for op in refused)), server.log
     sso = [r for r in replies if isinstance(r, str) and r.startswith('{"sso_negotiate_response"')]
     assert len(sso) == 2, replies
     log = server.log
