@@ -27,6 +27,7 @@
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/conference/ConferenceStatistics.h"
 #include "processor/core/DatabasePaths.h"
+#include "processor/directory/ContactDirectory.h"
 #include "processor/messaging/IMManager.h"
 #include "processor/notify/MailSender.h"
 #include "processor/logon/PendingLogons.h"
@@ -100,6 +101,7 @@ Processor::Processor()
       issuedMedia_(std::make_unique<IssuedMedia>()),
       mediaRefusalLog_(std::make_unique<Common::LogThrottle>(std::chrono::seconds(1), 50)),
       vendor_(std::make_unique<VendorService>(VendorService::FromSettings())) {
+    avatarDigests_ = std::make_unique<AvatarDigests>();
     // The override counts when set at all, even empty or "0".
     downgradeClients_ = Common::GetEnv(Common::Settings::kDowngradeClients.env).has_value() ||
                         Common::Read(Common::Settings::kDowngradeClients);

@@ -55,6 +55,9 @@ class WebRTCServer;
 struct Client;
 class VendorService;
 class PendingLogons;
+class GroupTree;
+class ContactDirectory;
+class AvatarDigests;
 struct ServerSettingsValues;
 class IssuedMedia;
 
@@ -364,6 +367,27 @@ private:
     // A refused media request, on "Error" at a bounded rate.
     void LogMediaRefusal(std::string_view operation, std::string_view why, int64_t clientId,
                          uint32_t value);
+
+    // --- users, groups and contacts (processor/directory) ---------------------------------
+    // An edit of a user: EditUser's arguments, with what a self-edit keeps.
+    struct UserEdit;
+    void ApplyUserEdit(const UserEdit& edit);
+    // The contact record of one user, to every command session.
+    void SendContact(int64_t userId, const std::vector<Proto::Group>& groups, bool online,
+                     std::string_view login, std::string_view name, std::string_view number);
+    // The session's group list from a tree already read; the session's user must be known.
+    void SendGroupList(const Session& session, const GroupTree& tree);
+    // Group lists (when withGroups, after reloading each user's groups) and full contact lists
+    // for every command session, from one reading of the directory.
+    void RefreshDirectoryViews(bool withGroups);
+    // The first reading of the directory failed: logged, nothing sent.
+    bool LoadDirectory(ContactDirectory& dir, std::string_view operation) const;
+    // The user's part of UserUpdate that may hash or verify a password: on the password pool.
+    void FinishUserUpdate(const Session& session, const Client& entry,
+                          const Proto::USER_UPDATE_REQUEST::Command& cmd);
+    void FinishGroupJoin(const Session& session, const Client& entry, int64_t groupId,
+                         const std::string& stored, const std::string& presented);
+    std::unique_ptr<AvatarDigests> avatarDigests_;
 
     bool CheckDBConnection();
     bool EnsureStorageDatabase();

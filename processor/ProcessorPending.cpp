@@ -72,62 +72,6 @@ StorageUpload Processor::CompleteStoredContentUpload(std::string_view accessToke
     return result;
 }
 
-long Processor::CreateGroup(long parentId, std::string_view name, std::string_view tag,
-                            std::string_view password, bool limited, std::string_view guid,
-                            long ownerId) {
-    NotAvailable("CreateGroup");
-    return 0;
-}
-
-void Processor::EditGroup(long groupId, long parentId, std::string_view name, std::string_view tag,
-                          long ownerId, std::string_view password, int grants,
-                          std::string_view guid) {
-    NotAvailable("EditGroup");
-}
-
-void Processor::DeleteGroup(long groupId) { NotAvailable("DeleteGroup"); }
-
-std::string Processor::GetGroupTag(long groupId) {
-    NotAvailable("GetGroupTag");
-    return {};
-}
-
-bool Processor::IsGroupTagDuplicated(std::string_view tag) {
-    NotAvailable("IsGroupTagDuplicated");
-    return false;
-}
-
-long Processor::CreateUser(const std::vector<Proto::Group>& groups, std::string_view displayName,
-                           std::string_view login, std::string_view password, int number,
-                           unsigned long timeLimit, bool mayCreateConferences, bool udpDenied,
-                           bool consolidatorTransport, std::string_view guid) {
-    NotAvailable("CreateUser");
-    return 0;
-}
-
-void Processor::EditUser(long userId, const std::vector<Proto::Group>& groups,
-                         std::string_view name, std::string_view login, std::string_view password,
-                         int number, long timeLimit, int allowCreateConference, int useOnlyTcp,
-                         int useConsolidator, std::string_view guid, std::string_view avatar,
-                         std::string_view position, std::string_view phone, std::string_view email,
-                         std::string_view bio, std::string_view birthDate, std::string_view gender,
-                         std::string_view digitalFootprint, bool hasAvatar, bool hasPosition,
-                         bool hasPhone, bool hasEmail, bool hasBio, bool hasBirthDate,
-                         bool hasGender, bool hasDigitalFootprint, long grants,
-                         bool replaceGroups) {
-    NotAvailable("EditUser");
-}
-
-void Processor::DeleteUser(long userId) { NotAvailable("DeleteUser"); }
-
-void Processor::RefreshContactLists() { NotAvailable("RefreshContactLists"); }
-
-void Processor::LoadUsersList(std::string_view text) { NotAvailable("LoadUsersList"); }
-
-void Processor::ChangeUserSetting(std::string_view key, std::string_view value) {
-    NotAvailable("ChangeUserSetting");
-}
-
 long Processor::SaveConference(long conferenceId, std::string_view name, std::string_view tag,
                                std::string_view description, long founderId, int type, int grants,
                                std::string_view avatar, std::string& refusal) {
@@ -162,16 +106,6 @@ std::string Processor::EditScheduleConf(std::string_view unused, std::string_vie
     return {};
 }
 
-void Processor::UserUpdate(Session session, const Proto::USER_UPDATE_REQUEST::Command& cmd) {
-    NotAvailable("UserUpdate");
-}
-
-void Processor::GroupList(Session session) { NotAvailable("GroupList"); }
-
-void Processor::SearchContact(Session session, const Proto::SEARCH_CONTACT::Command& cmd) {
-    NotAvailable("SearchContact");
-}
-
 void Processor::ConferencesList(Session session) { NotAvailable("ConferencesList"); }
 
 void Processor::ConnectToConference(Session session,
@@ -189,14 +123,6 @@ void Processor::CallRequest(Session session, const Proto::CALL_REQUEST::Command&
 
 void Processor::CallResponse(Session session, const Proto::CALL_RESPONSE::Command& cmd) {
     NotAvailable("CallResponse");
-}
-
-void Processor::UpdateContacts(Session session, const Proto::CONTACTS_UPDATE::Command& cmd) {
-    NotAvailable("UpdateContacts");
-}
-
-void Processor::UpdateGroup(Session session, const Proto::GROUP_UPDATE_REQUEST::Command& cmd) {
-    NotAvailable("UpdateGroup");
 }
 
 void Processor::UpdateConference(Session session,
@@ -339,11 +265,6 @@ std::vector<std::string> Processor::GetActiveConferenceTags() {
 std::string Processor::GetActiveConferencesJson() {
     NotAvailable("GetActiveConferencesJson");
     return {};
-}
-
-void Processor::GetAPIGroups(long startGroupId, int unused,
-                             std::vector<Proto::Group>& groups) const {
-    NotAvailable("GetAPIGroups");
 }
 
 }  // namespace Processor

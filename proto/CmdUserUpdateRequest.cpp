@@ -37,7 +37,7 @@ std::string Command::Serialize() const {
         for (const ProfileField& f : kProfileFields) {
             if (this->*f.given || !(this->*f.text).empty()) w.Text(f.key, this->*f.text);
         }
-        w.OptText(LOGIN, login).OptText(PASSWORD, password);
+        w.OptText(LOGIN, login).OptText(PASSWORD, password).OptText(CURRENT_PASSWORD, current_password);
     });
 }
 
@@ -54,6 +54,7 @@ bool Command::Parse(std::string_view frame) {
     }
     Read(o, LOGIN, login);
     Read(o, PASSWORD, password);
+    Read(o, CURRENT_PASSWORD, current_password);
     return true;
 }
 

@@ -23,6 +23,7 @@ inline constexpr std::string_view GENDER = "gender";
 inline constexpr std::string_view DIGITAL_FOOTPRINT = "digital_footprint";
 inline constexpr std::string_view LOGIN = "login";
 inline constexpr std::string_view PASSWORD = "password";
+inline constexpr std::string_view CURRENT_PASSWORD = "current_password";
 
 enum class Action : int32_t {
     Undefined = 0,
@@ -44,6 +45,9 @@ struct Command {
     std::string digital_footprint;
     std::string login;
     std::string password;  // new password in clear; never logged
+    // The password the user has now, in clear; never logged. A change of one's own password
+    // or login is made only when it matches.
+    std::string current_password;
     // Whether the profile key was present (an empty text then clears the stored value).
     // Name, login and password have no flag: empty means not given.
     bool has_avatar = false;
@@ -59,8 +63,8 @@ struct Command {
     Command(Action action, int64_t id, std::string_view name, std::string_view avatar,
             std::string_view login, std::string_view password);
 
-    // "action" always; "id" when not 0; name, login, password when not empty; a profile text
-    // when its flag is set or it is not empty ("" written then).
+    // "action" always; "id" when not 0; name, login, password, current_password when not
+    // empty; a profile text when its flag is set or it is not empty ("" written then).
     std::string Serialize() const;
     // "action" is required (type error 304 when the value under the name is not an object,
     // out-of-range error 403 when missing).

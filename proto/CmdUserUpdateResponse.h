@@ -20,6 +20,8 @@ enum class Result : int32_t {
     Success = 1,
     LoginExists = 3,
     RegistrationDisabled = 4,
+    WrongPassword = 5,  // a change of password or login without the right current password
+    Busy = 6,           // the request could not be taken now; the client may send it again
 };
 
 struct Command {

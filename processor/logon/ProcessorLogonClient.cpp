@@ -2,6 +2,8 @@
 // the answer and the lists a fresh client needs.
 #include <spdlog/spdlog.h>
 
+#include "common/db/connection.h"
+#include "processor/directory/GroupTree.h"
 #include "processor/registry/Client.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
@@ -49,7 +51,11 @@ void Processor::LogonClient(Session session, Client& user, std::string_view cont
 
     CleanupExpiredStaleCommandSessions();
     const std::string secureKey = genKeyHex(kSecureKeyBytes);
-    user.groups = GetUserGroups(user.id);
+    {
+        // Live memberships in live groups only: a deleted group stays out of the session.
+        db::connection conn(db::dbms::sqlite, MainDbPath());
+        user.groups = LoadUserGroups(conn, user.id);
+    }
     users_->UpdateUser(user.id, user.type, user.number, user.login, "", user.name, user.groups,
                        user.grants, user.time_limit);
 

@@ -119,8 +119,7 @@ void Processor::LogMediaRefusal(std::string_view operation, std::string_view why
     uint64_t suppressed = 0;
     if (!mediaRefusalLog_->Allow(suppressed)) return;
     error_->error(
-        "Processor::{0} :: Refused: {1} (client_id: {2}, value: {3}, suppressed: {4}) [SECURITY "
-        "ALERT!]",
+        "Processor::{0} :: {1} [SECURITY ALERT!] (client_id: {2}, value: {3}, suppressed: {4})",
         operation, why, clientId, value, suppressed);
 }
 

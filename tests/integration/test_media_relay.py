@@ -231,7 +231,7 @@ def test_a_strangers_subscribe_gets_no_media(server):
         await finish(alice, bob)
         return got
     assert run(whole()) == []
-    assert wait_for(lambda: "AddReceiverToTranslation :: Refused: not a visible device" in
+    assert wait_for(lambda: "AddReceiverToTranslation :: not a visible device" in
                     server.log, timeout=5)
 
 

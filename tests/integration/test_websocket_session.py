@@ -91,7 +91,7 @@ def not_available(op):
 
 
 def refused(op):
-    return f"Processor::{op} :: Refused: Request from unauthorized session"
+    return f"Processor::{op} :: Request from unauthorized session [SECURITY ALERT!]"
 
 
 @pytest.fixture
@@ -140,10 +140,11 @@ def masked_frame(opcode, payload):
 # test.
 ANSWERED = {"Logon", "SSONegotiate"}
 SILENT = {"Logout"}
-# The media operations refuse a session that is not logged on, naming themselves.
+# Operations that refuse a session that is not logged on, naming themselves.
 REFUSED = {"SetMaxBitrate", "GetNewDeviceParams", "AddCaptureDevice", "DeleteCaptureDevice",
            "AddReceiverToTranslation", "DeleteReceiverFromTranslation", "ChangeResolution",
-           "MicrophoneActive", "RequestMediaAddresses", "WSBinary"}
+           "MicrophoneActive", "RequestMediaAddresses", "WSBinary",
+           "UserUpdate", "GroupList", "SearchContact", "UpdateContacts", "UpdateGroup"}
 
 
 @pytest.mark.parametrize("tls", [False, True])

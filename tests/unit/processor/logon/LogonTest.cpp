@@ -148,6 +148,12 @@ protected:
 
 TEST_F(LogonTest, PasswordLogonOrderTokensAndRehash) {
     auto other = LogOn(Password("bob", "builder"));
+    // Bob's own logon ends with his lists; only what follows them is Alice's doing.
+    ASSERT_TRUE(other->WaitFor(
+        [](const std::vector<std::string>& written) {
+            return !written.empty() && mvtest::FrameName(written.back()) == "contact_list";
+        },
+        std::chrono::seconds(10)));
     TakeNames(*other);
     auto s = LogOn(Password("alice", "wonderland"));
     const auto names = TakeNames(*s);

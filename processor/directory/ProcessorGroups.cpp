@@ -1,0 +1,439 @@
+// The group tree as clients and the administration see it: group lists, creating, editing and
+// deleting groups, and the client's own requests (a limited invite group, joining by tag).
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "common/Hex.h"
+#include "common/Random.h"
+#include "common/WorkQueue.h"
+#include "common/db/connection.h"
+#include "common/db/exec.h"
+#include "common/db/query.h"
+#include "common/db/scalar.h"
+#include "common/db/transaction.h"
+#include "processor/Processor.h"
+#include "processor/directory/GroupTree.h"
+#include "processor/logon/PasswordHash.h"
+#include "processor/registry/ClientContainer.h"
+#include "processor/registry/UserList.h"
+#include "proto/CmdGroupList.h"
+#include "proto/CmdGroupUpdateRequest.h"
+#include "proto/CmdGroupUpdateResponse.h"
+
+namespace Processor {
+
+namespace {
+
+using GroupResult = Proto::GROUP_UPDATE_RESPONSE::Result;
+
+constexpr std::string_view kPersonalRoot = "Личные контакты";
+constexpr std::string_view kCompanyRoot = "Контакты компании";
+constexpr uint32_t kPlatformOwner = 0x100000;
+constexpr uint32_t kPrivateGroupsCreate = 0x1000000;
+
+// A random version-4 UUID in its 36-character lower-case form.
+std::string NewGuid() {
+    std::string b = Common::RandomBytes(16);
+    b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
+    std::string out;
+    for (size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+        const auto c = static_cast<unsigned char>(b[i]);
+        out.push_back(Common::kHexLower[c >> 4]);
+        out.push_back(Common::kHexLower[c & 0xf]);
+    }
+    return out;
+}
+
+std::string Trim(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+// A hash for a non-empty password; empty stays empty (no password to join with).
+bool HashGroupPassword(std::string_view password, std::string& out) {
+    out.clear();
+    if (password.empty()) return true;
+    out = HashPassword(password);
+    return !out.empty();
+}
+
+void Reply(const IProcessor::Session& session, int64_t id, GroupResult result) {
+    session->write(Proto::GROUP_UPDATE_RESPONSE::Command(id, result).Serialize());
+}
+
+}  // namespace
+
+void Processor::SendGroupList(const Session& session, const GroupTree& tree) {
+    const std::vector<Proto::Group> mine = clients_->GetGroups(session);
+    std::vector<Proto::Group> list;
+    if (!mine.empty() && tree.IsRestricted(mine)) {
+        for (const Proto::Group& g : mine) {
+            const bool listed = std::any_of(list.begin(), list.end(),
+                                            [&](const Proto::Group& l) { return l.id == g.id; });
+            if (listed) continue;
+            Proto::Group top = g;
+            top.parent_id = 0;
+            top.password.clear();
+            list.push_back(top);
+            std::vector<Proto::Group> below;
+            tree.Walk(g.id, -1, below);
+            for (Proto::Group& b : below) {
+                ++b.level;
+                list.push_back(std::move(b));
+            }
+        }
+    } else {
+        const int64_t user = clients_->GetId(session);
+        std::vector<Proto::Group> all;
+        tree.Walk(0, -1, all);
+        for (Proto::Group& g : all) {
+            if (g.grants == kGroupPrivate && g.owner_id != user) continue;
+            if (g.parent_id == 0) {
+                g.name = std::string(g.grants == kGroupPrivate ? kPersonalRoot : kCompanyRoot);
+            }
+            list.push_back(std::move(g));
+        }
+    }
+    session->write(Proto::GROUP_LIST::Command(list).Serialize());
+}
+
+void Processor::GroupList(Session session) {
+    if (!session) return;
+    // The tree is not shown to a connection that has not logged on.
+    if (clients_->GetId(session) == 0) {
+        error_->error(
+            "Processor::GroupList :: Request from unauthorized session [SECURITY "
+            "ALERT!]");
+        return;
+    }
+    db::connection conn(db::dbms::sqlite, mainDbPath_);
+    GroupTree tree;
+    db::result r = conn.status();
+    if (r) r = tree.Load(conn);
+    if (!r) {
+        error_->error("GroupList :: Groups could not be read: {0}", r.message());
+        return;
+    }
+    SendGroupList(session, tree);
+}
+
+long Processor::CreateGroup(long parentId, std::string_view name, std::string_view tag,
+                            std::string_view password, bool limited, std::string_view guid,
+                            long ownerId) {
+    std::string hash;
+    if (!HashGroupPassword(password, hash)) {
+        error_->error("CreateGroup :: Password could not be hashed (tag: {0})", tag);
+        return 0;
+    }
+    db::connection conn(db::dbms::sqlite, mainDbPath_);
+    GroupTree tree;
+    db::result r = conn.status();
+    if (r) r = tree.Load(conn);
+    int64_t id = 0;
+    {
+        db::transaction tr(conn);
+        if (r) r = tr.start();
+        const int64_t parent = parentId == 0 ? tree.BaseGroupId() : parentId;
+        const std::string groupGuid = guid.empty() ? NewGuid() : std::string(guid);
+        if (r) {
+            r = db::exec(conn,
+                         "insert into groups (parent_id, name, tag, password, grants, guid, "
+                         "owner_id) values (?, ?, ?, ?, ?, ?, ?)",
+                         parent, name, tag, hash, limited ? int{kGroupLimited} : 0, groupGuid,
+                         static_cast<int64_t>(ownerId));
+        }
+        const auto rowid = db::scalar<int64_t>(conn, "select last_insert_rowid()");
+        if (r) r = rowid.status();
+        if (r) id = *rowid;
+        if (r) r = tr.commit();
+    }
+    if (!r) {
+        error_->error("CreateGroup :: Group was not stored (tag: {0}): {1}", tag, r.message());
+        return 0;
+    }
+    if (r = tree.Load(conn); !r) return static_cast<long>(id);
+    for (const Session& s : clients_->GetCommandSessions()) {
+        const std::vector<Proto::Group> groups = clients_->GetGroups(s);
+        if (!tree.IsRestricted(groups) || tree.Sees(id, groups)) SendGroupList(s, tree);
+    }
+    return static_cast<long>(id);
+}
+
+void Processor::EditGroup(long groupId, long parentId, std::string_view name, std::string_view tag,
+                          long ownerId, std::string_view password, int grants,
+                          std::string_view guid) {
+    db::connection conn(db::dbms::sqlite, mainDbPath_);
+    GroupTree tree;
+    db::result r = conn.status();
+    if (r) r = tree.Load(conn);
+    const GroupTree::Row* row = r ? tree.Find(groupId) : nullptr;
+    if (!row) {
+        error_->warn("EditGroup :: No such group (id: {0:d})", static_cast<int64_t>(groupId));
+        return;
+    }
+    const auto storedGuid = db::scalar<std::string>(
+        conn, "select coalesce(guid, '') from groups where id = ?", static_cast<int64_t>(groupId));
+    Proto::Group g = GroupTree::ToGroup(*row, 0);
+    if (parentId != -1) g.parent_id = parentId;
+    if (!name.empty()) g.name = std::string(name);
+    if (!tag.empty()) g.tag = std::string(tag);
+    if (ownerId != -1) g.owner_id = ownerId;
+    if (grants != -1 && grants != 0) g.grants |= kGroupLimited;
+    // A group may not be moved below itself: that would cut it and its subtree off the tree.
+    const auto below = tree.DescendantIds(groupId);
+    if (g.parent_id == groupId ||
+        std::find(below.begin(), below.end(), g.parent_id) != below.end()) {
+        error_->warn("EditGroup :: Parent would make a cycle (id: {0:d}, parent_id: {1:d})",
+                     static_cast<int64_t>(groupId), g.parent_id);
+        return;
+    }
+    std::string hash;
+    if (!HashGroupPassword(password, hash)) {
+        error_->error("EditGroup :: Password could not be hashed (id: {0:d})",
+                      static_cast<int64_t>(groupId));
+        return;
+    }
+    const std::string newGuid =
+        guid.empty() && storedGuid.has_value() ? *storedGuid : std::string(guid);
+    {
+        db::transaction tr(conn);
+        r = tr.start();
+        if (r) {
+            r = db::exec(conn,
+                         "update groups set parent_id = ?, name = ?, tag = ?, grants = ?, guid = "
+                         "?, owner_id = ? where id = ?",
+                         g.parent_id, g.name, g.tag, static_cast<int64_t>(g.grants), newGuid,
+                         g.owner_id, g.id);
+        }
+        if (r && !hash.empty()) {
+            r = db::exec(conn, "update groups set password = ? where id = ?", hash, g.id);
+        }
+        if (r) r = tr.commit();
+    }
+    if (!r) {
+        error_->error("EditGroup :: Group was not stored (id: {0:d}): {1}", g.id, r.message());
+        return;
+    }
+    clients_->UpdateGroup(g);
+    if (r = tree.Load(conn); !r) return;
+    for (const Session& s : clients_->GetCommandSessions()) {
+        const std::vector<Proto::Group> groups = clients_->GetGroups(s);
+        if (!tree.IsRestricted(groups) || tree.Sees(g.id, groups)) SendGroupList(s, tree);
+    }
+}
+
+void Processor::DeleteGroup(long groupId) {
+    db::connection conn(db::dbms::sqlite, mainDbPath_);
+    GroupTree tree;
+    db::result r = conn.status();
+    if (r) r = tree.Load(conn);
+    std::vector<int64_t> ids{groupId};
+    if (r) {
+        const auto below = tree.DescendantIds(groupId);
+        ids.insert(ids.end(), below.begin(), below.end());
+    }
+    {
+        db::transaction tr(conn);
+        if (r) r = tr.start();
+        for (int64_t id : ids) {
+            if (r) r = db::exec(conn, "update groups set deleted = 1 where id = ?", id);
+            if (r)
+                r = db::exec(conn, "update client_groups set deleted = 1 where group_id = ?", id);
+        }
+        if (r) r = tr.commit();
+    }
+    if (!r) {
+        error_->error("DeleteGroup :: Group was not deleted (id: {0:d}): {1}",
+                      static_cast<int64_t>(groupId), r.message());
+        return;
+    }
+    if (r = tree.Load(conn); !r) return;
+    for (const Session& s : clients_->GetCommandSessions()) SendGroupList(s, tree);
+}
+
+std::string Processor::GetGroupTag(long groupId) {
+    db::connection conn(db::dbms::sqlite, mainDbPath_);
+    const auto tag =
+        db::scalar<std::string>(conn, "select tag from groups where id = ? and deleted is null",
+                                static_cast<int64_t>(groupId));
+    return tag.has_value() ? *tag : std::string();
+}
+
+bool Processor::IsGroupTagDuplicated(std::string_view tag) {
+    db::connection conn(db::dbms::sqlite, mainDbPath_);
+    const auto id =
+        db::scalar<int64_t>(conn, "select id from groups where tag = ? and deleted is null", tag);
+    return id.has_value();
+}
+
+void Processor::GetAPIGroups(long startGroupId, int unused,
+                             std::vector<Proto::Group>& groups) const {
+    db::connection conn(db::dbms::sqlite, mainDbPath_);
+    GroupTree tree;
+    db::result r = conn.status();
+    if (r) r = tree.Load(conn);
+    if (!r) {
+        error_->error("GetAPIGroups :: Groups could not be read: {0}", r.message());
+        return;
+    }
+    std::vector<Proto::Group> all;
+    tree.Walk(startGroupId, -1, all);
+    for (Proto::Group& g : all) {
+        if ((g.grants & kGroupPrivate) == 0) groups.push_back(std::move(g));
+    }
+}
+
+void Processor::UpdateGroup(Session session, const Proto::GROUP_UPDATE_REQUEST::Command& cmd) {
+    if (!session) return;
+    const Client entry = clients_->GetClient(session);
+    if (entry.id == -1) {
+        error_->error(
+            "Processor::UpdateGroup :: Request from unauthorized session [SECURITY "
+            "ALERT!]");
+        return;
+    }
+    using Action = Proto::GROUP_UPDATE_REQUEST::Action;
+    db::connection conn(db::dbms::sqlite, mainDbPath_);
+    GroupTree tree;
+    db::result r = conn.status();
+    if (r) r = tree.Load(conn);
+    if (!r) {
+        error_->error("UpdateGroup :: Groups could not be read: {0}", r.message());
+        return;
+    }
+
+    if (cmd.action == Action::Join) {
+        const auto id = db::scalar<int64_t>(
+            conn, "select id from groups where tag = ? and deleted is null order by id",
+            cmd.group.tag);
+        const GroupTree::Row* row = id.has_value() ? tree.Find(*id) : nullptr;
+        // Only live groups that are meant to be joined: never the base group, nor anyone's
+        // personal contact list.
+        if (!row || row->id == 0 || row->id == tree.BaseGroupId() || row->grants == kGroupPrivate) {
+            error_->warn("UpdateGroup, can't find the group with tag: {}", cmd.group.tag);
+            return Reply(session, -1, GroupResult::NotFound);
+        }
+        const auto stored = db::scalar<std::string>(
+            conn, "select coalesce(password, '') from groups where id = ?", row->id);
+        // A group without a password cannot be joined by tag.
+        if (!stored.has_value() || (*stored).empty()) {
+            return Reply(session, -1, GroupResult::WrongPassword);
+        }
+        const int64_t groupId = row->id;
+        auto task = [this, session, entry, groupId, hash = *stored,
+                     presented = cmd.group.password] {
+            FinishGroupJoin(session, entry, groupId, hash, presented);
+        };
+        if (!passwordChecks_->TryPost(std::move(task))) {
+            error_->warn("UpdateGroup :: Password check queue full, join refused (id: {0:d})",
+                         entry.id);
+            Reply(session, -1, GroupResult::Denied);
+        }
+        return;
+    }
+    if (cmd.action != Action::Create) return;
+
+    const uint32_t grants = users_->GetClient(entry.id).grants;
+    if ((grants & (kPlatformOwner | kPrivateGroupsCreate)) == 0) {
+        error_->error(
+            "Processor::UpdateGroup :: User does not have grants to create private "
+            "groups [SECURITY ALERT!]");
+        return Reply(session, -1, GroupResult::Denied);
+    }
+    const std::string name = Trim(cmd.group.name);
+    const std::string tag = Trim(cmd.group.tag);
+    if (name.empty() || tag.empty()) return Reply(session, -1, GroupResult::Denied);
+    if (IsGroupTagDuplicated(tag)) return Reply(session, -1, GroupResult::TagExists);
+    int64_t parent = cmd.group.parent_id >= 1 ? cmd.group.parent_id : tree.BaseGroupId();
+    // The new group goes below a live group the user sees, never into a personal list.
+    const GroupTree::Row* parentRow = tree.Find(parent);
+    if (!parentRow || parentRow->deleted || parentRow->grants == kGroupPrivate ||
+        (tree.IsRestricted(entry.groups) && !tree.Sees(parent, entry.groups))) {
+        return Reply(session, -1, GroupResult::Denied);
+    }
+    std::string hash;
+    if (!HashGroupPassword(cmd.group.password, hash)) {
+        error_->error("UpdateGroup :: Password could not be hashed (id: {0:d})", entry.id);
+        return Reply(session, -1, GroupResult::Denied);
+    }
+    int64_t id = 0;
+    {
+        db::transaction tr(conn);
+        r = tr.start();
+        if (r) {
+            r = db::exec(conn,
+                         "insert into groups (parent_id, name, tag, password, grants, guid, "
+                         "owner_id) values (?, ?, ?, ?, ?, ?, ?)",
+                         parent, name, tag, hash, int{kGroupLimited}, NewGuid(), entry.id);
+        }
+        const auto rowid = db::scalar<int64_t>(conn, "select last_insert_rowid()");
+        if (r) r = rowid.status();
+        if (r) id = *rowid;
+        if (r) {
+            r = db::exec(conn, "insert into client_groups (client_id, group_id) values (?, ?)",
+                         entry.id, id);
+        }
+        if (r) r = tr.commit();
+    }
+    if (!r) {
+        error_->error("UpdateGroup :: Group was not stored (id: {0:d}, tag: {1}): {2}", entry.id,
+                      tag, r.message());
+        return Reply(session, -1, GroupResult::Denied);
+    }
+    const Proto::Group group(id, parent, tag, name, entry.id, "", kGroupLimited, 0, false);
+    clients_->AddToGroup(entry.id, group);
+    users_->AddToGroup(entry.id, group);
+    system_->info("GroupUpdate :: Created limited invite group (id: {0}, tag: {1}, owner_id: {2})",
+                  id, tag, entry.id);
+    Reply(session, id, GroupResult::Success);
+    RefreshContactLists();
+}
+
+void Processor::FinishGroupJoin(const Session& session, const Client& entry, int64_t groupId,
+                                const std::string& stored, const std::string& presented) {
+    if (!VerifyPassword(stored, presented)) return Reply(session, -1, GroupResult::WrongPassword);
+    db::connection conn(db::dbms::sqlite, mainDbPath_);
+    GroupTree tree;
+    db::result r = conn.status();
+    if (r) r = tree.Load(conn);
+    const GroupTree::Row* row = r ? tree.Find(groupId) : nullptr;
+    if (!row || row->deleted) return Reply(session, -1, GroupResult::NotFound);
+    bool added = false;
+    {
+        db::transaction tr(conn);
+        r = tr.start();
+        const auto member = db::scalar<int64_t>(
+            conn,
+            "select id from client_groups where group_id = ? and client_id = ? and deleted is "
+            "null",
+            groupId, entry.id);
+        if (r) r = member.status();
+        if (r && !member.has_value()) {
+            r = db::exec(conn, "insert into client_groups (group_id, client_id) values (?, ?)",
+                         groupId, entry.id);
+            added = true;
+        }
+        if (r) r = tr.commit();
+    }
+    if (!r) {
+        error_->error("UpdateGroup :: Membership was not stored (id: {0:d}, group: {1:d}): {2}",
+                      entry.id, groupId, r.message());
+        return Reply(session, -1, GroupResult::Denied);
+    }
+    if (!added) return;  // already a member: nothing changed, nothing to tell
+    Reply(session, -1, GroupResult::Success);
+    const Proto::Group group = GroupTree::ToGroup(*row, 0);
+    clients_->AddToGroup(entry.id, group);
+    users_->AddToGroup(entry.id, group);
+    std::vector<Proto::Group> groups = clients_->GetGroups(session);
+    SendContact(entry.id, groups, true, entry.login, entry.name, std::to_string(entry.number));
+    for (const Session& s : clients_->GetCommandSessions(entry.id)) SendGroupList(s, tree);
+}
+
+}  // namespace Processor

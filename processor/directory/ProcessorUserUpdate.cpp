@@ -1,0 +1,112 @@
+// "user_update_request": a client registers an account or changes its own. Whatever hashes or
+// checks a password runs on the core's password pool, never on the I/O thread.
+#include <spdlog/spdlog.h>
+
+#include "common/WorkQueue.h"
+#include "common/db/connection.h"
+#include "common/db/scalar.h"
+#include "processor/Processor.h"
+#include "processor/directory/UserEdit.h"
+#include "processor/logon/PasswordHash.h"
+#include "processor/registry/ClientContainer.h"
+#include "processor/registry/UserList.h"
+#include "proto/CmdUserUpdateRequest.h"
+#include "proto/CmdUserUpdateResponse.h"
+
+namespace Processor {
+
+namespace {
+
+using Action = Proto::USER_UPDATE_REQUEST::Action;
+using Result = Proto::USER_UPDATE_RESPONSE::Result;
+
+void Answer(const IProcessor::Session& session, Action action, Result result, int64_t userId) {
+    session->write(Proto::USER_UPDATE_RESPONSE::Command(action, result, userId, "").Serialize());
+}
+
+}  // namespace
+
+void Processor::UserUpdate(Session session, const Proto::USER_UPDATE_REQUEST::Command& cmd) {
+    if (!session) return;
+    if (cmd.action == Action::Register && !GetSettings().allowRegisterOnClient) {
+        return Answer(session, cmd.action, Result::RegistrationDisabled, -1);
+    }
+    const Client entry = clients_->GetClient(session);
+    if (entry.id == -1) {
+        error_->error(
+            "Processor::UserUpdate :: Request from unauthorized session [SECURITY "
+            "ALERT!]");
+        return;
+    }
+    system_->info(
+        "UserUpdate :: request received (client_id: {0}, action: {1}, name: {2}, login: {3})",
+        entry.id, static_cast<int32_t>(cmd.action), cmd.name, cmd.login);
+    const bool loginChange = !cmd.login.empty() && cmd.login != entry.login;
+    // A new account needs a login of its own; a change of one's login needs a free one.
+    if ((cmd.action == Action::Register &&
+         (cmd.login.empty() || users_->IsLoginExists(cmd.login))) ||
+        (cmd.action == Action::ChangeMeta && loginChange && users_->IsLoginExists(cmd.login))) {
+        system_->warn("UserUpdate :: duplicate login rejected (client_id: {0}, login: {1})",
+                      entry.id, cmd.login);
+        return Answer(session, cmd.action, Result::LoginExists, -1);
+    }
+    if (cmd.action != Action::Register && cmd.action != Action::ChangeMeta) {
+        return Answer(session, cmd.action, Result::Success, cmd.id);
+    }
+    auto task = [this, session, entry, cmd] { FinishUserUpdate(session, entry, cmd); };
+    if (!passwordChecks_->TryPost(std::move(task))) {
+        error_->warn("UserUpdate :: Password queue full, request refused (client_id: {0})",
+                     entry.id);
+        Answer(session, cmd.action, Result::Busy, -1);
+    }
+}
+
+void Processor::FinishUserUpdate(const Session& session, const Client& entry,
+                                 const Proto::USER_UPDATE_REQUEST::Command& cmd) {
+    if (cmd.action == Action::Register) {
+        CreateUser({}, cmd.name, cmd.login, cmd.password, 0, 0, true, false, false, "");
+        return Answer(session, cmd.action, Result::Success, cmd.id);
+    }
+    system_->info(
+        "UserUpdate :: ChangeMeta received (client_id: {0}, name: {1}, login: {2}, "
+        "password_changed: {3}, avatar_bytes: {4}, has_position: {5}, has_phone: {6}, "
+        "has_email: {7}, has_bio: {8}, has_birth_date: {9}, has_gender: {10}, "
+        "has_digital_footprint: {11})",
+        entry.id, cmd.name, cmd.login, !cmd.password.empty(), cmd.avatar.size(), cmd.has_position,
+        cmd.has_phone, cmd.has_email, cmd.has_bio, cmd.has_birth_date, cmd.has_gender,
+        cmd.has_digital_footprint);
+    // The credentials themselves change only with the current password.
+    const bool loginChange = !cmd.login.empty() && cmd.login != entry.login;
+    if (!cmd.password.empty() || loginChange) {
+        db::connection conn(db::dbms::sqlite, mainDbPath_);
+        const auto stored = db::scalar<std::string>(
+            conn, "select password from clients where id = ? and deleted is null", entry.id);
+        if (!stored.has_value() || !VerifyPassword(*stored, cmd.current_password)) {
+            system_->warn("UserUpdate :: current password did not match (client_id: {0})",
+                          entry.id);
+            return Answer(session, cmd.action, Result::WrongPassword, -1);
+        }
+    }
+    UserEdit e;
+    e.id = entry.id;
+    e.name = cmd.name;
+    e.login = cmd.login;
+    e.password = cmd.password;
+    // A self-edit keeps the external id and the memberships as they are.
+    auto given = [](bool has, const std::string& text) {
+        return has ? std::optional<std::string>(text) : std::nullopt;
+    };
+    e.avatar = given(cmd.has_avatar, cmd.avatar);
+    e.position = given(cmd.has_position, cmd.position);
+    e.phone = given(cmd.has_phone, cmd.phone);
+    e.email = given(cmd.has_email, cmd.email);
+    e.bio = given(cmd.has_bio, cmd.bio);
+    e.birth_date = given(cmd.has_birth_date, cmd.birth_date);
+    e.gender = given(cmd.has_gender, cmd.gender);
+    e.digital_footprint = given(cmd.has_digital_footprint, cmd.digital_footprint);
+    ApplyUserEdit(e);
+    system_->info("UserUpdate :: ChangeMeta applied (client_id: {0})", entry.id);
+    Answer(session, cmd.action, Result::Success, cmd.id);
+}
+
+}  // namespace Processor

@@ -1,0 +1,359 @@
+// User accounts: create, edit, delete, the directory settings and the text import. Each writes
+// the database in one immediate transaction first (ids from last_insert_rowid, every statement
+// checked), then the registries, then tells the clients concerned.
+#include <spdlog/spdlog.h>
+
+#include <charconv>
+#include <chrono>
+
+#include "common/HTMLSymbolsScreener.h"
+#include "common/db/connection.h"
+#include "common/db/exec.h"
+#include "common/db/query.h"
+#include "common/db/scalar.h"
+#include "common/db/transaction.h"
+#include "processor/Processor.h"
+#include "processor/directory/GroupTree.h"
+#include "processor/directory/UserEdit.h"
+#include "processor/logon/PasswordHash.h"
+#include "processor/registry/ClientContainer.h"
+#include "processor/registry/ConferenceContainer.h"
+#include "processor/registry/UserList.h"
+#include "proto/CmdContactList.h"
+#include "proto/CmdSearchContact.h"
+#include "proto/CmdUpdateGrants.h"
+
+namespace Processor {
+
+namespace {
+
+constexpr uint32_t kConferencesCreate = 0x1;
+constexpr uint32_t kUdpDeny = 0x10;
+constexpr uint32_t kConsolidator = 0x20;
+
+int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+uint32_t ApplyFlag(uint32_t word, int flag, uint32_t bit) {
+    if (flag == -1) return word;
+    return flag == 0 ? (word & ~bit) : (word | bit);
+}
+
+std::optional<std::string> NonEmpty(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    return std::string(s);
+}
+
+// Appends, in a transaction already started, the given groups that exist and are live as
+// memberships of the user; their records go to `stored`.
+db::result AddMemberships(db::connection& conn, int64_t userId,
+                          const std::vector<Proto::Group>& groups, const GroupTree& tree,
+                          std::vector<Proto::Group>& stored) {
+    for (const Proto::Group& g : groups) {
+        const GroupTree::Row* row = tree.Find(g.id);
+        if (!row || row->deleted) continue;
+        if (db::result r =
+                db::exec(conn, "insert into client_groups (client_id, group_id) values (?, ?)",
+                         userId, g.id);
+            !r) {
+            return r;
+        }
+        stored.push_back(GroupTree::ToGroup(*row, 0));
+    }
+    return {};
+}
+
+db::result InsertedId(db::connection& conn, int64_t& id) {
+    const auto rowid = db::scalar<int64_t>(conn, "select last_insert_rowid()");
+    if (rowid.has_value()) id = *rowid;
+    return rowid.status();
+}
+
+}  // namespace
+
+long Processor::CreateUser(const std::vector<Proto::Group>& groups, std::string_view displayName,
+                           std::string_view login, std::string_view password, int number,
+                           unsigned long timeLimit, bool mayCreateConferences, bool udpDenied,
+                           bool consolidatorTransport, std::string_view guid) {
+    // Owner rights are never given here, not even to the first user: only the owner set-up and
+    // an owner give them.
+    const uint32_t grants = (mayCreateConferences ? kConferencesCreate : 0) |
+                            (udpDenied ? kUdpDeny : 0) |
+                            (consolidatorTransport ? kConsolidator : 0);
+    std::string hash;
+    if (!password.empty() && (hash = HashPassword(password)).empty()) {
+        error_->error("CreateUser :: Password could not be hashed (login: {0})", login);
+        return 0;
+    }
+    db::connection conn(db::dbms::sqlite, mainDbPath_);
+    GroupTree tree;
+    db::result r = conn.status();
+    if (r) r = tree.Load(conn);
+    int64_t id = 0;
+    int64_t privateId = 0;
+    int32_t num = number;
+    std::vector<Proto::Group> stored;
+    {
+        db::transaction tr(conn);
+        if (r) r = tr.start();
+        if (r && num == 0) {
+            const auto next =
+                db::scalar<int64_t>(conn, "select coalesce(max(number), 0) + 1 from clients");
+            r = next.status();
+            if (r) num = static_cast<int32_t>(*next);
+        }
+        if (r) {
+            r = db::exec(conn,
+                         "insert into clients (name, login, password, type, number, time_limit, "
+                         "grants, creation_time, guid) values (?, ?, ?, 1, ?, ?, ?, ?, ?)",
+                         Common::HTML::Screen(displayName), Common::HTML::Screen(login), hash, num,
+                         static_cast<int64_t>(timeLimit), grants, Now(), NonEmpty(guid));
+        }
+        if (r) r = InsertedId(conn, id);
+        if (r) r = AddMemberships(conn, id, groups, tree, stored);
+        if (r) {
+            r = db::exec(conn,
+                         "insert into groups (parent_id, tag, name, grants, owner_id) values (0, "
+                         "?, ?, 2, ?)",
+                         login, displayName, id);
+        }
+        if (r) r = InsertedId(conn, privateId);
+        if (r) {
+            r = db::exec(conn, "insert into client_groups (client_id, group_id) values (?, ?)", id,
+                         privateId);
+        }
+        if (r) r = tr.commit();
+    }
+    if (!r) {
+        error_->error("CreateUser :: User was not stored (login: {0}): {1}", login, r.message());
+        return 0;
+    }
+    stored.emplace_back(privateId, 0, login, displayName, id, "", kGroupPrivate, 0, false);
+    users_->AddUser(id, Proto::MemberType::User, num, login, "", displayName, stored, grants,
+                    timeLimit);
+    system_->info("CreateUser :: User created (id: {0:d}, login: {1})", id, login);
+    SendContact(id, stored, false, login, displayName, std::to_string(num));
+    return static_cast<long>(id);
+}
+
+void Processor::EditUser(long userId, const std::vector<Proto::Group>& groups,
+                         std::string_view name, std::string_view login, std::string_view password,
+                         int number, long timeLimit, int allowCreateConference, int useOnlyTcp,
+                         int useConsolidator, std::string_view guid, std::string_view avatar,
+                         std::string_view position, std::string_view phone, std::string_view email,
+                         std::string_view bio, std::string_view birthDate, std::string_view gender,
+                         std::string_view digitalFootprint, bool hasAvatar, bool hasPosition,
+                         bool hasPhone, bool hasEmail, bool hasBio, bool hasBirthDate,
+                         bool hasGender, bool hasDigitalFootprint, long grants,
+                         bool replaceGroups) {
+    UserEdit e;
+    e.id = userId;
+    if (replaceGroups || !groups.empty()) e.groups = groups;
+    e.name = std::string(name);
+    e.login = std::string(login);
+    e.password = std::string(password);
+    e.number = number;
+    e.time_limit = timeLimit;
+    e.allow_create_conference = allowCreateConference;
+    e.use_only_tcp = useOnlyTcp;
+    e.use_consolidator = useConsolidator;
+    e.guid = std::string(guid);
+    auto given = [](bool has, std::string_view text) {
+        return has ? std::optional<std::string>(std::string(text)) : std::nullopt;
+    };
+    e.avatar = given(hasAvatar, avatar);
+    e.position = given(hasPosition, position);
+    e.phone = given(hasPhone, phone);
+    e.email = given(hasEmail, email);
+    e.bio = given(hasBio, bio);
+    e.birth_date = given(hasBirthDate, birthDate);
+    e.gender = given(hasGender, gender);
+    e.digital_footprint = given(hasDigitalFootprint, digitalFootprint);
+    e.grants = grants;
+    ApplyUserEdit(e);
+}
+
+void Processor::ApplyUserEdit(const UserEdit& e) {
+    db::connection conn(db::dbms::sqlite, mainDbPath_);
+    db::result r = conn.status();
+    db::query q(conn);
+    q.prepare(
+        "select name, login, number, grants, time_limit from clients where id = ? and deleted "
+        "is null");
+    q.set(0, e.id);
+    const bool found = q.step();
+    const std::string storedName = found ? Common::HTML::Unscreen(q.get_string(0)) : "";
+    const std::string storedLogin = found ? Common::HTML::Unscreen(q.get_string(1)) : "";
+    const int32_t storedNumber = found ? q.get_int32(2) : 0;
+    const auto storedGrants = found ? static_cast<uint32_t>(q.get_int64(3)) : 0u;
+    const int64_t storedLimit = found ? q.get_int64(4) : 0;
+    if (db::result qr = q.finish(); r) r = std::move(qr);
+    if (!r || !found) {
+        error_->warn("EditUser :: No such user (id: {0:d}){1}", e.id,
+                     r ? std::string() : ": " + r.message());
+        return;
+    }
+    const std::string name = e.name.empty() ? storedName : e.name;
+    const std::string login = e.login.empty() ? storedLogin : e.login;
+    const int32_t number = e.number == -1 ? storedNumber : e.number;
+    const int64_t limit = e.time_limit == -1 ? storedLimit : e.time_limit;
+    uint32_t grants = ApplyFlag(storedGrants, e.allow_create_conference, kConferencesCreate);
+    grants = ApplyFlag(grants, e.use_only_tcp, kUdpDeny);
+    grants = ApplyFlag(grants, e.use_consolidator, kConsolidator);
+    if (e.grants >= 0) grants = static_cast<uint32_t>(e.grants);
+    std::string hash;
+    if (!e.password.empty() && (hash = HashPassword(e.password)).empty()) {
+        error_->error("EditUser :: Password could not be hashed (id: {0:d})", e.id);
+        return;
+    }
+
+    // The profile columns a change may write, with whether the stored text is escaped.
+    struct Column {
+        const char* name;
+        const std::optional<std::string>* value;
+        bool escaped;
+    };
+    const Column kColumns[] = {
+        {"guid", &e.guid, false},
+        {"avatar", &e.avatar, true},
+        {"position", &e.position, true},
+        {"phone", &e.phone, true},
+        {"email", &e.email, true},
+        {"bio", &e.bio, true},
+        {"birth_date", &e.birth_date, true},
+        {"gender", &e.gender, true},
+        {"digital_footprint", &e.digital_footprint, false},
+    };
+    GroupTree tree;
+    if (r) r = tree.Load(conn);
+    std::vector<Proto::Group> groups;
+    {
+        db::transaction tr(conn);
+        if (r) r = tr.start();
+        if (r) {
+            r = db::exec(conn,
+                         "update clients set name = ?, login = ?, number = ?, time_limit = ?, "
+                         "grants = ? where id = ?",
+                         Common::HTML::Screen(name), Common::HTML::Screen(login), number, limit,
+                         grants, e.id);
+        }
+        if (r && !hash.empty()) {
+            r = db::exec(conn, "update clients set password = ? where id = ?", hash, e.id);
+        }
+        for (const Column& c : kColumns) {
+            if (!r || !c.value->has_value()) continue;
+            const std::string text = c.escaped ? Common::HTML::Screen(**c.value) : **c.value;
+            r = db::exec(conn, std::string("update clients set ") + c.name + " = ? where id = ?",
+                         text, e.id);
+        }
+        if (r && e.groups) {
+            // Personal contact lists (his own and those he is a contact in) stay.
+            r = db::exec(conn,
+                         "delete from client_groups where client_id = ? and group_id not in "
+                         "(select id from groups where grants = 2)",
+                         e.id);
+            std::vector<Proto::Group> added;
+            if (r) r = AddMemberships(conn, e.id, *e.groups, tree, added);
+        }
+        if (r) r = tr.commit();
+        if (r) groups = LoadUserGroups(conn, e.id);
+    }
+    if (!r) {
+        error_->error("EditUser :: User was not stored (id: {0:d}): {1}", e.id, r.message());
+        return;
+    }
+
+    clients_->Update(e.id, login, name, groups, number, static_cast<uint64_t>(limit));
+    clients_->SetGrants(e.id, grants);
+    users_->UpdateUser(e.id, Proto::MemberType::User, number, login, "", name, groups, grants,
+                       static_cast<uint64_t>(limit));
+    const bool udpChanged = ((storedGrants ^ grants) & kUdpDeny) != 0;
+    for (const Session& s : clients_->GetCommandSessions(e.id)) {
+        SendGroupList(s, tree);
+        SearchContact(s, Proto::SEARCH_CONTACT::Command(Proto::SEARCH_CONTACT::kFullListQuery));
+        s->write(Proto::UPDATE_GRANTS::Command(GetFullGrants(grants)).Serialize());
+        if (udpChanged) RequestMediaAddresses(s);
+    }
+    SendContact(e.id, groups, clients_->IsOnline(e.id), login, name, std::to_string(number));
+}
+
+void Processor::DeleteUser(long userId) {
+    const int64_t id = userId;
+    db::connection conn(db::dbms::sqlite, mainDbPath_);
+    db::result r = conn.status();
+    {
+        db::transaction tr(conn);
+        if (r) r = tr.start();
+        constexpr std::string_view kSteps[] = {
+            "delete from conference_clients where client_id = ?",
+            "delete from conference_invite_opt_outs where client_id = ?",
+            "delete from client_groups where client_id = ?",
+            "update clients set deleted = 1 where id = ?",
+        };
+        for (std::string_view sql : kSteps) {
+            if (r) r = db::exec(conn, sql, id);
+        }
+        // His refresh tokens end with him; his access tokens stop with his directory entry.
+        if (r) {
+            r = db::exec(conn,
+                         "update refresh_tokens set revoked_at = ? where client_id = ? and "
+                         "revoked_at is null",
+                         Now(), id);
+        }
+        if (r) r = tr.commit();
+    }
+    if (!r) {
+        error_->error("DeleteUser :: User was not deleted (id: {0:d}): {1}", id, r.message());
+        return;
+    }
+    users_->DeleteUser(id);
+    conferences_->DeleteMember(id);
+    const std::string notice = Proto::CONTACT_LIST::Command({Proto::Member(id, true)}).Serialize();
+    for (const Session& s : clients_->GetCommandSessions()) s->write(std::string(notice));
+    // His open connections end; their logouts clear the registry as for any disconnect.
+    for (const Session& s : clients_->GetSessions(id)) s->close();
+    system_->info("DeleteUser :: User deleted (id: {0:d})", id);
+}
+
+void Processor::ChangeUserSetting(std::string_view key, std::string_view value) {
+    struct Setting {
+        std::string_view shortName;
+        std::string_view key;
+        bool Settings::*flag;
+        bool resendsLists;
+    };
+    static constexpr Setting kSettings[] = {
+        {"ust", "users_sort_type", &Settings::usersSortType, true},
+        {"aroc", "allow_register_on_client", &Settings::allowRegisterOnClient, false},
+        {"snocl", "show_number_on_contact_list", &Settings::showNumberOnContactList, true},
+    };
+    const Setting* setting = nullptr;
+    for (const Setting& s : kSettings) {
+        if (s.shortName == key) setting = &s;
+    }
+    if (!setting) return;
+    db::connection conn(db::dbms::sqlite, mainDbPath_);
+    db::result r = conn.status();
+    {
+        db::transaction tr(conn);
+        if (r) r = tr.start();
+        if (r)
+            r = db::exec(conn, "update enterprise set value = ? where key = ?", value,
+                         setting->key);
+        if (r) r = tr.commit();
+    }
+    if (!r) {
+        error_->error("ChangeUserSetting :: {0} was not stored: {1}", setting->key, r.message());
+        return;
+    }
+    {
+        std::unique_lock lock(settingsMutex_);
+        settings_.*(setting->flag) = value == "1";
+    }
+    if (setting->resendsLists) RefreshDirectoryViews(false);
+}
+
+}  // namespace Processor

@@ -1,0 +1,295 @@
+"""Users, groups and contacts against the real server: the lists a logon brings (group tree with
+its named roots, contact list with avatar deltas), presence, restricted search, profile changes
+reaching every session, a 5,000-user directory at logon, and a single-sign-on principal new to
+the server registered against a real KDC."""
+import asyncio
+import base64
+import hashlib
+import json
+import os
+import pathlib
+import signal
+import sqlite3
+import subprocess
+import time
+
+import pytest
+import websockets
+
+from frontend_server import Server, free_port, wait_for
+
+SOURCE = pathlib.Path(os.environ.get("MV_SOURCE_DIR", pathlib.Path(__file__).parents[2]))
+CAROL_AVATAR = "data:image/png;base64," + "QUJD" * 50
+PLATFORM_OWNER = 0x100000
+
+# id, name as stored (escaped), login, password, number, groups
+USERS = [
+    (1001, "Alice", "alice", "alice-pw", 1, [1]),
+    (1002, "O&apos;Brien", "bob", "bob-pw", 2, [11]),
+    (1003, "Carol", "carol", "carol-pw", 3, [10]),
+    (1004, "Dave", "dave", "dave-pw", 4, [1]),
+    (1005, "Erin", "erin", "erin-pw", 5, [11]),
+]
+
+
+def run(coro, timeout=120):
+    return asyncio.run(asyncio.wait_for(coro, timeout))
+
+
+def name_of(frame):
+    return next(iter(json.loads(frame)))
+
+
+def body_of(frame):
+    return next(iter(json.loads(frame).values()))
+
+
+def seed(db, users=USERS):
+    # Group 1 is the base group the schema makes ('main', grants NULL).
+    db.execute("insert into groups (id, parent_id, tag, name, grants) values "
+               "(10, 1, 'sales', 'Sales', 0), (11, 10, 'team', 'Team', 1)")
+    for uid, name, login, password, number, groups in users:
+        db.execute("insert into clients (id, name, login, password, number, grants, type) "
+                   "values (?, ?, ?, ?, ?, 1, 1)", (uid, name, login, password, number))
+        db.execute("insert into groups (parent_id, tag, name, grants, owner_id) "
+                   "values (0, ?, ?, 2, ?)", (login, name, uid))
+        private = db.execute("select last_insert_rowid()").fetchone()[0]
+        for g in groups + [private]:
+            db.execute("insert into client_groups (client_id, group_id) values (?, ?)", (uid, g))
+    db.execute("update clients set avatar = ? where id = 1003", (CAROL_AVATAR,))
+
+
+@pytest.fixture
+def server(tmp_path):
+    from conftest import MVSERVER
+    srv = Server(MVSERVER, tmp_path)
+    srv.start()  # creates the schema
+    assert srv.stop()[0] == 0
+    with sqlite3.connect(srv.main_db) as db:
+        seed(db)
+    db.close()
+    srv.start()
+    yield srv
+    assert srv.stop()[0] == 0
+
+
+async def recv_until(ws, name, timeout=15):
+    frames = []
+    while True:
+        frame = await asyncio.wait_for(ws.recv(), timeout)
+        frames.append(frame)
+        if name_of(frame) == name:
+            return frames
+
+
+async def drain(ws, quiet=0.7):
+    frames = []
+    try:
+        while True:
+            frames.append(await asyncio.wait_for(ws.recv(), quiet))
+    except asyncio.TimeoutError:
+        pass
+    return frames
+
+
+async def logon(port, login, password, **extra):
+    ws = await websockets.connect(f"ws://127.0.0.1:{port}/", max_size=4 * 1024 * 1024)
+    await ws.send(json.dumps({"connect_request": dict(login=login, password=password, **extra)}))
+    frames = await recv_until(ws, "connect_response")
+    assert body_of(frames[-1])["result"] == 1, frames[-1]
+    frames += await drain(ws)
+    return ws, frames
+
+
+def members_of(frames):
+    out = {}
+    for f in frames:
+        if name_of(f) == "contact_list":
+            for m in body_of(f)["members"]:
+                out[m["id"]] = m
+    return out
+
+
+def test_logon_brings_the_group_tree_and_contacts_and_tells_others(server):
+    async def go():
+        alice, _ = await logon(server.port, "alice", "alice-pw")
+        before = int(time.time())
+        dave, frames = await logon(server.port, "dave", "dave-pw")
+        seen_by_alice = await drain(alice)
+        await alice.close()
+        await dave.close()
+        return frames, seen_by_alice, before
+    frames, seen_by_alice, before = run(go())
+    names = [name_of(f) for f in frames]
+    assert names.index("group_list") < names.index("contact_list"), names
+
+    groups = body_of(next(f for f in frames if name_of(f) == "group_list"))
+    roots = {g["id"]: g["name"] for g in groups if g.get("parent_id") == 0}
+    assert roots[1] == "Контакты компании"
+    own = [g for g in groups if g.get("grants") == 2]
+    assert [g["owner_id"] for g in own] == [1004], "only his own personal list"
+    assert roots[own[0]["id"]] == "Личные контакты"
+    assert {10, 11} <= {g["id"] for g in groups}
+    assert all("password" not in g for g in groups)
+
+    members = members_of(frames)
+    assert set(members) == {1001, 1002, 1003, 1004, 1005}
+    assert members[1002]["name"] == "O'Brien", "sent unescaped"
+    assert members[1001]["state"] == 2 and members[1003]["state"] == 1
+    assert "grants" in members[1004] and "grants" not in members[1001]
+
+    notices = [body_of(f) for f in seen_by_alice if name_of(f) == "change_contact_state"]
+    assert any(n["id"] == 1004 and n["state"] == 2 and n["last_seen"] >= before
+               for n in notices), seen_by_alice
+    with sqlite3.connect(server.main_db) as db:
+        last_seen = db.execute("select last_seen from clients where id = 1004").fetchone()[0]
+    db.close()
+    assert last_seen >= before
+
+
+def test_known_avatar_hashes_leave_the_avatar_out(server):
+    digest = hashlib.sha256(CAROL_AVATAR.encode()).hexdigest()
+
+    async def go():
+        known, known_frames = await logon(server.port, "alice", "alice-pw",
+                                          avatar_hashes={"1003": digest})
+        stale, stale_frames = await logon(server.port, "dave", "dave-pw",
+                                          avatar_hashes={"1003": "0" * 64})
+        await known.close()
+        await stale.close()
+        return members_of(known_frames), members_of(stale_frames)
+    known, stale = run(go())
+    assert "avatar" not in known[1003] and "avatar_hash" not in known[1003]
+    assert stale[1003]["avatar"] == CAROL_AVATAR and stale[1003]["avatar_hash"] == digest
+
+
+def test_restricted_search_sees_only_its_subtree_and_quotes_work(server):
+    async def go():
+        bob, bob_frames = await logon(server.port, "bob", "bob-pw")
+        await bob.send(json.dumps({"search_contact": {"query": ""}}))
+        bob_search = await recv_until(bob, "contact_list")
+        alice, _ = await logon(server.port, "alice", "alice-pw")
+        await alice.send(json.dumps({"search_contact": {"query": "o'br"}}))
+        alice_search = await recv_until(alice, "contact_list")
+        await bob.close()
+        await alice.close()
+        return bob_frames, bob_search, alice_search
+    bob_frames, bob_search, alice_search = run(go())
+    assert set(members_of(bob_frames)) == {1002, 1005}
+    assert set(members_of(bob_search)) == {1002, 1005}
+    assert [m["id"] for m in body_of(alice_search[-1])["members"]] == [1002]
+    # A restricted user's tree starts at his own groups.
+    groups = body_of(next(f for f in bob_frames if name_of(f) == "group_list"))
+    assert 1 not in {g["id"] for g in groups} and 11 in {g["id"] for g in groups}
+
+
+def test_profile_changes_reach_every_session_and_credentials_need_the_current_password(server):
+    async def go():
+        alice, _ = await logon(server.port, "alice", "alice-pw")
+        dave, _ = await logon(server.port, "dave", "dave-pw")
+        await drain(alice)
+        await dave.send(json.dumps({"user_update_request": {"action": 2, "name": "David",
+                                                            "password": "new-pw"}}))
+        refused = await recv_until(dave, "user_update_response")
+        await dave.send(json.dumps({"user_update_request": {
+            "action": 2, "name": "David", "password": "new-pw", "current_password": "dave-pw"}}))
+        done = await recv_until(dave, "user_update_response")
+        seen = await drain(alice, 1.5)
+        await alice.close()
+        await dave.close()
+        again, _ = await logon(server.port, "dave", "new-pw")
+        await again.close()
+        return refused, done, seen
+    refused, done, seen = run(go())
+    assert body_of(refused[-1])["result"] == 5
+    assert body_of(done[-1])["result"] == 1
+    assert members_of(seen)[1004]["name"] == "David"
+    with sqlite3.connect(server.main_db) as db:
+        stored = db.execute("select password from clients where id = 1004").fetchone()[0]
+    db.close()
+    assert stored.startswith("$argon2id$")
+
+
+def test_a_logon_with_five_thousand_contacts_gets_its_whole_list(tmp_path):
+    from conftest import MVSERVER
+    srv = Server(MVSERVER, tmp_path)
+    srv.start()
+    assert srv.stop()[0] == 0
+    avatar = "A" * 4096  # 20 MB of avatars: more than one session's queue may hold
+    with sqlite3.connect(srv.main_db) as db:
+        seed(db, USERS[:1])
+        db.executemany(
+            "insert into clients (id, name, login, password, number, grants, type, avatar) "
+            "values (?, ?, ?, 'x', ?, 0, 1, ?)",
+            [(2000 + i, f"User {i:05}", f"user{i}", 10 + i, avatar) for i in range(5000)])
+        db.executemany("insert into client_groups (client_id, group_id) values (?, 1)",
+                       [(2000 + i,) for i in range(5000)])
+    db.close()
+    srv.start()
+    try:
+        async def go():
+            ws, frames = await logon(srv.port, "alice", "alice-pw")
+            deadline = time.monotonic() + 60
+            while len(members_of(frames)) < 5001 and time.monotonic() < deadline:
+                frames.append(await asyncio.wait_for(ws.recv(), 30))
+            # Still connected: a ping is answered.
+            await asyncio.wait_for(await ws.ping(), 10)
+            await ws.close()
+            return frames
+        frames = run(go())
+        members = members_of(frames)
+        assert len(members) == 5001
+        assert sum(1 for f in frames if name_of(f) == "contact_list") > 1
+        assert "slow consumer" not in srv.log
+    finally:
+        assert srv.stop()[0] == 0
+
+
+@pytest.fixture
+def kdc(tmp_path):
+    folder = tmp_path / "kdc"
+    folder.mkdir()
+    subprocess.run([str(SOURCE / "tests/tools/kdc_start.sh"), str(folder), str(free_port())],
+                   check=True, timeout=60)
+    yield folder
+    pid = (folder / "kdc.pid").read_text().strip()
+    if pid:
+        os.kill(int(pid), signal.SIGTERM)
+
+
+def test_a_new_single_sign_on_principal_is_registered_as_an_ordinary_user(tmp_path, kdc):
+    from conftest import MVSERVER
+    env = {"KRB5_CONFIG": str(kdc / "krb5.conf"), "KRB5_KTNAME": f"FILE:{kdc / 'service.keytab'}"}
+    srv = Server(MVSERVER, tmp_path / "srv", env=env)
+    srv.start()
+    try:
+        token = subprocess.run(
+            ["/usr/bin/python3", str(SOURCE / "tests/tools/gss_initiate.py")], check=True,
+            capture_output=True, text=True, timeout=30,
+            env=dict(os.environ, KRB5_CONFIG=str(kdc / "krb5.conf"),
+                     KRB5CCNAME=f"FILE:{kdc / 'client.cc'}")).stdout
+        assert base64.b64decode(token)
+
+        async def go():
+            async with websockets.connect(f"ws://127.0.0.1:{srv.port}/") as ws:
+                await ws.send(json.dumps({"connect_request": {}}))
+                first = await recv_until(ws, "sso_negotiate_response")
+                await ws.send(json.dumps({"sso_negotiate_request": {"in_token_b64": token}}))
+                frames = await recv_until(ws, "connect_response")
+                frames += await drain(ws)
+                return first, frames
+        first, frames = run(go())
+        assert body_of(first[-1])["status"] == 2
+        answer = body_of(next(f for f in frames if name_of(f) == "connect_response"))
+        assert answer["result"] == 1, frames
+        assert answer["grants"] & PLATFORM_OWNER == 0
+        with sqlite3.connect(srv.main_db) as db:
+            row = db.execute("select id, name, grants, guid from clients "
+                             "where login = 'alice@TEST.LOCAL' and deleted is null").fetchone()
+        db.close()
+        assert row is not None and row[0] == answer["id"]
+        assert row[1] == "alice" and row[3] == "alice@TEST.LOCAL"
+        assert row[2] & PLATFORM_OWNER == 0 and row[2] & 1
+        assert answer["id"] in members_of(frames)
+    finally:
+        assert srv.stop()[0] == 0

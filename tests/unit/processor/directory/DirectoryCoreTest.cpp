@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "processor/Processor.h"
+#include "processor/logon/PasswordHash.h"
+#include "processor/registry/ClientContainer.h"
+#include "processor/registry/UserList.h"
+#include "proto/CmdContactsUpdate.h"
+#include "proto/CmdGroupUpdateRequest.h"
+#include "proto/CmdSearchContact.h"
+#include "proto/CmdUserUpdateRequest.h"
+#include "tests/support/CoreFixture.h"
+#include "tests/support/DbTestUtil.h"
+#include "tests/support/RecordingSession.h"
+#include "tests/support/SessionFrames.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr uint32_t kOwnerBits = 0x3f00000;
+
+class DirectoryCoreTest : public mvtest::CoreFixture {
+protected:
+    DirectoryCoreTest() : CoreFixture({.start = true}) {}
+
+    // A logged-on command session of a user the directory holds.
+    std::shared_ptr<mvtest::RecordingSession> LogOn(int64_t id) {
+        auto s = std::make_shared<mvtest::RecordingSession>(
+            mvtest::SessionOptions{.keep_after_close = true});
+        const Processor::Client u = core_->Users().GetClient(id);
+        EXPECT_NE(u.id, -1);
+        core_->Clients().AddClient(s, Proto::MemberType::User, u.login, u.name, id,
+                                   core_->GetUserGroups(id), u.number, u.grants, 0, "", "", "");
+        return s;
+    }
+    // How many frames called name the session was sent so far.
+    static size_t Count(const mvtest::RecordingSession& s, const std::string& name) {
+        size_t n = 0;
+        for (const auto& f : mvtest::FrameNames(s.Written())) n += f == name;
+        return n;
+    }
+    // The frame called name that follows the first `before` of them, waiting for the password
+    // pool to answer.
+    static json WaitFrame(mvtest::RecordingSession& s, const std::string& name, size_t before) {
+        const std::string prefix = "{\"" + name + "\":";
+        std::string found;
+        s.WaitFor(
+            [&](const std::vector<std::string>& written) {
+                size_t n = 0;
+                for (const auto& m : written) {
+                    if (m.rfind(prefix, 0) == 0 && n++ == before) found = m;
+                }
+                return !found.empty();
+            },
+            10s);
+        return found.empty() ? json() : json::parse(found)[name];
+    }
+};
+
+TEST_F(DirectoryCoreTest, NewUsersAreOrdinaryStoredWithHashesAndTheirOwnContactList) {
+    const long first =
+        core_->CreateUser({}, "Ann <A>", "ann", "ann-pw", 0, 0, true, false, false, "ext-1");
+    ASSERT_GT(first, 0);
+    EXPECT_EQ(mvtest::One(Main(), "select grants from clients where id = " + std::to_string(first)),
+              "1")
+        << "the first user on an empty server gets no owner rights";
+    const std::string stored =
+        mvtest::One(Main(), "select password from clients where id = " + std::to_string(first));
+    EXPECT_TRUE(Processor::IsPasswordHash(stored));
+    EXPECT_TRUE(Processor::VerifyPassword(stored, "ann-pw"));
+    EXPECT_EQ(
+        mvtest::One(Main(),
+                    "select name, login, guid from clients where id = " + std::to_string(first), 3),
+        "Ann &lt;A&gt;|ann|ext-1");
+    EXPECT_EQ(mvtest::One(Main(),
+                          "select g.name, g.grants from groups g join client_groups cg on "
+                          "cg.group_id = g.id where cg.client_id = " +
+                              std::to_string(first),
+                          2),
+              "Ann <A>|2");
+    EXPECT_EQ(core_->Users().GetClient(first).name, "Ann <A>");
+
+    auto watcher = LogOn(first);
+    const long second =
+        core_->CreateUser({Proto::Group(1)}, "Ben", "ben", "", 7, 60, false, true, true, "");
+    EXPECT_GT(second, first);
+    EXPECT_EQ(mvtest::One(Main(),
+                          "select grants, number, time_limit from clients where id = " +
+                              std::to_string(second),
+                          3),
+              "48|7|60");
+    const json list = mvtest::LastFrame(*watcher, "contact_list");
+    ASSERT_EQ(list["members"].size(), 1u);
+    EXPECT_EQ(list["members"][0]["id"], second);
+}
+
+TEST_F(DirectoryCoreTest, ImportReadsItsFieldsAndGivesPrivateGroups) {
+    core_->CreateUser({}, "Old", "taken", "", 0, 0, false, false, false, "");
+    core_->LoadUsersList(
+        "Short;x;y\n"
+        "Taken;;;taken;pw\r"
+        "Cat <1>;;;cat;cat-pw;;1:30;1;0\n"
+        "Dog;;;dog;;42;0:0:45;0;1\n"
+        "Bad \xff byte;;;eel\n");
+    EXPECT_EQ(mvtest::Rows(Main(),
+                           "select login, name, number, time_limit, grants from clients where "
+                           "login <> 'taken' order by id",
+                           5),
+              (std::vector<std::string>{"cat|Cat &lt;1&gt;|2|5400|1", "dog|Dog|42|45|16",
+                                        "eel|Bad \xEF\xBF\xBD byte|43|0|0"}));
+    EXPECT_EQ(mvtest::One(Main(), "select count(*) from clients where login = 'taken'"), "1");
+    for (const char* login : {"cat", "dog", "eel"}) {
+        SCOPED_TRACE(login);
+        const std::string id = mvtest::One(
+            Main(), std::string("select id from clients where login = '") + login + "'");
+        EXPECT_EQ(mvtest::Rows(Main(),
+                               "select g.grants from client_groups cg join groups g on g.id = "
+                               "cg.group_id where cg.client_id = " +
+                                   id + " order by cg.id"),
+                  (std::vector<std::string>{"NULL", "2"}))
+            << "base group, then the private group";
+        EXPECT_NE(core_->Users().GetClient(std::string_view(login)).id, -1);
+    }
+    EXPECT_TRUE(Processor::IsPasswordHash(
+        mvtest::One(Main(), "select password from clients where login = 'cat'")));
+}
+
+TEST_F(DirectoryCoreTest, EditKeepsDeletedGroupsDeadAndSelfEditKeepsTheGuid) {
+    mvtest::Sql(Main(),
+                "insert into groups (id, parent_id, tag, name, grants) values "
+                "(20, 1, 'g', 'G', 0)");
+    const long id = core_->CreateUser({Proto::Group(20)}, "Fay", "fay", "fay-pw", 0, 0, true, false,
+                                      false, "guid-fay");
+    core_->DeleteGroup(20);
+    core_->EditUser(id, {}, "Faye", "", "", -1, -1, -1, -1, -1, "guid-fay", "", "", "", "", "", "",
+                    "", "", false, false, false, false, false, false, false, false, -1, false);
+    for (const auto& g : core_->Users().GetClient(id).groups) EXPECT_NE(g.id, 20);
+
+    auto s = LogOn(id);
+    Proto::USER_UPDATE_REQUEST::Command cmd(Proto::USER_UPDATE_REQUEST::Action::ChangeMeta, 0,
+                                            "Fayette", "", "", "");
+    cmd.bio = "hi";
+    cmd.has_bio = true;
+    size_t before = Count(*s, "user_update_response");
+    core_->UserUpdate(s, cmd);
+    EXPECT_EQ(WaitFrame(*s, "user_update_response", before)["result"], 1);
+    EXPECT_EQ(
+        mvtest::One(Main(), "select name, guid, bio from clients where id = " + std::to_string(id),
+                    3),
+        "Fayette|guid-fay|hi");
+    for (const auto& g : core_->Users().GetClient(id).groups) EXPECT_NE(g.id, 20);
+
+    // Credentials change only with the current password.
+    struct Case {
+        const char* name;
+        const char* login;
+        const char* password;
+        const char* current;
+        int result;
+    };
+    const Case kCases[] = {
+        {"new password without the current one", "", "x1", "", 5},
+        {"new login with a wrong current one", "fay2", "", "nope", 5},
+        {"new password with the current one", "", "x2", "fay-pw", 1},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Proto::USER_UPDATE_REQUEST::Command change(Proto::USER_UPDATE_REQUEST::Action::ChangeMeta,
+                                                   0, "", "", c.login, c.password);
+        change.current_password = c.current;
+        before = Count(*s, "user_update_response");
+        core_->UserUpdate(s, change);
+        EXPECT_EQ(WaitFrame(*s, "user_update_response", before)["result"], c.result);
+    }
+    EXPECT_TRUE(Processor::VerifyPassword(
+        mvtest::One(Main(), "select password from clients where id = " + std::to_string(id)),
+        "x2"));
+}
+
+TEST_F(DirectoryCoreTest, DeletingAUserEndsHisSessionsAndTokens) {
+    const long id = core_->CreateUser({}, "Gus", "gus", "gus-pw", 0, 0, true, false, false, "");
+    auto own = LogOn(id);
+    const long other = core_->CreateUser({}, "Hal", "hal", "", 0, 0, true, false, false, "");
+    auto watcher = LogOn(other);
+    mvtest::Sql(Main(),
+                "insert into refresh_tokens (token_hash, client_id, issued_at, "
+                "expires_at) values ('h', " +
+                    std::to_string(id) + ", 1, 99999999999)");
+    core_->DeleteUser(id);
+    EXPECT_TRUE(own->Closed());
+    EXPECT_FALSE(watcher->Closed());
+    EXPECT_EQ(core_->Users().GetClient(id).id, -1);
+    EXPECT_NE(mvtest::One(Main(), "select revoked_at from refresh_tokens where token_hash = 'h'"),
+              "NULL");
+    const json notice = mvtest::LastFrame(*watcher, "contact_list");
+    EXPECT_EQ(notice["members"][0]["id"], id);
+    EXPECT_EQ(notice["members"][0]["deleted"], 1);
+}
+
+TEST_F(DirectoryCoreTest, JoiningByTagOnlyWithAPasswordOfALiveOrdinaryGroup) {
+    const long id = core_->CreateUser({}, "Ivy", "ivy", "", 0, 0, true, false, false, "");
+    core_->CreateGroup(0, "Club", "club", "club-pw", false, "", 0);
+    core_->CreateGroup(0, "Open", "open", "", false, "", 0);
+    const long gone = core_->CreateGroup(0, "Gone", "gone", "gone-pw", false, "", 0);
+    core_->DeleteGroup(gone);
+    EXPECT_TRUE(Processor::IsPasswordHash(
+        mvtest::One(Main(), "select password from groups where tag = 'club'")));
+    auto s = LogOn(id);
+    struct Case {
+        const char* name;
+        const char* tag;
+        const char* password;
+        int result;  // 0: no answer
+    };
+    const Case kCases[] = {
+        {"wrong password", "club", "nope", 5},      {"right password", "club", "club-pw", 1},
+        {"already a member", "club", "club-pw", 0}, {"a group without a password", "open", "", 5},
+        {"the base group", "main", "", 2},          {"a personal contact list", "ivy", "", 2},
+        {"a deleted group", "gone", "gone-pw", 2},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        s->Take();
+        const size_t before = Count(*s, "group_update_response");
+        core_->UpdateGroup(
+            s, Proto::GROUP_UPDATE_REQUEST::Command(Proto::GROUP_UPDATE_REQUEST::Action::Join,
+                                                    Proto::Group(c.tag, c.password)));
+        if (c.result == 0) {
+            // The pool answers in order: a later request's answer shows this one gave none.
+            core_->UpdateGroup(
+                s, Proto::GROUP_UPDATE_REQUEST::Command(Proto::GROUP_UPDATE_REQUEST::Action::Join,
+                                                        Proto::Group("club", "nope")));
+            EXPECT_EQ(WaitFrame(*s, "group_update_response", before)["result"], 5);
+            EXPECT_EQ(Count(*s, "group_update_response"), before + 1);
+            continue;
+        }
+        EXPECT_EQ(WaitFrame(*s, "group_update_response", before)["result"], c.result);
+    }
+    EXPECT_EQ(mvtest::One(Main(),
+                          "select count(*) from client_groups cg join groups g on g.id = "
+                          "cg.group_id where g.tag = 'club'"),
+              "1");
+}
+
+TEST_F(DirectoryCoreTest, ARestrictedUserReachesOnlyHisSubtree) {
+    mvtest::Sql(Main(),
+                "insert into groups (id, parent_id, tag, name, grants) values "
+                "(30, 1, 'lim', 'Lim', 1), (31, 30, 'sub', 'Sub', 0)");
+    const long inside =
+        core_->CreateUser({Proto::Group(31)}, "In", "in", "", 0, 0, true, false, false, "");
+    const long outside =
+        core_->CreateUser({Proto::Group(1)}, "Out", "out", "", 0, 0, true, false, false, "");
+    const long me =
+        core_->CreateUser({Proto::Group(30)}, "Me", "me", "", 0, 0, true, false, false, "");
+    auto s = LogOn(me);
+    const std::string privateGroup = mvtest::One(
+        Main(), "select id from groups where grants = 2 and owner_id = " + std::to_string(me));
+    core_->UpdateContacts(
+        s, Proto::CONTACTS_UPDATE::Command(Proto::CONTACTS_UPDATE::Action::Add, outside));
+    core_->UpdateContacts(
+        s, Proto::CONTACTS_UPDATE::Command(Proto::CONTACTS_UPDATE::Action::Add, inside));
+    EXPECT_EQ(mvtest::Rows(Main(), "select client_id from client_groups where group_id = " +
+                                       privateGroup + " order by id"),
+              (std::vector<std::string>{std::to_string(me), std::to_string(inside)}));
+    s->Take();
+    core_->SearchContact(s, Proto::SEARCH_CONTACT::Command(""));
+    const json list = mvtest::LastFrame(*s, "contact_list");
+    std::vector<int64_t> ids;
+    for (const auto& m : list["members"]) ids.push_back(m["id"]);
+    EXPECT_EQ(ids, (std::vector<int64_t>{inside, me}));
+}
+
+}  // namespace
