@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -15,6 +16,7 @@
 
 namespace db {
 class result;
+class connection;
 }
 namespace spdlog {
 class logger;
@@ -347,8 +349,18 @@ private:
     void OfferStreams(std::string_view tag, const ConferenceContainer::Client& owner,
                       const Session& viewer, const std::string& mediaAddress);
     void StartCallStats(const Session& session, std::string_view tag, int64_t userId);
-    // Client edits: the stored member list, avatar and schedule of a saved conference.
-    void StoreConferenceDetails(int64_t conferenceId, bool replaceMembers,
+    // Saving a conference row; `details`, when given, writes more rows of the conference in
+    // the same transaction, so that no reader ever sees the row without them.
+    using ConferenceDetailsWriter = std::function<db::result(db::connection&, int64_t id)>;
+    long SaveConferenceRow(long conferenceId, std::string_view name, std::string_view tag,
+                           std::string_view description, long founderId, int type, int grants,
+                           std::string_view avatar, std::string& refusal,
+                           const ConferenceDetailsWriter& details);
+    // Client edits: the member list, avatar and schedule of a saved conference, written inside
+    // its save, then applied to the registry and told to the listed members.
+    db::result WriteConferenceDetails(db::connection& conn, int64_t conferenceId,
+                                      bool replaceMembers, const Proto::Conference& record);
+    void ApplyConferenceDetails(int64_t conferenceId, bool replaceMembers,
                                 const Proto::Conference& record);
     void AddSelfToConference(const Session& session, int64_t userId, std::string_view tag);
     void RemoveSelfFromConference(const Session& session, int64_t userId, int64_t conferenceId);

@@ -64,6 +64,16 @@ int64_t ParseTimeOfDay(std::string_view text) {
 long Processor::SaveConference(long conferenceId, std::string_view name, std::string_view tag,
                                std::string_view description, long founderId, int type, int grants,
                                std::string_view avatar, std::string& refusal) {
+    const long id = SaveConferenceRow(conferenceId, name, tag, description, founderId, type, grants,
+                                      avatar, refusal, nullptr);
+    if (id > 0) RefreshConferenceLists();
+    return id;
+}
+
+long Processor::SaveConferenceRow(long conferenceId, std::string_view name, std::string_view tag,
+                                  std::string_view description, long founderId, int type,
+                                  int grants, std::string_view avatar, std::string& refusal,
+                                  const ConferenceDetailsWriter& details) {
     refusal.clear();
     if (name.empty() || tag.empty() || founderId == 0) {
         refusal = "Name, tag and founder are required";
@@ -120,6 +130,7 @@ long Processor::SaveConference(long conferenceId, std::string_view name, std::st
                 id = row.has_value() ? *row : 0;
             }
         }
+        if (r && id > 0 && details) r = details(conn, id);
         if (r) r = tr.commit();
         if (!r || id <= 0) {
             error_->error("SaveConference :: Conference {0} was not stored: {1}", tag,
@@ -135,7 +146,6 @@ long Processor::SaveConference(long conferenceId, std::string_view name, std::st
                                         false);
         }
     }
-    RefreshConferenceLists();
     return static_cast<long>(id);
 }
 

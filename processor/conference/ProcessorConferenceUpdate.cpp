@@ -89,12 +89,15 @@ void Processor::UpdateConference(Session session,
             }
             std::string refusal;
             // A create always makes a new conference: an id in the record names nothing here.
-            const long id = SaveConference(create ? 0 : static_cast<long>(k.id), k.name, k.tag,
-                                           k.descr, create ? userId : k.founder_id,
-                                           static_cast<int>(k.type), static_cast<int>(k.grants),
-                                           k.avatar, refusal);
+            const long id = SaveConferenceRow(
+                create ? 0 : static_cast<long>(k.id), k.name, k.tag, k.descr,
+                create ? userId : k.founder_id, static_cast<int>(k.type),
+                static_cast<int>(k.grants), k.avatar, refusal,
+                [&](db::connection& conn, int64_t saved) {
+                    return WriteConferenceDetails(conn, saved, !create, k);
+                });
             if (id < 1) return answer(Answer(Result::Undefined));
-            StoreConferenceDetails(id, !create, k);
+            ApplyConferenceDetails(id, !create, k);
             answer(Answer(id, Result::Success));
             break;
         }
@@ -118,12 +121,10 @@ void Processor::UpdateConference(Session session,
     RefreshConferenceLists();
 }
 
-void Processor::StoreConferenceDetails(int64_t conferenceId, bool replaceMembers,
-                                       const Proto::Conference& k) {
-    db::connection conn(db::dbms::sqlite, mainDbPath_);
-    db::transaction tr(conn);
-    db::result r = tr.start();
-    if (r && replaceMembers) {
+db::result Processor::WriteConferenceDetails(db::connection& conn, int64_t conferenceId,
+                                             bool replaceMembers, const Proto::Conference& k) {
+    db::result r;
+    if (replaceMembers) {
         r = db::exec(conn, "delete from conference_clients where conference_id = ?", conferenceId);
     }
     if (r) r = db::exec(conn, "update conferences set avatar = ? where id = ?", k.avatar, conferenceId);
@@ -143,31 +144,33 @@ void Processor::StoreConferenceDetails(int64_t conferenceId, bool replaceMembers
                      conferenceId, static_cast<int64_t>(k.schedule_time), k.schedule_week_days,
                      static_cast<int64_t>(k.schedule_duration));
     }
-    Proto::Conference listed = k;
-    listed.id = conferenceId;
-    listed.members.clear();
     for (size_t i = 0; r && i < k.members.size(); ++i) {
-        const Proto::Member& m = k.members[i];
         r = db::exec(conn,
                      "insert into conference_clients (conference_id, client_id, rank, grants) "
                      "values (?, ?, ?, ?)",
-                     conferenceId, m.id, static_cast<int64_t>(i), m.grants);
+                     conferenceId, k.members[i].id, static_cast<int64_t>(i), k.members[i].grants);
+    }
+    if (!r) {
+        error_->error("UpdateConference :: Details of conference {0:d} were not stored: {1}",
+                      conferenceId, r.message());
+    }
+    return r;
+}
+
+void Processor::ApplyConferenceDetails(int64_t conferenceId, bool replaceMembers,
+                                       const Proto::Conference& k) {
+    if (replaceMembers) conferences_->DeleteAllMembers(conferenceId);
+    Proto::Conference listed = k;
+    listed.id = conferenceId;
+    listed.members.clear();
+    for (size_t i = 0; i < k.members.size(); ++i) {
+        const Proto::Member& m = k.members[i];
+        conferences_->AddMember(conferenceId, m.id, m.grants, static_cast<uint32_t>(i + 1), false);
         Proto::Member shown(m.id, users_->GetName(m.id));
         shown.grants = m.grants;
         listed.members.push_back(std::move(shown));
     }
-    if (r) r = tr.commit();
-    if (!r) {
-        error_->error("UpdateConference :: Details of conference {0:d} were not stored: {1}",
-                      conferenceId, r.message());
-        return;
-    }
-    // The registry follows the committed rows.
-    if (replaceMembers) conferences_->DeleteAllMembers(conferenceId);
-    for (size_t i = 0; i < k.members.size(); ++i) {
-        conferences_->AddMember(conferenceId, k.members[i].id, k.members[i].grants,
-                                static_cast<uint32_t>(i + 1), false);
-    }
+    // The listed members learn of the conference at once; everybody's full list follows.
     const std::string frame = Proto::CONFERENCES_LIST::Command({listed}).Serialize();
     for (const Proto::Member& m : listed.members) {
         for (const Session& s : clients_->GetCommandSessions(m.id)) s->write(std::string(frame));

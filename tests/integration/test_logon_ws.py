@@ -108,11 +108,19 @@ def test_password_logon_gives_the_frames_in_order_and_a_verifiable_token(server)
             return frames, before, after
     frames, before, after = run(go())
     names = [name_of(f) for f in frames]
-    # The user's own contact-state notice, the answer, then the lists (those of them this build
-    # already answers, in their order).
+    # The user's own contact-state notice, the answer, then the lists in their order: every
+    # list whose operation this build provides must arrive (one the build lacks says so in the
+    # log instead).
     assert names[:2] == ["change_contact_state", "connect_response"], names
-    lists = ["group_list", "search_contact", "conferences_list"]
-    assert [n for n in lists if n in names[2:]] == names[2:], names
+    lists = [("group_list", "GroupList"), ("contact_list", "SearchContact"),
+             ("conferences_list", "ConferencesList")]
+
+    def expected():
+        log = server.log  # written in batches: the test waits for the lines it needs
+        return [name for name, operation in lists
+                if f"Processor :: {operation} is not available in this build" not in log]
+    assert wait_for(lambda: names[2:] == expected(), timeout=10), (names, expected())
+    assert "conferences_list" in names
     notice = body_of(frames[0])
     assert notice["id"] == ALICE[0] and notice["state"] == 2, notice  # online
     answer = body_of(frames[1])
