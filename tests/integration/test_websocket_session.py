@@ -136,6 +136,10 @@ def masked_frame(opcode, payload):
 # test.
 ANSWERED = {"Logon", "SSONegotiate"}
 SILENT = {"Logout"}
+# Built operations that refuse a session that never logged on, each with a line of its own.
+REFUSED = {op: f"Processor::{op} :: Request from unauthorized session [SECURITY ALERT!]"
+           for op in ("ConferencesList", "ConnectToConference", "DisconnectFromConference",
+                      "UpdateConference", "CreateTempConference")}
 
 
 @pytest.mark.parametrize("tls", [False, True])
@@ -160,8 +164,9 @@ def test_server_header_and_every_command_reaches_the_core(server, tls):
             except (asyncio.TimeoutError, websockets.ConnectionClosed):
                 pass
     run(go())
-    ops = ({op for _, op in COMMANDS} | {"WSBinary"}) - ANSWERED - SILENT
+    ops = ({op for _, op in COMMANDS} | {"WSBinary"}) - ANSWERED - SILENT - set(REFUSED)
     assert wait_for(lambda: all(not_available(op) in server.log for op in ops)), server.log
+    assert wait_for(lambda: all(line in server.log for line in REFUSED.values())), server.log
     sso = [r for r in replies if isinstance(r, str) and r.startswith('{"sso_negotiate_response"')]
     assert len(sso) == 2, replies
     log = server.log
