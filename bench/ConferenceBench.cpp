@@ -103,8 +103,8 @@ struct Fixture {
             const int64_t id = 1001 + u;
             const std::string login = "user" + std::to_string(u);
             core->Users().AddUser(id, Proto::MemberType::User, u, login, "", login, {}, 1, 0);
-            auto s = std::make_shared<mvtest::RecordingSession>(
-                mvtest::SessionOptions{.record = false});
+            auto s =
+                std::make_shared<mvtest::RecordingSession>(mvtest::SessionOptions{.record = false});
             if (core->Clients()
                     .AddClient(s, Proto::MemberType::User, login, login, id, {}, u, 1, 0, "k", "",
                                "")
@@ -184,8 +184,7 @@ std::string PerSessionList(Processor::Processor& core, int64_t userId) {
         (void)q.finish();
         c.connect_members = c.founder_id == userId;
         c.deleted = !member && !c.connect_members;
-        c.participants_count =
-            static_cast<uint32_t>(core.Conferences().GetClients(c.tag).size());
+        c.participants_count = static_cast<uint32_t>(core.Conferences().GetClients(c.tag).size());
     }
     return list.Serialize();
 }
@@ -204,9 +203,9 @@ void RunJoins(benchmark::State& state, bool refreshInHandler) {
         const auto start = std::chrono::steady_clock::now();
         f.Join(kPresent);
         if (refreshInHandler) RefreshPerSession(f);
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                               start)
-                         .count());
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
         state.PauseTiming();
         f.core->DisconnectFromConference(f.sessions[kPresent]);
         state.ResumeTiming();
@@ -237,10 +236,9 @@ BENCHMARK(BM_RefreshAllPerSession)->UseRealTime()->Iterations(1)->Unit(benchmark
 }  // namespace
 
 int main(int argc, char** argv) {
-    return mvbench::RunWithRatios(
-        argc, argv,
-        {{"BM_JoinMergedRefresh/iterations:300/real_time",
-          "BM_JoinPerSessionRefresh/iterations:2/real_time"},
-         {"BM_RefreshAllSnapshot/iterations:20/real_time",
-          "BM_RefreshAllPerSession/iterations:1/real_time"}});
+    return mvbench::RunWithRatios(argc, argv,
+                                  {{"BM_JoinMergedRefresh/iterations:300/real_time",
+                                    "BM_JoinPerSessionRefresh/iterations:2/real_time"},
+                                   {"BM_RefreshAllSnapshot/iterations:20/real_time",
+                                    "BM_RefreshAllPerSession/iterations:1/real_time"}});
 }

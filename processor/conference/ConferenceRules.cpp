@@ -22,10 +22,10 @@ MediaFlags MediaAtEntry(MediaFlags wanted, uint32_t conferenceGrants, uint32_t m
     out.camera = wanted.camera && !has(conferenceGrants, C::deny_turn_camera) && !readOnly &&
                  (speaker || (!has(conferenceGrants, C::disable_camera_if_no_speak) &&
                               !has(memberGrants, M::deny_camera)));
-    out.microphone =
-        wanted.microphone && !has(conferenceGrants, C::deny_turn_microphone) && !readOnly &&
-        (speaker || (!has(conferenceGrants, C::disable_microphone_if_no_speak) &&
-                     !has(memberGrants, M::deny_microphone)));
+    out.microphone = wanted.microphone && !has(conferenceGrants, C::deny_turn_microphone) &&
+                     !readOnly &&
+                     (speaker || (!has(conferenceGrants, C::disable_microphone_if_no_speak) &&
+                                  !has(memberGrants, M::deny_microphone)));
     out.demonstration = wanted.demonstration && !readOnly &&
                         (speaker || !has(conferenceGrants, C::disable_camera_if_no_speak));
     return out;
@@ -33,10 +33,9 @@ MediaFlags MediaAtEntry(MediaFlags wanted, uint32_t conferenceGrants, uint32_t m
 
 LeaveOutcome DecideLeave(bool temporary, bool leaverIsManager, int64_t founderId,
                          const std::vector<RemainingParticipant>& remaining) {
-    const bool moderatorLeft =
-        std::any_of(remaining.begin(), remaining.end(), [](const RemainingParticipant& p) {
-            return (p.grants & MemberGrant::moderator) != 0;
-        });
+    const bool moderatorLeft = std::any_of(
+        remaining.begin(), remaining.end(),
+        [](const RemainingParticipant& p) { return (p.grants & MemberGrant::moderator) != 0; });
     if (temporary) {
         return remaining.size() <= 1 && !moderatorLeft ? LeaveOutcome::ShutsDown
                                                        : LeaveOutcome::Stays;

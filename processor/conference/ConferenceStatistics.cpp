@@ -157,9 +157,10 @@ int64_t ConferenceStatistics::StartAttendance(std::string_view tag, std::string_
     }
     if (r) r = tr.commit();
     if (!r) {
-        error_->error("ConferenceStatistics :: Attendance not recorded (conference: {0}, "
-                      "client_id: {1:d}): {2}",
-                      tag, clientId, r.message());
+        error_->error(
+            "ConferenceStatistics :: Attendance not recorded (conference: {0}, "
+            "client_id: {1:d}): {2}",
+            tag, clientId, r.message());
         return 0;
     }
     return attendance;

@@ -303,9 +303,8 @@ std::vector<ConferenceContainer::Conference> Processor::GetConferencesList() con
                           r.message());
         }
     }
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-        return a.next_start < b.next_start;
-    });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return a.next_start < b.next_start; });
     return out;
 }
 
@@ -330,7 +329,8 @@ void Processor::RefreshConferenceListsNow() {
     const ConferenceListSnapshot snapshot =
         ConferenceListSnapshot::Load(mainDbPath_, *conferences_, *clients_, Now(), *error_);
     for (const Session& s : sessions) {
-        if (const int64_t userId = clients_->GetId(s); userId != 0) s->write(snapshot.Render(userId));
+        if (const int64_t userId = clients_->GetId(s); userId != 0)
+            s->write(snapshot.Render(userId));
     }
 }
 

@@ -96,9 +96,9 @@ TimeWindow ResolveActiveConferenceTimeWindow(db::connection& conn, int64_t confe
         if (limit.start <= now && now <= limit.start + kRuntimeLimitLifetime && limit.end != 0) {
             return limit;
         }
-        if (const db::result r = db::exec(
-                conn, "delete from conference_runtime_limits where conference_id = ?",
-                conferenceId);
+        if (const db::result r =
+                db::exec(conn, "delete from conference_runtime_limits where conference_id = ?",
+                         conferenceId);
             !r) {
             error.error("ConnectToConference :: Stale runtime limit of {0:d} not removed: {1}",
                         conferenceId, r.message());
@@ -108,8 +108,8 @@ TimeWindow ResolveActiveConferenceTimeWindow(db::connection& conn, int64_t confe
 }
 
 // How participant P (its client record) is shown to a viewer.
-Proto::Member ViewOf(const Client& p, uint32_t order, uint32_t grants, bool camera,
-                     bool microphone, bool demonstration) {
+Proto::Member ViewOf(const Client& p, uint32_t order, uint32_t grants, bool camera, bool microphone,
+                     bool demonstration) {
     return Proto::Member(p.id, p.type, Proto::MemberState::InConference, p.login, p.name, "", {},
                          "", "", p.max_input_bitrate, order, camera, microphone, demonstration,
                          grants, false);
@@ -173,9 +173,9 @@ void Processor::ConnectToConference(Session session,
                     userId, tag);
                 return refuse(JoinResult::TimeLimitExpired);
             }
-            if (const db::result r = db::exec(
-                    conn, "delete from conference_runtime_limits where conference_id = ?",
-                    conferenceId);
+            if (const db::result r =
+                    db::exec(conn, "delete from conference_runtime_limits where conference_id = ?",
+                             conferenceId);
                 !r) {
                 error_->error("ConnectToConference :: Runtime limit of {0} not cleared: {1}", tag,
                               r.message());
@@ -296,8 +296,9 @@ void Processor::OfferStreams(std::string_view tag, const ConferenceContainer::Cl
         const auto offer = MakeStreamOffer(
             source, ssrc, translators_->AddReceiver(source.deviceId, ssrc), mediaAddress);
         if (!offer) {
-            system_->debug("ConnectToConference :: Device {0:d} of client {1:d} is not on the relay",
-                           deviceId, owner.id);
+            system_->debug(
+                "ConnectToConference :: Device {0:d} of client {1:d} is not on the relay", deviceId,
+                owner.id);
             continue;
         }
         clients_->AddSSRC(viewer, ssrc);
@@ -323,9 +324,10 @@ void Processor::StartCallStats(const Session& session, std::string_view tag, int
     }
     if (r) r = tr.commit();
     if (!r) {
-        error_->error("ConnectToConference :: Call statistics not started (client_id: {0:d}, "
-                      "conference: {1}): {2}",
-                      userId, tag, r.message());
+        error_->error(
+            "ConnectToConference :: Call statistics not started (client_id: {0:d}, "
+            "conference: {1}): {2}",
+            userId, tag, r.message());
         return;
     }
     clients_->SetStatId(session, static_cast<int32_t>(id));
@@ -335,8 +337,8 @@ void Processor::FinishCallStats(const Session& session) {
     if (const int32_t statId = clients_->GetStatId(session); statId > 0) {
         db::connection conn(db::dbms::sqlite, historyDbPath_, db::reuse::thread);
         if (const db::result r = db::exec(
-                conn, "update call_stats set time_end = ? where id = ? and time_end is null",
-                Now(), statId);
+                conn, "update call_stats set time_end = ? where id = ? and time_end is null", Now(),
+                statId);
             !r) {
             error_->error("FinishCallStats :: Row {0:d} not finished: {1}", statId, r.message());
         }

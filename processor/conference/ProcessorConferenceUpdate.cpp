@@ -89,13 +89,13 @@ void Processor::UpdateConference(Session session,
             }
             std::string refusal;
             // A create always makes a new conference: an id in the record names nothing here.
-            const long id = SaveConferenceRow(
-                create ? 0 : static_cast<long>(k.id), k.name, k.tag, k.descr,
-                create ? userId : k.founder_id, static_cast<int>(k.type),
-                static_cast<int>(k.grants), k.avatar, refusal,
-                [&](db::connection& conn, int64_t saved) {
-                    return WriteConferenceDetails(conn, saved, !create, k);
-                });
+            const long id =
+                SaveConferenceRow(create ? 0 : static_cast<long>(k.id), k.name, k.tag, k.descr,
+                                  create ? userId : k.founder_id, static_cast<int>(k.type),
+                                  static_cast<int>(k.grants), k.avatar, refusal,
+                                  [&](db::connection& conn, int64_t saved) {
+                                      return WriteConferenceDetails(conn, saved, !create, k);
+                                  });
             if (id < 1) return answer(Answer(Result::Undefined));
             ApplyConferenceDetails(id, !create, k);
             answer(Answer(id, Result::Success));
@@ -127,7 +127,9 @@ db::result Processor::WriteConferenceDetails(db::connection& conn, int64_t confe
     if (replaceMembers) {
         r = db::exec(conn, "delete from conference_clients where conference_id = ?", conferenceId);
     }
-    if (r) r = db::exec(conn, "update conferences set avatar = ? where id = ?", k.avatar, conferenceId);
+    if (r)
+        r = db::exec(conn, "update conferences set avatar = ? where id = ?", k.avatar,
+                     conferenceId);
     if (r) {
         r = db::exec(conn, "delete from conference_scheduler where conference_id = ?",
                      conferenceId);
@@ -186,8 +188,8 @@ void Processor::AddSelfToConference(const Session& session, int64_t userId, std:
     // Anybody may join an open conference's list unless its grants forbid it; a closed one only
     // takes users it already counts (by invitation or as its founder).
     const bool founder = conferences_->GetConferenceFounder(tag) == userId;
-    const bool denied = (conferences_->GetConferenceGrants(tag) &
-                         ConferenceGrant::deny_self_connect_members) != 0;
+    const bool denied =
+        (conferences_->GetConferenceGrants(tag) & ConferenceGrant::deny_self_connect_members) != 0;
     bool open = true;
     bool listed = false;
     for (const ConferenceContainer::Client& m : conferences_->GetMembers(tag)) {
@@ -215,8 +217,7 @@ void Processor::AddSelfToConference(const Session& session, int64_t userId, std:
     if (present) return;  // already a member: nothing changes, nothing is answered
     if (r) {
         const auto top = db::scalar<std::optional<int64_t>>(
-            conn, "select max(rank) from conference_clients where conference_id = ?",
-            conferenceId);
+            conn, "select max(rank) from conference_clients where conference_id = ?", conferenceId);
         r = top.status();
         if (top.has_value() && (*top).has_value()) rank = **top + 1;
     }

@@ -1,5 +1,3 @@
-#include "processor/Processor.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "processor/Processor.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/UserList.h"
@@ -61,33 +60,34 @@ protected:
     SessionPtr LogOn(int64_t id) {
         auto s = std::make_shared<RecordingSession>();
         const Processor::Client u = core_->Users().GetClient(id);
-        EXPECT_NE(core_->Clients()
-                      .AddClient(s, u.type, u.login, u.name, id, {}, u.number, u.grants, 0, "key",
-                                 "", "")
-                      .id,
-                  -1);
+        EXPECT_NE(
+            core_->Clients()
+                .AddClient(s, u.type, u.login, u.name, id, {}, u.number, u.grants, 0, "key", "", "")
+                .id,
+            -1);
         return s;
     }
 
     int64_t Create(int64_t founder, const std::string& tag, int grants = 0) {
         std::string refusal;
-        const long id = core_->SaveConference(0, "Name " + tag, tag, "", founder, 0, grants, "",
-                                              refusal);
+        const long id =
+            core_->SaveConference(0, "Name " + tag, tag, "", founder, 0, grants, "", refusal);
         EXPECT_GT(id, 0) << refusal;
         return id;
     }
 
     void AddMember(int64_t conference, int64_t user, uint32_t grants = 0x2000) {
-        Sql(Main(), "insert into conference_clients (conference_id, client_id, rank, grants) "
-                    "values (" + std::to_string(conference) + ", " + std::to_string(user) +
-                        ", 1, " + std::to_string(grants) + ")");
+        Sql(Main(),
+            "insert into conference_clients (conference_id, client_id, rank, grants) "
+            "values (" +
+                std::to_string(conference) + ", " + std::to_string(user) + ", 1, " +
+                std::to_string(grants) + ")");
         core_->Conferences().AddMember(conference, user, grants, 1, false);
     }
 
     json Join(const SessionPtr& s, const std::string& tag, bool connectMembers = false) {
-        core_->ConnectToConference(
-            s, Proto::CONNECT_TO_CONFERENCE_REQUEST::Command(tag, connectMembers, true, true, false,
-                                                             ""));
+        core_->ConnectToConference(s, Proto::CONNECT_TO_CONFERENCE_REQUEST::Command(
+                                          tag, connectMembers, true, true, false, ""));
         return LastFrame(*s, "connect_to_conference_response");
     }
 
@@ -118,7 +118,8 @@ TEST_F(ConferenceCore, JoinAnnouncesMembersAndTheLastManagerEndsTheConference) {
     ASSERT_EQ(present.size(), 1u);
     EXPECT_EQ(present[0]["id"], kAlice);
     EXPECT_EQ(present[0]["state"], 3);
-    EXPECT_EQ(present[0]["grants"].get<uint32_t>() & 0xC00u, 0xC00u) << "founder: presenter, speaker";
+    EXPECT_EQ(present[0]["grants"].get<uint32_t>() & 0xC00u, 0xC00u)
+        << "founder: presenter, speaker";
 
     alice->Take();
     EXPECT_EQ(Join(bob, "weekly")["result"], 1);
@@ -162,7 +163,8 @@ TEST_F(ConferenceCore, InvitationsAtJoinComeOnlyFromManagers) {
     Join(alice, "team", /*connectMembers=*/true);
     const json invitation = LastFrame(*bob, "schedule_connect");
     EXPECT_EQ(invitation["tag"], "team");
-    EXPECT_FALSE(HasFrame(carol->Written(), "schedule_connect")) << "present members are not invited";
+    EXPECT_FALSE(HasFrame(carol->Written(), "schedule_connect"))
+        << "present members are not invited";
 }
 
 TEST_F(ConferenceCore, ConcurrentCreatesGetDistinctStoredIds) {
@@ -185,8 +187,8 @@ TEST_F(ConferenceCore, ConcurrentCreatesGetDistinctStoredIds) {
 
 TEST_F(ConferenceCore, ACreateNeverWritesIntoAnotherConference) {
     auto alice = LogOn(kAlice);
-    Proto::Conference first(0, "first", "First", "", "", kAlice, {}, 0, 0,
-                            {Proto::Member(kBob)}, false, false, false);
+    Proto::Conference first(0, "first", "First", "", "", kAlice, {}, 0, 0, {Proto::Member(kBob)},
+                            false, false, false);
     const json made = UpdateAnswer(alice, Update(UpdateAction::Create, first));
     ASSERT_EQ(made["result"], 1);
     const int64_t firstId = made["id"];
@@ -241,10 +243,12 @@ TEST_F(ConferenceCore, OutsidersSeeNoMembersAndOnlyTheTagsTheyMayJoin) {
 }
 
 TEST_F(ConferenceCore, TagLookUpsIgnoreDeletedConferences) {
-    Sql(Main(), "insert into conferences (id, founder_id, name, tag, type, grants, deleted) "
-                "values (50, 1001, 'old', 'reused', 0, 0, 1)");
-    Sql(Main(), "insert into conference_clients (conference_id, client_id, rank, grants) values "
-                "(50, 1002, 5, 4096)");
+    Sql(Main(),
+        "insert into conferences (id, founder_id, name, tag, type, grants, deleted) "
+        "values (50, 1001, 'old', 'reused', 0, 0, 1)");
+    Sql(Main(),
+        "insert into conference_clients (conference_id, client_id, rank, grants) values "
+        "(50, 1002, 5, 4096)");
     const int64_t id = Create(kAlice, "reused");
     Sql(Main(), "insert into conference_clients (conference_id, client_id, rank, grants) values (" +
                     std::to_string(id) + ", 1002, 2, 8192)");
@@ -267,8 +271,9 @@ TEST_F(ConferenceCore, AddingOneselfNeedsAnOpenListThatAllowsIt) {
         Proto::Conference k(0, c.tag, "", "", "", 0, {}, 0, 0, {}, false, false, false);
         EXPECT_EQ(UpdateAnswer(carol, Update(UpdateAction::Join, k))["result"], c.result);
     }
-    EXPECT_EQ(One(Main(), "select group_concat(conference_id) from conference_clients where "
-                          "client_id = 1003"),
+    EXPECT_EQ(One(Main(),
+                  "select group_concat(conference_id) from conference_clients where "
+                  "client_id = 1003"),
               std::to_string(open));
 }
 

@@ -1,8 +1,8 @@
-#include "processor/conference/ConferenceRules.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "processor/conference/ConferenceRules.h"
 
 namespace {
 
@@ -30,10 +30,12 @@ TEST(ConferenceRules, MediaAtEntry) {
         {"no camera unless speaking", all, 0x4, 0, {false, true, false}},
         {"a speaker is exempt from 0x4", all, 0x4, kSpeaker, all},
         {"no microphone unless speaking", all, 0x2, 0, {true, false, true}},
-        {"0x80 denies every microphone, speakers included", all, 0x80, kSpeaker,
+        {"0x80 denies every microphone, speakers included",
+         all,
+         0x80,
+         kSpeaker,
          {true, false, true}},
-        {"0x100 denies every camera, speakers included", all, 0x100, kSpeaker,
-         {false, true, true}},
+        {"0x100 denies every camera, speakers included", all, 0x100, kSpeaker, {false, true, true}},
         {"read-only gets nothing", all, 0, 0x4000, {false, false, false}},
         {"read-only speaker gets nothing", all, 0, 0x4000 | kSpeaker, {false, false, false}},
         {"member deny camera", all, 0, 0x20000, {false, true, true}},
@@ -82,9 +84,9 @@ TEST(ConferenceRules, ManagersAndTags) {
         const char* tag;
         bool valid;
     };
-    const Case kTags[] = {{"weekly.sales-2", true}, {"", false},      {"a b", false},
-                          {"a+b", false},           {"Ä", false},     {"a/b", false},
-                          {"0", true},              {"x\"y", false}};
+    const Case kTags[] = {
+        {"weekly.sales-2", true}, {"", false}, {"a b", false}, {"a+b", false}, {"Ä", false},
+        {"a/b", false},           {"0", true}, {"x\"y", false}};
     for (const Case& c : kTags) {
         SCOPED_TRACE(c.tag);
         EXPECT_EQ(Processor::IsValidConferenceTag(c.tag), c.valid);

@@ -1,10 +1,10 @@
-#include "processor/conference/ConferenceSchedule.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <vector>
+
+#include "processor/conference/ConferenceSchedule.h"
 
 namespace {
 
@@ -38,7 +38,9 @@ TEST_F(ConferenceSchedule, ActiveWindow) {
     };
     const Case kCases[] = {
         {"none", {}, {}},
-        {"one-time, open now", {{kMondayNoon - 60, 0, 3600}}, {kMondayNoon - 60, kMondayNoon + 3540}},
+        {"one-time, open now",
+         {{kMondayNoon - 60, 0, 3600}},
+         {kMondayNoon - 60, kMondayNoon + 3540}},
         {"one-time, ended", {{kMondayNoon - 3600, 0, 3600}}, {}},
         {"one-time, not begun", {{kMondayNoon + 1, 0, 3600}}, {}},
         {"no length never opens", {{kMondayNoon - 60, 0, 0}}, {}},
@@ -46,7 +48,8 @@ TEST_F(ConferenceSchedule, ActiveWindow) {
         {"weekly today", {{41400, kMonday, 3600}}, {kMondayNoon - 1800, kMondayNoon + 1800}},
         {"weekly, other day", {{41400, kTuesday, 3600}}, {}},
         // Sunday 23:00 for 14 hours is still open on Monday at noon.
-        {"weekly from yesterday", {{82800, kSunday, 14 * 3600}},
+        {"weekly from yesterday",
+         {{82800, kSunday, 14 * 3600}},
          {kMondayNoon - 13 * 3600, kMondayNoon + 3600}},
         {"first matching entry wins",
          {{kMondayNoon - 600, 0, 3600}, {41400, kMonday, 3600}},
@@ -68,7 +71,9 @@ TEST_F(ConferenceSchedule, ListedNextStart) {
     const Case kCases[] = {
         {"none", {}, {}},
         {"one-time in the past", {{kMondayNoon - 10, 0, 60}}, {}},
-        {"one-time ahead", {{kMondayNoon + 60, 0, 600}}, {kMondayNoon + 60, 0, 600, kMondayNoon + 60}},
+        {"one-time ahead",
+         {{kMondayNoon + 60, 0, 600}},
+         {kMondayNoon + 60, 0, 600, kMondayNoon + 60}},
         {"weekly without a day keeps its values", {{36000, 0x80, 3600}}, {36000, 0x80, 3600, 0}},
         {"weekly tomorrow", {{36000, kTuesday, 3600}}, {36000, kTuesday, 3600, tomorrow10}},
         // Today's 10:00 has passed and next Monday lies beyond the seven days looked at.

@@ -1,6 +1,6 @@
-#include "processor/conference/StreamOffer.h"
-
 #include <gtest/gtest.h>
+
+#include "processor/conference/StreamOffer.h"
 
 namespace {
 
