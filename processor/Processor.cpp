@@ -25,6 +25,7 @@
 #include "processor/can/CanManager.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
+#include "processor/conference/ConferenceListRefresher.h"
 #include "processor/conference/ConferenceStatistics.h"
 #include "processor/core/DatabasePaths.h"
 #include "processor/directory/ContactDirectory.h"
@@ -102,6 +103,8 @@ Processor::Processor()
       mediaRefusalLog_(std::make_unique<Common::LogThrottle>(std::chrono::seconds(1), 50)),
       vendor_(std::make_unique<VendorService>(VendorService::FromSettings())) {
     avatarDigests_ = std::make_unique<AvatarDigests>();
+    listRefresher_ =
+        std::make_unique<ConferenceListRefresher>([this] { RefreshConferenceListsNow(); });
     // The override counts when set at all, even empty or "0".
     downgradeClients_ = Common::GetEnv(Common::Settings::kDowngradeClients.env).has_value() ||
                         Common::Read(Common::Settings::kDowngradeClients);
@@ -120,6 +123,8 @@ Processor::~Processor() {
     passwordChecks_->Stop(std::chrono::steady_clock::now() + kPasswordCheckStopDeadline);
     // The periodic thread calls into the core; it stops before anything it may use goes.
     workTimer_->Stop();
+    // A list refresh reads the registries; it ends before they go.
+    listRefresher_->Stop();
     // Only an explicit Installed=0 (written when the product is removed) means uninstalled; the
     // first start writes Installed=1, so an ordinary stop or restart sends no removal notice.
     if (Common::Read(Common::Settings::kInstalled) == 0) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -10,10 +11,12 @@
 #include <vector>
 
 #include "processor/IProcessor.h"
+#include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/IdCounter.h"
 
 namespace db {
 class result;
+class connection;
 }
 namespace spdlog {
 class logger;
@@ -60,6 +63,7 @@ class ContactDirectory;
 class AvatarDigests;
 struct ServerSettingsValues;
 class IssuedMedia;
+class ConferenceListRefresher;
 
 // The server core: the only implementation of IProcessor and the owner of every registry and
 // manager. Construction touches no file or database; Run brings it into service (on the
@@ -330,9 +334,51 @@ public:
     // The user's private group first, then the groups of its memberships.
     std::vector<Proto::Group> GetUserGroups(int64_t userId) const;
 
+    // Conferences: joins and leaves, client edits, lists and administration (the area
+    // processor/conference/). Any thread; each database use opens its own connection.
+    // Leaves the named conference; the one-argument interface operation leaves the first.
+    void DisconnectFromConference(Session session, std::string_view tag);
+    // True when the conference is open (no stored member) or the user is on its member list.
+    bool CheckConnectToConferenceAllowed(int64_t userId, std::string_view tag) const;
+    bool CheckConferenceUpdateRights(int64_t userId,
+                                     const Proto::CONFERENCE_UPDATE_REQUEST::Command& cmd) const;
+    // Closes the session's call statistics row and its attendance; safe without either.
+    void FinishCallStats(const Session& session);
+    // By the tag of a live conference (deleted rows are not looked at); 0 when none.
+    uint32_t GetUsersConferenceOrder(int64_t clientId, std::string_view tag) const;
+    uint32_t GetUsersConferenceGrants(int64_t clientId, std::string_view tag) const;
+    // The stored live conferences by their next start today (2000000000 when none).
+    std::vector<ConferenceContainer::Conference> GetConferencesList() const;
+    uint32_t GetFreeConferenceId() { return NextConferenceId(); }
+    // Builds and sends every live command session its list now, on the calling thread;
+    // RefreshConferenceLists asks for this on the list worker, merging requests.
+    void RefreshConferenceListsNow();
+    ConferenceStatistics& Statistics() { return *statistics_; }
+
 private:
     // Logs, once per operation name and process, that the operation is not built yet.
     void NotAvailable(const char* operation) const;
+
+    // Conference joins: the owner's streams a viewer may receive, offered through the relay;
+    // the call statistics row of a stay.
+    void OfferStreams(std::string_view tag, const ConferenceContainer::Client& owner,
+                      const Session& viewer, const std::string& mediaAddress);
+    void StartCallStats(const Session& session, std::string_view tag, int64_t userId);
+    // Saving a conference row; `details`, when given, writes more rows of the conference in
+    // the same transaction, so that no reader ever sees the row without them.
+    using ConferenceDetailsWriter = std::function<db::result(db::connection&, int64_t id)>;
+    long SaveConferenceRow(long conferenceId, std::string_view name, std::string_view tag,
+                           std::string_view description, long founderId, int type, int grants,
+                           std::string_view avatar, std::string& refusal,
+                           const ConferenceDetailsWriter& details);
+    // Client edits: the member list, avatar and schedule of a saved conference, written inside
+    // its save, then applied to the registry and told to the listed members.
+    db::result WriteConferenceDetails(db::connection& conn, int64_t conferenceId,
+                                      bool replaceMembers, const Proto::Conference& record);
+    void ApplyConferenceDetails(int64_t conferenceId, bool replaceMembers,
+                                const Proto::Conference& record);
+    void AddSelfToConference(const Session& session, int64_t userId, std::string_view tag);
+    void RemoveSelfFromConference(const Session& session, int64_t userId, int64_t conferenceId);
 
     // The logon road and the end of sessions.
     void LogonCommandLoop(Session session, const Proto::CONNECT_REQUEST::Command& cmd);
@@ -455,6 +501,8 @@ private:
     IdCounter nextDeviceId_;
     IdCounter nextConferenceId_;
     IdCounter nextSsrc_;
+    // Conference lists for every session, built off the handlers' threads.
+    std::unique_ptr<ConferenceListRefresher> listRefresher_;
     // Last member: it goes first, after the destructor has queued the removal notice.
     std::unique_ptr<VendorService> vendor_;
 };

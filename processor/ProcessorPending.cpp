@@ -72,19 +72,6 @@ StorageUpload Processor::CompleteStoredContentUpload(std::string_view accessToke
     return result;
 }
 
-long Processor::SaveConference(long conferenceId, std::string_view name, std::string_view tag,
-                               std::string_view description, long founderId, int type, int grants,
-                               std::string_view avatar, std::string& refusal) {
-    NotAvailable("SaveConference");
-    return 0;
-}
-
-void Processor::DeleteConf(std::string_view conferenceId) { NotAvailable("DeleteConf"); }
-
-void Processor::ShutdownConf(std::string_view conferenceId) { NotAvailable("ShutdownConf"); }
-
-void Processor::RefreshConferenceLists() { NotAvailable("RefreshConferenceLists"); }
-
 std::string Processor::EditConfMembers(std::string_view conferenceId, std::string_view userId,
                                        std::string_view action) {
     NotAvailable("EditConfMembers");
@@ -95,44 +82,12 @@ void Processor::SetConferenceMembers(long conferenceId, const std::vector<Proto:
     NotAvailable("SetConferenceMembers");
 }
 
-std::string Processor::EditScheduleConf(std::string_view unused, std::string_view conferenceId,
-                                        std::string_view entryId, std::string_view start,
-                                        std::string_view monday, std::string_view tuesday,
-                                        std::string_view wednesday, std::string_view thursday,
-                                        std::string_view friday, std::string_view saturday,
-                                        std::string_view sunday, std::string_view length,
-                                        std::string_view action) {
-    NotAvailable("EditScheduleConf");
-    return {};
-}
-
-void Processor::ConferencesList(Session session) { NotAvailable("ConferencesList"); }
-
-void Processor::ConnectToConference(Session session,
-                                    const Proto::CONNECT_TO_CONFERENCE_REQUEST::Command& cmd) {
-    NotAvailable("ConnectToConference");
-}
-
-void Processor::DisconnectFromConference(Session session) {
-    NotAvailable("DisconnectFromConference");
-}
-
 void Processor::CallRequest(Session session, const Proto::CALL_REQUEST::Command& cmd) {
     NotAvailable("CallRequest");
 }
 
 void Processor::CallResponse(Session session, const Proto::CALL_RESPONSE::Command& cmd) {
     NotAvailable("CallResponse");
-}
-
-void Processor::UpdateConference(Session session,
-                                 const Proto::CONFERENCE_UPDATE_REQUEST::Command& cmd) {
-    NotAvailable("UpdateConference");
-}
-
-void Processor::CreateTempConference(Session session,
-                                     const Proto::CREATE_TEMP_CONFERENCE::Command& cmd) {
-    NotAvailable("CreateTempConference");
 }
 
 void Processor::SendConnectToConference(Session session,

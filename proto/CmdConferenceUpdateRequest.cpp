@@ -18,7 +18,8 @@ bool Command::Parse(std::string_view frame) {
     const nlohmann::json& value = FrameBody(doc, NAME);
     const JsonObject& body = ToObjectForAt(value);
     Read<uint32_t>(body, ACTION, action);
-    return conference.Parse(ToObject(AtMember(value, CONFERENCE)));
+    // Joins by tag, leaves and deletes name their conference without a member list.
+    return conference.Parse(ToObject(AtMember(value, CONFERENCE)), /*membersOptional=*/true);
 }
 
 }  // namespace Proto::CONFERENCE_UPDATE_REQUEST

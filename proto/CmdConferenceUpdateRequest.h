@@ -34,7 +34,7 @@ struct Command {
     std::string Serialize() const;
     // The value under the name must be an object (type error 304 "cannot use at() with ...")
     // and "conference" is required (out-of-range error 403) and must be an object, read into
-    // the record's own conference by Conference::Parse. False after a logged JSON syntax
+    // the record's own conference by Conference::Parse ("members" optional here). False after a logged JSON syntax
     // error; other faults throw (proto/JsonReader.h).
     bool Parse(std::string_view frame);
 

@@ -65,7 +65,7 @@ std::string Conference::Serialize() const {
     return out;
 }
 
-bool Conference::Parse(const JsonObject& o) {
+bool Conference::Parse(const JsonObject& o, bool membersOptional) {
     ReadRequired(o, ID, id);
     Read(o, TAG, tag);
     Read(o, NAME_, name);
@@ -85,7 +85,7 @@ bool Conference::Parse(const JsonObject& o) {
     Read<uint32_t>(o, CONNECT_MEMBERS, connect_members);
     Read<uint32_t>(o, TEMP, temp);
     Read<uint32_t>(o, DELETED, deleted);
-    ReadRecords(o, MEMBERS, members, /*required=*/true);
+    ReadRecords(o, MEMBERS, members, /*required=*/!membersOptional);
     return true;
 }
 

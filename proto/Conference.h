@@ -58,9 +58,9 @@ struct Conference {
     std::string Serialize() const;
     void SerializeTo(std::string& out) const;
 
-    // Reads "id" and "members" (both required) and the other keys when present; members are
-    // appended to. Returns true, or throws (see proto/JsonReader.h).
-    bool Parse(const JsonObject& object);
+    // Reads "id" and "members" (both required unless membersOptional) and the other keys when
+    // present; members are appended to. Returns true, or throws (see proto/JsonReader.h).
+    bool Parse(const JsonObject& object, bool membersOptional = false);
 
     bool operator==(const Conference&) const = default;
 };

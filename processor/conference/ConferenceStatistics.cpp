@@ -2,12 +2,17 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
 #include "common/db/connection.h"
 #include "common/db/exec.h"
+#include "common/db/query.h"
+#include "common/db/scalar.h"
+#include "common/db/transaction.h"
 
 namespace Processor {
 namespace {
@@ -65,6 +70,166 @@ bool ConferenceStatistics::Open(std::string_view path) {
     }
     system_->info("Conference statistics database is ready (path: {0})", path_);
     return true;
+}
+
+}  // namespace Processor
+
+namespace Processor {
+namespace {
+
+constexpr size_t kMaxTitle = 512;
+
+// The title as stored: blanks (space, tab, line feed, carriage return) trimmed at both ends,
+// cut to the maximum.
+std::string TrimmedTitle(std::string_view text) {
+    constexpr std::string_view kBlank = " \t\n\r";
+    const size_t first = text.find_first_not_of(kBlank);
+    if (first == std::string_view::npos) return {};
+    const size_t last = text.find_last_not_of(kBlank);
+    return std::string(text.substr(first, std::min(last - first + 1, kMaxTitle)));
+}
+
+// The id of the row the connection inserted last; 0 when it cannot be read.
+int64_t LastRowId(db::connection& conn) {
+    const auto id = db::scalar<int64_t>(conn, "select last_insert_rowid()");
+    return id.has_value() ? *id : 0;
+}
+
+int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+int64_t ConferenceStatistics::StartAttendance(std::string_view tag, std::string_view title,
+                                              int64_t clientId) {
+    std::lock_guard lock(mutex_);
+    if (path_.empty() || tag.empty() || clientId <= 0) return 0;
+    db::connection conn(db::dbms::sqlite, path_, db::reuse::thread);
+    db::transaction tr(conn);
+    db::result r = tr.start();
+    const int64_t now = Now();
+    const std::string trimmed = TrimmedTitle(title);
+    int64_t run = 0;
+    if (r) {
+        const auto open = db::scalar<int64_t>(
+            conn,
+            "select id from conference_sessions where conference_tag = ? and ended_at is null "
+            "order by id desc limit 1",
+            tag);
+        r = open.status();
+        if (open.has_value()) run = *open;
+    }
+    if (r && run == 0) {
+        r = db::exec(conn,
+                     "insert into conference_sessions (conference_tag, conference_title, "
+                     "started_at, peak_participants, last_activity_at) values (?, ?, ?, 0, ?)",
+                     tag, trimmed, now, now);
+        if (r) run = LastRowId(conn);
+    }
+    if (r) {
+        r = db::exec(conn,
+                     "insert into conference_participants (session_id, client_id, "
+                     "first_joined_at, active_since, active_connections, join_count) values "
+                     "(?, ?, ?, ?, 1, 1) on conflict(session_id, client_id) do update set "
+                     "active_since = case when active_connections <= 0 then excluded.active_since "
+                     "else active_since end, active_connections = max(active_connections, 0) + 1, "
+                     "join_count = join_count + 1",
+                     run, clientId, now, now);
+    }
+    int64_t attendance = 0;
+    if (r) {
+        r = db::exec(conn,
+                     "insert into conference_attendance (session_id, client_id, joined_at) "
+                     "values (?, ?, ?)",
+                     run, clientId, now);
+        if (r) attendance = LastRowId(conn);
+    }
+    if (r) {
+        r = db::exec(conn,
+                     "update conference_sessions set last_activity_at = ?, conference_title = ?, "
+                     "peak_participants = max(peak_participants, (select count(*) from "
+                     "conference_participants where session_id = ? and active_connections > 0)) "
+                     "where id = ?",
+                     now, trimmed, run, run);
+    }
+    if (r) r = tr.commit();
+    if (!r) {
+        error_->error(
+            "ConferenceStatistics :: Attendance not recorded (conference: {0}, "
+            "client_id: {1:d}): {2}",
+            tag, clientId, r.message());
+        return 0;
+    }
+    return attendance;
+}
+
+void ConferenceStatistics::FinishAttendance(int64_t attendanceId) {
+    std::lock_guard lock(mutex_);
+    if (path_.empty() || attendanceId <= 0) return;
+    db::connection conn(db::dbms::sqlite, path_, db::reuse::thread);
+    db::transaction tr(conn);
+    db::result r = tr.start();
+    int64_t run = 0;
+    int64_t client = 0;
+    if (r) {
+        db::query q(conn);
+        q.prepare(
+            "select session_id, client_id from conference_attendance where id = ? and left_at "
+            "is null");
+        db::bind(q, attendanceId);
+        if (q.step()) {
+            run = q.get_int64(0);
+            client = q.get_int64(1);
+        }
+        r = q.finish();
+    }
+    const int64_t now = Now();
+    if (r && run != 0) {
+        r = db::exec(conn,
+                     "update conference_attendance set left_at = ? where id = ? and left_at is "
+                     "null",
+                     now, attendanceId);
+        if (r) {
+            // Still present through another session: one connection less; otherwise the stay
+            // ends and its seconds are counted.
+            r = db::exec(conn,
+                         "update conference_participants set connected_seconds = case when "
+                         "active_connections > 1 then connected_seconds else connected_seconds + "
+                         "max(0, ? - active_since) end, last_left_at = case when "
+                         "active_connections > 1 then last_left_at else ? end, active_since = "
+                         "case when active_connections > 1 then active_since else 0 end, "
+                         "active_connections = case when active_connections > 1 then "
+                         "active_connections - 1 else 0 end where session_id = ? and client_id = ?",
+                         now, now, run, client);
+        }
+        int64_t remaining = 0;
+        if (r) {
+            const auto n = db::scalar<int64_t>(
+                conn,
+                "select count(*) from conference_participants where session_id = ? and "
+                "active_connections > 0",
+                run);
+            r = n.status();
+            if (n.has_value()) remaining = *n;
+        }
+        if (r && remaining > 0) {
+            r = db::exec(conn, "update conference_sessions set last_activity_at = ? where id = ?",
+                         now, run);
+        } else if (r) {
+            r = db::exec(conn,
+                         "update conference_sessions set ended_at = ?, last_activity_at = ?, "
+                         "end_reason = 'empty' where id = ? and ended_at is null",
+                         now, now, run);
+        }
+    }
+    if (r) r = tr.commit();
+    if (!r) {
+        error_->error("ConferenceStatistics :: Attendance {0:d} not finished: {1}", attendanceId,
+                      r.message());
+    }
 }
 
 }  // namespace Processor

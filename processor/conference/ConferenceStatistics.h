@@ -25,6 +25,14 @@ public:
     // when the database cannot be opened or its tables cannot be created.
     bool Open(std::string_view path);
 
+    // A session of the user entered the conference: opens the conference's run when none is
+    // open, counts the user present and records the attendance. The attendance id, 0 when
+    // nothing was recorded (not open, empty tag, user id not above 0, a failed write).
+    int64_t StartAttendance(std::string_view tag, std::string_view title, int64_t clientId);
+    // The attendance ended; the run ends when nobody is present any more. Nothing for ids not
+    // above 0 and attendances already finished.
+    void FinishAttendance(int64_t attendanceId);
+
 private:
     std::mutex mutex_;
     std::string path_;  // guarded by mutex_

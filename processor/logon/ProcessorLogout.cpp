@@ -90,8 +90,8 @@ void Processor::HardLogout(Session session, bool staleCleanup) {
                 }
             }
             if (handedOver) {
-                // TODO(logon): call statistics arrive with the conference subsystem.
                 NotifyDeviceDisconnects(tag, session);
+                FinishCallStats(session);
                 system_->warn(
                     "HardLogout :: Preserved active conference session during stale cleanup "
                     "(client_id: {0}, stale_connection_id: {1}, conference: {2})",

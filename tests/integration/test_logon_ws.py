@@ -108,11 +108,9 @@ def test_password_logon_gives_the_frames_in_order_and_a_verifiable_token(server)
             return frames, before, after
     frames, before, after = run(go())
     names = [name_of(f) for f in frames]
-    # The user's own contact-state notice, the answer, then the lists (those of them this build
-    # already answers, in their order).
+    # The user's own contact-state notice, the answer, then every list, in its order.
     assert names[:2] == ["change_contact_state", "connect_response"], names
-    lists = ["group_list", "contact_list", "conferences_list"]
-    assert [n for n in lists if n in names[2:]] == names[2:], names
+    assert names[2:] == ["group_list", "contact_list", "conferences_list"], names
     notice = body_of(frames[0])
     assert notice["id"] == ALICE[0] and notice["state"] == 2, notice  # online
     answer = body_of(frames[1])

@@ -264,8 +264,6 @@ def relay_ffmpeg(author_ssrc, port):
 
 
 def test_rtp_from_ffmpeg_reaches_the_other_member_unchanged(server):
-    """Needs conference joins ("connect_to_conference_request"); skipped while this build does
-    not answer them."""
     async def go():
         url = f"ws://127.0.0.1:{server.port}/"
         alice, _ = await logon(url, ALICE)
@@ -273,10 +271,8 @@ def test_rtp_from_ffmpeg_reaches_the_other_member_unchanged(server):
         try:
             for ws in (alice, bob):
                 await join(ws, CONFERENCE_TAG)
-                try:
-                    await recv_until(ws, "connect_to_conference_response", timeout=3)
-                except asyncio.TimeoutError:
-                    return None
+                joined = await recv_until(ws, "connect_to_conference_response", timeout=5)
+                assert joined["result"] == 1, joined
             await drain(bob, 0.3)
             announced = await device(alice)
             offer = await recv_until(bob, "device_connect")
@@ -293,9 +289,6 @@ def test_rtp_from_ffmpeg_reaches_the_other_member_unchanged(server):
         finally:
             await alice.close()
             await bob.close()
-    result = run(go())
-    if result is None:
-        pytest.skip("this build does not answer conference joins yet")
-    sent, got = result
+    sent, got = run(go())
     assert len(sent) > 10
     assert got == sent

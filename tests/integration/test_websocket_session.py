@@ -144,7 +144,9 @@ SILENT = {"Logout"}
 REFUSED = {"SetMaxBitrate", "GetNewDeviceParams", "AddCaptureDevice", "DeleteCaptureDevice",
            "AddReceiverToTranslation", "DeleteReceiverFromTranslation", "ChangeResolution",
            "MicrophoneActive", "RequestMediaAddresses", "WSBinary",
-           "UserUpdate", "GroupList", "SearchContact", "UpdateContacts", "UpdateGroup"}
+           "UserUpdate", "GroupList", "SearchContact", "UpdateContacts", "UpdateGroup",
+           "ConferencesList", "ConnectToConference", "DisconnectFromConference",
+           "UpdateConference", "CreateTempConference"}
 
 
 @pytest.mark.parametrize("tls", [False, True])

@@ -36,9 +36,10 @@ TEST(CmdConferenceUpdateRequestTest, Reading) {
          2, ""},
         {R"({"conference_update_request":{"action":-1,"conference":{"id":0,"members":[]}}})", "ok",
          -1, ""},
-        // The shared conference record requires "members" as well as "id".
-        {R"({"conference_update_request":{"conference":{"id":0,"tag":"weekly"}}})", "map::at", 0,
+        // Joins by tag, leaves and deletes come without a member list; "id" stays required.
+        {R"({"conference_update_request":{"conference":{"id":0,"tag":"weekly"}}})", "ok", 0,
          "weekly"},
+        {R"({"conference_update_request":{"action":5,"conference":{"id":9}}})", "ok", 5, ""},
         {R"({"conference_update_request":{"action":"2","conference":{"id":0,"members":[]}}})",
          kNumber + "string", 0, ""},
         {R"({"conference_update_request":{"action":4}})", MissingKey("conference"), 4, ""},

@@ -100,6 +100,21 @@ protected:
         auto s = std::make_shared<RecordingSession>(ip);
         core_->Logon(s, r);
         EXPECT_TRUE(WaitForAnswers(*s, 1)) << "no answer to the logon in time";
+        // A command logon that succeeded goes on after its answer: its last frame is the
+        // conference list, and no frame of it may be taken for a later event's.
+        const json answer = LastFrame(*s, "connect_response");
+        if (r.channel_type == ChannelType::Control && answer.is_object() &&
+            answer.value("result", -1) == 1) {
+            EXPECT_TRUE(s->WaitFor(
+                [](const std::vector<std::string>& written) {
+                    for (const std::string& name : mvtest::FrameNames(written)) {
+                        if (name == "conferences_list") return true;
+                    }
+                    return false;
+                },
+                kAnswerWait))
+                << "no conference list after the logon";
+        }
         return s;
     }
     int Result(const std::shared_ptr<RecordingSession>& s) {

@@ -1,0 +1,337 @@
+// Stored conferences: saving, deleting, shutting down, schedule entries, member look-ups, and
+// the conference lists every session keeps.
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "common/db/connection.h"
+#include "common/db/exec.h"
+#include "common/db/query.h"
+#include "common/db/scalar.h"
+#include "common/db/transaction.h"
+#include "processor/Processor.h"
+#include "processor/conference/ConferenceListRefresher.h"
+#include "processor/conference/ConferenceListSnapshot.h"
+#include "processor/conference/ConferenceRules.h"
+#include "processor/registry/ClientContainer.h"
+#include "processor/registry/ConferenceContainer.h"
+#include "proto/CmdConferencesList.h"
+#include "proto/CmdDisconnectFromConference.h"
+
+namespace Processor {
+namespace {
+
+int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A conference id given as text: decimal with strtol's rules, as a 32-bit signed value.
+int32_t ParseId(std::string_view text) {
+    const std::string copy(text);
+    return static_cast<int32_t>(std::strtol(copy.c_str(), nullptr, 10));
+}
+
+std::string PlusToBlank(std::string_view text) {
+    std::string out(text);
+    std::replace(out.begin(), out.end(), '+', ' ');
+    return out;
+}
+
+// "H:M" or "H:M:S" (runs of ":" count as one) in seconds; 0 with fewer than two parts.
+int64_t ParseTimeOfDay(std::string_view text) {
+    std::vector<int64_t> parts;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && text[i] == ':') ++i;
+        if (i >= text.size()) break;
+        const size_t end = std::min(text.find(':', i), text.size());
+        parts.push_back(std::strtol(std::string(text.substr(i, end - i)).c_str(), nullptr, 10));
+        i = end;
+    }
+    if (parts.size() < 2) return 0;
+    return parts[0] * 3600 + parts[1] * 60 + (parts.size() == 3 ? parts[2] : 0);
+}
+
+}  // namespace
+
+long Processor::SaveConference(long conferenceId, std::string_view name, std::string_view tag,
+                               std::string_view description, long founderId, int type, int grants,
+                               std::string_view avatar, std::string& refusal) {
+    const long id = SaveConferenceRow(conferenceId, name, tag, description, founderId, type, grants,
+                                      avatar, refusal, nullptr);
+    if (id > 0) RefreshConferenceLists();
+    return id;
+}
+
+long Processor::SaveConferenceRow(long conferenceId, std::string_view name, std::string_view tag,
+                                  std::string_view description, long founderId, int type,
+                                  int grants, std::string_view avatar, std::string& refusal,
+                                  const ConferenceDetailsWriter& details) {
+    refusal.clear();
+    if (name.empty() || tag.empty() || founderId == 0) {
+        refusal = "Name, tag and founder are required";
+        return 0;
+    }
+    if (!IsValidConferenceTag(tag)) {
+        refusal = "Conference tag is invalid";
+        return 0;
+    }
+    const std::string storedName = PlusToBlank(name);
+    const std::string storedDescr = PlusToBlank(description);
+    const auto kind = static_cast<Proto::ConferenceType>(type);
+    const auto word = static_cast<uint32_t>(grants);
+    int64_t id = conferenceId;
+    {
+        std::lock_guard lock(ConferenceTagMutex());
+        if (const int64_t holder = conferences_->GetConferenceId(tag);
+            holder != -1 && holder != conferenceId) {
+            refusal = "Conference tag already exists";
+            return 0;
+        }
+        db::connection conn(db::dbms::sqlite, mainDbPath_);
+        db::transaction tr(conn);
+        db::result r = tr.start();
+        if (conferenceId != 0) {
+            if (r) {
+                r = db::exec(conn,
+                             "update conferences set name = ?, tag = ?, descr = ?, founder_id = ?, "
+                             "type = ?, grants = ?, avatar = ? where id = ? and deleted is null",
+                             storedName, tag, storedDescr, static_cast<int64_t>(founderId), type,
+                             grants, avatar, static_cast<int64_t>(conferenceId));
+            }
+            if (r) {
+                const auto changed = db::scalar<int64_t>(conn, "select changes()");
+                r = changed.status();
+                if (r && (!changed.has_value() || *changed != 1)) {
+                    refusal = "Conference not found";
+                    return 0;
+                }
+            }
+        } else {
+            // The id is the database's, taken inside the write transaction: two creates never
+            // compute the same one.
+            if (r) {
+                r = db::exec(conn,
+                             "insert into conferences (founder_id, name, tag, descr, type, grants, "
+                             "avatar, creation_time) values (?, ?, ?, ?, ?, ?, ?, ?)",
+                             static_cast<int64_t>(founderId), storedName, tag, storedDescr, type,
+                             grants, avatar, Now());
+            }
+            if (r) {
+                const auto row = db::scalar<int64_t>(conn, "select last_insert_rowid()");
+                r = row.status();
+                id = row.has_value() ? *row : 0;
+            }
+        }
+        if (r && id > 0 && details) r = details(conn, id);
+        if (r) r = tr.commit();
+        if (!r || id <= 0) {
+            error_->error("SaveConference :: Conference {0} was not stored: {1}", tag,
+                          r ? "no id" : r.message());
+            refusal = "Conference could not be stored";
+            return 0;
+        }
+        if (conferenceId != 0) {
+            conferences_->UpdateConference(id, tag, storedName, storedDescr, kind, founderId, word,
+                                           false);
+        } else {
+            conferences_->AddConference(tag, id, storedName, storedDescr, kind, founderId, word,
+                                        false);
+        }
+    }
+    return static_cast<long>(id);
+}
+
+void Processor::DeleteConf(std::string_view conferenceIdText) {
+    const int32_t id = ParseId(conferenceIdText);
+    db::connection conn(db::dbms::sqlite, mainDbPath_);
+    const auto tag = db::scalar<std::string>(conn, "select tag from conferences where id = ?", id);
+    db::transaction tr(conn);
+    db::result r = tr.start();
+    for (const std::string_view sql :
+         {"delete from conference_clients where conference_id = ?",
+          "delete from conference_invite_opt_outs where conference_id = ?",
+          "delete from conference_runtime_limits where conference_id = ?",
+          "delete from conference_scheduler where conference_id = ?",
+          "update conferences set deleted = 1 where id = ?"}) {
+        if (!r) break;
+        r = db::exec(conn, sql, id);
+    }
+    if (r) r = tr.commit();
+    if (!r) {
+        error_->error("DeleteConf :: Conference {0:d} was not deleted: {1}", id, r.message());
+        return;
+    }
+    // A tag freed by an earlier deletion may name another conference now: only this one goes.
+    if (tag.has_value() && !(*tag).empty() && conferences_->GetConferenceId(*tag) == id) {
+        conferences_->DeleteConference(*tag);
+    }
+    Proto::CONFERENCES_LIST::Command list;
+    list.conference_list.emplace_back(static_cast<int64_t>(id), true);
+    const std::string frame = list.Serialize();
+    for (const Session& s : clients_->GetCommandSessions()) s->write(std::string(frame));
+}
+
+void Processor::ShutdownConf(std::string_view conferenceIdText) {
+    const std::string tag = conferences_->GetConferenceTag(ParseId(conferenceIdText));
+    const std::string putOut = Proto::DISCONNECT_FROM_CONFERENCE::Command().Serialize();
+    for (const ConferenceContainer::Client& e : conferences_->GetClients(tag)) {
+        e.session->write(std::string(putOut));
+        FinishCallStats(e.session);
+    }
+    const size_t removed = tag.empty() ? 0 : conferences_->DeleteClients(tag).size();
+    system_->info("Processor::ShutdownConf :: Conference {0} shutdown, disconnected clients: {1:d}",
+                  tag, removed);
+    // The lists go out from the list worker; the caller's thread is not held for them.
+    RefreshConferenceLists();
+}
+
+std::string Processor::EditScheduleConf(std::string_view, std::string_view conferenceId,
+                                        std::string_view entryId, std::string_view start,
+                                        std::string_view monday, std::string_view tuesday,
+                                        std::string_view wednesday, std::string_view thursday,
+                                        std::string_view friday, std::string_view saturday,
+                                        std::string_view sunday, std::string_view length,
+                                        std::string_view action) {
+    const int32_t id = ParseId(conferenceId);
+    db::connection conn(db::dbms::sqlite, mainDbPath_);
+    db::result r;
+    if (action == "add") {
+        uint32_t mask = sunday.empty() ? 0 : 1;
+        const std::string_view days[] = {monday, tuesday, wednesday, thursday, friday, saturday};
+        for (size_t i = 0; i < 6; ++i) {
+            if (!days[i].empty()) mask |= 1u << (i + 1);
+        }
+        r = db::exec(conn,
+                     "insert into conference_scheduler (conference_id, schedule_time, weak_days, "
+                     "time_limit) values (?, ?, ?, ?)",
+                     id, ParseTimeOfDay(start), mask, ParseTimeOfDay(length));
+    } else if (action == "delete") {
+        r = db::exec(conn, "delete from conference_scheduler where conference_id = ? and id = ?",
+                     id, ParseId(entryId));
+    }
+    if (!r) {
+        error_->error("EditScheduleConf :: Schedule of conference {0:d} not changed: {1}", id,
+                      r.message());
+    }
+    return "ok";
+}
+
+uint32_t Processor::GetUsersConferenceOrder(int64_t clientId, std::string_view tag) const {
+    db::connection conn(db::dbms::sqlite, mainDbPath_, db::reuse::thread);
+    const auto id = db::scalar<int64_t>(
+        conn, "select id from conferences where tag = ? and deleted is null", tag);
+    const int64_t conferenceId = id.has_value() ? *id : 0;
+    const auto rank = db::scalar<int64_t>(
+        conn, "select rank from conference_clients where conference_id = ? and client_id = ?",
+        conferenceId, clientId);
+    if (rank.has_value() && *rank != 0) return static_cast<uint32_t>(*rank);
+    const auto own = db::scalar<int64_t>(conn, "select rank from clients where id = ?", clientId);
+    return own.has_value() ? static_cast<uint32_t>(*own) : 0;
+}
+
+uint32_t Processor::GetUsersConferenceGrants(int64_t clientId, std::string_view tag) const {
+    db::connection conn(db::dbms::sqlite, mainDbPath_, db::reuse::thread);
+    const auto id = db::scalar<int64_t>(
+        conn, "select id from conferences where tag = ? and deleted is null", tag);
+    if (!id.has_value()) return 0;
+    const auto grants = db::scalar<int64_t>(
+        conn, "select grants from conference_clients where conference_id = ? and client_id = ?",
+        *id, clientId);
+    return grants.has_value() ? static_cast<uint32_t>(*grants) : 0;
+}
+
+std::vector<ConferenceContainer::Conference> Processor::GetConferencesList() const {
+    constexpr int64_t kNoStart = 2000000000;
+    const int64_t now = Now();
+    const std::time_t nowT = static_cast<std::time_t>(now);
+    std::tm today{};
+    localtime_r(&nowT, &today);
+    std::vector<ConferenceContainer::Conference> out;
+    db::connection conn(db::dbms::sqlite, mainDbPath_);
+    {
+        db::query q(conn);
+        q.prepare(
+            "select cf.id, cf.name, cf.tag, cl.name from conferences cf left join clients cl on "
+            "cf.founder_id = cl.id where cf.deleted is null");
+        while (q.step()) {
+            ConferenceContainer::Conference c;
+            c.id = q.get_int32(0);
+            c.name = q.get_string(1);
+            c.tag = q.get_string(2);
+            c.founder_name = q.get_string(3);
+            c.founder_id = -1;
+            c.next_start = kNoStart;
+            out.push_back(std::move(c));
+        }
+        if (const db::result r = q.finish(); !r) {
+            error_->error("GetConferencesList :: Conferences could not be read: {0}", r.message());
+        }
+    }
+    db::query q(conn);
+    q.prepare(
+        "select schedule_time, weak_days, time_limit from conference_scheduler where "
+        "conference_id = ? order by schedule_time");
+    for (ConferenceContainer::Conference& c : out) {
+        db::bind(q, c.id);
+        while (q.step()) {
+            const uint32_t mask = static_cast<uint32_t>(q.get_int32(1));
+            if ((mask & (1u << today.tm_wday)) == 0) continue;
+            const std::time_t at = static_cast<std::time_t>(q.get_int64(0));
+            std::tm timeOfDay{};
+            gmtime_r(&at, &timeOfDay);
+            std::tm start = today;
+            start.tm_hour = timeOfDay.tm_hour;
+            start.tm_min = timeOfDay.tm_min;
+            start.tm_sec = timeOfDay.tm_sec;
+            start.tm_isdst = 0;
+            const int64_t when = static_cast<int64_t>(std::mktime(&start));
+            if (when > now) {
+                c.next_start = when;
+                break;
+            }
+        }
+        if (const db::result r = q.finish(); !r) {
+            error_->error("GetConferencesList :: Schedule of {0:d} could not be read: {1}", c.id,
+                          r.message());
+        }
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return a.next_start < b.next_start; });
+    return out;
+}
+
+void Processor::ConferencesList(Session session) {
+    const int64_t userId = clients_->GetId(session);
+    if (userId == 0) {
+        error_->error(
+            "Processor::ConferencesList :: Request from unauthorized session [SECURITY ALERT!]");
+        return;
+    }
+    session->write(
+        ConferenceListSnapshot::Load(mainDbPath_, *conferences_, *clients_, Now(), *error_)
+            .Render(userId));
+}
+
+void Processor::RefreshConferenceLists() { listRefresher_->Request(); }
+
+void Processor::RefreshConferenceListsNow() {
+    CleanupExpiredStaleCommandSessions();
+    const ClientContainer::Sessions sessions = clients_->GetCommandSessions();
+    if (sessions.empty()) return;
+    const ConferenceListSnapshot snapshot =
+        ConferenceListSnapshot::Load(mainDbPath_, *conferences_, *clients_, Now(), *error_);
+    for (const Session& s : sessions) {
+        if (const int64_t userId = clients_->GetId(s); userId != 0)
+            s->write(snapshot.Render(userId));
+    }
+}
+
+}  // namespace Processor

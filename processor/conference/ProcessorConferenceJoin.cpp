@@ -1,0 +1,433 @@
+// Joining and leaving conferences: admission, member grants, time windows, the notices between
+// participants, stream offers, call statistics and the shutdown of a conference whose managers
+// have all left.
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <unordered_set>
+
+#include "common/db/connection.h"
+#include "common/db/exec.h"
+#include "common/db/query.h"
+#include "common/db/scalar.h"
+#include "common/db/transaction.h"
+#include "processor/Processor.h"
+#include "processor/conference/ConferenceRules.h"
+#include "processor/conference/ConferenceSchedule.h"
+#include "processor/conference/ConferenceStatistics.h"
+#include "processor/conference/StreamOffer.h"
+#include "processor/media/TranslatorPool.h"
+#include "processor/registry/ClientContainer.h"
+#include "processor/registry/ConferenceContainer.h"
+#include "proto/CmdChangeMemberState.h"
+#include "proto/CmdConnectToConferenceRequest.h"
+#include "proto/CmdConnectToConferenceResponse.h"
+#include "proto/CmdDeviceDisconnect.h"
+#include "proto/CmdDisconnectFromConference.h"
+#include "proto/CmdMemberAction.h"
+#include "proto/CmdScheduleConnect.h"
+
+namespace Processor {
+namespace {
+
+using JoinResult = Proto::CONNECT_TO_CONFERENCE_RESPONSE::Result;
+
+// Results of the join answer that the record does not name.
+constexpr auto kAdmissionRefused = static_cast<JoinResult>(4);
+// Member type exempt from the membership test.
+constexpr auto kExemptMemberType = static_cast<Proto::MemberType>(2);
+// User grant "transport.consolidator" and the member bit it gives at a join.
+constexpr uint32_t kUserConsolidator = 0x20;
+constexpr uint32_t kMemberConsolidator = 0x80000000;
+// A runtime limit belongs to the day it was set in.
+constexpr int64_t kRuntimeLimitLifetime = 86400;
+
+int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::vector<ScheduleEntry> ReadSchedule(db::connection& conn, int64_t conferenceId,
+                                        spdlog::logger& error) {
+    std::vector<ScheduleEntry> entries;
+    db::query q(conn);
+    q.prepare(
+        "select schedule_time, weak_days, time_limit from conference_scheduler where "
+        "conference_id = ? order by schedule_time");
+    db::bind(q, conferenceId);
+    while (q.step()) {
+        entries.push_back({q.get_int64(0), static_cast<uint32_t>(q.get_int32(1)), q.get_int64(2)});
+    }
+    if (const db::result r = q.finish(); !r) {
+        error.error("ConnectToConference :: Schedule of conference {0:d} could not be read: {1}",
+                    conferenceId, r.message());
+    }
+    return entries;
+}
+
+TimeWindow FindActiveScheduledConferenceWindow(db::connection& conn, int64_t conferenceId,
+                                               int64_t now, spdlog::logger& error) {
+    return FindActiveScheduleWindow(ReadSchedule(conn, conferenceId, error), now);
+}
+
+// A moderator's runtime limit while it holds (set within the last day and not cleared), else
+// the schedule's window. A limit that no longer holds is removed.
+TimeWindow ResolveActiveConferenceTimeWindow(db::connection& conn, int64_t conferenceId,
+                                             int64_t now, spdlog::logger& error) {
+    bool found = false;
+    TimeWindow limit;
+    {
+        db::query q(conn);
+        q.prepare(
+            "select started_at, ends_at from conference_runtime_limits where conference_id = ?");
+        db::bind(q, conferenceId);
+        if (q.step()) {
+            found = true;
+            limit = {q.get_int64(0), q.get_int64(1)};
+        }
+        if (const db::result r = q.finish(); !r) {
+            error.error("ConnectToConference :: Runtime limit of {0:d} could not be read: {1}",
+                        conferenceId, r.message());
+        }
+    }
+    if (found) {
+        if (limit.start <= now && now <= limit.start + kRuntimeLimitLifetime && limit.end != 0) {
+            return limit;
+        }
+        if (const db::result r =
+                db::exec(conn, "delete from conference_runtime_limits where conference_id = ?",
+                         conferenceId);
+            !r) {
+            error.error("ConnectToConference :: Stale runtime limit of {0:d} not removed: {1}",
+                        conferenceId, r.message());
+        }
+    }
+    return FindActiveScheduledConferenceWindow(conn, conferenceId, now, error);
+}
+
+// How participant P (its client record) is shown to a viewer.
+Proto::Member ViewOf(const Client& p, uint32_t order, uint32_t grants, bool camera, bool microphone,
+                     bool demonstration) {
+    return Proto::Member(p.id, p.type, Proto::MemberState::InConference, p.login, p.name, "", {},
+                         "", "", p.max_input_bitrate, order, camera, microphone, demonstration,
+                         grants, false);
+}
+
+}  // namespace
+
+bool Processor::CheckConnectToConferenceAllowed(int64_t userId, std::string_view tag) const {
+    bool stored = false;
+    for (const ConferenceContainer::Client& m : conferences_->GetMembers(tag)) {
+        if (m.id == userId) return true;
+        // Entries the registry makes for joiners who are no members are no membership: they
+        // would close an open conference to everybody after its first guest.
+        stored = stored || !m.temp;
+    }
+    return !stored;
+}
+
+void Processor::ConnectToConference(Session session,
+                                    const Proto::CONNECT_TO_CONFERENCE_REQUEST::Command& cmd) {
+    using Answer = Proto::CONNECT_TO_CONFERENCE_RESPONSE::Command;
+    const Client client = clients_->GetClient(session);
+    if (client.id == -1) {
+        error_->error(
+            "Processor::ConnectToConference :: Request from unauthorized session [SECURITY "
+            "ALERT!]");
+        return;
+    }
+    const int64_t userId = client.id;
+    const std::string& tag = cmd.tag;
+    const auto refuse = [&](JoinResult result) { session->write(Answer(result).Serialize()); };
+
+    const int64_t conferenceId = conferences_->GetConferenceId(tag);
+    if (conferenceId == -1) {
+        error_->info(
+            "ConnectToConference error, client {0:d} tries to connect to not existing conference "
+            "{1}",
+            userId, tag);
+        return refuse(JoinResult::NotFound);
+    }
+    const int64_t founder = conferences_->GetConferenceFounder(tag);
+    // Partner rooms do not exist in this build: no join token resolves to a role.
+    const bool exempt = client.type == kExemptMemberType || userId == founder;
+    if (!exempt && !CheckConnectToConferenceAllowed(userId, tag)) {
+        error_->info("Client {0:d} not allowed connecting to conference {1}", userId, tag);
+        return refuse(JoinResult::NotAllowed);
+    }
+    uint32_t grants = GetUsersConferenceGrants(userId, conferenceId);
+    if (userId == founder) grants |= MemberGrant::presenter;
+
+    TimeWindow window;
+    {
+        db::connection conn(db::dbms::sqlite, mainDbPath_, db::reuse::thread);
+        const int64_t now = Now();
+        window = ResolveActiveConferenceTimeWindow(conn, conferenceId, now, *error_);
+        if (window.end != 0 && window.end <= now) {
+            if (!IsConferenceManager(userId, founder, grants)) {
+                system_->info(
+                    "ConnectToConference denied by expired conference time limit (client_id: "
+                    "{0:d}, conference: {1})",
+                    userId, tag);
+                return refuse(JoinResult::TimeLimitExpired);
+            }
+            if (const db::result r =
+                    db::exec(conn, "delete from conference_runtime_limits where conference_id = ?",
+                             conferenceId);
+                !r) {
+                error_->error("ConnectToConference :: Runtime limit of {0} not cleared: {1}", tag,
+                              r.message());
+            }
+            window = FindActiveScheduledConferenceWindow(conn, conferenceId, now, *error_);
+            system_->info(
+                "Expired conference runtime time limit cleared by moderator entry (client_id: {}, "
+                "conference: {}, restored_ends_at: {})",
+                userId, tag, window.end);
+        }
+    }
+    if (conferences_->GetConfType(tag) == Proto::ConferenceType::Symmetric || userId == founder) {
+        grants |= MemberGrant::speaker;
+    }
+    if ((client.grants & kUserConsolidator) != 0) grants |= kMemberConsolidator;
+    const uint32_t conferenceGrants = conferences_->GetConferenceGrants(tag);
+
+    for (const std::string& other : conferences_->GetConnectedClientConferenceTags(session)) {
+        if (other == tag) continue;
+        system_->warn(
+            "ConnectToConference :: Disconnecting stale conference membership before switching "
+            "conference (client_id: {0}, from: {1}, to: {2})",
+            userId, other, tag);
+        DisconnectFromConference(session, other);
+    }
+
+    const MediaFlags media = MediaAtEntry(
+        {cmd.has_camera, cmd.has_microphone, cmd.has_demonstration}, conferenceGrants, grants);
+    const uint32_t wantedOrder = GetUsersConferenceOrder(userId, conferenceId);
+    if (!conferences_->TryAddClient(tag, userId, session, grants, wantedOrder, media.camera,
+                                    media.microphone, media.demonstration)) {
+        return refuse(kAdmissionRefused);
+    }
+    const std::string name = conferences_->GetConferenceName(tag);
+    if (clients_->GetConferenceAttendanceId(session) == 0) {
+        clients_->SetConferenceAttendanceId(session,
+                                            statistics_->StartAttendance(tag, name, userId));
+    }
+
+    // The joiner learns who is present, then its answer.
+    const std::vector<ConferenceContainer::Client> present = conferences_->GetClients(tag);
+    std::vector<Proto::Member> view;
+    Client joiner = client;
+    uint32_t joinerOrder = 0;
+    for (const ConferenceContainer::Client& e : present) {
+        const Client p = e.session == session ? client : clients_->GetClient(e.session);
+        if (p.id == -1) continue;
+        view.push_back(ViewOf(p, e.order, e.grants,
+                              conferences_->IsCameraVisible(tag, e.session, session, true),
+                              conferences_->IsMicrophoneHear(tag, e.session, session, true),
+                              conferences_->IsDemonstrationVisible(tag, e.session, session, true)));
+        if (e.id == userId) {
+            joiner = p;
+            joinerOrder = e.order;
+        }
+    }
+    session->write(Proto::CHANGE_MEMBER_STATE::Command(view).Serialize());
+    session->write(Answer(JoinResult::Success, conferenceId, conferenceGrants, founder, tag, name,
+                          conferences_->GetConferenceTemp(tag),
+                          static_cast<uint64_t>(std::max<int64_t>(window.start, 0)),
+                          static_cast<uint64_t>(std::max<int64_t>(window.end, 0)))
+                       .Serialize());
+    if (const uint32_t layout = conferences_->GetConferenceLayout(tag); layout != 0) {
+        Proto::MEMBER_ACTION::Command notice(Proto::MEMBER_ACTION::Action::Layout,
+                                             Proto::MEMBER_ACTION::Result::Undefined, -1, "");
+        notice.grants = layout;
+        session->write(notice.Serialize());
+    }
+
+    // The others learn of the joiner, and the joiner is offered their streams.
+    std::unordered_set<int64_t> present_ids;
+    const std::string mediaAddress = GetServerAddress();
+    for (const ConferenceContainer::Client& e : present) {
+        present_ids.insert(e.id);
+        if (e.id != userId) {
+            const Proto::Member seen =
+                ViewOf(joiner, joinerOrder, grants,
+                       conferences_->IsCameraVisible(tag, session, e.session, true),
+                       conferences_->IsMicrophoneHear(tag, session, e.session, true),
+                       conferences_->IsDemonstrationVisible(tag, session, e.session, true));
+            e.session->write(Proto::CHANGE_MEMBER_STATE::Command(seen).Serialize());
+        }
+        if (e.session != session) OfferStreams(tag, e, session, mediaAddress);
+    }
+
+    // Only a manager pulls the absent members in.
+    if (cmd.connect_members && IsConferenceManager(userId, founder, grants)) {
+        const std::string invitation = Proto::SCHEDULE_CONNECT::Command(tag, name, 0).Serialize();
+        for (const ConferenceContainer::Client& m : conferences_->GetMembers(tag)) {
+            if (present_ids.count(m.id) != 0) continue;
+            for (const Session& s : clients_->GetCommandSessions(m.id)) {
+                s->write(std::string(invitation));
+            }
+        }
+    }
+
+    if (clients_->GetStatId(session) < 1) StartCallStats(session, tag, userId);
+    RefreshConferenceLists();
+    system_->info("Client {0:d} connected to the conference: {1}", userId, tag);
+}
+
+void Processor::OfferStreams(std::string_view tag, const ConferenceContainer::Client& owner,
+                             const Session& viewer, const std::string& mediaAddress) {
+    const DeviceContainer::Map devices = clients_->GetDevices(owner.session);
+    if (devices.empty()) return;
+    StreamSource source;
+    source.ownerId = owner.id;
+    source.ownerName = clients_->GetName(owner.session);
+    source.secureKey = clients_->GetSecureKey(owner.session);
+    const bool camera = conferences_->IsCameraVisible(tag, owner.session, viewer, true);
+    const bool screen = conferences_->IsDemonstrationVisible(tag, owner.session, viewer, true);
+    const bool microphone = conferences_->IsMicrophoneHear(tag, owner.session, viewer, true);
+    for (const auto& [deviceId, device] : devices) {
+        if (!OffersDevice(device.type, camera, screen, microphone)) continue;
+        source.deviceId = static_cast<uint32_t>(deviceId);
+        source.device = device;
+        const uint32_t ssrc = NextSsrc();
+        const auto offer = MakeStreamOffer(
+            source, ssrc, translators_->AddReceiver(source.deviceId, ssrc, MediaProof(viewer)),
+            mediaAddress);
+        if (!offer) {
+            system_->debug(
+                "ConnectToConference :: Device {0:d} of client {1:d} is not on the relay", deviceId,
+                owner.id);
+            continue;
+        }
+        clients_->AddSSRC(viewer, ssrc);
+        viewer->write(offer->Serialize());
+    }
+}
+
+void Processor::StartCallStats(const Session& session, std::string_view tag, int64_t userId) {
+    db::connection conn(db::dbms::sqlite, historyDbPath_, db::reuse::thread);
+    db::transaction tr(conn);
+    db::result r = tr.start();
+    if (r) {
+        r = db::exec(conn,
+                     "insert into call_stats (conference_tag, client_id, time_start) values (?, "
+                     "?, ?)",
+                     tag, userId, Now());
+    }
+    int64_t id = 0;
+    if (r) {
+        const auto row = db::scalar<int64_t>(conn, "select last_insert_rowid()");
+        r = row.status();
+        if (row.has_value()) id = *row;
+    }
+    if (r) r = tr.commit();
+    if (!r) {
+        error_->error(
+            "ConnectToConference :: Call statistics not started (client_id: {0:d}, "
+            "conference: {1}): {2}",
+            userId, tag, r.message());
+        return;
+    }
+    clients_->SetStatId(session, static_cast<int32_t>(id));
+}
+
+void Processor::FinishCallStats(const Session& session) {
+    if (const int32_t statId = clients_->GetStatId(session); statId > 0) {
+        db::connection conn(db::dbms::sqlite, historyDbPath_, db::reuse::thread);
+        if (const db::result r = db::exec(
+                conn, "update call_stats set time_end = ? where id = ? and time_end is null", Now(),
+                statId);
+            !r) {
+            error_->error("FinishCallStats :: Row {0:d} not finished: {1}", statId, r.message());
+        }
+        clients_->SetStatId(session, -1);
+    }
+    if (const int64_t attendance = clients_->GetConferenceAttendanceId(session); attendance > 0) {
+        statistics_->FinishAttendance(attendance);
+        clients_->SetConferenceAttendanceId(session, 0);
+    }
+}
+
+void Processor::DisconnectFromConference(Session session) {
+    if (clients_->GetId(session) == 0) {
+        error_->error(
+            "Processor::DisconnectFromConference :: Request from unauthorized session [SECURITY "
+            "ALERT!]");
+        return;
+    }
+    const std::string tag = conferences_->GetConnectedClientConferenceTag(session);
+    if (tag.empty()) {
+        system_->info(
+            "Processor::DisconnectFromConference :: Ignore late disconnect, session not in "
+            "conference");
+        return;
+    }
+    DisconnectFromConference(session, tag);
+}
+
+void Processor::DisconnectFromConference(Session session, std::string_view tag) {
+    const int64_t userId = clients_->GetId(session);
+    if (userId == 0) {
+        error_->error(
+            "Processor::DisconnectFromConference :: Request from unauthorized session [SECURITY "
+            "ALERT!]");
+        return;
+    }
+    if (tag.empty()) {
+        system_->info(
+            "Processor::DisconnectFromConference :: Ignore late disconnect, session not in "
+            "conference");
+        return;
+    }
+    const uint32_t leaverGrants = conferences_->GetClientGrants(tag, session);
+    const int64_t founder = conferences_->GetConferenceFounder(tag);
+    const bool temporary = conferences_->GetConferenceTemp(tag);
+    const bool manager = IsConferenceManager(userId, founder, leaverGrants);
+
+    conferences_->DeleteClient(tag, session);
+    const std::vector<ConferenceContainer::Client> remaining = conferences_->GetClients(tag);
+    std::vector<RemainingParticipant> rest;
+    rest.reserve(remaining.size());
+    for (const ConferenceContainer::Client& e : remaining) rest.push_back({e.id, e.grants});
+    const LeaveOutcome outcome = DecideLeave(temporary, manager, founder, rest);
+    if (outcome == LeaveOutcome::RetainedByModerator) {
+        system_->info(
+            "Processor::DisconnectFromConference :: Conference {0} retained after manager {1:d} "
+            "left because a moderator is still connected",
+            tag, userId);
+    }
+    const bool shutdown = outcome == LeaveOutcome::ShutsDown;
+
+    const std::string leftNotice =
+        Proto::CHANGE_MEMBER_STATE::Command(Proto::Member(userId, Proto::MemberState::Online))
+            .Serialize();
+    const std::string putOut = Proto::DISCONNECT_FROM_CONFERENCE::Command().Serialize();
+    for (const ConferenceContainer::Client& e : remaining) {
+        e.session->write(std::string(leftNotice));
+        if (shutdown && e.session != session) e.session->write(std::string(putOut));
+    }
+    for (const auto& [deviceId, device] : clients_->GetDevices(session)) {
+        const std::string withdrawn =
+            Proto::DEVICE_DISCONNECT::Command(device.type, static_cast<uint32_t>(deviceId), userId)
+                .Serialize();
+        for (const ConferenceContainer::Client& e : remaining) {
+            e.session->write(std::string(withdrawn));
+        }
+    }
+    if (shutdown) {
+        for (const ConferenceContainer::Client& e : remaining) FinishCallStats(e.session);
+        const size_t removed = conferences_->DeleteClients(tag).size();
+        system_->info(
+            "Processor::DisconnectFromConference :: Conference {0} shutdown after client {1:d} "
+            "left, disconnected clients: {2:d}",
+            tag, userId, removed);
+    }
+    FinishCallStats(session);
+    RefreshConferenceLists();
+    system_->info("Client {0:d} disconnected from conference {1}", userId, tag);
+}
+
+}  // namespace Processor

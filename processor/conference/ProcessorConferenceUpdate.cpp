@@ -1,0 +1,294 @@
+// Conference edits from clients: create, edit and delete of owned conferences, adding oneself
+// to or removing oneself from a member list, and temporary conferences.
+#include <spdlog/spdlog.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/db/connection.h"
+#include "common/db/exec.h"
+#include "common/db/query.h"
+#include "common/db/scalar.h"
+#include "common/db/transaction.h"
+#include "processor/Processor.h"
+#include "processor/conference/ConferenceRules.h"
+#include "processor/registry/ClientContainer.h"
+#include "processor/registry/ConferenceContainer.h"
+#include "processor/registry/UserList.h"
+#include "proto/CmdConferenceUpdateRequest.h"
+#include "proto/CmdConferenceUpdateResponse.h"
+#include "proto/CmdConferencesList.h"
+#include "proto/CmdCreateTempConference.h"
+
+namespace Processor {
+namespace {
+
+using Action = Proto::CONFERENCE_UPDATE_REQUEST::Action;
+using Answer = Proto::CONFERENCE_UPDATE_RESPONSE::Command;
+using Result = Proto::CONFERENCE_UPDATE_RESPONSE::Result;
+
+// User grant bit 0: may create conferences.
+constexpr uint32_t kMayCreateConferences = 0x1;
+
+}  // namespace
+
+bool Processor::CheckConferenceUpdateRights(
+    int64_t userId, const Proto::CONFERENCE_UPDATE_REQUEST::Command& cmd) const {
+    const Proto::Conference& k = cmd.conference;
+    if ((users_->GetClient(userId).grants & kMayCreateConferences) == 0) {
+        error_->error(
+            "Processor::UpdateConference :: User does not grants to update conferences [SECURITY "
+            "ALERT!]");
+        return false;
+    }
+    if (k.founder_id != userId) {
+        error_->error(
+            "Processor::UpdateConference :: cmd.conference.founder_id({0}) != userId({1}) "
+            "[SECURITY ALERT!]",
+            k.founder_id, userId);
+        return false;
+    }
+    if (const int64_t owner = conferences_->GetConferenceFounder(k.id);
+        owner != -1 && owner != userId) {
+        error_->error(
+            "Processor::UpdateConference :: Trying modify not owned conference "
+            "conference.founder_id({0}) != userId({1}) [SECURITY ALERT!]",
+            owner, userId);
+        return false;
+    }
+    for (const Proto::Member& m : k.members) {
+        if (users_->GetClient(m.id).id == -1) {
+            error_->error(
+                "Processor::UpdateConference :: Trying add not exists conference.member({0}) "
+                "[SECURITY ALERT!]",
+                m.id);
+            return false;
+        }
+    }
+    return true;
+}
+
+void Processor::UpdateConference(Session session,
+                                 const Proto::CONFERENCE_UPDATE_REQUEST::Command& cmd) {
+    const int64_t userId = clients_->GetId(session);
+    if (userId == 0) {
+        error_->error(
+            "Processor::UpdateConference :: Request from unauthorized session [SECURITY ALERT!]");
+        return;
+    }
+    const Proto::Conference& k = cmd.conference;
+    const auto answer = [&](const Answer& a) { session->write(a.Serialize()); };
+    switch (cmd.action) {
+        case Action::Create:
+        case Action::Edit: {
+            if (!CheckConferenceUpdateRights(userId, cmd)) return answer(Answer(Result::Denied));
+            const bool create = cmd.action == Action::Create;
+            if (create && conferences_->GetConferenceId(k.tag) != -1) {
+                return answer(Answer(Result::TagExists));
+            }
+            std::string refusal;
+            // A create always makes a new conference: an id in the record names nothing here.
+            const long id =
+                SaveConferenceRow(create ? 0 : static_cast<long>(k.id), k.name, k.tag, k.descr,
+                                  create ? userId : k.founder_id, static_cast<int>(k.type),
+                                  static_cast<int>(k.grants), k.avatar, refusal,
+                                  [&](db::connection& conn, int64_t saved) {
+                                      return WriteConferenceDetails(conn, saved, !create, k);
+                                  });
+            if (id < 1) return answer(Answer(Result::Undefined));
+            ApplyConferenceDetails(id, !create, k);
+            answer(Answer(id, Result::Success));
+            break;
+        }
+        case Action::Delete:
+            if (!CheckConferenceUpdateRights(userId, cmd)) return answer(Answer(Result::Denied));
+            if (conferences_->GetConferenceTag(k.id).empty()) {
+                // Not held: a deleted or foreign id. The founder test above could not see its
+                // owner, so nothing is touched.
+                return answer(Answer(Result::Undefined));
+            }
+            DeleteConf(std::to_string(k.id));
+            answer(Answer(k.id, Result::Success));
+            break;
+        case Action::Join:
+            return AddSelfToConference(session, userId, k.tag);
+        case Action::Leave:
+            return RemoveSelfFromConference(session, userId, k.id);
+        default:
+            return answer(Answer(Result::Undefined));
+    }
+    RefreshConferenceLists();
+}
+
+db::result Processor::WriteConferenceDetails(db::connection& conn, int64_t conferenceId,
+                                             bool replaceMembers, const Proto::Conference& k) {
+    db::result r;
+    if (replaceMembers) {
+        r = db::exec(conn, "delete from conference_clients where conference_id = ?", conferenceId);
+    }
+    if (r)
+        r = db::exec(conn, "update conferences set avatar = ? where id = ?", k.avatar,
+                     conferenceId);
+    if (r) {
+        r = db::exec(conn, "delete from conference_scheduler where conference_id = ?",
+                     conferenceId);
+    }
+    system_->info(
+        "Conference schedule update (id: {0:d}, tag: {1}, clear: {2}, schedule_time: {3:d}, "
+        "week_days: {4:d}, duration: {5:d})",
+        conferenceId, k.tag, k.schedule_clear, k.schedule_time, k.schedule_week_days,
+        k.schedule_duration);
+    if (r && !k.schedule_clear && k.schedule_time != 0) {
+        r = db::exec(conn,
+                     "insert into conference_scheduler (conference_id, schedule_time, weak_days, "
+                     "time_limit) values (?, ?, ?, ?)",
+                     conferenceId, static_cast<int64_t>(k.schedule_time), k.schedule_week_days,
+                     static_cast<int64_t>(k.schedule_duration));
+    }
+    for (size_t i = 0; r && i < k.members.size(); ++i) {
+        r = db::exec(conn,
+                     "insert into conference_clients (conference_id, client_id, rank, grants) "
+                     "values (?, ?, ?, ?)",
+                     conferenceId, k.members[i].id, static_cast<int64_t>(i), k.members[i].grants);
+    }
+    if (!r) {
+        error_->error("UpdateConference :: Details of conference {0:d} were not stored: {1}",
+                      conferenceId, r.message());
+    }
+    return r;
+}
+
+void Processor::ApplyConferenceDetails(int64_t conferenceId, bool replaceMembers,
+                                       const Proto::Conference& k) {
+    if (replaceMembers) conferences_->DeleteAllMembers(conferenceId);
+    Proto::Conference listed = k;
+    listed.id = conferenceId;
+    listed.members.clear();
+    for (size_t i = 0; i < k.members.size(); ++i) {
+        const Proto::Member& m = k.members[i];
+        conferences_->AddMember(conferenceId, m.id, m.grants, static_cast<uint32_t>(i + 1), false);
+        Proto::Member shown(m.id, users_->GetName(m.id));
+        shown.grants = m.grants;
+        listed.members.push_back(std::move(shown));
+    }
+    // The listed members learn of the conference at once; everybody's full list follows.
+    const std::string frame = Proto::CONFERENCES_LIST::Command({listed}).Serialize();
+    for (const Proto::Member& m : listed.members) {
+        for (const Session& s : clients_->GetCommandSessions(m.id)) s->write(std::string(frame));
+    }
+}
+
+void Processor::AddSelfToConference(const Session& session, int64_t userId, std::string_view tag) {
+    const int64_t conferenceId = conferences_->GetConferenceId(tag);
+    if (conferenceId == -1 || conferences_->GetConferenceTemp(tag)) {
+        // Nothing stored to add to: an unknown tag, or a conference that lives in memory only.
+        return session->write(Answer(Result::Undefined).Serialize());
+    }
+    // Anybody may join an open conference's list unless its grants forbid it; a closed one only
+    // takes users it already counts (by invitation or as its founder).
+    const bool founder = conferences_->GetConferenceFounder(tag) == userId;
+    const bool denied =
+        (conferences_->GetConferenceGrants(tag) & ConferenceGrant::deny_self_connect_members) != 0;
+    bool open = true;
+    bool listed = false;
+    for (const ConferenceContainer::Client& m : conferences_->GetMembers(tag)) {
+        open = open && m.temp;
+        listed = listed || m.id == userId;
+    }
+    if (!founder && (denied || !(open || listed))) {
+        error_->warn(
+            "Processor::UpdateConference :: Client {0:d} may not add itself to conference {1}",
+            userId, tag);
+        return session->write(Answer(Result::Denied).Serialize());
+    }
+    db::connection conn(db::dbms::sqlite, mainDbPath_);
+    db::transaction tr(conn);
+    db::result r = tr.start();
+    bool present = false;
+    int64_t rank = 1;
+    if (r) {
+        const auto row = db::scalar<int64_t>(
+            conn, "select id from conference_clients where conference_id = ? and client_id = ?",
+            conferenceId, userId);
+        r = row.status();
+        present = row.has_value();
+    }
+    if (present) return;  // already a member: nothing changes, nothing is answered
+    if (r) {
+        const auto top = db::scalar<std::optional<int64_t>>(
+            conn, "select max(rank) from conference_clients where conference_id = ?", conferenceId);
+        r = top.status();
+        if (top.has_value() && (*top).has_value()) rank = **top + 1;
+    }
+    if (r) {
+        r = db::exec(conn,
+                     "insert into conference_clients (conference_id, client_id, rank, grants) "
+                     "values (?, ?, ?, ?)",
+                     conferenceId, userId, rank, MemberGrant::ordinary);
+    }
+    if (r) r = tr.commit();
+    if (!r) {
+        error_->error("UpdateConference :: Client {0:d} was not added to {1}: {2}", userId, tag,
+                      r.message());
+        return session->write(Answer(Result::Undefined).Serialize());
+    }
+    conferences_->DeleteMember(conferenceId, userId);  // a temporary entry becomes the stored one
+    conferences_->AddMember(conferenceId, userId, MemberGrant::ordinary,
+                            static_cast<uint32_t>(rank), false);
+    session->write(Answer(Result::Success).Serialize());
+    RefreshConferenceLists();
+}
+
+void Processor::RemoveSelfFromConference(const Session& session, int64_t userId,
+                                         int64_t conferenceId) {
+    db::connection conn(db::dbms::sqlite, mainDbPath_);
+    if (const db::result r = db::exec(
+            conn, "delete from conference_clients where conference_id = ? and client_id = ?",
+            conferenceId, userId);
+        !r) {
+        error_->error("UpdateConference :: Client {0:d} was not removed from {1:d}: {2}", userId,
+                      conferenceId, r.message());
+    } else {
+        conferences_->DeleteMember(conferenceId, userId);
+    }
+    session->write(Answer(Result::Success).Serialize());
+    RefreshConferenceLists();
+}
+
+void Processor::CreateTempConference(Session session,
+                                     const Proto::CREATE_TEMP_CONFERENCE::Command& cmd) {
+    const int64_t userId = clients_->GetId(session);
+    if (userId == 0) {
+        error_->error(
+            "Processor::CreateTempConference :: Request from unauthorized session [SECURITY "
+            "ALERT!]");
+        return;
+    }
+    const std::string& tag = cmd.tag;
+    const auto refuse = [&](std::string_view why) {
+        error_->warn("CreateConference :: Client {0:d} may not create temp conference {1}: {2}",
+                     userId, tag, why);
+        // An empty tag tells the client that no conference was made.
+        session->write(Proto::CREATE_TEMP_CONFERENCE::Command("").Serialize());
+    };
+    if (!IsValidConferenceTag(tag)) return refuse("invalid tag");
+    std::unique_lock lock(ConferenceTagMutex());
+    if (conferences_->GetConferenceId(tag) != -1) {
+        // A held tag is never taken over: its conference keeps its members and statistics. The
+        // creator's own temporary conference is simply answered again.
+        if (!conferences_->GetConferenceTemp(tag) ||
+            conferences_->GetConferenceFounder(tag) != userId) {
+            return refuse("tag taken");
+        }
+    } else {
+        conferences_->AddConference(tag, GetFreeConferenceId(), "", "",
+                                    Proto::ConferenceType::Symmetric, userId, 0, true);
+        system_->info("CreateConference client {0:d} created temp conference tag: {1}", userId,
+                      tag);
+    }
+    lock.unlock();
+    session->write(Proto::CREATE_TEMP_CONFERENCE::Command(tag).Serialize());
+}
+
+}  // namespace Processor

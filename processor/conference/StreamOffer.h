@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "processor/media/TranslatorPool.h"
+#include "processor/registry/DeviceContainer.h"
+#include "proto/CmdDeviceConnect.h"
+
+namespace Processor {
+
+// A capture device of a participant, as a joiner is offered it.
+struct StreamSource {
+    int64_t ownerId = 0;
+    uint32_t deviceId = 0;
+    DeviceValues device;
+    std::string ownerName;
+    std::string secureKey;  // the owner's media key
+};
+
+// Whether a device of a participant is offered to a viewer: a camera when the viewer sees the
+// participant's camera, a screen when it sees the demonstration, a microphone when it hears it;
+// devices of other kinds always.
+bool OffersDevice(Proto::DeviceType type, bool cameraVisible, bool demonstrationVisible,
+                  bool microphoneHeard);
+
+// The receiver announcement of the device for a viewer whose receiver SSRC the relay took, with
+// the relay's answer. None when the relay answered port 0: it holds no stream of that device,
+// and an offer without a port would send the viewer nowhere.
+std::optional<Proto::DEVICE_CONNECT::Command> MakeStreamOffer(const StreamSource& source,
+                                                              uint32_t receiverSsrc,
+                                                              TranslatorPool::Receiver relay,
+                                                              std::string_view mediaAddress);
+
+}  // namespace Processor

@@ -1,0 +1,194 @@
+"""Conferences over real WebSockets against the real server: a client creates a conference and
+every session's list shows it, members join and see each other, an outsider is refused and its
+list names nobody, the founder's leave puts the rest out, the call statistics rows are closed,
+and two creates at once get two stored conferences."""
+import asyncio
+import json
+import sqlite3
+
+import pytest
+import websockets
+
+from frontend_server import Server, wait_for
+
+ALICE = (1001, "Alice", "alice", "wonderland", 1)  # may create conferences
+BOB = (1002, "Bob", "bob", "builder", 1)
+CAROL = (1003, "Carol", "carol", "singer", 0)
+
+
+def run(coro):
+    return asyncio.run(asyncio.wait_for(coro, 90))
+
+
+def frame(name, body):
+    return json.dumps({name: body})
+
+
+def split(text):
+    doc = json.loads(text)
+    assert isinstance(doc, dict) and len(doc) == 1, text
+    return next(iter(doc.items()))
+
+
+@pytest.fixture
+def server(tmp_path):
+    from conftest import MVSERVER
+    srv = Server(MVSERVER, tmp_path)
+    srv.start()  # creates the schema
+    code, _ = srv.stop()
+    assert code == 0
+    with sqlite3.connect(srv.main_db) as db:
+        for user in (ALICE, BOB, CAROL):
+            db.execute("insert into clients (id, name, login, password, number, grants, type) "
+                       "values (?, ?, ?, ?, ?, ?, 1)", user[:4] + (user[0] - 1000, user[4]))
+    db.close()
+    srv.start()
+    yield srv
+    code, _ = srv.stop()
+    assert code == 0
+
+
+class Client:
+    """One logged-on command connection that keeps every frame it received."""
+
+    def __init__(self, ws):
+        self.ws = ws
+        self.seen = []
+
+    async def expect(self, name, test=lambda body: True, timeout=15):
+        """The first frame named name whose body passes test, among those kept and to come."""
+        for i, (n, body) in enumerate(self.seen):
+            if n == name and test(body):
+                del self.seen[:i + 1]
+                return body
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + timeout
+        while True:
+            n, body = split(await asyncio.wait_for(self.ws.recv(), deadline - loop.time()))
+            if n == name and test(body):
+                return body
+            self.seen.append((n, body))
+
+    async def send(self, name, body):
+        await self.ws.send(frame(name, body))
+
+
+async def log_on(port, user):
+    ws = await websockets.connect(f"ws://127.0.0.1:{port}/", max_size=None)
+    client = Client(ws)
+    await client.send("connect_request", {"login": user[2], "password": user[3]})
+    answer = await client.expect("connect_response")
+    assert answer["result"] == 1, answer
+    await client.expect("conferences_list")  # the list of the logon
+    return client
+
+
+def holds(conference_id):
+    return lambda body: any(c["id"] == conference_id for c in body)
+
+
+def create(tag, founder, members):
+    return {"action": 1, "conference": {"id": 0, "tag": tag, "name": tag.title(),
+                                        "founder_id": founder,
+                                        "members": [{"id": m} for m in members]}}
+
+
+def test_members_meet_outsiders_are_kept_out_and_the_founders_leave_ends_it(server):
+    async def go():
+        alice, bob, carol = [await log_on(server.port, u) for u in (ALICE, BOB, CAROL)]
+        await alice.send("conference_update_request", create("weekly", ALICE[0], [BOB[0]]))
+        made = await alice.expect("conference_update_response")
+        assert made["result"] == 1 and made["id"] > 0, made
+        cid = made["id"]
+        lists = {}
+        for name, c in (("alice", alice), ("bob", bob), ("carol", carol)):
+            lists[name] = next(x for x in await c.expect("conferences_list", holds(cid))
+                               if x["id"] == cid)
+
+        await alice.send("connect_to_conference_request", {"tag": "weekly"})
+        joined = await alice.expect("connect_to_conference_response")
+        assert joined["result"] == 1 and joined["id"] == cid, joined
+
+        await bob.send("connect_to_conference_request", {"tag": "weekly", "has_camera": True})
+        assert (await bob.expect("connect_to_conference_response"))["result"] == 1
+        notice = await alice.expect("change_member_state",
+                                    lambda b: any(m["id"] == BOB[0] for m in b))
+        assert [m["state"] for m in notice if m["id"] == BOB[0]] == [3], notice
+
+        await carol.send("connect_to_conference_request", {"tag": "weekly"})
+        refused = await carol.expect("connect_to_conference_response")
+        assert refused == {"result": 3}, refused
+
+        await alice.send("disconnect_from_conference", {})
+        # Alice is no longer in the conference (state 2), and Bob is put out with her.
+        await bob.expect("change_member_state",
+                         lambda b: b == [{"id": ALICE[0], "type": 1, "state": 2}])
+        await bob.expect("disconnect_from_conference")
+        for c in (alice, bob, carol):
+            await c.ws.close()
+        return cid, lists
+    cid, lists = run(go())
+
+    # The outsider's copy names no member and no address to join.
+    outsider = lists["carol"]
+    assert outsider["deleted"] == 1 and outsider["members"] == [], outsider
+    assert "tag" not in outsider
+    assert "bob" not in json.dumps(outsider) and "alice" not in json.dumps(outsider)
+    assert lists["bob"]["tag"] == "weekly"
+    assert [m["id"] for m in lists["bob"]["members"]] == [BOB[0]]
+    assert lists["alice"]["connect_members"] == 1
+
+    history = server.data / "history.db"
+
+    def finished():
+        with sqlite3.connect(history) as db:
+            rows = db.execute("select conference_tag, client_id, time_start, time_end from "
+                              "call_stats order by client_id").fetchall()
+        db.close()
+        return rows
+    assert wait_for(lambda: len(finished()) == 2 and all(r[3] for r in finished())), finished()
+    rows = finished()
+    assert [(r[0], r[1]) for r in rows] == [("weekly", ALICE[0]), ("weekly", BOB[0])]
+    assert all(r[3] >= r[2] > 0 for r in rows), rows
+    assert wait_for(lambda: "Conference weekly shutdown after client 1001 left" in server.log)
+
+
+def test_two_creates_at_once_get_two_stored_conferences(server):
+    async def go():
+        alice, bob = [await log_on(server.port, u) for u in (ALICE, BOB)]
+        await asyncio.gather(
+            alice.send("conference_update_request", create("first", ALICE[0], [])),
+            bob.send("conference_update_request", create("second", BOB[0], [])))
+        answers = [await c.expect("conference_update_response") for c in (alice, bob)]
+        for c in (alice, bob):
+            await c.ws.close()
+        return answers
+    answers = run(go())
+    assert [a["result"] for a in answers] == [1, 1], answers
+    assert answers[0]["id"] != answers[1]["id"], answers
+    with sqlite3.connect(server.main_db) as db:
+        rows = db.execute("select id, tag from conferences order by tag").fetchall()
+    db.close()
+    assert sorted(rows) == sorted([(answers[0]["id"], "first"), (answers[1]["id"], "second")])
+
+
+def test_leave_and_delete_frames_without_members_are_handled(server):
+    async def go():
+        alice = await log_on(server.port, ALICE)
+        await alice.send("conference_update_request", create("gone", ALICE[0], []))
+        cid = (await alice.expect("conference_update_response"))["id"]
+        # The member list is left out, as clients send deletes.
+        await alice.send("conference_update_request",
+                         {"action": 3, "conference": {"id": cid, "founder_id": ALICE[0]}})
+        answer = await alice.expect("conference_update_response")
+        deletion = await alice.expect("conferences_list",
+                                      lambda b: any(c["id"] == cid and c.get("deleted")
+                                                    for c in b))
+        await alice.ws.close()
+        return cid, answer, deletion
+    cid, answer, deletion = run(go())
+    assert answer == {"id": cid, "result": 1}, answer
+    assert deletion
+    with sqlite3.connect(server.main_db) as db:
+        assert db.execute("select deleted from conferences where id = ?", (cid,)).fetchone() == (1,)
+    db.close()

@@ -1,0 +1,315 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "processor/Processor.h"
+#include "processor/registry/ClientContainer.h"
+#include "processor/registry/ConferenceContainer.h"
+#include "processor/registry/UserList.h"
+#include "proto/CmdConferenceUpdateRequest.h"
+#include "proto/CmdConnectToConferenceRequest.h"
+#include "proto/CmdCreateTempConference.h"
+#include "support/CoreFixture.h"
+#include "support/DbTestUtil.h"
+#include "support/RecordingSession.h"
+#include "support/SessionFrames.h"
+
+namespace {
+
+using mvtest::LastFrame;
+using mvtest::One;
+using mvtest::RecordingSession;
+using mvtest::Sql;
+using nlohmann::json;
+using Update = Proto::CONFERENCE_UPDATE_REQUEST::Command;
+using UpdateAction = Proto::CONFERENCE_UPDATE_REQUEST::Action;
+using SessionPtr = std::shared_ptr<RecordingSession>;
+
+constexpr auto kWait = std::chrono::seconds(10);
+constexpr int64_t kAlice = 1001, kBob = 1002, kCarol = 1003;
+
+bool HasFrame(const std::vector<std::string>& written, const std::string& name) {
+    for (const std::string& m : written) {
+        if (mvtest::FrameName(m) == name) return true;
+    }
+    return false;
+}
+
+class ConferenceCore : public mvtest::CoreFixture {
+protected:
+    ConferenceCore() : CoreFixture({.start = true}) {}
+
+    void SetUp() override {
+        CoreFixture::SetUp();
+        // Alice and Bob may create conferences (user grant bit 0); Carol may not.
+        Sql(Main(),
+            "insert into clients (id, name, login, password, number, grants, type) values "
+            "(1001, 'Alice', 'alice', 'x', 1, 1, 1), (1002, 'Bob', 'bob', 'x', 2, 1, 1), "
+            "(1003, 'Carol', 'carol', 'x', 3, 0, 1)");
+        core_->Users().AddUser(kAlice, Proto::MemberType::User, 1, "alice", "", "Alice", {}, 1, 0);
+        core_->Users().AddUser(kBob, Proto::MemberType::User, 2, "bob", "", "Bob", {}, 1, 0);
+        core_->Users().AddUser(kCarol, Proto::MemberType::User, 3, "carol", "", "Carol", {}, 0, 0);
+    }
+
+    SessionPtr LogOn(int64_t id) {
+        auto s = std::make_shared<RecordingSession>();
+        const Processor::Client u = core_->Users().GetClient(id);
+        EXPECT_NE(
+            core_->Clients()
+                .AddClient(s, u.type, u.login, u.name, id, {}, u.number, u.grants, 0, "key", "", "")
+                .id,
+            -1);
+        return s;
+    }
+
+    int64_t Create(int64_t founder, const std::string& tag, int grants = 0) {
+        std::string refusal;
+        const long id =
+            core_->SaveConference(0, "Name " + tag, tag, "", founder, 0, grants, "", refusal);
+        EXPECT_GT(id, 0) << refusal;
+        return id;
+    }
+
+    void AddMember(int64_t conference, int64_t user, uint32_t grants = 0x2000) {
+        Sql(Main(),
+            "insert into conference_clients (conference_id, client_id, rank, grants) "
+            "values (" +
+                std::to_string(conference) + ", " + std::to_string(user) + ", 1, " +
+                std::to_string(grants) + ")");
+        core_->Conferences().AddMember(conference, user, grants, 1, false);
+    }
+
+    json Join(const SessionPtr& s, const std::string& tag, bool connectMembers = false) {
+        core_->ConnectToConference(s, Proto::CONNECT_TO_CONFERENCE_REQUEST::Command(
+                                          tag, connectMembers, true, true, false, ""));
+        return LastFrame(*s, "connect_to_conference_response");
+    }
+
+    json UpdateAnswer(const SessionPtr& s, const Update& u) {
+        core_->UpdateConference(s, u);
+        return LastFrame(*s, "conference_update_response");
+    }
+
+    // The user's list as the server sends it on request.
+    json ListOf(const SessionPtr& s) {
+        core_->ConferencesList(s);
+        return LastFrame(*s, "conferences_list");
+    }
+
+    std::string History() const { return dir_.File("history.db"); }
+};
+
+TEST_F(ConferenceCore, JoinAnnouncesMembersAndTheLastManagerEndsTheConference) {
+    const int64_t id = Create(kAlice, "weekly");
+    AddMember(id, kBob);
+    auto alice = LogOn(kAlice), bob = LogOn(kBob), carol = LogOn(kCarol);
+
+    const json a = Join(alice, "weekly");
+    EXPECT_EQ(a["result"], 1);
+    EXPECT_EQ(a["id"], id);
+    EXPECT_EQ(a["founder_id"], kAlice);
+    const json present = LastFrame(*alice, "change_member_state");
+    ASSERT_EQ(present.size(), 1u);
+    EXPECT_EQ(present[0]["id"], kAlice);
+    EXPECT_EQ(present[0]["state"], 3);
+    EXPECT_EQ(present[0]["grants"].get<uint32_t>() & 0xC00u, 0xC00u)
+        << "founder: presenter, speaker";
+
+    alice->Take();
+    EXPECT_EQ(Join(bob, "weekly")["result"], 1);
+    const json seen = LastFrame(*alice, "change_member_state");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["id"], kBob);
+    EXPECT_EQ(seen[0]["state"], 3);
+
+    EXPECT_EQ(Join(carol, "weekly")["result"], 3) << "not on the member list";
+    EXPECT_EQ(Join(carol, "nowhere")["result"], 2);
+
+    bob->Take();
+    core_->DisconnectFromConference(alice);
+    const std::vector<std::string> toBob = mvtest::FrameNames(bob->Take());
+    ASSERT_GE(toBob.size(), 2u);
+    EXPECT_EQ(toBob[0], "change_member_state");
+    EXPECT_EQ(toBob[1], "disconnect_from_conference");
+    EXPECT_TRUE(core_->Conferences().GetClients("weekly").empty());
+    EXPECT_EQ(One(History(), "select count(*) from call_stats where time_end is null"), "0");
+    EXPECT_EQ(One(History(), "select count(*) from call_stats"), "2");
+    EXPECT_EQ(One(dir_.File("stats.db"),
+                  "select count(*) from conference_attendance where left_at is null"),
+              "0");
+    EXPECT_EQ(One(dir_.File("stats.db"), "select count(*) from conference_attendance"), "2");
+}
+
+TEST_F(ConferenceCore, AnOpenConferenceStaysOpenAfterItsFirstGuest) {
+    Create(kAlice, "open");
+    auto bob = LogOn(kBob), carol = LogOn(kCarol);
+    EXPECT_EQ(Join(bob, "open")["result"], 1);
+    EXPECT_EQ(Join(carol, "open")["result"], 1);
+}
+
+TEST_F(ConferenceCore, InvitationsAtJoinComeOnlyFromManagers) {
+    const int64_t id = Create(kAlice, "team");
+    AddMember(id, kBob);
+    AddMember(id, kCarol);
+    auto alice = LogOn(kAlice), bob = LogOn(kBob), carol = LogOn(kCarol);
+    Join(carol, "team", /*connectMembers=*/true);
+    EXPECT_FALSE(HasFrame(bob->Written(), "schedule_connect")) << "an ordinary member invited";
+    Join(alice, "team", /*connectMembers=*/true);
+    const json invitation = LastFrame(*bob, "schedule_connect");
+    EXPECT_EQ(invitation["tag"], "team");
+    EXPECT_FALSE(HasFrame(carol->Written(), "schedule_connect"))
+        << "present members are not invited";
+}
+
+TEST_F(ConferenceCore, ConcurrentCreatesGetDistinctStoredIds) {
+    constexpr int kThreads = 8;
+    std::vector<long> ids(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            std::string refusal;
+            ids[i] = core_->SaveConference(0, "n", "tag" + std::to_string(i), "", kAlice, 0, 0, "",
+                                           refusal);
+        });
+    }
+    for (auto& t : threads) t.join();
+    const std::set<long> distinct(ids.begin(), ids.end());
+    EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads));
+    EXPECT_EQ(distinct.count(0), 0u);
+    EXPECT_EQ(One(Main(), "select count(distinct id) from conferences"), std::to_string(kThreads));
+}
+
+TEST_F(ConferenceCore, ACreateNeverWritesIntoAnotherConference) {
+    auto alice = LogOn(kAlice);
+    Proto::Conference first(0, "first", "First", "", "", kAlice, {}, 0, 0, {Proto::Member(kBob)},
+                            false, false, false);
+    const json made = UpdateAnswer(alice, Update(UpdateAction::Create, first));
+    ASSERT_EQ(made["result"], 1);
+    const int64_t firstId = made["id"];
+
+    Proto::Conference second = first;
+    second.id = firstId;  // an id in a create names nothing
+    second.tag = "second";
+    second.members = {Proto::Member(kCarol)};
+    second.schedule_time = 4102444800;
+    const json other = UpdateAnswer(alice, Update(UpdateAction::Create, second));
+    ASSERT_EQ(other["result"], 1);
+    EXPECT_NE(other["id"], firstId);
+    const std::string where = " where conference_id = " + std::to_string(firstId);
+    EXPECT_EQ(One(Main(), "select group_concat(client_id) from conference_clients" + where),
+              std::to_string(kBob));
+    EXPECT_EQ(One(Main(), "select count(*) from conference_scheduler" + where), "0");
+    EXPECT_EQ(UpdateAnswer(alice, Update(UpdateAction::Create, second))["result"], 3)
+        << "a held tag";
+}
+
+TEST_F(ConferenceCore, OutsidersSeeNoMembersAndOnlyTheTagsTheyMayJoin) {
+    const int64_t closed = Create(kAlice, "closed");
+    AddMember(closed, kBob);
+    Create(kAlice, "open");
+    auto bob = LogOn(kBob), carol = LogOn(kCarol), alice = LogOn(kAlice);
+
+    const auto byId = [](const json& list, int64_t id) {
+        for (const json& c : list) {
+            if (c["id"] == id) return c;
+        }
+        return json();
+    };
+    const json outsider = ListOf(carol);
+    ASSERT_EQ(outsider.size(), 2u);
+    for (const json& c : outsider) {
+        EXPECT_EQ(c.value("deleted", 0), 1);
+        EXPECT_TRUE(c["members"].empty());
+    }
+    EXPECT_FALSE(byId(outsider, closed).contains("tag"));
+    EXPECT_EQ(outsider.dump().find("bob"), std::string::npos);
+
+    const json member = byId(ListOf(bob), closed);
+    EXPECT_EQ(member.value("deleted", 0), 0);
+    EXPECT_EQ(member["tag"], "closed");
+    ASSERT_EQ(member["members"].size(), 1u);
+    EXPECT_EQ(member["members"][0]["login"], "bob");
+    EXPECT_EQ(member["members"][0]["state"], 2) << "online";
+
+    const json founder = byId(ListOf(alice), closed);
+    EXPECT_EQ(founder.value("connect_members", 0), 1);
+    EXPECT_EQ(founder.value("deleted", 0), 0);
+}
+
+TEST_F(ConferenceCore, TagLookUpsIgnoreDeletedConferences) {
+    Sql(Main(),
+        "insert into conferences (id, founder_id, name, tag, type, grants, deleted) "
+        "values (50, 1001, 'old', 'reused', 0, 0, 1)");
+    Sql(Main(),
+        "insert into conference_clients (conference_id, client_id, rank, grants) values "
+        "(50, 1002, 5, 4096)");
+    const int64_t id = Create(kAlice, "reused");
+    Sql(Main(), "insert into conference_clients (conference_id, client_id, rank, grants) values (" +
+                    std::to_string(id) + ", 1002, 2, 8192)");
+    EXPECT_EQ(core_->GetUsersConferenceGrants(kBob, "reused"), 0x2000u);
+    EXPECT_EQ(core_->GetUsersConferenceOrder(kBob, "reused"), 2u);
+}
+
+TEST_F(ConferenceCore, AddingOneselfNeedsAnOpenListThatAllowsIt) {
+    const int64_t closed = Create(kAlice, "closed");
+    AddMember(closed, kBob);
+    Create(kAlice, "nojoin", 0x400);
+    const int64_t open = Create(kAlice, "open");
+    auto carol = LogOn(kCarol);
+    struct Case {
+        const char* tag;
+        int result;
+    };
+    for (const Case& c : {Case{"closed", 4}, Case{"nojoin", 4}, Case{"open", 1}}) {
+        SCOPED_TRACE(c.tag);
+        Proto::Conference k(0, c.tag, "", "", "", 0, {}, 0, 0, {}, false, false, false);
+        EXPECT_EQ(UpdateAnswer(carol, Update(UpdateAction::Join, k))["result"], c.result);
+    }
+    EXPECT_EQ(One(Main(),
+                  "select group_concat(conference_id) from conference_clients where "
+                  "client_id = 1003"),
+              std::to_string(open));
+}
+
+TEST_F(ConferenceCore, TemporaryConferencesNeverTakeAHeldTag) {
+    Create(kAlice, "stored");
+    auto alice = LogOn(kAlice), bob = LogOn(kBob);
+    core_->CreateTempConference(alice, Proto::CREATE_TEMP_CONFERENCE::Command("adhoc"));
+    EXPECT_EQ(LastFrame(*alice, "create_temp_conference")["tag"], "adhoc");
+    EXPECT_EQ(Join(alice, "adhoc")["result"], 1);
+    for (const char* tag : {"adhoc", "stored", ""}) {
+        SCOPED_TRACE(tag);
+        bob->Take();
+        core_->CreateTempConference(bob, Proto::CREATE_TEMP_CONFERENCE::Command(tag));
+        EXPECT_EQ(LastFrame(*bob, "create_temp_conference").value("tag", ""), "");
+    }
+    EXPECT_EQ(core_->Conferences().GetConferenceFounder("adhoc"), kAlice);
+    EXPECT_EQ(core_->Conferences().GetClients("adhoc").size(), 1u) << "its participant stays";
+    EXPECT_FALSE(core_->Conferences().GetConferenceTemp("stored"));
+}
+
+TEST_F(ConferenceCore, ChangesReachEverySessionsList) {
+    auto alice = LogOn(kAlice), carol = LogOn(kCarol);
+    const int64_t id = Create(kAlice, "fresh");
+    for (const SessionPtr& s : {alice, carol}) {
+        EXPECT_TRUE(s->WaitFor(
+            [&](const std::vector<std::string>& written) {
+                for (const std::string& m : written) {
+                    if (m.find("\"conferences_list\"") != std::string::npos &&
+                        m.find("\"id\":" + std::to_string(id)) != std::string::npos) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            kWait));
+    }
+}
+
+}  // namespace
