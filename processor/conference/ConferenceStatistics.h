@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,10 @@ public:
     // Opens (creating when missing) the statistics database and its tables. False, logged,
     // when the database cannot be opened or its tables cannot be created.
     bool Open(std::string_view path);
+
+    // The id of the conference's newest run that has not ended; 0 when there is none, for an
+    // empty tag, or when the database cannot be read. Any thread.
+    int64_t GetActiveSessionId(std::string_view tag);
 
 private:
     std::mutex mutex_;
