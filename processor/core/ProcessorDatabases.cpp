@@ -13,7 +13,7 @@
 namespace Processor {
 namespace {
 
-constexpr std::array<std::string_view, 10> kHistoryTables{
+constexpr std::array<std::string_view, 9> kHistoryTables{
     "CREATE TABLE IF NOT EXISTS call_stats (id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT "
     "UNIQUE, conference_tag TEXT NOT NULL, client_id INTEGER NOT NULL, time_start INTEGER NOT "
     "NULL, time_end INTEGER)",

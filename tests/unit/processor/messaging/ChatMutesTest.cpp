@@ -62,8 +62,8 @@ TEST_F(ChatMutesTest, TargetsAreNormalisedOrRefused) {
         EXPECT_EQ(answer["request_id"], "r1");
         EXPECT_EQ(answer.contains("error"), c.result == 0);
     }
-    EXPECT_EQ(Rows(), "1001|contact|42;1001|contact|7;1001|contact|9;1001|conference|" +
-                          std::string(128, 'r') + ";");
+    EXPECT_EQ(Rows(), "1001|conference|" + std::string(128, 'r') +
+                          ";1001|contact|42;1001|contact|7;1001|contact|9;");
 }
 
 TEST_F(ChatMutesTest, UpdatesReachEveryCommandSessionOfTheUserAndTheListFollowsThem) {

@@ -122,7 +122,9 @@ TEST_F(HistoryLoadTest, PageSizeIsCappedAndRefusedChatsAnswerAnEmptyPage) {
         EXPECT_EQ(answer["history_page"]["has_more"], c.more);
         EXPECT_EQ(answer["history_page"]["chat_key"], c.key);
         EXPECT_EQ(answer["history_page"]["request_id"], "req");
-        if (c.count == 0) EXPECT_EQ(answer["history_page"]["total_count"], 0);
+        if (c.count == 0) {
+            EXPECT_EQ(answer["history_page"]["total_count"], 0);
+        }
     }
 }
 
