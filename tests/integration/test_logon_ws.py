@@ -111,8 +111,9 @@ def test_password_logon_gives_the_frames_in_order_and_a_verifiable_token(server)
     # The user's own contact-state notice, the answer, then the lists (those of them this build
     # already answers, in their order).
     assert names[:2] == ["change_contact_state", "connect_response"], names
-    lists = ["group_list", "search_contact", "conferences_list"]
+    lists = ["chat_mute_list", "group_list", "search_contact", "conferences_list"]
     assert [n for n in lists if n in names[2:]] == names[2:], names
+    assert names[2] == "chat_mute_list", names  # the mute list comes first
     notice = body_of(frames[0])
     assert notice["id"] == ALICE[0] and notice["state"] == 2, notice  # online
     answer = body_of(frames[1])

@@ -136,6 +136,18 @@ def masked_frame(opcode, payload):
 # test.
 ANSWERED = {"Logon", "SSONegotiate"}
 SILENT = {"Logout"}
+# Operations that are built show that they were reached by refusing a session that is not
+# logged on (the diagnostic operation by its refusal of the "chat_mute_update" frame).
+REFUSED = {
+    "DeliveryMessages": "Processor::DeliveryMessages :: Request from unauthorized session",
+    "LoadMessages": "Processor::LoadMessages :: Request from unauthorized session",
+    "LoadBlobs": "Processor::LoadBlobs :: Request from unauthorized session",
+    "HandleClientDiagnosticCommand": "Processor::UpdateChatMute :: request from unauthorized",
+}
+
+
+def reached(op):
+    return REFUSED.get(op, not_available(op))
 
 
 @pytest.mark.parametrize("tls", [False, True])
@@ -149,7 +161,7 @@ def test_server_header_and_every_command_reaches_the_core(server, tls):
             assert ws.response_headers["Server"] == "Meridvolta.Server/3.0.260806"
             for frame, _ in COMMANDS:
                 await ws.send(frame)
-            await ws.send('{"chat_mute_update":{}}')  # an unknown name
+            await ws.send('{"chat_mute_update":{}}')  # a name without a command number
             await ws.send(b"\x01\x02")  # binary on a client session
             await ws.send('{"schedule_connect":{"tag":"t","decline":"yes"}}')
             await ws.send('{"connect_request":{"login":"u","password":"hunter2"')
@@ -161,7 +173,7 @@ def test_server_header_and_every_command_reaches_the_core(server, tls):
                 pass
     run(go())
     ops = ({op for _, op in COMMANDS} | {"WSBinary"}) - ANSWERED - SILENT
-    assert wait_for(lambda: all(not_available(op) in server.log for op in ops)), server.log
+    assert wait_for(lambda: all(reached(op) in server.log for op in ops)), server.log
     sso = [r for r in replies if isinstance(r, str) and r.startswith('{"sso_negotiate_response"')]
     assert len(sso) == 2, replies
     log = server.log
