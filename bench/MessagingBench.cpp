@@ -104,6 +104,11 @@ struct Core {
     }
 };
 
+[[noreturn]] void Fail(const char* what, const db::result& r) {
+    std::fprintf(stderr, "%s failed: %s\n", what, r.message().c_str());
+    std::abort();
+}
+
 Core& Shared() {
     static Core core;
     return core;
@@ -135,17 +140,17 @@ BENCHMARK(BM_DeliveryEndToEnd100)->Threads(8)->UseRealTime()->MinTime(2.0);
 void BM_BareInsertCommit(benchmark::State& state) {
     Core& c = Shared();
     db::connection conn(db::dbms::sqlite, c.core->HistoryDbPath());
-    int64_t n = 0;
     for (auto _ : state) {
         db::transaction tx(conn);
-        if (!tx.start()) std::abort();
-        if (!db::exec(conn,
+        if (const db::result r = tx.start(); !r) Fail("begin", r);
+        if (const db::result r = db::exec(conn,
                       "insert into messages (guid, dt, type, author_id, sender_id, "
                       "subscriber_id, conference_tag, text_value, status) values (?, 1, 1, 1, 1, "
                       "2, '', 'hello there', 3)",
-                      "bare-" + std::to_string(state.thread_index()) + "-" + std::to_string(n++)))
-            std::abort();
-        if (!tx.commit()) std::abort();
+                      "bare-" + std::to_string(c.next.fetch_add(1)));
+            !r)
+            Fail("insert", r);
+        if (const db::result r = tx.commit(); !r) Fail("commit", r);
     }
     state.SetItemsProcessed(state.iterations());
 }

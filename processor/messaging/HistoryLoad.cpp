@@ -142,7 +142,7 @@ void IMManager::LoadMessages(const std::shared_ptr<IWSSession>& session,
     const uint32_t pageSize = r.limit <= kMaxPage ? r.limit : kMaxPage;
     const std::vector<std::string> conferences = conferences_.GetMembersConferences(user);
 
-    db::connection conn(db::dbms::sqlite, historyPath_);
+    db::connection conn(db::dbms::sqlite, historyPath_, db::reuse::thread);
     ConfigureHistoryConnection(conn);
 
     Statement s;

@@ -56,7 +56,7 @@ void IMManager::Delivery(const Proto::DELIVERY_MESSAGES::Command& batch) {
         return;
     }
 
-    db::connection conn(db::dbms::sqlite, historyPath_);
+    db::connection conn(db::dbms::sqlite, historyPath_, db::reuse::thread);
     ConfigureHistoryConnection(conn);
     for (const auto& m : list) {
         if (m.type == MessageType::Typing) {
@@ -103,7 +103,7 @@ void IMManager::Delivery(const Proto::DELIVERY_MESSAGES::Command& batch) {
 void IMManager::DeliverPending(const std::shared_ptr<IWSSession>& session) {
     const int64_t user = clients_.GetId(session);
     if (user <= 0) return;
-    db::connection conn(db::dbms::sqlite, historyPath_);
+    db::connection conn(db::dbms::sqlite, historyPath_, db::reuse::thread);
     ConfigureHistoryConnection(conn);
     if (!conn.is_ok()) return;
 

@@ -149,7 +149,7 @@ void Processor::DeliveryMessages(Session session, const Proto::DELIVERY_MESSAGES
     // Guids stored before this batch: a re-sent message is delivered again but not pushed.
     std::unordered_set<std::string> alreadyStored;
     {
-        db::connection conn(db::dbms::sqlite, historyDbPath_);
+        db::connection conn(db::dbms::sqlite, historyDbPath_, db::reuse::thread);
         ConfigureHistoryConnection(conn);
         db::query q(conn);
         q.prepare("select id from messages where guid = ?");
