@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <latch>
@@ -148,6 +149,13 @@ protected:
 
 TEST_F(LogonTest, PasswordLogonOrderTokensAndRehash) {
     auto other = LogOn(Password("bob", "builder"));
+    // The lists follow the answer; the chat mute list is the first of them.
+    ASSERT_TRUE(other->WaitFor(
+        [](const std::vector<std::string>& written) {
+            const auto names = mvtest::FrameNames(written);
+            return std::find(names.begin(), names.end(), "chat_mute_list") != names.end();
+        },
+        kAnswerWait));
     TakeNames(*other);
     auto s = LogOn(Password("alice", "wonderland"));
     const auto names = TakeNames(*s);
