@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -272,6 +273,11 @@ public:
     void CleanupExpiredStaleCommandSessions();
     // Stores last_seen and tells every live command session that the user is on- or offline.
     void SendChangeContactState(int64_t userId, bool online);
+
+    // Chat mutes (messaging): applies a client's "chat_mute_update" request object, and sends a
+    // logged-on session its "chat_mute_list". Any I/O thread.
+    void UpdateChatMute(Session session, const nlohmann::json& request);
+    void SendChatMuteList(Session session);
 
     // The core's registries and managers, for the subsystems that work on them. References stay
     // valid for the life of the core.

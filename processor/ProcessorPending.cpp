@@ -106,18 +106,6 @@ void Processor::DeclineConferenceInvite(Session session,
     NotAvailable("DeclineConferenceInvite");
 }
 
-void Processor::DeliveryMessages(Session session, const Proto::DELIVERY_MESSAGES::Command& cmd) {
-    NotAvailable("DeliveryMessages");
-}
-
-void Processor::LoadMessages(Session session, const Proto::LOAD_MESSAGES::Command& cmd) {
-    NotAvailable("LoadMessages");
-}
-
-void Processor::LoadBlobs(Session session, const Proto::LOAD_BLOBS::Command& cmd) {
-    NotAvailable("LoadBlobs");
-}
-
 void Processor::WebRTCOffer(Session session, const Proto::WEBRTC_OFFER::Command& cmd) {
     NotAvailable("WebRTCOffer");
 }
@@ -143,11 +131,6 @@ void Processor::CanOpen(Session session, std::string_view bearerToken) { NotAvai
 void Processor::CanMessage(Session session, std::string_view frame) { NotAvailable("CanMessage"); }
 
 void Processor::CanClose(Session session) { NotAvailable("CanClose"); }
-
-bool Processor::HandleClientDiagnosticCommand(Session session, std::string_view frame) {
-    NotAvailable("HandleClientDiagnosticCommand");
-    return false;
-}
 
 std::string Processor::GetCanStats() {
     NotAvailable("GetCanStats");

@@ -72,6 +72,17 @@ bool ConferenceStatistics::Open(std::string_view path) {
     return true;
 }
 
+int64_t ConferenceStatistics::GetActiveSessionId(std::string_view tag) {
+    std::lock_guard lock(mutex_);
+    if (path_.empty() || tag.empty()) return 0;
+    db::connection conn(db::dbms::sqlite, path_);
+    const auto id = db::scalar<int64_t>(conn,
+                                        "select id from conference_sessions where conference_tag "
+                                        "= ? and ended_at is null order by id desc limit 1",
+                                        tag);
+    return id.has_value() ? *id : 0;
+}
+
 }  // namespace Processor
 
 namespace Processor {

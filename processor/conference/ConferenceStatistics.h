@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +33,9 @@ public:
     // The attendance ended; the run ends when nobody is present any more. Nothing for ids not
     // above 0 and attendances already finished.
     void FinishAttendance(int64_t attendanceId);
+    // The id of the conference's newest run that has not ended; 0 when there is none, for an
+    // empty tag, or when the database cannot be read. Any thread.
+    int64_t GetActiveSessionId(std::string_view tag);
 
 private:
     std::mutex mutex_;

@@ -7,12 +7,13 @@
 #include "common/db/exec.h"
 #include "common/db/scalar.h"
 #include "processor/core/MainDbMigration.h"
+#include "processor/messaging/IMManager.h"
 #include "processor/Processor.h"
 
 namespace Processor {
 namespace {
 
-constexpr std::array<std::string_view, 5> kHistoryTables{
+constexpr std::array<std::string_view, 9> kHistoryTables{
     "CREATE TABLE IF NOT EXISTS call_stats (id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT "
     "UNIQUE, conference_tag TEXT NOT NULL, client_id INTEGER NOT NULL, time_start INTEGER NOT "
     "NULL, time_end INTEGER)",
@@ -22,9 +23,20 @@ constexpr std::array<std::string_view, 5> kHistoryTables{
     "subscriber_id INTEGER, conference_tag TEXT, text_value TEXT, call_duration INTEGER, "
     "call_result INTEGER, data_preview TEXT, data_url TEXT, status INTEGER, modify_dt INTEGER "
     "NOT NULL DEFAULT 0)",
+    // The loads: a page of one direction of a private chat or of a conference, newest first and
+    // after a (dt, guid) cursor, with the chat's count read from the index alone; the
+    // synchronising load by time of change; the full load and the waiting messages of a
+    // recipient.
     "CREATE INDEX IF NOT EXISTS idx_messages_dt ON messages(dt)",
-    "CREATE INDEX IF NOT EXISTS idx_messages_conference_tag ON messages(conference_tag, dt)",
-    "CREATE INDEX IF NOT EXISTS idx_messages_private ON messages(sender_id, subscriber_id, dt)",
+    "CREATE INDEX IF NOT EXISTS idx_messages_modify_dt ON messages(modify_dt)",
+    "CREATE INDEX IF NOT EXISTS idx_messages_chat ON messages(sender_id, subscriber_id, dt, guid, "
+    "status, type)",
+    "CREATE INDEX IF NOT EXISTS idx_messages_conference ON messages(conference_tag, dt, guid, "
+    "status, type)",
+    "CREATE INDEX IF NOT EXISTS idx_messages_recipient ON messages(subscriber_id, status, dt)",
+    // Replaced by the two above.
+    "DROP INDEX IF EXISTS idx_messages_private",
+    "DROP INDEX IF EXISTS idx_messages_conference_tag",
 };
 
 // Success when the opened file reads as a database, else the open's or the read's failure.
@@ -73,6 +85,7 @@ bool Processor::EnsureHistoryDatabase() {
                          r.message());
         return false;
     }
+    messages_->SetHistoryPath(historyDbPath_);
     system_->info("History database is ready (path: {0})", historyDbPath_);
     return true;
 }

@@ -8,6 +8,7 @@
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/Processor.h"
+#include "processor/messaging/IMManager.h"
 #include "processor/StaticContent.h"
 #include "processor/registry/UserList.h"
 #include "proto/CmdConnectResponse.h"
@@ -170,10 +171,12 @@ void Processor::LogonClient(Session session, Client& user, std::string_view cont
     answer.stale_conference_tag = take.tag;
     session->write(answer.Serialize());
 
-    // TODO(logon): the chat mute list goes first once instant messaging is built.
+    SendChatMuteList(session);
     GroupList(session);
     SearchContact(session, Proto::SEARCH_CONTACT::Command("==UPDATE==", avatarHashes));
     ConferencesList(session);
+    // Private messages stored while the user was offline, once the lists are known.
+    messages_->DeliverPending(session);
 
     system_->info(
         "LogonClient :: Connected (sid_login: {0}, id: {1:d}, connection_id: {2:d}, client type: "

@@ -1,25 +1,71 @@
 #pragma once
 
+#include <memory>
+#include <string>
+
+class IWSSession;
+
+namespace Proto {
+namespace DELIVERY_MESSAGES {
+struct Command;
+}
+namespace LOAD_MESSAGES {
+struct Command;
+}
+}  // namespace Proto
+
 namespace Processor {
 
 class ClientContainer;
 class ConferenceContainer;
 class UserList;
 
-// Instant messages: delivery, history and read notices. Owned by the core, which it must not
-// outlive; it keeps references to the core's registries. The operations arrive with the messaging
-// subsystem.
+// Instant messages: the history store (history.db, table `messages`), the fan-out of a batch to
+// the users concerned, and history loads. Owned by the core, which it must not outlive; it
+// keeps references to the core's registries and no state of its own between calls.
+//
+// Every operation runs on the calling (I/O) thread, opens its own history connection and may
+// run concurrently with the others: SQLite serialises the writers, the registries guard
+// themselves and sessions may be written from any thread. Failures are logged, not returned.
 class IMManager {
 public:
-    IMManager(ClientContainer& clients, ConferenceContainer& conferences, UserList& users)
-        : clients_(clients), conferences_(conferences), users_(users) {}
+    // The history path is read once, here (setting HistoryDb of section Db).
+    IMManager(ClientContainer& clients, ConferenceContainer& conferences, UserList& users);
     IMManager(const IMManager&) = delete;
     IMManager& operator=(const IMManager&) = delete;
+
+    // The path the manager stores to and loads from.
+    const std::string& HistoryPath() const { return historyPath_; }
+    // Tests and the core point the manager at the path the core resolved.
+    void SetHistoryPath(std::string path) { historyPath_ = std::move(path); }
+
+    // Nothing to migrate: the core creates the history tables at start.
+    void UpdateDB() {}
+
+    // Stores every message of a batch that was already checked against its sender (one
+    // transaction each) and sends deliveries, status notices and read receipts to the live
+    // command sessions of the users concerned. A message whose write fails or is refused is
+    // left out of the fan-out, so its sender is never told it was sent. Typing events are
+    // relayed and never stored.
+    void Delivery(const Proto::DELIVERY_MESSAGES::Command& batch);
+
+    // Answers a history load of the session's user with at most one "delivery_messages" frame
+    // (synchronising, full, or one page of one chat with its "history_page"). Private messages
+    // addressed to the user that were waiting are marked delivered, and their senders told.
+    void LoadMessages(const std::shared_ptr<IWSSession>& session,
+                      const Proto::LOAD_MESSAGES::Command& request);
+
+    // Sends a session that has just logged on the private messages that wait for its user
+    // (stored while the user was offline), oldest first, at most kPendingAtLogon of them, and
+    // marks them delivered with status notices to their senders. Nothing when none wait.
+    static constexpr int kPendingAtLogon = 500;
+    void DeliverPending(const std::shared_ptr<IWSSession>& session);
 
 private:
     ClientContainer& clients_;
     ConferenceContainer& conferences_;
     UserList& users_;
+    std::string historyPath_;
 };
 
 }  // namespace Processor

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
 
 namespace spdlog {
 class logger;
@@ -20,6 +23,13 @@ public:
 
     // Reloads the settings and applies them; logs the outcome.
     void Configure();
+
+    // Queues one notice for every granted push subscription of the user (main.db's
+    // push_subscriptions) and returns at once; any thread. The data object is sent as JSON.
+    // While sending is disabled the notice is dropped.
+    void SendToClientAsync(const std::string& mainDb, int64_t userId, const std::string& title,
+                           const std::string& body, const std::string& url,
+                           const std::string& type, const nlohmann::json& data);
 
 private:
     std::shared_ptr<spdlog::logger> system_;

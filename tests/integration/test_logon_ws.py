@@ -110,7 +110,8 @@ def test_password_logon_gives_the_frames_in_order_and_a_verifiable_token(server)
     names = [name_of(f) for f in frames]
     # The user's own contact-state notice, the answer, then every list, in its order.
     assert names[:2] == ["change_contact_state", "connect_response"], names
-    assert names[2:] == ["group_list", "contact_list", "conferences_list"], names
+    assert names[2:] == ["chat_mute_list", "group_list", "contact_list", "conferences_list"], \
+        names
     notice = body_of(frames[0])
     assert notice["id"] == ALICE[0] and notice["state"] == 2, notice  # online
     answer = body_of(frames[1])

@@ -146,7 +146,16 @@ REFUSED = {"SetMaxBitrate", "GetNewDeviceParams", "AddCaptureDevice", "DeleteCap
            "MicrophoneActive", "RequestMediaAddresses", "WSBinary",
            "UserUpdate", "GroupList", "SearchContact", "UpdateContacts", "UpdateGroup",
            "ConferencesList", "ConnectToConference", "DisconnectFromConference",
-           "UpdateConference", "CreateTempConference"}
+           "UpdateConference", "CreateTempConference",
+           "DeliveryMessages", "LoadMessages", "LoadBlobs"}
+# The diagnostic operation shows it was reached by refusing a "chat_mute_update" frame.
+DIAGNOSTIC = "Processor::UpdateChatMute :: request from unauthorized"
+
+
+def reached(op):
+    if op == "HandleClientDiagnosticCommand":
+        return DIAGNOSTIC
+    return refused(op) if op in REFUSED else not_available(op)
 
 
 @pytest.mark.parametrize("tls", [False, True])
@@ -160,7 +169,7 @@ def test_server_header_and_every_command_reaches_the_core(server, tls):
             assert ws.response_headers["Server"] == "Meridvolta.Server/3.0.260806"
             for frame, _ in COMMANDS:
                 await ws.send(frame)
-            await ws.send('{"chat_mute_update":{}}')  # an unknown name
+            await ws.send('{"chat_mute_update":{}}')  # a name without a command number
             await ws.send(b"\x01\x02")  # binary on a client session
             await ws.send('{"schedule_connect":{"tag":"t","decline":"yes"}}')
             await ws.send('{"connect_request":{"login":"u","password":"hunter2"')
@@ -173,9 +182,7 @@ def test_server_header_and_every_command_reaches_the_core(server, tls):
     run(go())
     ops = ({op for _, op in COMMANDS} | {"WSBinary"}) - ANSWERED - SILENT
     assert REFUSED <= ops
-    assert wait_for(lambda: all(not_available(op) in server.log for op in ops - REFUSED)), \
-        server.log
-    assert wait_for(lambda: all(refused(op) in server.log for op in REFUSED)), server.log
+    assert wait_for(lambda: all(reached(op) in server.log for op in ops)), server.log
     sso = [r for r in replies if isinstance(r, str) and r.startswith('{"sso_negotiate_response"')]
     assert len(sso) == 2, replies
     log = server.log

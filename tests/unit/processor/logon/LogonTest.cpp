@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <latch>
@@ -166,9 +167,15 @@ TEST_F(LogonTest, PasswordLogonOrderTokensAndRehash) {
     // Bob's own logon ends with his lists; only what follows them is Alice's doing.
     ASSERT_TRUE(other->WaitFor(
         [](const std::vector<std::string>& written) {
-            return !written.empty() && mvtest::FrameName(written.back()) == "contact_list";
+            const auto names = mvtest::FrameNames(written);
+            for (const char* list :
+                 {"chat_mute_list", "group_list", "contact_list", "conferences_list"}) {
+                if (std::find(names.begin(), names.end(), list) == names.end()) return false;
+            }
+            return true;
         },
-        std::chrono::seconds(10)));
+        std::chrono::seconds(10)))
+        << ::testing::PrintToString(mvtest::FrameNames(other->Take()));
     TakeNames(*other);
     auto s = LogOn(Password("alice", "wonderland"));
     const auto names = TakeNames(*s);

@@ -1,0 +1,162 @@
+#include "processor/messaging/HistoryStore.h"
+
+#include <spdlog/spdlog.h>
+
+#include <ctime>
+#include <string>
+
+#include "common/db/connection.h"
+#include "common/db/exec.h"
+#include "common/db/query.h"
+#include "common/db/scalar.h"
+#include "common/db/transaction.h"
+#include "proto/Message.h"
+
+namespace Processor {
+namespace {
+
+using Proto::MessageStatus;
+
+// What the existence lookup found of a stored message.
+struct Stored {
+    bool exists = false;
+    int64_t author_id = 0;
+    int64_t sender_id = 0;
+    int64_t subscriber_id = 0;
+    std::string conference_tag;
+};
+
+// A refusal is no database failure: logged apart, at warning level.
+bool Refuse(std::string_view guid, std::string_view stage, int64_t actor) {
+    if (auto log = spdlog::get("Error")) {
+        log->warn("IM history write refused (guid: {0}, stage: {1}, sender_id: {2})", guid, stage,
+                  actor);
+    }
+    return false;
+}
+
+// Whether the message may change the stored one it names; logs the refusal.
+bool MayUpdate(const Proto::Message& m, MessageStatus status, const Stored& s) {
+    const bool transcript = Proto::IsTranscriptMessage(m);
+    if (status == MessageStatus::Deleted) return true;  // rights checked by the caller
+    if (status == MessageStatus::Read && !transcript) {
+        const bool reader = s.conference_tag.empty()
+                                ? s.subscriber_id == m.sender_id
+                                : s.conference_tag == m.conference_tag;
+        return reader || Refuse(m.guid, "receipt-not-recipient", m.sender_id);
+    }
+    return s.author_id == m.author_id || Refuse(m.guid, "not-author", m.sender_id);
+}
+
+// Prepares the statement that changes a stored message and binds its values; the stage names
+// of the statement come back through `stage`.
+void PrepareUpdate(db::query& q, const Proto::Message& m, MessageStatus status, int64_t now,
+                   std::string_view& stage) {
+    const int st = static_cast<int>(status);
+    if (status == MessageStatus::Deleted) {
+        stage = "delete";
+        q.prepare(
+            "update messages set status = ?, modify_dt = ?, text_value = '', data_preview = '', "
+            "data_url = '' where guid = ?");
+        db::bind(q, st, now, m.guid);
+    } else if (status == MessageStatus::Read && !Proto::IsTranscriptMessage(m)) {
+        stage = "receipt";
+        q.prepare(
+            "update messages set status = case when status < ? then ? else status end where "
+            "guid = ?");
+        db::bind(q, st, st, m.guid);
+    } else if (status == MessageStatus::Edited) {
+        stage = "edit";
+        q.prepare("update messages set text_value = ?, status = ?, modify_dt = ? where guid = ?");
+        db::bind(q, m.text, st, now, m.guid);
+    } else {
+        stage = "update";
+        q.prepare(
+            "update messages set dt = ?, type = ?, text_value = ?, call_duration = ?, "
+            "call_result = ?, data_preview = ?, data_url = ?, status = case when status < ? "
+            "then ? else status end where guid = ?");
+        db::bind(q, now, static_cast<int>(m.type), m.text, m.call_duration,
+                 static_cast<int>(m.call_result), m.preview, m.url, st, st, m.guid);
+    }
+}
+
+void PrepareInsert(db::query& q, const Proto::Message& m, MessageStatus status, int64_t now) {
+    q.prepare(
+        "insert into messages (guid, dt, type, author_id, sender_id, subscriber_id, "
+        "conference_tag, text_value, call_duration, call_result, data_preview, data_url, status, "
+        "modify_dt) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    db::bind(q, m.guid, now, static_cast<int>(m.type), m.author_id, m.sender_id, m.subscriber_id,
+             m.conference_tag, m.text, m.call_duration, static_cast<int>(m.call_result), m.preview,
+             m.url, static_cast<int>(status), 0);
+}
+
+}  // namespace
+
+void ConfigureHistoryConnection(db::connection& conn) {
+    if (conn.is_ok()) conn.set_busy_timeout(db::kBusyTimeout);
+}
+
+bool LogHistoryWriteFailure(db::connection& conn, std::string_view guid, std::string_view stage) {
+    if (auto log = spdlog::get("Error")) {
+        log->error("IM history write failed (guid: {0}, stage: {1}, result: {2}, error: {3})", guid,
+                   stage, conn.get_result(), conn.get_error_message());
+    }
+    return false;
+}
+
+bool ExecuteWrite(db::query& q, db::connection& conn, std::string_view guid,
+                  std::string_view stage) {
+    const bool row = q.step();
+    const int code = q.reset();
+    if (row || code != 0) return LogHistoryWriteFailure(conn, guid, stage);
+    return true;
+}
+
+bool WriteMessage(const Proto::Message& m, MessageStatus status, db::connection& conn) {
+    if (!conn.is_ok()) return LogHistoryWriteFailure(conn, m.guid, "connect");
+    db::transaction tx(conn);  // rolled back when it goes uncommitted
+    if (!tx.start()) return LogHistoryWriteFailure(conn, m.guid, "begin");
+
+    Stored stored;
+    {
+        db::query q(conn);
+        q.prepare(
+            "select author_id, sender_id, subscriber_id, conference_tag from messages where "
+            "guid = ?");
+        db::bind(q, m.guid);
+        if (q.step()) {
+            stored = {true, q.get_int64(0), q.get_int64(1), q.get_int64(2), q.get_string(3)};
+        }
+        if (q.reset() != 0) return LogHistoryWriteFailure(conn, m.guid, "lookup");
+    }
+
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    db::query q(conn);
+    std::string_view stage = "insert";
+    if (stored.exists) {
+        if (!MayUpdate(m, status, stored)) return false;
+        PrepareUpdate(q, m, status, now, stage);
+    } else {
+        const bool target = !m.conference_tag.empty() || m.subscriber_id > 0;
+        if (!target || m.type == Proto::MessageType::Undefined || m.sender_id <= 0)
+            return LogHistoryWriteFailure(conn, m.guid, "missing-target");
+        PrepareInsert(q, m, status, now);
+    }
+    if (!ExecuteWrite(q, conn, m.guid, stage)) return false;
+    q.close();
+    if (!tx.commit()) return LogHistoryWriteFailure(conn, m.guid, "commit");
+    return true;
+}
+
+bool MarkDelivered(db::connection& conn, std::string_view guid, int64_t recipient) {
+    db::query q(conn);
+    q.prepare(
+        "update messages set status = 3 where guid = ? and subscriber_id = ? and "
+        "coalesce(conference_tag, '') = '' and status < 3");
+    db::bind(q, guid, recipient);
+    if (!ExecuteWrite(q, conn, guid, "delivered")) return false;
+    const auto changed = db::scalar<int64_t>(conn, "select changes()");
+    return changed.has_value() && *changed > 0;
+}
+
+}  // namespace Processor

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace db {
+class connection;
+class query;
+}  // namespace db
+namespace Proto {
+struct Message;
+enum class MessageStatus : int32_t;
+}  // namespace Proto
+
+// The writes of history.db's `messages` table. Every function takes a connection the caller
+// opened (and configured with ConfigureHistoryConnection) and runs on the caller's thread.
+namespace Processor {
+
+// Busy timeout of every history connection: a writer waits for another one instead of failing.
+void ConfigureHistoryConnection(db::connection& conn);
+
+// Stores one message in its own transaction with the given status; true once committed.
+//
+// A new guid is inserted only with a target (a conference tag or a recipient), a type and a
+// sender. A stored guid is updated by status: 6 empties the body (the caller checked the right
+// to delete); 4, a read receipt, raises the status and is taken only from the stored
+// recipient (or, in a conference, with the stored tag); 5, an edit, replaces the text and is
+// taken only from the stored author; anything else (a re-send) replaces the body, never lowers
+// the status, and is taken only from the stored author. The identity columns (author, sender,
+// recipient, conference) of a stored message are never rewritten. Every failed or refused step
+// is logged with its stage name, and the transaction is rolled back.
+bool WriteMessage(const Proto::Message& message, Proto::MessageStatus status,
+                  db::connection& conn);
+
+// Runs one prepared and bound write; true when it completed without a row or an error.
+bool ExecuteWrite(db::query& q, db::connection& conn, std::string_view guid,
+                  std::string_view stage);
+
+// Logs the failed step with the connection's last error; always false.
+bool LogHistoryWriteFailure(db::connection& conn, std::string_view guid, std::string_view stage);
+
+// Marks a private message that waited for its recipient as delivered (status 3), keeping its
+// send time; only when `recipient` is the stored recipient and the stored status is below 3.
+// True when the row changed.
+bool MarkDelivered(db::connection& conn, std::string_view guid, int64_t recipient);
+
+}  // namespace Processor

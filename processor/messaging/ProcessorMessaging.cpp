@@ -1,0 +1,222 @@
+// The core's messaging operations: the delivery command with its checks and pushes, history
+// loads, the blob test channel and chat mutes.
+#include <spdlog/spdlog.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <unordered_set>
+
+#include "common/JsonParse.h"
+#include "common/db/connection.h"
+#include "common/db/exec.h"
+#include "common/db/query.h"
+#include "processor/Processor.h"
+#include "processor/conference/ConferenceStatistics.h"
+#include "processor/messaging/BlobManager.h"
+#include "processor/messaging/ChatMutes.h"
+#include "processor/messaging/ChatPush.h"
+#include "processor/messaging/HistoryStore.h"
+#include "processor/messaging/IMManager.h"
+#include "processor/notify/PushNotificationSender.h"
+#include "processor/registry/ClientContainer.h"
+#include "processor/registry/ConferenceContainer.h"
+#include "processor/registry/MemberGrant.h"
+#include "processor/registry/UserList.h"
+#include "proto/CmdDeliveryMessages.h"
+#include "proto/CmdLoadBlobs.h"
+#include "proto/CmdLoadMessages.h"
+
+namespace Processor {
+namespace {
+
+using Proto::MessageStatus;
+using Proto::MessageType;
+
+// The "conference_session_id" a transcript names; 0 when its text is no object or lacks it.
+int64_t TranscriptSessionId(const std::string& text) {
+    nlohmann::json doc;
+    if (!Common::ParseJson(text, doc) || !doc.is_object()) return 0;
+    const auto it = doc.find("conference_session_id");
+    if (it == doc.end() || !it->is_number_integer()) return 0;
+    return it->get<int64_t>();
+}
+
+// Whether `me` may delete the stored message: its author or sender, the founder of its
+// conference, or a moderator there when it is a transcript; and only under the stored tag.
+// Logs the refusal.
+bool MayDeleteMessage(Processor& core, const Proto::Message& m, int64_t me) {
+    const auto error = spdlog::get("Error");
+    db::connection conn(db::dbms::sqlite, core.HistoryDbPath());
+    ConfigureHistoryConnection(conn);
+    db::query q(conn);
+    q.prepare(
+        "select author_id, sender_id, conference_tag, text_value from messages where guid = ?");
+    db::bind(q, m.guid);
+    if (!q.step()) {
+        if (error) error->error(
+            "Processor::DeliveryMessages :: Delete target not found (guid: {0}, sender_id: {1})",
+            m.guid, me);
+        return false;
+    }
+    const int64_t author = q.get_int64(0);
+    const int64_t sender = q.get_int64(1);
+    const std::string tag = q.get_string(2);
+    const std::string text = q.get_string(3);
+    q.close();
+    bool allowed = false;
+    if (tag == m.conference_tag) {
+        allowed = me == sender || me == author;
+        if (!allowed && !tag.empty()) {
+            allowed = core.Conferences().GetConferenceFounder(tag) == me;
+            if (!allowed && Proto::IsTranscriptMessageText(text)) {
+                const uint32_t grants =
+                    core.GetUsersConferenceGrants(me, core.Conferences().GetConferenceId(tag));
+                allowed = (grants & MemberGrant::moderator) != 0;
+            }
+        }
+    }
+    if (!allowed) {
+        if (error) error->error(
+            "Processor::DeliveryMessages :: Unauthorized message delete (guid: {0}, sender_id: "
+            "{1}, conference: {2}) [SECURITY ALERT!]",
+            m.guid, me, tag);
+    }
+    return allowed;
+}
+
+}  // namespace
+
+void Processor::DeliveryMessages(Session session, const Proto::DELIVERY_MESSAGES::Command& cmd) {
+    const Client client = clients_->GetClient(session);
+    if (client.id == -1) {
+        error_->error(
+            "Processor::DeliveryMessages :: Request from unauthorized session [SECURITY ALERT!]");
+        return;
+    }
+    const int64_t me = client.id;
+    Proto::DELIVERY_MESSAGES::Command batch(cmd);
+    for (Proto::Message& m : batch.message_list) {
+        if ((m.author_id != 0 && m.author_id != me) || (m.sender_id != 0 && m.sender_id != me)) {
+            error_->error(
+                "Processor::DeliveryMessages :: Possible SPOOFING ATTACK (msg.author_id: {0}, "
+                "msg.sender_id: {1}, but session's client id: {2}) [SECURITY ALERT!]",
+                m.author_id, m.sender_id, me);
+            return;
+        }
+        m.author_id = me;
+        m.sender_id = me;
+        if (m.author_name.empty()) m.author_name = client.name;
+        if (m.sender_name.empty()) m.sender_name = client.name;
+        if (m.type == MessageType::Typing && m.status != MessageStatus::New) {
+            error_->error(
+                "Processor::DeliveryMessages :: Invalid typing event (author_id: {0}, sender_id: "
+                "{1}, session client id: {2}) [SECURITY ALERT!]",
+                m.author_id, m.sender_id, me);
+            return;
+        }
+        if (!m.conference_tag.empty() && !conferences_->IsConferenceMember(m.conference_tag, me)) {
+            error_->error(
+                "Processor::DeliveryMessages :: Sending message NOT from conference's MEMBER. "
+                "Possible SPOOFING ATTACK (msg.sender_id: {0}, conference.tag: {1}) [SECURITY "
+                "ALERT!]",
+                m.sender_id, m.conference_tag);
+            return;
+        }
+        if (Proto::IsTranscriptMessage(m) && m.status != MessageStatus::Deleted) {
+            const int64_t supplied = TranscriptSessionId(m.text);
+            const int64_t active = statistics_->GetActiveSessionId(m.conference_tag);
+            if (supplied < 1 || supplied != active) {
+                error_->error(
+                    "Processor::DeliveryMessages :: Transcript conference session mismatch "
+                    "(conference: {0}, supplied_session_id: {1}, active_session_id: {2}, "
+                    "sender_id: {3})",
+                    m.conference_tag, supplied, active, me);
+                return;
+            }
+        }
+        if (m.status == MessageStatus::Deleted && !MayDeleteMessage(*this, m, me)) return;
+    }
+
+    const auto& list = batch.message_list;
+    const bool typingOnly = !list.empty() && std::all_of(list.begin(), list.end(), [](auto& m) {
+        return m.type == MessageType::Typing;
+    });
+    if (typingOnly) {
+        messages_->Delivery(batch);
+        return;
+    }
+
+    // Guids stored before this batch: a re-sent message is delivered again but not pushed.
+    std::unordered_set<std::string> alreadyStored;
+    {
+        db::connection conn(db::dbms::sqlite, historyDbPath_, db::reuse::thread);
+        ConfigureHistoryConnection(conn);
+        db::query q(conn);
+        q.prepare("select id from messages where guid = ?");
+        for (const auto& m : list) {
+            if (m.type == MessageType::Typing || m.guid.empty() ||
+                m.status > MessageStatus::Delivered || Proto::IsTranscriptMessage(m) ||
+                Proto::IsReactionMessage(m))
+                continue;
+            db::bind(q, m.guid);
+            if (q.step()) alreadyStored.insert(m.guid);
+            (void)q.reset();  // a failed look-up finds nothing: the message counts as new
+        }
+    }
+    messages_->Delivery(batch);
+
+    const ChatMutes mutes(*clients_, mainDbPath_);
+    const auto notices = PlanChatPushes(
+        list, me, alreadyStored, *clients_, *conferences_, *users_,
+        [&](int64_t owner, std::string_view type, std::string_view key) {
+            return mutes.IsMuted(owner, type, key);
+        });
+    for (const auto& n : alreadyStored)
+        system_->info("DeliveryMessages skip push for existing message guid: {0}", n);
+    for (const ChatPushNotice& n : notices) {
+        const nlohmann::json data = {
+            {"author", n.author},           {"author_name", n.author},
+            {"conference", n.conference_name}, {"conference_name", n.conference_name},
+            {"message", n.body},            {"message_id", n.guid},
+            {"conference_tag", n.conference_tag}};
+        push_->SendToClientAsync(mainDbPath_, n.recipient, n.title, n.body, "/", "message", data);
+    }
+}
+
+void Processor::LoadMessages(Session session, const Proto::LOAD_MESSAGES::Command& cmd) {
+    if (clients_->GetId(session) == 0) {
+        error_->error(
+            "Processor::LoadMessages :: Request from unauthorized session [SECURITY ALERT!]");
+        return;
+    }
+    messages_->LoadMessages(session, cmd);
+}
+
+void Processor::LoadBlobs(Session session, const Proto::LOAD_BLOBS::Command& cmd) {
+    if (clients_->GetId(session) == 0) {
+        error_->error("Processor::LoadBlobs :: Request from unauthorized session [SECURITY ALERT!]");
+        return;
+    }
+    blobs_->LoadBlobs(session, cmd);
+}
+
+void Processor::UpdateChatMute(Session session, const nlohmann::json& request) {
+    ChatMutes(*clients_, mainDbPath_).Update(session, request);
+}
+
+void Processor::SendChatMuteList(Session session) {
+    ChatMutes(*clients_, mainDbPath_).SendList(session);
+}
+
+bool Processor::HandleClientDiagnosticCommand(Session session, std::string_view frame) {
+    nlohmann::json doc;
+    if (!Common::ParseJson(frame, doc) || !doc.is_object()) return false;
+    const auto mute = doc.find("chat_mute_update");
+    if (mute != doc.end() && mute->is_object()) {
+        UpdateChatMute(session, *mute);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace Processor

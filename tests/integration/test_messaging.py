@@ -1,0 +1,267 @@
+"""Instant messaging against the real server with several WebSocket clients: offline delivery
+at logon, the batch refused for a spoofed author, paged history, chat mutes on every session,
+the blob test frame, a conference tag holding quotes, and a message that survives kill -9 right
+after its acknowledgement."""
+import asyncio
+import json
+import signal
+import sqlite3
+import time
+
+import pytest
+import websockets
+
+from frontend_server import Server
+
+ALICE = (1001, "Alice", "alice", "wonderland")
+BOB = (1002, "Bob", "bob", "builder")
+QUOTED_TAG = "it's a \"quoted\" room"
+TEST_BLOB = "00000000-0000-0000-0000-000000000001"
+
+
+def run(coro):
+    return asyncio.run(asyncio.wait_for(coro, 90))
+
+
+def name_of(frame):
+    return next(iter(json.loads(frame)))
+
+
+def body_of(frame, name=None):
+    doc = json.loads(frame)
+    return doc[name] if name else next(iter(doc.values()))
+
+
+def history_rows(server, sql, args=()):
+    with sqlite3.connect(server.data / "history.db") as db:
+        return db.execute(sql, args).fetchall()
+
+
+@pytest.fixture
+def server(tmp_path):
+    """Alice and Bob, and a conference whose tag holds quotes with both as members."""
+    from conftest import MVSERVER
+    srv = Server(MVSERVER, tmp_path)
+    srv.start()  # creates the schema
+    code, _ = srv.stop()
+    assert code == 0
+    with sqlite3.connect(srv.main_db) as db:
+        for user in (ALICE, BOB):
+            db.execute("insert into clients (id, name, login, password, number, grants, type) "
+                       "values (?, ?, ?, ?, ?, 0, 1)", user + (user[0] - 1000,))
+        db.execute("insert into conferences (id, founder_id, name, tag, descr, type, grants) "
+                   "values (500, ?, 'Quoted', ?, '', 0, 0)", (ALICE[0], QUOTED_TAG))
+        for user in (ALICE, BOB):
+            db.execute("insert into conference_clients (conference_id, client_id, grants, rank) "
+                       "values (500, ?, 0, 0)", (user[0],))
+    db.close()
+    srv.start()
+    yield srv
+    if srv.proc is not None:
+        code, _ = srv.stop()
+        assert code == 0
+
+
+class Client:
+    """One logged-on command connection that keeps every frame it receives."""
+
+    def __init__(self, ws, frames):
+        self.ws = ws
+        self.frames = frames  # received so far, logon frames included
+
+    async def send(self, name, body):
+        await self.ws.send(json.dumps({name: body}))
+
+    async def next(self, name, timeout=10):
+        """The body of the next frame called name (earlier frames of other names are kept)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for i, f in enumerate(self.frames):
+                if isinstance(f, str) and name_of(f) == name:
+                    del self.frames[i]
+                    return body_of(f)
+            left = deadline - time.monotonic()
+            assert left > 0, f"no {name} frame"
+            try:
+                self.frames.append(await asyncio.wait_for(self.ws.recv(), left))
+            except asyncio.TimeoutError:
+                pass
+
+    async def quiet(self, name, wait=1.0):
+        """True when no frame called name arrives within wait seconds."""
+        try:
+            await self.next(name, timeout=wait)
+            return False
+        except AssertionError:
+            return True
+
+
+async def logon(port, user):
+    ws = await websockets.connect(f"ws://127.0.0.1:{port}/", max_size=None)
+    await ws.send(json.dumps({"connect_request": {"login": user[2], "password": user[3]}}))
+    frames = []
+    while True:
+        frames.append(await asyncio.wait_for(ws.recv(), 15))
+        if name_of(frames[-1]) == "connect_response":
+            assert body_of(frames[-1])["result"] == 1, frames[-1]
+            return Client(ws, [])
+
+
+async def logon_frames(port, user, settle=1.0):
+    """Logs on and returns the client with every frame that followed the answer."""
+    client = await logon(port, user)
+    try:
+        while True:
+            client.frames.append(await asyncio.wait_for(client.ws.recv(), settle))
+    except asyncio.TimeoutError:
+        pass
+    return client
+
+
+def text(guid, to, words, **extra):
+    return dict(guid=guid, type=1, status=1, subscriber_id=to, text=words, **extra)
+
+
+def test_offline_message_is_stored_as_sent_and_delivered_at_the_recipients_logon(server):
+    async def go():
+        alice = await logon(server.port, ALICE)
+        await alice.send("delivery_messages", [text("offline-1", BOB[0], "while you were out")])
+        notice = (await alice.next("delivery_messages"))[0]
+        assert notice["status"] == 2 and notice["guid"] == "offline-1", notice
+        assert history_rows(server, "select status, sender_id, subscriber_id from messages "
+                                    "where guid = 'offline-1'") == [(2, ALICE[0], BOB[0])]
+        sent_at = history_rows(server, "select dt from messages where guid = 'offline-1'")[0][0]
+
+        bob = await logon_frames(server.port, BOB)
+        names = [name_of(f) for f in bob.frames]
+        assert names[0] == "chat_mute_list", names
+        got = (await bob.next("delivery_messages"))
+        assert [(m["guid"], m["subscriber_id"], m["text"]) for m in got] == \
+            [("offline-1", ALICE[0], "while you were out")], got
+        delivered = (await alice.next("delivery_messages"))[0]
+        assert delivered["status"] == 3 and delivered["guid"] == "offline-1", delivered
+        assert history_rows(server, "select status, dt from messages where guid = 'offline-1'") \
+            == [(3, sent_at)]
+        # Delivered once: the next logon brings nothing waiting.
+        again = await logon_frames(server.port, BOB)
+        assert "delivery_messages" not in [name_of(f) for f in again.frames]
+    run(go())
+
+
+def test_a_spoofed_author_drops_the_whole_batch(server):
+    async def go():
+        alice = await logon(server.port, ALICE)
+        bob = await logon(server.port, BOB)
+        await alice.send("delivery_messages", [
+            text("fine", BOB[0], "a real one"),
+            text("forged", BOB[0], "says bob", author_id=BOB[0])])
+        assert await alice.quiet("delivery_messages")
+        assert await bob.quiet("delivery_messages", wait=0.2)
+        assert history_rows(server, "select count(*) from messages") == [(0,)]
+    run(go())
+
+
+def test_pages_have_the_capped_size_and_walk_the_chat_without_gaps(server):
+    rows = [(f"h{i:03d}", 1_000 + i // 3, ALICE[0] if i % 2 else BOB[0],
+             BOB[0] if i % 2 else ALICE[0]) for i in range(230)]
+    with sqlite3.connect(server.data / "history.db") as db:
+        db.executemany("insert into messages (guid, dt, type, author_id, sender_id, "
+                       "subscriber_id, conference_tag, text_value, status) "
+                       "values (?, ?, 1, ?3, ?3, ?4, '', 'x', 3)", rows)
+    db.close()
+
+    async def go():
+        alice = await logon(server.port, ALICE)
+        seen, cursor, sizes = [], {}, []
+        for _ in range(10):
+            await alice.send("load_messages", dict(contact_id=BOB[0], limit=250,
+                                                   request_id="walk", **cursor))
+            while True:
+                frame = await asyncio.wait_for(alice.ws.recv(), 10)
+                doc = json.loads(frame)
+                if "history_page" in doc:
+                    break
+            page, msgs = doc["history_page"], doc["delivery_messages"]
+            assert page["chat_key"] == f"dm:{BOB[0]}" and page["request_id"] == "walk"
+            assert page["count"] == len(msgs) and page["total_count"] == 230
+            sizes.append((len(msgs), page["has_more"]))
+            seen += [m["guid"] for m in reversed(msgs)]
+            if not page["has_more"]:
+                break
+            cursor = dict(before_dt=msgs[0]["dt"], before_guid=msgs[0]["guid"])
+        assert sizes == [(100, True), (100, True), (30, False)], sizes
+        assert seen == [f"h{i:03d}" for i in reversed(range(230))]
+    run(go())
+
+
+def test_mutes_reach_every_session_of_the_user_and_come_with_the_next_logon(server):
+    async def go():
+        first = await logon(server.port, ALICE)
+        second = await logon(server.port, ALICE)
+        await first.send("chat_mute_update", dict(target_type="contact", target_key="1002",
+                                                  muted=True, request_id="m1"))
+        for client in (first, second):
+            answer = await client.next("chat_mute_update")
+            assert answer == {"chat_key": "dm:1002", "muted": True, "request_id": "m1",
+                              "result": 1, "target_key": "1002", "target_type": "contact"}
+        third = await logon_frames(server.port, ALICE)
+        assert body_of(third.frames[0], "chat_mute_list") == {"items": [
+            {"chat_key": "dm:1002", "target_key": "1002", "target_type": "contact"}]}
+    run(go())
+
+
+def test_blob_test_frame_has_its_fixed_size(server):
+    async def go():
+        alice = await logon(server.port, ALICE)
+        await alice.send("load_blobs", [TEST_BLOB])
+        while True:
+            frame = await asyncio.wait_for(alice.ws.recv(), 10)
+            if isinstance(frame, bytes):
+                break
+        assert len(frame) == 102400
+        assert frame[:4] == b"\x02\x00\x00\x01" and frame[4:20] == bytes(15) + b"\x01"
+        assert frame[-1] == 0 and frame[20:-1].isalnum()
+    run(go())
+
+
+def test_a_conference_tag_holding_quotes_loads_normally(server):
+    async def go():
+        alice = await logon(server.port, ALICE)
+        bob = await logon(server.port, BOB)
+        await alice.send("delivery_messages", [dict(guid="q1", type=1, status=1,
+                                                    conference_tag=QUOTED_TAG, text="hi")])
+        got = await bob.next("delivery_messages")
+        assert got[0]["conference_tag"] == QUOTED_TAG
+        await bob.send("load_messages", dict(conference_tag=QUOTED_TAG, limit=10))
+        while True:
+            doc = json.loads(await asyncio.wait_for(bob.ws.recv(), 10))
+            if "history_page" in doc:
+                break
+        assert doc["history_page"]["chat_key"] == "conf:" + QUOTED_TAG
+        assert [m["guid"] for m in doc["delivery_messages"]] == ["q1"]
+        await bob.send("load_messages", dict(from_dt=1))
+        sync = await bob.next("delivery_messages")
+        assert [m["guid"] for m in sync] == ["q1"]
+    run(go())
+
+
+def test_an_acknowledged_message_survives_kill_9(server):
+    async def send_and_wait():
+        alice = await logon(server.port, ALICE)
+        await alice.send("delivery_messages", [text("durable", BOB[0], "keep me")])
+        notice = (await alice.next("delivery_messages"))[0]
+        assert notice["guid"] == "durable" and notice["status"] == 2
+        server.proc.send_signal(signal.SIGKILL)  # at once, before any orderly close
+    run(send_and_wait())
+    server.proc.wait(timeout=10)
+    server.proc = None
+    server.out.close()
+    assert history_rows(server, "select status, text_value from messages where guid = "
+                                "'durable'") == [(2, "keep me")]
+    server.start()
+
+    async def bob_logs_on():
+        bob = await logon_frames(server.port, BOB)
+        got = await bob.next("delivery_messages")
+        assert [(m["guid"], m["text"]) for m in got] == [("durable", "keep me")]
+    run(bob_logs_on())

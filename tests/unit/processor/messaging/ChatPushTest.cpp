@@ -1,0 +1,107 @@
+#include "processor/messaging/ChatPush.h"
+
+#include <gtest/gtest.h>
+
+#include "MessagingFixture.h"
+#include "common/Utf8.h"
+
+namespace {
+
+using mvtest::kAlice;
+using mvtest::kBob;
+using mvtest::kCarol;
+using Processor::CutPushBody;
+using Processor::PlanChatPushes;
+
+// Whether every byte of the text belongs to a well-formed UTF-8 sequence.
+bool ValidUtf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const size_t n = c < 0x80 ? 1 : Common::Utf8Length(s, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+TEST(ChatPushBodyTest, LongTextsAreCutOnACharacterBoundary) {
+    struct Case {
+        const char* name;
+        std::string text;
+        size_t kept;  // bytes before "..."; npos: unchanged
+    };
+    const std::string cyrillic = "Ж";                 // 2 bytes
+    const std::string emoji = "\xF0\x9F\x98\x80";     // 4 bytes
+    const Case kCases[] = {
+        {"exactly 160 ASCII bytes", std::string(160, 'a'), std::string::npos},
+        {"161 ASCII bytes", std::string(161, 'a'), 160},
+        {"two-byte letter across the limit", std::string(159, 'a') + cyrillic + "b", 159},
+        {"two-byte letters only", [&] { std::string s; for (int i = 0; i < 100; ++i) s += cyrillic; return s; }(), 160},
+        {"four-byte sign across the limit", std::string(158, 'a') + emoji, 158},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string body = CutPushBody(c.text);
+        if (c.kept == std::string::npos) {
+            EXPECT_EQ(body, c.text);
+        } else {
+            EXPECT_EQ(body, c.text.substr(0, c.kept) + "...");
+        }
+        EXPECT_TRUE(ValidUtf8(body));
+    }
+}
+
+TEST(ChatPushBodyTest, PlainTextIsOneLine) {
+    EXPECT_EQ(Processor::PushPlainText("# Title\n\n- **bold** item\n> see [the page](http://x)"),
+              "Title · bold item · see the page");
+    EXPECT_EQ(Processor::PushPlainText("  spaced    out \t text "), "spaced out text");
+    EXPECT_EQ(Processor::PushPlainText("\n \n"), "");
+}
+
+class ChatPushPlanTest : public mvtest::MessagingFixture {};
+
+TEST_F(ChatPushPlanTest, OfflineRecipientsWhoDidNotMuteTheChatAreNotified) {
+    Conference("room", {kAlice, kBob, kCarol});
+    auto carol = Online(kCarol);
+    const auto noMutes = [](int64_t, std::string_view, std::string_view) { return false; };
+    Proto::Message direct = Text("d", kBob, R"({"message":"from the payload"})");
+    direct.author_id = kAlice;
+    Proto::Message room = InConference("c", "room", "to the room");
+    room.author_id = kAlice;
+    room.conference_name = "Room";
+    Proto::Message edit = Text("e", kBob, "x", Proto::MessageStatus::Edited);
+    Proto::Message resent = Text("r", kBob, "again");
+
+    const auto plan = PlanChatPushes({direct, room, edit, resent}, kAlice, {"r"},
+                                     core_->Clients(), core_->Conferences(), core_->Users(),
+                                     noMutes);
+    // Bob twice (offline); Carol is online; Alice sent them; the edit and the re-send never.
+    ASSERT_EQ(plan.size(), 2u);
+    EXPECT_EQ(plan[0].recipient, kBob);
+    EXPECT_EQ(plan[0].title, "Alice");
+    EXPECT_EQ(plan[0].body, "from the payload");
+    EXPECT_EQ(plan[1].recipient, kBob);
+    EXPECT_EQ(plan[1].title, "Alice @ Room");
+
+    struct Case {
+        const char* name;
+        std::string type;
+        std::string key;
+        size_t pushes;
+    };
+    const Case kCases[] = {{"muted the author", "contact", "1001", 0},
+                           {"muted the conference", "conference", "room", 1},
+                           {"muted someone else", "contact", "1003", 2}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const auto muted = [&](int64_t owner, std::string_view type, std::string_view key) {
+            return owner == kBob && type == c.type && key == c.key;
+        };
+        EXPECT_EQ(PlanChatPushes({direct, room}, kAlice, {}, core_->Clients(),
+                                 core_->Conferences(), core_->Users(), muted)
+                      .size(),
+                  c.pushes);
+    }
+}
+
+}  // namespace
