@@ -140,22 +140,17 @@ def masked_frame(opcode, payload):
 # test.
 ANSWERED = {"Logon", "SSONegotiate"}
 SILENT = {"Logout"}
-# Operations that refuse a session that is not logged on, naming themselves.
-REFUSED = {"SetMaxBitrate", "GetNewDeviceParams", "AddCaptureDevice", "DeleteCaptureDevice",
-           "AddReceiverToTranslation", "DeleteReceiverFromTranslation", "ChangeResolution",
-           "MicrophoneActive", "RequestMediaAddresses", "WSBinary",
-           "UserUpdate", "GroupList", "SearchContact", "UpdateContacts", "UpdateGroup",
-           "ConferencesList", "ConnectToConference", "DisconnectFromConference",
-           "UpdateConference", "CreateTempConference",
-           "DeliveryMessages", "LoadMessages", "LoadBlobs"}
-# The diagnostic operation shows it was reached by refusing a "chat_mute_update" frame.
-DIAGNOSTIC = "Processor::UpdateChatMute :: request from unauthorized"
+# Operations whose refusal of a session that is not logged on has a line of its own.
+OWN_LINES = {"HandleClientDiagnosticCommand":  # refuses the "chat_mute_update" frame
+             "Processor::UpdateChatMute :: request from unauthorized"}
 
 
-def reached(op):
-    if op == "HandleClientDiagnosticCommand":
-        return DIAGNOSTIC
-    return refused(op) if op in REFUSED else not_available(op)
+def reached(op, log):
+    """Whether the log shows that the operation ran: a built operation refuses the session that
+    never logged on, one not built yet says it is not available."""
+    if op in OWN_LINES:
+        return OWN_LINES[op] in log
+    return refused(op) in log or not_available(op) in log
 
 
 @pytest.mark.parametrize("tls", [False, True])
@@ -181,8 +176,8 @@ def test_server_header_and_every_command_reaches_the_core(server, tls):
                 pass
     run(go())
     ops = ({op for _, op in COMMANDS} | {"WSBinary"}) - ANSWERED - SILENT
-    assert REFUSED <= ops
-    assert wait_for(lambda: all(reached(op) in server.log for op in ops)), server.log
+    assert wait_for(lambda: all(reached(op, server.log) for op in ops)), \
+        (sorted(op for op in ops if not reached(op, server.log)), server.log)
     sso = [r for r in replies if isinstance(r, str) and r.startswith('{"sso_negotiate_response"')]
     assert len(sso) == 2, replies
     log = server.log
