@@ -6,6 +6,7 @@
 
 #include "common/Settings.h"
 #include "processor/Processor.h"
+#include "processor/messaging/BlobManager.h"
 #include "processor/media/IssuedMedia.h"
 #include "processor/media/TranslatorPool.h"
 #include "processor/media/WSMServer.h"
@@ -17,6 +18,7 @@ namespace Processor {
 namespace {
 
 constexpr char kMediaChannel = 1;
+constexpr char kBlobChannel = 2;
 
 }  // namespace
 
@@ -38,6 +40,10 @@ void Processor::WSBinary(Session session, std::string_view frame) {
     if (!session || frame.empty()) return;
     if (clients_->GetId(session) == 0) {
         LogMediaRefusal("WSBinary", "Request from unauthorized session", 0, 0);
+        return;
+    }
+    if (frame[0] == kBlobChannel) {
+        blobs_->Delivery(session, frame);
         return;
     }
     if (frame[0] != kMediaChannel) return;

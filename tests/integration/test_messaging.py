@@ -221,6 +221,16 @@ def test_blob_test_frame_has_its_fixed_size(server):
         assert len(frame) == 102400
         assert frame[:4] == b"\x02\x00\x00\x01" and frame[4:20] == bytes(15) + b"\x01"
         assert frame[-1] == 0 and frame[20:-1].isalnum()
+        # A binary frame naming the test blob is answered with its record; another name, or a
+        # frame too short to name one, is not.
+        await alice.ws.send(b"\x02\x00\x00\x01" + bytes(16))
+        await alice.ws.send(b"\x02\x00\x00")
+        await alice.ws.send(frame[:20])
+        answer = await alice.next("delivery_blobs")
+        # Frames of one connection are handled in order: an answer to the first two would
+        # have come before.
+        assert [f for f in alice.frames if isinstance(f, str) and "delivery_blobs" in f] == []
+        assert [b["guid"] for b in answer] == [TEST_BLOB], answer
     run(go())
 
 
