@@ -261,7 +261,7 @@ TEST_F(ServerSettingsTest, SaveWritesTheIniRemovesOverridesAndRequestsARestart) 
 TEST_F(ServerSettingsTest, DefaultsFillTheDocument) {
     auto core = Start();
     EXPECT_EQ(Tidy(core->GetAdminServerSettings()),
-              R"({"address":"","admin_email":"","allow_register_on_client":true,)"
+              R"({"address":"","admin_email":"","allow_register_on_client":false,)"
               R"("certificate_path":"","command_port":443,"company":"Acme",)"
               R"("disable_update_check":false,"enabled_crypt":true,"first_av_port":5060,)"
               R"("internal_address":"0.0.0.0","mail_enabled":false,)"
