@@ -140,6 +140,26 @@ def test_owner_manages_users_and_groups(fresh):
     assert curl_json(fresh, "GET", "admin_users", token=plain) == (
         403, {"code": 403, "message": "Forbidden"})
 
+    # Chat on the owner's behalf: a foreign sender id is refused and nothing is stored; ids left
+    # at 0 become the caller's.
+    def message(guid, **ids):
+        return {"delivery_messages": [dict(guid=guid, type=1, status=1, subscriber_id=pavel,
+                                           text="hello", **ids)]}
+    assert post(fresh, "send_message", message("m-spoofed", sender_id=pavel), token=owner) == (
+        403, {"code": 403, "message": "Message sender does not match access token"})
+    assert post(fresh, "send_message", message("m-1"), token=owner) == (
+        200, {"code": 200, "message": "OK"})
+    history = sqlite3.connect(fresh.data / "history.db")
+    try:
+        assert wait_for(lambda: history.execute(
+            "select author_id, sender_id, subscriber_id from messages where guid = 'm-1'"
+        ).fetchall() == [(owner_id, owner_id, pavel)]), history.execute(
+            "select * from messages").fetchall()
+        assert history.execute("select count(*) from messages where guid = 'm-spoofed'"
+                               ).fetchall() == [(0,)]
+    finally:
+        history.close()
+
     # Groups: create with members, list, partial edit, duplicate tag, listing by parent.
     status, doc = post(fresh, "admin_save_group", {"name": "Sales", "tag": "sales",
                                                    "member_ids": [pavel, pavel]}, token=owner)
