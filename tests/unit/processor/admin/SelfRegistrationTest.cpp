@@ -11,7 +11,7 @@ using Processor::SelfRegistration::WeakCredentials;
 
 TEST(SelfRegistrationTest, CredentialRule) {
     struct Case {
-        const char* login;
+        std::string login;
         std::string password;
         bool accepted;
     };
@@ -22,7 +22,7 @@ TEST(SelfRegistrationTest, CredentialRule) {
         {"al", "Correct-horse-7", false},                // too short
         {"al ice", "Correct-horse-7", false},            // a space
         {"al\x01ice", "Correct-horse-7", false},         // a control byte
-        {std::string(65, 'a').c_str(), "Correct-horse-7", false},
+        {std::string(65, 'a'), "Correct-horse-7", false},
         {"alice", "", false},                            // empty password
         {"alice", "Short-1", false},                     // under ten bytes
         {"alice", "aaaaaaaaaaaa", false},                // one repeated byte
@@ -31,7 +31,7 @@ TEST(SelfRegistrationTest, CredentialRule) {
         {"alice", std::string(257, 'x') + "1", false},   // too long
     };
     for (const Case& c : kCases) {
-        SCOPED_TRACE(std::string(c.login) + " / " + c.password);
+        SCOPED_TRACE(c.login + " / " + c.password);
         EXPECT_EQ(WeakCredentials(c.login, c.password).empty(), c.accepted)
             << WeakCredentials(c.login, c.password);
     }

@@ -342,7 +342,7 @@ TEST_F(ServerSettingsTest, EveryOverrideReachesTheDocumentAndTheSavedFile) {
     auto core = Start();
     EXPECT_EQ(Tidy(core->GetAdminServerSettings()),
               R"({"address":"meet.example.org","admin_email":"",)"
-              R"("allow_register_on_client":true,"certificate_path":"/tls/cert.pem",)"
+              R"("allow_register_on_client":false,"certificate_path":"/tls/cert.pem",)"
               R"("command_port":7443,"company":"Acme","disable_update_check":true,)"
               R"("enabled_crypt":true,"first_av_port":6000,"internal_address":"10.0.0.5",)"
               R"("mail_enabled":true,"mail_from_address":"noreply@example.org",)"
