@@ -4,8 +4,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include <nlohmann/json.hpp>
 #include <charconv>
+#include <nlohmann/json.hpp>
 #include <span>
 
 #include "api/ResultRecords.h"
@@ -96,8 +96,10 @@ int64_t ParentOf(std::string_view path) {
             if (!AdminHelpers::StartsWith(pair, key)) continue;
             const std::string_view digits = pair.substr(key.size());
             int64_t value = 0;
-            const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-            if (ec == std::errc() && end == digits.data() + digits.size() && value >= 0) return value;
+            const auto [end, ec] =
+                std::from_chars(digits.data(), digits.data() + digits.size(), value);
+            if (ec == std::errc() && end == digits.data() + digits.size() && value >= 0)
+                return value;
         }
         if (amp == std::string_view::npos) break;
         rest.remove_prefix(amp + 1);
@@ -159,17 +161,15 @@ const API::Route kPostRoutes[] = {
     R{"create_user", Test::kRaw, A::kAdmin, kGeneric,
       [](API& api, const API::Request& r) { return api.CreateUser(r.grants, r.body, r.status); }},
     R{"admin_save_user", Test::kRaw, A::kAdmin, kJsonError,
-      [](API& api, const API::Request& r) {
-          return api.SaveAdminUser(r.grants, r.body, r.status);
-      }},
+      [](API& api,
+         const API::Request& r) { return api.SaveAdminUser(r.grants, r.body, r.status); }},
     R{"admin_save_server_settings", Test::kRaw, A::kAdmin, kJsonError,
       [](API& api, const API::Request& r) {
           return api.SaveAdminServerSettings(r.body, r.status);
       }},
     R{"admin_delete_user", Test::kRaw, A::kAdmin, kJsonError,
-      [](API& api, const API::Request& r) {
-          return api.DeleteAdminUser(r.grants, r.body, r.status);
-      }},
+      [](API& api,
+         const API::Request& r) { return api.DeleteAdminUser(r.grants, r.body, r.status); }},
     R{"edit_user", Test::kRaw, A::kAdmin, kGeneric,
       [](API& api, const API::Request& r) { return api.EditUser(r.grants, r.body, r.status); }},
     R{"redirect_user", Test::kRaw, A::kAdmin, kGeneric,
@@ -177,9 +177,7 @@ const API::Route kPostRoutes[] = {
     R{"delete_user", Test::kRaw, A::kAdmin, kGeneric,
       [](API& api, const API::Request& r) { return api.DeleteUser(r.grants, r.body, r.status); }},
     R{"send_message", Test::kRaw, A::kAdmin, kGeneric,
-      [](API& api, const API::Request& r) {
-          return api.SendMessage(r.token, r.body, r.status);
-      }},
+      [](API& api, const API::Request& r) { return api.SendMessage(r.token, r.body, r.status); }},
     R{"admin_save_conference_members", Test::kRaw, A::kAdmin, kJsonError, kLaterJsonError},
     R{"admin_save_conference", Test::kRaw, A::kAdmin, kJsonError, kLaterJsonError},
     R{"admin_delete_conference", Test::kRaw, A::kAdmin, kJsonError, kLaterJsonError},

@@ -34,8 +34,9 @@ std::string OwnerRuleRefusal(uint32_t caller, int64_t before, int64_t after, int
     const bool targetIsOwner = before >= 0 && (before & kOwnerBit) != 0;
     const bool deleting = after == -2;
     const bool bitsChange =
-        after >= 0 && ((static_cast<uint32_t>(after) ^ static_cast<uint32_t>(before < 0 ? 0 : before)) &
-                       kOwnerBits) != 0;
+        after >= 0 &&
+        ((static_cast<uint32_t>(after) ^ static_cast<uint32_t>(before < 0 ? 0 : before)) &
+         kOwnerBits) != 0;
     if (!callerIsOwner && (targetIsOwner || bitsChange)) {
         *code = 403;
         return "Only owners change owner rights";

@@ -1,7 +1,7 @@
 // The administration panel's shared groups: the listing with members, saving a group with its
 // whole member list, and deleting groups.
-#include <nlohmann/json.hpp>
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 
@@ -25,7 +25,9 @@ std::string Reply(int* status, int code, std::string_view message) {
     return AdminHelpers::JsonError(code, message);
 }
 
-std::string Dump(const Json& doc) { return doc.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string Dump(const Json& doc) {
+    return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 struct GroupBody {
     int64_t id = 0;
@@ -69,9 +71,9 @@ db::result WriteMembers(int64_t groupId, const std::set<int64_t>& wanted) {
     for (const int64_t id : current) {
         if (!r) break;
         if (!wanted.contains(id)) {
-            r = db::exec(conn,
-                         "update client_groups set deleted = 1 where group_id = ? and client_id = ?",
-                         groupId, id);
+            r = db::exec(
+                conn, "update client_groups set deleted = 1 where group_id = ? and client_id = ?",
+                groupId, id);
         }
     }
     for (const int64_t id : wanted) {
@@ -139,13 +141,14 @@ std::string API::SaveAdminGroup(std::string_view body, int* status) {
         }
         processor_.EditGroup(b.id, b.parent_id, b.name, b.tag, b.owner_id, b.password,
                              b.limited ? 1 : 0, "");
-        if (processor_.GetGroupTag(b.id) != b.tag) return Reply(status, 500, "Group was not stored");
+        if (processor_.GetGroupTag(b.id) != b.tag)
+            return Reply(status, 500, "Group was not stored");
     } else {
         if (processor_.IsGroupTagDuplicated(b.tag)) {
             return Reply(status, 409, "Group tag is duplicated");
         }
-        b.id = processor_.CreateGroup(std::max<int64_t>(b.parent_id, 0), b.name, b.tag,
-                                      b.password, b.limited, "", std::max<int64_t>(b.owner_id, 0));
+        b.id = processor_.CreateGroup(std::max<int64_t>(b.parent_id, 0), b.name, b.tag, b.password,
+                                      b.limited, "", std::max<int64_t>(b.owner_id, 0));
         if (b.id <= 0) return Reply(status, 500, "Group was not stored");
     }
     if (b.members) {

@@ -25,10 +25,12 @@ std::string Reply(int* status, int code, std::string_view message) {
     return AdminHelpers::JsonError(code, message);
 }
 
-std::string Dump(const Json& doc) { return doc.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string Dump(const Json& doc) {
+    return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 // The profile texts the editor saves, in the order the core takes them.
-constexpr std::string_view kProfileKeys[] = {"avatar", "position", "phone",  "email",
+constexpr std::string_view kProfileKeys[] = {"avatar", "position",   "phone",  "email",
                                              "bio",    "birth_date", "gender", "digital_footprint"};
 
 // One save request: each member is read only when present, with the type it must have.
@@ -182,14 +184,14 @@ std::string API::SaveAdminUser(uint32_t caller, std::string_view body, int* stat
         b.groups.reset();
     }
     const auto& p = b.profile;
-    processor_.EditUser(
-        b.id, b.groups.value_or(noGroups), b.name.value_or(""), b.login.value_or(""), b.password,
-        b.number && *b.number > 0 ? *b.number : -1, b.time_limit.value_or(-1), -1, -1, -1, "",
-        p[0].value_or(""), p[1].value_or(""), p[2].value_or(""), p[3].value_or(""),
-        p[4].value_or(""), p[5].value_or(""), p[6].value_or(""), p[7].value_or(""),
-        p[0].has_value(), p[1].has_value(), p[2].has_value(), p[3].has_value(), p[4].has_value(),
-        p[5].has_value(), p[6].has_value(), p[7].has_value(), b.grants.value_or(-1),
-        b.groups.has_value());
+    processor_.EditUser(b.id, b.groups.value_or(noGroups), b.name.value_or(""),
+                        b.login.value_or(""), b.password,
+                        b.number && *b.number > 0 ? *b.number : -1, b.time_limit.value_or(-1), -1,
+                        -1, -1, "", p[0].value_or(""), p[1].value_or(""), p[2].value_or(""),
+                        p[3].value_or(""), p[4].value_or(""), p[5].value_or(""), p[6].value_or(""),
+                        p[7].value_or(""), p[0].has_value(), p[1].has_value(), p[2].has_value(),
+                        p[3].has_value(), p[4].has_value(), p[5].has_value(), p[6].has_value(),
+                        p[7].has_value(), b.grants.value_or(-1), b.groups.has_value());
     // The core reports a failed write only in its log; the directory tells whether it landed.
     const Client saved = users_.GetClient(b.id);
     if (saved.id == -1 || (b.grants && saved.grants != static_cast<uint32_t>(*b.grants)) ||

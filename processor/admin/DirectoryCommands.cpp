@@ -71,7 +71,8 @@ std::string API::CreateGroup(std::string_view body, int* status) {
     ::API::CREATE_GROUP::Command cmd;
     if (!cmd.Parse(body)) return Reply(status, 400, "Bad request");
     if (cmd.name.empty() || cmd.tag.empty()) return Reply(status, 400, "Name and tag are required");
-    if (processor_.IsGroupTagDuplicated(cmd.tag)) return Reply(status, 409, "Group tag is duplicated");
+    if (processor_.IsGroupTagDuplicated(cmd.tag))
+        return Reply(status, 409, "Group tag is duplicated");
     const long id = processor_.CreateGroup(cmd.parent_id, cmd.name, cmd.tag, cmd.password,
                                            cmd.limited, cmd.guid, cmd.owner_id);
     if (id <= 0) return Reply(status, 500, "Group was not stored");
@@ -155,14 +156,13 @@ std::string API::EditUser(uint32_t caller, std::string_view body, int* status) {
     const auto flag = [&](std::string_view key, bool value) {
         return has(key) ? (value ? 1 : 0) : -1;
     };
-    processor_.EditUser(cmd.id, cmd.groups, cmd.name, cmd.login, cmd.password,
-                        hasNumber ? number : -1,
-                        has("time_limit") ? static_cast<long>(cmd.time_limit) : -1,
-                        flag("allow_create_conference", cmd.allow_create_conference),
-                        flag("use_only_tcp", cmd.use_only_tcp),
-                        flag("use_consolidator", cmd.use_consolidator), cmd.guid, "", "", "", "",
-                        "", "", "", "", false, false, false, false, false, false, false, false, -1,
-                        false);
+    processor_.EditUser(
+        cmd.id, cmd.groups, cmd.name, cmd.login, cmd.password, hasNumber ? number : -1,
+        has("time_limit") ? static_cast<long>(cmd.time_limit) : -1,
+        flag("allow_create_conference", cmd.allow_create_conference),
+        flag("use_only_tcp", cmd.use_only_tcp), flag("use_consolidator", cmd.use_consolidator),
+        cmd.guid, "", "", "", "", "", "", "", "", false, false, false, false, false, false, false,
+        false, -1, false);
     const Client saved = users_.GetClient(cmd.id);
     if (saved.id == -1 || (!cmd.login.empty() && saved.login != cmd.login) ||
         (hasNumber && saved.number != number)) {
@@ -221,7 +221,8 @@ std::string API::SendMessage(std::string_view token, std::string_view body, int*
         return Reply(status, 401, "Unauthorized");
     }
     Proto::DELIVERY_MESSAGES::Command cmd;
-    if (!ObjectOf("send_message", body) || !cmd.Parse(body)) return Reply(status, 400, "Bad request");
+    if (!ObjectOf("send_message", body) || !cmd.Parse(body))
+        return Reply(status, 400, "Bad request");
     const Client caller = users_.GetClient(static_cast<int64_t>(id));
     if (caller.id == -1) return Reply(status, 401, "Unauthorized");
     for (Proto::Message& m : cmd.message_list) {
@@ -244,10 +245,9 @@ std::string API::GetUserList() {
     q.prepare("select id, login, name, number, deleted from clients order by name");
     while (q.step()) {
         const int64_t id = q.get_int64(0);
-        Proto::Member m(id,
-                        clients_.IsOnline(id) ? Proto::MemberState::Online
-                                              : Proto::MemberState::Offline,
-                        q.get_string(1), q.get_string(2), std::to_string(q.get_int64(3)), {});
+        Proto::Member m(
+            id, clients_.IsOnline(id) ? Proto::MemberState::Online : Proto::MemberState::Offline,
+            q.get_string(1), q.get_string(2), std::to_string(q.get_int64(3)), {});
         m.deleted = q.get_int64(4) != 0;
         members.push_back(std::move(m));
     }
@@ -284,9 +284,9 @@ std::string API::SetupOwner(std::string_view body, int* status) {
     const long id = processor_.CreateUser({}, name.empty() ? login : name, login, password, 0, 0,
                                           true, false, false, "");
     if (id <= 0) return Reply(status, 500, "User was not stored");
-    processor_.EditUser(id, {}, "", "", "", -1, -1, -1, -1, -1, "", "", "", "", "", "", "", "",
-                        "", false, false, false, false, false, false, false, false,
-                        kFirstOwnerGrants, false);
+    processor_.EditUser(id, {}, "", "", "", -1, -1, -1, -1, -1, "", "", "", "", "", "", "", "", "",
+                        false, false, false, false, false, false, false, false, kFirstOwnerGrants,
+                        false);
     if (users_.GetClient(static_cast<int64_t>(id)).grants != kFirstOwnerGrants) {
         // No half-made owner: without the account the secret still opens the set-up.
         processor_.DeleteUser(id);

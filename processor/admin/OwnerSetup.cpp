@@ -65,7 +65,8 @@ std::string SecretPath(std::string_view mainDbPath) {
 std::optional<long long> Prepare(std::string_view mainDbPath, spdlog::logger& system,
                                  spdlog::logger& error) {
     db::connection conn(db::dbms::sqlite, std::string(mainDbPath));
-    const auto live = db::scalar<int64_t>(conn, "select count(*) from clients where deleted is null");
+    const auto live =
+        db::scalar<int64_t>(conn, "select count(*) from clients where deleted is null");
     const std::string path = SecretPath(mainDbPath);
     if (!live.has_value()) {
         error.error("OwnerSetup :: Users could not be counted, no set-up secret written: {0}",

@@ -1,7 +1,6 @@
-#include "processor/admin/AdminDirectory.h"
-
 #include <gtest/gtest.h>
 
+#include "processor/admin/AdminDirectory.h"
 #include "tests/support/AdminApiCore.h"
 #include "tests/support/LogCapture.h"
 
@@ -66,7 +65,8 @@ TEST_F(DirectoryCommandsTest, Refusals) {
          R"({"code":403,"message":"Forbidden to self register"})"},
         {"", "v1.0/register_user", "[1]", 403,
          R"({"code":403,"message":"Forbidden to self register"})"},
-        {"", "v1.0/register_user", R"({"login":5})", 400, R"({"code":400,"message":"Bad request"})"},
+        {"", "v1.0/register_user", R"({"login":5})", 400,
+         R"({"code":400,"message":"Bad request"})"},
         {"", "v1.0/register_user", "{\"login\":\"\xff\xfe\"}", 400,
          R"({"code":400,"message":"Bad request"})"},
         {"admin", "v1.0/admin_save_user", R"({"id":"7","name":"a","login":"b"})", 400,

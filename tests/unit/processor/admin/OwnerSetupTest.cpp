@@ -1,5 +1,3 @@
-#include "processor/admin/OwnerSetup.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,6 +5,7 @@
 #include <fstream>
 
 #include "common/Logger.h"
+#include "processor/admin/OwnerSetup.h"
 #include "tests/support/DbTestUtil.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
@@ -51,8 +50,8 @@ TEST_F(OwnerSetupTest, WithoutUsersASecretWaitsReadableByTheOwnerOnly) {
     EXPECT_TRUE(OwnerSetup::Matches(db_, secret));
     std::string wrong = secret;
     wrong.back() = wrong.back() == '0' ? '1' : '0';
-    for (const std::string& presented : {wrong, secret.substr(0, 63), secret + "0",
-                                         std::string()}) {
+    for (const std::string& presented :
+         {wrong, secret.substr(0, 63), secret + "0", std::string()}) {
         EXPECT_FALSE(OwnerSetup::Matches(db_, presented)) << presented;
     }
     EXPECT_TRUE(OwnerSetup::Consume(db_));
