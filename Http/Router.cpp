@@ -9,6 +9,7 @@
 #include "common/JsonParse.h"
 #include "common/URLDecode.h"
 #include "processor/IProcessor.h"
+#include "processor/admin/SelfRegistration.h"
 
 namespace Http {
 namespace {
@@ -222,6 +223,14 @@ string_response api_reply(Processor::IProcessor& core, const request& req, std::
     const bool logout = contains(category, "auth_logout");
     if ((refresh || logout) && !is_same_origin_request(req, is_trusted_proxy(info.client_ip)))
         return forbidden_origin(req);
+
+    // Requests that make accounts without an administrator: a burst from one address is
+    // turned away before it costs a password hash.
+    if (req.method() == http::verb::post &&
+        (contains(category, "register_user") || contains(category, "setup_owner")) &&
+        !Processor::SelfRegistration::AccountRequests().Admit(info.client_ip)) {
+        return json_reply(429, R"({"code":429,"message":"Too many requests"})", req);
+    }
 
     RefreshBody body;
     if (refresh || logout) {

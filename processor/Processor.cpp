@@ -41,6 +41,7 @@
 #include "processor/media/WSMServer.h"
 #include "processor/core/WorkTimer.h"
 #include "processor/webrtc/WebRTCServer.h"
+#include "processor/admin/OwnerSetup.h"
 #include "storage/Store.h"
 #include "common/LogThrottle.h"
 
@@ -202,6 +203,8 @@ bool Processor::Run() {
     if (!UpdateDatabase()) return false;
     FirstRunActions();
     LoadStart();
+    // A server without users waits for its first owner, made locally with a one-time secret.
+    OwnerSetup::Prepare(mainDbPath_, *system_, *error_);
     if (!integration_->Start(mainDbPath_)) return false;
     BackfillStoredContentMessageAccess();
     mail_->Configure();

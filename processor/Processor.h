@@ -309,7 +309,7 @@ public:
         bool recordMp3 = false;
         std::string recordPath;
         bool usersSortType = false;
-        bool allowRegisterOnClient = true;
+        bool allowRegisterOnClient = false;
         bool showNumberOnContactList = false;
         uint32_t maxOutputBitrate = 0;
     };

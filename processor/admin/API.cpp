@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <charconv>
 #include <nlohmann/json.hpp>
 #include <span>
 
@@ -82,6 +83,30 @@ std::string ServerInfo(API& api, const API::Request& r) {
     return api.GetServerInfo((api.GetTokenGrants(r.token) & API::kAdminMask) != 0);
 }
 
+// The parent a group listing starts from: the number after "parent=" or "parent_id=" in the
+// query, else 0 (the root). Anything that is not a plain decimal number counts as absent.
+int64_t ParentOf(std::string_view path) {
+    const size_t query = path.find('?');
+    if (query == std::string_view::npos) return 0;
+    std::string_view rest = path.substr(query + 1);
+    while (!rest.empty()) {
+        const size_t amp = rest.find('&');
+        const std::string_view pair = rest.substr(0, amp);
+        for (std::string_view key : {"parent=", "parent_id="}) {
+            if (!AdminHelpers::StartsWith(pair, key)) continue;
+            const std::string_view digits = pair.substr(key.size());
+            int64_t value = 0;
+            const auto [end, ec] =
+                std::from_chars(digits.data(), digits.data() + digits.size(), value);
+            if (ec == std::errc() && end == digits.data() + digits.size() && value >= 0)
+                return value;
+        }
+        if (amp == std::string_view::npos) break;
+        rest.remove_prefix(amp + 1);
+    }
+    return 0;
+}
+
 // Tried from the top; the first row that matches serves the request, so the order settles the
 // overlaps ("admin_delete_group" before "delete_group" and the like).
 const API::Route kGetRoutes[] = {
@@ -93,13 +118,17 @@ const API::Route kGetRoutes[] = {
       [](API& api, const API::Request& r) { return api.GetRecordingsArchive(r.token, r.status); }},
     R{"admin_server_settings", Test::kRaw, A::kAdmin, kGeneric,
       [](API& api, const API::Request&) { return api.GetAdminServerSettings(); }},
-    R{"admin_users", Test::kRaw, A::kAdmin, kGeneric, kLaterGeneric},
-    R{"admin_groups", Test::kRaw, A::kAdmin, kGeneric, kLaterGeneric},
+    R{"admin_users", Test::kRaw, A::kAdmin, kGeneric,
+      [](API& api, const API::Request&) { return api.GetAdminUsers(); }},
+    R{"admin_groups", Test::kRaw, A::kAdmin, kGeneric,
+      [](API& api, const API::Request&) { return api.GetAdminGroups(); }},
     R{"admin_conferences", Test::kRaw, A::kAdmin, kGeneric, kLaterGeneric},
     R{"admin_can", Test::kRaw, A::kAdmin, kGeneric,
       [](API& api, const API::Request&) { return api.GetAdminCan(); }},
-    R{"group_list", Test::kRaw, A::kAdmin, kGeneric, kLaterGeneric},
-    R{"user_list", Test::kRaw, A::kAdmin, kGeneric, kLaterGeneric},
+    R{"group_list", Test::kRaw, A::kAdmin, kGeneric,
+      [](API& api, const API::Request& r) { return api.GetGroupList(ParentOf(r.path)); }},
+    R{"user_list", Test::kRaw, A::kAdmin, kGeneric,
+      [](API& api, const API::Request&) { return api.GetUserList(); }},
     R{"conference_list", Test::kRaw, A::kAdmin, kGeneric,
       [](API&, const API::Request&) { return std::string(); }},
 };
@@ -109,29 +138,46 @@ const API::Route kPostRoutes[] = {
     R{"mail/test", Test::kExact, A::kAdmin, kJsonError, kLaterJsonError},
     R{"password_reset/request", Test::kExact, A::kOpen, kJsonError, kLaterJsonError},
     R{"password_reset/confirm", Test::kExact, A::kOpen, kJsonError, kLaterJsonError},
-    R{"register_user", Test::kRaw, A::kOpen, kGeneric, kLaterGeneric},
+    R{"setup_owner", Test::kExact, A::kOpen, kGeneric,
+      [](API& api, const API::Request& r) { return api.SetupOwner(r.body, r.status); }},
+    R{"register_user", Test::kRaw, A::kOpen, kGeneric,
+      [](API& api, const API::Request& r) { return api.RegisterUser(r.body, r.status); }},
     R{"auth_refresh", Test::kRaw, A::kOpen, kGeneric,
       [](API& api, const API::Request& r) { return api.RefreshAccessToken(r.body, r.status); }},
     R{"auth_logout", Test::kRaw, A::kOpen, kGeneric,
       [](API& api, const API::Request& r) {
           return api.LogoutAccessToken(r.token, r.body, r.status);
       }},
-    R{"create_group", Test::kRaw, A::kAdmin, kGeneric, kLaterGeneric},
-    R{"admin_save_group", Test::kRaw, A::kAdmin, kJsonError, kLaterJsonError},
-    R{"admin_delete_group", Test::kRaw, A::kAdmin, kJsonError, kLaterJsonError},
-    R{"edit_group", Test::kRaw, A::kAdmin, kGeneric, kLaterGeneric},
-    R{"delete_group", Test::kRaw, A::kAdmin, kGeneric, kLaterGeneric},
-    R{"create_user", Test::kRaw, A::kAdmin, kGeneric, kLaterGeneric},
-    R{"admin_save_user", Test::kRaw, A::kAdmin, kJsonError, kLaterJsonError},
+    R{"create_group", Test::kRaw, A::kAdmin, kGeneric,
+      [](API& api, const API::Request& r) { return api.CreateGroup(r.body, r.status); }},
+    R{"admin_save_group", Test::kRaw, A::kAdmin, kJsonError,
+      [](API& api, const API::Request& r) { return api.SaveAdminGroup(r.body, r.status); }},
+    R{"admin_delete_group", Test::kRaw, A::kAdmin, kJsonError,
+      [](API& api, const API::Request& r) { return api.DeleteAdminGroup(r.body, r.status); }},
+    R{"edit_group", Test::kRaw, A::kAdmin, kGeneric,
+      [](API& api, const API::Request& r) { return api.EditGroup(r.body, r.status); }},
+    R{"delete_group", Test::kRaw, A::kAdmin, kGeneric,
+      [](API& api, const API::Request& r) { return api.DeleteGroup(r.body, r.status); }},
+    R{"create_user", Test::kRaw, A::kAdmin, kGeneric,
+      [](API& api, const API::Request& r) { return api.CreateUser(r.grants, r.body, r.status); }},
+    R{"admin_save_user", Test::kRaw, A::kAdmin, kJsonError,
+      [](API& api,
+         const API::Request& r) { return api.SaveAdminUser(r.grants, r.body, r.status); }},
     R{"admin_save_server_settings", Test::kRaw, A::kAdmin, kJsonError,
       [](API& api, const API::Request& r) {
           return api.SaveAdminServerSettings(r.body, r.status);
       }},
-    R{"admin_delete_user", Test::kRaw, A::kAdmin, kJsonError, kLaterJsonError},
-    R{"edit_user", Test::kRaw, A::kAdmin, kGeneric, kLaterGeneric},
-    R{"redirect_user", Test::kRaw, A::kAdmin, kGeneric, kLaterGeneric},
-    R{"delete_user", Test::kRaw, A::kAdmin, kGeneric, kLaterGeneric},
-    R{"send_message", Test::kRaw, A::kAdmin, kGeneric, kLaterGeneric},
+    R{"admin_delete_user", Test::kRaw, A::kAdmin, kJsonError,
+      [](API& api,
+         const API::Request& r) { return api.DeleteAdminUser(r.grants, r.body, r.status); }},
+    R{"edit_user", Test::kRaw, A::kAdmin, kGeneric,
+      [](API& api, const API::Request& r) { return api.EditUser(r.grants, r.body, r.status); }},
+    R{"redirect_user", Test::kRaw, A::kAdmin, kGeneric,
+      [](API& api, const API::Request& r) { return api.RedirectUser(r.body, r.status); }},
+    R{"delete_user", Test::kRaw, A::kAdmin, kGeneric,
+      [](API& api, const API::Request& r) { return api.DeleteUser(r.grants, r.body, r.status); }},
+    R{"send_message", Test::kRaw, A::kAdmin, kGeneric,
+      [](API& api, const API::Request& r) { return api.SendMessage(r.token, r.body, r.status); }},
     R{"admin_save_conference_members", Test::kRaw, A::kAdmin, kJsonError, kLaterJsonError},
     R{"admin_save_conference", Test::kRaw, A::kAdmin, kJsonError, kLaterJsonError},
     R{"admin_delete_conference", Test::kRaw, A::kAdmin, kJsonError, kLaterJsonError},

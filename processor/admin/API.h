@@ -67,6 +67,30 @@ public:
     // The access policy document for the caller holding token, whose grant word is grants.
     std::string GetAccessPolicy(std::string_view token, uint32_t grants) const;
 
+    // --- Users, groups and the directory. `caller` is the grant word of the administrator the
+    // router admitted: only owners change owner rights (bits 20-25) or owner accounts, and the
+    // last live owner stays.
+    std::string GetAdminUsers();
+    std::string SaveAdminUser(uint32_t caller, std::string_view body, int* status);
+    std::string DeleteAdminUser(uint32_t caller, std::string_view body, int* status);
+    std::string GetAdminGroups();
+    std::string SaveAdminGroup(std::string_view body, int* status);
+    std::string DeleteAdminGroup(std::string_view body, int* status);
+    std::string CreateGroup(std::string_view body, int* status);
+    std::string EditGroup(std::string_view body, int* status);
+    std::string DeleteGroup(std::string_view body, int* status);
+    std::string CreateUser(uint32_t caller, std::string_view body, int* status);
+    std::string EditUser(uint32_t caller, std::string_view body, int* status);
+    std::string DeleteUser(uint32_t caller, std::string_view body, int* status);
+    std::string RedirectUser(std::string_view body, int* status);
+    std::string RegisterUser(std::string_view body, int* status);
+    std::string SendMessage(std::string_view token, std::string_view body, int* status);
+    std::string GetUserList();
+    // The live subtree below `parent` (0: the whole tree), private contact groups left out.
+    std::string GetGroupList(int64_t parent);
+    // The first owner of a fresh server, made by whoever holds the set-up secret.
+    std::string SetupOwner(std::string_view body, int* status);
+
     struct Request;
     struct Route;
 

@@ -94,6 +94,8 @@ void Processor::FirstRunActions() {
         const std::pair<std::string_view, std::string_view> rows[] = {
             {address, "addr_for_clients"},
             {Common::kServerVersion, "current_version"},
+            // A new server lets nobody make an account without an administrator.
+            {"0", "allow_register_on_client"},
             {"1", "first_run_completed"}};
         for (const auto& [value, key] : rows) {
             if (!r) break;

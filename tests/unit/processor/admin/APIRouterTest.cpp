@@ -76,7 +76,8 @@ TEST_F(APIRouterTest, RouteTables) {
         // "recordings" only in the query: still the archive, as no earlier row matched.
         {kGet, "v1.0/whatever?x=recordings", "owner", 200, R"({"recordings":[]})",
          "GetRecordingsArchive"},
-        {kGet, "v1.0/admin_users", "admin", 501, R"({"code":501,"message":"Not available"})", ""},
+        {kGet, "v1.0/admin_dashboard", "admin", 501, R"({"code":501,"message":"Not available"})",
+         ""},
         {kGet, "v1.0/admin_users", "recorder", 403, R"({"code":403,"message":"Forbidden"})", ""},
         {kPost, "v1.0/admin_can_submit_job", "owner", 202, R"({"job":1})", "SubmitCanJob(b)"},
         {kPost, "v1.0/admin_can_submit_job", "", 401, R"({"code":401,"message":"Unauthorized"})",
@@ -89,8 +90,9 @@ TEST_F(APIRouterTest, RouteTables) {
         {kPost, "/v1/mail/invite", "", 501, R"({"message":"Not available","result":501})", ""},
         {kPost, "v1.0/mail/invite/extra", "", 400, R"({"code":400,"message":"Bad request"})", ""},
         {kPost, "v1.0/mail/test", "", 401, R"({"code":401,"message":"Unauthorized"})", ""},
-        // Open rows of subsystems still to come refuse, never succeed.
-        {kPost, "v1.0/register_user", "", 501, R"({"code":501,"message":"Not available"})", ""},
+        // Open rows that make accounts read their body before anything else.
+        {kPost, "v1.0/register_user", "", 400, R"({"code":400,"message":"Bad request"})", ""},
+        {kPost, "v1.0/setup_owner", "", 400, R"({"code":400,"message":"Bad request"})", ""},
         {kPost, "v1.0/admin_delete_user", "ai", 403, R"({"code":403,"message":"Forbidden"})", ""},
         {kPost, "v1.0/server_info", "", 400, R"({"code":400,"message":"Bad request"})", ""},
         {kGet, "v1.0/auth_refresh", "", 400, R"({"code":400,"message":"Bad request"})", ""},

@@ -261,7 +261,7 @@ TEST_F(ServerSettingsTest, SaveWritesTheIniRemovesOverridesAndRequestsARestart) 
 TEST_F(ServerSettingsTest, DefaultsFillTheDocument) {
     auto core = Start();
     EXPECT_EQ(Tidy(core->GetAdminServerSettings()),
-              R"({"address":"","admin_email":"","allow_register_on_client":true,)"
+              R"({"address":"","admin_email":"","allow_register_on_client":false,)"
               R"("certificate_path":"","command_port":443,"company":"Acme",)"
               R"("disable_update_check":false,"enabled_crypt":true,"first_av_port":5060,)"
               R"("internal_address":"0.0.0.0","mail_enabled":false,)"
@@ -342,7 +342,7 @@ TEST_F(ServerSettingsTest, EveryOverrideReachesTheDocumentAndTheSavedFile) {
     auto core = Start();
     EXPECT_EQ(Tidy(core->GetAdminServerSettings()),
               R"({"address":"meet.example.org","admin_email":"",)"
-              R"("allow_register_on_client":true,"certificate_path":"/tls/cert.pem",)"
+              R"("allow_register_on_client":false,"certificate_path":"/tls/cert.pem",)"
               R"("command_port":7443,"company":"Acme","disable_update_check":true,)"
               R"("enabled_crypt":true,"first_av_port":6000,"internal_address":"10.0.0.5",)"
               R"("mail_enabled":true,"mail_from_address":"noreply@example.org",)"

@@ -1,0 +1,301 @@
+// One administration API command per directory operation (groups, users, redirects, chat on a
+// user's behalf, self-registration, the first owner's set-up) and the user and group lists. The
+// replies are the generic {"code","message"} record, with the new id where one is made.
+#include <spdlog/spdlog.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "api/BodyReader.h"
+#include "api/GroupRecords.h"
+#include "api/ResultRecords.h"
+#include "api/UserRecords.h"
+#include "common/Logger.h"
+#include "common/db/connection.h"
+#include "common/db/query.h"
+#include "common/db/scalar.h"
+#include "processor/IProcessor.h"
+#include "processor/admin/API.h"
+#include "processor/admin/AdminDirectory.h"
+#include "processor/admin/OwnerSetup.h"
+#include "processor/admin/SelfRegistration.h"
+#include "processor/messaging/IMManager.h"
+#include "processor/registry/ClientContainer.h"
+#include "processor/registry/UserList.h"
+#include "proto/CmdContactList.h"
+#include "proto/CmdDeliveryMessages.h"
+#include "proto/CmdGroupList.h"
+
+namespace Processor {
+namespace {
+
+using Json = nlohmann::json;
+constexpr uint32_t kConferencesCreate = 0x1;
+// What the first owner holds: conferences, and every right of bits 20 to 25.
+constexpr uint32_t kFirstOwnerGrants = kConferencesCreate | AdminDirectory::kOwnerBits;
+
+std::string Reply(int* status, int code, std::string_view message, std::string extra = {}) {
+    *status = code;
+    return ::API::RESULT::Command(static_cast<uint32_t>(code), message, extra).Serialize();
+}
+std::string Ok(int* status, std::string extra = {}) {
+    return Reply(status, 200, "OK", std::move(extra));
+}
+std::string IdMember(std::string_view key, int64_t id) {
+    return "\"" + std::string(key) + "\":" + std::to_string(id);
+}
+
+// The members present in an object body, for commands whose records cannot tell an absent
+// member from its default. Null when the body is not a JSON object.
+std::optional<Json> ObjectOf(std::string_view record, std::string_view body) {
+    Json doc;
+    if (!::API::ParseBody(record, body, doc) || !doc.is_object()) return std::nullopt;
+    return doc;
+}
+
+// One first owner at a time: the check that no user exists and the create belong together.
+std::mutex& SetupMutex() {
+    static std::mutex m;
+    return m;
+}
+
+int64_t CountLiveUsers() {
+    db::connection conn(db::dbms::sqlite, AdminDirectory::MainDbPath());
+    const auto n = db::scalar<int64_t>(conn, "select count(*) from clients where deleted is null");
+    return n.has_value() ? *n : -1;
+}
+
+}  // namespace
+
+std::string API::CreateGroup(std::string_view body, int* status) {
+    ::API::CREATE_GROUP::Command cmd;
+    if (!cmd.Parse(body)) return Reply(status, 400, "Bad request");
+    if (cmd.name.empty() || cmd.tag.empty()) return Reply(status, 400, "Name and tag are required");
+    if (processor_.IsGroupTagDuplicated(cmd.tag))
+        return Reply(status, 409, "Group tag is duplicated");
+    const long id = processor_.CreateGroup(cmd.parent_id, cmd.name, cmd.tag, cmd.password,
+                                           cmd.limited, cmd.guid, cmd.owner_id);
+    if (id <= 0) return Reply(status, 500, "Group was not stored");
+    return Ok(status, IdMember("group_id", id));
+}
+
+std::string API::EditGroup(std::string_view body, int* status) {
+    const auto doc = ObjectOf("edit_group", body);
+    ::API::EDIT_GROUP::Command cmd;
+    if (!cmd.Parse(body)) return Reply(status, 400, "Bad request");
+    const std::string stored = cmd.id > 0 ? processor_.GetGroupTag(cmd.id) : std::string();
+    if (stored.empty()) return Reply(status, 404, "Group not found");
+    if (!cmd.tag.empty() && cmd.tag != stored && processor_.IsGroupTagDuplicated(cmd.tag)) {
+        return Reply(status, 409, "Group tag is duplicated");
+    }
+    // Absent members keep the stored values.
+    const bool hasOwner = doc && doc->contains("owner_id");
+    const bool hasLimited = doc && doc->contains("limited");
+    processor_.EditGroup(cmd.id, cmd.parent_id, cmd.name, cmd.tag, hasOwner ? cmd.owner_id : -1,
+                         cmd.password, hasLimited ? (cmd.limited ? 1 : 0) : -1, cmd.guid);
+    if (!cmd.tag.empty() && processor_.GetGroupTag(cmd.id) != cmd.tag) {
+        return Reply(status, 500, "Group was not stored");
+    }
+    return Ok(status);
+}
+
+std::string API::DeleteGroup(std::string_view body, int* status) {
+    ::API::DELETE_GROUP::Command cmd;
+    if (!cmd.Parse(body)) return Reply(status, 400, "Bad request");
+    if (cmd.id <= 0 || processor_.GetGroupTag(cmd.id).empty()) {
+        return Reply(status, 404, "Group not found");
+    }
+    processor_.DeleteGroup(cmd.id);
+    if (!processor_.GetGroupTag(cmd.id).empty()) return Reply(status, 500, "Group was not deleted");
+    return Ok(status);
+}
+
+std::string API::CreateUser(uint32_t, std::string_view body, int* status) {
+    ::API::CREATE_USER::Command cmd;
+    if (!cmd.Parse(body)) return Reply(status, 400, "Bad request");
+    if (cmd.name.empty() || cmd.login.empty()) {
+        return Reply(status, 400, "Name and login are required");
+    }
+    if (cmd.password.empty()) return Reply(status, 400, "Password is required");
+    if (users_.IsLoginExists(cmd.login)) return Reply(status, 409, "User login is duplicated");
+    // 0 asks the core to pick the next free number.
+    const auto number = static_cast<int32_t>(cmd.number);
+    if (number != 0 && users_.IsNumberExists(number)) {
+        return Reply(status, 409, "User number is duplicated");
+    }
+    std::vector<Proto::Group> groups;
+    if (cmd.group_id > 0) groups.emplace_back(cmd.group_id, false);
+    const long id = processor_.CreateUser(groups, cmd.name, cmd.login, cmd.password, number,
+                                          cmd.time_limit, cmd.allow_create_conference,
+                                          cmd.use_only_tcp, cmd.use_consolidator, cmd.guid);
+    if (id <= 0) return Reply(status, 500, "User was not stored");
+    return Ok(status, IdMember("user_id", id));
+}
+
+std::string API::EditUser(uint32_t caller, std::string_view body, int* status) {
+    const auto doc = ObjectOf("edit_user", body);
+    ::API::EDIT_USER::Command cmd;
+    if (!cmd.Parse(body)) return Reply(status, 400, "Bad request");
+    const Client stored = cmd.id > 0 ? users_.GetClient(cmd.id) : Client{};
+    if (stored.id == -1) return Reply(status, 404, "User not found");
+    if (!cmd.login.empty() && cmd.login != stored.login && users_.IsLoginExists(cmd.login)) {
+        return Reply(status, 409, "User login is duplicated");
+    }
+    const bool hasNumber = cmd.number != 0xFFFFFFFFu && cmd.number != 0;
+    const auto number = static_cast<int32_t>(cmd.number);
+    if (hasNumber && number != stored.number && users_.IsNumberExists(number)) {
+        return Reply(status, 409, "User number is duplicated");
+    }
+    int code = 200;
+    if (std::string why = AdminDirectory::OwnerRuleRefusal(caller, stored.grants, -1, &code);
+        !why.empty()) {
+        return Reply(status, code, why);
+    }
+    // Absent members keep the stored values.
+    const auto has = [&](std::string_view key) { return doc && doc->contains(key); };
+    const auto flag = [&](std::string_view key, bool value) {
+        return has(key) ? (value ? 1 : 0) : -1;
+    };
+    processor_.EditUser(
+        cmd.id, cmd.groups, cmd.name, cmd.login, cmd.password, hasNumber ? number : -1,
+        has("time_limit") ? static_cast<long>(cmd.time_limit) : -1,
+        flag("allow_create_conference", cmd.allow_create_conference),
+        flag("use_only_tcp", cmd.use_only_tcp), flag("use_consolidator", cmd.use_consolidator),
+        cmd.guid, "", "", "", "", "", "", "", "", false, false, false, false, false, false, false,
+        false, -1, false);
+    const Client saved = users_.GetClient(cmd.id);
+    if (saved.id == -1 || (!cmd.login.empty() && saved.login != cmd.login) ||
+        (hasNumber && saved.number != number)) {
+        return Reply(status, 500, "User was not stored");
+    }
+    return Ok(status);
+}
+
+std::string API::DeleteUser(uint32_t caller, std::string_view body, int* status) {
+    ::API::DELETE_USER::Command cmd;
+    if (!cmd.Parse(body)) return Reply(status, 400, "Bad request");
+    const Client stored = cmd.login.empty() ? Client{} : users_.GetClient(cmd.login);
+    if (stored.id == -1) return Reply(status, 404, "User not found");
+    int code = 200;
+    if (std::string why = AdminDirectory::OwnerRuleRefusal(caller, stored.grants, -2, &code);
+        !why.empty()) {
+        return Reply(status, code, why);
+    }
+    processor_.DeleteUser(stored.id);
+    if (users_.GetClient(stored.id).id != -1) return Reply(status, 500, "User was not deleted");
+    return Ok(status);
+}
+
+std::string API::RedirectUser(std::string_view body, int* status) {
+    ::API::REDIRECT_USER::Command cmd;
+    if (!cmd.Parse(body)) return Reply(status, 400, "Bad request");
+    if (cmd.login.empty() || !clients_.IsOnline(cmd.login)) {
+        return Reply(status, 404, "User not connected");
+    }
+    processor_.RedirectUser(cmd.login, cmd.url);
+    return Ok(status);
+}
+
+std::string API::RegisterUser(std::string_view body, int* status) {
+    ::API::REGISTER_USER::Command cmd;
+    if (!cmd.Parse(body)) return Reply(status, 400, "Bad request");
+    if (!processor_.GetAllowRegisterOnClient()) {
+        return Reply(status, 403, "Forbidden to self register");
+    }
+    if (std::string why = SelfRegistration::WeakCredentials(cmd.login, cmd.password);
+        !why.empty()) {
+        return Reply(status, 400, why);
+    }
+    if (users_.IsLoginExists(cmd.login)) return Reply(status, 409, "User login is duplicated");
+    // Never owner or administrator rights: the core's create gives only the three flags.
+    const long id = processor_.CreateUser({}, cmd.name.empty() ? cmd.login : cmd.name, cmd.login,
+                                          cmd.password, 0, 0, true, false, false, "");
+    if (id <= 0) return Reply(status, 500, "User was not stored");
+    return Ok(status, IdMember("user_id", id));
+}
+
+std::string API::SendMessage(std::string_view token, std::string_view body, int* status) {
+    long id = -1;
+    unsigned int grants = 0;
+    if (!processor_.GetAccessTokenIdentity(token, id, grants, "api") || id <= 0) {
+        return Reply(status, 401, "Unauthorized");
+    }
+    Proto::DELIVERY_MESSAGES::Command cmd;
+    if (!ObjectOf("send_message", body) || !cmd.Parse(body))
+        return Reply(status, 400, "Bad request");
+    const Client caller = users_.GetClient(static_cast<int64_t>(id));
+    if (caller.id == -1) return Reply(status, 401, "Unauthorized");
+    for (Proto::Message& m : cmd.message_list) {
+        if ((m.author_id != 0 && m.author_id != id) || (m.sender_id != 0 && m.sender_id != id)) {
+            return Reply(status, 403, "Message sender does not match access token");
+        }
+        m.author_id = id;
+        m.sender_id = id;
+        if (m.author_name.empty()) m.author_name = caller.name;
+        if (m.sender_name.empty()) m.sender_name = caller.name;
+    }
+    messages_.Delivery(cmd);
+    return Ok(status);
+}
+
+std::string API::GetUserList() {
+    db::connection conn(db::dbms::sqlite, AdminDirectory::MainDbPath());
+    std::vector<Proto::Member> members;
+    db::query q(conn);
+    q.prepare("select id, login, name, number, deleted from clients order by name");
+    while (q.step()) {
+        const int64_t id = q.get_int64(0);
+        Proto::Member m(
+            id, clients_.IsOnline(id) ? Proto::MemberState::Online : Proto::MemberState::Offline,
+            q.get_string(1), q.get_string(2), std::to_string(q.get_int64(3)), {});
+        m.deleted = q.get_int64(4) != 0;
+        members.push_back(std::move(m));
+    }
+    AdminDirectory::LogFailedRead("GetUserList", q.finish());
+    return Proto::CONTACT_LIST::Command(members).Serialize();
+}
+
+std::string API::GetGroupList(int64_t parent) {
+    Proto::GROUP_LIST::Command list;
+    processor_.GetAPIGroups(static_cast<long>(parent), -1, list.group_list);
+    return list.Serialize();
+}
+
+std::string API::SetupOwner(std::string_view body, int* status) {
+    std::string secret, login, password, name;
+    const auto doc = ObjectOf("setup_owner", body);
+    if (!doc) return Reply(status, 400, "Bad request");
+    const auto& o = *doc->get_ptr<const Proto::JsonObject*>();
+    Proto::Read(o, "secret", secret);
+    Proto::Read(o, "login", login);
+    Proto::Read(o, "password", password);
+    Proto::Read(o, "name", name);
+
+    std::lock_guard lock(SetupMutex());
+    const std::string mainDb = AdminDirectory::MainDbPath();
+    if (!OwnerSetup::Matches(mainDb, secret)) return Reply(status, 403, "Forbidden");
+    if (const int64_t users = CountLiveUsers(); users != 0) {
+        if (users > 0) OwnerSetup::Consume(mainDb);  // a stale secret: the server has users
+        return Reply(status, users > 0 ? 403 : 500, users > 0 ? "Forbidden" : "Internal error");
+    }
+    if (std::string why = SelfRegistration::WeakCredentials(login, password); !why.empty()) {
+        return Reply(status, 400, why);
+    }
+    const long id = processor_.CreateUser({}, name.empty() ? login : name, login, password, 0, 0,
+                                          true, false, false, "");
+    if (id <= 0) return Reply(status, 500, "User was not stored");
+    processor_.EditUser(id, {}, "", "", "", -1, -1, -1, -1, -1, "", "", "", "", "", "", "", "", "",
+                        false, false, false, false, false, false, false, false, kFirstOwnerGrants,
+                        false);
+    if (users_.GetClient(static_cast<int64_t>(id)).grants != kFirstOwnerGrants) {
+        // No half-made owner: without the account the secret still opens the set-up.
+        processor_.DeleteUser(id);
+        return Reply(status, 500, "Owner rights were not stored");
+    }
+    OwnerSetup::Consume(mainDb);
+    Common::GetLogger(Common::kSystemLogger)
+        ->info("OwnerSetup :: First owner created (id: {0:d}, login: {1})", id, login);
+    return Ok(status, IdMember("user_id", id));
+}
+
+}  // namespace Processor
