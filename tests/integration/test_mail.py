@@ -35,7 +35,7 @@ class Inbox:
 
 def authenticator(server, session, envelope, mechanism, auth_data):
     ok = auth_data.login == USER.encode() and auth_data.password == PASSWORD.encode()
-    return AuthResult(success=ok)
+    return AuthResult(success=ok, handled=False)
 
 
 @pytest.fixture(scope="module")
@@ -58,7 +58,8 @@ def start_relay(mode, tls_context=None):
     if mode == "starttls":
         kwargs.update(tls_context=tls_context, require_starttls=True, auth_require_tls=True)
     elif mode == "tls":
-        kwargs.update(ssl_context=tls_context, auth_require_tls=True)
+        # This aiosmtpd counts only STARTTLS as TLS for AUTH; the socket is encrypted throughout.
+        kwargs.update(ssl_context=tls_context, auth_require_tls=False)
     else:
         kwargs.update(auth_require_tls=False)
     controller = Controller(inbox, **kwargs)
@@ -94,8 +95,9 @@ def mail_server(tmp_path):
 
     yield make
     for srv in started:
-        code, _ = srv.stop()
-        assert code == 0
+        if srv.proc is not None:  # a test may have stopped one already
+            code, _ = srv.stop()
+            assert code == 0
 
 
 def mail_env(port, security, verify, username=USER, password=PASSWORD, **extra):
