@@ -89,6 +89,9 @@ TEST_F(APIRouterTest, RouteTables) {
         {kPost, "/v1/mail/invite", "", 501, R"({"message":"Not available","result":501})", ""},
         {kPost, "v1.0/mail/invite/extra", "", 400, R"({"code":400,"message":"Bad request"})", ""},
         {kPost, "v1.0/mail/test", "", 401, R"({"code":401,"message":"Unauthorized"})", ""},
+        // A body without an address is refused before any mail work.
+        {kPost, "v1.0/mail/test", "owner", 400,
+         R"({"message":"Invalid recipient email","result":400})", ""},
         // Open rows of subsystems still to come refuse, never succeed.
         {kPost, "v1.0/register_user", "", 501, R"({"code":501,"message":"Not available"})", ""},
         {kPost, "v1.0/admin_delete_user", "ai", 403, R"({"code":403,"message":"Forbidden"})", ""},
