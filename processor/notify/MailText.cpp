@@ -123,12 +123,18 @@ std::string FoldBase64(std::string_view bytes) {
 std::string DotStuff(std::string_view message) {
     std::string out;
     out.reserve(message.size() + message.size() / 64 + 8);
-    bool lineStart = true;
-    for (char c : message) {
-        if (c == '.' && lineStart) out += '.';
-        out += c;
-        lineStart = c == '\n';
+    // Copied in runs between the dots that start a line; each of those is written twice.
+    std::size_t from = 0;
+    if (!message.empty() && message[0] == '.') {
+        out += '.';
     }
+    for (std::size_t at = message.find("\n.", from); at != std::string_view::npos;
+         at = message.find("\n.", from)) {
+        out.append(message.substr(from, at + 1 - from));
+        out += '.';
+        from = at + 1;
+    }
+    out.append(message.substr(from));
     if (out.size() < 2 || out.compare(out.size() - 2, 2, kCrLf) != 0) out += kCrLf;
     out += ".\r\n";
     return out;
