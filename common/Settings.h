@@ -132,6 +132,7 @@ namespace Settings {
     X(Text, kMailFromName, "MV_MAIL_FROM_NAME", "Mail", "FromName", "Meridvolta")                  \
     X(Int, kMailTimeoutSec, "MV_MAIL_TIMEOUT_SEC", "Mail", "TimeoutSec", 15)                       \
     X(Int, kMailMaxQueueSize, "MV_MAIL_MAX_QUEUE_SIZE", "Mail", "MaxQueueSize", 256)               \
+    X(Flag, kMailAllowPlainAuth, "MV_MAIL_ALLOW_PLAIN_AUTH", "Mail", "AllowPlainAuth", false)      \
     X(Int, kMailResetTokenTtlSec, "MV_MAIL_RESET_TOKEN_TTL_SEC", "Mail", "ResetTokenTtlSec", 1800) \
     X(Text, kJwtSecret, "MV_JWT_SECRET", "Auth", "JwtSecret", "")                                  \
     X(Int, kJwtTtlSec, "MV_JWT_TTL_SEC", "Auth", "JwtTtlSec", 604800)                              \

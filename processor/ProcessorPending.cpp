@@ -150,24 +150,6 @@ std::string Processor::CancelCanJob(std::string_view body, int* status) {
 }
 
 
-bool Processor::IsMailEnabled() const {
-    NotAvailable("IsMailEnabled");
-    return false;
-}
-
-bool Processor::QueueEmail(std::string to, std::string subject, std::string plainBody,
-                           std::string htmlBody, std::string& error) {
-    NotAvailable("QueueEmail");
-    error = "not available";
-    return false;
-}
-
-bool Processor::SendTestEmail(std::string to, std::string& error) {
-    NotAvailable("SendTestEmail");
-    error = "not available";
-    return false;
-}
-
 std::string Processor::GetMediaStats() {
     NotAvailable("GetMediaStats");
     return {};

@@ -135,7 +135,8 @@ const API::Route kGetRoutes[] = {
 
 const API::Route kPostRoutes[] = {
     R{"mail/invite", Test::kExact, A::kOpen, kJsonError, kLaterJsonError},
-    R{"mail/test", Test::kExact, A::kAdmin, kJsonError, kLaterJsonError},
+    R{"mail/test", Test::kExact, A::kAdmin, kJsonError,
+      [](API& api, const API::Request& r) { return api.SendTestMail(r.body, r.status); }},
     R{"password_reset/request", Test::kExact, A::kOpen, kJsonError, kLaterJsonError},
     R{"password_reset/confirm", Test::kExact, A::kOpen, kJsonError, kLaterJsonError},
     R{"setup_owner", Test::kExact, A::kOpen, kGeneric,

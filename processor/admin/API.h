@@ -64,6 +64,8 @@ public:
     // Handlers with a reply of their own around the core's result.
     std::string SaveAdminServerSettings(std::string_view body, int* status);
     std::string GetRecordingsArchive(std::string_view token, int* status);
+    // Sends the relay test mail to the body's "email" at once; 502 with the relay's answer.
+    std::string SendTestMail(std::string_view body, int* status);
     // The access policy document for the caller holding token, whose grant word is grants.
     std::string GetAccessPolicy(std::string_view token, uint32_t grants) const;
 

@@ -93,6 +93,9 @@ TEST_F(APIRouterTest, RouteTables) {
         // Open rows that make accounts read their body before anything else.
         {kPost, "v1.0/register_user", "", 400, R"({"code":400,"message":"Bad request"})", ""},
         {kPost, "v1.0/setup_owner", "", 400, R"({"code":400,"message":"Bad request"})", ""},
+        // A body without an address is refused before any mail work.
+        {kPost, "v1.0/mail/test", "owner", 400,
+         R"({"message":"Invalid recipient email","result":400})", ""},
         {kPost, "v1.0/admin_delete_user", "ai", 403, R"({"code":403,"message":"Forbidden"})", ""},
         {kPost, "v1.0/server_info", "", 400, R"({"code":400,"message":"Bad request"})", ""},
         {kGet, "v1.0/auth_refresh", "", 400, R"({"code":400,"message":"Bad request"})", ""},
