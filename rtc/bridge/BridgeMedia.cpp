@@ -30,6 +30,9 @@ int log_pt(const uint8_t* d, size_t size) { return size >= 2 ? (d[1] & 0x7F) : 0
 
 void LibDataChannelBridge::bridgeRtpToTranslator(const PeerPtr& peer, const std::string& key,
                                                  const uint8_t* data, size_t size) {
+    // Decrypted RTCP shares the track's message callback; it is never taken for RTP (a bare
+    // BYE is shorter than an RTP header).
+    if (looks_like_rtcp(data, size)) return;
     if (size < 12 || size > kMaxPacket) {
         if (peer) {
             peer->invalid_rtp_packets.fetch_add(1, std::memory_order_relaxed);
@@ -39,7 +42,6 @@ void LibDataChannelBridge::bridgeRtpToTranslator(const PeerPtr& peer, const std:
                            size);
         return;
     }
-    if (looks_like_rtcp(data, size)) return;
     if (!peer || !peer->active.load(std::memory_order_relaxed) || !peer->media_socket ||
         peer->translator_port == 0 || peer->author_ssrc == 0) {
         if (peer) {
