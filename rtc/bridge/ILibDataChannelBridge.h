@@ -13,7 +13,9 @@ namespace RTC {
 
 // A browser's offer for one peer connection.
 struct Offer {
-    std::string owner;           // groups the peers of one client connection; no "|"
+    // The unique identifier of the client session that owns the peers (never its address or
+    // port, which a later client may reuse); contains no "|".
+    std::string owner;
     std::string peer_id;         // the browser's identifier of this peer connection
     std::string conference_tag;
     std::string scope;           // "audio", "video", "audio-subscribe", "video-subscribe"

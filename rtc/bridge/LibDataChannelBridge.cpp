@@ -178,6 +178,9 @@ LibDataChannelBridge::~LibDataChannelBridge() {
     }
     cleanup_cv.notify_all();
     cleanup_thread.join();
+    // Every peer connection is closed now; a handler the layer's thread was still running
+    // refers to this bridge, so wait it out before the members go.
+    rtc::Synchronize();
 }
 
 PeerPtr LibDataChannelBridge::findPeer(const std::string& key) const {

@@ -269,11 +269,12 @@ TEST_F(BridgeAiortcTest, PublishedAudioReachesTranslatorPortWithAuthorSsrc) {
     EXPECT_GE(browser.remoteCandidates(), 1);
     EXPECT_EQ(browser.AnswerSdp().find("a=candidate"), std::string::npos);
 
+    // The count follows the send it counts.
+    EXPECT_TRUE(Eventually([&] { return bridge->GetBridgeStats().browser_rtp_packets >= 25; }, 2s));
     auto stats = bridge->GetBridgeStats();
     EXPECT_EQ(stats.peers, 1u);
     EXPECT_EQ(stats.publishers, 1u);
     EXPECT_EQ(stats.audio_peers, 1u);
-    EXPECT_GE(stats.browser_rtp_packets, 25u);
     ASSERT_EQ(stats.peer_stats.size(), 1u);
     EXPECT_EQ(stats.peer_stats[0].udp_port, bridgePort);
 

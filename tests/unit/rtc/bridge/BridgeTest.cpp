@@ -57,7 +57,9 @@ TEST(BridgeTest, RtpHeaderLengthTable) {
         const auto [length, valid] = RTC::get_rtp_header_length(row.packet.data(),
                                                                 row.packet.size());
         EXPECT_EQ(valid, row.valid) << row.name;
-        if (row.valid) EXPECT_EQ(length, row.length) << row.name;
+        if (row.valid) {
+            EXPECT_EQ(length, row.length) << row.name;
+        }
     }
 }
 
