@@ -1,8 +1,11 @@
 #include "rtc/Global.h"
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
+
+#include "rtc/MainLoop.h"
 
 namespace rtc {
 namespace {
@@ -20,6 +23,15 @@ void InitLogger(LogLevel level, LogCallback callback) {
     else
         g_logCallback.reset();
     g_logLevel = static_cast<int>(level);
+}
+
+void Synchronize() {
+    auto& loop = impl::MainLoop::Get();
+    if (g_main_context_is_owner(loop.context())) return;
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    loop.post([done] { done->set_value(); });
+    future.wait();
 }
 
 namespace impl {

@@ -31,6 +31,11 @@ using LogCallback = std::function<void(LogLevel level, std::string message)>;
 // callback restores the default (discard). Safe to call from any thread at any time.
 void InitLogger(LogLevel level, LogCallback callback = nullptr);
 
+// Returns once every callback that the layer's thread was running (or had queued) when called
+// has returned, so that an owner may free what its callbacks use. Returns at once when called
+// on the layer's thread itself.
+void Synchronize();
+
 namespace impl {
 // Writes one line through the callback installed by InitLogger when `level` passes.
 void Log(LogLevel level, const std::string& message);

@@ -16,6 +16,8 @@ RULES = [
     ("transport/http/", LOWER),
     ("transport/", LOWER),
     ("proto/", LOWER),
+    # The media bridge joins the peer layer to the relay's sockets, never the core.
+    ("rtc/bridge/", LOWER + ["rtc/", "transport/", "proto/"]),
     ("rtc/", LOWER),
     ("auth/", LOWER),
     ("storage/", LOWER),

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <future>
+#include <thread>
 #include <stdexcept>
 #include <string>
 
+#include "rtc/Global.h"
 #include "rtc/MainLoop.h"
 #include "support/LogCapture.h"
 
@@ -32,6 +35,29 @@ TEST(MainLoopTest, ThrowingTasksAreLoggedAndTheLoopGoesOn) {
     EXPECT_EQ(mvtest::LogCapture::CountLines(errors, "rtc main loop task failed: unknown exception\n"), 1u)
         << errors;
     EXPECT_EQ(mvtest::LogCapture::CountLines(errors, "\n"), 2u) << errors;
+}
+
+// Synchronize waits out a callback already running on the layer's thread, and returns at once
+// when the layer's thread calls it itself.
+TEST(MainLoopTest, SynchronizeWaitsForRunningCallbacks) {
+    std::promise<void> started;
+    std::atomic<bool> finished{false};
+    MainLoop::Get().post([&] {
+        started.set_value();
+        std::this_thread::sleep_for(200ms);
+        finished = true;
+    });
+    started.get_future().wait();
+    rtc::Synchronize();
+    EXPECT_TRUE(finished.load());
+
+    std::promise<bool> inner;
+    MainLoop::Get().post([&] {
+        rtc::Synchronize();
+        inner.set_value(true);
+    });
+    auto f = inner.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "Synchronize deadlocked on the loop";
 }
 
 }  // namespace

@@ -1,0 +1,245 @@
+// The bridge without a remote peer: keys, header lengths, configuration from settings, the peer
+// table (replacement, owner end, removal, statistics), offers without a media binding, and the
+// keyframe throttle.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "common/Config.h"
+#include "rtc/bridge/LibDataChannelBridge.h"
+#include "tests/support/LogCapture.h"
+#include "unit/rtc/TestSdp.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BridgeTest, PeerKeyAndScopes) {
+    EXPECT_EQ(RTC::make_peer_key("17", "p1", "c", "video"), "17|p1|c|video");
+    EXPECT_EQ(RTC::make_peer_key("17", "", "", "audio"), "17|||audio");
+    EXPECT_EQ(RTC::make_peer_key(RTC::PeerPtr()), "");
+    EXPECT_TRUE(RTC::is_audio_scope("audio"));
+    EXPECT_TRUE(RTC::is_audio_scope("audio-subscribe"));
+    EXPECT_FALSE(RTC::is_audio_scope("video"));
+    EXPECT_FALSE(RTC::is_audio_scope("audio "));
+}
+
+TEST(BridgeTest, RtpHeaderLengthTable) {
+    struct Row {
+        const char* name;
+        std::vector<uint8_t> packet;
+        size_t length;
+        bool valid;
+    };
+    std::vector<uint8_t> plain(20, 0);
+    plain[0] = 0x80;
+    std::vector<uint8_t> csrc2(28, 0);
+    csrc2[0] = 0x82;
+    std::vector<uint8_t> ext(32, 0);  // 2 CSRCs, extension of 1 word
+    ext[0] = 0x92;
+    ext[20 + 3] = 1;
+    std::vector<uint8_t> extShort(23, 0);
+    extShort[0] = 0x92;
+    std::vector<uint8_t> extOver(24, 0);
+    extOver[0] = 0x92;
+    extOver[23] = 9;
+    const std::vector<Row> rows = {
+        {"plain", plain, 12, true},
+        {"two csrcs", csrc2, 20, true},
+        {"csrcs and extension", ext, 28, true},
+        {"extension header cut", extShort, 20, false},
+        {"extension runs past", extOver, 60, false},
+        {"csrcs past the end", std::vector<uint8_t>{0x8F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 72,
+         false},
+    };
+    for (const auto& row : rows) {
+        const auto [length, valid] = RTC::get_rtp_header_length(row.packet.data(),
+                                                                row.packet.size());
+        EXPECT_EQ(valid, row.valid) << row.name;
+        if (row.valid) {
+            EXPECT_EQ(length, row.length) << row.name;
+        }
+    }
+}
+
+TEST(BridgeTest, ConfigurationFromSettingsTable) {
+    struct Row {
+        const char* begin;
+        const char* end;
+        uint16_t wantBegin, wantEnd;
+        const char* log;  // expected on System or Error; empty: nothing about ports
+    };
+    const std::vector<Row> rows = {
+        {nullptr, nullptr, 1024, 65535, ""},
+        {"40000", "40049", 40000, 40049, "very small: 40000-40049 (50 ports)"},
+        {"40000", "40099", 40000, 40099, "UDP port range configured: 40000-40099"},
+        {"40000", "40000", 40000, 40000, "(1 ports)"},
+        {"40000", nullptr, 1024, 65535,
+         "(MV_WEBRTC_PORT_RANGE_BEGIN=40000, MV_WEBRTC_PORT_RANGE_END=)"},
+        {"40010", "40000", 1024, 65535,
+         "(MV_WEBRTC_PORT_RANGE_BEGIN=40010, MV_WEBRTC_PORT_RANGE_END=40000)"},
+        {"70000", "-5", 1024, 65535, ""},
+    };
+    for (const auto& row : rows) {
+        row.begin ? setenv("MV_WEBRTC_PORT_RANGE_BEGIN", row.begin, 1)
+                  : unsetenv("MV_WEBRTC_PORT_RANGE_BEGIN");
+        row.end ? setenv("MV_WEBRTC_PORT_RANGE_END", row.end, 1)
+                : unsetenv("MV_WEBRTC_PORT_RANGE_END");
+        Common::ReloadEnv();
+        mvtest::LogCapture log;
+        const auto config = RTC::make_webrtc_configuration();
+        EXPECT_EQ(config.portRangeBegin, row.wantBegin) << row.begin << "-" << row.end;
+        EXPECT_EQ(config.portRangeEnd, row.wantEnd) << row.begin << "-" << row.end;
+        if (*row.log) {
+            EXPECT_NE(log.Text().find(row.log), std::string::npos) << log.Text();
+        } else {
+            EXPECT_EQ(log.Text().find("port range"), std::string::npos) << log.Text();
+        }
+        if (std::string(row.begin ? row.begin : "") == "40000" &&
+            std::string(row.end ? row.end : "") == "40099") {
+            EXPECT_EQ(log.Text().find("very small"), std::string::npos);
+        }
+    }
+    unsetenv("MV_WEBRTC_PORT_RANGE_BEGIN");
+    unsetenv("MV_WEBRTC_PORT_RANGE_END");
+    setenv("MV_WEBRTC_BIND_ADDRESS", "localhost", 1);
+    Common::ReloadEnv();
+    EXPECT_EQ(RTC::make_webrtc_configuration().bindAddress.value_or(""), "127.0.0.1");
+    unsetenv("MV_WEBRTC_BIND_ADDRESS");
+    Common::ReloadEnv();
+    EXPECT_FALSE(RTC::make_webrtc_configuration().bindAddress.has_value());
+}
+
+RTC::Offer AudioOffer(std::string owner, std::string peer, uint16_t port) {
+    RTC::Offer o;
+    o.owner = std::move(owner);
+    o.peer_id = std::move(peer);
+    o.conference_tag = "c";
+    o.scope = "audio";
+    o.sdp = rtc_test::BrowserOffer();
+    o.device_id = 3;
+    o.author_ssrc = 0x1234;
+    o.translator_port = port;
+    return o;
+}
+
+struct Answers {
+    std::mutex m;
+    std::condition_variable cv;
+    int answers = 0;
+    RTC::BridgeCallbacks Callbacks() {
+        RTC::BridgeCallbacks cb;
+        cb.on_answer = [this](const RTC::Answer&) {
+            std::lock_guard lock(m);
+            ++answers;
+            cv.notify_all();
+        };
+        return cb;
+    }
+    bool WaitFor(int n) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, 10s, [&] { return answers >= n; });
+    }
+};
+
+TEST(BridgeTest, PeerTableReplacementOwnerEndAndStats) {
+    setenv("MV_WEBRTC_BIND_ADDRESS", "127.0.0.1", 1);
+    Common::ReloadEnv();
+    mvtest::LogCapture log;
+    auto bridge = RTC::CreateLibDataChannelBridge();
+    EXPECT_TRUE(bridge->Available());
+    Answers answers;
+    bridge->HandleBridgeOffer(AudioOffer("17", "p1", 9), answers.Callbacks());
+    bridge->HandleBridgeOffer(AudioOffer("17", "p1", 9), answers.Callbacks());  // replaces
+    bridge->HandleBridgeOffer(AudioOffer("17", "p2", 9), answers.Callbacks());
+    bridge->HandleBridgeOffer(AudioOffer("170", "p1", 9), answers.Callbacks());
+    auto noBinding = AudioOffer("18", "p1", 0);
+    bridge->HandleBridgeOffer(noBinding, answers.Callbacks());
+    ASSERT_TRUE(answers.WaitFor(5)) << "every offer, with or without binding, is answered";
+
+    auto stats = bridge->GetBridgeStats();
+    EXPECT_EQ(stats.peers, 4u);
+    EXPECT_EQ(stats.publishers, 4u);
+    EXPECT_EQ(stats.audio_peers, 4u);
+    EXPECT_EQ(stats.conferences, 1u);
+    for (const auto& row : stats.peer_stats) {
+        EXPECT_TRUE(row.active);
+        EXPECT_EQ(row.udp_port == 0, row.owner == "18") << row.owner;
+    }
+    EXPECT_NE(log.System().find("WebRTC offer has no media binding"), std::string::npos);
+
+    bridge->EndOwner("17");
+    stats = bridge->GetBridgeStats();
+    ASSERT_EQ(stats.peers, 2u);
+    for (const auto& row : stats.peer_stats) EXPECT_NE(row.owner, "17");
+
+    // A candidate for an ended peer is refused with the not-found warning.
+    RTC::IceCandidate c;
+    c.owner = "17";
+    c.peer_id = "p1";
+    c.conference_tag = "c";
+    c.scope = "audio";
+    c.candidate = "candidate:1 1 UDP 2122252543 127.0.0.1 40000 typ host";
+    bridge->HandleBridgeIceCandidate(c);
+    EXPECT_NE(log.System().find("WebRTC ICE candidate ignored, peer not found (key: 17|p1|c|audio)"),
+              std::string::npos);
+
+    // A refused SDP leaves nothing behind and answers nothing.
+    auto bad = AudioOffer("19", "p1", 9);
+    bad.sdp = "not sdp";
+    bridge->HandleBridgeOffer(bad, answers.Callbacks());
+    EXPECT_EQ(bridge->GetBridgeStats().peers, 2u);
+    EXPECT_NE(log.Error().find("WebRTC offer handling failed (peer_id: p1"), std::string::npos);
+    bridge.reset();  // closes what is left before it returns
+    unsetenv("MV_WEBRTC_BIND_ADDRESS");
+    Common::ReloadEnv();
+}
+
+// Counts the keyframe requests a track's handler chain is asked for.
+class CountingHandler : public rtc::MediaHandler {
+public:
+    bool requestKeyframe(const rtc::message_callback&) override {
+        ++count;
+        return true;
+    }
+    std::atomic<int> count{0};
+};
+
+TEST(BridgeTest, KeyframeThrottleTable) {
+    RTC::LibDataChannelBridge bridge;
+    auto publisher = std::make_shared<RTC::PeerContext>();
+    publisher->scope = "video";
+    publisher->is_video = true;
+    auto track = std::make_shared<rtc::Track>(rtc::Description::Video("0"),
+                                              std::weak_ptr<rtc::impl::TrackTransport>());
+    auto counter = std::make_shared<CountingHandler>();
+    track->setMediaHandler(counter);
+    track->open();
+    publisher->AddTrack(track);
+    struct Row {
+        const char* reason;
+        int expected;  // requests sent so far
+    };
+    // Within one throttle window only the unthrottled reasons get through.
+    const std::vector<Row> rows = {
+        {"publisher-open", 1},       {"browser-rtcp", 1},         {"translator-rtcp", 1},
+        {"subscriber-open", 2},      {"first-translator-rtp", 3}, {"keyframe-not-observed", 3},
+    };
+    for (const auto& row : rows) {
+        bridge.requestKeyframeOnPublisherNow(publisher, row.reason, 0, 0);
+        EXPECT_EQ(counter->count.load(), row.expected) << row.reason;
+    }
+    // Once the window has passed, a throttled reason goes through again.
+    publisher->keyframe_requested_ms.store(RTC::now_ms() - 701);
+    bridge.requestKeyframeOnPublisherNow(publisher, "browser-rtcp", 0, 0);
+    EXPECT_EQ(counter->count.load(), 4);
+    // An audio publisher is never asked.
+    auto audio = std::make_shared<RTC::PeerContext>();
+    audio->scope = "audio";
+    audio->AddTrack(track);
+    bridge.requestKeyframeOnPublisherNow(audio, "publisher-open", 0, 0);
+    EXPECT_EQ(counter->count.load(), 4);
+}
+
+}  // namespace
