@@ -127,8 +127,8 @@ def test_token_hello_heartbeat_and_refusals(server):
             w.send({"type": "heartbeat", "load": 0.25})
             beat = w.wait_for(lambda f: f["type"] == "heartbeat_ok")
             assert beat and isinstance(beat["server_time"], int), name
-    assert "CAN session opened (authorized: Y" in server.log
-    assert "CAN session opened (authorized: N" in server.log
+    assert wait_for(lambda: "CAN session opened (authorized: Y" in server.log
+                    and "CAN session opened (authorized: N" in server.log), server.log
     assert TOKEN not in server.log
 
 
@@ -193,13 +193,13 @@ def test_report_from_a_node_not_holding_the_job_changes_nothing(server, owner):
 def test_a_full_table_of_finished_jobs_takes_the_next_submission(server, owner):
     w = worker(server, "rec-1", "recorder", complete="completed")
     session = requests.Session()
-    session.verify = server.root_ca
     session.headers["Authorization"] = f"Bearer {owner}"
     url = server.url("/api/v1.0/admin_can_submit_job", tls=True)
     # The one node takes the jobs one at a time; the table fills with them and they finish.
     for i in range(1000):
         r = session.post(url, data=json.dumps({"job_id": f"bulk-{i:04d}", "job_type": "render"}),
-                         headers={"Content-Type": "application/json"}, timeout=20)
+                         headers={"Content-Type": "application/json"}, timeout=20,
+                         verify=server.root_ca)
         assert r.status_code == 200, (i, r.text)
     assert wait_for(lambda: w.completed == 1000, timeout=120), w.completed
     assert wait_for(lambda: stats(server, owner).get("jobs_terminal") == 1000), \
