@@ -35,14 +35,14 @@ protected:
         s->Take();
         return s;
     }
-    // A link that completed its hello; the hello_ok is taken.
+    // A link that completed its hello; what it was sent (hello_ok, perhaps a job) is taken.
     std::shared_ptr<RecordingSession> Worker(const std::string& nodeId, const std::string& role,
                                              json caps = json::array()) {
         auto s = Link();
         can_.Message(s, json{{"type", "hello"}, {"node_id", nodeId}, {"role", role},
                              {"capabilities", caps}}.dump());
         const auto got = s->Take();
-        EXPECT_EQ(got.size(), 1u);
+        EXPECT_FALSE(got.empty());
         EXPECT_EQ(json::parse(got.at(0))["type"], "hello_ok");
         return s;
     }
@@ -57,7 +57,8 @@ protected:
     }
     json Stats() { return json::parse(can_.StatsJson()); }
     json JobOf(const std::string& id) {
-        for (const json& j : Stats()["jobs"]) {
+        const json stats = Stats();
+        for (const json& j : stats["jobs"]) {
             if (j["job_id"] == id) return j;
         }
         return nullptr;
