@@ -61,6 +61,7 @@ std::string Body(const std::string& id) {
 
 void BM_CanJobRoundsWith50Nodes(benchmark::State& state) {
     mvtest::SetEnv("MV_CAN_SERVICE_TOKEN", kToken);
+    mvtest::SetEnv("MV_CAN_MAX_JOBS", "1000");  // the product's default, without an INI file
     Processor::CanManager can;
     std::vector<std::shared_ptr<CountingSession>> nodes;
     for (int i = 0; i < kNodes; ++i) {
