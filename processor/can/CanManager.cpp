@@ -331,6 +331,14 @@ bool CanManager::HasNode(std::string_view role, std::string_view capability) con
     return !ListNodes(role, capability).empty();
 }
 
+bool CanManager::HasIdleNode(std::string_view role, std::string_view capability) const {
+    const std::vector<NodeInfo> nodes = ListNodes(role, capability);
+    std::lock_guard lock(mutex_);
+    const std::set<std::string> busy = BusyNodesLocked();
+    return std::any_of(nodes.begin(), nodes.end(),
+                       [&](const NodeInfo& n) { return busy.count(n.node_id) == 0; });
+}
+
 std::vector<CanManager::NodeInfo> CanManager::ListNodes(std::string_view role,
                                                         std::string_view capability) const {
     std::vector<NodeInfo> out;

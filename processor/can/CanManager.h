@@ -110,6 +110,8 @@ public:
                              const std::string& version, std::vector<std::string> capabilities);
 
     bool HasNode(std::string_view role, std::string_view capability) const;
+    // Whether a registered node of the role with the capability holds no unfinished job.
+    bool HasIdleNode(std::string_view role, std::string_view capability) const;
     std::vector<NodeInfo> ListNodes(std::string_view role, std::string_view capability) const;
 
     // Each replaces the stored callable; an empty one removes it.

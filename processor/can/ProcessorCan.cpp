@@ -200,9 +200,9 @@ bool Processor::HandleClientDiagnostics(Session session, const json& frame) {
         return true;
     }
     if (kind != kDiagEvent) return true;
-    // Only while a collector is there to take it: diagnostics nobody collects would sit in the
-    // job table until they expire.
-    if (!can_->HasNode("diagnostics", "client-diagnostics")) return true;
+    // Only while a collector is free to take it at once: diagnostics left waiting would fill
+    // the job table (a client may send them as fast as it likes) until they expire.
+    if (!can_->HasIdleNode("diagnostics", "client-diagnostics")) return true;
     std::string payload = CanText::Dump(data);
     if (payload.size() > kMaxDiagDataBytes) return true;
     const json job = {{"job_type", "client.diag.event"},

@@ -108,6 +108,10 @@ TEST_F(ClientDiagnosticsTest, EventWithoutJobGoesToACollectorWithTheClientsIdent
     EXPECT_EQ(job["payload"]["fps"], 12);
     EXPECT_EQ(job["payload"]["client_id"], kUser);
     EXPECT_EQ(job["payload"]["client_socket"], "127.0.0.1:40000");
+    // While the collector is busy, a flood of events queues nothing.
+    for (int i = 0; i < 50; ++i) Send(s, {{"client_diag_event", {{"data", {{"i", i}}}}}});
+    EXPECT_TRUE(collector->Take().empty());
+    EXPECT_EQ(core_->Can().JobCount(), 1u);
 }
 
 TEST_F(ClientDiagnosticsTest, JobForTheBrowserIsReportedOnItsConnection) {
