@@ -134,6 +134,12 @@ namespace Settings {
     X(Int, kMailMaxQueueSize, "MV_MAIL_MAX_QUEUE_SIZE", "Mail", "MaxQueueSize", 256)               \
     X(Flag, kMailAllowPlainAuth, "MV_MAIL_ALLOW_PLAIN_AUTH", "Mail", "AllowPlainAuth", false)      \
     X(Int, kMailResetTokenTtlSec, "MV_MAIL_RESET_TOKEN_TTL_SEC", "Mail", "ResetTokenTtlSec", 1800) \
+    X(Text, kCanServiceToken, "MV_CAN_SERVICE_TOKEN", "CAN", "ServiceToken", "")                   \
+    X(Int, kCanMaxJobs, "MV_CAN_MAX_JOBS", "CAN", "MaxJobs", 1000)                                 \
+    X(Int, kCanMaxStatsJobs, "MV_CAN_MAX_STATS_JOBS", "CAN", "MaxStatsJobs", 100)                  \
+    X(Int, kCanMaxEventsPerJob, "MV_CAN_MAX_EVENTS_PER_JOB", "CAN", "MaxEventsPerJob", 100)        \
+    X(Int, kCanFinishedJobTtlSec, "MV_CAN_FINISHED_JOB_TTL_SEC", "CAN", "FinishedJobTtlSec", 3600) \
+    X(Int, kCanPendingJobTtlSec, "MV_CAN_PENDING_JOB_TTL_SEC", "CAN", "PendingJobTtlSec", 3600)    \
     X(Text, kJwtSecret, "MV_JWT_SECRET", "Auth", "JwtSecret", "")                                  \
     X(Int, kJwtTtlSec, "MV_JWT_TTL_SEC", "Auth", "JwtTtlSec", 604800)                              \
     X(Int, kRefreshTtlSec, "MV_REFRESH_TTL_SEC", "Auth", "RefreshTtlSec", 2592000)                 \

@@ -279,6 +279,12 @@ public:
     void UpdateChatMute(Session session, const nlohmann::json& request);
     void SendChatMuteList(Session session);
 
+    // Worker nodes: the manager, and a logged-on client's diagnostics messages
+    // ("client_diag_hello", "client_diag_report", "client_diag_event"); false when the frame is
+    // none of them. Any I/O thread.
+    CanManager& Can() { return *can_; }
+    bool HandleClientDiagnostics(Session session, const nlohmann::json& frame);
+
     // The core's registries and managers, for the subsystems that work on them. References stay
     // valid for the life of the core.
     ClientContainer& Clients() { return *clients_; }

@@ -126,30 +126,6 @@ void Processor::MemberAction(Session session, const Proto::MEMBER_ACTION::Comman
     NotAvailable("MemberAction");
 }
 
-void Processor::CanOpen(Session session, std::string_view bearerToken) { NotAvailable("CanOpen"); }
-
-void Processor::CanMessage(Session session, std::string_view frame) { NotAvailable("CanMessage"); }
-
-void Processor::CanClose(Session session) { NotAvailable("CanClose"); }
-
-std::string Processor::GetCanStats() {
-    NotAvailable("GetCanStats");
-    return {};
-}
-
-std::string Processor::SubmitCanJob(std::string_view body, int* status) {
-    NotAvailable("SubmitCanJob");
-    if (status) *status = 501;
-    return {};
-}
-
-std::string Processor::CancelCanJob(std::string_view body, int* status) {
-    NotAvailable("CancelCanJob");
-    if (status) *status = 501;
-    return {};
-}
-
-
 std::string Processor::GetMediaStats() {
     NotAvailable("GetMediaStats");
     return {};

@@ -216,7 +216,7 @@ bool Processor::HandleClientDiagnosticCommand(Session session, std::string_view 
         UpdateChatMute(session, *mute);
         return true;
     }
-    return false;
+    return HandleClientDiagnostics(session, doc);
 }
 
 }  // namespace Processor

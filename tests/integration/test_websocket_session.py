@@ -2,6 +2,7 @@
 sockets: the handshake, the read limits, the worker-node path, the slow-consumer abort and the
 road of every client command to the core."""
 import asyncio
+import json
 import os
 import socket
 import ssl
@@ -97,7 +98,8 @@ def refused(op):
 @pytest.fixture
 def server(tmp_path):
     from conftest import MVSERVER
-    srv = Server(MVSERVER, tmp_path)
+    # Worker links are on (a service token is configured), so that "/can" stays open.
+    srv = Server(MVSERVER, tmp_path, env={"MV_CAN_SERVICE_TOKEN": "t0k"})
     srv.start()
     yield srv
     code, _ = srv.stop()
@@ -235,10 +237,12 @@ def test_worker_link_answers_binary_with_an_error_and_stays_open(server):
                 await ws.send(b"\x00\x01")
                 assert await ws.recv() == CAN_BINARY_ERROR
             await ws.send('{"connect_request":{}}')  # a worker link has no command table
+            reply = json.loads(await ws.recv())
+            assert (reply["type"], reply["code"]) == ("error", "bad_message"), reply
             await ws.ping()
     run(go())
-    assert wait_for(lambda: not_available("CanMessage") in server.log), server.log
-    assert not_available("CanOpen") in server.log
+    assert wait_for(lambda: "CAN session opened (authorized: Y, client_socket: 127.0.0.1:"
+                    in server.log), server.log
     assert not_available("Logon") not in server.log
 
 

@@ -30,7 +30,8 @@ inline constexpr const char* kCoreOverrides[] = {"MV_ADDR",
                                                  "MV_PUSH_VAPID_PRIVATE_KEY",
                                                  "MV_DISABLE_UPDATE_CHECK",
                                                  "MV_VENDOR_WEB_SERVICE",
-                                                 "MV_VENDOR_API_SERVICE"};
+                                                 "MV_VENDOR_API_SERVICE",
+                                                 "MV_CAN_SERVICE_TOKEN"};
 
 inline void ClearCoreOverrides() {
     for (const char* name : kCoreOverrides) ::unsetenv(name);
