@@ -124,8 +124,8 @@ def test_rights_rule_holds_whatever_result_the_client_writes(server):
                            lambda b: b == [{"id": BOB[0], "type": 1, "state": 2}])
         await close(alice, bob, carol)
     run(go())
-    assert ("Processor::MemberAction client Carol not allowed to manage conference room"
-            in server.log)
+    assert wait_for(lambda: "Processor::MemberAction client Carol not allowed to manage "
+                            "conference room" in server.log)
 
 
 def test_grant_change_reaches_the_target_and_is_stored(server):
@@ -242,8 +242,8 @@ def test_turn_speaker_follows_the_conference_speaking_rules(server):
         assert not record[0].get("grants", 0) & 0x800, record
         await close(alice, bob)
     run(go())
-    assert "TurnSpeaker refused by conference policy (conference: room, client_id: 1002" \
-        in server.log
+    assert wait_for(lambda: "TurnSpeaker refused by conference policy (conference: room, "
+                            "client_id: 1002" in server.log)
 
 
 def test_a_call_rings_every_session_and_only_a_rung_answer_reaches_the_caller(server):
@@ -259,11 +259,12 @@ def test_a_call_rings_every_session_and_only_a_rung_answer_reaches_the_caller(se
         assert "call_response" not in names(alice), alice.seen
 
         # Carol answers a call that rang Bob, not her: it reaches nobody.
-        await carol.send("call_response", {"id": ALICE[0], "connection_id": rings[0]["connection_id"],
-                                           "type": 3})
-        assert await asyncio.to_thread(
-            wait_for, lambda: "CallResponse dropped: client (1003, 1) was not rung by (1001, 1)"
-            in server.log, 10)
+        await carol.send("call_response", {"id": ALICE[0],
+                                           "connection_id": rings[0]["connection_id"], "type": 3})
+        # Carol's next frame reaches Alice after anything her answer would have sent.
+        await carol.send("call_request", {"name": "Alice", "type": 2})
+        await alice.expect("call_request", lambda b: b["id"] == CAROL[0] and b["type"] == 2)
+        assert "call_response" not in names(alice), alice.seen
 
         await bob1.send("call_response", {"id": rings[0]["id"],
                                           "connection_id": rings[0]["connection_id"],
@@ -285,6 +286,8 @@ def test_a_call_rings_every_session_and_only_a_rung_answer_reaches_the_caller(se
                                "time_limit": 0}, unreachable
         await close(alice, bob1, bob2, carol)
     run(go())
+    assert wait_for(lambda: "CallResponse dropped: client (1003, 1) was not rung by (1001, 1)"
+                    in server.log)
 
 
 def test_invitations_make_members_and_respect_the_opt_out(server):
@@ -306,7 +309,7 @@ def test_invitations_make_members_and_respect_the_opt_out(server):
         await close(alice, bob, dave)
         return cid
     cid = run(go())
-    assert "SendConnectToConference rejected (requester_id: 1002" in server.log
+    assert wait_for(lambda: "SendConnectToConference rejected (requester_id: 1002" in server.log)
     assert db_rows(server, "select grants from conference_clients where conference_id = ? and "
                            "client_id = ?", cid, DAVE[0]) == [(0x2000,)]
     assert wait_for(lambda: db_rows(server, "select client_id from conference_invite_opt_outs "
@@ -325,5 +328,6 @@ def test_invitations_make_members_and_respect_the_opt_out(server):
         return dave
     dave = run(after_opt_out())
     assert "send_connect_to_conference" not in names(dave), dave.seen
-    assert ("Conference invitation suppressed after recipient opt-out "
-            "(requester_id: 1001, target_id: 1004, conference: room)" in server.log)
+    assert wait_for(lambda: "Conference invitation suppressed after recipient opt-out "
+                            "(requester_id: 1001, target_id: 1004, conference: room)"
+                    in server.log)
