@@ -112,7 +112,8 @@ BENCHMARK(BM_Serialize50Records)->UseRealTime()->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    return mvbench::RunWithRatios(argc, argv,
-                                  {{"BM_CallRingAndAnswer/real_time", "BM_RegistryCopy/real_time"},
-                                   {"BM_ReactionIn50/real_time", "BM_Serialize50Records/real_time"}});
+    return mvbench::RunWithRatios(
+        argc, argv,
+        {{"BM_CallRingAndAnswer/real_time", "BM_RegistryCopy/real_time"},
+         {"BM_ReactionIn50/real_time", "BM_Serialize50Records/real_time"}});
 }

@@ -17,10 +17,9 @@ void CallRings::Ring(int64_t callerId, uint32_t callerConnection, int64_t callee
     if (rings_.size() >= kMaxRings && rings_.count(key) == 0) {
         DropExpired(now);
         if (rings_.size() >= kMaxRings) {
-            rings_.erase(std::min_element(rings_.begin(), rings_.end(),
-                                          [](const auto& a, const auto& b) {
-                                              return a.second < b.second;
-                                          }));
+            rings_.erase(
+                std::min_element(rings_.begin(), rings_.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; }));
         }
     }
     rings_[key] = now;

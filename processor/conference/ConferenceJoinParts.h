@@ -19,8 +19,8 @@ namespace Processor {
 
 // Participant P (its client record) as a viewer sees it: state "in the conference", its order
 // and member word, and the three media flags as the viewer's visibility tests gave them.
-Proto::Member ViewOf(const Client& p, uint32_t order, uint32_t grants, bool camera,
-                     bool microphone, bool demonstration);
+Proto::Member ViewOf(const Client& p, uint32_t order, uint32_t grants, bool camera, bool microphone,
+                     bool demonstration);
 
 // The schedule's window that contains now, (0, 0) when none.
 TimeWindow FindActiveScheduledConferenceWindow(db::connection& conn, int64_t conferenceId,

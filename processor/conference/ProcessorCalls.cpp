@@ -40,7 +40,8 @@ std::optional<int32_t> NumberOf(std::string_view digits) {
     const size_t first = digits.find_first_not_of('0');
     if (first == std::string_view::npos) return 0;
     int32_t value = 0;
-    const auto [end, ec] = std::from_chars(digits.data() + first, digits.data() + digits.size(), value);
+    const auto [end, ec] =
+        std::from_chars(digits.data() + first, digits.data() + digits.size(), value);
     if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
     return value;
 }
@@ -51,13 +52,11 @@ int64_t FindStoredUser(const std::string& mainDb, std::string_view name,
                        const std::optional<int32_t>& number, bool byNumber) {
     if (byNumber && !number) return 0;
     db::connection conn(db::dbms::sqlite, mainDb, db::reuse::thread);
-    const auto row = byNumber
-                         ? db::scalar<int64_t>(
-                               conn, "select id from clients where deleted is null and number = ?",
-                               *number)
-                         : db::scalar<int64_t>(
-                               conn, "select id from clients where deleted is null and name = ?",
-                               name);
+    const auto row =
+        byNumber ? db::scalar<int64_t>(
+                       conn, "select id from clients where deleted is null and number = ?", *number)
+                 : db::scalar<int64_t>(
+                       conn, "select id from clients where deleted is null and name = ?", name);
     return row && row.has_value() ? *row : 0;
 }
 
@@ -71,7 +70,8 @@ Common::LogThrottle& UnsolicitedAnswerLog() {
 void Processor::CallRequest(Session session, const Ring& cmd) {
     const Client caller = clients_->GetClient(session);
     if (caller.id == -1) {
-        error_->error("Processor::CallRequest :: Request from unauthorized session [SECURITY ALERT!]");
+        error_->error(
+            "Processor::CallRequest :: Request from unauthorized session [SECURITY ALERT!]");
         return;
     }
     const bool byNumber = IsNumber(cmd.name);
@@ -153,7 +153,8 @@ void Processor::CallResponse(Session session, const Answer& cmd) {
         return;
     }
     const uint64_t limit = CallTimeLimit(answerer.time_limit, clients_->GetTimeLimit(cmd.id));
-    if (const Session caller = clients_->GetSession(cmd.id, static_cast<int32_t>(cmd.connection_id))) {
+    if (const Session caller =
+            clients_->GetSession(cmd.id, static_cast<int32_t>(cmd.connection_id))) {
         caller->write(Answer(answerer.id, static_cast<uint32_t>(answerer.connection_id),
                              clients_->GetName(session), cmd.type, limit)
                           .Serialize());

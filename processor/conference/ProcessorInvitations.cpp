@@ -39,8 +39,8 @@ struct StoredMembership {
 
 // Makes the user a stored member with the last rank unless it is one, committed before the
 // caller touches the registry. A failure is logged and answered with ok false.
-StoredMembership EnsureStoredMember(const std::string& mainDb, int64_t conferenceId,
-                                    int64_t userId, spdlog::logger& error) {
+StoredMembership EnsureStoredMember(const std::string& mainDb, int64_t conferenceId, int64_t userId,
+                                    spdlog::logger& error) {
     StoredMembership out;
     db::connection conn(db::dbms::sqlite, mainDb, db::reuse::thread);
     const auto optedOut = db::scalar<int>(
@@ -50,9 +50,9 @@ StoredMembership EnsureStoredMember(const std::string& mainDb, int64_t conferenc
         conn, "select 1 from conference_clients where conference_id = ? and client_id = ?",
         conferenceId, userId);
     if (!optedOut || !member) {
-        error.error("SendConnectToConference :: Membership of {0:d} in {1:d} could not be read: {2}",
-                    userId, conferenceId,
-                    (!optedOut ? optedOut.status() : member.status()).message());
+        error.error(
+            "SendConnectToConference :: Membership of {0:d} in {1:d} could not be read: {2}",
+            userId, conferenceId, (!optedOut ? optedOut.status() : member.status()).message());
         return out;
     }
     out.optedOut = optedOut.has_value();
@@ -157,8 +157,8 @@ void Processor::SendConnectToConference(Session session, const Invitation& cmd) 
 
 void Processor::QueueInvitationPush(int64_t userId, const std::string& tag) {
     const std::string name = conferences_->GetConferenceName(tag);
-    const std::string body = name.empty() ? "Вас приглашают в конференцию"
-                                          : "Вас приглашают в «" + name + "»";
+    const std::string body =
+        name.empty() ? "Вас приглашают в конференцию" : "Вас приглашают в «" + name + "»";
     push_->SendToClientAsync(mainDbPath_, userId, "Приглашение в конференцию", body,
                              "/conferences/" + tag, "conference",
                              nlohmann::json{{"conference_tag", tag},
@@ -189,11 +189,12 @@ void Processor::DeclineConferenceInvite(Session session,
     db::transaction tr(conn);
     db::result r = tr.start();
     if (r) {
-        r = db::exec(conn,
-                     "insert into conference_invite_opt_outs (conference_id, client_id, created_at) "
-                     "values (?, ?, ?) on conflict(conference_id, client_id) do update set "
-                     "created_at = excluded.created_at",
-                     conferenceId, userId, Now());
+        r = db::exec(
+            conn,
+            "insert into conference_invite_opt_outs (conference_id, client_id, created_at) "
+            "values (?, ?, ?) on conflict(conference_id, client_id) do update set "
+            "created_at = excluded.created_at",
+            conferenceId, userId, Now());
     }
     if (r) r = tr.commit();
     if (!r) {
@@ -201,8 +202,9 @@ void Processor::DeclineConferenceInvite(Session session,
                       userId, cmd.tag, r.message());
         return;
     }
-    system_->info("Conference invitations disabled by recipient (client_id: {0:d}, conference: {1})",
-                  userId, cmd.tag);
+    system_->info(
+        "Conference invitations disabled by recipient (client_id: {0:d}, conference: {1})", userId,
+        cmd.tag);
 }
 
 }  // namespace Processor

@@ -48,7 +48,8 @@ std::string MemberActionRefusal() {
 void Processor::MemberAction(Session session, const Proto::MEMBER_ACTION::Command& cmd) {
     const Client actor = clients_->GetClient(session);
     if (actor.id == -1) {
-        error_->error("Processor::MemberAction :: Request from unauthorized session [SECURITY ALERT!]");
+        error_->error(
+            "Processor::MemberAction :: Request from unauthorized session [SECURITY ALERT!]");
         return;
     }
     std::string tag = conferences_->GetConnectedClientConferenceTag(session);
@@ -67,9 +68,10 @@ void Processor::MemberAction(Session session, const Proto::MEMBER_ACTION::Comman
     }
     if (cmd.LacksRequiredTarget()) {
         session->write(MemberActionRefusal());
-        error_->warn("Processor::MemberAction action {0:d} without a target (client_id: {1:d}, "
-                     "conference: {2})",
-                     static_cast<int32_t>(cmd.action), actor.id, tag);
+        error_->warn(
+            "Processor::MemberAction action {0:d} without a target (client_id: {1:d}, "
+            "conference: {2})",
+            static_cast<int32_t>(cmd.action), actor.id, tag);
         return;
     }
     MemberActionContext ctx{session, cmd, actor, std::move(tag), founder, {}};

@@ -65,7 +65,8 @@ void Processor::ChangeMemberGrants(const MemberActionContext& ctx) {
                 ctx.tag, ctx.actor.id, r.message());
             return;
         }
-        for (const int64_t id : ctx.cmd.ids) conferences_->SetClientGrants(conferenceId, id, stored);
+        for (const int64_t id : ctx.cmd.ids)
+            conferences_->SetClientGrants(conferenceId, id, stored);
     }
     const std::vector<ConferenceContainer::Client> present = conferences_->GetClients(ctx.tag);
 
@@ -78,7 +79,8 @@ void Processor::ChangeMemberGrants(const MemberActionContext& ctx) {
         for (const Session& s : clients_->GetCommandSessions(id)) {
             if (conferences_->GetConnectedClientConferenceTag(s) != ctx.tag) continue;
             if (cameraOff && conferences_->IsClientHasCamera(ctx.tag, s)) {
-                s->write(MemberActionNotice(Action::TurnOffCamera, ctx.actor.id, ctx.actor.name, 0));
+                s->write(
+                    MemberActionNotice(Action::TurnOffCamera, ctx.actor.id, ctx.actor.name, 0));
             }
             if (microphoneOff && conferences_->IsClientHasMicrophone(ctx.tag, s)) {
                 s->write(
@@ -115,11 +117,11 @@ void Processor::ChangeMemberGrants(const MemberActionContext& ctx) {
         for (const ConferenceContainer::Client& p : present) {
             const Client record = clients_->GetClient(p.session);
             if (record.id == -1) continue;
-            list.push_back(ViewOf(record, p.order, p.grants,
-                                  conferences_->IsCameraVisible(ctx.tag, p.session, v.session, false),
-                                  conferences_->IsMicrophoneHear(ctx.tag, p.session, v.session, false),
-                                  conferences_->IsDemonstrationVisible(ctx.tag, p.session, v.session,
-                                                                       false)));
+            list.push_back(
+                ViewOf(record, p.order, p.grants,
+                       conferences_->IsCameraVisible(ctx.tag, p.session, v.session, false),
+                       conferences_->IsMicrophoneHear(ctx.tag, p.session, v.session, false),
+                       conferences_->IsDemonstrationVisible(ctx.tag, p.session, v.session, false)));
         }
         v.session->write(Proto::CHANGE_MEMBER_STATE::Command(list).Serialize());
     }
@@ -161,7 +163,8 @@ void Processor::SetConferenceTimeLimit(const MemberActionContext& ctx) {
                 FindActiveScheduledConferenceWindow(conn, conferenceId, now, *error_).end);
         }
     } else {
-        const TimeWindow window = ResolveActiveConferenceTimeWindow(conn, conferenceId, now, *error_);
+        const TimeWindow window =
+            ResolveActiveConferenceTimeWindow(conn, conferenceId, now, *error_);
         startedAt = window.end != 0 ? window.start : now;
         r = db::exec(conn,
                      "insert into conference_runtime_limits (conference_id, started_at, ends_at, "

@@ -35,7 +35,8 @@ constexpr uint32_t kMicrophoneOffWithoutSpeaking =
 void Processor::TurnSpeaker(Session session) {
     const Client sender = clients_->GetClient(session);
     if (sender.id == -1) {
-        error_->error("Processor::TurnSpeaker :: Request from unauthorized session [SECURITY ALERT!]");
+        error_->error(
+            "Processor::TurnSpeaker :: Request from unauthorized session [SECURITY ALERT!]");
         return;
     }
     const std::string tag = conferences_->GetConnectedClientConferenceTag(session);
@@ -44,8 +45,8 @@ void Processor::TurnSpeaker(Session session) {
         return;
     }
     const bool symmetric = conferences_->GetConfType(tag) == Proto::ConferenceType::Symmetric;
-    const bool hearAll = static_cast<int32_t>(conferences_->GetConfType(tag)) ==
-                         ConferenceContainer::kHearAll;
+    const bool hearAll =
+        static_cast<int32_t>(conferences_->GetConfType(tag)) == ConferenceContainer::kHearAll;
     const bool was = conferences_->IsClientSpeaker(tag, session);
     const uint32_t conferenceGrants = conferences_->GetConferenceGrants(tag);
     const bool manager = IsConferenceManager(sender.id, conferences_->GetConferenceFounder(tag),
@@ -55,8 +56,7 @@ void Processor::TurnSpeaker(Session session) {
             "TurnSpeaker refused by conference policy (conference: {}, client_id: {}, grants: {})",
             tag, sender.id, conferenceGrants);
         // The sender's client learns that nothing changed.
-        AnnounceMember(tag, session, sender,
-                       {ConferenceContainer::Client{sender.id, session}});
+        AnnounceMember(tag, session, sender, {ConferenceContainer::Client{sender.id, session}});
         return;
     }
     conferences_->SetClientSpeaker(tag, session, symmetric || !was);
@@ -117,7 +117,8 @@ void Processor::TurnSpeaker(Session session) {
 void Processor::WantSpeak(Session session, const Proto::WANT_SPEAK::Command& cmd) {
     const Client sender = clients_->GetClient(session);
     if (sender.id == -1) {
-        error_->error("Processor::WantSpeak :: Request from unauthorized session [SECURITY ALERT!]");
+        error_->error(
+            "Processor::WantSpeak :: Request from unauthorized session [SECURITY ALERT!]");
         return;
     }
     const std::string tag = conferences_->GetConnectedClientConferenceTag(session);
@@ -129,7 +130,8 @@ void Processor::WantSpeak(Session session, const Proto::WANT_SPEAK::Command& cmd
         const std::string request =
             Proto::WANT_SPEAK::Command(sender.id, sender.name, isSpeak).Serialize();
         for (const ConferenceContainer::Client& e : conferences_->GetClients(tag)) {
-            if (IsConferenceManager(e.id, founder, e.grants)) e.session->write(std::string(request));
+            if (IsConferenceManager(e.id, founder, e.grants))
+                e.session->write(std::string(request));
         }
         return;
     }

@@ -1,6 +1,6 @@
-#include "processor/conference/CallRings.h"
-
 #include <gtest/gtest.h>
+
+#include "processor/conference/CallRings.h"
 
 namespace {
 

@@ -73,8 +73,10 @@ protected:
         std::string refusal;
         conference_ = core_->SaveConference(0, "Room", "room", "", kAlice, 0, 0, "", refusal);
         ASSERT_GT(conference_, 0) << refusal;
-        Sql(Main(), "insert into conference_clients (conference_id, client_id, rank, grants) "
-                    "values (" + std::to_string(conference_) + ", 1002, 1, 0)");
+        Sql(Main(),
+            "insert into conference_clients (conference_id, client_id, rank, grants) "
+            "values (" +
+                std::to_string(conference_) + ", 1002, 1, 0)");
         core_->Conferences().AddMember(conference_, kBob, 0, 1, false);
         alice_ = LogOn(kAlice);
         bob_ = LogOn(kBob);
@@ -89,11 +91,11 @@ protected:
     SessionPtr LogOn(int64_t id) {
         auto s = std::make_shared<RecordingSession>();
         const Processor::Client u = core_->Users().GetClient(id);
-        EXPECT_NE(core_->Clients()
-                      .AddClient(s, u.type, u.login, u.name, id, {}, u.number, u.grants, 0, "k",
-                                 "", "")
-                      .id,
-                  -1);
+        EXPECT_NE(
+            core_->Clients()
+                .AddClient(s, u.type, u.login, u.name, id, {}, u.number, u.grants, 0, "k", "", "")
+                .id,
+            -1);
         return s;
     }
 
@@ -110,8 +112,7 @@ TEST_F(ConferenceActions, RefusedDatabaseWritesChangeNothingElse) {
     for (const char* table : {"conference_clients", "conference_runtime_limits"}) {
         for (const char* write : {"insert", "update"}) {
             Sql(Main(), std::string("create trigger no_") + write + "_" + table + " before " +
-                            write + " on " + table +
-                            " begin select raise(abort, 'refused'); end");
+                            write + " on " + table + " begin select raise(abort, 'refused'); end");
         }
     }
     struct Case {
@@ -145,8 +146,8 @@ TEST_F(ConferenceActions, RefusedDatabaseWritesChangeNothingElse) {
 
 TEST_F(ConferenceActions, ValueBoundsOfActions) {
     auto bob2 = LogOn(kBob);
-    core_->ConnectToConference(bob2, Proto::CONNECT_TO_CONFERENCE_REQUEST::Command(
-                                         "room", false, true, true, false, ""));
+    core_->ConnectToConference(
+        bob2, Proto::CONNECT_TO_CONFERENCE_REQUEST::Command("room", false, true, true, false, ""));
     bob_->Take();
     bob2->Take();
     alice_->Take();

@@ -1,6 +1,6 @@
-#include "processor/conference/MemberActionRules.h"
-
 #include <gtest/gtest.h>
+
+#include "processor/conference/MemberActionRules.h"
 
 namespace {
 
