@@ -25,6 +25,7 @@
 #include "processor/can/CanManager.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
+#include "processor/conference/CallRings.h"
 #include "processor/conference/ConferenceListRefresher.h"
 #include "processor/conference/ConferenceStatistics.h"
 #include "processor/core/DatabasePaths.h"
@@ -104,6 +105,7 @@ Processor::Processor()
       mediaRefusalLog_(std::make_unique<Common::LogThrottle>(std::chrono::seconds(1), 50)),
       vendor_(std::make_unique<VendorService>(VendorService::FromSettings())) {
     avatarDigests_ = std::make_unique<AvatarDigests>();
+    callRings_ = std::make_unique<CallRings>();
     listRefresher_ =
         std::make_unique<ConferenceListRefresher>([this] { RefreshConferenceListsNow(); });
     // The override counts when set at all, even empty or "0".

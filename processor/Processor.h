@@ -65,6 +65,8 @@ class AvatarDigests;
 struct ServerSettingsValues;
 class IssuedMedia;
 class ConferenceListRefresher;
+struct StreamSource;
+class CallRings;
 
 // The server core: the only implementation of IProcessor and the owner of every registry and
 // manager. Construction touches no file or database; Run brings it into service (on the
@@ -376,6 +378,31 @@ private:
     void OfferStreams(std::string_view tag, const ConferenceContainer::Client& owner,
                       const Session& viewer, const std::string& mediaAddress);
     void StartCallStats(const Session& session, std::string_view tag, int64_t userId);
+    // One device of an owner offered to a viewer through the relay; false when the relay holds
+    // no stream of it (nothing is sent then).
+    bool OfferDevice(const StreamSource& source, const Session& viewer,
+                     const std::string& mediaAddress);
+
+    // --- actions inside a running conference and calls (processor/conference) --------------
+    // Each member action's branch, after the entry checks and the rights rule.
+    struct MemberActionContext;
+    void MoveMemberToTop(const MemberActionContext& ctx);
+    void SetConferenceLayoutAction(const MemberActionContext& ctx);
+    void NotifyConferenceManagers(const MemberActionContext& ctx);
+    void LowerRaisedHands(const MemberActionContext& ctx);
+    void SetReactionStatus(const MemberActionContext& ctx);
+    void SetMusicMode(const MemberActionContext& ctx);
+    void SetConferenceTimeLimit(const MemberActionContext& ctx);
+    void SetMicrophoneGain(const MemberActionContext& ctx);
+    void ChangeMemberGrants(const MemberActionContext& ctx);
+    void ForwardMemberAction(const MemberActionContext& ctx);
+    // The participant's own record as every entry of the conference sees it (strict).
+    void AnnounceMember(std::string_view tag, const Session& session, const Client& who,
+                        const std::vector<ConferenceContainer::Client>& viewers);
+    // The web push of an invitation for a user without a connected client.
+    void QueueInvitationPush(int64_t userId, const std::string& tag);
+    // Which caller session rang which user, so that only rung users' answers reach callers.
+    std::unique_ptr<CallRings> callRings_;
     // Saving a conference row; `details`, when given, writes more rows of the conference in
     // the same transaction, so that no reader ever sees the row without them.
     using ConferenceDetailsWriter = std::function<db::result(db::connection&, int64_t id)>;

@@ -82,30 +82,6 @@ void Processor::SetConferenceMembers(long conferenceId, const std::vector<Proto:
     NotAvailable("SetConferenceMembers");
 }
 
-void Processor::CallRequest(Session session, const Proto::CALL_REQUEST::Command& cmd) {
-    NotAvailable("CallRequest");
-}
-
-void Processor::CallResponse(Session session, const Proto::CALL_RESPONSE::Command& cmd) {
-    NotAvailable("CallResponse");
-}
-
-void Processor::SendConnectToConference(Session session,
-                                        const Proto::SEND_CONNECT_TO_CONFERENCE::Command& cmd) {
-    NotAvailable("SendConnectToConference");
-}
-
-void Processor::TurnSpeaker(Session session) { NotAvailable("TurnSpeaker"); }
-
-void Processor::WantSpeak(Session session, const Proto::WANT_SPEAK::Command& cmd) {
-    NotAvailable("WantSpeak");
-}
-
-void Processor::DeclineConferenceInvite(Session session,
-                                        const Proto::SCHEDULE_CONNECT::Command& cmd) {
-    NotAvailable("DeclineConferenceInvite");
-}
-
 void Processor::WebRTCOffer(Session session, const Proto::WEBRTC_OFFER::Command& cmd) {
     NotAvailable("WebRTCOffer");
 }
@@ -120,10 +96,6 @@ void Processor::WebRTCRoutes(Session session) { NotAvailable("WebRTCRoutes"); }
 void Processor::PushSubscriptionUpdate(Session session,
                                        const Proto::PUSH_SUBSCRIPTION_UPDATE::Command& cmd) {
     NotAvailable("PushSubscriptionUpdate");
-}
-
-void Processor::MemberAction(Session session, const Proto::MEMBER_ACTION::Command& cmd) {
-    NotAvailable("MemberAction");
 }
 
 std::string Processor::GetMediaStats() {

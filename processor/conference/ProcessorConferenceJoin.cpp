@@ -13,6 +13,7 @@
 #include "common/db/scalar.h"
 #include "common/db/transaction.h"
 #include "processor/Processor.h"
+#include "processor/conference/ConferenceJoinParts.h"
 #include "processor/conference/ConferenceRules.h"
 #include "processor/conference/ConferenceSchedule.h"
 #include "processor/conference/ConferenceStatistics.h"
@@ -67,13 +68,13 @@ std::vector<ScheduleEntry> ReadSchedule(db::connection& conn, int64_t conference
     return entries;
 }
 
+}  // namespace
+
 TimeWindow FindActiveScheduledConferenceWindow(db::connection& conn, int64_t conferenceId,
                                                int64_t now, spdlog::logger& error) {
     return FindActiveScheduleWindow(ReadSchedule(conn, conferenceId, error), now);
 }
 
-// A moderator's runtime limit while it holds (set within the last day and not cleared), else
-// the schedule's window. A limit that no longer holds is removed.
 TimeWindow ResolveActiveConferenceTimeWindow(db::connection& conn, int64_t conferenceId,
                                              int64_t now, spdlog::logger& error) {
     bool found = false;
@@ -107,15 +108,12 @@ TimeWindow ResolveActiveConferenceTimeWindow(db::connection& conn, int64_t confe
     return FindActiveScheduledConferenceWindow(conn, conferenceId, now, error);
 }
 
-// How participant P (its client record) is shown to a viewer.
 Proto::Member ViewOf(const Client& p, uint32_t order, uint32_t grants, bool camera, bool microphone,
                      bool demonstration) {
     return Proto::Member(p.id, p.type, Proto::MemberState::InConference, p.login, p.name, "", {},
                          "", "", p.max_input_bitrate, order, camera, microphone, demonstration,
                          grants, false);
 }
-
-}  // namespace
 
 bool Processor::CheckConnectToConferenceAllowed(int64_t userId, std::string_view tag) const {
     bool stored = false;
@@ -292,19 +290,24 @@ void Processor::OfferStreams(std::string_view tag, const ConferenceContainer::Cl
         if (!OffersDevice(device.type, camera, screen, microphone)) continue;
         source.deviceId = static_cast<uint32_t>(deviceId);
         source.device = device;
-        const uint32_t ssrc = NextSsrc();
-        const auto offer = MakeStreamOffer(
-            source, ssrc, translators_->AddReceiver(source.deviceId, ssrc, MediaProof(viewer)),
-            mediaAddress);
-        if (!offer) {
-            system_->debug(
-                "ConnectToConference :: Device {0:d} of client {1:d} is not on the relay", deviceId,
-                owner.id);
-            continue;
-        }
-        clients_->AddSSRC(viewer, ssrc);
-        viewer->write(offer->Serialize());
+        OfferDevice(source, viewer, mediaAddress);
     }
+}
+
+bool Processor::OfferDevice(const StreamSource& source, const Session& viewer,
+                            const std::string& mediaAddress) {
+    const uint32_t ssrc = NextSsrc();
+    const auto offer = MakeStreamOffer(
+        source, ssrc, translators_->AddReceiver(source.deviceId, ssrc, MediaProof(viewer)),
+        mediaAddress);
+    if (!offer) {
+        system_->debug("Processor :: Device {0:d} of client {1:d} is not on the relay",
+                       source.deviceId, source.ownerId);
+        return false;
+    }
+    clients_->AddSSRC(viewer, ssrc);
+    viewer->write(offer->Serialize());
+    return true;
 }
 
 void Processor::StartCallStats(const Session& session, std::string_view tag, int64_t userId) {

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/db/connection.h"
+#include "common/db/scalar.h"
+
 namespace Processor {
 
 PushNotificationSender::PushNotificationSender(std::shared_ptr<spdlog::logger> system,
@@ -24,6 +27,20 @@ void PushNotificationSender::SendToClientAsync(const std::string& mainDb, int64_
                        userId);
         return;
     }
+}
+
+bool PushNotificationSender::HasSubscriptions(const std::string& mainDb, int64_t userId) const {
+    if (!enabled_ || userId <= 0) return false;
+    db::connection conn(db::dbms::sqlite, mainDb, db::reuse::thread);
+    const auto row = db::scalar<int>(
+        conn, "select 1 from push_subscriptions where client_id = ? and permission = 'granted'",
+        userId);
+    if (!row) {
+        error_->error("PushNotificationSender :: Subscriptions of {0:d} could not be read: {1}",
+                      userId, row.status().message());
+        return false;
+    }
+    return row.has_value();
 }
 
 }  // namespace Processor

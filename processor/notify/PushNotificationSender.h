@@ -31,6 +31,11 @@ public:
                            const std::string& body, const std::string& url,
                            const std::string& type, const nlohmann::json& data);
 
+    // Whether a notice to the user would reach anybody: false while sending is disabled or for
+    // a user id that is not positive, else whether the user has a granted subscription in that
+    // database (a failed read counts as none). Any thread; opens its own connection.
+    bool HasSubscriptions(const std::string& mainDb, int64_t userId) const;
+
 private:
     std::shared_ptr<spdlog::logger> system_;
     std::shared_ptr<spdlog::logger> error_;

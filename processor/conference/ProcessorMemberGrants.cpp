@@ -1,0 +1,200 @@
+// The member actions that write the main database: member grant changes (stored, applied to
+// the registry, then the camera and microphone requests, the audio re-routing and the full
+// member lists) and the conference's runtime end time. The database is written and committed
+// first; the registry and the notices change only after a write that held.
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+
+#include "common/db/connection.h"
+#include "common/db/exec.h"
+#include "common/db/transaction.h"
+#include "processor/Processor.h"
+#include "processor/conference/ConferenceJoinParts.h"
+#include "processor/conference/MemberActionContext.h"
+#include "processor/conference/MemberActionRules.h"
+#include "processor/conference/StreamOffer.h"
+#include "processor/registry/ClientContainer.h"
+#include "processor/registry/ConferenceContainer.h"
+#include "processor/registry/MemberGrant.h"
+#include "proto/CmdChangeMemberState.h"
+#include "proto/CmdDeviceDisconnect.h"
+#include "proto/CmdMemberAction.h"
+
+namespace Processor {
+namespace {
+
+using Action = Proto::MEMBER_ACTION::Action;
+
+int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+db::result StoreMemberGrants(const std::string& mainDb, int64_t conferenceId,
+                             const std::vector<int64_t>& ids, uint32_t stored) {
+    db::connection conn(db::dbms::sqlite, mainDb, db::reuse::thread);
+    if (!conn.is_ok()) return conn.status();
+    db::transaction tr(conn);
+    db::result r = tr.start();
+    for (size_t i = 0; r && i < ids.size(); ++i) {
+        r = db::exec(conn,
+                     "update conference_clients set grants = ? where conference_id = ? and "
+                     "client_id = ?",
+                     static_cast<int32_t>(stored), conferenceId, ids[i]);
+    }
+    if (r) r = tr.commit();
+    return r;
+}
+
+}  // namespace
+
+void Processor::ChangeMemberGrants(const MemberActionContext& ctx) {
+    const int64_t conferenceId = conferences_->GetConferenceId(ctx.tag);
+    const std::string mediaAddress = GetServerAddress();
+    const uint32_t g = ctx.cmd.grants;
+    const uint32_t stored = StoredMemberGrants(g);
+    if (!ctx.cmd.ids.empty()) {
+        if (const db::result r = StoreMemberGrants(mainDbPath_, conferenceId, ctx.cmd.ids, stored);
+            !r) {
+            ctx.session->write(MemberActionRefusal());
+            error_->error(
+                "Processor::MemberAction member grants not stored (conference: {0}, actor_id: "
+                "{1:d}): {2}",
+                ctx.tag, ctx.actor.id, r.message());
+            return;
+        }
+        for (const int64_t id : ctx.cmd.ids)
+            conferences_->SetClientGrants(conferenceId, id, stored);
+    }
+    const std::vector<ConferenceContainer::Client> present = conferences_->GetClients(ctx.tag);
+
+    const bool deaf = (g & MemberGrant::deaf) != 0;
+    const bool readonly = (g & MemberGrant::readonly) != 0;
+    const bool speaker = (g & MemberGrant::speaker) != 0;
+    const bool cameraOff = readonly || ((g & MemberGrant::deny_camera) != 0 && !speaker);
+    const bool microphoneOff = readonly || ((g & MemberGrant::deny_microphone) != 0 && !speaker);
+    for (const int64_t id : ctx.cmd.ids) {
+        for (const Session& s : clients_->GetCommandSessions(id)) {
+            if (conferences_->GetConnectedClientConferenceTag(s) != ctx.tag) continue;
+            if (cameraOff && conferences_->IsClientHasCamera(ctx.tag, s)) {
+                s->write(
+                    MemberActionNotice(Action::TurnOffCamera, ctx.actor.id, ctx.actor.name, 0));
+            }
+            if (microphoneOff && conferences_->IsClientHasMicrophone(ctx.tag, s)) {
+                s->write(
+                    MemberActionNotice(Action::TurnOffMicrophone, ctx.actor.id, ctx.actor.name, 0));
+            }
+            // What the target hears follows its deaf bit; cameras and screens stay as they are.
+            for (const ConferenceContainer::Client& e : present) {
+                if (e.session == s) continue;
+                const Client owner = clients_->GetClient(e.session);
+                if (owner.id == -1) continue;
+                StreamSource source;
+                source.ownerId = e.id;
+                source.ownerName = owner.name;
+                source.secureKey = clients_->GetSecureKey(e.session);
+                for (const auto& [deviceId, device] : clients_->GetDevices(e.session)) {
+                    if (device.type != Proto::DeviceType::Microphone) continue;
+                    if (!deaf && conferences_->IsMicrophoneHear(ctx.tag, e.session, s, true)) {
+                        source.deviceId = static_cast<uint32_t>(deviceId);
+                        source.device = device;
+                        OfferDevice(source, s, mediaAddress);
+                    } else {
+                        s->write(Proto::DEVICE_DISCONNECT::Command(
+                                     device.type, static_cast<uint32_t>(deviceId), e.id)
+                                     .Serialize());
+                    }
+                }
+            }
+        }
+    }
+
+    // Everybody gets the whole member list again, as it sees it now.
+    for (const ConferenceContainer::Client& v : present) {
+        std::vector<Proto::Member> list;
+        for (const ConferenceContainer::Client& p : present) {
+            const Client record = clients_->GetClient(p.session);
+            if (record.id == -1) continue;
+            list.push_back(
+                ViewOf(record, p.order, p.grants,
+                       conferences_->IsCameraVisible(ctx.tag, p.session, v.session, false),
+                       conferences_->IsMicrophoneHear(ctx.tag, p.session, v.session, false),
+                       conferences_->IsDemonstrationVisible(ctx.tag, p.session, v.session, false)));
+        }
+        v.session->write(Proto::CHANGE_MEMBER_STATE::Command(list).Serialize());
+    }
+    system_->info(
+        "Conference member grants changed (conference: {}, actor_id: {}, targets: {}, grants: {}, "
+        "connected_clients: {})",
+        ctx.tag, ctx.actor.id, ctx.cmd.ids.size(), stored, present.size());
+}
+
+void Processor::SetConferenceTimeLimit(const MemberActionContext& ctx) {
+    if (!ctx.cmd.ids.empty()) {
+        ctx.session->write(MemberActionRefusal());
+        error_->warn(
+            "Processor::MemberAction conference time limit request contains targets (client_id: "
+            "{}, conference: {})",
+            ctx.actor.id, ctx.tag);
+        return;
+    }
+    const int64_t now = Now();
+    const uint32_t endsAt = ctx.cmd.grants;
+    if (!IsValidRuntimeEnd(endsAt, now)) {
+        ctx.session->write(MemberActionRefusal());
+        error_->warn(
+            "Processor::MemberAction invalid conference time limit (client_id: {}, conference: "
+            "{}, ends_at: {})",
+            ctx.actor.id, ctx.tag, endsAt);
+        return;
+    }
+    const int64_t conferenceId = conferences_->GetConferenceId(ctx.tag);
+    db::connection conn(db::dbms::sqlite, mainDbPath_, db::reuse::thread);
+    int64_t startedAt = 0;
+    uint32_t announced = endsAt;
+    db::result r;
+    if (endsAt == 0) {
+        r = db::exec(conn, "delete from conference_runtime_limits where conference_id = ?",
+                     conferenceId);
+        if (r) {
+            announced = static_cast<uint32_t>(
+                FindActiveScheduledConferenceWindow(conn, conferenceId, now, *error_).end);
+        }
+    } else {
+        const TimeWindow window =
+            ResolveActiveConferenceTimeWindow(conn, conferenceId, now, *error_);
+        startedAt = window.end != 0 ? window.start : now;
+        r = db::exec(conn,
+                     "insert into conference_runtime_limits (conference_id, started_at, ends_at, "
+                     "updated_by, updated_at) values (?, ?, ?, ?, ?) on conflict(conference_id) do "
+                     "update set started_at = excluded.started_at, ends_at = excluded.ends_at, "
+                     "updated_by = excluded.updated_by, updated_at = excluded.updated_at",
+                     conferenceId, startedAt, static_cast<int64_t>(endsAt), ctx.actor.id, now);
+    }
+    if (!r) {
+        ctx.session->write(MemberActionRefusal());
+        error_->error(
+            "Processor::MemberAction conference time limit not stored (conference: {0}, "
+            "actor_id: {1:d}): {2}",
+            ctx.tag, ctx.actor.id, r.message());
+        return;
+    }
+    const std::string notice =
+        MemberActionNotice(Action::TimeLimit, ctx.actor.id, ctx.actor.name, announced);
+    for (const ConferenceContainer::Client& e : ctx.present) e.session->write(std::string(notice));
+    if (endsAt == 0) {
+        system_->info(
+            "Conference runtime time limit cleared (conference: {}, actor_id: {}, "
+            "restored_ends_at: {})",
+            ctx.tag, ctx.actor.id, announced);
+    } else {
+        system_->info(
+            "Conference time limit updated (conference: {}, actor_id: {}, started_at: {}, "
+            "ends_at: {})",
+            ctx.tag, ctx.actor.id, startedAt, endsAt);
+    }
+}
+
+}  // namespace Processor

@@ -1,0 +1,144 @@
+// The speaker toggle (with the sender's streams offered to or withdrawn from the others) and
+// raised hands and speak requests.
+#include <spdlog/spdlog.h>
+
+#include "processor/Processor.h"
+#include "processor/conference/ConferenceJoinParts.h"
+#include "processor/conference/ConferenceRules.h"
+#include "processor/conference/MemberActionContext.h"
+#include "processor/conference/MemberActionRules.h"
+#include "processor/conference/StreamOffer.h"
+#include "processor/registry/ClientContainer.h"
+#include "processor/registry/ConferenceContainer.h"
+#include "processor/registry/ConferenceGrant.h"
+#include "processor/registry/MemberGrant.h"
+#include "proto/CmdChangeMemberState.h"
+#include "proto/CmdDeviceDisconnect.h"
+#include "proto/CmdMemberAction.h"
+#include "proto/CmdWantSpeak.h"
+
+namespace Processor {
+namespace {
+
+using Action = Proto::MEMBER_ACTION::Action;
+
+// The server's own requests to a client carry actor -1 and no name.
+constexpr int64_t kServerActor = -1;
+
+constexpr uint32_t kCameraOffWithoutSpeaking =
+    ConferenceGrant::disable_camera_if_no_speak | ConferenceGrant::deny_turn_camera;
+constexpr uint32_t kMicrophoneOffWithoutSpeaking =
+    ConferenceGrant::disable_microphone_if_no_speak | ConferenceGrant::deny_turn_microphone;
+
+}  // namespace
+
+void Processor::TurnSpeaker(Session session) {
+    const Client sender = clients_->GetClient(session);
+    if (sender.id == -1) {
+        error_->error(
+            "Processor::TurnSpeaker :: Request from unauthorized session [SECURITY ALERT!]");
+        return;
+    }
+    const std::string tag = conferences_->GetConnectedClientConferenceTag(session);
+    if (tag.empty()) {
+        error_->error("Processor::TurnSpeaker session not connected to conference");
+        return;
+    }
+    const bool symmetric = conferences_->GetConfType(tag) == Proto::ConferenceType::Symmetric;
+    const bool hearAll =
+        static_cast<int32_t>(conferences_->GetConfType(tag)) == ConferenceContainer::kHearAll;
+    const bool was = conferences_->IsClientSpeaker(tag, session);
+    const uint32_t conferenceGrants = conferences_->GetConferenceGrants(tag);
+    const bool manager = IsConferenceManager(sender.id, conferences_->GetConferenceFounder(tag),
+                                             conferences_->GetClientGrants(tag, session));
+    if (!MayTurnSpeaker(manager, was, conferenceGrants)) {
+        system_->warn(
+            "TurnSpeaker refused by conference policy (conference: {}, client_id: {}, grants: {})",
+            tag, sender.id, conferenceGrants);
+        // The sender's client learns that nothing changed.
+        AnnounceMember(tag, session, sender, {ConferenceContainer::Client{sender.id, session}});
+        return;
+    }
+    conferences_->SetClientSpeaker(tag, session, symmetric || !was);
+    const bool now = conferences_->IsClientSpeaker(tag, session);
+    if (symmetric && was) {
+        system_->warn(
+            "Ignored attempt to disable broadcasting in symmetric conference (conference: {}, "
+            "client_id: {})",
+            tag, sender.id);
+    }
+    if (was && !now) {
+        const uint32_t m = conferences_->GetClientGrants(tag, session);
+        if (((m & (MemberGrant::readonly | MemberGrant::deny_camera)) != 0 ||
+             (conferenceGrants & kCameraOffWithoutSpeaking) != 0) &&
+            conferences_->IsClientHasCamera(tag, session)) {
+            session->write(MemberActionNotice(Action::TurnOffCamera, kServerActor, "", 0));
+        }
+        if (((m & (MemberGrant::readonly | MemberGrant::deny_microphone)) != 0 ||
+             (conferenceGrants & kMicrophoneOffWithoutSpeaking) != 0) &&
+            conferences_->IsClientHasMicrophone(tag, session)) {
+            session->write(MemberActionNotice(Action::TurnOffMicrophone, kServerActor, "", 0));
+        }
+    }
+
+    const std::string mediaAddress = GetServerAddress();
+    StreamSource source;
+    source.ownerId = sender.id;
+    source.ownerName = sender.name;
+    source.secureKey = clients_->GetSecureKey(session);
+    const std::vector<ConferenceContainer::Client> present = conferences_->GetClients(tag);
+    for (const ConferenceContainer::Client& e : present) {
+        if (now == was || e.session == session) continue;
+        const bool camera = conferences_->IsCameraVisible(tag, session, e.session, true);
+        const bool microphone = conferences_->IsMicrophoneHear(tag, session, e.session, true);
+        const bool screen = conferences_->IsDemonstrationVisible(tag, session, e.session, true);
+        for (const auto& [deviceId, device] : sender.devices.Devices()) {
+            const auto id = static_cast<uint32_t>(deviceId);
+            const bool visible = OffersDevice(device.type, camera, screen, microphone);
+            const bool media = device.type == Proto::DeviceType::Camera ||
+                               device.type == Proto::DeviceType::Demonstration ||
+                               device.type == Proto::DeviceType::Microphone;
+            if (!media) continue;
+            if (now && visible) {
+                // Everybody hears everybody in a hear-all conference already.
+                if (device.type == Proto::DeviceType::Microphone && hearAll) continue;
+                source.deviceId = id;
+                source.device = device;
+                OfferDevice(source, e.session, mediaAddress);
+            } else if (!now && !visible) {
+                e.session->write(
+                    Proto::DEVICE_DISCONNECT::Command(device.type, id, sender.id).Serialize());
+            }
+        }
+    }
+    AnnounceMember(tag, session, sender, present);
+}
+
+void Processor::WantSpeak(Session session, const Proto::WANT_SPEAK::Command& cmd) {
+    const Client sender = clients_->GetClient(session);
+    if (sender.id == -1) {
+        error_->error(
+            "Processor::WantSpeak :: Request from unauthorized session [SECURITY ALERT!]");
+        return;
+    }
+    const std::string tag = conferences_->GetConnectedClientConferenceTag(session);
+    if (tag.empty()) return;
+    if (!cmd.raised_hand_given) {
+        const int64_t founder = conferences_->GetConferenceFounder(tag);
+        const bool isSpeak = conferences_->GetConfType(tag) != Proto::ConferenceType::Symmetric &&
+                             conferences_->IsClientSpeaker(tag, session);
+        const std::string request =
+            Proto::WANT_SPEAK::Command(sender.id, sender.name, isSpeak).Serialize();
+        for (const ConferenceContainer::Client& e : conferences_->GetClients(tag)) {
+            if (IsConferenceManager(e.id, founder, e.grants))
+                e.session->write(std::string(request));
+        }
+        return;
+    }
+    conferences_->SetClientRaisedHand(tag, session, cmd.raised_hand);
+    AnnounceMember(tag, session, sender, conferences_->GetClients(tag));
+    system_->info("Conference raised hand changed (conference: {}, client_id: {}, raised: {})", tag,
+                  sender.id, cmd.raised_hand);
+}
+
+}  // namespace Processor
