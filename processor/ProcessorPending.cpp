@@ -117,11 +117,6 @@ void Processor::WebRTCIceCandidate(Session session,
 
 void Processor::WebRTCRoutes(Session session) { NotAvailable("WebRTCRoutes"); }
 
-void Processor::PushSubscriptionUpdate(Session session,
-                                       const Proto::PUSH_SUBSCRIPTION_UPDATE::Command& cmd) {
-    NotAvailable("PushSubscriptionUpdate");
-}
-
 void Processor::MemberAction(Session session, const Proto::MEMBER_ACTION::Command& cmd) {
     NotAvailable("MemberAction");
 }
