@@ -273,8 +273,8 @@ def test_subscriptions_are_stored_moved_and_withdrawn_by_the_client(server):
     for name, frames, expected in cases:
         run(subscribe(server.port, BOB, *frames))
         assert [r[0] for r in rows(server, BOB[0])] == expected, name
-    assert "subscription cleared/skipped" in server.log
-    assert "endpoint refused" in server.log
+    for line in ("subscription cleared/skipped", "endpoint refused"):
+        assert wait_for(lambda: line in server.log, timeout=10), line
 
     # A user keeps his newest subscriptions only.
     run(subscribe(server.port, BOB, *[subscription(f"https://push.example.net/n{i:02d}")
@@ -352,11 +352,15 @@ def test_a_notice_reaches_the_push_service_encrypted_and_signed(server, sink, va
     assert json.loads(checked["plain"]) == payload
     assert checked["sub"] == "mailto:ops@example.org"
 
-    # A push service that reports the subscription gone has it removed.
+    # Other refusals keep the subscription; one reported gone is removed.
+    sink.statuses.put(429)
+    assert run(message_until_pushed(server, sink, "busy"))
+    assert wait_for(lambda: "HTTP response (status: 429" in server.log, timeout=10)
+    assert [r[0] for r in rows(server, BOB[0])] == [endpoint]
     sink.statuses.put(410)
     assert run(message_until_pushed(server, sink, "again"))
     assert wait_for(lambda: rows(server, BOB[0]) == [], timeout=10), server.log
-    assert "expired subscription removed" in server.log
+    assert wait_for(lambda: "expired subscription removed" in server.log, timeout=10)
 
 
 @pytest.mark.parametrize("case", ["loopback not allowed", "test CA not trusted"])
