@@ -33,22 +33,6 @@ std::string HostOf(const std::string& endpoint) {
     return parse_url(endpoint, parts) ? parts.host : std::string("<bad-url>");
 }
 
-// The payload of a job, serialised once; the body is shortened on a character boundary (and
-// "..." added) until the whole payload fits one record. Empty when even an empty body does not.
-std::string BuildPayload(nlohmann::json payload) {
-    std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-    std::string body = payload["body"].get<std::string>();
-    while (text.size() > PushCrypto::kMaxPayloadBytes && !body.empty()) {
-        const size_t excess = text.size() - PushCrypto::kMaxPayloadBytes + 3;
-        size_t keep = body.size() > excess ? body.size() - excess : 0;
-        while (keep > 0 && (static_cast<uint8_t>(body[keep]) & 0xC0) == 0x80) --keep;
-        body = keep == 0 ? std::string() : body.substr(0, keep) + "...";
-        payload["body"] = body;
-        text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-    }
-    return text.size() > PushCrypto::kMaxPayloadBytes ? std::string() : text;
-}
-
 }  // namespace
 
 struct PushNotificationSender::PushJob {
@@ -102,6 +86,38 @@ void PushNotificationSender::Configure() {
         "PushNotificationSender configured (enabled: {0}, ttl: {1}, subject: {2}, "
         "max_queue_size: {3})",
         Flag(enabled_), config_.ttl, config_.subject, maxQueueSize_);
+}
+
+std::string PushNotificationSender::SerialisePayload(nlohmann::json payload) {
+    auto dump = [&payload] {
+        return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    };
+    std::string text = dump();
+    if (text.size() <= PushCrypto::kMaxPayloadBytes) return text;
+    const auto found = payload.find("body");
+    if (found == payload.end() || !found->is_string()) return {};
+    const std::string body = found->get<std::string>();
+    // The longest prefix of the body (on a character boundary, "..." added) that fits; escaping
+    // makes the JSON grow faster than the body, so the cut is searched for, not computed.
+    auto fitsWith = [&](size_t keep) {
+        while (keep > 0 && (static_cast<uint8_t>(body[keep]) & 0xC0) == 0x80) --keep;
+        payload["body"] = keep == 0 ? std::string() : body.substr(0, keep) + "...";
+        text = dump();
+        return text.size() <= PushCrypto::kMaxPayloadBytes;
+    };
+    if (!fitsWith(0)) return {};
+    size_t lo = 0;                // fits
+    size_t hi = body.size() - 1;  // the longest cut there is
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo + 1) / 2;
+        if (fitsWith(mid)) {
+            lo = mid;
+        } else {
+            hi = mid - 1;
+        }
+    }
+    fitsWith(lo);
+    return text;
 }
 
 bool PushNotificationSender::Enabled() const {
@@ -240,8 +256,7 @@ void PushNotificationSender::ProcessJob(const PushJob& job) {
     if (job.data.is_object()) {
         for (auto it = job.data.begin(); it != job.data.end(); ++it) payload[it.key()] = *it;
     }
-    if (!payload["body"].is_string()) payload["body"] = "";  // data may have replaced it
-    const std::string text = BuildPayload(std::move(payload));
+    const std::string text = SerialisePayload(std::move(payload));
     if (text.empty()) {
         error_->warn("PushNotificationSender payload too large (client_id: {0})", job.client_id);
         return;

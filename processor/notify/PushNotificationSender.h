@@ -75,6 +75,11 @@ public:
     std::string BuildVapidAuthorization(std::string_view endpoint, const SendConfig& config,
                                         std::string* publicKeyOut) const;
 
+    // The payload as compact JSON, with "body" shortened on a character boundary (and "..."
+    // added) until the text fits one aes128gcm record of a push service; empty when even an
+    // empty body does not fit. Throws on text that is not UTF-8.
+    static std::string SerialisePayload(nlohmann::json payload);
+
     // Notices that wait, and that were dropped because the queue was full.
     size_t Queued() const;
     uint64_t Dropped() const;

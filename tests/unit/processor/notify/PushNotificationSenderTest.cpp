@@ -20,7 +20,11 @@ constexpr const char* kVars[] = {"MV_PUSH_ENABLED", "MV_PUSH_VAPID_PRIVATE_KEY",
 
 class PushNotificationSenderTest : public ::testing::Test {
 protected:
-    void SetUp() override { Clear(); }
+    void SetUp() override {
+        Clear();
+        mvtest::WriteFile(ini_, "[Push]\n");  // settings come from here when not overridden
+        tov::config::use_ini_file(ini_);
+    }
     void TearDown() override { Clear(); }
     static void Clear() {
         for (const char* v : kVars) ::unsetenv(v);
@@ -43,6 +47,7 @@ protected:
     mvtest::LogCapture logs_;
     mvtest::TempDir dir_;
     std::string db_ = dir_.File("main.db");
+    std::string ini_ = dir_.File("mvserver.conf");
 };
 
 TEST_F(PushNotificationSenderTest, ConfigureReadsAndClampsTheSettings) {
@@ -69,7 +74,7 @@ TEST_F(PushNotificationSenderTest, ConfigureReadsAndClampsTheSettings) {
         auto sender = Make();
         const size_t before = logs_.Count(c.line);
         sender->Configure();
-        EXPECT_EQ(logs_.Count(c.line), before + 1);
+        EXPECT_EQ(logs_.Count(c.line), before + 1) << logs_.Text("System");
         EXPECT_EQ(sender->Enabled(), *c.key != '\0');
     }
     EXPECT_EQ(logs_.Count("PushNotificationSender disabled: MV_PUSH_VAPID_PRIVATE_KEY is empty"),
@@ -149,6 +154,47 @@ TEST_F(PushNotificationSenderTest, AuthorizationCarriesTheKeyDerivedFromThePriva
 
     config.vapid_private_key = "";
     EXPECT_EQ(sender->BuildVapidAuthorization("https://push.example.net/a", config, &key), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PushPayloadTest, PayloadsFitOneRecordOfAPushService) {
+    constexpr size_t kMax = 4096 - 103;
+    std::string cyrillic;
+    for (int i = 0; i < 3000; ++i) cyrillic += "Ж";
+    struct Case {
+        const char* name;
+        nlohmann::json payload;
+        bool fits;      // a text comes back
+        bool shortened; // its body ends with "..."
+    };
+    const Case cases[] = {
+        {"small", {{"title", "t"}, {"body", "hello"}}, true, false},
+        {"long two-byte body", {{"title", "t"}, {"body", cyrillic}}, true, true},
+        {"body of quotes, escaped", {{"title", "t"}, {"body", std::string(5000, '"')}}, true, true},
+        {"body exactly at the limit",
+         {{"body", std::string(kMax - std::string(R"({"body":""})").size(), 'b')}}, true, false},
+        {"another member too large", {{"body", "b"}, {"extra", std::string(5000, 'x')}}, false,
+         false},
+        {"body that is no text", {{"body", 5}, {"extra", std::string(5000, 'x')}}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = PushNotificationSender::SerialisePayload(c.payload);
+        ASSERT_EQ(!text.empty(), c.fits);
+        if (!c.fits) continue;
+        EXPECT_LE(text.size(), kMax);
+        const auto back = nlohmann::json::parse(text);  // throws on a cut inside a character
+        const std::string body = back["body"].get<std::string>();
+        EXPECT_EQ(body.size() >= 3 && body.substr(body.size() - 3) == "...", c.shortened);
+        if (c.shortened) {
+            EXPECT_GT(text.size(), kMax - 16) << "cut no more than needed";
+        }
+    }
+    EXPECT_THROW(PushNotificationSender::SerialisePayload({{"body", "\xff"}}),
+                 nlohmann::json::exception);
 }
 
 }  // namespace
