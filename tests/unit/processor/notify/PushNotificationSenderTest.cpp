@@ -119,6 +119,27 @@ TEST_F(PushNotificationSenderTest, NothingIsQueuedWhileOffOrForNoUser) {
     EXPECT_EQ(logs_.Count("PushNotificationSender can't open database"), 0u);
 }
 
+TEST_F(PushNotificationSenderTest, AFullQueueDropsItsOldestNoticesAndSaysSoSparingly) {
+    Set("MV_PUSH_ENABLED", "1");
+    Set("MV_PUSH_VAPID_PRIVATE_KEY", kPrivate);
+    Set("MV_PUSH_MAX_QUEUE_SIZE", "1");
+    auto sender = Make();
+    sender->Configure();
+    // Each notice the worker takes fails fast: the database's folder does not exist.
+    const std::string missing = dir_.File("no/such/main.db");
+    constexpr uint64_t kSent = 3000;
+    for (uint64_t i = 0; i < kSent; ++i)
+        sender->SendToClientAsync(missing, 1, "t", "b", "/", "message", nullptr);
+    const uint64_t dropped = sender->Dropped();
+    EXPECT_LE(sender->Queued(), 1u);
+    sender.reset();  // the one still waiting, if any, is never sent
+    const uint64_t taken = logs_.Count("PushNotificationSender can't open database");
+    EXPECT_GE(dropped + taken, kSent - 1);
+    EXPECT_LE(dropped + taken, kSent);
+    EXPECT_EQ(logs_.Count("PushNotificationSender queue full, oldest jobs dropped"),
+              (dropped > 0 ? 1 : 0) + dropped / 100);
+}
+
 TEST_F(PushNotificationSenderTest, EndpointsThatAreNoHttpsHostNamesFail) {
     auto sender = Make();
     PushNotificationSender::SendConfig config;
