@@ -127,8 +127,9 @@ private:
             const size_t length = at == std::string::npos ? 0 : std::stoul(headers.substr(at + 16));
             if (buf.size() - head < length)
                 asio::read(s, buf, asio::transfer_exactly(length - (buf.size() - head)), ec);
-            asio::write(s, asio::buffer(std::string("HTTP/1.1 201 Created\r\nContent-Length: 0\r\n"
-                                                    "Connection: close\r\n\r\n")),
+            asio::write(s,
+                        asio::buffer(std::string("HTTP/1.1 201 Created\r\nContent-Length: 0\r\n"
+                                                 "Connection: close\r\n\r\n")),
                         ec);
             s.shutdown(ec);
         }
@@ -146,8 +147,8 @@ private:
 
 void BM_DeliveryToLocalSink(benchmark::State& state) {
     static Sink sink;
-    auto quiet = std::make_shared<spdlog::logger>("push",
-                                                  std::make_shared<spdlog::sinks::null_sink_mt>());
+    auto quiet =
+        std::make_shared<spdlog::logger>("push", std::make_shared<spdlog::sinks::null_sink_mt>());
     Processor::PushNotificationSender sender(quiet, quiet);
     Processor::PushNotificationSender::SendConfig config;
     config.vapid_private_key = kVapidPrivate;

@@ -38,7 +38,8 @@ const std::vector<Rewrite>& Rewrites() {
         const auto exact = std::regex::ECMAScript;
         const auto icase = std::regex::ECMAScript | std::regex::icase;
         std::vector<Rewrite> r;
-        r.push_back({std::regex(R"(^[[:space:]]*(#{1,6}|[-*+]|[0-9]+[.)])[[:space:]]+)", exact), ""});
+        r.push_back(
+            {std::regex(R"(^[[:space:]]*(#{1,6}|[-*+]|[0-9]+[.)])[[:space:]]+)", exact), ""});
         r.push_back({std::regex(R"(!\[([^\]]*)\]\([^)]+\))", exact), "Фото: $1"});
         r.push_back({std::regex(R"(\[Video:\s*([^\]]+)\]\([^)]+\))", icase), "Видео: $1"});
         r.push_back({std::regex(R"(\[Audio:\s*([^\]]+)\]\([^)]+\))", icase), "Аудио: $1"});
@@ -98,7 +99,8 @@ std::string PushPlainText(std::string_view text) {
         while (!view.empty() && view.front() == '>') view = Trim(view.substr(1));
         if (view.substr(0, 3) == "```") continue;  // a code fence
         std::string line(CutLine(view));
-        for (const Rewrite& r : Rewrites()) line = std::regex_replace(line, r.pattern, r.replacement);
+        for (const Rewrite& r : Rewrites())
+            line = std::regex_replace(line, r.pattern, r.replacement);
         const std::string_view plain = Trim(line);
         if (plain.empty()) continue;
         if (!out.empty()) out += " · ";

@@ -109,8 +109,8 @@ Bytes Concat(std::string_view label, std::initializer_list<const Bytes*> parts) 
 
 bool SealRecord(const Bytes& key, const Bytes& nonce, std::string_view payload, Bytes& out) {
     CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, key.data(),
-                                   nonce.data()) != 1)
+    if (!ctx ||
+        EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()) != 1)
         return false;
     const size_t start = out.size();
     out.resize(start + payload.size() + 1 + 16);
@@ -212,12 +212,18 @@ Bytes Base64UrlDecode(std::string_view text) {
     int count = 0;
     for (const char c : text) {
         int v = -1;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == '-' || c == '+') v = 62;
-        else if (c == '_' || c == '/') v = 63;
-        else if (c == '=') break;
+        if (c >= 'A' && c <= 'Z')
+            v = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9')
+            v = c - '0' + 52;
+        else if (c == '-' || c == '+')
+            v = 62;
+        else if (c == '_' || c == '/')
+            v = 63;
+        else if (c == '=')
+            break;
         if (v < 0) continue;
         bits = (bits << 6) | static_cast<uint32_t>(v);
         count += 6;
@@ -239,8 +245,7 @@ Bytes HkdfExpand(const Bytes& prk, const Bytes& info, size_t length) {
     return block;
 }
 
-bool Encrypt(std::string_view p256dh, std::string_view auth, std::string_view payload,
-             Bytes& out) {
+bool Encrypt(std::string_view p256dh, std::string_view auth, std::string_view payload, Bytes& out) {
     PKey sender(EVP_EC_gen("P-256"));
     Bytes salt(kSaltBytes);
     if (!sender || RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) return false;
@@ -258,8 +263,8 @@ Bytes PublicKeyOf(const Bytes& privateScalar) {
     return KeyFromScalar(privateScalar, &pub) ? pub : Bytes{};
 }
 
-std::string SignVapidToken(const Bytes& privateScalar, std::string_view audience,
-                           int64_t expires, std::string_view subject) {
+std::string SignVapidToken(const Bytes& privateScalar, std::string_view audience, int64_t expires,
+                           std::string_view subject) {
     PKey key = KeyFromScalar(privateScalar, nullptr);
     if (!key) return {};
     nlohmann::json claims = {{"aud", audience}, {"exp", expires}, {"sub", subject}};

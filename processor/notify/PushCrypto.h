@@ -35,8 +35,7 @@ constexpr size_t kMaxPayloadBytes = kMaxBodyBytes - kBodyOverhead;
 // public key; auth: its secret; both base64url). False, and out untouched, on keys that do not
 // decode to a 65-byte point or an empty secret, on a payload longer than kMaxPayloadBytes, or
 // on any failure of the library.
-bool Encrypt(std::string_view p256dh, std::string_view auth, std::string_view payload,
-             Bytes& out);
+bool Encrypt(std::string_view p256dh, std::string_view auth, std::string_view payload, Bytes& out);
 
 // The same with the ephemeral private key (32-byte scalar) and salt given, so that published
 // examples can be reproduced; Encrypt draws both at random.
@@ -50,8 +49,8 @@ Bytes PublicKeyOf(const Bytes& privateScalar);
 // The VAPID token parts. audience: scheme "://" host of the endpoint; subject as given.
 // Returns "<header>.<claims>.<signature>" signed with ES256 under privateScalar, or empty when
 // the key is unusable or signing fails. Throws only when subject is not valid UTF-8.
-std::string SignVapidToken(const Bytes& privateScalar, std::string_view audience,
-                           int64_t expires, std::string_view subject);
+std::string SignVapidToken(const Bytes& privateScalar, std::string_view audience, int64_t expires,
+                           std::string_view subject);
 
 // The subject as a URI: "mailto:", "https://" and "http://" ones unchanged (after trimming),
 // a bare address gets "mailto:", anything else becomes fallback.

@@ -152,8 +152,8 @@ PushNotificationSender::SendResult PushNotificationSender::SendToSubscription(
             socket.close(ignored);
         };
         ec = BlockingIO::Run(
-            ioc, kStageLimit,
-            [&](auto handler) { asio::async_connect(socket, targets, handler); }, closeSocket);
+            ioc, kStageLimit, [&](auto handler) { asio::async_connect(socket, targets, handler); },
+            closeSocket);
         if (ec) {
             error_->warn(
                 "PushNotificationSender connect error (client_id: {0}, endpoint_host: {1}, "
@@ -162,9 +162,8 @@ PushNotificationSender::SendResult PushNotificationSender::SendToSubscription(
             return SendResult::Failed;
         }
 
-        system_->info(
-            "PushNotificationSender stage handshake (client_id: {0}, endpoint_host: {1})", id,
-            host);
+        system_->info("PushNotificationSender stage handshake (client_id: {0}, endpoint_host: {1})",
+                      id, host);
         ec = BlockingIO::Run(
             ioc, kStageLimit,
             [&](auto handler) { stream.async_handshake(asio::ssl::stream_base::client, handler); },
@@ -179,18 +178,18 @@ PushNotificationSender::SendResult PushNotificationSender::SendToSubscription(
         }
 
         const std::string request = BuildRequest(url, config, authorization, publicKey, body);
-        system_->info("PushNotificationSender stage write (client_id: {0}, endpoint_host: {1})",
-                      id, host);
+        system_->info("PushNotificationSender stage write (client_id: {0}, endpoint_host: {1})", id,
+                      host);
         size_t written = 0;
         ec = BlockingIO::Run(
             ioc, kStageLimit,
             [&](auto handler) {
-                asio::async_write(stream, asio::buffer(request),
-                                  [&written, handler](const boost::system::error_code& e,
-                                                      size_t n) mutable {
-                                      written = n;
-                                      handler(e);
-                                  });
+                asio::async_write(
+                    stream, asio::buffer(request),
+                    [&written, handler](const boost::system::error_code& e, size_t n) mutable {
+                        written = n;
+                        handler(e);
+                    });
             },
             closeSocket);
         if (ec) {
@@ -205,8 +204,8 @@ PushNotificationSender::SendResult PushNotificationSender::SendToSubscription(
             "{2})",
             id, host, written);
 
-        system_->info("PushNotificationSender stage read (client_id: {0}, endpoint_host: {1})",
-                      id, host);
+        system_->info("PushNotificationSender stage read (client_id: {0}, endpoint_host: {1})", id,
+                      host);
         std::string answer(kReadBytes, '\0');
         size_t got = 0;
         // One read under one limit; the shutdown below shares that limit.
@@ -237,8 +236,7 @@ PushNotificationSender::SendResult PushNotificationSender::SendToSubscription(
             return SendResult::Failed;
         }
         answer.resize(got);
-        const std::string_view firstLine =
-            std::string_view(answer).substr(0, answer.find("\r\n"));
+        const std::string_view firstLine = std::string_view(answer).substr(0, answer.find("\r\n"));
         const std::string shown(firstLine.substr(0, kFirstLineShown));
         const int status = ParseStatus(firstLine);
         if (status < 1) {
@@ -255,8 +253,9 @@ PushNotificationSender::SendResult PushNotificationSender::SendToSubscription(
             ioc, std::max(left, std::chrono::milliseconds(1)),
             [&](auto handler) { stream.async_shutdown(handler); }, closeSocket);
         if (ec && !IsTruncation(ec) && ec != asio::error::eof) {
-            error_->warn("PushNotificationSender TLS shutdown error (endpoint_host: {0}, error: {1})",
-                         host, ec.message());
+            error_->warn(
+                "PushNotificationSender TLS shutdown error (endpoint_host: {0}, error: {1})", host,
+                ec.message());
         }
 
         if (status >= 200 && status <= 299) {

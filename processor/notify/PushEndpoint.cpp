@@ -58,9 +58,8 @@ bool IsDeliverableV4(const boost::asio::ip::address_v4& a, bool allowLoopback) {
         return (v & mask) == net;
     };
     if (in(0x7F000000, 8)) return allowLoopback;
-    return !(in(0x00000000, 8) || in(0x0A000000, 8) || in(0xAC100000, 12) ||
-             in(0xC0A80000, 16) || in(0xA9FE0000, 16) || in(0x64400000, 10) ||
-             in(0xE0000000, 4) || in(0xF0000000, 4));
+    return !(in(0x00000000, 8) || in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16) ||
+             in(0xA9FE0000, 16) || in(0x64400000, 10) || in(0xE0000000, 4) || in(0xF0000000, 4));
 }
 
 }  // namespace

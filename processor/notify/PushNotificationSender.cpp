@@ -136,9 +136,8 @@ uint64_t PushNotificationSender::Dropped() const {
 }
 
 void PushNotificationSender::SendToClientAsync(const std::string& mainDb, int64_t userId,
-                                               std::string title, std::string body,
-                                               std::string url, std::string type,
-                                               nlohmann::json data) {
+                                               std::string title, std::string body, std::string url,
+                                               std::string type, nlohmann::json data) {
     if (userId <= 0) return;
     auto job = std::make_unique<PushJob>();
     uint64_t maxSize = 0;
@@ -251,8 +250,11 @@ void PushNotificationSender::ProcessJob(const PushJob& job) {
         "PushNotificationSender sending (client_id: {0}, subscriptions: {1}, endpoint_hosts: {2})",
         job.client_id, subscriptions.size(), hosts);
 
-    nlohmann::json payload = {{"title", job.title}, {"body", job.body}, {"url", job.url},
-                              {"type", job.type},   {"client_id", job.client_id}};
+    nlohmann::json payload = {{"title", job.title},
+                              {"body", job.body},
+                              {"url", job.url},
+                              {"type", job.type},
+                              {"client_id", job.client_id}};
     if (job.data.is_object()) {
         for (auto it = job.data.begin(); it != job.data.end(); ++it) payload[it.key()] = *it;
     }
@@ -273,9 +275,10 @@ void PushNotificationSender::ProcessJob(const PushJob& job) {
                     job.client_id, host);
                 break;
             case SendResult::Failed:
-                error_->warn("PushNotificationSender send failed (client_id: {0}, endpoint_host: "
-                             "{1})",
-                             job.client_id, host);
+                error_->warn(
+                    "PushNotificationSender send failed (client_id: {0}, endpoint_host: "
+                    "{1})",
+                    job.client_id, host);
                 break;
             case SendResult::Sent:
                 break;

@@ -97,9 +97,9 @@ private:
     std::shared_ptr<spdlog::logger> error_;
 
     mutable std::mutex settingsMutex_;
-    bool enabled_ = false;             // guarded by settingsMutex_
-    SendConfig config_;                // guarded by settingsMutex_
-    uint64_t maxQueueSize_ = 4096;     // guarded by settingsMutex_
+    bool enabled_ = false;          // guarded by settingsMutex_
+    SendConfig config_;             // guarded by settingsMutex_
+    uint64_t maxQueueSize_ = 4096;  // guarded by settingsMutex_
 
     mutable std::mutex queueMutex_;
     std::deque<std::unique_ptr<PushJob>> queue_;  // guarded by queueMutex_; oldest first

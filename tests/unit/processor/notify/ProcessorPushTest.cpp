@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
 
 #include "processor/registry/ClientContainer.h"
@@ -10,8 +9,8 @@
 
 namespace {
 
-using Proto::PUSH_SUBSCRIPTION_UPDATE::Command;
 using mvtest::RecordingSession;
+using Proto::PUSH_SUBSCRIPTION_UPDATE::Command;
 
 class ProcessorPushTest : public mvtest::CoreFixture {
 protected:
@@ -20,8 +19,8 @@ protected:
     std::shared_ptr<RecordingSession> Online(int64_t id, const std::string& login) {
         core_->Users().AddUser(id, Proto::MemberType::User, 1, login, "", login, {}, 0, 0);
         auto s = std::make_shared<RecordingSession>();
-        core_->Clients().AddClient(s, Proto::MemberType::User, login, login, id, {}, 0, 0, 0,
-                                   "key", "", "");
+        core_->Clients().AddClient(s, Proto::MemberType::User, login, login, id, {}, 0, 0, 0, "key",
+                                   "", "");
         return s;
     }
 
@@ -72,14 +71,17 @@ TEST_F(ProcessorPushTest, CommandsStoreMoveAndWithdrawRows) {
         {"stored", Sub(a), {a + "|webpush||granted"}, "subscription updated"},
         {"replaced", Sub(a, a, "", "", "denied"), {a + "|webpush||denied"}, "subscription updated"},
         {"moved", Sub(b, a), {b + "|webpush||granted"}, "subscription updated"},
-        {"token key", Sub("", "", "tok", "fcm"),
-         {b + "|webpush||granted", "tok|fcm|tok|granted"}, "subscription updated"},
+        {"token key",
+         Sub("", "", "tok", "fcm"),
+         {b + "|webpush||granted", "tok|fcm|tok|granted"},
+         "subscription updated"},
         {"withdrawn", Sub("", b), {"tok|fcm|tok|granted"}, "subscription cleared/skipped"},
         {"nothing", Sub(""), {"tok|fcm|tok|granted"}, "subscription cleared/skipped"},
-        {"http refused", Sub("http://push.example.net/c"), {"tok|fcm|tok|granted"},
+        {"http refused",
+         Sub("http://push.example.net/c"),
+         {"tok|fcm|tok|granted"},
          "endpoint refused"},
-        {"address refused", Sub("https://10.0.0.1/c"), {"tok|fcm|tok|granted"},
-         "endpoint refused"},
+        {"address refused", Sub("https://10.0.0.1/c"), {"tok|fcm|tok|granted"}, "endpoint refused"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -108,8 +110,7 @@ TEST_F(ProcessorPushTest, AFailedWriteIsReportedAndNotLoggedAsStored) {
     sqlite3_exec(db, "drop table push_subscriptions", nullptr, nullptr, nullptr);
     sqlite3_close(db);
     core_->PushSubscriptionUpdate(bob, Sub("https://push.example.net/a"));
-    EXPECT_EQ(logs_.Count("Processor::PushSubscriptionUpdate :: Can't store the subscription"),
-              1u);
+    EXPECT_EQ(logs_.Count("Processor::PushSubscriptionUpdate :: Can't store the subscription"), 1u);
     EXPECT_EQ(logs_.Count("subscription updated"), 0u);
 }
 

@@ -1,5 +1,3 @@
-#include "processor/notify/PushCrypto.h"
-
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -10,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+
+#include "processor/notify/PushCrypto.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ TEST(PushCryptoTest, Base64UrlRoundTripsAndDecodesLeniently) {
 
 TEST(PushCryptoTest, EncryptRefusesBadKeysAndOversizedPayloads) {
     const std::string padded = std::string(kUaPublic) + "=";  // 65 bytes whatever the fill
-    const std::string shortKey = std::string(kUaPublic).substr(0, 84);    // 63 bytes
+    const std::string shortKey = std::string(kUaPublic).substr(0, 84);  // 63 bytes
     std::string offCurve = std::string(kUaPublic);
     offCurve[10] = offCurve[10] == 'A' ? 'B' : 'A';
     struct Case {
@@ -102,7 +102,7 @@ TEST(PushCryptoTest, EveryEncryptionIsFresh) {
     Bytes a, b;
     ASSERT_TRUE(PC::Encrypt(kUaPublic, kAuth, kPlaintext, a));
     ASSERT_TRUE(PC::Encrypt(kUaPublic, kAuth, kPlaintext, b));
-    EXPECT_NE(Bytes(a.begin(), a.begin() + 16), Bytes(b.begin(), b.begin() + 16));   // salt
+    EXPECT_NE(Bytes(a.begin(), a.begin() + 16), Bytes(b.begin(), b.begin() + 16));  // salt
     EXPECT_NE(Bytes(a.begin() + 21, a.begin() + 86), Bytes(b.begin() + 21, b.begin() + 86));
     EXPECT_EQ(Bytes(a.begin() + 16, a.begin() + 21), (Bytes{0, 0, 0x10, 0, 65}));
 }
@@ -114,7 +114,8 @@ bool VerifyEs256(const std::string& token, const Bytes& publicPoint) {
     const Bytes raw = PC::Base64UrlDecode(token.substr(dot + 1));
     if (raw.size() != 64) return false;
     ECDSA_SIG* sig = ECDSA_SIG_new();
-    ECDSA_SIG_set0(sig, BN_bin2bn(raw.data(), 32, nullptr), BN_bin2bn(raw.data() + 32, 32, nullptr));
+    ECDSA_SIG_set0(sig, BN_bin2bn(raw.data(), 32, nullptr),
+                   BN_bin2bn(raw.data() + 32, 32, nullptr));
     unsigned char* der = nullptr;
     const int derLen = i2d_ECDSA_SIG(sig, &der);
     ECDSA_SIG_free(sig);
@@ -129,10 +130,10 @@ bool VerifyEs256(const std::string& token, const Bytes& publicPoint) {
     EVP_PKEY_fromdata_init(kctx);
     EVP_PKEY_fromdata(kctx, &key, EVP_PKEY_PUBLIC_KEY, params);
     EVP_MD_CTX* md = EVP_MD_CTX_new();
-    const bool ok = key && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-                    EVP_DigestVerify(md, der, derLen,
-                                     reinterpret_cast<const unsigned char*>(input.data()),
-                                     input.size()) == 1;
+    const bool ok =
+        key && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+        EVP_DigestVerify(md, der, derLen, reinterpret_cast<const unsigned char*>(input.data()),
+                         input.size()) == 1;
     EVP_MD_CTX_free(md);
     EVP_PKEY_free(key);
     EVP_PKEY_CTX_free(kctx);
@@ -152,8 +153,9 @@ TEST(PushCryptoTest, VapidTokenIsSignedWithTheConfiguredKey) {
     const Bytes header = PC::Base64UrlDecode(token.substr(0, first));
     const Bytes claims = PC::Base64UrlDecode(token.substr(first + 1, last - first - 1));
     EXPECT_EQ(std::string(header.begin(), header.end()), R"({"typ":"JWT","alg":"ES256"})");
-    EXPECT_EQ(std::string(claims.begin(), claims.end()),
-              R"({"aud":"https://push.example.net","exp":1700003600,"sub":"mailto:ops@example.org"})");
+    EXPECT_EQ(
+        std::string(claims.begin(), claims.end()),
+        R"({"aud":"https://push.example.net","exp":1700003600,"sub":"mailto:ops@example.org"})");
     EXPECT_EQ(token.size() - last - 1, 86u);
     EXPECT_TRUE(VerifyEs256(token, PC::Base64UrlDecode(kSenderPublic)));
     EXPECT_FALSE(VerifyEs256(token, PC::Base64UrlDecode(kUaPublic)));

@@ -1,8 +1,8 @@
-#include "processor/notify/PushEndpoint.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/address.hpp>
+
+#include "processor/notify/PushEndpoint.h"
 
 namespace {
 
@@ -70,15 +70,24 @@ TEST(PushEndpointTest, InnerNetworksAreNotDelivered) {
         bool ok;
     };
     const Case cases[] = {
-        {"142.250.74.10", false, true},   {"2a00:1450:4001::200e", false, true},
-        {"127.0.0.1", false, false},      {"127.0.0.1", true, true},
-        {"::1", false, false},            {"::1", true, true},
-        {"10.1.2.3", true, false},        {"172.16.0.1", true, false},
-        {"172.32.0.1", false, true},      {"192.168.1.1", true, false},
-        {"169.254.169.254", true, false}, {"100.64.0.1", false, false},
-        {"0.0.0.0", false, false},        {"224.0.0.1", false, false},
-        {"fe80::1", false, false},        {"fd00::1", false, false},
-        {"::ffff:10.0.0.1", false, false}, {"::ffff:8.8.8.8", false, true},
+        {"142.250.74.10", false, true},
+        {"2a00:1450:4001::200e", false, true},
+        {"127.0.0.1", false, false},
+        {"127.0.0.1", true, true},
+        {"::1", false, false},
+        {"::1", true, true},
+        {"10.1.2.3", true, false},
+        {"172.16.0.1", true, false},
+        {"172.32.0.1", false, true},
+        {"192.168.1.1", true, false},
+        {"169.254.169.254", true, false},
+        {"100.64.0.1", false, false},
+        {"0.0.0.0", false, false},
+        {"224.0.0.1", false, false},
+        {"fe80::1", false, false},
+        {"fd00::1", false, false},
+        {"::ffff:10.0.0.1", false, false},
+        {"::ffff:8.8.8.8", false, true},
         {"::", false, false},
     };
     for (const Case& c : cases) {

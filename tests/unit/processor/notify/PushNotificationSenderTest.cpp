@@ -1,10 +1,9 @@
-#include "processor/notify/PushNotificationSender.h"
-
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
+#include "processor/notify/PushNotificationSender.h"
 #include "tests/support/CoreConfig.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
@@ -14,9 +13,9 @@ namespace {
 using Processor::PushNotificationSender;
 
 constexpr const char* kPrivate = "yfWPiYE-n46HLnH0KqZOF1fJJU3MYrct3AELtAQ-oRw";
-constexpr const char* kVars[] = {"MV_PUSH_ENABLED", "MV_PUSH_VAPID_PRIVATE_KEY",
-                                 "MV_PUSH_MAX_QUEUE_SIZE", "MV_PUSH_TTL", "MV_PUSH_SUBJECT",
-                                 "MV_PUSH_VAPID_PUBLIC_KEY", "MV_PUSH_ALLOW_LOOPBACK"};
+constexpr const char* kVars[] = {
+    "MV_PUSH_ENABLED", "MV_PUSH_VAPID_PRIVATE_KEY", "MV_PUSH_MAX_QUEUE_SIZE", "MV_PUSH_TTL",
+    "MV_PUSH_SUBJECT", "MV_PUSH_VAPID_PUBLIC_KEY",  "MV_PUSH_ALLOW_LOOPBACK"};
 
 class PushNotificationSenderTest : public ::testing::Test {
 protected:
@@ -82,17 +81,19 @@ TEST_F(PushNotificationSenderTest, ConfigureReadsAndClampsTheSettings) {
 }
 
 TEST_F(PushNotificationSenderTest, OnlyGrantedWebPushRowsWithKeysAreDeliverable) {
-    Exec("create table push_subscriptions (client_id integer not null, endpoint text not null, "
-         "provider text, token text, p256dh text, auth text, permission text, updated_at "
-         "integer, primary key (client_id, endpoint))");
-    Exec("insert into push_subscriptions values "
-         "(1, 'https://p/1', 'webpush', '', 'k', 'a', 'granted', 0),"
-         "(2, 'https://p/2', null, '', 'k', 'a', 'granted', 0),"
-         "(3, 'https://p/3', '', '', 'k', 'a', 'granted', 0),"
-         "(4, 'https://p/4', 'fcm', '', 'k', 'a', 'granted', 0),"
-         "(5, 'https://p/5', 'webpush', '', 'k', 'a', 'denied', 0),"
-         "(6, 'https://p/6', 'webpush', '', 'k', '', 'granted', 0),"
-         "(7, 'https://p/7', 'webpush', '', null, 'a', 'granted', 0)");
+    Exec(
+        "create table push_subscriptions (client_id integer not null, endpoint text not null, "
+        "provider text, token text, p256dh text, auth text, permission text, updated_at "
+        "integer, primary key (client_id, endpoint))");
+    Exec(
+        "insert into push_subscriptions values "
+        "(1, 'https://p/1', 'webpush', '', 'k', 'a', 'granted', 0),"
+        "(2, 'https://p/2', null, '', 'k', 'a', 'granted', 0),"
+        "(3, 'https://p/3', '', '', 'k', 'a', 'granted', 0),"
+        "(4, 'https://p/4', 'fcm', '', 'k', 'a', 'granted', 0),"
+        "(5, 'https://p/5', 'webpush', '', 'k', 'a', 'denied', 0),"
+        "(6, 'https://p/6', 'webpush', '', 'k', '', 'granted', 0),"
+        "(7, 'https://p/7', 'webpush', '', null, 'a', 'granted', 0)");
     Set("MV_PUSH_ENABLED", "1");
     Set("MV_PUSH_VAPID_PRIVATE_KEY", kPrivate);
     auto sender = Make();
@@ -159,14 +160,16 @@ TEST_F(PushNotificationSenderTest, AuthorizationCarriesTheKeyDerivedFromThePriva
     auto sender = Make();
     PushNotificationSender::SendConfig config;
     config.vapid_private_key = std::string("yfWPiYE-n46HLnH0\nKqZOF1fJJU3MYrct3AELtAQ-oRw");
-    config.vapid_public_key = "BCVxsr7N_eNgVRqvHtD0zTZsEc6-VV-JvLexhqUzORcxaOzi6-AYWXvTBHm4bjyPjs7V"
-                              "d8pZGH6SRpkNtoIAiw4";  // another key's
+    config.vapid_public_key =
+        "BCVxsr7N_eNgVRqvHtD0zTZsEc6-VV-JvLexhqUzORcxaOzi6-AYWXvTBHm4bjyPjs7V"
+        "d8pZGH6SRpkNtoIAiw4";  // another key's
     std::string key;
     const std::string value =
         sender->BuildVapidAuthorization("https://push.example.net:8443/a?b", config, &key);
-    EXPECT_EQ(key,
-              "BP4z9KsN6nGRTbVYI_c7VJSPQTBtkgcy27mlmlMoZIIgDll6e3vCYLocInmYWAmS6TlzAC8wEqKK6PBru3jl7"
-              "A8");
+    EXPECT_EQ(
+        key,
+        "BP4z9KsN6nGRTbVYI_c7VJSPQTBtkgcy27mlmlMoZIIgDll6e3vCYLocInmYWAmS6TlzAC8wEqKK6PBru3jl7"
+        "A8");
     EXPECT_EQ(value.substr(0, 8), "vapid t=");
     EXPECT_EQ(value.substr(value.size() - key.size() - 4), ", k=" + key);
     EXPECT_EQ(logs_.Count("VAPID public/private key mismatch"), 1u);
@@ -188,16 +191,20 @@ TEST(PushPayloadTest, PayloadsFitOneRecordOfAPushService) {
     struct Case {
         const char* name;
         nlohmann::json payload;
-        bool fits;      // a text comes back
-        bool shortened; // its body ends with "..."
+        bool fits;       // a text comes back
+        bool shortened;  // its body ends with "..."
     };
     const Case cases[] = {
         {"small", {{"title", "t"}, {"body", "hello"}}, true, false},
         {"long two-byte body", {{"title", "t"}, {"body", cyrillic}}, true, true},
         {"body of quotes, escaped", {{"title", "t"}, {"body", std::string(5000, '"')}}, true, true},
         {"body exactly at the limit",
-         {{"body", std::string(kMax - std::string(R"({"body":""})").size(), 'b')}}, true, false},
-        {"another member too large", {{"body", "b"}, {"extra", std::string(5000, 'x')}}, false,
+         {{"body", std::string(kMax - std::string(R"({"body":""})").size(), 'b')}},
+         true,
+         false},
+        {"another member too large",
+         {{"body", "b"}, {"extra", std::string(5000, 'x')}},
+         false,
          false},
         {"body that is no text", {{"body", 5}, {"extra", std::string(5000, 'x')}}, false, false},
     };
