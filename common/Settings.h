@@ -121,6 +121,8 @@ namespace Settings {
     X(Text, kPushSubject, "MV_PUSH_SUBJECT", "Push", "Subject", "mailto:admin@example.com")        \
     X(Text, kPushVapidPublicKey, "MV_PUSH_VAPID_PUBLIC_KEY", "Push", "VapidPublicKey", "")         \
     X(Text, kPushVapidPrivateKey, "MV_PUSH_VAPID_PRIVATE_KEY", "Push", "VapidPrivateKey", "")      \
+    X(Int, kPushMaxQueueSize, "MV_PUSH_MAX_QUEUE_SIZE", "Push", "MaxQueueSize", 4096)              \
+    X(Flag, kPushAllowLoopback, "MV_PUSH_ALLOW_LOOPBACK", "Push", "AllowLoopback", false)          \
     X(Flag, kMailEnabled, "MV_MAIL_ENABLED", "Mail", "Enabled", false)                             \
     X(Text, kMailHost, "MV_MAIL_HOST", "Mail", "Host", "")                                         \
     X(Int, kMailPort, "MV_MAIL_PORT", "Mail", "Port", 587)                                         \

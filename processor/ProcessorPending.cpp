@@ -93,11 +93,6 @@ void Processor::WebRTCIceCandidate(Session session,
 
 void Processor::WebRTCRoutes(Session session) { NotAvailable("WebRTCRoutes"); }
 
-void Processor::PushSubscriptionUpdate(Session session,
-                                       const Proto::PUSH_SUBSCRIPTION_UPDATE::Command& cmd) {
-    NotAvailable("PushSubscriptionUpdate");
-}
-
 std::string Processor::GetMediaStats() {
     NotAvailable("GetMediaStats");
     return {};

@@ -1,6 +1,7 @@
 #include "processor/messaging/ChatPush.h"
 
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "common/JsonParse.h"
 #include "common/Utf8.h"
@@ -14,49 +15,57 @@ namespace {
 
 using Proto::MessageStatus;
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
-
-// A line without its heading, quote and list markers.
-std::string_view StripMarkers(std::string_view line) {
-    for (bool again = true; again;) {
-        again = false;
-        while (!line.empty() && IsSpace(line.front())) line.remove_prefix(1);
-        size_t n = 0;
-        while (n < line.size() && line[n] == '#') ++n;
-        if (n == 0 && !line.empty() && (line[0] == '>' || line[0] == '-' || line[0] == '*' ||
-                                        line[0] == '+'))
-            n = 1;
-        if (n == 0) {
-            while (n < line.size() && line[n] >= '0' && line[n] <= '9') ++n;
-            n = (n > 0 && n < line.size() && (line[n] == '.' || line[n] == ')')) ? n + 1 : 0;
-        }
-        if (n > 0 && (n == line.size() || IsSpace(line[n]))) {
-            line.remove_prefix(n);
-            again = true;
-        }
-    }
-    return line;
+// The classic locale's white space.
+bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Links and images become their text; emphasis and code marks go.
-std::string Unwrap(std::string_view line) {
-    std::string out;
-    for (size_t i = 0; i < line.size(); ++i) {
-        const char c = line[i];
-        if ((c == '[' || (c == '!' && i + 1 < line.size() && line[i + 1] == '['))) {
-            const size_t open = c == '[' ? i : i + 1;
-            const size_t close = line.find("](", open);
-            const size_t end = close == std::string_view::npos ? close : line.find(')', close);
-            if (end != std::string_view::npos) {
-                out += line.substr(open + 1, close - open - 1);
-                i = end;
-                continue;
-            }
-        }
-        if (c == '*' || c == '_' || c == '~' || c == '`') continue;
-        out.push_back(c);
-    }
-    return out;
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+    while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// The markup rewrites of one line, in the order they must run: images are captioned before the
+// attachment patterns see them, attachments before plain links, bold before italics.
+struct Rewrite {
+    std::regex pattern;
+    const char* replacement;
+};
+
+const std::vector<Rewrite>& Rewrites() {
+    static const std::vector<Rewrite> rewrites = [] {
+        const auto exact = std::regex::ECMAScript;
+        const auto icase = std::regex::ECMAScript | std::regex::icase;
+        std::vector<Rewrite> r;
+        r.push_back(
+            {std::regex(R"(^[[:space:]]*(#{1,6}|[-*+]|[0-9]+[.)])[[:space:]]+)", exact), ""});
+        r.push_back({std::regex(R"(!\[([^\]]*)\]\([^)]+\))", exact), "Фото: $1"});
+        r.push_back({std::regex(R"(\[Video:\s*([^\]]+)\]\([^)]+\))", icase), "Видео: $1"});
+        r.push_back({std::regex(R"(\[Audio:\s*([^\]]+)\]\([^)]+\))", icase), "Аудио: $1"});
+        r.push_back({std::regex(R"(\[File:\s*([^\]]+)\]\([^)]+\))", icase), "Файл: $1"});
+        r.push_back({std::regex(R"(\[([^\]]+)\]\([^)]+\))", exact), "$1"});
+        r.push_back({std::regex(R"(\*\*([^*]+)\*\*)", exact), "$1"});
+        r.push_back({std::regex(R"(__([^_]+)__)", exact), "$1"});
+        r.push_back({std::regex(R"(~~([^~]+)~~)", exact), "$1"});
+        r.push_back({std::regex(R"(`+([^`]+)`+)", exact), "$1"});
+        r.push_back({std::regex(R"(\*([^*]+)\*)", exact), "$1"});
+        r.push_back({std::regex(R"([[:space:]]+)", exact), " "});
+        return r;
+    }();
+    return rewrites;
+}
+
+// The standard library's matcher recurses once per character of a match, so a line is cut
+// before the patterns see it: a notice shows a few hundred bytes at most, and a line of chat
+// text this long would otherwise cost the calling thread's stack.
+constexpr size_t kMaxLineBytes = 2048;
+
+std::string_view CutLine(std::string_view line) {
+    if (line.size() <= kMaxLineBytes) return line;
+    size_t cut = kMaxLineBytes;
+    while (cut > 0 && (static_cast<uint8_t>(line[cut]) & 0xC0) == 0x80) --cut;
+    return line.substr(0, cut);
 }
 
 // The text a notice shows of one message.
@@ -85,21 +94,17 @@ std::string PushPlainText(std::string_view text) {
     while (start <= text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
-        const std::string line = Unwrap(StripMarkers(text.substr(start, end - start)));
-        std::string collapsed;
-        for (char c : line) {
-            if (IsSpace(c)) {
-                if (!collapsed.empty() && collapsed.back() != ' ') collapsed.push_back(' ');
-            } else {
-                collapsed.push_back(c);
-            }
-        }
-        while (!collapsed.empty() && collapsed.back() == ' ') collapsed.pop_back();
-        if (!collapsed.empty()) {
-            if (!out.empty()) out += " · ";
-            out += collapsed;
-        }
+        std::string_view view = Trim(text.substr(start, end - start));
         start = end + 1;
+        while (!view.empty() && view.front() == '>') view = Trim(view.substr(1));
+        if (view.substr(0, 3) == "```") continue;  // a code fence
+        std::string line(CutLine(view));
+        for (const Rewrite& r : Rewrites())
+            line = std::regex_replace(line, r.pattern, r.replacement);
+        const std::string_view plain = Trim(line);
+        if (plain.empty()) continue;
+        if (!out.empty()) out += " · ";
+        out += plain;
     }
     return out;
 }

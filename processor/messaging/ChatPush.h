@@ -47,9 +47,10 @@ std::vector<ChatPushNotice> PlanChatPushes(const std::vector<Proto::Message>& ba
 // text unchanged when it fits.
 std::string CutPushBody(std::string_view text, size_t limit = kPushBodyBytes);
 
-// One line of plain text for a notice: heading, quote and list markers dropped, links and
-// images replaced by their text, emphasis unwrapped, white space collapsed and lines joined
-// with " · ".
+// One line of plain text for a notice: heading, quote and list markers and code fences
+// dropped, images and attachments ("Video:", "Audio:", "File:") captioned with their names,
+// links replaced by their text, emphasis unwrapped, white space collapsed and lines joined
+// with " · ". Lines longer than a notice could show are cut before the markup is read.
 std::string PushPlainText(std::string_view text);
 
 }  // namespace Processor

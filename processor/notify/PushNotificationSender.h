@@ -1,10 +1,15 @@
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 namespace spdlog {
 class logger;
@@ -12,24 +17,72 @@ class logger;
 
 namespace Processor {
 
-// Web Push notifications to browsers. Owned by the core. Sending is not part of this
-// build, so the sender stays disabled whatever the configuration says.
+// Web Push notifications to browsers (aes128gcm payloads, VAPID authorisation). Owned by the
+// core, which calls Configure at start and after the settings are saved. Notices queue in a
+// bounded queue (the oldest goes when it is full) served by one worker thread, which delivers
+// them one at a time to every granted subscription of the user in main.db's
+// push_subscriptions. Nothing is reported back to the callers; every failure is a log line.
 class PushNotificationSender {
 public:
+    // The settings a job was queued with.
+    struct SendConfig {
+        int32_t ttl = 3600;
+        std::string subject;
+        std::string vapid_private_key;
+        std::string vapid_public_key;
+        bool allow_loopback = false;  // tests only: loopback push services are accepted
+    };
+    struct Subscription {
+        int64_t client_id = 0;
+        std::string endpoint;
+        std::string p256dh;
+        std::string auth;
+    };
+    enum class SendResult { Sent = 0, Expired = 1, Failed = 2 };
+
+    // The subject used when the configured one names no contact.
+    static constexpr std::string_view kDefaultSubject = "mailto:admin@example.com";
+
     PushNotificationSender(std::shared_ptr<spdlog::logger> system,
                            std::shared_ptr<spdlog::logger> error);
+    // Drops what is queued, lets a delivery in progress end and joins the worker.
+    ~PushNotificationSender();
     PushNotificationSender(const PushNotificationSender&) = delete;
     PushNotificationSender& operator=(const PushNotificationSender&) = delete;
 
-    // Reloads the settings and applies them; logs the outcome.
+    // Reloads section Push of the settings; push stays off without a VAPID private key.
     void Configure();
+    bool Enabled() const;
 
-    // Queues one notice for every granted push subscription of the user (main.db's
-    // push_subscriptions) and returns at once; any thread. The data object is sent as JSON.
-    // While sending is disabled the notice is dropped.
-    void SendToClientAsync(const std::string& mainDb, int64_t userId, const std::string& title,
-                           const std::string& body, const std::string& url,
-                           const std::string& type, const nlohmann::json& data);
+    // Queues one notice for the user and returns at once; any thread. Dropped without a word
+    // when push is off or userId is not above 0. `data`, when an object, adds its members to
+    // the payload (replacing those of the same name).
+    void SendToClientAsync(const std::string& mainDb, int64_t userId, std::string title,
+                           std::string body, std::string url, std::string type,
+                           nlohmann::json data);
+
+    // Whether push is on and the user has a deliverable subscription; reads main.db on the
+    // calling thread.
+    bool HasSubscriptions(const std::string& mainDb, int64_t userId) const;
+
+    // One delivery of an already serialised payload, on the calling thread (the worker, tests
+    // and the benchmark). Every network stage has its own time limit.
+    SendResult SendToSubscription(const Subscription& subscription, std::string_view payload,
+                                  const SendConfig& config) const;
+
+    // The "Authorization" value for a delivery to endpoint, and the public key text in use;
+    // empty when the key is unusable.
+    std::string BuildVapidAuthorization(std::string_view endpoint, const SendConfig& config,
+                                        std::string* publicKeyOut) const;
+
+    // The payload as compact JSON, with "body" shortened on a character boundary (and "..."
+    // added) until the text fits one aes128gcm record of a push service; empty when even an
+    // empty body does not fit. Throws on text that is not UTF-8.
+    static std::string SerialisePayload(nlohmann::json payload);
+
+    // Notices that wait, and that were dropped because the queue was full.
+    size_t Queued() const;
+    uint64_t Dropped() const;
 
     // Whether a notice to the user would reach anybody: false while sending is disabled or for
     // a user id that is not positive, else whether the user has a granted subscription in that
@@ -37,9 +90,29 @@ public:
     bool HasSubscriptions(const std::string& mainDb, int64_t userId) const;
 
 private:
+    struct PushJob;
+
+    std::vector<Subscription> LoadSubscriptions(const std::string& mainDb, int64_t userId) const;
+    void DeleteSubscription(const std::string& mainDb, int64_t userId,
+                            const std::string& endpoint) const;
+    void WorkerLoop();
+    void ProcessJob(const PushJob& job);
+
     std::shared_ptr<spdlog::logger> system_;
     std::shared_ptr<spdlog::logger> error_;
-    std::atomic<bool> enabled_{false};
+
+    mutable std::mutex settingsMutex_;
+    bool enabled_ = false;          // guarded by settingsMutex_
+    SendConfig config_;             // guarded by settingsMutex_
+    uint64_t maxQueueSize_ = 4096;  // guarded by settingsMutex_
+
+    mutable std::mutex queueMutex_;
+    std::deque<std::unique_ptr<PushJob>> queue_;  // guarded by queueMutex_; oldest first
+    uint64_t dropped_ = 0;                        // guarded by queueMutex_
+    bool stop_ = false;                           // guarded by queueMutex_
+    std::condition_variable wake_;
+
+    std::thread worker_;  // last: starts after every member above exists
 };
 
 }  // namespace Processor

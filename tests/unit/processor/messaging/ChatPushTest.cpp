@@ -105,3 +105,57 @@ TEST_F(ChatPushPlanTest, OfflineRecipientsWhoDidNotMuteTheChatAreNotified) {
 }
 
 }  // namespace
+
+TEST(ChatPushBodyTest, MarkupBecomesOneLineOfPlainText) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string plain;
+    };
+    const Case kCases[] = {
+        {"heading", "# Title", "Title"},
+        {"heading without a space", "#Title", "#Title"},
+        {"seven hashes are no heading", "####### x", "####### x"},
+        {"numbered item", "12) item", "item"},
+        {"number that is no list marker", "1.5 apples", "1.5 apples"},
+        {"empty line between lines", "Hello\n\n  world  ", "Hello · world"},
+        {"carriage returns", "one\r\ntwo\r\n", "one · two"},
+        {"quote with bold", "> quoted **bold** text", "quoted bold text"},
+        {"nested quote", "> > quoted", "quoted"},
+        {"code fence", "```cpp\nint x = 1;\n```", "int x = 1;"},
+        {"image without a name", "![](img.png)", "Фото:"},
+        {"image named like a video", "![Video: clip](u)", "Фото: Video: clip"},
+        {"video of any case", "[video: clip.mp4](clip.mp4)", "Видео: clip.mp4"},
+        {"audio", "[Audio:  talk.ogg](a)", "Аудио: talk.ogg"},
+        {"file", "[File: report.pdf](u)", "Файл: report.pdf"},
+        {"link and underline bold", "see [docs](u) and __this__", "see docs and this"},
+        {"strike and inline code", "~~old~~ ``new``", "old new"},
+        {"bold italics", "***x***", "x"},
+        {"italics", "an *em* word", "an em word"},
+        {"white space collapsed", "a\tb   c", "a b c"},
+        {"no-break space is no white space", "a\xC2\xA0 b", "a\xC2\xA0 b"},
+        {"only white space", " \t \n ", ""},
+        {"only quote marks", ">>\n>", ""},
+        {"only fences", "```\n```", ""},
+        {"plain text", "just words", "just words"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Processor::PushPlainText(c.text), c.plain);
+    }
+}
+
+TEST(ChatPushBodyTest, VeryLongLinesDoNotExhaustTheStack) {
+    const std::string spaces(1 << 20, ' ');
+    EXPECT_EQ(Processor::PushPlainText("a" + spaces + "b"), "a");
+    const std::string bold = "**" + std::string(1 << 20, 'x') + "**";
+    const std::string plain = Processor::PushPlainText(bold);
+    EXPECT_FALSE(plain.empty());
+    EXPECT_LE(plain.size(), 4096u);
+    // The notice body made of it still ends on a character boundary.
+    std::string cyrillic;
+    for (int i = 0; i < 100000; ++i) cyrillic += "Ж";
+    const std::string body = CutPushBody(Processor::PushPlainText(cyrillic));
+    EXPECT_TRUE(ValidUtf8(body));
+    EXPECT_EQ(body.size(), 160u + 3u);
+}

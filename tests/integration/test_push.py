@@ -1,0 +1,382 @@
+"""Web push against the real server: subscriptions stored and withdrawn by the client command,
+a notice for an offline user posted to an HTTPS push service on loopback (a test CA), its body
+decrypted as a browser would and its VAPID token verified as a push service would, a 410 that
+removes the subscription, and endpoints the server must not reach."""
+import asyncio
+import base64
+import datetime
+import http.server
+import json
+import os
+import queue
+import shutil
+import sqlite3
+import ssl
+import subprocess
+import threading
+import time
+
+import jwt
+import pytest
+import websockets
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, hmac, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.x509.oid import NameOID
+
+from frontend_server import Server, wait_for
+
+ALICE = (1001, "Alice", "alice", "wonderland")
+BOB = (1002, "Bob", "bob", "builder")
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def b64u(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def unb64u(text):
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+def point_of(key):
+    return key.public_key().public_bytes(serialization.Encoding.X962,
+                                         serialization.PublicFormat.UncompressedPoint)
+
+
+def run(coro):
+    return asyncio.run(asyncio.wait_for(coro, 90))
+
+
+# --- a push service on loopback -------------------------------------------------------------
+
+def make_certificates(folder):
+    """A test CA and a certificate for "localhost" signed by it; returns (ca_file, cert, key)."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    ca_key = ec.generate_private_key(ec.SECP256R1())
+    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "push test CA")])
+    ca = (x509.CertificateBuilder().subject_name(ca_name).issuer_name(ca_name)
+          .public_key(ca_key.public_key()).serial_number(x509.random_serial_number())
+          .not_valid_before(now - datetime.timedelta(days=1))
+          .not_valid_after(now + datetime.timedelta(days=2))
+          .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+          .sign(ca_key, hashes.SHA256()))
+    key = ec.generate_private_key(ec.SECP256R1())
+    cert = (x509.CertificateBuilder()
+            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")]))
+            .issuer_name(ca_name).public_key(key.public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=1))
+            .not_valid_after(now + datetime.timedelta(days=2))
+            .add_extension(x509.SubjectAlternativeName([x509.DNSName("localhost")]),
+                           critical=False)
+            .sign(ca_key, hashes.SHA256()))
+    files = [folder / "ca.pem", folder / "sink.pem", folder / "sink.key"]
+    files[0].write_bytes(ca.public_bytes(serialization.Encoding.PEM))
+    files[1].write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+    files[2].write_bytes(key.private_bytes(serialization.Encoding.PEM,
+                                           serialization.PrivateFormat.PKCS8,
+                                           serialization.NoEncryption()))
+    return files
+
+
+class PushSink:
+    """An HTTPS server on 127.0.0.1 that keeps every POST and answers with the next status of
+    `statuses` (201 when none is left)."""
+
+    def __init__(self, cert, key):
+        self.requests = queue.Queue()
+        self.statuses = queue.Queue()
+        sink = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                body = self.rfile.read(min(length, 65536))
+                try:
+                    status = sink.statuses.get_nowait()
+                except queue.Empty:
+                    status = 201
+                self.send_response(status)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                sink.requests.put((self.path, list(self.headers.items()), body))
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def next(self, timeout):
+        try:
+            return self.requests.get(timeout=timeout)
+        except queue.Empty:
+            return None
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+# --- the browser's side ---------------------------------------------------------------------
+
+def hmac256(key, data):
+    h = hmac.HMAC(key, hashes.SHA256())
+    h.update(data)
+    return h.finalize()
+
+
+def browser_decrypt(body, ua_key, auth):
+    """The aes128gcm body decrypted with the subscription's private key and secret."""
+    salt, record_size, id_len = body[:16], int.from_bytes(body[16:20], "big"), body[20]
+    as_public = body[21:21 + id_len]
+    record = body[21 + id_len:]
+    assert record_size == 4096 and id_len == 65 and len(record) <= record_size
+    secret = ua_key.exchange(ec.ECDH(), ec.EllipticCurvePublicKey.from_encoded_point(
+        ec.SECP256R1(), as_public))
+    ikm = hmac256(hmac256(auth, secret), b"WebPush: info\0" + point_of(ua_key) + as_public + b"\1")
+    prk = hmac256(salt, ikm)
+    cek = hmac256(prk, b"Content-Encoding: aes128gcm\0\1")[:16]
+    nonce = hmac256(prk, b"Content-Encoding: nonce\0\1")[:12]
+    plain = AESGCM(cek).decrypt(nonce, record, None)
+    assert plain[-1] == 2, "the last record ends with its delimiter"
+    return plain[:-1]
+
+
+@pytest.fixture(scope="module")
+def npm_modules(tmp_path_factory):
+    """http_ece and jose from the npm registry, installed once for this module."""
+    if not shutil.which("npm") or not shutil.which("node"):
+        pytest.skip("npm or node is not installed: the http_ece and jose checks are skipped")
+    folder = tmp_path_factory.mktemp("npm")
+    done = subprocess.run(["npm", "install", "--no-audit", "--no-fund", "--prefix", str(folder),
+                           "http_ece", "jose"], capture_output=True, timeout=300)
+    if done.returncode != 0:
+        pytest.skip("npm could not install http_ece and jose: " + done.stderr.decode()[-300:])
+    return folder / "node_modules"
+
+
+# --- the server -----------------------------------------------------------------------------
+
+@pytest.fixture
+def certificates(tmp_path):
+    folder = tmp_path / "pki"
+    folder.mkdir()
+    return make_certificates(folder)
+
+
+@pytest.fixture
+def sink(certificates):
+    s = PushSink(str(certificates[1]), str(certificates[2]))
+    yield s
+    s.close()
+
+
+def make_server(root, vapid, env):
+    from conftest import MVSERVER
+    srv = Server(MVSERVER, root, env=env)
+    srv.start()  # creates the schema
+    code, _ = srv.stop()
+    assert code == 0
+    with sqlite3.connect(srv.main_db) as db:
+        for user in (ALICE, BOB):
+            db.execute("insert into clients (id, name, login, password, number, grants, type) "
+                       "values (?, ?, ?, ?, ?, 0, 1)", user + (user[0] - 1000,))
+    db.close()
+    srv.start()
+    return srv
+
+
+@pytest.fixture
+def vapid():
+    return ec.generate_private_key(ec.SECP256R1())
+
+
+def push_env(vapid, ca_file, allow_loopback=True):
+    env = {"MV_PUSH_ENABLED": "1", "MV_PUSH_TTL": "120",
+           "MV_PUSH_SUBJECT": " ops@example.org ",
+           "MV_PUSH_VAPID_PRIVATE_KEY": b64u(vapid.private_numbers().private_value.to_bytes(32, "big")),
+           "MV_PUSH_VAPID_PUBLIC_KEY": b64u(point_of(vapid)),
+           "MV_PUSH_ALLOW_LOOPBACK": "1" if allow_loopback else "0"}
+    if ca_file:
+        env["SSL_CERT_FILE"] = str(ca_file)
+    return env
+
+
+@pytest.fixture
+def server(tmp_path, vapid, certificates):
+    srv = make_server(tmp_path / "srv", vapid, push_env(vapid, certificates[0]))
+    yield srv
+    if srv.proc is not None:
+        code, _ = srv.stop()
+        assert code == 0
+
+
+async def logon(port, user):
+    ws = await websockets.connect(f"ws://127.0.0.1:{port}/", max_size=None)
+    await ws.send(json.dumps({"connect_request": {"login": user[2], "password": user[3]}}))
+    while True:
+        doc = json.loads(await asyncio.wait_for(ws.recv(), 15))
+        if "connect_response" in doc:
+            assert doc["connect_response"]["result"] == 1, doc
+            return ws
+
+
+def rows(server, user_id):
+    with sqlite3.connect(server.main_db) as db:
+        found = db.execute("select endpoint, provider, token, p256dh, auth, permission "
+                           "from push_subscriptions where client_id = ? order by endpoint",
+                           (user_id,)).fetchall()
+    db.close()
+    return found
+
+
+def subscription(endpoint, ua_key=None, auth=b"0123456789abcdef", **extra):
+    ua_key = ua_key or ec.generate_private_key(ec.SECP256R1())
+    body = dict(endpoint=endpoint, p256dh=b64u(point_of(ua_key)), auth=b64u(auth),
+                permission="granted", user_agent="pytest", platform="linux", supported=True)
+    body.update(extra)
+    return {"push_subscription_update": body}
+
+
+async def subscribe(port, user, *frames):
+    """Sends the frames on a session of user, then closes it once the last one is stored."""
+    ws = await logon(port, user)
+    for frame in frames:
+        await ws.send(json.dumps(frame))
+    # The command has no answer: a later command on the same connection runs after it.
+    await ws.send(json.dumps({"load_messages": {"contact_id": ALICE[0], "limit": 1}}))
+    while "history_page" not in json.loads(await asyncio.wait_for(ws.recv(), 10)):
+        pass
+    await ws.close()
+
+
+def test_subscriptions_are_stored_moved_and_withdrawn_by_the_client(server):
+    a, b = "https://push.example.net/a", "https://push.example.net/b"
+    cases = [
+        ("stored", [subscription(a)], [a]),
+        ("same key replaced", [subscription(a, permission="denied")], [a]),
+        ("moved to a new endpoint", [subscription(b, previous_endpoint=a)], [b]),
+        ("keyed by a token", [subscription("", token="tok-1", provider="fcm")], [b, "tok-1"]),
+        ("withdrawn", [subscription("", previous_endpoint="tok-1"),
+                       subscription("", previous_endpoint=b)], []),
+        ("plain http refused", [subscription("http://push.example.net/c")], []),
+        ("address literal refused", [subscription("https://127.0.0.1/d")], []),
+    ]
+    for name, frames, expected in cases:
+        run(subscribe(server.port, BOB, *frames))
+        assert [r[0] for r in rows(server, BOB[0])] == expected, name
+    for line in ("subscription cleared/skipped", "endpoint refused"):
+        assert wait_for(lambda: line in server.log, timeout=10), line
+
+    # A user keeps his newest subscriptions only.
+    run(subscribe(server.port, BOB, *[subscription(f"https://push.example.net/n{i:02d}")
+                                      for i in range(25)]))
+    kept = [r[0] for r in rows(server, BOB[0])]
+    assert kept == [f"https://push.example.net/n{i:02d}" for i in range(15, 25)], kept
+
+
+async def message_until_pushed(server, sink, text, tries=10):
+    """Alice writes to Bob until the push service sees a request (Bob's session may still be
+    closing when the first message goes out); the request, or None."""
+    alice = await logon(server.port, ALICE)
+    try:
+        for i in range(tries):
+            await alice.send(json.dumps({"delivery_messages": [dict(
+                guid=f"{text}-{i}-{time.monotonic_ns()}", type=1, status=1,
+                subscriber_id=BOB[0], text=text)]}))
+            got = await asyncio.get_running_loop().run_in_executor(None, sink.next, 3)
+            if got:
+                return got
+        return None
+    finally:
+        await alice.close()
+
+
+def test_a_notice_reaches_the_push_service_encrypted_and_signed(server, sink, vapid,
+                                                                npm_modules):
+    ua_key = ec.generate_private_key(ec.SECP256R1())
+    auth = os.urandom(16)
+    endpoint = f"https://localhost:{sink.port}/wpush/bob?x=1"
+    run(subscribe(server.port, BOB, subscription(endpoint, ua_key, auth)))
+    assert [r[0] for r in rows(server, BOB[0])] == [endpoint]
+
+    got = run(message_until_pushed(server, sink, "# Hi\n**there** [docs](u)"))
+    assert got, server.log
+    path, headers, body = got
+    assert path == "/wpush/bob?x=1"
+    names = [k for k, _ in headers]
+    assert names == ["Host", "User-Agent", "TTL", "Content-Type", "Content-Encoding",
+                     "Authorization", "Crypto-Key", "Connection", "Content-Length"], headers
+    h = dict(headers)
+    assert h["Host"] == "localhost" and h["TTL"] == "120"
+    assert h["Content-Encoding"] == "aes128gcm"
+    assert h["Content-Type"] == "application/octet-stream"
+    assert int(h["Content-Length"]) == len(body) <= 4096
+    server_key = b64u(point_of(vapid))
+    assert h["Crypto-Key"] == "p256ecdsa=" + server_key
+    scheme, _, rest = h["Authorization"].partition(" ")
+    token_part, key_part = rest.split(", ")
+    assert scheme == "vapid" and key_part == "k=" + server_key
+    token = token_part[len("t="):]
+
+    # The push service's check of the token.
+    claims = jwt.decode(token, vapid.public_key(), algorithms=["ES256"],
+                        audience="https://localhost")
+    assert claims["sub"] == "mailto:ops@example.org"
+    assert 3500 <= claims["exp"] - time.time() <= 3700
+
+    # The browser's decryption.
+    payload = json.loads(browser_decrypt(body, ua_key, auth))
+    assert payload["title"] == "Alice" and payload["body"] == "Hi · there docs", payload
+    assert payload["type"] == "message" and payload["client_id"] == BOB[0]
+    assert payload["author"] == "Alice"
+
+    # And the same with the npm packages.
+    job = dict(body=base64.b64encode(body).decode(),
+               ua_private=b64u(ua_key.private_numbers().private_value.to_bytes(32, "big")),
+               auth=b64u(auth), vapid_public=server_key, token=token,
+               audience="https://localhost")
+    done = subprocess.run(["node", os.path.join(HERE, "push_verify.mjs")],
+                          input=json.dumps(job).encode(), capture_output=True, timeout=60,
+                          env=dict(os.environ, PUSH_NODE_MODULES=str(npm_modules)))
+    assert done.returncode == 0, done.stderr.decode()
+    checked = json.loads(done.stdout)
+    assert json.loads(checked["plain"]) == payload
+    assert checked["sub"] == "mailto:ops@example.org"
+
+    # Other refusals keep the subscription; one reported gone is removed.
+    sink.statuses.put(429)
+    assert run(message_until_pushed(server, sink, "busy"))
+    assert wait_for(lambda: "HTTP response (status: 429" in server.log, timeout=10)
+    assert [r[0] for r in rows(server, BOB[0])] == [endpoint]
+    sink.statuses.put(410)
+    assert run(message_until_pushed(server, sink, "again"))
+    assert wait_for(lambda: rows(server, BOB[0]) == [], timeout=10), server.log
+    assert wait_for(lambda: "expired subscription removed" in server.log, timeout=10)
+
+
+@pytest.mark.parametrize("case", ["loopback not allowed", "test CA not trusted"])
+def test_the_server_does_not_push_where_it_must_not(tmp_path, vapid, certificates, sink, case):
+    env = push_env(vapid, None if case == "test CA not trusted" else certificates[0],
+                   allow_loopback=case != "loopback not allowed")
+    srv = make_server(tmp_path / "srv", vapid, env)
+    try:
+        endpoint = f"https://localhost:{sink.port}/wpush/bob"
+        run(subscribe(srv.port, BOB, subscription(endpoint)))
+        assert rows(srv, BOB[0])
+        assert run(message_until_pushed(srv, sink, "hello", tries=2)) is None
+        expected = ("endpoint address refused" if case == "loopback not allowed"
+                    else "TLS handshake error")
+        assert wait_for(lambda: expected in srv.log, timeout=10), srv.log
+        assert rows(srv, BOB[0]), "a failed delivery keeps the subscription"
+    finally:
+        code, _ = srv.stop()
+        assert code == 0

@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "processor/notify/PushEndpoint.h"
+
+namespace {
+
+using Processor::ParsedUrl;
+
+TEST(PushEndpointTest, UrlSplitsIntoItsParts) {
+    struct Case {
+        const char* url;
+        bool ok;
+        ParsedUrl parts;
+    };
+    const Case cases[] = {
+        {"https://push.example.net/wpush/v2/abc",
+         true,
+         {"https", "push.example.net", "443", "/wpush/v2/abc", "https://push.example.net"}},
+        {"https://push.example.net:8443/send?x=1#f",
+         true,
+         {"https", "push.example.net", "8443", "/send?x=1#f", "https://push.example.net"}},
+        {"http://h", true, {"http", "h", "80", "/", "http://h"}},
+        {"https://[::1]:8443/x", true, {"https", "[::1]:8443", "443", "/x", "https://[::1]:8443"}},
+        {"https://h:/x", true, {"https", "h", "", "/x", "https://h"}},
+        {"", false, {}},
+        {"push.example.net/x", false, {}},
+        {"https:///x", false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        ParsedUrl out;
+        ASSERT_EQ(Processor::parse_url(c.url, out), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(out.scheme, c.parts.scheme);
+        EXPECT_EQ(out.host, c.parts.host);
+        EXPECT_EQ(out.port, c.parts.port);
+        EXPECT_EQ(out.target, c.parts.target);
+        EXPECT_EQ(out.origin, c.parts.origin);
+    }
+}
+
+TEST(PushEndpointTest, OnlyHttpsHostNamesAreAccepted) {
+    const std::pair<const char*, bool> cases[] = {
+        {"https://fcm.googleapis.com/fcm/send/abc", true},
+        {"https://localhost:8443/p", true},
+        {"http://push.example.net/x", false},
+        {"HTTPS://push.example.net/x", false},
+        {"https://127.0.0.1/x", false},
+        {"https://10.0.0.1:443/x", false},
+        {"https://[::1]/x", false},
+        {"https://2130706433/x", false},
+        {"https://user@push.example.net/x", false},
+        {"https://push.example.net:/x", false},
+        {"https://push.example.net:99999/x", false},
+        {"https://push.example.net:8a/x", false},
+        {"not a url", false},
+    };
+    for (const auto& [url, ok] : cases) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(Processor::IsAcceptableEndpoint(url), ok);
+    }
+}
+
+TEST(PushEndpointTest, InnerNetworksAreNotDelivered) {
+    struct Case {
+        const char* address;
+        bool allowLoopback;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"142.250.74.10", false, true},
+        {"2a00:1450:4001::200e", false, true},
+        {"127.0.0.1", false, false},
+        {"127.0.0.1", true, true},
+        {"::1", false, false},
+        {"::1", true, true},
+        {"10.1.2.3", true, false},
+        {"172.16.0.1", true, false},
+        {"172.32.0.1", false, true},
+        {"192.168.1.1", true, false},
+        {"169.254.169.254", true, false},
+        {"100.64.0.1", false, false},
+        {"0.0.0.0", false, false},
+        {"224.0.0.1", false, false},
+        {"fe80::1", false, false},
+        {"fd00::1", false, false},
+        {"::ffff:10.0.0.1", false, false},
+        {"::ffff:8.8.8.8", false, true},
+        {"::", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(Processor::IsDeliverableAddress(boost::asio::ip::make_address(c.address),
+                                                  c.allowLoopback),
+                  c.ok);
+    }
+}
+
+}  // namespace
