@@ -65,6 +65,7 @@ class AvatarDigests;
 struct ServerSettingsValues;
 class IssuedMedia;
 class ConferenceListRefresher;
+class ConferenceScheduler;
 
 // The server core: the only implementation of IProcessor and the owner of every registry and
 // manager. Construction touches no file or database; Run brings it into service (on the
@@ -509,6 +510,9 @@ private:
     IdCounter nextSsrc_;
     // Conference lists for every session, built off the handlers' threads.
     std::unique_ptr<ConferenceListRefresher> listRefresher_;
+    // Schedules and auto-connect conferences, run by the work timer (stopped in the destructor
+    // before this goes).
+    std::unique_ptr<ConferenceScheduler> scheduler_;
     // Last member: it goes first, after the destructor has queued the removal notice.
     std::unique_ptr<VendorService> vendor_;
 };
