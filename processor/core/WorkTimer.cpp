@@ -67,7 +67,7 @@ void WorkTimer::Loop() {
         const auto took = std::chrono::steady_clock::now() - began;
         const bool overran = took > tick_;
         if (overran) {
-            Common::GetLogger(Common::kErrorLogger)
+            Common::GetLogger(Common::kSystemLogger)
                 ->warn("WorkTimer :: Tick {0:d} took {1:d} ms, longer than its period", tick,
                        std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
         }

@@ -20,7 +20,7 @@ class ConferenceContainer;
 // auto-connect conferences).
 //
 // Ticks never stack: the next wait starts when a tick's work ends, so a tick that overruns
-// the period delays the next one and is logged as a warning on "Error". The jobs only queue
+// the period delays the next one and is logged as a warning on "System". The jobs only queue
 // outside calls (update check, pushes) and keep database reads short.
 //
 // Each task runs inside Common::RunGuarded: one that throws costs one "Error" line and that
