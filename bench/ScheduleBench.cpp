@@ -92,7 +92,7 @@ void BM_ScheduleRowsRead(benchmark::State& state) {
                   "conference_scheduler");
         int64_t sum = 0;
         while (q.step()) sum += q.get_int64(1);
-        q.finish();
+        Must(q.finish());
         benchmark::DoNotOptimize(sum);
     }
 }
