@@ -47,6 +47,7 @@ private:
 
 constexpr int64_t kTenUtc = 10 * 3600;  // a stored weekly start: 10:00 read in UTC
 constexpr uint32_t kEveryDay = 0x7F;
+constexpr int64_t kYear2100 = 4102444800;  // 2100-01-01 00:00 UTC, a Friday
 
 TEST(ScheduleStart, AWeeklyStartKeepsItsWallClockHourAcrossDaylightSavingChanges) {
     ZoneGuard berlin("Europe/Berlin");
@@ -93,6 +94,8 @@ TEST(ScheduleStart, WeekdayBitsAndWindows) {
         {"limit, inside", {1, wednesday, 0, 3600}, wednesday + 600, 3000},
         {"limit, last second", {1, wednesday, 0, 3600}, wednesday + 3599, 1},
         {"limit, over", {1, wednesday, 0, 3600}, wednesday + 3600, std::nullopt},
+        {"once, after 2038", {1, kYear2100, 0, 600}, kYear2100 - 5, 605},
+        {"weekly, after 2038 (a Friday)", {1, kTenUtc, 0x20, 0}, kYear2100 + kTenUtc, 0},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -201,6 +204,13 @@ TEST_F(SchedulerInvites, SchedulesAndAutoConnectsReadTheirTables) {
 
     scheduler_.CheckTimeSchedules(now + 64);
     EXPECT_TRUE(idle->Take().empty()) << "window closed";
+
+    // Stored times past 2038 are read whole.
+    Sql(main_, "insert into conference_scheduler (conference_id, schedule_time, weak_days, "
+               "time_limit) values (5, " +
+                   std::to_string(kYear2100) + ", 0, 0)");
+    scheduler_.CheckTimeSchedules(kYear2100 + 1);
+    EXPECT_EQ(idle->Take().size(), 1u);
 
     // Auto-connect: only while a presenter is in the conference.
     Sql(main_, "insert into conferences values (5, 'room', " +
