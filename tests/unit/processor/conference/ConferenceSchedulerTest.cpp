@@ -10,11 +10,13 @@
 #include <string>
 
 #include "common/Logger.h"
+#include "processor/notify/PushNotificationSender.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/ConferenceGrant.h"
 #include "processor/registry/MemberGrant.h"
 #include "support/DbTestUtil.h"
+#include "support/LogCapture.h"
 #include "support/RecordingSession.h"
 #include "support/SessionFrames.h"
 #include "support/TempDir.h"
@@ -225,6 +227,44 @@ TEST_F(SchedulerInvites, SchedulesAndAutoConnectsReadTheirTables) {
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(json::parse(frames[0])["schedule_connect"]["time_limit"], 0);
     EXPECT_TRUE(presenter->Take().empty()) << "already in the conference";
+}
+
+// Offline members are pushed at most every 900 s per conference, and while a long run is left,
+// not before the time since the last push reaches what is left plus 60 s.
+TEST_F(SchedulerInvites, PushesToOfflineMembersAreSpacedOut) {
+    mvtest::LogCapture logs;
+    Processor::PushNotificationSender push(Common::GetLogger(Common::kSystemLogger),
+                                           Common::GetLogger(Common::kErrorLogger));
+    ConferenceScheduler scheduler(clients_, conferences_, main_, &push,
+                                  Common::GetLogger(Common::kSystemLogger),
+                                  Common::GetLogger(Common::kErrorLogger));
+    Sql(main_, "insert into push_subscriptions values (3, 'https://push.invalid/a')");
+    // Members 1, 2 and 5 are offline too but have no subscription: stamped, never pushed.
+    const auto pushes = [&] {
+        return mvtest::LogCapture::CountLines(
+            logs.System(), "Scheduled conference push queued (client_id: 3, conference: room)");
+    };
+    struct Step {
+        const char* name;
+        int64_t at;
+        int64_t remaining;
+        size_t total;
+    };
+    const Step kSteps[] = {
+        {"first", 0, 3000, 1},
+        {"before remaining + 60", 1529, 1471, 1},
+        {"at remaining + 60", 1531, 1469, 2},
+        {"899 s later", 1531 + 899, 0, 2},
+        {"900 s later", 1531 + 900, 0, 3},
+    };
+    for (const Step& st : kSteps) {
+        SCOPED_TRACE(st.name);
+        scheduler.ConnectSchedule(5, st.remaining, 100000 + st.at);
+        EXPECT_EQ(pushes(), st.total) << logs.System();
+    }
+    EXPECT_EQ(mvtest::LogCapture::CountLines(logs.System(), "Scheduled conference push queued"),
+              3u)
+        << "members without a subscription are not pushed";
 }
 
 }  // namespace
