@@ -84,6 +84,107 @@ void SendMemberStateNotice(ConferenceContainer& conferences, std::string_view ta
     }
 }
 
+// Stores the user as a member unless a row exists already: one row per conference and user, a
+// new member placed after the last.
+db::result StoreNewMember(db::connection& conn, int64_t conferenceId, int64_t userId) {
+    db::transaction tr(conn);
+    db::result r = tr.start();
+    bool present = false;
+    if (r) {
+        const auto row = db::scalar<int64_t>(
+            conn, "select id from conference_clients where conference_id = ? and client_id = ?",
+            conferenceId, userId);
+        r = row.status();
+        present = row.has_value();
+    }
+    if (r && !present) {
+        const auto top = db::scalar<std::optional<int64_t>>(
+            conn, "select max(rank) from conference_clients where conference_id = ?",
+            conferenceId);
+        r = top.status();
+        const int64_t rank = (top.has_value() && (*top).has_value()) ? **top + 1 : 1;
+        if (r) {
+            r = db::exec(conn,
+                         "insert into conference_clients (conference_id, client_id, rank) "
+                         "values (?, ?, ?)",
+                         conferenceId, userId, rank);
+        }
+    }
+    if (r) r = tr.commit();
+    return r;
+}
+
+// Gives each of the two users the other's stored rank (0 for a user without a row).
+db::result SwapRanks(db::connection& conn, int64_t conferenceId, int64_t a, int64_t b) {
+    constexpr std::string_view kRank =
+        "select rank from conference_clients where conference_id = ? and client_id = ?";
+    constexpr std::string_view kSet =
+        "update conference_clients set rank = ? where conference_id = ? and client_id = ?";
+    db::transaction tr(conn);
+    db::result r = tr.start();
+    int64_t rankA = 0;
+    int64_t rankB = 0;
+    if (r) {
+        const auto ra = db::scalar<int64_t>(conn, kRank, conferenceId, a);
+        r = ra.status();
+        if (ra.has_value()) rankA = *ra;
+    }
+    if (r) {
+        const auto rb = db::scalar<int64_t>(conn, kRank, conferenceId, b);
+        r = rb.status();
+        if (rb.has_value()) rankB = *rb;
+    }
+    if (r) r = db::exec(conn, kSet, rankA, conferenceId, b);
+    if (r) r = db::exec(conn, kSet, rankB, conferenceId, a);
+    if (r) r = tr.commit();
+    return r;
+}
+
+// Flips one member grant bit: stored first, then in the registry. Without a stored row only the
+// registry's bit is set.
+db::result SwitchGrant(db::connection& conn, ConferenceContainer& conferences,
+                       const SwitchAction& sw, int64_t conferenceId, int64_t userId) {
+    const auto stored = db::scalar<int64_t>(
+        conn, "select grants from conference_clients where conference_id = ? and client_id = ?",
+        conferenceId, userId);
+    if (!stored) return stored.status();
+    if (!stored.has_value()) {
+        (conferences.*sw.set)(conferenceId, userId, true);
+        return {};
+    }
+    const auto word = static_cast<uint32_t>(*stored);
+    const bool on = (word & sw.bit) == 0;
+    const uint32_t next = on ? (word | sw.bit) : (word & ~sw.bit);
+    db::result r = db::exec(
+        conn, "update conference_clients set grants = ? where conference_id = ? and client_id = ?",
+        static_cast<int64_t>(next), conferenceId, userId);
+    if (r) (conferences.*sw.set)(conferenceId, userId, on);
+    return r;
+}
+
+// Every session of the conference learns the new state of each of the user's sessions; a
+// session of the user that is now read-only has its camera, microphone and screen stopped.
+void NotifyMemberChange(ClientContainer& clients, ConferenceContainer& conferences,
+                        const std::string& tag, int64_t userId) {
+    for (const ClientContainer::Session& s : clients.GetCommandSessions(userId)) {
+        const Client entry = clients.GetClient(s);
+        if (entry.id == -1) continue;
+        SendMemberStateNotice(conferences, tag, s, entry);
+        if ((conferences.GetClientGrants(tag, s) & MemberGrant::readonly) == 0) continue;
+        using Action = Proto::MEMBER_ACTION::Action;
+        const std::pair<bool, Action> media[] = {
+            {conferences.IsClientHasCamera(tag, s), Action::TurnOffCamera},
+            {conferences.IsClientHasMicrophone(tag, s), Action::TurnOffMicrophone},
+            {conferences.IsClientHasDemonstration(tag, s), Action::TurnOffDemonstration}};
+        for (const auto& [on, what] : media) {
+            if (!on) continue;
+            s->write(Proto::MEMBER_ACTION::Command(what, Proto::MEMBER_ACTION::Result::Undefined,
+                                                   -1, "")
+                         .Serialize());
+        }
+    }
+}
+
 }  // namespace
 
 void Processor::SetConferenceMembers(long conferenceId,
@@ -145,32 +246,7 @@ std::string Processor::EditConfMembers(std::string_view conferenceIdText,
     db::connection conn(db::dbms::sqlite, mainDbPath_);
 
     if (action == "add") {
-        // A user already stored keeps its one row (and place); a new one goes last.
-        db::transaction tr(conn);
-        db::result r = tr.start();
-        bool present = false;
-        if (r) {
-            const auto row = db::scalar<int64_t>(
-                conn, "select id from conference_clients where conference_id = ? and client_id = ?",
-                conferenceId, userId);
-            r = row.status();
-            present = row.has_value();
-        }
-        if (r && !present) {
-            const auto top = db::scalar<std::optional<int64_t>>(
-                conn, "select max(rank) from conference_clients where conference_id = ?",
-                conferenceId);
-            r = top.status();
-            const int64_t rank = (top.has_value() && (*top).has_value()) ? **top + 1 : 1;
-            if (r) {
-                r = db::exec(conn,
-                             "insert into conference_clients (conference_id, client_id, rank) "
-                             "values (?, ?, ?)",
-                             conferenceId, userId, rank);
-            }
-        }
-        if (r) r = tr.commit();
-        if (!r) {
+        if (const db::result r = StoreNewMember(conn, conferenceId, userId); !r) {
             error_->error("Processor::EditConfMembers :: {0:d} not added to {1:d}: {2}", userId,
                           conferenceId, r.message());
         } else {
@@ -182,34 +258,14 @@ std::string Processor::EditConfMembers(std::string_view conferenceIdText,
     } else if (action.find("swap") != std::string_view::npos) {
         const auto pair = ParseSwap(action);
         if (!pair) return "err";
-        db::transaction tr(conn);
-        db::result r = tr.start();
-        int64_t rankA = 0;
-        int64_t rankB = 0;
-        constexpr std::string_view kRank =
-            "select rank from conference_clients where conference_id = ? and client_id = ?";
-        if (r) {
-            const auto a = db::scalar<int64_t>(conn, kRank, conferenceId, pair->first);
-            r = a.status();
-            if (a.has_value()) rankA = *a;
-        }
-        if (r) {
-            const auto b = db::scalar<int64_t>(conn, kRank, conferenceId, pair->second);
-            r = b.status();
-            if (b.has_value()) rankB = *b;
-        }
-        constexpr std::string_view kSet =
-            "update conference_clients set rank = ? where conference_id = ? and client_id = ?";
-        if (r) r = db::exec(conn, kSet, rankA, conferenceId, pair->second);
-        if (r) r = db::exec(conn, kSet, rankB, conferenceId, pair->first);
-        if (r) r = tr.commit();
-        if (!r) {
+        if (const db::result r = SwapRanks(conn, conferenceId, pair->first, pair->second); !r) {
             error_->error("Processor::EditConfMembers :: Ranks in {0:d} not swapped: {1}",
                           conferenceId, r.message());
         }
     } else if (remove || kick) {
+        // Deleted or kicked: the user's sessions in this conference are told and leave.
         const std::string tag = conferences_->GetConferenceTag(conferenceId);
-        bool removed = !remove;
+        bool out = kick;
         if (remove) {
             const db::result r = db::exec(
                 conn, "delete from conference_clients where conference_id = ? and client_id = ?",
@@ -219,48 +275,25 @@ std::string Processor::EditConfMembers(std::string_view conferenceIdText,
                               userId, conferenceId, r.message());
             } else {
                 conferences_->DeleteMember(conferenceId, userId);
-                removed = true;
+                out = true;
             }
         }
-        if (removed && !tag.empty()) {
-            for (const Session& s : clients_->GetCommandSessions(userId)) {
-                const std::vector<std::string> in = conferences_->GetConnectedClientConferenceTags(s);
-                if (std::find(in.begin(), in.end(), tag) == in.end()) continue;
-                s->write(Proto::DISCONNECT_FROM_CONFERENCE::Command().Serialize());
-                DisconnectFromConference(s, tag);
-            }
+        for (const Session& s : out && !tag.empty() ? clients_->GetCommandSessions(userId)
+                                                    : ClientContainer::Sessions{}) {
+            const std::vector<std::string> in = conferences_->GetConnectedClientConferenceTags(s);
+            if (std::find(in.begin(), in.end(), tag) == in.end()) continue;
+            s->write(Proto::DISCONNECT_FROM_CONFERENCE::Command().Serialize());
+            DisconnectFromConference(s, tag);
         }
     } else {
         for (const SwitchAction& sw : kSwitches) {
             if (action != sw.name) continue;
-            const auto stored = db::scalar<int64_t>(
-                conn,
-                "select grants from conference_clients where conference_id = ? and client_id = ?",
-                conferenceId, userId);
-            if (!stored) {
-                error_->error("Processor::EditConfMembers :: Grants of {0:d} in {1:d} not read: {2}",
-                              userId, conferenceId, stored.status().message());
-                break;
-            }
-            if (!stored.has_value()) {
-                (conferences_.get()->*sw.set)(conferenceId, userId, true);
-                break;
-            }
-            const auto word = static_cast<uint32_t>(*stored);
-            const bool on = (word & sw.bit) == 0;
-            const uint32_t next = on ? (word | sw.bit) : (word & ~sw.bit);
-            const db::result r = db::exec(
-                conn,
-                "update conference_clients set grants = ? where conference_id = ? and "
-                "client_id = ?",
-                static_cast<int64_t>(next), conferenceId, userId);
-            if (!r) {
-                error_->error("Processor::EditConfMembers :: Grants of {0:d} in {1:d} not saved: {2}",
+            if (const db::result r = SwitchGrant(conn, *conferences_, sw, conferenceId, userId);
+                !r) {
+                error_->error("Processor::EditConfMembers :: Grants of {0:d} in {1:d} not "
+                              "changed: {2}",
                               userId, conferenceId, r.message());
-                break;
             }
-            (conferences_.get()->*sw.set)(conferenceId, userId, on);
-            break;
         }
     }
 
@@ -268,25 +301,7 @@ std::string Processor::EditConfMembers(std::string_view conferenceIdText,
     if (remove || kick) return "ok";
 
     const std::string tag = conferences_->GetConferenceTag(conferenceId);
-    if (tag.empty()) return "ok";
-    for (const Session& s : clients_->GetCommandSessions(userId)) {
-        const Client entry = clients_->GetClient(s);
-        if (entry.id == -1) continue;
-        SendMemberStateNotice(*conferences_, tag, s, entry);
-        if ((conferences_->GetClientGrants(tag, s) & MemberGrant::readonly) == 0) continue;
-        // A read-only member sends nothing: its camera, microphone and screen are stopped.
-        using Action = Proto::MEMBER_ACTION::Action;
-        const std::pair<bool, Action> media[] = {
-            {conferences_->IsClientHasCamera(tag, s), Action::TurnOffCamera},
-            {conferences_->IsClientHasMicrophone(tag, s), Action::TurnOffMicrophone},
-            {conferences_->IsClientHasDemonstration(tag, s), Action::TurnOffDemonstration}};
-        for (const auto& [on, what] : media) {
-            if (!on) continue;
-            s->write(Proto::MEMBER_ACTION::Command(what, Proto::MEMBER_ACTION::Result::Undefined,
-                                                   -1, "")
-                         .Serialize());
-        }
-    }
+    if (!tag.empty()) NotifyMemberChange(*clients_, *conferences_, tag, userId);
     return "ok";
 }
 
