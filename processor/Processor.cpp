@@ -41,6 +41,7 @@
 #include "processor/media/IssuedMedia.h"
 #include "processor/media/WSMServer.h"
 #include "processor/core/WorkTimer.h"
+#include "processor/conference/ConferenceScheduler.h"
 #include "processor/webrtc/WebRTCServer.h"
 #include "processor/admin/OwnerSetup.h"
 #include "storage/Store.h"
@@ -117,6 +118,12 @@ Processor::Processor()
             NotifyWSMClientsWebRTCRoutesAvailable(nodeId, role, capabilities);
         });
     workTimer_->SetStaleCleanup([this] { CleanupExpiredStaleCommandSessions(); });
+    scheduler_ = std::make_unique<ConferenceScheduler>(*clients_, *conferences_, mainDbPath_,
+                                                       push_.get(), system_, error_);
+    workTimer_->SetConferenceJobs([this] {
+        scheduler_->CheckTimeSchedules();
+        scheduler_->CheckAutoConnects();
+    });
     can_->SetJobEventObserver(
         [this](std::string event) { IndexRecordingArtifactFromCanEvent(event); });
 }

@@ -67,6 +67,7 @@ class IssuedMedia;
 class ConferenceListRefresher;
 struct StreamSource;
 class CallRings;
+class ConferenceScheduler;
 
 // The server core: the only implementation of IProcessor and the owner of every registry and
 // manager. Construction touches no file or database; Run brings it into service (on the
@@ -542,6 +543,9 @@ private:
     IdCounter nextSsrc_;
     // Conference lists for every session, built off the handlers' threads.
     std::unique_ptr<ConferenceListRefresher> listRefresher_;
+    // Schedules and auto-connect conferences, run by the work timer (stopped in the destructor
+    // before this goes).
+    std::unique_ptr<ConferenceScheduler> scheduler_;
     // Last member: it goes first, after the destructor has queued the removal notice.
     std::unique_ptr<VendorService> vendor_;
 };

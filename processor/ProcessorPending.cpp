@@ -72,16 +72,6 @@ StorageUpload Processor::CompleteStoredContentUpload(std::string_view accessToke
     return result;
 }
 
-std::string Processor::EditConfMembers(std::string_view conferenceId, std::string_view userId,
-                                       std::string_view action) {
-    NotAvailable("EditConfMembers");
-    return {};
-}
-
-void Processor::SetConferenceMembers(long conferenceId, const std::vector<Proto::Member>& members) {
-    NotAvailable("SetConferenceMembers");
-}
-
 void Processor::WebRTCOffer(Session session, const Proto::WEBRTC_OFFER::Command& cmd) {
     NotAvailable("WebRTCOffer");
 }
@@ -105,28 +95,6 @@ std::string Processor::GetStorageStats() {
 
 std::string Processor::GetRecordingsArchive() {
     NotAvailable("GetRecordingsArchive");
-    return {};
-}
-
-std::string Processor::GetConferenceStatistics() {
-    NotAvailable("GetConferenceStatistics");
-    return {};
-}
-
-bool Processor::SubmitConferenceReview(long userId, std::string_view conferenceTag, int rating,
-                                       std::string_view comment, std::string& error) {
-    NotAvailable("SubmitConferenceReview");
-    error = "not available";
-    return false;
-}
-
-std::vector<std::string> Processor::GetActiveConferenceTags() {
-    NotAvailable("GetActiveConferenceTags");
-    return {};
-}
-
-std::string Processor::GetActiveConferencesJson() {
-    NotAvailable("GetActiveConferencesJson");
     return {};
 }
 

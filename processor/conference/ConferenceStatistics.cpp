@@ -17,7 +17,7 @@
 namespace Processor {
 namespace {
 
-constexpr std::array<std::string_view, 4> kTables{
+constexpr std::array<std::string_view, 8> kTables{
     "create table if not exists conference_sessions (id integer primary key autoincrement,"
     "conference_tag text not null,conference_title text not null default '',started_at integer "
     "not null,ended_at integer,peak_participants integer not null default 0,last_activity_at "
@@ -34,7 +34,47 @@ constexpr std::array<std::string_view, 4> kTables{
     "session_id integer not null,conference_tag text not null,client_id integer not null,"
     "client_name text not null default '',rating integer not null check (rating between 1 and "
     "5),comment text not null default '',created_at integer not null,updated_at integer not "
-    "null,unique (session_id, client_id))"};
+    "null,unique (session_id, client_id))",
+    "create index if not exists conference_sessions_started_idx on "
+    "conference_sessions(started_at desc)",
+    "create index if not exists conference_sessions_tag_idx on "
+    "conference_sessions(conference_tag, started_at desc)",
+    "create index if not exists conference_attendance_session_idx on "
+    "conference_attendance(session_id)",
+    "create index if not exists conference_reviews_session_idx on conference_reviews(session_id)"};
+
+int64_t NowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// What a previous process left open ends now: presences are folded into connected_seconds,
+// attendances get their leave, runs end as 'server_restart'.
+db::result CloseLeftOpen(db::connection& conn, int64_t now) {
+    db::transaction tr(conn);
+    db::result r = tr.start();
+    if (r) {
+        r = db::exec(conn,
+                     "update conference_participants set connected_seconds = connected_seconds + "
+                     "case when active_since > 0 then max(0, ? - active_since) else 0 end,"
+                     "last_left_at = case when active_connections > 0 then ? else last_left_at "
+                     "end,active_since = 0, active_connections = 0 where active_connections > 0",
+                     now, now);
+    }
+    if (r) {
+        r = db::exec(conn, "update conference_attendance set left_at = ? where left_at is null",
+                     now);
+    }
+    if (r) {
+        r = db::exec(conn,
+                     "update conference_sessions set ended_at = ?, last_activity_at = ?, "
+                     "end_reason = 'server_restart' where ended_at is null",
+                     now, now);
+    }
+    if (r) r = tr.commit();
+    return r;
+}
 
 }  // namespace
 
@@ -68,6 +108,10 @@ bool ConferenceStatistics::Open(std::string_view path) {
                          r.message());
         return false;
     }
+    if (const db::result r = CloseLeftOpen(conn, NowSeconds()); !r) {
+        // The store still works; the old rows stay open until the next start.
+        error_->error("ConferenceStatistics :: Runs left open were not closed: {0}", r.message());
+    }
     system_->info("Conference statistics database is ready (path: {0})", path_);
     return true;
 }
@@ -89,15 +133,11 @@ namespace Processor {
 namespace {
 
 constexpr size_t kMaxTitle = 512;
+constexpr size_t kMaxName = 256;
+constexpr size_t kMaxComment = 2000;
 
-// The title as stored: blanks (space, tab, line feed, carriage return) trimmed at both ends,
-// cut to the maximum.
 std::string TrimmedTitle(std::string_view text) {
-    constexpr std::string_view kBlank = " \t\n\r";
-    const size_t first = text.find_first_not_of(kBlank);
-    if (first == std::string_view::npos) return {};
-    const size_t last = text.find_last_not_of(kBlank);
-    return std::string(text.substr(first, std::min(last - first + 1, kMaxTitle)));
+    return ConferenceStatistics::Trimmed(text, kMaxTitle);
 }
 
 // The id of the row the connection inserted last; 0 when it cannot be read.
@@ -106,13 +146,63 @@ int64_t LastRowId(db::connection& conn) {
     return id.has_value() ? *id : 0;
 }
 
-int64_t Now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+int64_t Now() { return NowSeconds(); }
 
 }  // namespace
+
+std::string ConferenceStatistics::Trimmed(std::string_view text, size_t max) {
+    constexpr std::string_view kBlank = " \t\n\r";
+    const size_t first = text.find_first_not_of(kBlank);
+    if (first == std::string_view::npos) return {};
+    const size_t last = text.find_last_not_of(kBlank);
+    std::string_view out = text.substr(first, last - first + 1);
+    if (out.size() <= max) return std::string(out);
+    // Back off continuation bytes so that a multi-byte character is dropped whole.
+    size_t cut = max;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(out.substr(0, cut));
+}
+
+bool ConferenceStatistics::SubmitReview(int64_t clientId, std::string_view clientName,
+                                        std::string_view tag, int rating,
+                                        std::string_view comment, std::string& error) {
+    error.clear();
+    std::lock_guard lock(mutex_);
+    if (tag.empty() || clientId < 1 || rating < 1 || rating > 5 || path_.empty()) {
+        error = "Invalid review";
+        return false;
+    }
+    db::connection conn(db::dbms::sqlite, path_, db::reuse::thread);
+    const int64_t now = Now();
+    const auto run = db::scalar<int64_t>(
+        conn,
+        "select s.id from conference_sessions s join conference_participants p on p.session_id "
+        "= s.id and p.client_id = ? where s.conference_tag = ? and (s.ended_at is null or "
+        "s.ended_at >= ?) order by s.started_at desc limit 1",
+        clientId, tag, now - 86400);
+    if (!run.has_value() || *run == 0) {
+        error = "Conference session not found";
+        return false;
+    }
+    const db::result r = db::exec(
+        conn,
+        "insert into conference_reviews (session_id, conference_tag, client_id, client_name, "
+        "rating, comment, created_at, updated_at) values (?, ?, ?, ?, ?, ?, ?, ?) on "
+        "conflict(session_id, client_id) do update set client_name = excluded.client_name, "
+        "rating = excluded.rating, comment = excluded.comment, updated_at = excluded.updated_at",
+        *run, tag, clientId, Trimmed(clientName, kMaxName), rating, Trimmed(comment, kMaxComment),
+        now, now);
+    if (!r) {
+        error_->error("ConferenceStatistics :: Review of {0} by {1:d} not saved: {2}", tag,
+                      clientId, r.message());
+        error = "Review not saved";
+        return false;
+    }
+    system_->info(
+        "Conference review saved (session_id: {0}, conference: {1}, client_id: {2}, rating: {3})",
+        *run, tag, clientId, rating);
+    return true;
+}
 
 int64_t ConferenceStatistics::StartAttendance(std::string_view tag, std::string_view title,
                                               int64_t clientId) {

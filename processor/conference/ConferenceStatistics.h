@@ -12,9 +12,10 @@ class logger;
 
 namespace Processor {
 
-// Conference statistics (runs, participants, attendance, reviews) in their own database. Owned
-// by the core. This build prepares the database; recording statistics arrives with the
-// conference subsystem.
+// Conference statistics (runs, participants, attendance, reviews) in their own database, and
+// the administration dashboard built from them. Owned by the core. One mutex serialises every
+// database step of the instance, so a read-then-write never interleaves within the process.
+// Times are whole seconds since the epoch, 64-bit throughout.
 class ConferenceStatistics {
 public:
     ConferenceStatistics(std::shared_ptr<spdlog::logger> system,
@@ -22,8 +23,9 @@ public:
     ConferenceStatistics(const ConferenceStatistics&) = delete;
     ConferenceStatistics& operator=(const ConferenceStatistics&) = delete;
 
-    // Opens (creating when missing) the statistics database and its tables. False, logged,
-    // when the database cannot be opened or its tables cannot be created.
+    // Opens (creating when missing) the statistics database, its tables and indexes, and closes
+    // what a previous process left open (end reason 'server_restart'). False, logged, when the
+    // database cannot be opened or its tables cannot be created.
     bool Open(std::string_view path);
 
     // A session of the user entered the conference: opens the conference's run when none is
@@ -37,8 +39,24 @@ public:
     // empty tag, or when the database cannot be read. Any thread.
     int64_t GetActiveSessionId(std::string_view tag);
 
+    // Saves the user's review of the newest run of the conference they took part in (open, or
+    // ended at most a day ago); a second review of the same run replaces the first. False with
+    // error "Invalid review" (empty tag, user id below 1, rating outside 1..5, store not open)
+    // or "Conference session not found".
+    bool SubmitReview(int64_t clientId, std::string_view clientName, std::string_view tag,
+                      int rating, std::string_view comment, std::string& error);
+
+    // The dashboard document (compact JSON): 30-day totals, a 13-day series by UTC date and the
+    // 25 newest runs with their reviews. The default document when the store was never opened
+    // or cannot be read. `now` is for tests; 0 reads the clock.
+    std::string GetDashboard(int64_t now = 0) const;
+
+    // Strips space, tab, line feed and carriage return at both ends, then cuts to at most `max`
+    // bytes without splitting a UTF-8 sequence.
+    static std::string Trimmed(std::string_view text, size_t max);
+
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::string path_;  // guarded by mutex_
     std::shared_ptr<spdlog::logger> system_;
     std::shared_ptr<spdlog::logger> error_;

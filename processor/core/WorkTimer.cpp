@@ -38,6 +38,11 @@ bool WorkTimer::IsRunning() const {
     return thread_.joinable() && !stop_;
 }
 
+uint64_t WorkTimer::Overruns() const {
+    std::lock_guard lock(mutex_);
+    return overruns_;
+}
+
 uint64_t WorkTimer::Ticks() const {
     std::lock_guard lock(mutex_);
     return ticks_;
@@ -49,17 +54,25 @@ void WorkTimer::Loop() {
         // A stop request wakes the wait at once, so shutdown never waits a whole tick.
         if (wake_.wait_for(lock, tick_, [this] { return stop_; })) break;
         ++ticks_;
-        if (staleCleanup_ && ticks_ % kStaleCleanupTicks == 0) {
-            lock.unlock();  // the cleanup calls into the core and may take a while
+        const uint64_t tick = ticks_;
+        // The jobs call into the core and the databases: never under the lock.
+        lock.unlock();
+        const auto began = std::chrono::steady_clock::now();
+        if (staleCleanup_ && tick % kStaleCleanupTicks == 0)
             Common::RunGuarded("WorkTimer stale cleanup", staleCleanup_);
-            lock.lock();
-        }
-        if (ticks_ % kUpdateCheckTicks == 0) {
-            lock.unlock();
+        if (tick % kUpdateCheckTicks == 0) {
             Common::RunGuarded("WorkTimer update check", [this] { CheckUpdates(); });
-            lock.lock();
+            if (conferenceJobs_) Common::RunGuarded("WorkTimer conference jobs", conferenceJobs_);
         }
-        // TODO(core): periodic tasks of the conference subsystem run here, outside the lock.
+        const auto took = std::chrono::steady_clock::now() - began;
+        const bool overran = took > tick_;
+        if (overran) {
+            Common::GetLogger(Common::kSystemLogger)
+                ->warn("WorkTimer :: Tick {0:d} took {1:d} ms, longer than its period", tick,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+        }
+        lock.lock();
+        if (overran) ++overruns_;
     }
 }
 

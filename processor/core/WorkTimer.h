@@ -15,8 +15,13 @@ class ClientContainer;
 class ConferenceContainer;
 
 // The core's periodic work thread: one tick every 250 ms. Owned by the core, which it must not
-// outlive; the destructor stops and joins the thread. The periodic tasks (stale sessions,
-// schedules, automatic connects, update check) arrive with the conference subsystem.
+// outlive; the destructor stops and joins the thread. Every 5th tick ends expired stale
+// sessions; every 33rd runs the update check, then the conference jobs (schedules and
+// auto-connect conferences).
+//
+// Ticks never stack: the next wait starts when a tick's work ends, so a tick that overruns
+// the period delays the next one and is logged as a warning on "System". The jobs only queue
+// outside calls (update check, pushes) and keep database reads short.
 //
 // Each task runs inside Common::RunGuarded: one that throws costs one "Error" line and that
 // turn of the task, and the timer goes on. Should the loop itself fail, the thread ends with
@@ -39,6 +44,10 @@ public:
     // before Start.
     void SetStaleCleanup(std::function<void()> cleanup) { staleCleanup_ = std::move(cleanup); }
     static constexpr uint64_t kStaleCleanupTicks = 5;
+    // Called every kUpdateCheckTicks ticks, after the update check, on the timer's thread: the
+    // conference schedules and auto-connects. Set before Start.
+    void SetConferenceJobs(std::function<void()> jobs) { conferenceJobs_ = std::move(jobs); }
+    uint64_t Overruns() const;
     // Starts the thread; a second call does nothing.
     void Start();
     // Stops and joins the thread; safe to call more than once.
@@ -61,7 +70,9 @@ private:
     bool stop_ = false;                                                     // guarded by mutex_
     uint64_t ticks_ = 0;                                                    // guarded by mutex_
     std::optional<std::chrono::steady_clock::time_point> lastUpdateCheck_;  // timer thread only
-    std::function<void()> staleCleanup_;  // set before the thread starts
+    std::function<void()> staleCleanup_;    // set before the thread starts
+    std::function<void()> conferenceJobs_;  // set before the thread starts
+    uint64_t overruns_ = 0;                 // guarded by mutex_
     std::thread thread_;
 };
 

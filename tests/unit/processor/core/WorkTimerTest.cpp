@@ -8,6 +8,8 @@
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
@@ -75,6 +77,38 @@ TEST(WorkTimer, ThrowingTaskIsLoggedOncePerThrowAndTheTimerGoesOn) {
     EXPECT_EQ(mvtest::LogCapture::CountLines(errors, kThrows[0].line), 2u) << errors;
     EXPECT_EQ(mvtest::LogCapture::CountLines(errors, kThrows[2].line), 1u) << errors;
     EXPECT_EQ(mvtest::LogCapture::CountLines(errors, "\n"), kCount) << errors;
+}
+
+// The conference jobs run on the update check's ticks. A job slower than the period is logged
+// as an overrun, and the ticks it took are not made up afterwards: the next call of the job
+// comes a full 33 periods after the slow one returned.
+TEST(WorkTimer, ASlowConferenceJobIsLoggedAndTicksDoNotStack) {
+    mvtest::LogCapture logs;
+    mvtest::FakeProcessor core;
+    Processor::ClientContainer clients;
+    Processor::ConferenceContainer conferences;
+    constexpr auto kTick = 2ms;
+    Processor::WorkTimer timer(core, clients, conferences, kTick);
+    std::vector<uint64_t> ticks;
+    std::vector<std::chrono::steady_clock::time_point> returned, called;
+    std::promise<void> done;
+    timer.SetConferenceJobs([&] {
+        called.push_back(std::chrono::steady_clock::now());
+        ticks.push_back(timer.Ticks());
+        if (ticks.size() == 1) std::this_thread::sleep_for(50 * kTick);  // overruns
+        returned.push_back(std::chrono::steady_clock::now());
+        if (ticks.size() == 2) done.set_value();
+    });
+    timer.Start();
+    ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
+    timer.Stop();
+    ASSERT_EQ(ticks.size(), 2u);
+    EXPECT_EQ(ticks[0], Processor::WorkTimer::kUpdateCheckTicks);
+    EXPECT_EQ(ticks[1], 2 * Processor::WorkTimer::kUpdateCheckTicks);
+    EXPECT_GE(called[1] - returned[0], 33 * kTick) << "the slow tick's time was not made up";
+    EXPECT_GE(timer.Overruns(), 1u);
+    EXPECT_GE(mvtest::LogCapture::CountLines(logs.System(), "longer than its period"), 1u)
+        << logs.System();
 }
 
 }  // namespace

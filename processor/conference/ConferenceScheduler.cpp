@@ -1,0 +1,198 @@
+#include "processor/conference/ConferenceScheduler.h"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "common/db/connection.h"
+#include "common/db/exec.h"
+#include "common/db/query.h"
+#include "common/db/scalar.h"
+#include "processor/notify/PushNotificationSender.h"
+#include "processor/registry/ClientContainer.h"
+#include "processor/registry/ConferenceContainer.h"
+#include "processor/registry/ConferenceGrant.h"
+#include "proto/CmdScheduleConnect.h"
+
+namespace Processor {
+namespace {
+
+int64_t NowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+struct AutoConference {
+    int64_t id = 0;
+    std::string tag;
+};
+
+}  // namespace
+
+std::optional<int64_t> ConferenceScheduler::StartToday(const Row& row, int64_t now) {
+    if (row.weekDays == 0) return row.time;
+    const std::time_t nowT = static_cast<std::time_t>(now);
+    std::tm today{};
+    localtime_r(&nowT, &today);
+    if (today.tm_wday < 0 || today.tm_wday > 6 || (row.weekDays & (1u << today.tm_wday)) == 0)
+        return std::nullopt;
+    const std::time_t timeT = static_cast<std::time_t>(row.time);
+    std::tm timeOfDay{};
+    gmtime_r(&timeT, &timeOfDay);
+    std::tm start = today;
+    start.tm_hour = timeOfDay.tm_hour;
+    start.tm_min = timeOfDay.tm_min;
+    start.tm_sec = timeOfDay.tm_sec;
+    // The date's own daylight-saving rule: the stored hour is the wall-clock hour all year.
+    start.tm_isdst = -1;
+    return static_cast<int64_t>(std::mktime(&start));
+}
+
+std::optional<int64_t> ConferenceScheduler::DueRemaining(const Row& row, int64_t now) {
+    const std::optional<int64_t> start = StartToday(row, now);
+    if (!start) return std::nullopt;
+    if (now < *start - kLeadSeconds) return std::nullopt;
+    if (row.timeLimit == 0) {
+        if (now > *start + kTrailSeconds) return std::nullopt;
+        return 0;
+    }
+    // With a time limit the run is over at its end: no invitation carries a time already past.
+    const int64_t remaining = *start + row.timeLimit - now;
+    if (remaining <= 0) return std::nullopt;
+    return remaining;
+}
+
+ConferenceScheduler::ConferenceScheduler(ClientContainer& clients,
+                                         ConferenceContainer& conferences,
+                                         const std::string& mainDb, PushNotificationSender* push,
+                                         std::shared_ptr<spdlog::logger> system,
+                                         std::shared_ptr<spdlog::logger> error)
+    : clients_(clients),
+      conferences_(conferences),
+      mainDb_(mainDb),
+      push_(push),
+      system_(std::move(system)),
+      error_(std::move(error)) {}
+
+ConferenceScheduler::~ConferenceScheduler() = default;
+
+void ConferenceScheduler::CheckTimeSchedules(int64_t now) {
+    if (now == 0) now = NowSeconds();
+    std::vector<Row> rows;
+    {
+        db::connection conn(db::dbms::sqlite, mainDb_);
+        db::query q(conn);
+        q.prepare("select conference_id, schedule_time, weak_days, time_limit from "
+                  "conference_scheduler");
+        while (q.step()) {
+            rows.push_back({q.get_int64(0), q.get_int64(1),
+                            static_cast<uint32_t>(q.get_int64(2)), q.get_int64(3)});
+        }
+        if (const db::result r = q.finish(); !r) {
+            error_->error("ConferenceScheduler :: Schedules not read: {0}", r.message());
+            return;
+        }
+    }
+    for (const Row& row : rows) {
+        if (const auto remaining = DueRemaining(row, now))
+            ConnectSchedule(row.conferenceId, *remaining, now);
+    }
+}
+
+void ConferenceScheduler::CheckAutoConnects(int64_t now) {
+    if (now == 0) now = NowSeconds();
+    std::vector<AutoConference> due;
+    {
+        db::connection conn(db::dbms::sqlite, mainDb_);
+        db::query q(conn);
+        q.prepare("select id, tag, grants from conferences");
+        while (q.step()) {
+            const auto grants = static_cast<uint32_t>(q.get_int64(2));
+            if ((grants & ConferenceGrant::auto_connect) != 0)
+                due.push_back({q.get_int64(0), q.get_string(1)});
+        }
+        if (const db::result r = q.finish(); !r) {
+            error_->error("ConferenceScheduler :: Auto-connect conferences not read: {0}",
+                          r.message());
+            return;
+        }
+    }
+    for (const AutoConference& c : due) {
+        if (conferences_.IsAnyPresenterConnected(c.tag)) ConnectSchedule(c.id, 0, now);
+    }
+}
+
+std::vector<int64_t> ConferenceScheduler::InvitableMembers(int64_t conferenceId) const {
+    std::vector<int64_t> members;
+    db::connection conn(db::dbms::sqlite, mainDb_);
+    db::query q(conn);
+    q.prepare(
+        "select conference_clients.client_id from conference_clients left join "
+        "conference_invite_opt_outs on conference_invite_opt_outs.conference_id = "
+        "conference_clients.conference_id and conference_invite_opt_outs.client_id = "
+        "conference_clients.client_id where conference_clients.conference_id = ? and "
+        "conference_invite_opt_outs.client_id is null");
+    db::bind(q, conferenceId);
+    while (q.step()) members.push_back(q.get_int64(0));
+    if (const db::result r = q.finish(); !r) {
+        error_->error("ConferenceScheduler :: Members of {0:d} not read: {1}", conferenceId,
+                      r.message());
+        return {};
+    }
+    return members;
+}
+
+void ConferenceScheduler::ConnectSchedule(int64_t conferenceId, int64_t remaining, int64_t now) {
+    const std::string tag = conferences_.GetConferenceTag(conferenceId);
+    if (tag.empty()) return;
+    const std::string name = conferences_.GetConferenceName(conferenceId);
+    for (const int64_t userId : InvitableMembers(conferenceId)) {
+        const ClientContainer::Sessions sessions = clients_.GetCommandSessions(userId);
+        if (sessions.empty()) {
+            PushOffline(conferenceId, userId, tag, name, remaining, now);
+            continue;
+        }
+        for (const auto& session : sessions) {
+            if (!conferences_.GetConnectedClientConferenceTag(session).empty()) continue;
+            const Proto::SCHEDULE_CONNECT::Command cmd(tag, name,
+                                                       static_cast<uint64_t>(remaining));
+            session->write(cmd.Serialize());
+            system_->info("Scheduled user: {0:d} connect to the conference: {1}", userId, tag);
+        }
+    }
+    std::erase_if(pushStamps_, [&](const auto& e) { return e.second < now - kPushStampLifetime; });
+}
+
+bool ConferenceScheduler::HasPushSubscriptions(int64_t userId) const {
+    db::connection conn(db::dbms::sqlite, mainDb_);
+    const auto n = db::scalar<int64_t>(
+        conn, "select count(*) from push_subscriptions where client_id = ?", userId);
+    return n.has_value() && *n > 0;
+}
+
+void ConferenceScheduler::PushOffline(int64_t conferenceId, int64_t userId,
+                                      const std::string& tag, const std::string& name,
+                                      int64_t remaining, int64_t now) {
+    const std::string key = std::to_string(conferenceId) + ":" + std::to_string(userId);
+    const auto it = pushStamps_.find(key);
+    if (it != pushStamps_.end() &&
+        now - it->second < std::max<int64_t>(kPushGapSeconds, remaining + 60)) {
+        return;
+    }
+    // Stamped whether or not a push follows, so a failing send is not retried at once.
+    pushStamps_[key] = now;
+    if (push_ == nullptr || !HasPushSubscriptions(userId)) return;
+    const nlohmann::json data = {
+        {"conference_tag", tag}, {"conference_name", name}, {"invite_kind", "schedule"}};
+    const std::string body = name.empty() ? std::string("Вас ждут в конференции")
+                                          : "Начинается «" + name + "»";
+    push_->SendToClientAsync(mainDb_, userId, "Начинается конференция", body,
+                             "/conferences/" + tag, "conference", data);
+    system_->info("Scheduled conference push queued (client_id: {0:d}, conference: {1})", userId,
+                  tag);
+}
+
+}  // namespace Processor

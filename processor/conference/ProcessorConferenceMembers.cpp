@@ -1,0 +1,308 @@
+// Member administration of stored conferences (the administration API): replacing the member
+// list, and one action on one member. Stored rows change first; the registry and the notices
+// follow only what was committed.
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "common/db/connection.h"
+#include "common/db/exec.h"
+#include "common/db/scalar.h"
+#include "common/db/transaction.h"
+#include "processor/Processor.h"
+#include "processor/registry/ClientContainer.h"
+#include "processor/registry/ConferenceContainer.h"
+#include "processor/registry/MemberGrant.h"
+#include "proto/CmdChangeMemberState.h"
+#include "proto/CmdDisconnectFromConference.h"
+#include "proto/CmdMemberAction.h"
+
+namespace Processor {
+namespace {
+
+// strtol's reading in base 10, used as a 32-bit id.
+int32_t ReadId(std::string_view text) {
+    const std::string copy(text);
+    return static_cast<int32_t>(std::strtol(copy.c_str(), nullptr, 10));
+}
+
+// "swap(a,b)": the two user ids; none when the text is malformed or either id is 0.
+std::optional<std::pair<int32_t, int32_t>> ParseSwap(std::string_view action) {
+    const size_t open = action.find('(');
+    if (open == std::string_view::npos || action.find('(', open + 1) != std::string_view::npos)
+        return std::nullopt;
+    const std::string_view args = action.substr(open + 1);
+    const size_t comma = args.find(',');
+    if (comma == std::string_view::npos || args.find(',', comma + 1) != std::string_view::npos)
+        return std::nullopt;
+    std::string_view second = args.substr(comma + 1);
+    if (second.empty()) return std::nullopt;
+    second.remove_suffix(1);  // the closing bracket
+    const int32_t a = ReadId(args.substr(0, comma));
+    const int32_t b = ReadId(second);
+    if (a == 0 || b == 0) return std::nullopt;
+    return std::make_pair(a, b);
+}
+
+struct SwitchAction {
+    std::string_view name;
+    uint32_t bit;
+    void (ConferenceContainer::*set)(int64_t, int64_t, bool);
+};
+
+constexpr SwitchAction kSwitches[] = {
+    {"switch_presenter", MemberGrant::presenter, &ConferenceContainer::SetClientPresenter},
+    {"switch_moderator", MemberGrant::moderator, &ConferenceContainer::SetClientModerator},
+    {"switch_readonly", MemberGrant::readonly, &ConferenceContainer::SetClientReadOnly},
+};
+
+// The member-state notice for session s of conference tag, to every session connected to it.
+void SendMemberStateNotice(ConferenceContainer& conferences, std::string_view tag,
+                           const ClientContainer::Session& s, const Client& entry) {
+    const std::vector<ConferenceContainer::Client> connected = conferences.GetClients(tag);
+    uint32_t order = 0;
+    uint32_t grants = 0;
+    for (const ConferenceContainer::Client& e : connected) {
+        if (e.session == s) {
+            order = e.order;
+            grants = e.grants;
+            break;
+        }
+    }
+    for (const ConferenceContainer::Client& r : connected) {
+        const Proto::Member m(entry.id, entry.type, Proto::MemberState::InConference, entry.login,
+                              entry.name, "", {}, "", "", entry.max_input_bitrate, order,
+                              conferences.IsCameraVisible(tag, s, r.session, true),
+                              conferences.IsMicrophoneHear(tag, s, r.session, true),
+                              conferences.IsDemonstrationVisible(tag, s, r.session, true), grants,
+                              false);
+        r.session->write(Proto::CHANGE_MEMBER_STATE::Command(m).Serialize());
+    }
+}
+
+// Stores the user as a member unless a row exists already: one row per conference and user, a
+// new member placed after the last.
+db::result StoreNewMember(db::connection& conn, int64_t conferenceId, int64_t userId) {
+    db::transaction tr(conn);
+    db::result r = tr.start();
+    bool present = false;
+    if (r) {
+        const auto row = db::scalar<int64_t>(
+            conn, "select id from conference_clients where conference_id = ? and client_id = ?",
+            conferenceId, userId);
+        r = row.status();
+        present = row.has_value();
+    }
+    if (r && !present) {
+        const auto top = db::scalar<std::optional<int64_t>>(
+            conn, "select max(rank) from conference_clients where conference_id = ?",
+            conferenceId);
+        r = top.status();
+        const int64_t rank = (top.has_value() && (*top).has_value()) ? **top + 1 : 1;
+        if (r) {
+            r = db::exec(conn,
+                         "insert into conference_clients (conference_id, client_id, rank) "
+                         "values (?, ?, ?)",
+                         conferenceId, userId, rank);
+        }
+    }
+    if (r) r = tr.commit();
+    return r;
+}
+
+// Gives each of the two users the other's stored rank (0 for a user without a row).
+db::result SwapRanks(db::connection& conn, int64_t conferenceId, int64_t a, int64_t b) {
+    constexpr std::string_view kRank =
+        "select rank from conference_clients where conference_id = ? and client_id = ?";
+    constexpr std::string_view kSet =
+        "update conference_clients set rank = ? where conference_id = ? and client_id = ?";
+    db::transaction tr(conn);
+    db::result r = tr.start();
+    int64_t rankA = 0;
+    int64_t rankB = 0;
+    if (r) {
+        const auto ra = db::scalar<int64_t>(conn, kRank, conferenceId, a);
+        r = ra.status();
+        if (ra.has_value()) rankA = *ra;
+    }
+    if (r) {
+        const auto rb = db::scalar<int64_t>(conn, kRank, conferenceId, b);
+        r = rb.status();
+        if (rb.has_value()) rankB = *rb;
+    }
+    if (r) r = db::exec(conn, kSet, rankA, conferenceId, b);
+    if (r) r = db::exec(conn, kSet, rankB, conferenceId, a);
+    if (r) r = tr.commit();
+    return r;
+}
+
+// Flips one member grant bit: stored first, then in the registry. Without a stored row only the
+// registry's bit is set.
+db::result SwitchGrant(db::connection& conn, ConferenceContainer& conferences,
+                       const SwitchAction& sw, int64_t conferenceId, int64_t userId) {
+    const auto stored = db::scalar<int64_t>(
+        conn, "select grants from conference_clients where conference_id = ? and client_id = ?",
+        conferenceId, userId);
+    if (!stored) return stored.status();
+    if (!stored.has_value()) {
+        (conferences.*sw.set)(conferenceId, userId, true);
+        return {};
+    }
+    const auto word = static_cast<uint32_t>(*stored);
+    const bool on = (word & sw.bit) == 0;
+    const uint32_t next = on ? (word | sw.bit) : (word & ~sw.bit);
+    db::result r = db::exec(
+        conn, "update conference_clients set grants = ? where conference_id = ? and client_id = ?",
+        static_cast<int64_t>(next), conferenceId, userId);
+    if (r) (conferences.*sw.set)(conferenceId, userId, on);
+    return r;
+}
+
+// Every session of the conference learns the new state of each of the user's sessions; a
+// session of the user that is now read-only has its camera, microphone and screen stopped.
+void NotifyMemberChange(ClientContainer& clients, ConferenceContainer& conferences,
+                        const std::string& tag, int64_t userId) {
+    for (const ClientContainer::Session& s : clients.GetCommandSessions(userId)) {
+        const Client entry = clients.GetClient(s);
+        if (entry.id == -1) continue;
+        SendMemberStateNotice(conferences, tag, s, entry);
+        if ((conferences.GetClientGrants(tag, s) & MemberGrant::readonly) == 0) continue;
+        using Action = Proto::MEMBER_ACTION::Action;
+        const std::pair<bool, Action> media[] = {
+            {conferences.IsClientHasCamera(tag, s), Action::TurnOffCamera},
+            {conferences.IsClientHasMicrophone(tag, s), Action::TurnOffMicrophone},
+            {conferences.IsClientHasDemonstration(tag, s), Action::TurnOffDemonstration}};
+        for (const auto& [on, what] : media) {
+            if (!on) continue;
+            s->write(Proto::MEMBER_ACTION::Command(what, Proto::MEMBER_ACTION::Result::Undefined,
+                                                   -1, "")
+                         .Serialize());
+        }
+    }
+}
+
+}  // namespace
+
+void Processor::SetConferenceMembers(long conferenceId,
+                                     const std::vector<Proto::Member>& members) {
+    // One row per user: a user listed twice keeps its first place and grant word.
+    std::vector<const Proto::Member*> unique;
+    std::unordered_set<int64_t> seen;
+    for (const Proto::Member& m : members)
+        if (seen.insert(m.id).second) unique.push_back(&m);
+
+    db::connection conn(db::dbms::sqlite, mainDbPath_);
+    db::transaction tr(conn);
+    db::result r = tr.start();
+    if (r) r = db::exec(conn, "delete from conference_clients where conference_id = ?",
+                        static_cast<int64_t>(conferenceId));
+    for (size_t i = 0; r && i < unique.size(); ++i) {
+        r = db::exec(conn,
+                     "insert into conference_clients (conference_id, client_id, rank, grants) "
+                     "values (?, ?, ?, ?)",
+                     static_cast<int64_t>(conferenceId), unique[i]->id, static_cast<int64_t>(i),
+                     static_cast<int64_t>(unique[i]->grants));
+    }
+    if (r) r = tr.commit();
+    if (!r) {
+        error_->error("Processor::SetConferenceMembers :: Members of {0:d} not saved: {1}",
+                      conferenceId, r.message());
+        return;
+    }
+
+    conferences_->DeleteAllMembers(conferenceId);
+    for (size_t j = 0; j < unique.size(); ++j) {
+        conferences_->AddMember(conferenceId, unique[j]->id, unique[j]->grants,
+                                static_cast<uint32_t>(j), false);
+        conferences_->SetClientGrants(conferenceId, unique[j]->id, unique[j]->grants);
+    }
+    RefreshConferenceListsNow();
+
+    const std::string tag = conferences_->GetConferenceTag(conferenceId);
+    if (tag.empty()) return;
+    const std::vector<ConferenceContainer::Client> connected = conferences_->GetClients(tag);
+    for (const Proto::Member* m : unique) {
+        for (const Session& s : clients_->GetCommandSessions(m->id)) {
+            bool here = false;
+            for (const ConferenceContainer::Client& e : connected) here = here || e.session == s;
+            if (!here) continue;
+            const Client entry = clients_->GetClient(s);
+            if (entry.id == -1) continue;
+            SendMemberStateNotice(*conferences_, tag, s, entry);
+        }
+    }
+}
+
+std::string Processor::EditConfMembers(std::string_view conferenceIdText,
+                                       std::string_view userIdText, std::string_view action) {
+    const int64_t conferenceId = ReadId(conferenceIdText);
+    const int64_t userId = ReadId(userIdText);
+    const bool kick = action == "kick";
+    const bool remove = action == "delete";
+    db::connection conn(db::dbms::sqlite, mainDbPath_);
+
+    if (action == "add") {
+        if (const db::result r = StoreNewMember(conn, conferenceId, userId); !r) {
+            error_->error("Processor::EditConfMembers :: {0:d} not added to {1:d}: {2}", userId,
+                          conferenceId, r.message());
+        } else {
+            conferences_->DeleteMember(conferenceId, userId);  // re-read from the stored row
+            conferences_->AddMember(conferenceId, userId,
+                                    GetUsersConferenceGrants(userId, conferenceId),
+                                    GetUsersConferenceOrder(userId, conferenceId), false);
+        }
+    } else if (action.find("swap") != std::string_view::npos) {
+        const auto pair = ParseSwap(action);
+        if (!pair) return "err";
+        if (const db::result r = SwapRanks(conn, conferenceId, pair->first, pair->second); !r) {
+            error_->error("Processor::EditConfMembers :: Ranks in {0:d} not swapped: {1}",
+                          conferenceId, r.message());
+        }
+    } else if (remove || kick) {
+        // Deleted or kicked: the user's sessions in this conference are told and leave.
+        const std::string tag = conferences_->GetConferenceTag(conferenceId);
+        bool out = kick;
+        if (remove) {
+            const db::result r = db::exec(
+                conn, "delete from conference_clients where conference_id = ? and client_id = ?",
+                conferenceId, userId);
+            if (!r) {
+                error_->error("Processor::EditConfMembers :: {0:d} not removed from {1:d}: {2}",
+                              userId, conferenceId, r.message());
+            } else {
+                conferences_->DeleteMember(conferenceId, userId);
+                out = true;
+            }
+        }
+        for (const Session& s : out && !tag.empty() ? clients_->GetCommandSessions(userId)
+                                                    : ClientContainer::Sessions{}) {
+            const std::vector<std::string> in = conferences_->GetConnectedClientConferenceTags(s);
+            if (std::find(in.begin(), in.end(), tag) == in.end()) continue;
+            s->write(Proto::DISCONNECT_FROM_CONFERENCE::Command().Serialize());
+            DisconnectFromConference(s, tag);
+        }
+    } else {
+        for (const SwitchAction& sw : kSwitches) {
+            if (action != sw.name) continue;
+            if (const db::result r = SwitchGrant(conn, *conferences_, sw, conferenceId, userId);
+                !r) {
+                error_->error("Processor::EditConfMembers :: Grants of {0:d} in {1:d} not "
+                              "changed: {2}",
+                              userId, conferenceId, r.message());
+            }
+        }
+    }
+
+    RefreshConferenceListsNow();
+    if (remove || kick) return "ok";
+
+    const std::string tag = conferences_->GetConferenceTag(conferenceId);
+    if (!tag.empty()) NotifyMemberChange(*clients_, *conferences_, tag, userId);
+    return "ok";
+}
+
+}  // namespace Processor

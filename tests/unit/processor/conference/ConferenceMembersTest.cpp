@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "processor/Processor.h"
+#include "processor/registry/ClientContainer.h"
+#include "processor/registry/ConferenceContainer.h"
+#include "processor/registry/UserList.h"
+#include "proto/CmdConnectToConferenceRequest.h"
+#include "proto/Member.h"
+#include "support/CoreFixture.h"
+#include "support/DbTestUtil.h"
+#include "support/RecordingSession.h"
+#include "support/SessionFrames.h"
+
+namespace {
+
+using mvtest::One;
+using mvtest::RecordingSession;
+using mvtest::Rows;
+using mvtest::Sql;
+using nlohmann::json;
+using SessionPtr = std::shared_ptr<RecordingSession>;
+
+constexpr int64_t kAlice = 1001, kBob = 1002, kCarol = 1003;
+
+class MemberAdmin : public mvtest::CoreFixture {
+protected:
+    MemberAdmin() : CoreFixture({.start = true}) {}
+
+    void SetUp() override {
+        CoreFixture::SetUp();
+        Sql(Main(),
+            "insert into clients (id, name, login, password, number, grants, type) values "
+            "(1001, 'Alice', 'alice', 'x', 1, 1, 1), (1002, 'Bob', 'bob', 'x', 2, 1, 1), "
+            "(1003, 'Carol', 'carol', 'x', 3, 0, 1)");
+        core_->Users().AddUser(kAlice, Proto::MemberType::User, 1, "alice", "", "Alice", {}, 1, 0);
+        core_->Users().AddUser(kBob, Proto::MemberType::User, 2, "bob", "", "Bob", {}, 1, 0);
+        core_->Users().AddUser(kCarol, Proto::MemberType::User, 3, "carol", "", "Carol", {}, 0, 0);
+        std::string refusal;
+        id_ = core_->SaveConference(0, "Room", "room", "", kAlice, 0, 0, "", refusal);
+        ASSERT_GT(id_, 0) << refusal;
+    }
+
+    SessionPtr LogOn(int64_t id) {
+        auto s = std::make_shared<RecordingSession>();
+        const Processor::Client u = core_->Users().GetClient(id);
+        core_->Clients().AddClient(s, u.type, u.login, u.name, id, {}, u.number, u.grants, 0,
+                                   "key", "", "");
+        return s;
+    }
+
+    void Join(const SessionPtr& s) {
+        core_->ConnectToConference(
+            s, Proto::CONNECT_TO_CONFERENCE_REQUEST::Command("room", false, true, true, false, ""));
+        ASSERT_EQ(mvtest::LastFrame(*s, "connect_to_conference_response")["result"], 1);
+    }
+
+    std::vector<std::string> Ranks() const {
+        return Rows(Main(),
+                    "select client_id, rank from conference_clients where conference_id = " +
+                        std::to_string(id_) + " order by client_id",
+                    2);
+    }
+
+    std::string Edit(int64_t user, const std::string& action) {
+        return core_->EditConfMembers(std::to_string(id_), std::to_string(user), action);
+    }
+
+    std::string StoredGrants(int64_t user) const {
+        return One(Main(), "select grants from conference_clients where conference_id = " +
+                               std::to_string(id_) + " and client_id = " + std::to_string(user));
+    }
+
+    long id_ = 0;
+};
+
+bool Has(const std::vector<std::string>& written, const std::string& name) {
+    for (const std::string& n : mvtest::FrameNames(written))
+        if (n == name) return true;
+    return false;
+}
+
+Proto::Member M(int64_t id, uint32_t grants) {
+    Proto::Member m(id);
+    m.grants = grants;
+    return m;
+}
+
+TEST_F(MemberAdmin, ReplacingTheListGivesRanksAndAddingKeepsOneRowPerUser) {
+    core_->SetConferenceMembers(id_, {M(kAlice, 0x2000), M(kBob, 0x1000), M(kAlice, 0x400)});
+    EXPECT_EQ(Ranks(), (std::vector<std::string>{"1001|0", "1002|1"}))
+        << "a user listed twice keeps its first place";
+    EXPECT_EQ(core_->Conferences().GetMembers("room").size(), 2u);
+
+    EXPECT_EQ(Edit(kCarol, "add"), "ok");
+    EXPECT_EQ(Edit(kCarol, "add"), "ok");
+    EXPECT_EQ(Ranks(), (std::vector<std::string>{"1001|0", "1002|1", "1003|2"}))
+        << "adding a stored member again changes nothing stored";
+    EXPECT_TRUE(core_->Conferences().IsConferenceMember("room", kCarol));
+
+    core_->SetConferenceMembers(id_, {});
+    EXPECT_TRUE(Ranks().empty());
+    EXPECT_TRUE(core_->Conferences().GetMembers("room").empty());
+}
+
+TEST_F(MemberAdmin, SwapAndSwitchActions) {
+    core_->SetConferenceMembers(id_, {M(kAlice, 0x2000), M(kBob, 0x2000)});
+    auto bob = LogOn(kBob);
+    bob->Take();
+
+    struct Case {
+        const char* name;
+        std::string action;
+        std::string answer;
+        bool listsSent;
+    };
+    const Case kCases[] = {
+        {"swap without comma", "swap(12)", "err", false},
+        {"swap without bracket", "swap12,34", "err", false},
+        {"swap of a zero id", "swap(0,1002)", "err", false},
+        {"swap", "swap(1001,1002)", "ok", true},
+        {"unknown action", "frobnicate", "ok", true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Edit(kAlice, c.action), c.answer);
+        EXPECT_EQ(mvtest::FrameNames(bob->Take()).size() > 0, c.listsSent);
+    }
+    EXPECT_EQ(Ranks(), (std::vector<std::string>{"1001|1", "1002|0"}));
+
+    const std::string before = StoredGrants(kBob);
+    EXPECT_EQ(Edit(kBob, "switch_moderator"), "ok");
+    EXPECT_EQ(std::stoul(StoredGrants(kBob)), std::stoul(before) | 0x1000u);
+    EXPECT_EQ(Edit(kBob, "switch_moderator"), "ok");
+    EXPECT_EQ(StoredGrants(kBob), before);
+
+    // No stored row: the registry bit is set, nothing is stored.
+    EXPECT_EQ(Edit(kCarol, "switch_presenter"), "ok");
+    EXPECT_EQ(StoredGrants(kCarol), "<none>");
+}
+
+TEST_F(MemberAdmin, ReadOnlyStopsTheMembersMediaAndDeleteAndKickPutItOut) {
+    core_->SetConferenceMembers(id_, {M(kAlice, 0x2000), M(kBob, 0x2000)});
+    auto alice = LogOn(kAlice), bob = LogOn(kBob);
+    Join(alice);
+    Join(bob);
+    alice->Take();
+    bob->Take();
+
+    EXPECT_EQ(Edit(kBob, "switch_readonly"), "ok");
+    json notice;
+    for (const std::string& m : alice->Take()) {
+        const json f = json::parse(m);
+        EXPECT_FALSE(f.contains("member_action")) << "other participants keep their media";
+        if (f.contains("change_member_state")) notice = f["change_member_state"];
+    }
+    ASSERT_EQ(notice.size(), 1u);
+    EXPECT_EQ(notice[0]["id"], kBob);
+    EXPECT_NE(notice[0]["grants"].get<uint32_t>() & 0x4000u, 0u);
+    std::vector<int> stops;
+    for (const std::string& m : bob->Take()) {
+        const json f = json::parse(m);
+        if (f.contains("member_action")) stops.push_back(f["member_action"]["action"]);
+    }
+    EXPECT_EQ(stops, (std::vector<int>{1, 2})) << "camera and microphone";
+
+    // The active report lists both sessions.
+    const json active = json::parse(core_->GetActiveConferencesJson());
+    ASSERT_EQ(active.size(), 1u);
+    EXPECT_EQ(active[0]["tag"], "room");
+    EXPECT_EQ(active[0]["clients"].size(), 2u);
+    EXPECT_EQ(core_->GetActiveConferenceTags(), std::vector<std::string>{"room"});
+
+    EXPECT_EQ(Edit(kBob, "kick"), "ok");
+    EXPECT_TRUE(Has(bob->Take(), "disconnect_from_conference"));
+    EXPECT_EQ(core_->Conferences().GetConnectedClientConferenceTag(bob), "");
+    EXPECT_TRUE(core_->Conferences().IsConferenceMember("room", kBob)) << "kick keeps the member";
+
+    Join(bob);
+    bob->Take();
+    EXPECT_EQ(Edit(kBob, "delete"), "ok");
+    EXPECT_TRUE(Has(bob->Take(), "disconnect_from_conference"));
+    EXPECT_FALSE(core_->Conferences().IsConferenceMember("room", kBob));
+    EXPECT_EQ(StoredGrants(kBob), "<none>");
+
+    core_->DisconnectFromConference(alice);
+    EXPECT_EQ(core_->GetActiveConferencesJson(), "[]");
+    EXPECT_TRUE(core_->GetActiveConferenceTags().empty());
+}
+
+}  // namespace
