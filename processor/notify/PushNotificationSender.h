@@ -84,11 +84,6 @@ public:
     size_t Queued() const;
     uint64_t Dropped() const;
 
-    // Whether a notice to the user would reach anybody: false while sending is disabled or for
-    // a user id that is not positive, else whether the user has a granted subscription in that
-    // database (a failed read counts as none). Any thread; opens its own connection.
-    bool HasSubscriptions(const std::string& mainDb, int64_t userId) const;
-
 private:
     struct PushJob;
 
