@@ -25,6 +25,7 @@ ALICE = (3001, "Alice", "alice", "alice-password")
 BOB = (3002, "Bob", "bob", "bob-password")
 CAROL = (3003, "Carol", "carol", "carol-password")
 TAG = "storage-room"
+SECRET = "storage-test-secret-0123456789abcdef"
 
 
 def make_server(tmp_path, env=None):
@@ -35,7 +36,7 @@ def make_server(tmp_path, env=None):
 @pytest.fixture
 def server(tmp_path):
     """Alice, Bob and Carol; Alice and Bob are members of the conference TAG."""
-    srv = make_server(tmp_path)
+    srv = make_server(tmp_path, env={"MV_JWT_SECRET": SECRET})
     srv.start()  # creates the schema
     code, _ = srv.stop()
     assert code == 0
@@ -197,8 +198,8 @@ def test_objects_stored_whole_are_replaced_by_their_owner(server):
     assert status == 200, body
     status, head, body = curl(server, "GET", "/api/storage/blobs/notes.txt", alice)
     assert status == 200 and body == b"two!"
-    # A long-lived token is not taken from the address; a short-lived one is, and neither
-    # reaches the log.
+    # A long-lived token is not taken from the address; a short-lived signed one is, and
+    # neither reaches the log.
     status, _, body = curl(server, "GET", f"/api/storage/blobs/notes.txt?access_token={alice}")
     assert status == 403, body
     code, _ = server.stop()
@@ -210,9 +211,9 @@ def test_objects_stored_whole_are_replaced_by_their_owner(server):
     assert status == 200 and body == b"two!"
     assert alice not in server.log and short not in server.log
     # An empty object read with a range is sent whole.
-    status, _, body = curl(server, "PUT", "/api/storage/blobs/empty", alice, data=b"")
+    status, _, body = curl(server, "PUT", "/api/storage/blobs/empty", short, data=b"")
     assert status == 200, body
-    status, head, body = curl(server, "GET", "/api/storage/blobs/empty", alice,
+    status, head, body = curl(server, "GET", "/api/storage/blobs/empty", short,
                               headers=["Range: bytes=0-"])
     assert status == 200 and body == b"" and "content-range" not in head
 

@@ -236,7 +236,9 @@ TEST_F(ContentServiceTest, WholeWritesNeedATokenOwnershipAndAStrictId) {
         std::string error;
         const bool ok = service_->Store(c.token, c.id, "v", "", error);
         EXPECT_EQ(ok, std::string_view(c.error).empty()) << error;
-        if (!ok) EXPECT_EQ(error, c.error);
+        if (!ok) {
+            EXPECT_EQ(error, c.error);
+        }
     }
     EXPECT_EQ(Count("select count(*) from blobs"), 1);
     EXPECT_EQ(Count("select count(*) from blobs where owner_id = 7 and object_key = "
@@ -296,7 +298,7 @@ TEST_F(ContentServiceTest, ChunkedUploadSteps) {
         uint64_t reply_offset;
     };
     const Step kSteps[] = {
-        {"wrong offset", "t7", 5, "0123456789", "Unexpected chunk offset", 0},
+        {"wrong offset", "t7", 5, "01234", "Unexpected chunk offset", 0},
         {"chunk too big", "t7", 0, "012345678", "Chunk size limit exceeded", 0},
         {"empty chunk", "t7", 0, "", "Chunk size limit exceeded", 0},
         {"other user", "t8", 0, "0123", "Forbidden", 0},
