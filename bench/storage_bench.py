@@ -94,7 +94,7 @@ def upload_rate(port, path_of, headers_of, chunks):
         reply = conn.getresponse()
         reply.read()
         if reply.status not in (200, 201, 204):
-            raise SystemExit(f"storage_bench: upload answered {reply.status}")
+            raise SystemExit(f"storage_bench: upload to port {port} answered {reply.status}")
     elapsed = time.monotonic() - started
     conn.close()
     return SIZE / elapsed / 1e6
@@ -140,6 +140,9 @@ def main():
         chunks = [piece[i % 13:] + piece[:i % 13] for i in range(SIZE // CHUNK)]
         nginx_root = os.path.join(root, "nginx")
         os.makedirs(os.path.join(nginx_root, "www"))
+        # nginx's workers may run as an unprivileged user: they write the accepted bodies.
+        for folder in (nginx_root, os.path.join(nginx_root, "www")):
+            os.chmod(folder, 0o777)
         ng_port = free_port()
         with open(os.path.join(nginx_root, "nginx.conf"), "w") as f:
             f.write(f"""worker_processes 4;

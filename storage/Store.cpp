@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include "common/FSHelpers.h"
+
 namespace Storage {
 namespace fs = std::filesystem;
 namespace {
@@ -45,10 +47,12 @@ std::string Hex(uint64_t v) {
     return out;
 }
 
+// Folders of the store are the service's alone, like its root.
 bool MakeParent(const std::string& path, std::string* error) {
-    std::error_code ec;
-    fs::create_directories(fs::path(path).parent_path(), ec);
-    if (ec) return Fail(error, "Can't create object directory: " + ec.message());
+    std::string reason;
+    if (!Common::MakeFolders(fs::path(path).parent_path().string(), reason)) {
+        return Fail(error, "Can't create object directory: " + reason);
+    }
     return true;
 }
 
@@ -60,9 +64,11 @@ bool Store::Open(const Config& config, std::string* error) {
     config_.root.clear();
     if (config_.type != "fs") return Fail(error, "Unsupported storage backend: " + config_.type);
     if (config.root.empty()) return Fail(error, "Storage root is empty");
+    std::string reason;
+    if (!Common::MakeFolders(config.root, reason)) {
+        return Fail(error, "Can't create storage root: " + reason);
+    }
     std::error_code ec;
-    fs::create_directories(config.root, ec);
-    if (ec) return Fail(error, "Can't create storage root: " + ec.message());
     const fs::path root = fs::weakly_canonical(fs::absolute(config.root, ec), ec);
     if (ec) return Fail(error, "Can't resolve storage root: " + ec.message());
     config_.root = root.string();

@@ -133,6 +133,10 @@ std::string ContentService::ChosenObjectKey(std::string_view id) {
     return "objects/" + std::string(id);
 }
 
+// Every storage.db connection of the request paths is the thread's cached one: opening a file
+// afresh, and the checkpoint with its syncs when the last connection closes, would cost more
+// than the work of a chunk.
+
 bool ContentService::Identify(std::string_view token, int64_t& user, uint32_t& grants) const {
     user = 0;
     grants = 0;
@@ -177,7 +181,7 @@ bool ContentService::CanRead(int64_t user, uint32_t grants, int64_t owner, std::
     if (blobId.empty() || storageDbPath_.empty()) return false;
     std::vector<std::string> extra;
     {
-        db::connection conn(db::dbms::sqlite, storageDbPath_);
+        db::connection conn(db::dbms::sqlite, storageDbPath_, db::reuse::thread);
         db::query q(conn);
         q.prepare("select scope from blob_acl where blob_id = ?");
         db::bind(q, blobId);
@@ -202,7 +206,7 @@ StoredContent ContentService::GetStoredContent(std::string_view token, std::stri
     std::string scope, key, rowType, fileName;
     bool found = false;
     {
-        db::connection conn(db::dbms::sqlite, storageDbPath_);
+        db::connection conn(db::dbms::sqlite, storageDbPath_, db::reuse::thread);
         db::query q(conn);
         q.prepare(
             "select owner_id, scope, object_key, content_type, visibility, filename from blobs "
@@ -284,7 +288,7 @@ bool ContentService::StoreObject(int64_t owner, const std::string& id, const std
         return false;
     }
     const int64_t now = Now();
-    db::connection conn(db::dbms::sqlite, storageDbPath_);
+    db::connection conn(db::dbms::sqlite, storageDbPath_, db::reuse::thread);
     db::transaction tx(conn);
     db::result r = tx.start();
     if (r) {
@@ -362,7 +366,7 @@ bool ContentService::Store(std::string_view token, std::string_view id, std::str
     int64_t owner = 0;
     std::string key;
     {
-        db::connection conn(db::dbms::sqlite, storageDbPath_);
+        db::connection conn(db::dbms::sqlite, storageDbPath_, db::reuse::thread);
         db::query q(conn);
         q.prepare("select owner_id, object_key from blobs where id = ?");
         db::bind(q, id);
@@ -407,7 +411,7 @@ StorageUpload ContentService::StartUpload(std::string_view token, std::string_vi
     std::string message;
     if (!store_->Put(key, nullptr, 0, meta, &message)) return Failed(r, message);
     const int64_t now = Now();
-    db::connection conn(db::dbms::sqlite, storageDbPath_);
+    db::connection conn(db::dbms::sqlite, storageDbPath_, db::reuse::thread);
     db::transaction tx(conn);
     db::result res = tx.start();
     if (res) {
@@ -453,7 +457,7 @@ StorageUpload ContentService::AppendUpload(std::string_view token, std::string_v
     if (chunk.empty() || chunk.size() > limits.max_chunk_size) {
         return Failed(r, "Chunk size limit exceeded");
     }
-    db::connection conn(db::dbms::sqlite, storageDbPath_);
+    db::connection conn(db::dbms::sqlite, storageDbPath_, db::reuse::thread);
     std::string blobId, key;
     int64_t owner = 0, total = 0, received = 0, maxSize = 0, state = 0;
     bool found = false;
@@ -523,7 +527,7 @@ StorageUpload ContentService::CompleteUpload(std::string_view token, std::string
     uint32_t grants = 0;
     if (!Identify(token, user, grants)) return Failed(r, kUnauthorized);
     if (!store_ || !store_->IsOpen() || storageDbPath_.empty()) return Failed(r, kNotInitialized);
-    db::connection conn(db::dbms::sqlite, storageDbPath_);
+    db::connection conn(db::dbms::sqlite, storageDbPath_, db::reuse::thread);
     std::string blobId, key;
     int64_t owner = 0, total = 0, received = 0, state = 0;
     bool found = false;
