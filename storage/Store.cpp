@@ -22,12 +22,18 @@ struct TypeEntry {
     std::string_view type;
 };
 constexpr std::array kTypes{
-    TypeEntry{"jpg", "image/jpeg"},        TypeEntry{"jpeg", "image/jpeg"},
-    TypeEntry{"png", "image/png"},         TypeEntry{"gif", "image/gif"},
-    TypeEntry{"webp", "image/webp"},       TypeEntry{"mp4", "video/mp4"},
-    TypeEntry{"webm", "video/webm"},       TypeEntry{"mp3", "audio/mpeg"},
-    TypeEntry{"wav", "audio/wav"},         TypeEntry{"ogg", "audio/ogg"},
-    TypeEntry{"pdf", "application/pdf"},   TypeEntry{"json", "application/json"},
+    TypeEntry{"jpg", "image/jpeg"},
+    TypeEntry{"jpeg", "image/jpeg"},
+    TypeEntry{"png", "image/png"},
+    TypeEntry{"gif", "image/gif"},
+    TypeEntry{"webp", "image/webp"},
+    TypeEntry{"mp4", "video/mp4"},
+    TypeEntry{"webm", "video/webm"},
+    TypeEntry{"mp3", "audio/mpeg"},
+    TypeEntry{"wav", "audio/wav"},
+    TypeEntry{"ogg", "audio/ogg"},
+    TypeEntry{"pdf", "application/pdf"},
+    TypeEntry{"json", "application/json"},
     TypeEntry{"txt", "text/plain; charset=utf-8"},
 };
 

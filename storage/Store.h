@@ -13,8 +13,8 @@ namespace Storage {
 struct Meta {
     std::string content_type;
     uint64_t size = 0;
-    std::string etag;  // quotes included
-    int64_t mtime = 0; // whole seconds since the epoch, 0 when unreadable
+    std::string etag;   // quotes included
+    int64_t mtime = 0;  // whole seconds since the epoch, 0 when unreadable
 };
 
 // A byte range of an object; length 0 means up to the end.
@@ -54,8 +54,7 @@ public:
     // Writes the object whole (truncating); a non-empty content type rewrites the side file.
     bool Put(std::string_view key, const void* data, std::size_t size, const Meta& meta,
              std::string* error) const;
-    bool Append(std::string_view key, const void* data, std::size_t size,
-                std::string* error) const;
+    bool Append(std::string_view key, const void* data, std::size_t size, std::string* error) const;
     bool ReadRange(std::string_view key, Range range, std::vector<uint8_t>& out, Meta* meta,
                    std::string* error) const;
     bool Get(std::string_view key, std::vector<uint8_t>& out, std::string* error) const {

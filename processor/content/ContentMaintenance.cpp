@@ -1,8 +1,6 @@
 // Stored content: the schema of storage.db, the access that chat messages give to the objects
 // they link, the removal of objects with the messages that linked them, the start-up clean-up
 // and the statistics.
-#include "processor/content/ContentService.h"
-
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -19,6 +17,7 @@
 #include "common/db/query.h"
 #include "common/db/scalar.h"
 #include "common/db/transaction.h"
+#include "processor/content/ContentService.h"
 #include "proto/CmdDeliveryMessages.h"
 #include "proto/Message.h"
 #include "storage/Store.h"
@@ -128,8 +127,8 @@ bool ContentService::EnsureDatabase() {
     for (std::size_t i = 1; r && i < kSchema.size(); ++i) r = db::exec(conn, kSchema[i]);
     if (r) r = tx.commit();
     if (!r) {
-        error_->critical("Can't create the tables of storage database \"{0}\": {1}",
-                         storageDbPath_, r.message());
+        error_->critical("Can't create the tables of storage database \"{0}\": {1}", storageDbPath_,
+                         r.message());
         return false;
     }
     system_->info("Storage database is ready (path: {0})", storageDbPath_);
@@ -200,8 +199,9 @@ void ContentService::GarbageCollect() {
                       r.message());
     }
     if (!pending.empty() || !orphans.empty()) {
-        system_->info("Storage GC completed (pending: {0}, orphan: {1}, removed_objects: {2}, db: {3})",
-                      pending.size(), orphans.size(), removed, storageDbPath_);
+        system_->info(
+            "Storage GC completed (pending: {0}, orphan: {1}, removed_objects: {2}, db: {3})",
+            pending.size(), orphans.size(), removed, storageDbPath_);
     }
 }
 
@@ -276,9 +276,8 @@ void ContentService::Backfill() {
     if (storageDbPath_.empty() || historyDbPath_.empty()) return;
     {
         db::connection conn(db::dbms::sqlite, storageDbPath_);
-        const auto marker =
-            db::scalar<std::string>(conn, "select value from storage_meta where key = ?",
-                                    kBackfillMarker);
+        const auto marker = db::scalar<std::string>(
+            conn, "select value from storage_meta where key = ?", kBackfillMarker);
         if (!marker) {
             error_->error("Storage attachment ACL backfill skipped (db: {0}): {1}", storageDbPath_,
                           marker.status().message());
@@ -303,8 +302,9 @@ void ContentService::Backfill() {
         }
         // The marker stands for work done: an unreadable history is tried again next start.
         if (const db::result r = q.finish(); !r) {
-            error_->error("Storage attachment ACL backfill could not read the history (db: {0}): {1}",
-                          historyDbPath_, r.message());
+            error_->error(
+                "Storage attachment ACL backfill could not read the history (db: {0}): {1}",
+                historyDbPath_, r.message());
             return;
         }
     }
@@ -314,7 +314,8 @@ void ContentService::Backfill() {
         complete = AttachMessage(m, grants) && complete;
     }
     if (!complete) {
-        error_->error("Storage attachment ACL backfill incomplete; it runs again at the next start");
+        error_->error(
+            "Storage attachment ACL backfill incomplete; it runs again at the next start");
         return;
     }
     db::connection conn(db::dbms::sqlite, storageDbPath_);
@@ -348,7 +349,8 @@ void ContentService::DeleteForDeletedMessages(const Proto::DELIVERY_MESSAGES::Co
         // client and could name anybody's blob.
         db::connection conn(db::dbms::sqlite, historyDbPath_);
         db::query q(conn);
-        q.prepare("select sender_id, text_value, data_preview, data_url from messages where guid = ?");
+        q.prepare(
+            "select sender_id, text_value, data_preview, data_url from messages where guid = ?");
         for (const Proto::Message& m : cmd.message_list) {
             if (m.status != Proto::MessageStatus::Deleted || m.guid.empty()) continue;
             deleted.insert(m.guid);
@@ -438,7 +440,8 @@ std::string ContentService::Stats(std::string_view configuredType,
         {"objects_total", "select count(id) from blobs"},
         {"objects_ready", "select count(id) from blobs where state = 1"},
         {"objects_pending", "select count(id) from blobs where state = 0"},
-        {"upload_scope_objects", "select count(id) from blobs where state = 1 and scope = 'upload'"},
+        {"upload_scope_objects",
+         "select count(id) from blobs where state = 1 and scope = 'upload'"},
         {"bytes_total", "select coalesce(sum(size), 0) from blobs where state = 1"},
         {"uploads_total", "select count(id) from blob_uploads"},
         {"uploads_pending", "select count(id) from blob_uploads where state = 0"},

@@ -277,8 +277,8 @@ StoredContent ContentService::GetStoredContent(std::string_view token, std::stri
 }
 
 bool ContentService::StoreObject(int64_t owner, const std::string& id, const std::string& key,
-                                 bool existing, std::string_view body,
-                                 std::string_view contentType, std::string& error) {
+                                 bool existing, std::string_view body, std::string_view contentType,
+                                 std::string& error) {
     Storage::Meta put;
     put.content_type = contentType.empty() ? std::string(kOctetStream) : std::string(contentType);
     if (!store_->Put(key, body.data(), body.size(), put, &error)) return false;
@@ -405,7 +405,8 @@ StorageUpload ContentService::StartUpload(std::string_view token, std::string_vi
     const std::string uploadId = NewUuid();
     const std::string blobId = NewUuid();
     const std::string key = BlobKey(blobId);
-    const std::string type = contentType.empty() ? std::string(kOctetStream) : std::string(contentType);
+    const std::string type =
+        contentType.empty() ? std::string(kOctetStream) : std::string(contentType);
     Storage::Meta meta;
     meta.content_type = type;
     std::string message;
@@ -501,8 +502,9 @@ StorageUpload ContentService::AppendUpload(std::string_view token, std::string_v
     db::transaction tx(conn);
     db::result res = tx.start();
     if (res) {
-        res = db::exec(conn, "update blob_uploads set received_size = ?, updated_at = ? where id = ?",
-                       next, now, uploadId);
+        res =
+            db::exec(conn, "update blob_uploads set received_size = ?, updated_at = ? where id = ?",
+                     next, now, uploadId);
     }
     if (res) {
         res = db::exec(conn, "update blobs set size = ?, updated_at = ? where id = ?", next, now,
@@ -582,9 +584,9 @@ StorageUpload ContentService::CompleteUpload(std::string_view token, std::string
                        stored, now, uploadId);
     }
     if (res) {
-        res = db::exec(conn,
-                       "update blobs set size = ?, etag = ?, state = 1, updated_at = ? where id = ?",
-                       stored, meta.etag, now, blobId);
+        res = db::exec(
+            conn, "update blobs set size = ?, etag = ?, state = 1, updated_at = ? where id = ?",
+            stored, meta.etag, now, blobId);
     }
     if (res) res = tx.commit();
     if (!res) {

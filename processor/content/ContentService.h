@@ -10,10 +10,18 @@
 #include "processor/StorageUpload.h"
 #include "processor/StoredContent.h"
 
-namespace spdlog { class logger; }
-namespace Storage { class Store; }
-namespace Proto { struct Message; }
-namespace Proto::DELIVERY_MESSAGES { struct Command; }
+namespace spdlog {
+class logger;
+}
+namespace Storage {
+class Store;
+}
+namespace Proto {
+struct Message;
+}
+namespace Proto::DELIVERY_MESSAGES {
+struct Command;
+}
 
 namespace Processor {
 
@@ -69,8 +77,8 @@ public:
     StorageUpload StartUpload(std::string_view token, std::string_view contentType,
                               std::string_view fileName, uint64_t totalSize,
                               std::string_view scope);
-    StorageUpload AppendUpload(std::string_view token, std::string_view uploadId,
-                               uint64_t offset, std::string_view chunk);
+    StorageUpload AppendUpload(std::string_view token, std::string_view uploadId, uint64_t offset,
+                               std::string_view chunk);
     StorageUpload CompleteUpload(std::string_view token, std::string_view uploadId);
 
     // Maintenance and attachments (ContentMaintenance.cpp).

@@ -65,8 +65,7 @@ void Processor::BackfillStoredContentMessageAccess() {
     if (content_) content_->Backfill();
 }
 
-void Processor::AttachStoredContentToMessage(const Proto::Message& message,
-                                             uint32_t senderGrants) {
+void Processor::AttachStoredContentToMessage(const Proto::Message& message, uint32_t senderGrants) {
     if (content_) content_->AttachToMessage(message, senderGrants);
 }
 

@@ -305,6 +305,7 @@ def test_a_100_mb_upload_never_sits_in_memory(server):
     status, body = request("POST", f"/api/storage/uploads/{upload_id}/complete")
     assert status == 200, body
     blob = json.loads(body)["blob_id"]
+    print(f"server RSS {before} KiB before, {peak} KiB at most during the upload")
     assert (peak - before) < 32 * 1024, (before, peak)
     conn.close()
 

@@ -1,5 +1,3 @@
-#include "storage/Store.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -8,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/Store.h"
 #include "tests/support/TempDir.h"
 
 namespace Storage {
@@ -138,7 +137,9 @@ TEST_F(StoreTest, PutWritesTheSideFileOnlyForAGivenType) {
 
     std::string path;
     ASSERT_TRUE(store_.ResolvePath("i", path, nullptr));
-    struct utimbuf times {255, 255};
+    struct utimbuf times {
+        255, 255
+    };
     ASSERT_EQ(::utime(path.c_str(), &times), 0);
     ASSERT_TRUE(Put("ten", "0123456789"));
     ASSERT_TRUE(store_.ResolvePath("ten", path, nullptr));
@@ -178,12 +179,8 @@ TEST_F(StoreTest, ReadRangeCountsFromTheOffset) {
         const char* bytes;  // null: refused
     };
     const Case kCases[] = {
-        {"empty", {0, 0}, ""},
-        {"empty", {5, 0}, ""},
-        {"ten", {10, 0}, nullptr},
-        {"ten", {8, 100}, "89"},
-        {"ten", {2, 4}, "2345"},
-        {"ten", {0, 0}, "0123456789"},
+        {"empty", {0, 0}, ""},   {"empty", {5, 0}, ""},   {"ten", {10, 0}, nullptr},
+        {"ten", {8, 100}, "89"}, {"ten", {2, 4}, "2345"}, {"ten", {0, 0}, "0123456789"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(std::string(c.key) + "@" + std::to_string(c.range.offset));

@@ -1,5 +1,3 @@
-#include "processor/content/ContentService.h"
-
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
@@ -11,6 +9,7 @@
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/scalar.h"
+#include "processor/content/ContentService.h"
 #include "proto/CmdDeliveryMessages.h"
 #include "proto/Message.h"
 #include "storage/Store.h"
@@ -95,8 +94,8 @@ protected:
     mvtest::LogCapture log_;
     mvtest::TempDir dir_;
     Storage::Store store_;
-    std::map<std::string, User> tokens_{{"t7", {7, 0}}, {"t8", {8, 0}}, {"t9", {9, 0}},
-                                        {"rec", {5, 0x800000}}};
+    std::map<std::string, User> tokens_{
+        {"t7", {7, 0}}, {"t8", {8, 0}}, {"t9", {9, 0}}, {"rec", {5, 0x800000}}};
     std::set<std::pair<std::string, int64_t>> members_{{"xyz", 8}, {"abc", 9}};
     ContentLimits limits_;
     std::unique_ptr<ContentService> service_;
@@ -105,8 +104,9 @@ protected:
 TEST_F(ContentServiceTest, ReadRuleFollowsOwnerScopeAndExtraScopes) {
     {
         db::connection conn(db::dbms::sqlite, StoragePath());
-        ASSERT_TRUE(db::exec(conn, "insert into blob_acl (blob_id, scope) values ('b', "
-                                   "'conference:xyz')"));
+        ASSERT_TRUE(db::exec(conn,
+                             "insert into blob_acl (blob_id, scope) values ('b', "
+                             "'conference:xyz')"));
     }
     struct Case {
         const char* name;
@@ -264,8 +264,9 @@ TEST_F(ContentServiceTest, WholeWritesNeedATokenOwnershipAndAStrictId) {
 TEST_F(ContentServiceTest, AFailedRowInsertLeavesNoObject) {
     {
         db::connection conn(db::dbms::sqlite, StoragePath());
-        ASSERT_TRUE(db::exec(conn, "create trigger refuse before insert on blobs begin select "
-                                   "raise(abort, 'refused'); end"));
+        ASSERT_TRUE(db::exec(conn,
+                             "create trigger refuse before insert on blobs begin select "
+                             "raise(abort, 'refused'); end"));
     }
     std::string id, error;
     EXPECT_FALSE(service_->Create("t7", "abc", "", id, error));
@@ -336,9 +337,8 @@ TEST_F(ContentServiceTest, LinksOpenBlobsToTheChatOfTheMessage) {
     const std::string b = Create("t8", "b");
     const std::string link = "/api/storage/blobs/";
     // 7 links its own blob and 8's, which 7 may not read, into conference abc.
-    service_->AttachToMessage(Message(7, 0, "abc", "see " + link + a + " and " + link + b + " " +
-                                                       link + a),
-                              0);
+    service_->AttachToMessage(
+        Message(7, 0, "abc", "see " + link + a + " and " + link + b + " " + link + a), 0);
     EXPECT_EQ(Scope(a), "conference:abc");
     EXPECT_EQ(Scope(b), "manual");
     EXPECT_TRUE(log_.Contains("Storage attachment forwarding denied (blob_id: " + b));
@@ -366,8 +366,8 @@ TEST_F(ContentServiceTest, DeletedMessagesTakeOnlyTheSendersOwnChatBlobs) {
     const std::string unshared = Create("t7", "unshared");
     service_->AttachToMessage(Message(7, 0, "abc", link + mine + link + shared), 0);
     service_->AttachToMessage(Message(9, 0, "abc", link + theirs), 0);
-    History("m1", 7, 0, "abc", link + mine + " " + link + shared + " " + link + theirs + " " +
-                                   link + unshared);
+    History("m1", 7, 0, "abc",
+            link + mine + " " + link + shared + " " + link + theirs + " " + link + unshared);
     History("m2", 7, 0, "abc", link + shared);
 
     Proto::DELIVERY_MESSAGES::Command cmd;
@@ -423,7 +423,8 @@ TEST_F(ContentServiceTest, StartUpCleanUpRemovesStaleUploadsAndUnsharedOnes) {
 TEST_F(ContentServiceTest, BackfillMarksOnlyWorkDone) {
     const std::string a = Create("t7", "a");
     History("h1", 7, 0, "abc", "/api/storage/blobs/" + a);
-    const std::string marker = "select count(*) from storage_meta where key = 'blob_acl_messages_v1'";
+    const std::string marker =
+        "select count(*) from storage_meta where key = 'blob_acl_messages_v1'";
     // An unreadable history leaves no marker: the next start tries again.
     std::filesystem::rename(HistoryPath(), dir_.File("away.db"));
     std::filesystem::create_directory(HistoryPath());
