@@ -56,17 +56,39 @@ std::string_view unmapped(std::string_view ip) {
     return ip;
 }
 
+// Types a browser may show in its own window: none of them runs script.
+bool is_inline_safe(std::string_view type) {
+    type = type.substr(0, type.find(';'));
+    while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+    constexpr std::string_view kSafe[] = {"image/jpeg", "image/png",  "image/gif",
+                                          "image/webp", "video/mp4",  "video/webm",
+                                          "audio/mpeg", "audio/wav",  "audio/ogg",
+                                          "text/plain"};
+    for (std::string_view s : kSafe) {
+        if (iequals(type, s)) return true;
+    }
+    return false;
+}
+
 void set_disposition_and_ranges(const Processor::StoredContent& content, http::fields& f) {
     f.set(http::field::server, bsv(kServerName));
+    // Uploaded bytes are the users': never sniffed, never run as a page of this origin, and
+    // saved rather than shown unless their type is harmless.
+    f.set("X-Content-Type-Options", "nosniff");
+    f.set("Content-Security-Policy", "default-src 'none'; sandbox");
     f.set(http::field::content_type, content.content_type);
     f.set(http::field::cache_control, content.cache_control);
     f.set(http::field::accept_ranges, "bytes");
     if (!content.etag.empty()) f.set(http::field::etag, content.etag);
     if (!content.content_range.empty()) f.set(http::field::content_range, content.content_range);
+    if (!content.ok) return;
+    const std::string kind = is_inline_safe(content.content_type) ? "inline" : "attachment";
     if (!content.file_name.empty()) {
         f.set(http::field::content_disposition,
-              "inline; filename=\"" + storage_filename_ascii(content.file_name) +
+              kind + "; filename=\"" + storage_filename_ascii(content.file_name) +
                   "\"; filename*=UTF-8''" + storage_filename_rfc5987(content.file_name));
+    } else if (kind == "attachment") {
+        f.set(http::field::content_disposition, kind);
     }
 }
 

@@ -22,6 +22,9 @@ namespace beast = boost::beast;
 namespace ssl = boost::asio::ssl;
 
 inline constexpr std::size_t kDrainChunk = 16384;
+// Each read of a body takes what the buffer has room for: a large body is read in pieces this
+// big rather than in the few bytes left beside its header.
+inline constexpr std::size_t kBodyReadBuffer = 65536;
 
 template <class Derived>
 template <class Body>
@@ -94,6 +97,9 @@ void http_session<Derived>::on_header(boost::system::error_code ec, std::size_t)
         return refuse_busy();
     }
     if (parser_->is_done()) return on_read({}, 0);
+    if (const auto length = parser_->content_length(); !length || *length > kBodyReadBuffer) {
+        buffer_.reserve(kBodyReadBuffer);
+    }
     beast::get_lowest_layer(derived().stream()).expires_after(kBodyTimeout);
     read_body();
 }
@@ -125,6 +131,10 @@ void http_session<Derived>::on_read(boost::system::error_code ec, std::size_t) {
         return;
     }
 
+    // An idle connection keeps no large read buffer.
+    if (buffer_.capacity() > kBodyReadBuffer / 4 && buffer_.size() < kBodyReadBuffer / 4) {
+        buffer_.shrink_to_fit();
+    }
     request req = parser_->release();
     // The body lives on in req alone, until the request is handled.
     ReceiveBudget::Hold body = std::move(hold_);

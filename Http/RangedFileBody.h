@@ -14,7 +14,7 @@
 
 namespace Http {
 
-// A body that streams a byte range of an open file in pieces of 4096 bytes; the file is never
+// A body that streams a byte range of an open file in pieces of 64 KiB; the file is never
 // read whole into memory. The value owns the descriptor and closes it when destroyed.
 struct ranged_file_body {
     class value_type {
@@ -112,7 +112,7 @@ struct ranged_file_body {
     private:
         value_type& body_;
         std::uint64_t remaining_;
-        char buf_[4096];
+        char buf_[65536];  // lives in the write operation's state, on the heap
     };
 };
 

@@ -1,10 +1,14 @@
 // The stored-object routes of the router: chunked uploads, creating an object, and reading or
 // replacing one by its id. The store and its access rules are the core's.
 #include <cstdlib>
+#include <ctime>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "Http/Router.h"
+#include "common/Base64.h"
 #include "common/JSONSymbolsScreener.h"
+#include "common/JsonParse.h"
 #include "common/URLDecode.h"
 #include "processor/IProcessor.h"
 
@@ -31,11 +35,43 @@ unsigned long header_number(const request& req, std::string_view name) {
     return std::strtoull(text.c_str(), nullptr, 10);
 }
 
+// A token in an address ends up in histories, bookmarks and proxies' logs: only a signed
+// token issued for at most this long is taken from there.
+constexpr int64_t kQueryTokenMaxLifetimeSec = 900;
+
+// Whether a token's own claims give it a short life that has not ended. The signature is the
+// core's to check; this only narrows which tokens an address may carry.
+bool is_short_lived(std::string_view token) {
+    const std::size_t first = token.find('.');
+    const std::size_t second = token.find('.', first == std::string_view::npos ? 0 : first + 1);
+    if (first == std::string_view::npos || second == std::string_view::npos) return false;
+    std::string payload(token.substr(first + 1, second - first - 1));
+    for (char& c : payload) {
+        if (c == '-') c = '+';
+        if (c == '_') c = '/';
+    }
+    while (payload.size() % 4) payload += '=';
+    const auto decoded = Common::fromBase64(payload);
+    nlohmann::json claims;
+    if (!decoded || !Common::ParseJson(*decoded, claims) || !claims.is_object()) return false;
+    const auto iat = claims.find("iat");
+    const auto exp = claims.find("exp");
+    if (iat == claims.end() || exp == claims.end() || !iat->is_number_integer() ||
+        !exp->is_number_integer()) {
+        return false;
+    }
+    const int64_t issued = iat->get<int64_t>();
+    const int64_t expires = exp->get<int64_t>();
+    return expires > static_cast<int64_t>(std::time(nullptr)) && expires >= issued &&
+           expires - issued <= kQueryTokenMaxLifetimeSec;
+}
+
 std::string token_of(const request& req, bool allowQuery) {
     std::string token = get_bearer_token(req);
     if (token.empty()) token = get_cookie(req, "t");
     if (token.empty() && allowQuery) {
         token = get_query_token(std::string_view(req.target().data(), req.target().size()));
+        if (!token.empty() && !is_short_lived(token)) token = "-";  // read as a refused token
     }
     return token;
 }
@@ -58,7 +94,7 @@ string_response object_reply(bool ok, std::string_view id, const std::string& er
                            "\",\"url\":\"/api/storage/blobs/" + std::string(id) + "\"}";
         return value(std::move(body), kJson, "max-age=0", req);
     }
-    const unsigned status = error == "Unauthorized" ? 401 : 400;
+    const unsigned status = error == "Unauthorized" ? 401 : error == "Forbidden" ? 403 : 400;
     return value("{\"ok\":false,\"error\":\"" + Common::JSON::Screen(error) + "\"}", status, kJson,
                  req);
 }

@@ -23,6 +23,7 @@
 #include "processor/admin/API.h"
 #include "processor/messaging/BlobManager.h"
 #include "processor/can/CanManager.h"
+#include "processor/content/ContentService.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/conference/CallRings.h"

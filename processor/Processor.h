@@ -39,6 +39,10 @@ namespace Translator {
 struct Proof;
 }
 
+namespace Proto {
+struct Message;
+}
+
 namespace Processor {
 
 class SSPIManager;
@@ -48,6 +52,7 @@ class TranslatorPool;
 class UserList;
 class IMManager;
 class BlobManager;
+class ContentService;
 class CanManager;
 class MailSender;
 class PushNotificationSender;
@@ -487,6 +492,10 @@ private:
     // Logs a read of the main database that ended in failure; what it read before stays.
     void LogReadFailure(std::string_view what, const db::result& r) const;
     void BackfillStoredContentMessageAccess();
+    // Stored content linked from a message opens to the message's chat; deleted messages
+    // take the sender's chat blobs that nothing else links.
+    void AttachStoredContentToMessage(const Proto::Message& message, uint32_t senderGrants);
+    void DeleteStoredContentForDeletedMessages(const Proto::DELIVERY_MESSAGES::Command& cmd);
     void NotifyWSMClientsWebRTCRoutesAvailable(const std::string& nodeId, const std::string& role,
                                                const std::vector<std::string>& capabilities);
     void IndexRecordingArtifactFromCanEvent(const std::string& event);
@@ -519,6 +528,8 @@ private:
     std::unique_ptr<WebRTCServer> webrtcServer_;
     std::unique_ptr<Security::Fail2Ban> fail2Ban_;
     std::unique_ptr<Storage::Store> store_;
+    // Made by EnsureStorageDatabase once the database paths are known.
+    std::unique_ptr<ContentService> content_;
     // Stopped first in the destructor, while everything a logon touches still exists.
     std::unique_ptr<Common::WorkQueue> passwordChecks_;
     std::unique_ptr<PendingLogons> pendingLogons_;

@@ -20,58 +20,6 @@ void Processor::NotAvailable(const char* operation) const {
     error_->warn("Processor :: {0} is not available in this build", operation);
 }
 
-StoredContent Processor::GetStoredContent(std::string_view accessToken, std::string_view objectId,
-                                          std::string_view range) const {
-    NotAvailable("GetStoredContent");
-    StoredContent result;
-    result.status = 503;
-    result.error = "Storage is not initialized";
-    return result;
-}
-
-bool Processor::CreateStoredContent(std::string_view accessToken, std::string_view body,
-                                    std::string_view contentType, std::string& objectId,
-                                    std::string& error) {
-    NotAvailable("CreateStoredContent");
-    error = "not available";
-    return false;
-}
-
-bool Processor::StoreContent(std::string_view accessToken, std::string_view objectId,
-                             std::string_view body, std::string_view contentType,
-                             std::string& error) {
-    NotAvailable("StoreContent");
-    error = "not available";
-    return false;
-}
-
-StorageUpload Processor::StartStoredContentUpload(std::string_view accessToken,
-                                                  std::string_view contentType,
-                                                  std::string_view fileName,
-                                                  unsigned long totalSize, std::string_view scope) {
-    NotAvailable("StartStoredContentUpload");
-    StorageUpload result;
-    result.error = "not available";
-    return result;
-}
-
-StorageUpload Processor::AppendStoredContentUpload(std::string_view accessToken,
-                                                   std::string_view uploadId, unsigned long offset,
-                                                   std::string_view chunk) {
-    NotAvailable("AppendStoredContentUpload");
-    StorageUpload result;
-    result.error = "not available";
-    return result;
-}
-
-StorageUpload Processor::CompleteStoredContentUpload(std::string_view accessToken,
-                                                     std::string_view uploadId) {
-    NotAvailable("CompleteStoredContentUpload");
-    StorageUpload result;
-    result.error = "not available";
-    return result;
-}
-
 void Processor::WebRTCOffer(Session session, const Proto::WEBRTC_OFFER::Command& cmd) {
     NotAvailable("WebRTCOffer");
 }
@@ -85,11 +33,6 @@ void Processor::WebRTCRoutes(Session session) { NotAvailable("WebRTCRoutes"); }
 
 std::string Processor::GetMediaStats() {
     NotAvailable("GetMediaStats");
-    return {};
-}
-
-std::string Processor::GetStorageStats() {
-    NotAvailable("GetStorageStats");
     return {};
 }
 

@@ -1,31 +1,220 @@
 #include "storage/Store.h"
 
+#include <sys/stat.h>
+
+#include <array>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
+#include <utility>
 
 #include "common/FSHelpers.h"
 
 namespace Storage {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kMetaSuffix = ".meta";
+constexpr std::string_view kContentTypeLine = "content-type=";
+
+struct TypeEntry {
+    std::string_view extension;
+    std::string_view type;
+};
+constexpr std::array kTypes{
+    TypeEntry{"jpg", "image/jpeg"},
+    TypeEntry{"jpeg", "image/jpeg"},
+    TypeEntry{"png", "image/png"},
+    TypeEntry{"gif", "image/gif"},
+    TypeEntry{"webp", "image/webp"},
+    TypeEntry{"mp4", "video/mp4"},
+    TypeEntry{"webm", "video/webm"},
+    TypeEntry{"mp3", "audio/mpeg"},
+    TypeEntry{"wav", "audio/wav"},
+    TypeEntry{"ogg", "audio/ogg"},
+    TypeEntry{"pdf", "application/pdf"},
+    TypeEntry{"json", "application/json"},
+    TypeEntry{"txt", "text/plain; charset=utf-8"},
+};
+
+bool Fail(std::string* error, std::string text) {
+    if (error) *error = std::move(text);
+    return false;
+}
+
+std::string Hex(uint64_t v) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    if (v == 0) return "0";
+    std::string out;
+    while (v) {
+        out.insert(out.begin(), kDigits[v & 0xF]);
+        v >>= 4;
+    }
+    return out;
+}
+
+// Folders of the store are the service's alone, like its root.
+bool MakeParent(const std::string& path, std::string* error) {
+    std::string reason;
+    if (!Common::MakeFolders(fs::path(path).parent_path().string(), reason)) {
+        return Fail(error, "Can't create object directory: " + reason);
+    }
+    return true;
+}
+
+}  // namespace
 
 bool Store::Open(const Config& config, std::string* error) {
     open_ = false;
-    auto fail = [error](std::string text) {
-        if (error) *error = std::move(text);
-        return false;
-    };
-    if (config.type != "fs") return fail("unsupported storage type \"" + config.type + "\"");
-    if (config.root.empty()) return fail("storage root is empty");
+    config_.type = config.type.empty() ? "fs" : config.type;
+    config_.root.clear();
+    if (config_.type != "fs") return Fail(error, "Unsupported storage backend: " + config_.type);
+    if (config.root.empty()) return Fail(error, "Storage root is empty");
     std::string reason;
     if (!Common::MakeFolders(config.root, reason)) {
-        return fail("can't create root directory: " + reason);
+        return Fail(error, "Can't create storage root: " + reason);
     }
     std::error_code ec;
-    const auto root = std::filesystem::canonical(config.root, ec);
-    if (ec) return fail("can't resolve root directory: " + ec.message());
-    if (!std::filesystem::is_directory(root, ec)) return fail("root is not a directory");
-    config_ = config;
+    const fs::path root = fs::weakly_canonical(fs::absolute(config.root, ec), ec);
+    if (ec) return Fail(error, "Can't resolve storage root: " + ec.message());
     config_.root = root.string();
     open_ = true;
+    return true;
+}
+
+bool Store::ResolvePath(std::string_view key, std::string& path, std::string* error) const {
+    if (!open_ || config_.root.empty()) return Fail(error, "Storage is not open");
+    std::string k(key);
+    for (char& c : k) {
+        if (c == '\\') c = '/';
+    }
+    std::size_t start = 0;
+    while (start < k.size() && k[start] == '/') ++start;
+    k.erase(0, start);
+    while (!k.empty() && k.back() == '/') k.pop_back();
+    // A key never holds a NUL, never climbs, and never names a side file: an object's
+    // metadata is reachable only through its own key.
+    if (k.empty() || k.find("..") != std::string::npos || k.find('\0') != std::string::npos) {
+        return Fail(error, "Invalid storage key");
+    }
+    std::string normal = fs::path(k).lexically_normal().string();
+    while (!normal.empty() && normal.back() == '/') normal.pop_back();
+    if (normal.ends_with(kMetaSuffix)) return Fail(error, "Invalid storage key");
+    const fs::path root = fs::path(config_.root).lexically_normal();
+    const fs::path candidate = (root / fs::path(normal)).lexically_normal();
+    std::string rootText = root.string();
+    while (rootText.size() > 1 && rootText.back() == '/') rootText.pop_back();
+    std::string text = candidate.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    const bool inside =
+        text == rootText || (text.size() > rootText.size() && text.starts_with(rootText) &&
+                             (text[rootText.size()] == '/' || text[rootText.size()] == '\\'));
+    // The root itself is no object.
+    if (!inside || text == rootText) return Fail(error, "Storage key escapes root");
+    path = text;
+    return true;
+}
+
+std::string Store::GuessContentType(std::string_view key) {
+    const std::size_t dot = key.rfind('.');
+    if (dot != std::string_view::npos) {
+        const std::string_view ext = key.substr(dot + 1);
+        if (ext.size() == 3 || ext.size() == 4) {
+            for (const TypeEntry& t : kTypes) {
+                if (t.extension == ext) return std::string(t.type);
+            }
+        }
+    }
+    return "application/octet-stream";
+}
+
+bool Store::Head(std::string_view key, Meta& meta, std::string* error) const {
+    std::string path;
+    if (!ResolvePath(key, path, error)) return false;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return Fail(error, "Object not found");
+    }
+    Meta out;
+    out.size = static_cast<uint64_t>(st.st_size);
+    out.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+    out.content_type = GuessContentType(key);
+    if (std::ifstream side(path + std::string(kMetaSuffix), std::ios::binary); side) {
+        std::string line;
+        while (std::getline(side, line)) {
+            if (line.starts_with(kContentTypeLine)) {
+                out.content_type = line.substr(kContentTypeLine.size());
+            }
+        }
+    }
+    out.etag = "\"" + Hex(out.size) + "-" + Hex(static_cast<uint64_t>(out.mtime)) + "\"";
+    meta = std::move(out);
+    return true;
+}
+
+bool Store::Put(std::string_view key, const void* data, std::size_t size, const Meta& meta,
+                std::string* error) const {
+    std::string path;
+    if (!ResolvePath(key, path, error) || !MakeParent(path, error)) return false;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return Fail(error, "Can't open object for writing");
+    if (size) out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+    out.flush();
+    if (!out) return Fail(error, "Can't write object");
+    out.close();
+    if (!meta.content_type.empty()) {
+        // A side file that cannot be written leaves the guess from the key in force.
+        std::ofstream side(path + std::string(kMetaSuffix), std::ios::binary | std::ios::trunc);
+        side << kContentTypeLine << meta.content_type << '\n';
+    }
+    return true;
+}
+
+bool Store::Append(std::string_view key, const void* data, std::size_t size,
+                   std::string* error) const {
+    std::string path;
+    if (!ResolvePath(key, path, error) || !MakeParent(path, error)) return false;
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    if (!out) return Fail(error, "Can't open object for appending");
+    if (size) out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+    out.flush();
+    if (!out) return Fail(error, "Can't append object");
+    return true;
+}
+
+bool Store::ReadRange(std::string_view key, Range range, std::vector<uint8_t>& out, Meta* meta,
+                      std::string* error) const {
+    Meta head;
+    if (!Head(key, head, error)) return false;
+    uint64_t count = 0;
+    if (range.offset < head.size) {
+        const uint64_t rest = head.size - range.offset;
+        count = (range.length == 0 || range.length > rest) ? rest : range.length;
+    } else if (head.size != 0) {
+        return Fail(error, "Range offset is outside object");
+    }
+    std::string path;
+    if (!ResolvePath(key, path, error)) return false;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Fail(error, "Can't open object for reading");
+    in.seekg(static_cast<std::streamoff>(range.offset));
+    out.resize(count);
+    if (count) in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(count));
+    if (in.bad()) return Fail(error, "Can't read object");
+    if (meta) *meta = std::move(head);
+    return true;
+}
+
+bool Store::Remove(std::string_view key, std::string* error) const {
+    std::string path;
+    if (!ResolvePath(key, path, error)) return false;
+    std::error_code first;
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) first = ec;
+    fs::remove(path + std::string(kMetaSuffix), ec);
+    if (ec && !first) first = ec;
+    if (first) return Fail(error, "Can't remove object: " + first.message());
     return true;
 }
 

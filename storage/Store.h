@@ -1,25 +1,70 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "storage/Config.h"
 
 namespace Storage {
 
-// The object store: stored objects as files under one root directory. This build prepares the
-// root; storing and reading objects arrive with the messaging subsystem.
+// What Head reports of an object; Put reads only content_type.
+struct Meta {
+    std::string content_type;
+    uint64_t size = 0;
+    std::string etag;   // quotes included
+    int64_t mtime = 0;  // whole seconds since the epoch, 0 when unreadable
+};
+
+// A byte range of an object; length 0 means up to the end.
+struct Range {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+};
+
+// The object store: stored objects as files under one root directory, each with a side file
+// (its path plus ".meta") that records its content type. The store knows nothing of owners or
+// access; callers keep that in the storage database.
+//
+// Thread safety: Open is called once before any other use; every other operation may be
+// called from any number of threads at once and opens and closes its own files. Writes to one
+// key are not serialised. Failure is a false return with the reason in *error when error is
+// not null; *error is untouched on success.
 class Store {
 public:
     Store() = default;
     explicit Store(Config config) : config_(std::move(config)) {}
 
-    // Makes the store usable with the given configuration: the type must be "fs" and the root
-    // directory is created when missing and resolved to its canonical form. False, with the
-    // reason in *error (when not null), when that is not possible.
+    // Makes the store usable: the type must be "fs"; the root is created when missing and
+    // replaced by its canonical form.
     bool Open(const Config& config, std::string* error);
 
     bool IsOpen() const { return open_; }
     const Config& GetConfig() const { return config_; }
+
+    // The absolute file path of a key, without touching the file system. Refuses empty keys,
+    // keys holding "..", keys whose last segment names a side file, and keys that would leave
+    // the root.
+    bool ResolvePath(std::string_view key, std::string& path, std::string* error) const;
+    bool FilePath(std::string_view key, std::string& path, std::string* error) const {
+        return ResolvePath(key, path, error);
+    }
+    bool Head(std::string_view key, Meta& meta, std::string* error) const;
+    // Writes the object whole (truncating); a non-empty content type rewrites the side file.
+    bool Put(std::string_view key, const void* data, std::size_t size, const Meta& meta,
+             std::string* error) const;
+    bool Append(std::string_view key, const void* data, std::size_t size, std::string* error) const;
+    bool ReadRange(std::string_view key, Range range, std::vector<uint8_t>& out, Meta* meta,
+                   std::string* error) const;
+    bool Get(std::string_view key, std::vector<uint8_t>& out, std::string* error) const {
+        return ReadRange(key, Range{}, out, nullptr, error);
+    }
+    // Removes the object and its side file; a key without files succeeds.
+    bool Remove(std::string_view key, std::string* error) const;
+
+    // The content type that Head reports for a key without a side file.
+    static std::string GuessContentType(std::string_view key);
 
 private:
     Config config_;

@@ -57,20 +57,6 @@ bool Processor::CheckDBConnection() {
     return true;
 }
 
-bool Processor::EnsureStorageDatabase() {
-    db::connection conn(db::dbms::sqlite, storageDbPath_);
-    if (const db::result r = Check(conn); !r) {
-        error_->critical(
-            "Can't connect to storage database \"{0}\", error code: {1:d}, "
-            "message: {2}",
-            storageDbPath_, r.code(), r.message());
-        return false;
-    }
-    return true;
-}
-
-void Processor::GarbageCollectStoredContent() { NotAvailable("GarbageCollectStoredContent"); }
-
 bool Processor::EnsureHistoryDatabase() {
     db::connection conn(db::dbms::sqlite, historyDbPath_);
     if (const db::result r = Check(conn); !r) {
@@ -107,9 +93,5 @@ void Processor::RepairRecordingArtifactStorageScopes() {
 }
 
 bool Processor::UpdateDatabase() { return MainDbMigration(mainDbPath_, system_, error_).Run(); }
-
-void Processor::BackfillStoredContentMessageAccess() {
-    NotAvailable("BackfillStoredContentMessageAccess");
-}
 
 }  // namespace Processor

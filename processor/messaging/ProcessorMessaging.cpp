@@ -146,6 +146,13 @@ void Processor::DeliveryMessages(Session session, const Proto::DELIVERY_MESSAGES
         return;
     }
 
+    // Links in the texts open their blobs to the chat; deletions take the blobs with them
+    // while the history still holds the texts being deleted.
+    for (const auto& m : list) {
+        if (m.type != MessageType::Typing) AttachStoredContentToMessage(m, client.grants);
+    }
+    DeleteStoredContentForDeletedMessages(batch);
+
     // Guids stored before this batch: a re-sent message is delivered again but not pushed.
     std::unordered_set<std::string> alreadyStored;
     {

@@ -310,5 +310,35 @@ TEST(HttpHelpers, StoredValues) {
     EXPECT_EQ(missing["Cross-Origin-Resource-Policy"], "same-origin");
 }
 
+// Uploaded content never runs as a page of the server's origin: every reply forbids sniffing
+// and sandboxes the document, and only harmless types are shown inline.
+TEST(HttpHelpers, StoredContentIsSandboxedAndSavedUnlessHarmless) {
+    struct Case {
+        const char* type;
+        const char* name;
+        const char* disposition;
+    };
+    const Case kCases[] = {
+        {"image/png", "a.png", "inline; filename=\"a.png\"; filename*=UTF-8''a.png"},
+        {"text/plain; charset=utf-8", "n.txt", "inline; filename=\"n.txt\"; filename*=UTF-8''n.txt"},
+        {"text/html", "x.html", "attachment; filename=\"x.html\"; filename*=UTF-8''x.html"},
+        {"image/svg+xml", "x.svg", "attachment; filename=\"x.svg\"; filename*=UTF-8''x.svg"},
+        {"application/octet-stream", "", "attachment"},
+        {"TEXT/HTML", "", "attachment"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.type);
+        Processor::StoredContent content;
+        content.ok = true;
+        content.status = 200;
+        content.content_type = c.type;
+        content.file_name = c.name;
+        const string_response res = stored_value(content, Make(http::verb::get, "/"));
+        EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
+        EXPECT_NE(res["Content-Security-Policy"].find("sandbox"), boost::beast::string_view::npos);
+        EXPECT_EQ(res[http::field::content_disposition], c.disposition);
+    }
+}
+
 }  // namespace
 }  // namespace Http

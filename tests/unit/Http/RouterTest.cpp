@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <variant>
 #include <vector>
 
 #include "Http/Router.h"
+#include "common/Base64.h"
 #include "support/FakeProcessor.h"
 
 namespace Http {
@@ -279,6 +281,18 @@ TEST_F(RouterTest, StorageRoutes) {
         const char* call;  // the core call recorded, or "" for none
     };
     core.upload.error = "Unexpected chunk offset";
+    const auto jwt = [](int64_t iat, int64_t exp) {
+        std::string payload = Common::toBase64("{\"iat\":" + std::to_string(iat) +
+                                               ",\"exp\":" + std::to_string(exp) + "}");
+        while (!payload.empty() && payload.back() == '=') payload.pop_back();
+        for (char& c : payload) c = c == '+' ? '-' : c == '/' ? '_' : c;
+        return "h." + payload + ".s";
+    };
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    const std::string shortToken = jwt(now - 10, now + 290);
+    const std::string shortTarget = "/api/storage/blobs/xyz?t=" + shortToken;
+    const std::string shortCall = "GetStoredContent(" + shortToken + "|xyz|bytes=0-1)";
+    const std::string expiredTarget = "/api/storage/blobs/xyz?t=" + jwt(now - 300, now - 10);
     const Case cases[] = {
         {"upload without token", http::verb::post, "/api/storage/uploads?t=q", {}, 401, ""},
         {"upload start",
@@ -310,12 +324,25 @@ TEST_F(RouterTest, StorageRoutes) {
          400,
          ""},
         {"create without token", http::verb::put, "/api/storage/blobs", {}, 401, ""},
-        {"read with query token",
+        // An address carries only a short-lived signed token; any other reads as refused.
+        {"read with long-lived query token",
          http::verb::get,
          "/api/storage/blobs/xyz?access_token=q",
          {{"Range", "bytes=0-1"}},
          404,
-         "GetStoredContent(q|xyz|bytes=0-1)"},
+         "GetStoredContent(-|xyz|bytes=0-1)"},
+        {"read with short-lived query token",
+         http::verb::get,
+         shortTarget.c_str(),
+         {{"Range", "bytes=0-1"}},
+         404,
+         shortCall.c_str()},
+        {"read with expired query token",
+         http::verb::get,
+         expiredTarget.c_str(),
+         {},
+         404,
+         "GetStoredContent(-|xyz|)"},
         {"short form drops tokens",
          http::verb::head,
          "/storage/xyz",

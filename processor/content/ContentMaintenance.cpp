@@ -1,0 +1,474 @@
+// Stored content: the schema of storage.db, the access that chat messages give to the objects
+// they link, the removal of objects with the messages that linked them, the start-up clean-up
+// and the statistics.
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <unordered_set>
+#include <vector>
+
+#include "common/db/connection.h"
+#include "common/db/exec.h"
+#include "common/db/query.h"
+#include "common/db/scalar.h"
+#include "common/db/transaction.h"
+#include "processor/content/ContentService.h"
+#include "proto/CmdDeliveryMessages.h"
+#include "proto/Message.h"
+#include "storage/Store.h"
+
+namespace Processor {
+namespace {
+
+constexpr std::string_view kBackfillMarker = "blob_acl_messages_v1";
+constexpr std::string_view kLinkPrefix = "/api/storage/blobs/";
+
+constexpr std::array<std::string_view, 11> kSchema{
+    "create table if not exists blobs (id text not null primary key,owner_id integer not null "
+    "default 0,scope text not null default '',object_key text not null,backend text not null "
+    "default 'fs',content_type text,filename text,size integer not null default 0,etag text,"
+    "sha256 text,visibility integer not null default 0,state integer not null default 1,"
+    "created_at integer not null default 0,updated_at integer not null default 0,expires_at "
+    "integer not null default 0)",
+    "create index if not exists blobs_owner_idx on blobs(owner_id)",
+    "create index if not exists blobs_scope_idx on blobs(scope)",
+    "create unique index if not exists blobs_object_key_idx on blobs(object_key)",
+    "create table if not exists blob_acl (blob_id text not null,scope text not null,created_at "
+    "integer not null default 0,primary key (blob_id, scope))",
+    "create index if not exists blob_acl_scope_idx on blob_acl(scope)",
+    "create trigger if not exists blob_acl_delete after delete on blobs begin delete from "
+    "blob_acl where blob_id = old.id; end",
+    "create table if not exists storage_meta (key text not null primary key,value text not null "
+    "default '')",
+    "create table if not exists blob_uploads (id text not null primary key,blob_id text not "
+    "null,owner_id integer not null default 0,object_key text not null,content_type text,"
+    "total_size integer not null default 0,received_size integer not null default 0,max_size "
+    "integer not null default 0,state integer not null default 0,created_at integer not null "
+    "default 0,updated_at integer not null default 0)",
+    "create index if not exists blob_uploads_blob_idx on blob_uploads(blob_id)",
+    "create index if not exists blob_uploads_owner_idx on blob_uploads(owner_id)",
+};
+
+int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// The scope of the chat a message belongs to; empty when it has none.
+std::string TargetScope(const Proto::Message& m) {
+    if (!m.conference_tag.empty()) return "conference:" + m.conference_tag;
+    if (m.sender_id != 0 && m.subscriber_id != 0) {
+        return "direct:" + std::to_string(std::min(m.sender_id, m.subscriber_id)) + ":" +
+               std::to_string(std::max(m.sender_id, m.subscriber_id));
+    }
+    return {};
+}
+
+struct Candidate {
+    std::string id;
+    std::string object_key;
+};
+
+std::vector<Candidate> Candidates(db::connection& conn, std::string_view sql, int64_t limit) {
+    std::vector<Candidate> out;
+    db::query q(conn);
+    q.prepare(sql);
+    db::bind(q, limit);
+    while (q.step()) out.push_back({q.get_string(0), q.get_string(1)});
+    return out;
+}
+
+}  // namespace
+
+std::set<std::string> ContentService::ExtractBlobIds(std::string_view text) {
+    static const std::regex kPattern(
+        "/api/storage/blobs/([0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-"
+        "[0-9a-fA-F]{12})");
+    std::set<std::string> ids;
+    // A cheap look first: most texts link nothing.
+    if (text.find(kLinkPrefix) == std::string_view::npos) return ids;
+    using It = std::string_view::const_iterator;
+    for (std::regex_iterator<It> it(text.begin(), text.end(), kPattern), end; it != end; ++it) {
+        ids.insert((*it)[1].str());
+    }
+    return ids;
+}
+
+bool ContentService::EnsureDatabase() {
+    std::error_code ec;
+    const std::filesystem::path parent = std::filesystem::path(storageDbPath_).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+    if (ec) {
+        error_->critical("Can't create storage database directory \"{0}\": {1}", storageDbPath_,
+                         ec.message());
+        return false;
+    }
+    db::connection conn(db::dbms::sqlite, storageDbPath_);
+    if (const auto check = db::scalar<int64_t>(conn, "select count(*) from sqlite_master");
+        !check) {
+        error_->critical(
+            "Can't connect to storage database \"{0}\", error code: {1:d}, message: {2}",
+            storageDbPath_, check.status().code(), check.status().message());
+        return false;
+    }
+    db::transaction tx(conn);
+    db::result r = tx.start();
+    if (r) r = db::exec(conn, kSchema[0]);
+    bool hasFileName = false;
+    if (r) {
+        db::query q(conn);
+        q.prepare("pragma table_info(blobs)");
+        while (q.step()) hasFileName = hasFileName || q.get_string(1) == "filename";
+        r = q.finish();
+    }
+    if (r && !hasFileName) r = db::exec(conn, "alter table blobs add column filename text");
+    for (std::size_t i = 1; r && i < kSchema.size(); ++i) r = db::exec(conn, kSchema[i]);
+    if (r) r = tx.commit();
+    if (!r) {
+        error_->critical("Can't create the tables of storage database \"{0}\": {1}", storageDbPath_,
+                         r.message());
+        return false;
+    }
+    system_->info("Storage database is ready (path: {0})", storageDbPath_);
+    return true;
+}
+
+void ContentService::GarbageCollect() {
+    if (!store_ || !store_->IsOpen() || storageDbPath_.empty()) return;
+    const ContentLimits limits = Limits();
+    const int64_t now = Now();
+    const int64_t pendingLimit = now - static_cast<int64_t>(limits.pending_upload_ttl_sec);
+    const int64_t orphanLimit = now - static_cast<int64_t>(limits.orphan_upload_ttl_sec);
+    db::connection conn(db::dbms::sqlite, storageDbPath_);
+    const auto pending = Candidates(
+        conn,
+        "select distinct b.id, b.object_key from blobs b left join blob_uploads u on u.blob_id = "
+        "b.id where (b.state = 0 or u.state = 0) and coalesce(u.updated_at, b.updated_at, "
+        "b.created_at) < ?",
+        pendingLimit);
+    const auto orphans = Candidates(
+        conn,
+        "select id, object_key from blobs where state = 1 and scope = 'upload' and updated_at < ?",
+        orphanLimit);
+    std::size_t removed = 0;
+    for (const Candidate& c : pending) {
+        std::string message;
+        if (store_->Remove(c.object_key, &message)) {
+            ++removed;
+        } else {
+            error_->warn(
+                "Storage GC failed to remove pending object (blob_id: {0}, object_key: {1}, "
+                "error: {2})",
+                c.id, c.object_key, message);
+        }
+    }
+    for (const Candidate& c : orphans) {
+        std::string message;
+        if (store_->Remove(c.object_key, &message)) {
+            ++removed;
+        } else {
+            error_->warn(
+                "Storage GC failed to remove orphan object (blob_id: {0}, object_key: {1}, "
+                "error: {2})",
+                c.id, c.object_key, message);
+        }
+    }
+    db::transaction tx(conn);
+    db::result r = tx.start();
+    if (r) {
+        r = db::exec(conn, "delete from blob_uploads where state = 0 and updated_at < ?",
+                     pendingLimit);
+    }
+    if (r) r = db::exec(conn, "delete from blobs where state = 0 and updated_at < ?", pendingLimit);
+    if (r) {
+        r = db::exec(conn,
+                     "delete from blob_uploads where blob_id in (select id from blobs where state "
+                     "= 1 and scope = 'upload' and updated_at < ?)",
+                     orphanLimit);
+    }
+    if (r) {
+        r = db::exec(conn,
+                     "delete from blobs where state = 1 and scope = 'upload' and updated_at < ?",
+                     orphanLimit);
+    }
+    if (r) r = tx.commit();
+    if (!r) {
+        error_->error("Storage GC could not delete its rows (db: {0}): {1}", storageDbPath_,
+                      r.message());
+    }
+    if (!pending.empty() || !orphans.empty()) {
+        system_->info(
+            "Storage GC completed (pending: {0}, orphan: {1}, removed_objects: {2}, db: {3})",
+            pending.size(), orphans.size(), removed, storageDbPath_);
+    }
+}
+
+void ContentService::AttachToMessage(const Proto::Message& message, uint32_t senderGrants) {
+    AttachMessage(message, senderGrants);
+}
+
+bool ContentService::AttachMessage(const Proto::Message& message, uint32_t senderGrants) {
+    if (message.text.empty() || storageDbPath_.empty()) return true;
+    const std::set<std::string> ids = ExtractBlobIds(message.text);
+    if (ids.empty()) return true;
+    const std::string target = TargetScope(message);
+    if (target.empty()) return true;
+    struct Row {
+        std::string id;
+        int64_t owner;
+        std::string scope;
+        int64_t visibility;
+    };
+    std::vector<Row> rows;
+    {
+        db::connection conn(db::dbms::sqlite, storageDbPath_);
+        db::query q(conn);
+        q.prepare("select owner_id, scope, visibility from blobs where id = ? and state = 1");
+        for (const std::string& id : ids) {
+            db::bind(q, id);
+            if (q.step()) rows.push_back({id, q.get_int64(0), q.get_string(1), q.get_int64(2)});
+            if (!q.finish()) return false;
+        }
+    }
+    std::vector<std::string> kept;
+    for (const Row& row : rows) {
+        if (CanRead(message.sender_id, senderGrants, row.owner, row.scope, row.visibility,
+                    row.id)) {
+            kept.push_back(row.id);
+        } else {
+            error_->warn(
+                "Storage attachment forwarding denied (blob_id: {0}, sender_id: {1}, "
+                "target_scope: {2})",
+                row.id, message.sender_id, target);
+        }
+    }
+    if (kept.empty()) return true;
+    const int64_t now = Now();
+    db::connection conn(db::dbms::sqlite, storageDbPath_);
+    db::transaction tx(conn);
+    db::result r = tx.start();
+    for (const std::string& id : kept) {
+        if (r) {
+            r = db::exec(conn,
+                         "update blobs set scope = ?, updated_at = ? where id = ? and owner_id = ? "
+                         "and state = 1 and (scope = 'upload' or scope = 'manual')",
+                         target, now, id, message.sender_id);
+        }
+        if (r) {
+            r = db::exec(conn,
+                         "insert or ignore into blob_acl (blob_id, scope, created_at) values (?, "
+                         "?, ?)",
+                         id, target, now);
+        }
+    }
+    if (r) r = tx.commit();
+    if (!r) {
+        error_->error("Storage attachment failed (message_guid: {0}, db: {1}): {2}", message.guid,
+                      storageDbPath_, r.message());
+        return false;
+    }
+    return true;
+}
+
+void ContentService::Backfill() {
+    if (storageDbPath_.empty() || historyDbPath_.empty()) return;
+    {
+        db::connection conn(db::dbms::sqlite, storageDbPath_);
+        const auto marker = db::scalar<std::string>(
+            conn, "select value from storage_meta where key = ?", kBackfillMarker);
+        if (!marker) {
+            error_->error("Storage attachment ACL backfill skipped (db: {0}): {1}", storageDbPath_,
+                          marker.status().message());
+            return;
+        }
+        if (marker.has_value()) return;
+    }
+    std::vector<Proto::Message> messages;
+    {
+        db::connection conn(db::dbms::sqlite, historyDbPath_);
+        db::query q(conn);
+        q.prepare(
+            "select sender_id, subscriber_id, conference_tag, text_value from messages where "
+            "text_value like '%/api/storage/blobs/%' order by id asc");
+        while (q.step()) {
+            Proto::Message m;
+            m.sender_id = q.get_int64(0);
+            m.subscriber_id = q.get_int64(1);
+            m.conference_tag = q.get_string(2);
+            m.text = q.get_string(3);
+            messages.push_back(std::move(m));
+        }
+        // The marker stands for work done: an unreadable history is tried again next start.
+        if (const db::result r = q.finish(); !r) {
+            error_->error(
+                "Storage attachment ACL backfill could not read the history (db: {0}): {1}",
+                historyDbPath_, r.message());
+            return;
+        }
+    }
+    bool complete = true;
+    for (const Proto::Message& m : messages) {
+        const uint32_t grants = hooks_.grants_of ? hooks_.grants_of(m.sender_id) : 0;
+        complete = AttachMessage(m, grants) && complete;
+    }
+    if (!complete) {
+        error_->error(
+            "Storage attachment ACL backfill incomplete; it runs again at the next start");
+        return;
+    }
+    db::connection conn(db::dbms::sqlite, storageDbPath_);
+    db::transaction tx(conn);
+    db::result r = tx.start();
+    if (r) {
+        r = db::exec(conn, "insert or replace into storage_meta (key, value) values (?, ?)",
+                     kBackfillMarker, std::to_string(Now()));
+    }
+    if (r) r = tx.commit();
+    if (!r) {
+        error_->error("Storage attachment ACL backfill could not record its marker: {0}",
+                      r.message());
+        return;
+    }
+    system_->info("Storage attachment ACL backfill completed (messages_scanned: {0})",
+                  messages.size());
+}
+
+void ContentService::DeleteForDeletedMessages(const Proto::DELIVERY_MESSAGES::Command& cmd) {
+    if (!store_ || !store_->IsOpen() || storageDbPath_.empty() || historyDbPath_.empty()) return;
+    struct Target {
+        std::string id;
+        std::string guid;
+        int64_t sender;
+    };
+    std::unordered_set<std::string> deleted;
+    std::vector<Target> targets;
+    {
+        // Only what the history holds counts: the texts of a deletion notice come from the
+        // client and could name anybody's blob.
+        db::connection conn(db::dbms::sqlite, historyDbPath_);
+        db::query q(conn);
+        q.prepare(
+            "select sender_id, text_value, data_preview, data_url from messages where guid = ?");
+        for (const Proto::Message& m : cmd.message_list) {
+            if (m.status != Proto::MessageStatus::Deleted || m.guid.empty()) continue;
+            deleted.insert(m.guid);
+            db::bind(q, m.guid);
+            if (q.step()) {
+                const int64_t sender = q.get_int64(0);
+                std::set<std::string> ids;
+                for (int col = 1; col <= 3; ++col) ids.merge(ExtractBlobIds(q.get_string(col)));
+                for (const std::string& id : ids) targets.push_back({id, m.guid, sender});
+            }
+            (void)q.finish();  // a message that cannot be read links nothing
+        }
+    }
+    if (targets.empty()) return;
+    db::connection history(db::dbms::sqlite, historyDbPath_);
+    db::connection conn(db::dbms::sqlite, storageDbPath_);
+    db::transaction tx(conn);
+    if (!tx.start()) return;
+    std::unordered_set<std::string> taken;
+    std::size_t removed = 0;
+    for (const Target& t : targets) {
+        if (!taken.insert(t.id).second) continue;
+        bool referenced = false;
+        {
+            const std::string like = "%" + std::string(kLinkPrefix) + t.id + "%";
+            db::query q(history);
+            q.prepare(
+                "select guid from messages where status <> ? and (text_value like ? or "
+                "data_preview like ? or data_url like ?)");
+            db::bind(q, 6, like, like, like);
+            while (!referenced && q.step()) referenced = !deleted.contains(q.get_string(0));
+            // A reference check that cannot run keeps the blob.
+            if (!q.finish()) referenced = true;
+        }
+        if (referenced) continue;
+        // Only the sender's own blob that lives in a chat: uploads not yet shared, content
+        // stored by name and recordings stay.
+        const auto key = db::scalar<std::string>(
+            conn,
+            "select object_key from blobs where id = ? and state = 1 and owner_id = ? and "
+            "(substr(scope, 1, 11) = 'conference:' or substr(scope, 1, 7) = 'direct:')",
+            t.id, t.sender);
+        if (!key || !key.has_value()) continue;
+        std::string message;
+        if (!store_->Remove(*key, &message)) {
+            error_->warn(
+                "Storage attachment delete failed (blob_id: {0}, object_key: {1}, message_guid: "
+                "{2}, error: {3})",
+                t.id, *key, t.guid, message);
+            continue;
+        }
+        db::result r = db::exec(conn, "delete from blob_uploads where blob_id = ?", t.id);
+        if (r) r = db::exec(conn, "delete from blobs where id = ?", t.id);
+        if (!r) {
+            error_->error("Storage attachment delete left rows (blob_id: {0}): {1}", t.id,
+                          r.message());
+            continue;
+        }
+        ++removed;
+    }
+    if (const db::result r = tx.commit(); !r) {
+        error_->error("Storage attachment delete could not commit (db: {0}): {1}", storageDbPath_,
+                      r.message());
+        return;
+    }
+    if (removed) {
+        system_->info("Storage attachments deleted for deleted messages (count: {0})", removed);
+    }
+}
+
+std::string ContentService::Stats(std::string_view configuredType,
+                                  std::string_view configuredRoot) const {
+    const ContentLimits limits = Limits();
+    nlohmann::json out = {
+        {"configured", !storageDbPath_.empty() && store_ != nullptr && store_->IsOpen()},
+        {"type", configuredType},
+        {"root", configuredRoot},
+        {"db_path", storageDbPath_},
+        {"max_object_size", limits.max_object_size},
+        {"max_chunk_size", limits.max_chunk_size},
+        {"pending_upload_ttl_sec", limits.pending_upload_ttl_sec},
+        {"orphan_upload_ttl_sec", limits.orphan_upload_ttl_sec},
+        {"fs_capacity", 0},
+        {"fs_free", 0},
+        {"fs_available", 0}};
+    constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kCounters{{
+        {"objects_total", "select count(id) from blobs"},
+        {"objects_ready", "select count(id) from blobs where state = 1"},
+        {"objects_pending", "select count(id) from blobs where state = 0"},
+        {"upload_scope_objects",
+         "select count(id) from blobs where state = 1 and scope = 'upload'"},
+        {"bytes_total", "select coalesce(sum(size), 0) from blobs where state = 1"},
+        {"uploads_total", "select count(id) from blob_uploads"},
+        {"uploads_pending", "select count(id) from blob_uploads where state = 0"},
+        {"uploads_completed", "select count(id) from blob_uploads where state = 1"},
+    }};
+    for (const auto& [name, sql] : kCounters) out[std::string(name)] = 0;
+    if (!storageDbPath_.empty()) {
+        db::connection conn(db::dbms::sqlite, storageDbPath_);
+        if (!conn.is_ok()) {
+            out["db_error"] = conn.status().message();
+        } else {
+            for (const auto& [name, sql] : kCounters) {
+                const auto v = db::scalar<int64_t>(conn, sql);
+                if (v && v.has_value()) out[std::string(name)] = *v;
+            }
+        }
+    }
+    std::error_code ec;
+    const auto space = std::filesystem::space(std::string(configuredRoot), ec);
+    if (ec) {
+        out["fs_error"] = ec.message();
+    } else {
+        out["fs_capacity"] = space.capacity;
+        out["fs_free"] = space.free;
+        out["fs_available"] = space.available;
+    }
+    return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace Processor

@@ -1,0 +1,605 @@
+// Stored content: reading with the access rule and byte ranges, whole writes and chunked
+// uploads. The maintenance half is in ContentMaintenance.cpp.
+#include "processor/content/ContentService.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cctype>
+#include <ctime>
+
+#include "common/Random.h"
+#include "common/db/connection.h"
+#include "common/db/exec.h"
+#include "common/db/query.h"
+#include "common/db/transaction.h"
+#include "storage/Store.h"
+
+namespace Processor {
+namespace {
+
+constexpr std::string_view kNotInitialized = "Storage is not initialized";
+constexpr std::string_view kUnauthorized = "Unauthorized";
+constexpr std::string_view kForbidden = "Forbidden";
+constexpr std::string_view kSizeLimit = "Object size limit exceeded";
+constexpr std::string_view kDatabaseFailure = "Storage database error";
+constexpr std::string_view kOctetStream = "application/octet-stream";
+constexpr std::size_t kMaxObjectIdLength = 128;
+constexpr uint32_t kRecordingGrants = 0xb00000;
+
+int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+std::string NewUuid() {
+    std::string hex = Common::RandomHex(16);
+    hex[12] = '4';  // version 4
+    static constexpr char kVariant[] = "89ab";
+    hex[16] = kVariant[std::stoi(hex.substr(16, 1), nullptr, 16) & 3];
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+           hex.substr(16, 4) + "-" + hex.substr(20, 12);
+}
+
+std::string BlobKey(const std::string& id) { return "blobs/" + id.substr(0, 2) + "/" + id; }
+
+// Leading decimal digits; none read as 0. Saturates rather than wraps.
+uint64_t LeadingNumber(std::string_view text) {
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') break;
+        const uint64_t d = static_cast<uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return UINT64_MAX;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+// One byte range "bytes=a-b" or "bytes=a-"; everything else asks for the whole object. An
+// inverted range is ignored, as a client that sent it cannot use a partial reply.
+struct RequestedRange {
+    bool partial = false;
+    uint64_t offset = 0;
+    uint64_t length = 0;  // 0: to the end
+};
+RequestedRange ParseRange(std::string_view text) {
+    RequestedRange r;
+    constexpr std::string_view kBytes = "bytes=";
+    if (!text.starts_with(kBytes)) return r;
+    text.remove_prefix(kBytes.size());
+    const std::size_t dash = text.find('-');
+    if (dash == std::string_view::npos || dash == 0) return r;
+    const std::string_view first = text.substr(0, dash);
+    if (!std::isdigit(static_cast<unsigned char>(first.front()))) return r;
+    r.offset = LeadingNumber(first);
+    const std::string_view rest = text.substr(dash + 1);
+    if (!rest.empty() && std::isdigit(static_cast<unsigned char>(rest.front()))) {
+        const uint64_t end = LeadingNumber(rest);
+        if (end < r.offset) return RequestedRange{};
+        r.length = end == UINT64_MAX ? 0 : end - r.offset + 1;
+    }
+    r.partial = true;
+    return r;
+}
+
+int64_t LeadingSigned(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    const uint64_t v = LeadingNumber(text);
+    const int64_t s = v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v);
+    return negative ? -s : s;
+}
+
+StorageUpload WithLimits(const ContentLimits& limits) {
+    StorageUpload r;
+    r.max_chunk_size = limits.max_chunk_size;
+    r.max_object_size = limits.max_object_size;
+    return r;
+}
+
+StorageUpload Failed(StorageUpload r, std::string_view error, uint64_t offset = 0) {
+    r.ok = false;
+    r.error = std::string(error);
+    r.offset = offset;
+    return r;
+}
+
+}  // namespace
+
+ContentService::ContentService(Storage::Store* store, std::string storageDbPath,
+                               std::string historyDbPath, Hooks hooks,
+                               std::shared_ptr<spdlog::logger> system,
+                               std::shared_ptr<spdlog::logger> error)
+    : store_(store),
+      storageDbPath_(std::move(storageDbPath)),
+      historyDbPath_(std::move(historyDbPath)),
+      hooks_(std::move(hooks)),
+      system_(std::move(system)),
+      error_(std::move(error)) {}
+
+ContentService::~ContentService() = default;
+
+bool ContentService::IsValidObjectId(std::string_view id) {
+    if (id.empty() || id.size() > kMaxObjectIdLength) return false;
+    if (id.find("..") != std::string_view::npos || id.ends_with(".meta")) return false;
+    if (id.front() == '.') return false;
+    for (char c : id) {
+        const auto u = static_cast<unsigned char>(c);
+        if (!std::isalnum(u) && c != '-' && c != '_' && c != '.') return false;
+    }
+    return true;
+}
+
+std::string ContentService::ChosenObjectKey(std::string_view id) {
+    return "objects/" + std::string(id);
+}
+
+// Every storage.db connection of the request paths is the thread's cached one: opening a file
+// afresh, and the checkpoint with its syncs when the last connection closes, would cost more
+// than the work of a chunk.
+
+bool ContentService::Identify(std::string_view token, int64_t& user, uint32_t& grants) const {
+    user = 0;
+    grants = 0;
+    if (token.empty() || !hooks_.identity) return false;
+    int64_t id = 0;
+    uint32_t g = 0;
+    if (!hooks_.identity(token, id, g) || id < 1) return false;
+    user = id;
+    grants = g;
+    return true;
+}
+
+ContentLimits ContentService::Limits() const {
+    return hooks_.limits ? hooks_.limits() : ContentLimits{};
+}
+
+bool ContentService::CanRead(int64_t user, uint32_t grants, int64_t owner, std::string_view scope,
+                             int64_t visibility, std::string_view blobId) const {
+    if (visibility != 0) return true;
+    if (user == 0) return false;
+    if (user == owner) return true;
+    constexpr std::string_view kRecording = "recording:";
+    constexpr std::string_view kConference = "conference:";
+    constexpr std::string_view kDirect = "direct:";
+    if (scope.size() > kRecording.size() && scope.starts_with(kRecording) &&
+        (grants & kRecordingGrants) != 0) {
+        return true;
+    }
+    if (scope.size() > kConference.size() && scope.starts_with(kConference) && hooks_.is_member &&
+        hooks_.is_member(scope.substr(kConference.size()), user)) {
+        return true;
+    }
+    if (scope.size() > kDirect.size() && scope.starts_with(kDirect)) {
+        const std::string_view rest = scope.substr(kDirect.size());
+        if (const std::size_t colon = rest.find(':'); colon != std::string_view::npos) {
+            if (LeadingSigned(rest.substr(0, colon)) == user ||
+                LeadingSigned(rest.substr(colon + 1)) == user) {
+                return true;
+            }
+        }
+    }
+    if (blobId.empty() || storageDbPath_.empty()) return false;
+    std::vector<std::string> extra;
+    {
+        db::connection conn(db::dbms::sqlite, storageDbPath_, db::reuse::thread);
+        db::query q(conn);
+        q.prepare("select scope from blob_acl where blob_id = ?");
+        db::bind(q, blobId);
+        while (q.step()) extra.push_back(q.get_string(0));
+    }
+    for (const std::string& s : extra) {
+        if (CanRead(user, grants, owner, s, 0, {})) return true;
+    }
+    return false;
+}
+
+StoredContent ContentService::GetStoredContent(std::string_view token, std::string_view id,
+                                               std::string_view range) const {
+    StoredContent result;
+    if (!store_ || !store_->IsOpen()) {
+        result.status = 503;
+        result.error = std::string(kNotInitialized);
+        return result;
+    }
+    const RequestedRange requested = ParseRange(range);
+    int64_t owner = 0, visibility = 0;
+    std::string scope, key, rowType, fileName;
+    bool found = false;
+    {
+        db::connection conn(db::dbms::sqlite, storageDbPath_, db::reuse::thread);
+        db::query q(conn);
+        q.prepare(
+            "select owner_id, scope, object_key, content_type, visibility, filename from blobs "
+            "where id = ? and state = 1");
+        db::bind(q, id);
+        if (q.step()) {
+            found = true;
+            owner = q.get_int64(0);
+            scope = q.get_string(1);
+            key = q.get_string(2);
+            rowType = q.get_string(3);
+            visibility = q.get_int64(4);
+            fileName = q.get_string(5);
+        }
+    }
+    if (!found) {
+        result.error = "Not found";
+        return result;
+    }
+    int64_t user = 0;
+    uint32_t grants = 0;
+    Identify(token, user, grants);
+    if (!CanRead(user, grants, owner, scope, visibility, id)) {
+        result.status = token.empty() ? 401 : 403;
+        result.error = std::string(token.empty() ? kUnauthorized : kForbidden);
+        return result;
+    }
+    // A missing file is 404; any other failure of the store is ours, not the client's.
+    auto storeFailure = [&result](std::string message) {
+        result.status = message.find("not found") != std::string::npos ? 404 : 500;
+        result.error = std::move(message);
+        return result;
+    };
+    Storage::Meta meta;
+    std::string message;
+    if (!store_->Head(key, meta, &message)) return storeFailure(std::move(message));
+    const uint64_t size = meta.size;
+    result.total_size = size;
+    if (requested.partial && requested.offset >= size && size != 0) {
+        result.status = 416;
+        result.error = "Range offset is outside object";
+        result.content_range = "bytes */" + std::to_string(size);
+        return result;
+    }
+    std::string path;
+    if (!store_->FilePath(key, path, &message)) return storeFailure(std::move(message));
+    // An empty object has no byte to point a range at: it is sent whole.
+    const bool partial = requested.partial && size != 0;
+    const uint64_t offset = partial ? requested.offset : 0;
+    const uint64_t rest = size - offset;
+    const uint64_t length =
+        (!partial || requested.length == 0 || requested.length > rest) ? rest : requested.length;
+    result.ok = true;
+    result.status = partial ? 206 : 200;
+    result.content_type = !rowType.empty()             ? rowType
+                          : !meta.content_type.empty() ? meta.content_type
+                                                       : std::string(kOctetStream);
+    result.etag = meta.etag;
+    result.file_path = std::move(path);
+    result.offset = offset;
+    result.length = length;
+    result.file_name = std::move(fileName);
+    if (partial) {
+        result.content_range = "bytes " + std::to_string(offset) + "-" +
+                               std::to_string(offset + length - 1) + "/" + std::to_string(size);
+    }
+    return result;
+}
+
+bool ContentService::StoreObject(int64_t owner, const std::string& id, const std::string& key,
+                                 bool existing, std::string_view body, std::string_view contentType,
+                                 std::string& error) {
+    Storage::Meta put;
+    put.content_type = contentType.empty() ? std::string(kOctetStream) : std::string(contentType);
+    if (!store_->Put(key, body.data(), body.size(), put, &error)) return false;
+    Storage::Meta meta;
+    if (!store_->Head(key, meta, &error)) {
+        if (!existing) store_->Remove(key, nullptr);
+        return false;
+    }
+    const int64_t now = Now();
+    db::connection conn(db::dbms::sqlite, storageDbPath_, db::reuse::thread);
+    db::transaction tx(conn);
+    db::result r = tx.start();
+    if (r) {
+        r = existing
+                ? db::exec(conn,
+                           "update blobs set owner_id = ?, scope = ?, object_key = ?, backend = ?, "
+                           "content_type = ?, filename = ?, size = ?, etag = ?, visibility = ?, "
+                           "state = ?, updated_at = ? where id = ?",
+                           owner, "manual", key, "fs", meta.content_type, id,
+                           static_cast<int64_t>(meta.size), meta.etag, 0, 1, now, id)
+                : db::exec(conn,
+                           "insert into blobs (id, owner_id, scope, object_key, backend, "
+                           "content_type, filename, size, etag, visibility, state, created_at, "
+                           "updated_at) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                           id, owner, "manual", key, "fs", meta.content_type, id,
+                           static_cast<int64_t>(meta.size), meta.etag, 0, 1, now, now);
+    }
+    if (r) r = tx.commit();
+    if (!r) {
+        // No row names a new object: it goes, so that nothing is left that nobody owns.
+        if (!existing) store_->Remove(key, nullptr);
+        error_->error("Storage write failed (blob_id: {0}, db: {1}): {2}", id, storageDbPath_,
+                      r.message());
+        error = std::string(kDatabaseFailure);
+        return false;
+    }
+    return true;
+}
+
+bool ContentService::Create(std::string_view token, std::string_view body,
+                            std::string_view contentType, std::string& id, std::string& error) {
+    int64_t user = 0;
+    uint32_t grants = 0;
+    if (!Identify(token, user, grants)) {
+        error = std::string(kUnauthorized);
+        return false;
+    }
+    if (!store_ || !store_->IsOpen() || storageDbPath_.empty()) {
+        error = std::string(kNotInitialized);
+        return false;
+    }
+    if (body.size() > Limits().max_object_size) {
+        error = std::string(kSizeLimit);
+        return false;
+    }
+    const std::string newId = NewUuid();
+    if (!StoreObject(user, newId, BlobKey(newId), false, body, contentType, error)) return false;
+    id = newId;
+    return true;
+}
+
+bool ContentService::Store(std::string_view token, std::string_view id, std::string_view body,
+                           std::string_view contentType, std::string& error) {
+    int64_t user = 0;
+    uint32_t grants = 0;
+    if (!Identify(token, user, grants)) {
+        error = std::string(kUnauthorized);
+        return false;
+    }
+    if (!store_ || !store_->IsOpen() || storageDbPath_.empty()) {
+        error = std::string(kNotInitialized);
+        return false;
+    }
+    if (!IsValidObjectId(id)) {
+        error = "Invalid object id";
+        return false;
+    }
+    if (body.size() > Limits().max_object_size) {
+        error = std::string(kSizeLimit);
+        return false;
+    }
+    // An existing blob keeps its key and may be replaced by its owner alone; a new id gets
+    // a key under the prefix of chosen ids, apart from the keys the server makes.
+    bool existing = false;
+    int64_t owner = 0;
+    std::string key;
+    {
+        db::connection conn(db::dbms::sqlite, storageDbPath_, db::reuse::thread);
+        db::query q(conn);
+        q.prepare("select owner_id, object_key from blobs where id = ?");
+        db::bind(q, id);
+        if (q.step()) {
+            existing = true;
+            owner = q.get_int64(0);
+            key = q.get_string(1);
+        }
+        if (const db::result r = q.finish(); !r) {
+            error = std::string(kDatabaseFailure);
+            return false;
+        }
+    }
+    if (existing && owner != user) {
+        error = std::string(kForbidden);
+        return false;
+    }
+    if (!existing) key = ChosenObjectKey(id);
+    return StoreObject(user, std::string(id), key, existing, body, contentType, error);
+}
+
+StorageUpload ContentService::StartUpload(std::string_view token, std::string_view contentType,
+                                          std::string_view fileName, uint64_t totalSize,
+                                          std::string_view scope) {
+    const ContentLimits limits = Limits();
+    StorageUpload r = WithLimits(limits);
+    int64_t user = 0;
+    uint32_t grants = 0;
+    if (!Identify(token, user, grants)) return Failed(r, kUnauthorized);
+    if (!store_ || !store_->IsOpen() || storageDbPath_.empty()) return Failed(r, kNotInitialized);
+    if (totalSize == 0 || totalSize > limits.max_object_size) return Failed(r, kSizeLimit);
+    const std::string_view chosenScope = scope.empty() ? std::string_view("upload") : scope;
+    if (chosenScope != "upload" && chosenScope != "manual") {
+        return Failed(r, "Unsupported upload scope");
+    }
+    const std::string uploadId = NewUuid();
+    const std::string blobId = NewUuid();
+    const std::string key = BlobKey(blobId);
+    const std::string type =
+        contentType.empty() ? std::string(kOctetStream) : std::string(contentType);
+    Storage::Meta meta;
+    meta.content_type = type;
+    std::string message;
+    if (!store_->Put(key, nullptr, 0, meta, &message)) return Failed(r, message);
+    const int64_t now = Now();
+    db::connection conn(db::dbms::sqlite, storageDbPath_, db::reuse::thread);
+    db::transaction tx(conn);
+    db::result res = tx.start();
+    if (res) {
+        res = db::exec(conn,
+                       "insert into blobs (id, owner_id, scope, object_key, backend, content_type, "
+                       "filename, size, visibility, state, created_at, updated_at) values (?, ?, "
+                       "?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                       blobId, user, chosenScope, key, "fs", type, fileName, 0, 0, 0, now, now);
+    }
+    if (res) {
+        res = db::exec(conn,
+                       "insert into blob_uploads (id, blob_id, owner_id, object_key, content_type, "
+                       "total_size, received_size, max_size, state, created_at, updated_at) values "
+                       "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                       uploadId, blobId, user, key, type, static_cast<int64_t>(totalSize), 0,
+                       static_cast<int64_t>(limits.max_object_size), 0, now, now);
+    }
+    if (res) res = tx.commit();
+    if (!res) {
+        store_->Remove(key, nullptr);
+        error_->error("Storage upload start failed (blob_id: {0}, db: {1}): {2}", blobId,
+                      storageDbPath_, res.message());
+        return Failed(r, kDatabaseFailure);
+    }
+    r.ok = true;
+    r.upload_id = uploadId;
+    r.blob_id = blobId;
+    r.offset = 0;
+    system_->info(
+        "Storage upload started (upload_id: {0}, blob_id: {1}, owner_id: {2}, size: {3}, db: {4})",
+        uploadId, blobId, user, totalSize, storageDbPath_);
+    return r;
+}
+
+StorageUpload ContentService::AppendUpload(std::string_view token, std::string_view uploadId,
+                                           uint64_t offset, std::string_view chunk) {
+    const ContentLimits limits = Limits();
+    StorageUpload r = WithLimits(limits);
+    int64_t user = 0;
+    uint32_t grants = 0;
+    if (!Identify(token, user, grants)) return Failed(r, kUnauthorized);
+    if (!store_ || !store_->IsOpen() || storageDbPath_.empty()) return Failed(r, kNotInitialized);
+    if (chunk.empty() || chunk.size() > limits.max_chunk_size) {
+        return Failed(r, "Chunk size limit exceeded");
+    }
+    db::connection conn(db::dbms::sqlite, storageDbPath_, db::reuse::thread);
+    std::string blobId, key;
+    int64_t owner = 0, total = 0, received = 0, maxSize = 0, state = 0;
+    bool found = false;
+    {
+        db::query q(conn);
+        q.prepare(
+            "select blob_id, owner_id, object_key, total_size, received_size, max_size, state "
+            "from blob_uploads where id = ?");
+        db::bind(q, uploadId);
+        if (q.step()) {
+            found = true;
+            blobId = q.get_string(0);
+            owner = q.get_int64(1);
+            key = q.get_string(2);
+            total = q.get_int64(3);
+            received = q.get_int64(4);
+            maxSize = q.get_int64(5);
+            state = q.get_int64(6);
+        }
+    }
+    if (!found) {
+        error_->warn(
+            "Storage upload append failed: session not found (upload_id: {0}, owner_id: {1}, "
+            "offset: {2}, chunk_size: {3}, db: {4})",
+            uploadId, user, offset, chunk.size(), storageDbPath_);
+        return Failed(r, "Upload session not found");
+    }
+    r.upload_id = std::string(uploadId);
+    r.blob_id = blobId;
+    if (owner != user) return Failed(r, kForbidden);
+    if (state != 0) return Failed(r, "Upload session is not active");
+    if (offset != static_cast<uint64_t>(received)) {
+        return Failed(r, "Unexpected chunk offset", static_cast<uint64_t>(received));
+    }
+    const uint64_t limit = static_cast<uint64_t>(std::min(maxSize, total));
+    if (static_cast<uint64_t>(received) + chunk.size() > limit) return Failed(r, kSizeLimit);
+    std::string message;
+    if (!store_->Append(key, chunk.data(), chunk.size(), &message)) return Failed(r, message);
+    const int64_t next = received + static_cast<int64_t>(chunk.size());
+    const int64_t now = Now();
+    db::transaction tx(conn);
+    db::result res = tx.start();
+    if (res) {
+        res =
+            db::exec(conn, "update blob_uploads set received_size = ?, updated_at = ? where id = ?",
+                     next, now, uploadId);
+    }
+    if (res) {
+        res = db::exec(conn, "update blobs set size = ?, updated_at = ? where id = ?", next, now,
+                       blobId);
+    }
+    if (res) res = tx.commit();
+    if (!res) {
+        // The appended bytes are not counted: the completion then finds the sizes apart.
+        error_->error("Storage upload append failed (upload_id: {0}, db: {1}): {2}", uploadId,
+                      storageDbPath_, res.message());
+        return Failed(r, kDatabaseFailure);
+    }
+    r.ok = true;
+    r.offset = static_cast<uint64_t>(next);
+    return r;
+}
+
+StorageUpload ContentService::CompleteUpload(std::string_view token, std::string_view uploadId) {
+    const ContentLimits limits = Limits();
+    StorageUpload r = WithLimits(limits);
+    int64_t user = 0;
+    uint32_t grants = 0;
+    if (!Identify(token, user, grants)) return Failed(r, kUnauthorized);
+    if (!store_ || !store_->IsOpen() || storageDbPath_.empty()) return Failed(r, kNotInitialized);
+    db::connection conn(db::dbms::sqlite, storageDbPath_, db::reuse::thread);
+    std::string blobId, key;
+    int64_t owner = 0, total = 0, received = 0, state = 0;
+    bool found = false;
+    {
+        db::query q(conn);
+        q.prepare(
+            "select blob_id, owner_id, object_key, total_size, received_size, state from "
+            "blob_uploads where id = ?");
+        db::bind(q, uploadId);
+        if (q.step()) {
+            found = true;
+            blobId = q.get_string(0);
+            owner = q.get_int64(1);
+            key = q.get_string(2);
+            total = q.get_int64(3);
+            received = q.get_int64(4);
+            state = q.get_int64(5);
+        }
+    }
+    if (!found) {
+        error_->warn(
+            "Storage upload complete failed: session not found (upload_id: {0}, owner_id: {1}, "
+            "db: {2})",
+            uploadId, user, storageDbPath_);
+        return Failed(r, "Upload session not found");
+    }
+    r.upload_id = std::string(uploadId);
+    r.blob_id = blobId;
+    if (owner != user) return Failed(r, kForbidden);
+    if (state != 0) return Failed(r, "Upload session is not active");
+    if (received != total) {
+        return Failed(r, "Upload is incomplete", static_cast<uint64_t>(received));
+    }
+    Storage::Meta meta;
+    std::string message;
+    if (!store_->Head(key, meta, &message)) return Failed(r, message);
+    if (meta.size != static_cast<uint64_t>(total)) {
+        error_->warn(
+            "Storage upload complete failed: stored size mismatch (upload_id: {0}, blob_id: {1}, "
+            "expected: {2}, received: {3}, stored: {4})",
+            uploadId, blobId, total, received, meta.size);
+        return Failed(r, "Stored object size mismatch", meta.size);
+    }
+    const int64_t now = Now();
+    const auto stored = static_cast<int64_t>(meta.size);
+    db::transaction tx(conn);
+    db::result res = tx.start();
+    if (res) {
+        res = db::exec(conn,
+                       "update blob_uploads set state = 1, received_size = ?, updated_at = ? "
+                       "where id = ?",
+                       stored, now, uploadId);
+    }
+    if (res) {
+        res = db::exec(
+            conn, "update blobs set size = ?, etag = ?, state = 1, updated_at = ? where id = ?",
+            stored, meta.etag, now, blobId);
+    }
+    if (res) res = tx.commit();
+    if (!res) {
+        error_->error("Storage upload complete failed (upload_id: {0}, db: {1}): {2}", uploadId,
+                      storageDbPath_, res.message());
+        return Failed(r, kDatabaseFailure);
+    }
+    r.ok = true;
+    r.offset = meta.size;
+    system_->info(
+        "Storage upload completed (upload_id: {0}, blob_id: {1}, owner_id: {2}, size: {3})",
+        uploadId, blobId, user, meta.size);
+    return r;
+}
+
+}  // namespace Processor

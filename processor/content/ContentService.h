@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "processor/StorageUpload.h"
+#include "processor/StoredContent.h"
+
+namespace spdlog {
+class logger;
+}
+namespace Storage {
+class Store;
+}
+namespace Proto {
+struct Message;
+}
+namespace Proto::DELIVERY_MESSAGES {
+struct Command;
+}
+
+namespace Processor {
+
+// The limits on stored content, read afresh by every operation that applies them.
+struct ContentLimits {
+    uint64_t max_object_size = 1073741824;
+    uint64_t max_chunk_size = 4194304;
+    uint64_t pending_upload_ttl_sec = 86400;
+    uint64_t orphan_upload_ttl_sec = 86400;
+};
+
+// Stored content: the rows of storage.db that describe the objects of the object store, who
+// may read them, whole and chunked uploads, the access that chat messages give to the objects
+// they link, and the clean-up of unfinished and unshared uploads.
+//
+// Every operation opens its own database connections; any number of threads may call the
+// read, write and attachment operations at once. The maintenance operations (schema, clean-up,
+// backfill) run on the start-up thread before clients are served. The store, the loggers and
+// whatever the hooks reach must outlive the service.
+class ContentService {
+public:
+    // What the service asks of the rest of the core.
+    struct Hooks {
+        // The user and grants behind an access token; false when it is not recognised.
+        std::function<bool(std::string_view token, int64_t& user, uint32_t& grants)> identity;
+        // Whether the user is a member of the conference with this tag.
+        std::function<bool(std::string_view tag, int64_t user)> is_member;
+        // The stored grants word of a user; 0 for an unknown user.
+        std::function<uint32_t(int64_t user)> grants_of;
+        // The limits in force.
+        std::function<ContentLimits()> limits;
+    };
+
+    ContentService(Storage::Store* store, std::string storageDbPath, std::string historyDbPath,
+                   Hooks hooks, std::shared_ptr<spdlog::logger> system,
+                   std::shared_ptr<spdlog::logger> error);
+    ~ContentService();
+
+    // Reading: the object file and the byte range to send, or the refusal.
+    StoredContent GetStoredContent(std::string_view token, std::string_view id,
+                                   std::string_view range) const;
+    bool CanRead(int64_t user, uint32_t grants, int64_t owner, std::string_view scope,
+                 int64_t visibility, std::string_view blobId) const;
+
+    // Whole writes. Both need a valid token; Store writes under a chosen id (a strict
+    // character set) and replaces only the writer's own object.
+    bool Create(std::string_view token, std::string_view body, std::string_view contentType,
+                std::string& id, std::string& error);
+    bool Store(std::string_view token, std::string_view id, std::string_view body,
+               std::string_view contentType, std::string& error);
+
+    // Chunked uploads.
+    StorageUpload StartUpload(std::string_view token, std::string_view contentType,
+                              std::string_view fileName, uint64_t totalSize,
+                              std::string_view scope);
+    StorageUpload AppendUpload(std::string_view token, std::string_view uploadId, uint64_t offset,
+                               std::string_view chunk);
+    StorageUpload CompleteUpload(std::string_view token, std::string_view uploadId);
+
+    // Maintenance and attachments (ContentMaintenance.cpp).
+    bool EnsureDatabase();
+    void GarbageCollect();
+    void Backfill();
+    void AttachToMessage(const Proto::Message& message, uint32_t senderGrants);
+    void DeleteForDeletedMessages(const Proto::DELIVERY_MESSAGES::Command& cmd);
+    std::string Stats(std::string_view configuredType, std::string_view configuredRoot) const;
+
+    // The blob ids that a text links ("/api/storage/blobs/<uuid>"), in byte order.
+    static std::set<std::string> ExtractBlobIds(std::string_view text);
+    // Whether a caller-chosen object id is acceptable: 1 to 128 characters of letters, digits,
+    // '-', '_' and '.', no "..", not ending in ".meta".
+    static bool IsValidObjectId(std::string_view id);
+    // The object key of a caller-chosen id, under its own prefix.
+    static std::string ChosenObjectKey(std::string_view id);
+
+private:
+    bool Identify(std::string_view token, int64_t& user, uint32_t& grants) const;
+    ContentLimits Limits() const;
+    // The attachment of one message; false when a database step failed.
+    bool AttachMessage(const Proto::Message& message, uint32_t senderGrants);
+    bool StoreObject(int64_t owner, const std::string& id, const std::string& key, bool existing,
+                     std::string_view body, std::string_view contentType, std::string& error);
+
+    Storage::Store* store_;
+    std::string storageDbPath_;
+    std::string historyDbPath_;
+    Hooks hooks_;
+    std::shared_ptr<spdlog::logger> system_;
+    std::shared_ptr<spdlog::logger> error_;
+};
+
+}  // namespace Processor

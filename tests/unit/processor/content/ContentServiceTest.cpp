@@ -1,0 +1,457 @@
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "common/db/connection.h"
+#include "common/db/exec.h"
+#include "common/db/scalar.h"
+#include "processor/content/ContentService.h"
+#include "proto/CmdDeliveryMessages.h"
+#include "proto/Message.h"
+#include "storage/Store.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
+
+namespace Processor {
+namespace {
+
+struct User {
+    int64_t id;
+    uint32_t grants;
+};
+
+class ContentServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(store_.Open(Storage::Config{"fs", dir_.File("objects")}, nullptr));
+        db::connection history(db::dbms::sqlite, HistoryPath());
+        ASSERT_TRUE(db::exec(history,
+                             "create table messages (id integer primary key autoincrement, guid "
+                             "text, sender_id integer, subscriber_id integer, conference_tag "
+                             "text, text_value text, data_preview text, data_url text, status "
+                             "integer)"));
+        Make();
+        ASSERT_TRUE(service_->EnsureDatabase());
+    }
+    void Make() {
+        ContentService::Hooks hooks;
+        hooks.identity = [this](std::string_view token, int64_t& user, uint32_t& grants) {
+            const auto it = tokens_.find(std::string(token));
+            if (it == tokens_.end()) return false;
+            user = it->second.id;
+            grants = it->second.grants;
+            return true;
+        };
+        hooks.is_member = [this](std::string_view tag, int64_t user) {
+            return members_.contains({std::string(tag), user});
+        };
+        hooks.grants_of = [](int64_t) { return 0u; };
+        hooks.limits = [this] { return limits_; };
+        service_ = std::make_unique<ContentService>(&store_, StoragePath(), HistoryPath(),
+                                                    std::move(hooks), spdlog::get("System"),
+                                                    spdlog::get("Error"));
+    }
+    std::string StoragePath() const { return dir_.File("storage.db"); }
+    std::string HistoryPath() const { return dir_.File("history.db"); }
+    int64_t Count(std::string_view sql) {
+        db::connection conn(db::dbms::sqlite, StoragePath());
+        return *db::scalar<int64_t>(conn, sql);
+    }
+    std::string Scope(const std::string& id) {
+        db::connection conn(db::dbms::sqlite, StoragePath());
+        const auto s = db::scalar<std::string>(conn, "select scope from blobs where id = ?", id);
+        return s.has_value() ? *s : std::string("<none>");
+    }
+    std::string Create(const std::string& token, const std::string& body) {
+        std::string id, error;
+        EXPECT_TRUE(service_->Create(token, body, "text/plain", id, error)) << error;
+        return id;
+    }
+    void History(const std::string& guid, int64_t sender, int64_t to, const std::string& tag,
+                 const std::string& text) {
+        db::connection conn(db::dbms::sqlite, HistoryPath());
+        ASSERT_TRUE(db::exec(conn,
+                             "insert into messages (guid, sender_id, subscriber_id, "
+                             "conference_tag, text_value, data_preview, data_url, status) values "
+                             "(?, ?, ?, ?, ?, '', '', 1)",
+                             guid, sender, to, tag, text));
+    }
+    Proto::Message Message(int64_t sender, int64_t to, const std::string& tag,
+                           const std::string& text) {
+        Proto::Message m;
+        m.guid = "g";
+        m.sender_id = sender;
+        m.subscriber_id = to;
+        m.conference_tag = tag;
+        m.text = text;
+        return m;
+    }
+
+    mvtest::LogCapture log_;
+    mvtest::TempDir dir_;
+    Storage::Store store_;
+    std::map<std::string, User> tokens_{
+        {"t7", {7, 0}}, {"t8", {8, 0}}, {"t9", {9, 0}}, {"rec", {5, 0x800000}}};
+    std::set<std::pair<std::string, int64_t>> members_{{"xyz", 8}, {"abc", 9}};
+    ContentLimits limits_;
+    std::unique_ptr<ContentService> service_;
+};
+
+TEST_F(ContentServiceTest, ReadRuleFollowsOwnerScopeAndExtraScopes) {
+    {
+        db::connection conn(db::dbms::sqlite, StoragePath());
+        ASSERT_TRUE(db::exec(conn,
+                             "insert into blob_acl (blob_id, scope) values ('b', "
+                             "'conference:xyz')"));
+    }
+    struct Case {
+        const char* name;
+        int64_t user;
+        uint32_t grants;
+        const char* scope;
+        int64_t visibility;
+        const char* blob;
+        bool readable;
+    };
+    const Case kCases[] = {
+        {"owner", 7, 0, "upload", 0, "", true},
+        {"stranger", 8, 0, "upload", 0, "", false},
+        {"no identity", 0, 0, "upload", 0, "", false},
+        {"public", 0, 0, "upload", 1, "", true},
+        {"direct first", 7, 0, "direct:7:9", 0, "", false},  // 7 is the owner below
+        {"direct second", 9, 0, "direct:7:9", 0, "", true},
+        {"direct outsider", 8, 0, "direct:7:9", 0, "", false},
+        {"direct without pair", 9, 0, "direct:9", 0, "", false},
+        {"conference member", 9, 0, "conference:abc", 0, "", true},
+        {"conference outsider", 8, 0, "conference:abc", 0, "", false},
+        {"recording grant", 8, 0x800000, "recording:abc", 0, "", true},
+        {"recording without grant", 8, 0, "recording:abc", 0, "", false},
+        {"extra scope", 8, 0, "manual", 0, "b", true},
+        {"extra scope, other blob", 8, 0, "manual", 0, "c", false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const int64_t owner = std::string_view(c.name) == "direct first" ? 1 : 7;
+        const bool expected = std::string_view(c.name) == "direct first" ? true : c.readable;
+        EXPECT_EQ(service_->CanRead(c.user, c.grants, owner, c.scope, c.visibility, c.blob),
+                  expected);
+    }
+}
+
+TEST_F(ContentServiceTest, RangesOfTenBytesAndOfAnEmptyObject) {
+    const std::string ten = Create("t7", "0123456789");
+    const std::string empty = Create("t7", "");
+    struct Case {
+        const char* range;
+        const std::string* id;
+        unsigned status;
+        uint64_t offset, length;
+        const char* content_range;
+    };
+    const Case kCases[] = {
+        {"bytes=2-5", &ten, 206, 2, 4, "bytes 2-5/10"},
+        {"bytes=8-", &ten, 206, 8, 2, "bytes 8-9/10"},
+        {"bytes=-4", &ten, 200, 0, 10, ""},
+        {"bytes=10-", &ten, 416, 0, 0, "bytes */10"},
+        // An inverted range is not a range: the whole object.
+        {"bytes=5-3", &ten, 200, 0, 10, ""},
+        {"items=0-1", &ten, 200, 0, 10, ""},
+        {"", &ten, 200, 0, 10, ""},
+        {"bytes=0-9,20-29", &ten, 206, 0, 10, "bytes 0-9/10"},
+        // An empty object has no byte a range could name.
+        {"bytes=0-", &empty, 200, 0, 0, ""},
+        {"", &empty, 200, 0, 0, ""},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.range);
+        const StoredContent r = service_->GetStoredContent("t7", *c.id, c.range);
+        EXPECT_EQ(r.status, c.status) << r.error;
+        EXPECT_EQ(r.content_range, c.content_range);
+        if (r.status == 416) continue;
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(r.offset, c.offset);
+        EXPECT_EQ(r.length, c.length);
+        EXPECT_EQ(r.content_type, "text/plain");
+    }
+}
+
+TEST_F(ContentServiceTest, ReadRefusalsAndStoreFailures) {
+    const std::string id = Create("t7", "abc");
+    struct Case {
+        const char* token;
+        const char* id;
+        unsigned status;
+        const char* error;
+    };
+    const Case kCases[] = {
+        {"", id.c_str(), 401, "Unauthorized"},
+        {"t8", id.c_str(), 403, "Forbidden"},
+        {"expired", id.c_str(), 403, "Forbidden"},
+        {"t7", "no-such-id", 404, "Not found"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.token);
+        const StoredContent r = service_->GetStoredContent(c.token, c.id, "");
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.error, c.error);
+    }
+    // A row whose key the store refuses is the server's fault, not the range's.
+    {
+        db::connection conn(db::dbms::sqlite, StoragePath());
+        ASSERT_TRUE(db::exec(conn, "update blobs set object_key = '../x' where id = ?", id));
+    }
+    EXPECT_EQ(service_->GetStoredContent("t7", id, "bytes=0-").status, 500u);
+    {
+        db::connection conn(db::dbms::sqlite, StoragePath());
+        ASSERT_TRUE(db::exec(conn, "update blobs set object_key = 'gone' where id = ?", id));
+    }
+    EXPECT_EQ(service_->GetStoredContent("t7", id, "").status, 404u);
+}
+
+TEST_F(ContentServiceTest, WholeWritesNeedATokenOwnershipAndAStrictId) {
+    struct Case {
+        const char* token;
+        const char* id;
+        const char* error;  // empty: stored
+    };
+    const Case kCases[] = {
+        {"", "name.txt", "Unauthorized"},
+        {"bad", "name.txt", "Unauthorized"},
+        {"t7", "../x", "Invalid object id"},
+        {"t7", "x.meta", "Invalid object id"},
+        {"t7", "a/b", "Invalid object id"},
+        {"t7", ".hidden", "Invalid object id"},
+        {"t7", "a..b", "Invalid object id"},
+        {"t7", "name.txt", ""},
+        {"t7", "name.txt", ""},  // the owner replaces
+        {"t8", "name.txt", "Forbidden"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::string(c.token) + " " + c.id);
+        std::string error;
+        const bool ok = service_->Store(c.token, c.id, "v", "", error);
+        EXPECT_EQ(ok, std::string_view(c.error).empty()) << error;
+        if (!ok) {
+            EXPECT_EQ(error, c.error);
+        }
+    }
+    EXPECT_EQ(Count("select count(*) from blobs"), 1);
+    EXPECT_EQ(Count("select count(*) from blobs where owner_id = 7 and object_key = "
+                    "'objects/name.txt'"),
+              1);
+    // A chosen id never reaches a key the server made.
+    const std::string made = Create("t7", "mine");
+    std::string error;
+    EXPECT_FALSE(service_->Store("t8", made, "theirs", "", error));
+    EXPECT_EQ(error, "Forbidden");
+    EXPECT_EQ(service_->GetStoredContent("t7", made, "").length, 4u);
+
+    limits_.max_object_size = 3;
+    EXPECT_FALSE(service_->Store("t7", "big", "1234", "", error));
+    EXPECT_EQ(error, "Object size limit exceeded");
+    std::string id;
+    EXPECT_FALSE(service_->Create("t7", "1234", "", id, error));
+    EXPECT_EQ(error, "Object size limit exceeded");
+    EXPECT_FALSE(service_->Create("", "1", "", id, error));
+    EXPECT_EQ(error, "Unauthorized");
+}
+
+TEST_F(ContentServiceTest, AFailedRowInsertLeavesNoObject) {
+    {
+        db::connection conn(db::dbms::sqlite, StoragePath());
+        ASSERT_TRUE(db::exec(conn,
+                             "create trigger refuse before insert on blobs begin select "
+                             "raise(abort, 'refused'); end"));
+    }
+    std::string id, error;
+    EXPECT_FALSE(service_->Create("t7", "abc", "", id, error));
+    EXPECT_FALSE(service_->Store("t7", "named", "abc", "", error));
+    EXPECT_FALSE(service_->StartUpload("t7", "", "f", 10, "").ok);
+    std::size_t files = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(store_.GetConfig().root)) {
+        files += e.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_EQ(files, 0u);
+}
+
+TEST_F(ContentServiceTest, ChunkedUploadSteps) {
+    limits_.max_chunk_size = 8;
+    EXPECT_EQ(service_->StartUpload("t7", "", "f", 0, "").error, "Object size limit exceeded");
+    EXPECT_EQ(service_->StartUpload("t7", "", "f", 10, "conference:abc").error,
+              "Unsupported upload scope");
+    EXPECT_EQ(service_->StartUpload("", "", "f", 10, "").error, "Unauthorized");
+    const StorageUpload start = service_->StartUpload("t7", "text/plain", "f.txt", 10, "");
+    ASSERT_TRUE(start.ok) << start.error;
+    EXPECT_EQ(Scope(start.blob_id), "upload");
+    EXPECT_EQ(service_->GetStoredContent("t7", start.blob_id, "").status, 404u);
+
+    struct Step {
+        const char* name;
+        const char* token;
+        uint64_t offset;
+        std::string chunk;
+        const char* error;  // empty: appended
+        uint64_t reply_offset;
+    };
+    const Step kSteps[] = {
+        {"wrong offset", "t7", 5, "01234", "Unexpected chunk offset", 0},
+        {"chunk too big", "t7", 0, "012345678", "Chunk size limit exceeded", 0},
+        {"empty chunk", "t7", 0, "", "Chunk size limit exceeded", 0},
+        {"other user", "t8", 0, "0123", "Forbidden", 0},
+        {"first", "t7", 0, "012345", "", 6},
+        {"past the total", "t7", 6, "6789x", "Object size limit exceeded", 0},
+        {"stale offset", "t7", 0, "0", "Unexpected chunk offset", 6},
+    };
+    for (const Step& s : kSteps) {
+        SCOPED_TRACE(s.name);
+        const StorageUpload r = service_->AppendUpload(s.token, start.upload_id, s.offset, s.chunk);
+        EXPECT_EQ(r.ok, std::string_view(s.error).empty());
+        EXPECT_EQ(r.error, s.error);
+        EXPECT_EQ(r.offset, s.reply_offset);
+    }
+    StorageUpload early = service_->CompleteUpload("t7", start.upload_id);
+    EXPECT_EQ(early.error, "Upload is incomplete");
+    EXPECT_EQ(early.offset, 6u);
+    ASSERT_TRUE(service_->AppendUpload("t7", start.upload_id, 6, "6789").ok);
+    EXPECT_EQ(service_->CompleteUpload("t8", start.upload_id).error, "Forbidden");
+    const StorageUpload done = service_->CompleteUpload("t7", start.upload_id);
+    ASSERT_TRUE(done.ok) << done.error;
+    EXPECT_EQ(done.offset, 10u);
+    EXPECT_EQ(service_->CompleteUpload("t7", start.upload_id).error,
+              "Upload session is not active");
+    EXPECT_EQ(service_->AppendUpload("t7", "nope", 0, "x").error, "Upload session not found");
+    const StoredContent read = service_->GetStoredContent("t7", start.blob_id, "bytes=6-");
+    EXPECT_EQ(read.status, 206u);
+    EXPECT_EQ(read.content_range, "bytes 6-9/10");
+    EXPECT_EQ(read.file_name, "f.txt");
+    EXPECT_EQ(service_->GetStoredContent("t8", start.blob_id, "").status, 403u);
+}
+
+TEST_F(ContentServiceTest, LinksOpenBlobsToTheChatOfTheMessage) {
+    const std::string a = Create("t7", "a");
+    const std::string b = Create("t8", "b");
+    const std::string link = "/api/storage/blobs/";
+    // 7 links its own blob and 8's, which 7 may not read, into conference abc.
+    service_->AttachToMessage(
+        Message(7, 0, "abc", "see " + link + a + " and " + link + b + " " + link + a), 0);
+    EXPECT_EQ(Scope(a), "conference:abc");
+    EXPECT_EQ(Scope(b), "manual");
+    EXPECT_TRUE(log_.Contains("Storage attachment forwarding denied (blob_id: " + b));
+    EXPECT_EQ(service_->GetStoredContent("t9", a, "").status, 200u);
+    EXPECT_EQ(service_->GetStoredContent("t9", b, "").status, 403u);
+
+    // A private message: the pair in order, and a blob already shared keeps its scope.
+    service_->AttachToMessage(Message(7, 4, "", link + a), 0);
+    EXPECT_EQ(Scope(a), "conference:abc");
+    EXPECT_EQ(Count("select count(*) from blob_acl where scope = 'direct:4:7'"), 1);
+
+    const std::string c = Create("t9", "c");
+    std::string upper = c;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(ch));
+    service_->AttachToMessage(Message(9, 4, "", link + upper), 0);
+    EXPECT_EQ(Scope(c), "manual");  // looked up as written
+    EXPECT_EQ(ContentService::ExtractBlobIds(link + upper + link + c).size(), 2u);
+}
+
+TEST_F(ContentServiceTest, DeletedMessagesTakeOnlyTheSendersOwnChatBlobs) {
+    const std::string link = "/api/storage/blobs/";
+    const std::string mine = Create("t7", "mine");
+    const std::string shared = Create("t7", "shared");
+    const std::string theirs = Create("t9", "theirs");
+    const std::string unshared = Create("t7", "unshared");
+    service_->AttachToMessage(Message(7, 0, "abc", link + mine + link + shared), 0);
+    service_->AttachToMessage(Message(9, 0, "abc", link + theirs), 0);
+    History("m1", 7, 0, "abc",
+            link + mine + " " + link + shared + " " + link + theirs + " " + link + unshared);
+    History("m2", 7, 0, "abc", link + shared);
+
+    Proto::DELIVERY_MESSAGES::Command cmd;
+    Proto::Message del;
+    del.guid = "m1";
+    del.status = Proto::MessageStatus::Deleted;
+    // What the notice itself carries does not count.
+    const std::string other = Create("t8", "other");
+    del.text = link + other;
+    cmd.message_list.push_back(del);
+    service_->DeleteForDeletedMessages(cmd);
+
+    EXPECT_EQ(Scope(mine), "<none>");
+    EXPECT_EQ(Count("select count(*) from blob_acl where blob_id = '" + mine + "'"), 0);
+    EXPECT_EQ(Scope(shared), "conference:abc");  // m2 still links it
+    EXPECT_EQ(Scope(theirs), "conference:abc");  // 9's blob
+    EXPECT_EQ(Scope(unshared), "manual");        // never in a chat
+    EXPECT_EQ(Scope(other), "manual");
+
+    Proto::Message del2 = del;
+    del2.guid = "m2";
+    cmd.message_list.push_back(del2);
+    service_->DeleteForDeletedMessages(cmd);
+    EXPECT_EQ(Scope(shared), "<none>");
+}
+
+TEST_F(ContentServiceTest, StartUpCleanUpRemovesStaleUploadsAndUnsharedOnes) {
+    const StorageUpload pending = service_->StartUpload("t7", "", "p", 5, "");
+    const StorageUpload orphan = service_->StartUpload("t7", "", "o", 1, "");
+    const StorageUpload kept = service_->StartUpload("t7", "", "k", 1, "manual");
+    for (const StorageUpload* u : {&orphan, &kept}) {
+        ASSERT_TRUE(service_->AppendUpload("t7", u->upload_id, 0, "x").ok);
+        ASSERT_TRUE(service_->CompleteUpload("t7", u->upload_id).ok);
+    }
+    service_->GarbageCollect();  // nothing is old yet
+    EXPECT_EQ(Count("select count(*) from blobs"), 3);
+    {
+        db::connection conn(db::dbms::sqlite, StoragePath());
+        ASSERT_TRUE(db::exec(conn, "update blobs set updated_at = updated_at - 100"));
+        ASSERT_TRUE(db::exec(conn, "update blob_uploads set updated_at = updated_at - 100"));
+    }
+    limits_.pending_upload_ttl_sec = 50;
+    limits_.orphan_upload_ttl_sec = 50;
+    service_->GarbageCollect();
+    EXPECT_EQ(Scope(pending.blob_id), "<none>");
+    EXPECT_EQ(Scope(orphan.blob_id), "<none>");
+    EXPECT_EQ(Scope(kept.blob_id), "manual");
+    EXPECT_EQ(Count("select count(*) from blob_uploads"), 1);
+    EXPECT_EQ(service_->GetStoredContent("t7", kept.blob_id, "").status, 200u);
+    EXPECT_TRUE(log_.Contains("Storage GC completed (pending: 1, orphan: 1, removed_objects: 2"));
+}
+
+TEST_F(ContentServiceTest, BackfillMarksOnlyWorkDone) {
+    const std::string a = Create("t7", "a");
+    History("h1", 7, 0, "abc", "/api/storage/blobs/" + a);
+    const std::string marker =
+        "select count(*) from storage_meta where key = 'blob_acl_messages_v1'";
+    // An unreadable history leaves no marker: the next start tries again.
+    std::filesystem::rename(HistoryPath(), dir_.File("away.db"));
+    std::filesystem::create_directory(HistoryPath());
+    service_->Backfill();
+    EXPECT_EQ(Count(marker), 0);
+    std::filesystem::remove(HistoryPath());
+    std::filesystem::rename(dir_.File("away.db"), HistoryPath());
+    service_->Backfill();
+    EXPECT_EQ(Count(marker), 1);
+    EXPECT_EQ(Scope(a), "conference:abc");
+}
+
+TEST_F(ContentServiceTest, StatisticsCountRowsAndReportFailures) {
+    const StorageUpload u = service_->StartUpload("t7", "", "f", 3, "");
+    Create("t7", "abcd");
+    const auto stats = nlohmann::json::parse(service_->Stats("fs", store_.GetConfig().root));
+    EXPECT_EQ(stats["objects_total"], 2);
+    EXPECT_EQ(stats["objects_pending"], 1);
+    EXPECT_EQ(stats["bytes_total"], 4);
+    EXPECT_EQ(stats["uploads_pending"], 1);
+    EXPECT_FALSE(stats.contains("fs_error"));
+    EXPECT_GT(stats["fs_capacity"].get<uint64_t>(), 0u);
+    const auto missing = nlohmann::json::parse(service_->Stats("fs", dir_.File("no/such/root")));
+    EXPECT_TRUE(missing.contains("fs_error"));
+    EXPECT_EQ(missing["fs_capacity"], 0);
+    (void)u;
+}
+
+}  // namespace
+}  // namespace Processor

@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "storage/Store.h"
+#include "tests/support/TempDir.h"
+
+namespace Storage {
+namespace {
+
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(store_.Open(Config{"fs", dir_.File("root")}, &error)) << error;
+        root_ = store_.GetConfig().root;
+    }
+    bool Put(std::string_view key, const std::string& bytes, std::string type = "") {
+        Meta meta;
+        meta.content_type = std::move(type);
+        return store_.Put(key, bytes.data(), bytes.size(), meta, nullptr);
+    }
+
+    mvtest::TempDir dir_;
+    Store store_;
+    std::string root_;
+};
+
+TEST(StoreOpen, RefusesWhatItCannotServe) {
+    mvtest::TempDir dir;
+    mvtest::WriteFile(dir.File("file"), "x");
+    struct Case {
+        const char* name;
+        Config config;
+        const char* error;
+    };
+    const Case kCases[] = {
+        {"other backend", {"s3", dir.File("r")}, "Unsupported storage backend: s3"},
+        {"empty root", {"fs", ""}, "Storage root is empty"},
+        {"root below a file", {"fs", dir.File("file") + "/r"}, "Can't create storage root: "},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Store store;
+        std::string error;
+        EXPECT_FALSE(store.Open(c.config, &error));
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        EXPECT_FALSE(store.IsOpen());
+        EXPECT_FALSE(store.Head("a", *std::make_unique<Meta>(), &error));
+        EXPECT_EQ(error, "Storage is not open");
+    }
+}
+
+TEST_F(StoreTest, KeysResolveBelowTheRootOrAreRefused) {
+    struct Case {
+        const char* key;
+        const char* path;  // below the root; null: refused with the error
+        const char* error;
+    };
+    const Case kCases[] = {
+        {"", nullptr, "Invalid storage key"},
+        {"/", nullptr, "Invalid storage key"},
+        {"///", nullptr, "Invalid storage key"},
+        {"../etc/passwd", nullptr, "Invalid storage key"},
+        {"a/../b", nullptr, "Invalid storage key"},
+        {"a..b", nullptr, "Invalid storage key"},
+        // A side file is reachable only through its object's key.
+        {"x.meta", nullptr, "Invalid storage key"},
+        {"blobs/ab/x.meta", nullptr, "Invalid storage key"},
+        {"x.meta/", nullptr, "Invalid storage key"},
+        {"x.meta/.", nullptr, "Invalid storage key"},
+        {".", nullptr, "Storage key escapes root"},
+        {"/etc/passwd", "etc/passwd", nullptr},
+        {"a\\b\\c", "a/b/c", nullptr},
+        {"./a//b", "a/b", nullptr},
+        {"x.metadata", "x.metadata", nullptr},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.key);
+        std::string path, error = "untouched";
+        const bool ok = store_.ResolvePath(c.key, path, &error);
+        if (c.path) {
+            EXPECT_TRUE(ok) << error;
+            EXPECT_EQ(path, root_ + "/" + c.path);
+            EXPECT_EQ(error, "untouched");
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(error, c.error);
+        }
+    }
+}
+
+TEST_F(StoreTest, HeadReportsTypeFromSideFileElseFromExtension) {
+    struct Case {
+        const char* key;
+        const char* side;  // side file content; null: none
+        const char* type;
+    };
+    const Case kCases[] = {
+        {"x/photo.JPG", nullptr, "application/octet-stream"},
+        {"x/photo.jpg", nullptr, "image/jpeg"},
+        {"x.y/file", nullptr, "application/octet-stream"},
+        {"n.txt", nullptr, "text/plain; charset=utf-8"},
+        {"two", "content-type=a/b\nother=1\ncontent-type=c/d\n", "c/d"},
+        {"cr.png", "content-type=text/plain\r\n", "text/plain\r"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.key);
+        ASSERT_TRUE(Put(c.key, "abc"));
+        std::string path;
+        ASSERT_TRUE(store_.ResolvePath(c.key, path, nullptr));
+        if (c.side) mvtest::WriteFile(path + ".meta", c.side);
+        Meta meta;
+        ASSERT_TRUE(store_.Head(c.key, meta, nullptr));
+        EXPECT_EQ(meta.content_type, c.type);
+        EXPECT_EQ(meta.size, 3u);
+    }
+}
+
+TEST_F(StoreTest, PutWritesTheSideFileOnlyForAGivenType) {
+    ASSERT_TRUE(Put("p", "", "text/plain"));
+    Meta meta;
+    ASSERT_TRUE(store_.Head("p", meta, nullptr));
+    EXPECT_EQ(meta.size, 0u);
+    EXPECT_EQ(meta.content_type, "text/plain");
+    EXPECT_EQ(meta.etag.rfind("\"0-", 0), 0u) << meta.etag;
+
+    ASSERT_TRUE(Put("i", "1", "image/png"));
+    ASSERT_TRUE(Put("i", "22", ""));
+    ASSERT_TRUE(store_.Head("i", meta, nullptr));
+    EXPECT_EQ(meta.content_type, "image/png");
+    EXPECT_EQ(meta.size, 2u);
+
+    std::string path;
+    ASSERT_TRUE(store_.ResolvePath("i", path, nullptr));
+    struct utimbuf times {
+        255, 255
+    };
+    ASSERT_EQ(::utime(path.c_str(), &times), 0);
+    ASSERT_TRUE(Put("ten", "0123456789"));
+    ASSERT_TRUE(store_.ResolvePath("ten", path, nullptr));
+    ASSERT_EQ(::utime(path.c_str(), &times), 0);
+    ASSERT_TRUE(store_.Head("ten", meta, nullptr));
+    EXPECT_EQ(meta.etag, "\"a-ff\"");
+    EXPECT_EQ(meta.mtime, 255);
+}
+
+TEST_F(StoreTest, DirectoriesAreNoObjects) {
+    ASSERT_TRUE(Put("d/inner", "x"));
+    Meta meta;
+    std::string error;
+    EXPECT_FALSE(store_.Head("d", meta, &error));
+    EXPECT_EQ(error, "Object not found");
+    EXPECT_FALSE(store_.Put("d", "y", 1, Meta{}, &error));
+    EXPECT_EQ(error, "Can't open object for writing");
+    EXPECT_FALSE(store_.Head("missing", meta, &error));
+    EXPECT_EQ(error, "Object not found");
+}
+
+TEST_F(StoreTest, AppendGrowsTheObject) {
+    ASSERT_TRUE(store_.Append("a/b", "abc", 3, nullptr));
+    ASSERT_TRUE(store_.Append("a/b", "de", 2, nullptr));
+    ASSERT_TRUE(store_.Append("a/b", "", 0, nullptr));
+    std::vector<uint8_t> out;
+    ASSERT_TRUE(store_.Get("a/b", out, nullptr));
+    EXPECT_EQ(std::string(out.begin(), out.end()), "abcde");
+}
+
+TEST_F(StoreTest, ReadRangeCountsFromTheOffset) {
+    ASSERT_TRUE(Put("ten", "0123456789"));
+    ASSERT_TRUE(Put("empty", ""));
+    struct Case {
+        const char* key;
+        Range range;
+        const char* bytes;  // null: refused
+    };
+    const Case kCases[] = {
+        {"empty", {0, 0}, ""},   {"empty", {5, 0}, ""},   {"ten", {10, 0}, nullptr},
+        {"ten", {8, 100}, "89"}, {"ten", {2, 4}, "2345"}, {"ten", {0, 0}, "0123456789"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::string(c.key) + "@" + std::to_string(c.range.offset));
+        std::vector<uint8_t> out;
+        Meta meta;
+        std::string error;
+        const bool ok = store_.ReadRange(c.key, c.range, out, &meta, &error);
+        if (!c.bytes) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(error, "Range offset is outside object");
+            continue;
+        }
+        ASSERT_TRUE(ok) << error;
+        EXPECT_EQ(std::string(out.begin(), out.end()), c.bytes);
+    }
+}
+
+TEST_F(StoreTest, RemoveTakesObjectAndSideFile) {
+    ASSERT_TRUE(Put("r/x", "1", "text/plain"));
+    std::string path;
+    ASSERT_TRUE(store_.ResolvePath("r/x", path, nullptr));
+    ASSERT_TRUE(std::filesystem::exists(path + ".meta"));
+    EXPECT_TRUE(store_.Remove("r/x", nullptr));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(std::filesystem::exists(path + ".meta"));
+    EXPECT_TRUE(store_.Remove("never/was", nullptr));
+}
+
+}  // namespace
+}  // namespace Storage
