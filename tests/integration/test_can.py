@@ -40,11 +40,13 @@ def make_server(tmp_path, env=None):
         db.execute("insert into service_accounts (name, client_id, scopes, created_at) "
                    "values ('recorder', ?, '[\"api\"]', ?)", (RECORDER_USER[0], now))
     db.close()
+    srv.start()
+    # A run of "room-1" in progress, as its first join records it. Written while the server
+    # runs: a start closes the runs a previous process left open.
     with sqlite3.connect(srv.data / "stats.db") as db:
         db.execute("insert into conference_sessions (conference_tag, started_at, "
                    "last_activity_at) values ('room-1', ?, ?)", (now, now))
     db.close()
-    srv.start()
     return srv
 
 
