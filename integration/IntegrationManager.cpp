@@ -26,4 +26,22 @@ bool IntegrationManager::Start(std::string_view mainDbPath) {
     return false;
 }
 
+ConferenceAccess IntegrationManager::ResolveConference(std::string_view, std::string_view) const {
+    // Partner rooms exist only while the integration runs, and this build never starts it
+    // (Start refuses when it is switched on): every tag is an ordinary conference.
+    return {};
+}
+
+uint32_t IntegrationManager::ApplyRoleGrants(const ConferenceAccess& access,
+                                             uint32_t memberGrants) {
+    constexpr uint32_t kModerator = 0x1000;
+    return access.role == "teacher" ? memberGrants | kModerator : memberGrants;
+}
+
+void IntegrationManager::ConferenceConnected(const ConferenceAccess& access, int64_t, int64_t,
+                                             uint32_t) {
+    if (!access.partnerRoom || access.role.empty()) return;
+    // Only a resolved partner room has room settings to apply; none resolve in this build.
+}
+
 }  // namespace Integration

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace spdlog {
@@ -12,6 +14,15 @@ class ConferenceContainer;
 }  // namespace Processor
 
 namespace Integration {
+
+// What a conference tag and a join token amount to: whether the tag names a live partner room
+// (never while the integration is off), the role the token gives there ("teacher",
+// "student", or empty) and the room's external id.
+struct ConferenceAccess {
+    bool partnerRoom = false;
+    std::string role;
+    std::string externalId;
+};
 
 // Partner rooms, join links, service accounts and webhooks. Owned by the core, which it must
 // not outlive. The partner integration itself is not part of this build: while it is switched
@@ -29,6 +40,13 @@ public:
 
     // True when the integration is switched off (Enabled of section Integration) or started.
     bool Start(std::string_view mainDbPath);
+
+    // The partner-room side of a conference join: what the tag and token resolve to, the
+    // member grant word with the role's grants, and what follows a partner-room join.
+    ConferenceAccess ResolveConference(std::string_view tag, std::string_view joinToken) const;
+    static uint32_t ApplyRoleGrants(const ConferenceAccess& access, uint32_t memberGrants);
+    void ConferenceConnected(const ConferenceAccess& access, int64_t conferenceId, int64_t userId,
+                             uint32_t memberGrants);
 
 private:
     Processor::IProcessor& processor_;

@@ -12,6 +12,7 @@
 #include "common/db/query.h"
 #include "common/db/scalar.h"
 #include "common/db/transaction.h"
+#include "integration/IntegrationManager.h"
 #include "processor/Processor.h"
 #include "processor/conference/ConferenceJoinParts.h"
 #include "processor/conference/ConferenceRules.h"
@@ -149,14 +150,17 @@ void Processor::ConnectToConference(Session session,
         return refuse(JoinResult::NotFound);
     }
     const int64_t founder = conferences_->GetConferenceFounder(tag);
-    // Partner rooms do not exist in this build: no join token resolves to a role.
-    const bool exempt = client.type == kExemptMemberType || userId == founder;
+    const Integration::ConferenceAccess access =
+        integration_->ResolveConference(tag, cmd.join_token);
+    const bool exempt = (access.partnerRoom && !access.role.empty()) ||
+                        client.type == kExemptMemberType || userId == founder;
     if (!exempt && !CheckConnectToConferenceAllowed(userId, tag)) {
         error_->info("Client {0:d} not allowed connecting to conference {1}", userId, tag);
         return refuse(JoinResult::NotAllowed);
     }
     uint32_t grants = GetUsersConferenceGrants(userId, conferenceId);
     if (userId == founder) grants |= MemberGrant::presenter;
+    grants = Integration::IntegrationManager::ApplyRoleGrants(access, grants);
 
     TimeWindow window;
     {
@@ -212,6 +216,7 @@ void Processor::ConnectToConference(Session session,
         clients_->SetConferenceAttendanceId(session,
                                             statistics_->StartAttendance(tag, name, userId));
     }
+    integration_->ConferenceConnected(access, conferenceId, userId, grants);
 
     // The joiner learns who is present, then its answer.
     const std::vector<ConferenceContainer::Client> present = conferences_->GetClients(tag);
