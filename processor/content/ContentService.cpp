@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <ctime>
+#include <optional>
 
 #include "common/Random.h"
 #include "common/db/connection.h"
@@ -101,6 +102,28 @@ StorageUpload Failed(StorageUpload r, std::string_view error, uint64_t offset = 
     r.error = std::string(error);
     r.offset = offset;
     return r;
+}
+
+// A chunked upload's row, as the append and the completion read it.
+struct UploadRow {
+    std::string blobId;
+    int64_t owner = 0;
+    std::string key;
+    int64_t total = 0;
+    int64_t received = 0;
+    int64_t maxSize = 0;
+    int64_t state = 0;
+};
+
+std::optional<UploadRow> ReadUpload(db::connection& conn, std::string_view uploadId) {
+    db::query q(conn);
+    q.prepare(
+        "select blob_id, owner_id, object_key, total_size, received_size, max_size, state "
+        "from blob_uploads where id = ?");
+    db::bind(q, uploadId);
+    if (!q.step()) return std::nullopt;
+    return UploadRow{q.get_string(0),  q.get_int64(1), q.get_string(2), q.get_int64(3),
+                     q.get_int64(4), q.get_int64(5), q.get_int64(6)};
 }
 
 }  // namespace
@@ -459,33 +482,15 @@ StorageUpload ContentService::AppendUpload(std::string_view token, std::string_v
         return Failed(r, "Chunk size limit exceeded");
     }
     db::connection conn(db::dbms::sqlite, storageDbPath_, db::reuse::thread);
-    std::string blobId, key;
-    int64_t owner = 0, total = 0, received = 0, maxSize = 0, state = 0;
-    bool found = false;
-    {
-        db::query q(conn);
-        q.prepare(
-            "select blob_id, owner_id, object_key, total_size, received_size, max_size, state "
-            "from blob_uploads where id = ?");
-        db::bind(q, uploadId);
-        if (q.step()) {
-            found = true;
-            blobId = q.get_string(0);
-            owner = q.get_int64(1);
-            key = q.get_string(2);
-            total = q.get_int64(3);
-            received = q.get_int64(4);
-            maxSize = q.get_int64(5);
-            state = q.get_int64(6);
-        }
-    }
-    if (!found) {
+    const std::optional<UploadRow> row = ReadUpload(conn, uploadId);
+    if (!row) {
         error_->warn(
             "Storage upload append failed: session not found (upload_id: {0}, owner_id: {1}, "
             "offset: {2}, chunk_size: {3}, db: {4})",
             uploadId, user, offset, chunk.size(), storageDbPath_);
         return Failed(r, "Upload session not found");
     }
+    const auto& [blobId, owner, key, total, received, maxSize, state] = *row;
     r.upload_id = std::string(uploadId);
     r.blob_id = blobId;
     if (owner != user) return Failed(r, kForbidden);
@@ -530,32 +535,15 @@ StorageUpload ContentService::CompleteUpload(std::string_view token, std::string
     if (!Identify(token, user, grants)) return Failed(r, kUnauthorized);
     if (!store_ || !store_->IsOpen() || storageDbPath_.empty()) return Failed(r, kNotInitialized);
     db::connection conn(db::dbms::sqlite, storageDbPath_, db::reuse::thread);
-    std::string blobId, key;
-    int64_t owner = 0, total = 0, received = 0, state = 0;
-    bool found = false;
-    {
-        db::query q(conn);
-        q.prepare(
-            "select blob_id, owner_id, object_key, total_size, received_size, state from "
-            "blob_uploads where id = ?");
-        db::bind(q, uploadId);
-        if (q.step()) {
-            found = true;
-            blobId = q.get_string(0);
-            owner = q.get_int64(1);
-            key = q.get_string(2);
-            total = q.get_int64(3);
-            received = q.get_int64(4);
-            state = q.get_int64(5);
-        }
-    }
-    if (!found) {
+    const std::optional<UploadRow> row = ReadUpload(conn, uploadId);
+    if (!row) {
         error_->warn(
             "Storage upload complete failed: session not found (upload_id: {0}, owner_id: {1}, "
             "db: {2})",
             uploadId, user, storageDbPath_);
         return Failed(r, "Upload session not found");
     }
+    const auto& [blobId, owner, key, total, received, maxSize, state] = *row;
     r.upload_id = std::string(uploadId);
     r.blob_id = blobId;
     if (owner != user) return Failed(r, kForbidden);
