@@ -4,6 +4,7 @@ import os
 import pathlib
 import signal
 import socket
+import sqlite3
 import subprocess
 import time
 
@@ -136,3 +137,33 @@ class Server:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def start_seeded(server, seed):
+    """Starts the server once so that it creates its databases, lets seed(connection) write into
+    main.db while it is stopped, then starts it again. Returns the server."""
+    server.start()
+    code, _ = server.stop()
+    assert code == 0
+    with sqlite3.connect(server.main_db) as db:
+        seed(db)
+    db.close()
+    server.start()
+    return server
+
+
+def insert_user(db, user_id, name, login, password, number, grants=0):
+    db.execute("insert into clients (id, name, login, password, number, grants, type) "
+               "values (?, ?, ?, ?, ?, ?, 1)", (user_id, name, login, password, number, grants))
+
+
+def seed_chat(db, users, number_base, conference_id, name, tag):
+    """The users (id, name, login, password; number id - number_base) and a conference founded
+    by the first of them with all of them as members."""
+    for user in users:
+        insert_user(db, *user, user[0] - number_base)
+    db.execute("insert into conferences (id, founder_id, name, tag, descr, type, grants) "
+               "values (?, ?, ?, ?, '', 0, 0)", (conference_id, users[0][0], name, tag))
+    for user in users:
+        db.execute("insert into conference_clients (conference_id, client_id, grants, rank) "
+                   "values (?, ?, 0, 0)", (conference_id, user[0]))

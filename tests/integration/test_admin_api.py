@@ -14,7 +14,7 @@ import subprocess
 import pytest
 import websockets
 
-from frontend_server import Server, wait_for
+from frontend_server import Server, insert_user, start_seeded, wait_for
 
 SECRET = "admin-api-secret-0123456789abcdef"
 OWNER = (2001, "Olga Owner", "olga", "owner-password", 0x3F00001)
@@ -29,16 +29,8 @@ CAPABILITIES = ["admin.access", "admin.monitoring", "users.manage", "groups.mana
 def server(tmp_path):
     from conftest import MVSERVER
     srv = Server(MVSERVER, tmp_path, env={"MV_JWT_SECRET": SECRET})
-    srv.start()  # creates the schema
-    code, _ = srv.stop()
-    assert code == 0
-    with sqlite3.connect(srv.main_db) as db:
-        for user_id, name, login, password, grants in (OWNER, PLAIN):
-            db.execute("insert into clients (id, name, login, password, number, grants, type) "
-                       "values (?, ?, ?, ?, ?, ?, 1)",
-                       (user_id, name, login, password, user_id, grants))
-    db.close()
-    srv.start()
+    start_seeded(srv, lambda db: [insert_user(db, u[0], u[1], u[2], u[3], u[0], u[4])
+                                  for u in (OWNER, PLAIN)])
     yield srv
     code, _ = srv.stop()
     assert code == 0

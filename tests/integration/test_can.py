@@ -15,7 +15,7 @@ import pytest
 import requests
 import websockets
 
-from frontend_server import Server, wait_for
+from frontend_server import Server, insert_user, start_seeded, wait_for
 from test_admin_api import OWNER, SECRET, curl_json, tokens
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
@@ -28,19 +28,14 @@ RECORDER_USER = (2101, "Rec Service", "rec-svc", "unused-password", 0x1)
 def make_server(tmp_path, env=None):
     from conftest import MVSERVER
     srv = Server(MVSERVER, tmp_path, env={"MV_JWT_SECRET": SECRET, **(env or {})})
-    srv.start()  # creates the schema
-    code, _ = srv.stop()
-    assert code == 0
     now = int(time.time())
-    with sqlite3.connect(srv.main_db) as db:
-        for user_id, name, login, password, grants in (OWNER, RECORDER_USER):
-            db.execute("insert into clients (id, name, login, password, number, grants, type) "
-                       "values (?, ?, ?, ?, ?, ?, 1)",
-                       (user_id, name, login, password, user_id, grants))
+
+    def seed(db):
+        for u in (OWNER, RECORDER_USER):
+            insert_user(db, u[0], u[1], u[2], u[3], u[0], u[4])
         db.execute("insert into service_accounts (name, client_id, scopes, created_at) "
                    "values ('recorder', ?, '[\"api\"]', ?)", (RECORDER_USER[0], now))
-    db.close()
-    srv.start()
+    start_seeded(srv, seed)
     # A run of "room-1" in progress, as its first join records it. Written while the server
     # runs: a start closes the runs a previous process left open.
     with sqlite3.connect(srv.data / "stats.db") as db:

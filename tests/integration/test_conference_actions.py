@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from frontend_server import Server, wait_for
+from frontend_server import Server, insert_user, start_seeded, wait_for
 from test_conference_ws import Client, create, log_on, run
 from test_media_relay import free_udp_pair
 
@@ -31,15 +31,8 @@ def server(tmp_path):
     from conftest import MVSERVER
     start = free_udp_pair()
     srv = Server(MVSERVER, tmp_path, extra=f"[Translator]\nStartPort = {start}\nCount = 2\n")
-    srv.start()  # creates the schema
-    code, _ = srv.stop()
-    assert code == 0
-    with sqlite3.connect(srv.main_db) as db:
-        for user in (ALICE, BOB, CAROL, DAVE):
-            db.execute("insert into clients (id, name, login, password, number, grants, type) "
-                       "values (?, ?, ?, ?, ?, ?, 1)", user[:4] + (user[0] - 1000, user[4]))
-    db.close()
-    srv.start()
+    start_seeded(srv, lambda db: [insert_user(db, *u[:4], u[0] - 1000, u[4])
+                                  for u in (ALICE, BOB, CAROL, DAVE)])
     yield srv
     code, _ = srv.stop()
     assert code == 0

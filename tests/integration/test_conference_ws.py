@@ -9,7 +9,7 @@ import sqlite3
 import pytest
 import websockets
 
-from frontend_server import Server, wait_for
+from frontend_server import Server, insert_user, start_seeded, wait_for
 
 ALICE = (1001, "Alice", "alice", "wonderland", 1)  # may create conferences
 BOB = (1002, "Bob", "bob", "builder", 1)
@@ -34,15 +34,8 @@ def split(text):
 def server(tmp_path):
     from conftest import MVSERVER
     srv = Server(MVSERVER, tmp_path)
-    srv.start()  # creates the schema
-    code, _ = srv.stop()
-    assert code == 0
-    with sqlite3.connect(srv.main_db) as db:
-        for user in (ALICE, BOB, CAROL):
-            db.execute("insert into clients (id, name, login, password, number, grants, type) "
-                       "values (?, ?, ?, ?, ?, ?, 1)", user[:4] + (user[0] - 1000, user[4]))
-    db.close()
-    srv.start()
+    start_seeded(srv, lambda db: [insert_user(db, *u[:4], u[0] - 1000, u[4])
+                                  for u in (ALICE, BOB, CAROL)])
     yield srv
     code, _ = srv.stop()
     assert code == 0

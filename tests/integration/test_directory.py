@@ -16,7 +16,7 @@ import time
 import pytest
 import websockets
 
-from frontend_server import Server, free_port, wait_for
+from frontend_server import Server, free_port, start_seeded, wait_for
 
 SOURCE = pathlib.Path(os.environ.get("MV_SOURCE_DIR", pathlib.Path(__file__).parents[2]))
 CAROL_AVATAR = "data:image/png;base64," + "QUJD" * 50
@@ -63,12 +63,7 @@ def seed(db, users=USERS):
 def server(tmp_path):
     from conftest import MVSERVER
     srv = Server(MVSERVER, tmp_path)
-    srv.start()  # creates the schema
-    assert srv.stop()[0] == 0
-    with sqlite3.connect(srv.main_db) as db:
-        seed(db)
-    db.close()
-    srv.start()
+    start_seeded(srv, seed)
     yield srv
     assert srv.stop()[0] == 0
 

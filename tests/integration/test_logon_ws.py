@@ -12,7 +12,7 @@ import jwt
 import pytest
 import websockets
 
-from frontend_server import Server, wait_for
+from frontend_server import Server, insert_user, start_seeded, wait_for
 
 SECRET = "integration-secret-0123456789abcdef"
 TTL = 3600
@@ -41,16 +41,7 @@ def server(tmp_path):
     from conftest import MVSERVER
     env = {"MV_JWT_SECRET": SECRET, "MV_JWT_TTL_SEC": str(TTL)}
     srv = Server(MVSERVER, tmp_path, env=env)
-    srv.start()  # creates the schema
-    code, _ = srv.stop()
-    assert code == 0
-    with sqlite3.connect(srv.main_db) as db:
-        db.execute("insert into clients (id, name, login, password, number, grants, type) "
-                   "values (?, ?, ?, ?, 1, 1, 1)", ALICE)
-        db.execute("insert into clients (id, name, login, password, number, grants, type) "
-                   "values (?, ?, ?, ?, 2, 0, 1)", BOB)
-    db.close()
-    srv.start()
+    start_seeded(srv, lambda db: (insert_user(db, *ALICE, 1, 1), insert_user(db, *BOB, 2, 0)))
     yield srv
     code, _ = srv.stop()
     assert code == 0

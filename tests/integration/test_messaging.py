@@ -11,7 +11,7 @@ import time
 import pytest
 import websockets
 
-from frontend_server import Server
+from frontend_server import Server, seed_chat, start_seeded
 
 ALICE = (1001, "Alice", "alice", "wonderland")
 BOB = (1002, "Bob", "bob", "builder")
@@ -42,20 +42,7 @@ def server(tmp_path):
     """Alice and Bob, and a conference whose tag holds quotes with both as members."""
     from conftest import MVSERVER
     srv = Server(MVSERVER, tmp_path)
-    srv.start()  # creates the schema
-    code, _ = srv.stop()
-    assert code == 0
-    with sqlite3.connect(srv.main_db) as db:
-        for user in (ALICE, BOB):
-            db.execute("insert into clients (id, name, login, password, number, grants, type) "
-                       "values (?, ?, ?, ?, ?, 0, 1)", user + (user[0] - 1000,))
-        db.execute("insert into conferences (id, founder_id, name, tag, descr, type, grants) "
-                   "values (500, ?, 'Quoted', ?, '', 0, 0)", (ALICE[0], QUOTED_TAG))
-        for user in (ALICE, BOB):
-            db.execute("insert into conference_clients (conference_id, client_id, grants, rank) "
-                       "values (500, ?, 0, 0)", (user[0],))
-    db.close()
-    srv.start()
+    start_seeded(srv, lambda db: seed_chat(db, (ALICE, BOB), 1000, 500, "Quoted", QUOTED_TAG))
     yield srv
     if srv.proc is not None:
         code, _ = srv.stop()

@@ -25,7 +25,7 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.x509.oid import NameOID
 
-from frontend_server import Server, wait_for
+from frontend_server import Server, insert_user, start_seeded, wait_for
 
 ALICE = (1001, "Alice", "alice", "wonderland")
 BOB = (1002, "Bob", "bob", "builder")
@@ -182,15 +182,7 @@ def sink(certificates):
 def make_server(root, vapid, env):
     from conftest import MVSERVER
     srv = Server(MVSERVER, root, env=env)
-    srv.start()  # creates the schema
-    code, _ = srv.stop()
-    assert code == 0
-    with sqlite3.connect(srv.main_db) as db:
-        for user in (ALICE, BOB):
-            db.execute("insert into clients (id, name, login, password, number, grants, type) "
-                       "values (?, ?, ?, ?, ?, 0, 1)", user + (user[0] - 1000,))
-    db.close()
-    srv.start()
+    start_seeded(srv, lambda db: [insert_user(db, *u, u[0] - 1000) for u in (ALICE, BOB)])
     return srv
 
 

@@ -19,7 +19,7 @@ import time
 import pytest
 import websockets
 
-from frontend_server import Server
+from frontend_server import Server, insert_user, seed_chat, start_seeded
 
 ALICE = (3001, "Alice", "alice", "alice-password")
 BOB = (3002, "Bob", "bob", "bob-password")
@@ -37,20 +37,10 @@ def make_server(tmp_path, env=None):
 def server(tmp_path):
     """Alice, Bob and Carol; Alice and Bob are members of the conference TAG."""
     srv = make_server(tmp_path, env={"MV_JWT_SECRET": SECRET})
-    srv.start()  # creates the schema
-    code, _ = srv.stop()
-    assert code == 0
-    with sqlite3.connect(srv.main_db) as db:
-        for user in (ALICE, BOB, CAROL):
-            db.execute("insert into clients (id, name, login, password, number, grants, type) "
-                       "values (?, ?, ?, ?, ?, 0, 1)", user + (user[0] - 3000,))
-        db.execute("insert into conferences (id, founder_id, name, tag, descr, type, grants) "
-                   "values (600, ?, 'Storage', ?, '', 0, 0)", (ALICE[0], TAG))
-        for user in (ALICE, BOB):
-            db.execute("insert into conference_clients (conference_id, client_id, grants, rank) "
-                       "values (600, ?, 0, 0)", (user[0],))
-    db.close()
-    srv.start()
+    def seed(db):
+        seed_chat(db, (ALICE, BOB), 3000, 600, "Storage", TAG)
+        insert_user(db, *CAROL, CAROL[0] - 3000)
+    start_seeded(srv, seed)
     yield srv
     if srv.proc is not None:
         code, _ = srv.stop()
