@@ -55,6 +55,8 @@ struct VideoCodecProfileRequest {
 
 // Called with no bridge lock held, on the peer layer's threads or on the offering thread.
 // Empty members are not called. Callbacks must not block: they run on the peer layer's loop.
+// They may be called until the bridge's destructor returns (it ends the peers still open and
+// reports each through on_peer_state), so whatever they capture must outlive the bridge.
 struct BridgeCallbacks {
     std::function<void(const Answer&)> on_answer;
     std::function<void(const LocalIceCandidate&)> on_local_candidate;

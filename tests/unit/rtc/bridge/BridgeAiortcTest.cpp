@@ -13,6 +13,7 @@
 #include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "common/Config.h"
@@ -233,12 +234,16 @@ bool Eventually(P pred, std::chrono::milliseconds timeout) {
 TEST_F(BridgeAiortcTest, PublishedAudioReachesTranslatorPortWithAuthorSsrc) {
     constexpr uint32_t kAuthor = 0x0A0B0C0D;
     UdpPort translator;
+    // Declared before the bridge so that they outlive it: the bridge's destructor ends the
+    // peers still open and reports them through the callbacks, which write into them.
+    std::optional<Browser> browserSlot;
     auto bridge = RTC::CreateLibDataChannelBridge();
-    Browser browser(*bridge, "publish-audio",
-                    MakeOffer("41", "audio", kAuthor, 0, translator.port(), "s3cret"));
-    ASSERT_TRUE(browser.WaitEvent([](const auto& j) { return j["event"] == "state" &&
-                                                             j["state"] == "connected"; }))
-        << "aiortc did not connect";
+    Browser& browser =
+        browserSlot.emplace(*bridge, "publish-audio",
+                            MakeOffer("41", "audio", kAuthor, 0, translator.port(), "s3cret"));
+    ASSERT_TRUE(browser.WaitEvent([](const auto& j) {
+        return j["event"] == "state" && j["state"] == "connected";
+    })) << "aiortc did not connect";
 
     // The key packet proves the loopback address first; then normalised RTP follows.
     auto first = translator.Receive(5s);
@@ -297,14 +302,18 @@ TEST_F(BridgeAiortcTest, VideoThroughRelayToSubscriberWithGateAndThrottledPli) {
     relay.AddTranslation(kAuthor, {Transport::Address("192.0.2.10", 0), "pub-key"});
     relay.AddReceiver(kAuthor, kReceiver, {Transport::Address("192.0.2.11", 0), "sub-key"});
 
+    // Declared before the bridge so that they outlive it: the bridge's destructor ends the
+    // peers still open and reports them through the callbacks, which write into them.
+    std::optional<Browser> publisherSlot;
+    std::optional<Browser> subscriberSlot;
     auto bridge = RTC::CreateLibDataChannelBridge();
-    Browser publisher(*bridge, "publish-video",
-                      MakeOffer("7", "video", kAuthor, 0, relay.GetPort(), "pub-key"));
-    ASSERT_TRUE(publisher.WaitEvent([](const auto& j) { return j["event"] == "state" &&
-                                                               j["state"] == "connected"; }));
-    Browser subscriber(*bridge, "subscribe-video",
-                       MakeOffer("8", "video-subscribe", kAuthor, kReceiver, relay.GetPort(),
-                                 "sub-key"));
+    Browser& publisher = publisherSlot.emplace(
+        *bridge, "publish-video", MakeOffer("7", "video", kAuthor, 0, relay.GetPort(), "pub-key"));
+    ASSERT_TRUE(publisher.WaitEvent(
+        [](const auto& j) { return j["event"] == "state" && j["state"] == "connected"; }));
+    Browser& subscriber = subscriberSlot.emplace(
+        *bridge, "subscribe-video",
+        MakeOffer("8", "video-subscribe", kAuthor, kReceiver, relay.GetPort(), "sub-key"));
     // The first packet the subscriber sees belongs to a picture that begins with an IDR.
     auto firstRtp = subscriber.WaitEvent([](const auto& j) { return j["event"] == "rtp"; });
     ASSERT_TRUE(firstRtp) << "no video reached the subscriber";
@@ -381,14 +390,18 @@ TEST_F(BridgeAiortcTest, AudioThroughRelayToSubscriber) {
     relay.AddTranslation(kAuthor, {Transport::Address("192.0.2.10", 0), "pub-key"});
     relay.AddReceiver(kAuthor, kReceiver, {Transport::Address("192.0.2.11", 0), "sub-key"});
 
+    // Declared before the bridge so that they outlive it: the bridge's destructor ends the
+    // peers still open and reports them through the callbacks, which write into them.
+    std::optional<Browser> publisherSlot;
+    std::optional<Browser> subscriberSlot;
     auto bridge = RTC::CreateLibDataChannelBridge();
-    Browser publisher(*bridge, "publish-audio",
-                      MakeOffer("7", "audio", kAuthor, 0, relay.GetPort(), "pub-key"));
-    ASSERT_TRUE(publisher.WaitEvent([](const auto& j) { return j["event"] == "state" &&
-                                                               j["state"] == "connected"; }));
-    Browser subscriber(*bridge, "subscribe-audio",
-                       MakeOffer("8", "audio-subscribe", kAuthor, kReceiver, relay.GetPort(),
-                                 "sub-key"));
+    Browser& publisher = publisherSlot.emplace(
+        *bridge, "publish-audio", MakeOffer("7", "audio", kAuthor, 0, relay.GetPort(), "pub-key"));
+    ASSERT_TRUE(publisher.WaitEvent(
+        [](const auto& j) { return j["event"] == "state" && j["state"] == "connected"; }));
+    Browser& subscriber = subscriberSlot.emplace(
+        *bridge, "subscribe-audio",
+        MakeOffer("8", "audio-subscribe", kAuthor, kReceiver, relay.GetPort(), "sub-key"));
     auto rtp = subscriber.WaitEvent([](const auto& j) { return j["event"] == "rtp"; });
     ASSERT_TRUE(rtp) << "no audio reached the subscriber";
     const auto codecs = RTC::parse_sdp_codec_candidates(subscriber.AnswerSdp());

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "common/Config.h"
@@ -171,15 +172,21 @@ TEST(BridgeChromiumTest, PublishesAndSubscribesThroughRelayWithTrickledIce) {
     for (int i = 0; i < 4; ++i) hello[8 + i] = uint8_t(kPlainReceiver >> (24 - 8 * i));
     send(plain, hello, sizeof hello, 0);
 
+    // The page is declared before the bridge so that it outlives it: the bridge's destructor
+    // ends the peers still open and reports them through the callbacks, which write into the page.
+    std::optional<Page> pageSlot;
     auto bridge = RTC::CreateLibDataChannelBridge();
-    Page page(*bridge);
+    Page& page = pageSlot.emplace(*bridge);
     ASSERT_TRUE(page.WaitEvent([](const auto& j) { return j["event"] == "ready"; }, 90s))
         << "chromium did not start";
     page.Offer("publish", MakeOffer("21", "video", 0, relay.GetPort(), "pub"));
-    ASSERT_TRUE(page.WaitEvent([](const auto& j) {
-        return j["event"] == "stats" && j["role"] == "publish" && j["state"] == "connected" &&
-               j["framesEncoded"].template get<int>() > 0;
-    }, 60s)) << "the publishing peer did not connect";
+    ASSERT_TRUE(page.WaitEvent(
+        [](const auto& j) {
+            return j["event"] == "stats" && j["role"] == "publish" && j["state"] == "connected" &&
+                   j["framesEncoded"].template get<int>() > 0;
+        },
+        60s))
+        << "the publishing peer did not connect";
 
     // The published stream reaches the plain receiver under the author's SSRC.
     pollfd p{plain, POLLIN, 0};
