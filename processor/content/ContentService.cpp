@@ -176,6 +176,13 @@ ContentLimits ContentService::Limits() const {
     return hooks_.limits ? hooks_.limits() : ContentLimits{};
 }
 
+std::string_view ContentService::WriterRefusal(std::string_view token, int64_t& user) const {
+    uint32_t grants = 0;
+    if (!Identify(token, user, grants)) return kUnauthorized;
+    if (!store_ || !store_->IsOpen() || storageDbPath_.empty()) return kNotInitialized;
+    return {};
+}
+
 bool ContentService::CanRead(int64_t user, uint32_t grants, int64_t owner, std::string_view scope,
                              int64_t visibility, std::string_view blobId) const {
     if (visibility != 0) return true;
@@ -344,13 +351,8 @@ bool ContentService::StoreObject(int64_t owner, const std::string& id, const std
 bool ContentService::Create(std::string_view token, std::string_view body,
                             std::string_view contentType, std::string& id, std::string& error) {
     int64_t user = 0;
-    uint32_t grants = 0;
-    if (!Identify(token, user, grants)) {
-        error = std::string(kUnauthorized);
-        return false;
-    }
-    if (!store_ || !store_->IsOpen() || storageDbPath_.empty()) {
-        error = std::string(kNotInitialized);
+    if (const std::string_view refusal = WriterRefusal(token, user); !refusal.empty()) {
+        error = std::string(refusal);
         return false;
     }
     if (body.size() > Limits().max_object_size) {
@@ -366,13 +368,8 @@ bool ContentService::Create(std::string_view token, std::string_view body,
 bool ContentService::Store(std::string_view token, std::string_view id, std::string_view body,
                            std::string_view contentType, std::string& error) {
     int64_t user = 0;
-    uint32_t grants = 0;
-    if (!Identify(token, user, grants)) {
-        error = std::string(kUnauthorized);
-        return false;
-    }
-    if (!store_ || !store_->IsOpen() || storageDbPath_.empty()) {
-        error = std::string(kNotInitialized);
+    if (const std::string_view refusal = WriterRefusal(token, user); !refusal.empty()) {
+        error = std::string(refusal);
         return false;
     }
     if (!IsValidObjectId(id)) {
@@ -417,9 +414,9 @@ StorageUpload ContentService::StartUpload(std::string_view token, std::string_vi
     const ContentLimits limits = Limits();
     StorageUpload r = WithLimits(limits);
     int64_t user = 0;
-    uint32_t grants = 0;
-    if (!Identify(token, user, grants)) return Failed(r, kUnauthorized);
-    if (!store_ || !store_->IsOpen() || storageDbPath_.empty()) return Failed(r, kNotInitialized);
+    if (const std::string_view refusal = WriterRefusal(token, user); !refusal.empty()) {
+        return Failed(r, refusal);
+    }
     if (totalSize == 0 || totalSize > limits.max_object_size) return Failed(r, kSizeLimit);
     const std::string_view chosenScope = scope.empty() ? std::string_view("upload") : scope;
     if (chosenScope != "upload" && chosenScope != "manual") {
@@ -475,9 +472,9 @@ StorageUpload ContentService::AppendUpload(std::string_view token, std::string_v
     const ContentLimits limits = Limits();
     StorageUpload r = WithLimits(limits);
     int64_t user = 0;
-    uint32_t grants = 0;
-    if (!Identify(token, user, grants)) return Failed(r, kUnauthorized);
-    if (!store_ || !store_->IsOpen() || storageDbPath_.empty()) return Failed(r, kNotInitialized);
+    if (const std::string_view refusal = WriterRefusal(token, user); !refusal.empty()) {
+        return Failed(r, refusal);
+    }
     if (chunk.empty() || chunk.size() > limits.max_chunk_size) {
         return Failed(r, "Chunk size limit exceeded");
     }
@@ -531,9 +528,9 @@ StorageUpload ContentService::CompleteUpload(std::string_view token, std::string
     const ContentLimits limits = Limits();
     StorageUpload r = WithLimits(limits);
     int64_t user = 0;
-    uint32_t grants = 0;
-    if (!Identify(token, user, grants)) return Failed(r, kUnauthorized);
-    if (!store_ || !store_->IsOpen() || storageDbPath_.empty()) return Failed(r, kNotInitialized);
+    if (const std::string_view refusal = WriterRefusal(token, user); !refusal.empty()) {
+        return Failed(r, refusal);
+    }
     db::connection conn(db::dbms::sqlite, storageDbPath_, db::reuse::thread);
     const std::optional<UploadRow> row = ReadUpload(conn, uploadId);
     if (!row) {

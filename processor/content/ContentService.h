@@ -99,6 +99,9 @@ public:
 
 private:
     bool Identify(std::string_view token, int64_t& user, uint32_t& grants) const;
+    // Why a write with this token is refused (empty when it may go on): no valid token, or no
+    // open store. `user` receives the token's user.
+    std::string_view WriterRefusal(std::string_view token, int64_t& user) const;
     ContentLimits Limits() const;
     // The attachment of one message; false when a database step failed.
     bool AttachMessage(const Proto::Message& message, uint32_t senderGrants);
