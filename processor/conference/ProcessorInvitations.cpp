@@ -169,13 +169,7 @@ void Processor::QueueInvitationPush(int64_t userId, const std::string& tag) {
 void Processor::DeclineConferenceInvite(Session session,
                                         const Proto::SCHEDULE_CONNECT::Command& cmd) {
     const int64_t userId = clients_->GetId(session);
-    if (userId == 0) {
-        error_->error(
-            "Processor::DeclineConferenceInvite :: Request from unauthorized session [SECURITY "
-            "ALERT!]");
-        return;
-    }
-    if (cmd.tag.empty()) {
+    if (userId == 0 || cmd.tag.empty()) {
         error_->warn("DeclineConferenceInvite rejected from unauthorized or malformed request");
         return;
     }

@@ -48,8 +48,7 @@ std::string MemberActionRefusal() {
 void Processor::MemberAction(Session session, const Proto::MEMBER_ACTION::Command& cmd) {
     const Client actor = clients_->GetClient(session);
     if (actor.id == -1) {
-        error_->error(
-            "Processor::MemberAction :: Request from unauthorized session [SECURITY ALERT!]");
+        error_->error("Processor::MemberAction session not connected");
         return;
     }
     std::string tag = conferences_->GetConnectedClientConferenceTag(session);

@@ -144,7 +144,10 @@ ANSWERED = {"Logon", "SSONegotiate"}
 SILENT = {"Logout"}
 # Operations whose refusal of a session that is not logged on has a line of its own.
 OWN_LINES = {"HandleClientDiagnosticCommand":  # refuses the "chat_mute_update" frame
-             "Processor::UpdateChatMute :: request from unauthorized"}
+             "Processor::UpdateChatMute :: request from unauthorized",
+             "MemberAction": "Processor::MemberAction session not connected",
+             "DeclineConferenceInvite":
+             "DeclineConferenceInvite rejected from unauthorized or malformed request"}
 
 
 def reached(op, log):
