@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,19 @@ namespace Processor {
 // records are only read. `int* status` receives the HTTP status of a REST reply.
 // Operations whose subsystem is not built yet log that they are not available and answer an
 // empty or refused result; none reports success it did not achieve.
+// Profile texts of a user account. An absent one is left as stored; a given one is written
+// even when empty.
+struct UserProfile {
+    std::optional<std::string> avatar;
+    std::optional<std::string> position;
+    std::optional<std::string> phone;
+    std::optional<std::string> email;
+    std::optional<std::string> bio;
+    std::optional<std::string> birth_date;
+    std::optional<std::string> gender;
+    std::optional<std::string> digital_footprint;
+};
+
 class IProcessor {
 public:
     using Session = std::shared_ptr<IWSSession>;
@@ -105,6 +119,13 @@ public:
                             unsigned long timeLimit, bool mayCreateConferences,
                             bool udpDenied, bool consolidatorTransport,
                             std::string_view guid) = 0;
+    // A new user with the whole grant word (owner rights included: the caller has checked who
+    // may give them) and his profile, stored in one transaction. 0 when nothing was stored.
+    virtual long CreateUserWithProfile(const std::vector<Proto::Group>& groups,
+                                       std::string_view displayName, std::string_view login,
+                                       std::string_view password, int number,
+                                       unsigned long timeLimit, uint32_t grants,
+                                       const UserProfile& profile) = 0;
     // Arguments that keep the stored value: empty texts, -1 numbers, a profile text whose
     // has-flag is false, negative grants; groups are replaced when given or replaceGroups.
     virtual void EditUser(long userId, const std::vector<Proto::Group>& groups,

@@ -133,6 +133,10 @@ public:
                     std::string_view login, std::string_view password, int number,
                     unsigned long timeLimit, bool mayCreateConferences, bool udpDenied,
                     bool consolidatorTransport, std::string_view guid) override;
+    long CreateUserWithProfile(const std::vector<Proto::Group>& groups,
+                               std::string_view displayName, std::string_view login,
+                               std::string_view password, int number, unsigned long timeLimit,
+                               uint32_t grants, const UserProfile& profile) override;
     void EditUser(long userId, const std::vector<Proto::Group>& groups, std::string_view name,
                   std::string_view login, std::string_view password, int number, long timeLimit,
                   int allowCreateConference, int useOnlyTcp, int useConsolidator,
@@ -463,6 +467,10 @@ private:
     // An edit of a user: EditUser's arguments, with what a self-edit keeps.
     struct UserEdit;
     void ApplyUserEdit(const UserEdit& edit);
+    long StoreNewUser(const std::vector<Proto::Group>& groups, std::string_view displayName,
+                      std::string_view login, std::string_view password, int number,
+                      unsigned long timeLimit, uint32_t grants, std::string_view guid,
+                      const UserProfile& profile);
     // The contact record of one user, to every command session.
     void SendContact(int64_t userId, const std::vector<Proto::Group>& groups, bool online,
                      std::string_view login, std::string_view name, std::string_view number);

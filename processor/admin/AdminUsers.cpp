@@ -167,21 +167,19 @@ std::string API::SaveAdminUser(uint32_t caller, std::string_view body, int* stat
             !why.empty()) {
             return Reply(status, code, why);
         }
-        const uint32_t word = static_cast<uint32_t>(b.grants.value_or(kConferencesCreate));
-        // 0 or no number: the core picks the next free one, and it is kept below.
-        b.id = processor_.CreateUser(b.groups.value_or(noGroups), *b.name, *b.login, b.password,
-                                     b.number.value_or(0) > 0 ? *b.number : 0,
-                                     static_cast<unsigned long>(b.time_limit.value_or(0)),
-                                     (word & kConferencesCreate) != 0, (word & kUdpDeny) != 0,
-                                     (word & kConsolidator) != 0, "");
+        const auto& p = b.profile;
+        UserProfile profile{p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]};
+        // 0 or no number: the core picks the next free one. The account, its grant word and
+        // its profile land together or not at all.
+        b.id = processor_.CreateUserWithProfile(
+            b.groups.value_or(noGroups), *b.name, *b.login, b.password,
+            b.number.value_or(0) > 0 ? *b.number : 0,
+            static_cast<unsigned long>(b.time_limit.value_or(0)),
+            static_cast<uint32_t>(b.grants.value_or(kConferencesCreate)), profile);
         if (b.id == 0) return Reply(status, 500, "User was not stored");
-        // What the create does not take: the profile and the whole grant word.
-        b.password.clear();
-        b.name.reset();
-        b.login.reset();
-        b.number.reset();
-        b.time_limit.reset();
-        b.groups.reset();
+        processor_.RefreshContactLists();
+        *status = 200;
+        return Dump(Json{{"message", "OK"}, {"result", 200}, {"user_id", b.id}});
     }
     const auto& p = b.profile;
     processor_.EditUser(b.id, b.groups.value_or(noGroups), b.name.value_or(""),

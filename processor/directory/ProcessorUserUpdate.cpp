@@ -96,14 +96,14 @@ void Processor::FinishUserUpdate(const Session& session, const Client& entry,
     auto given = [](bool has, const std::string& text) {
         return has ? std::optional<std::string>(text) : std::nullopt;
     };
-    e.avatar = given(cmd.has_avatar, cmd.avatar);
-    e.position = given(cmd.has_position, cmd.position);
-    e.phone = given(cmd.has_phone, cmd.phone);
-    e.email = given(cmd.has_email, cmd.email);
-    e.bio = given(cmd.has_bio, cmd.bio);
-    e.birth_date = given(cmd.has_birth_date, cmd.birth_date);
-    e.gender = given(cmd.has_gender, cmd.gender);
-    e.digital_footprint = given(cmd.has_digital_footprint, cmd.digital_footprint);
+    e.profile.avatar = given(cmd.has_avatar, cmd.avatar);
+    e.profile.position = given(cmd.has_position, cmd.position);
+    e.profile.phone = given(cmd.has_phone, cmd.phone);
+    e.profile.email = given(cmd.has_email, cmd.email);
+    e.profile.bio = given(cmd.has_bio, cmd.bio);
+    e.profile.birth_date = given(cmd.has_birth_date, cmd.birth_date);
+    e.profile.gender = given(cmd.has_gender, cmd.gender);
+    e.profile.digital_footprint = given(cmd.has_digital_footprint, cmd.digital_footprint);
     ApplyUserEdit(e);
     system_->info("UserUpdate :: ChangeMeta applied (client_id: {0})", entry.id);
     Answer(session, cmd.action, Result::Success, cmd.id);

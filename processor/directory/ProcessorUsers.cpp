@@ -72,6 +72,38 @@ db::result InsertedId(db::connection& conn, int64_t& id) {
     return rowid.status();
 }
 
+// Writes the given profile texts (and the external id when given) of one user.
+db::result WriteProfile(db::connection& conn, int64_t id, const std::optional<std::string>& guid,
+                        const UserProfile& p) {
+    // The columns a change may write, with whether the stored text is escaped.
+    struct Column {
+        const char* name;
+        const std::optional<std::string>* value;
+        bool escaped;
+    };
+    const Column kColumns[] = {
+        {"guid", &guid, false},
+        {"avatar", &p.avatar, true},
+        {"position", &p.position, true},
+        {"phone", &p.phone, true},
+        {"email", &p.email, true},
+        {"bio", &p.bio, true},
+        {"birth_date", &p.birth_date, true},
+        {"gender", &p.gender, true},
+        {"digital_footprint", &p.digital_footprint, false},
+    };
+    for (const Column& c : kColumns) {
+        if (!c.value->has_value()) continue;
+        const std::string text = c.escaped ? Common::HTML::Screen(**c.value) : **c.value;
+        if (db::result r = db::exec(
+                conn, std::string("update clients set ") + c.name + " = ? where id = ?", text, id);
+            !r) {
+            return r;
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 long Processor::CreateUser(const std::vector<Proto::Group>& groups, std::string_view displayName,
@@ -83,6 +115,24 @@ long Processor::CreateUser(const std::vector<Proto::Group>& groups, std::string_
     const uint32_t grants = (mayCreateConferences ? kConferencesCreate : 0) |
                             (udpDenied ? kUdpDeny : 0) |
                             (consolidatorTransport ? kConsolidator : 0);
+    return StoreNewUser(groups, displayName, login, password, number, timeLimit, grants, guid,
+                        UserProfile{});
+}
+
+long Processor::CreateUserWithProfile(const std::vector<Proto::Group>& groups,
+                                      std::string_view displayName, std::string_view login,
+                                      std::string_view password, int number,
+                                      unsigned long timeLimit, uint32_t grants,
+                                      const UserProfile& profile) {
+    return StoreNewUser(groups, displayName, login, password, number, timeLimit, grants, "",
+                        profile);
+}
+
+long Processor::StoreNewUser(const std::vector<Proto::Group>& groups,
+                             std::string_view displayName, std::string_view login,
+                             std::string_view password, int number, unsigned long timeLimit,
+                             uint32_t grants, std::string_view guid,
+                             const UserProfile& profile) {
     std::string hash;
     if (!password.empty() && (hash = HashPassword(password)).empty()) {
         error_->error("CreateUser :: Password could not be hashed (login: {0})", login);
@@ -113,6 +163,7 @@ long Processor::CreateUser(const std::vector<Proto::Group>& groups, std::string_
                          static_cast<int64_t>(timeLimit), grants, Now(), NonEmpty(guid));
         }
         if (r) r = InsertedId(conn, id);
+        if (r) r = WriteProfile(conn, id, std::nullopt, profile);
         if (r) r = AddMemberships(conn, id, groups, tree, stored);
         if (r) {
             r = db::exec(conn,
@@ -164,14 +215,14 @@ void Processor::EditUser(long userId, const std::vector<Proto::Group>& groups,
     auto given = [](bool has, std::string_view text) {
         return has ? std::optional<std::string>(std::string(text)) : std::nullopt;
     };
-    e.avatar = given(hasAvatar, avatar);
-    e.position = given(hasPosition, position);
-    e.phone = given(hasPhone, phone);
-    e.email = given(hasEmail, email);
-    e.bio = given(hasBio, bio);
-    e.birth_date = given(hasBirthDate, birthDate);
-    e.gender = given(hasGender, gender);
-    e.digital_footprint = given(hasDigitalFootprint, digitalFootprint);
+    e.profile.avatar = given(hasAvatar, avatar);
+    e.profile.position = given(hasPosition, position);
+    e.profile.phone = given(hasPhone, phone);
+    e.profile.email = given(hasEmail, email);
+    e.profile.bio = given(hasBio, bio);
+    e.profile.birth_date = given(hasBirthDate, birthDate);
+    e.profile.gender = given(hasGender, gender);
+    e.profile.digital_footprint = given(hasDigitalFootprint, digitalFootprint);
     e.grants = grants;
     ApplyUserEdit(e);
 }
@@ -210,23 +261,6 @@ void Processor::ApplyUserEdit(const UserEdit& e) {
         return;
     }
 
-    // The profile columns a change may write, with whether the stored text is escaped.
-    struct Column {
-        const char* name;
-        const std::optional<std::string>* value;
-        bool escaped;
-    };
-    const Column kColumns[] = {
-        {"guid", &e.guid, false},
-        {"avatar", &e.avatar, true},
-        {"position", &e.position, true},
-        {"phone", &e.phone, true},
-        {"email", &e.email, true},
-        {"bio", &e.bio, true},
-        {"birth_date", &e.birth_date, true},
-        {"gender", &e.gender, true},
-        {"digital_footprint", &e.digital_footprint, false},
-    };
     GroupTree tree;
     if (r) r = tree.Load(conn);
     std::vector<Proto::Group> groups;
@@ -243,12 +277,7 @@ void Processor::ApplyUserEdit(const UserEdit& e) {
         if (r && !hash.empty()) {
             r = db::exec(conn, "update clients set password = ? where id = ?", hash, e.id);
         }
-        for (const Column& c : kColumns) {
-            if (!r || !c.value->has_value()) continue;
-            const std::string text = c.escaped ? Common::HTML::Screen(**c.value) : **c.value;
-            r = db::exec(conn, std::string("update clients set ") + c.name + " = ? where id = ?",
-                         text, e.id);
-        }
+        if (r) r = WriteProfile(conn, e.id, e.guid, e.profile);
         if (r && e.groups) {
             // Personal contact lists (his own and those he is a contact in) stay.
             r = db::exec(conn,

@@ -24,14 +24,7 @@ struct Processor::UserEdit {
     int use_only_tcp = -1;
     int use_consolidator = -1;
     std::optional<std::string> guid;
-    std::optional<std::string> avatar;
-    std::optional<std::string> position;
-    std::optional<std::string> phone;
-    std::optional<std::string> email;
-    std::optional<std::string> bio;
-    std::optional<std::string> birth_date;
-    std::optional<std::string> gender;
-    std::optional<std::string> digital_footprint;
+    UserProfile profile;
     int64_t grants = -1;  // 0 or more replaces the whole word
 };
 

@@ -3,6 +3,7 @@ makes the first owner, who then manages users and groups over the administration
 HTTPS), with the results checked in main.db. Also the refusals around it: self-registration off
 by default, bursts of account requests from one address, the owner-rights rule and the last
 owner, duplicates, unknown ids and bodies of the wrong type."""
+import asyncio
 import json
 import os
 import sqlite3
@@ -11,7 +12,7 @@ import stat
 import pytest
 
 from frontend_server import Server, wait_for
-from test_admin_api import CAPABILITIES, curl, curl_json, tokens
+from test_admin_api import CAPABILITIES, curl, curl_json, logon, tokens
 
 SECRET = "admin-directory-secret-0123456789abcdef"
 OWNER_LOGIN, OWNER_PASSWORD = "root-owner", "Owner-password-1"
@@ -278,3 +279,37 @@ def test_owner_manages_users_and_groups(fresh):
     status, doc = post(fresh, "auth_refresh", {"refresh_token": refresh})
     assert status == 200, doc
     assert post(fresh, "auth_refresh", {"refresh_token": refresh})[0] == 401
+
+
+def test_a_created_user_lands_whole_or_not_at_all(fresh):
+    """The account, its grant word and its profile are one write: when the profile cannot be
+    stored, no half-made account is left behind to log on with."""
+    setup_owner(fresh)
+    owner, _ = tokens(fresh, OWNER_LOGIN, OWNER_PASSWORD)
+    db = sqlite3.connect(fresh.main_db)
+    try:
+        db.execute("create trigger refuse_marked_mail before update of email on clients "
+                   "when new.email = 'refused@example.org' begin select raise(abort, 'refused'); "
+                   "end")
+        db.commit()
+    finally:
+        db.close()
+
+    status, doc = post(fresh, "admin_save_user", {
+        "name": "Half Made", "login": "half", "password": "Half-pass-123", "grants": 0x200001,
+        "email": "refused@example.org"}, token=owner)
+    assert status == 500, doc
+    assert rows(fresh, "select count(*) from clients where login = 'half'") == [(0,)]
+    assert rows(fresh, "select count(*) from groups where tag = 'half'") == [(0,)]
+    async def half_logon():
+        ws, answer = await logon(fresh.port, "half", "Half-pass-123")
+        await ws.close()
+        return answer
+    assert asyncio.run(asyncio.wait_for(half_logon(), 60))["result"] != 1
+
+    status, doc = post(fresh, "admin_save_user", {
+        "name": "Whole", "login": "whole", "password": "Whole-pass-123", "grants": 0x200001,
+        "email": "whole@example.org", "phone": "+7 900"}, token=owner)
+    assert status == 200, doc
+    assert rows(fresh, "select grants, email, phone from clients where id = ?",
+                doc["user_id"]) == [(0x200001, "whole@example.org", "+7 900")]

@@ -166,6 +166,12 @@ public:
                     bool consolidatorTransport, std::string_view guid) override {
         return {};
     }
+    long CreateUserWithProfile(const std::vector<Proto::Group>& groups,
+                               std::string_view displayName, std::string_view login,
+                               std::string_view password, int number, unsigned long timeLimit,
+                               uint32_t grants, const Processor::UserProfile& profile) override {
+        return {};
+    }
     void EditUser(long userId, const std::vector<Proto::Group>& groups, std::string_view name,
                   std::string_view login, std::string_view password, int number, long timeLimit,
                   int allowCreateConference, int useOnlyTcp, int useConsolidator,
