@@ -23,7 +23,7 @@ TAG = "room-1"
 RECORDER = (2101, "Rec Service", "rec-svc", "unused-password", 0x1)
 ALICE = (3001, "Alice", "alice", "alice-password")
 BOB = (3002, "Bob", "bob", "bob-password")
-CAROL = (3003, "Carol", "carol", "carol-password")
+CAROL = (3003, "Carol", "carol", "carol-password")  # holds another grant (0x400000)
 ARCHIVIST = (3004, "Archie", "archie", "archie-password")  # recordings access alone
 SCHEMA = "meridvolta.recording.artifact.v1"
 COLUMNS = ["id", "job_id", "conference_tag", "conference_session_id", "profile", "status",
@@ -42,7 +42,7 @@ def make_server(tmp_path):
         insert_user(db, OWNER[0], OWNER[1], OWNER[2], OWNER[3], OWNER[0], OWNER[4])
         insert_user(db, *RECORDER[:4], RECORDER[0], RECORDER[4])
         seed_chat(db, (ALICE, BOB), 3000, 700, "Recorded", TAG)
-        insert_user(db, *CAROL, CAROL[0] - 3000)
+        insert_user(db, *CAROL, CAROL[0] - 3000, 0x400000)
         insert_user(db, *ARCHIVIST, ARCHIVIST[0] - 3000, 0x800000)
         db.execute("insert into service_accounts (name, client_id, scopes, created_at) "
                    "values ('recorder', ?, '[\"storage:write\"]', ?)", (RECORDER[0], now))
@@ -101,6 +101,7 @@ def artifact(job, session, report, files=(), ended=2000, **recording):
 def start_recording(server, owner, worker, job_id):
     status, reply = curl_json(server, "POST", "admin_can_submit_job", token=owner,
                               body=json.dumps({"job_id": job_id, "job_type": "recording.start",
+                                               "target_node_id": worker.node_id,
                                                "payload": {"conference_tag": TAG}}))
     assert status == 200, reply
     job = worker.wait_for(lambda f: f["type"] == "job" and f["job_id"] == job_id)
@@ -175,10 +176,12 @@ def test_a_recorder_report_is_indexed_listed_and_readable_by_members(server):
     assert listed["artifact"] == first and listed["files"] == first["files"]
     assert (listed["conference_tag"], listed["ended_at_ms"], listed["status"]) == \
         (TAG, 2000, "stopped")
+    carol = token_of(server, CAROL)
     cases = [
         # (who, token, status)
         ("recordings access alone", token_of(server, ARCHIVIST), 200),
-        ("a user without it", alice, 403),
+        ("another grant only", carol, 403),
+        ("no grant at all", alice, 401),
         ("no token", None, 401),
     ]
     for who, tok, expected in cases:
@@ -186,7 +189,6 @@ def test_a_recorder_report_is_indexed_listed_and_readable_by_members(server):
         assert status == expected, (who, doc)
 
     # The files open to the conference's members and to nobody else.
-    carol = token_of(server, CAROL)
     bob = token_of(server, BOB)
     for who, tok, expected in (("member", alice, 200), ("other member", bob, 200),
                                ("stranger", carol, 403)):
