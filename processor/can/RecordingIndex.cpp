@@ -221,14 +221,22 @@ void RecordingIndex::IndexFromCanEvent(std::string_view event) {
 }
 
 void RecordingIndex::Index(const json& report) {
+    json data;
+    if (!ArtifactOf(report, data)) return;
+    Report r;
+    if (!Read(report, data, r) || !Verify(r) || !Write(r)) return;
+    if (ready_) ready_(r.artifact);
+}
+
+bool RecordingIndex::ArtifactOf(const json& report, json& data) const {
     const std::string type = TextOr(report, "type");
     const std::string status = TextOr(report, "status");
-    if (type != "job_event" || (status != kArtifactReady && status != kCompleted)) return;
+    if (type != "job_event" || (status != kArtifactReady && status != kCompleted)) return false;
     const bool announced = status == kArtifactReady;
     const std::string reportJob = TextOr(report, "job_id", "-");
 
     const auto dataIt = report.find("data");
-    const json data = dataIt == report.end() ? json::object() : *dataIt;
+    data = dataIt == report.end() ? json::object() : *dataIt;
     if (!data.is_object()) {
         if (announced) {
             error_->warn(
@@ -236,7 +244,7 @@ void RecordingIndex::Index(const json& report) {
                 "(job_id: {0})",
                 reportJob);
         }
-        return;
+        return false;
     }
     if (recordsPath_.empty()) {
         if (announced) {
@@ -244,7 +252,7 @@ void RecordingIndex::Index(const json& report) {
                 "Cannot index recording artifact: records database path is empty (job_id: {0})",
                 reportJob);
         }
-        return;
+        return false;
     }
     const auto recordingIt = data.find("recording");
     const bool hasRecording = recordingIt != data.end() && recordingIt->is_object();
@@ -263,10 +271,16 @@ void RecordingIndex::Index(const json& report) {
                 "(job_id: {0}, schema: {1})",
                 reportJob, Short(schema));
         }
-        return;
+        return false;
     }
 
-    Report r;
+    return true;
+}
+
+bool RecordingIndex::Read(const json& report, const json& data, Report& r) const {
+    const std::string status = TextOr(report, "status");
+    const auto recordingIt = data.find("recording");
+    const bool hasRecording = recordingIt != data.end() && recordingIt->is_object();
     r.report_job = TextOr(report, "job_id");
     const json recording = hasRecording ? *recordingIt : json::object();
     r.job = TextOr(recording, "job_id", r.report_job);
@@ -276,7 +290,7 @@ void RecordingIndex::Index(const json& report) {
             "Cannot index recording artifact: empty recording id (job_id: {0}, report_blob_id: "
             "{1})",
             OrDash(r.job), data.contains("report_blob_id") ? "" : "-");
-        return;
+        return false;
     }
     r.status = TextOr(recording, "status", status);
     r.now_ms = NowMs();
@@ -289,8 +303,8 @@ void RecordingIndex::Index(const json& report) {
         error_->warn(
             "Cannot index recording artifact without conference_session_id (id: {0}, conference: "
             "{1})",
-            r.id, r.tag);
-        return;
+            Short(r.id), Short(r.tag));
+        return false;
     }
     r.profile = TextOr(recording, "profile");
     r.started = IntOr(recording, "started_at_ms", 0, true);
@@ -298,10 +312,7 @@ void RecordingIndex::Index(const json& report) {
     r.duration = IntOr(recording, "duration_ms", 0, true);
     for (const char* key : kDataTexts) r.texts.push_back(TextOr(data, key));
     r.blobs = BlobIds(data);
-
-    if (!Verify(r)) return;
-    if (!Write(r)) return;
-    if (ready_) ready_(r.artifact);
+    return true;
 }
 
 bool RecordingIndex::Verify(Report& r) const {

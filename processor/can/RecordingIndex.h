@@ -81,6 +81,10 @@ public:
 private:
     struct Report;
     void Index(const nlohmann::json& report);
+    // The artifact of an artifact report (false passes the report over, with the warning its
+    // kind calls for), then the report read whole (false: refused and logged).
+    bool ArtifactOf(const nlohmann::json& report, nlohmann::json& data) const;
+    bool Read(const nlohmann::json& report, const nlohmann::json& data, Report& r) const;
     // Checks the artifact against the job the reporting link holds; false (logged) refuses it.
     bool Verify(Report& r) const;
     // Writes the scopes and the row in one transaction; true when the ready handler is due.
