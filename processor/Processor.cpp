@@ -23,6 +23,7 @@
 #include "processor/admin/API.h"
 #include "processor/messaging/BlobManager.h"
 #include "processor/can/CanManager.h"
+#include "processor/can/RecordingIndex.h"
 #include "processor/content/ContentService.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
@@ -125,6 +126,7 @@ Processor::Processor()
         scheduler_->CheckTimeSchedules();
         scheduler_->CheckAutoConnects();
     });
+    recordings_ = MakeRecordingIndex();
     can_->SetJobEventObserver(
         [this](std::string event) { IndexRecordingArtifactFromCanEvent(event); });
 }
@@ -248,10 +250,6 @@ void Processor::NotifyWSMClientsWebRTCRoutesAvailable(
     const std::string& nodeId, const std::string& role,
     const std::vector<std::string>& capabilities) {
     NotAvailable("NotifyWSMClientsWebRTCRoutesAvailable");
-}
-
-void Processor::IndexRecordingArtifactFromCanEvent(const std::string& event) {
-    NotAvailable("IndexRecordingArtifactFromCanEvent");
 }
 
 }  // namespace Processor

@@ -73,6 +73,7 @@ class ConferenceListRefresher;
 struct StreamSource;
 class CallRings;
 class ConferenceScheduler;
+class RecordingIndex;
 
 // The server core: the only implementation of IProcessor and the owner of every registry and
 // manager. Construction touches no file or database; Run brings it into service (on the
@@ -507,6 +508,8 @@ private:
     void NotifyWSMClientsWebRTCRoutesAvailable(const std::string& nodeId, const std::string& role,
                                                const std::vector<std::string>& capabilities);
     void IndexRecordingArtifactFromCanEvent(const std::string& event);
+    // Recorder reports, records.db and the archive (processor/can/ProcessorRecordings.cpp).
+    std::unique_ptr<RecordingIndex> MakeRecordingIndex();
 
     // Vendor service calls; nothing is sent while no service address is configured.
     void SendInstalled();
@@ -538,6 +541,8 @@ private:
     std::unique_ptr<Storage::Store> store_;
     // Made by EnsureStorageDatabase once the database paths are known.
     std::unique_ptr<ContentService> content_;
+    // Indexes recorder reports; made with the core, given its paths by EnsureRecordsDatabase.
+    std::unique_ptr<RecordingIndex> recordings_;
     // Stopped first in the destructor, while everything a logon touches still exists.
     std::unique_ptr<Common::WorkQueue> passwordChecks_;
     std::unique_ptr<PendingLogons> pendingLogons_;

@@ -36,9 +36,4 @@ std::string Processor::GetMediaStats() {
     return {};
 }
 
-std::string Processor::GetRecordingsArchive() {
-    NotAvailable("GetRecordingsArchive");
-    return {};
-}
-
 }  // namespace Processor

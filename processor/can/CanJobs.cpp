@@ -451,6 +451,13 @@ std::string CanManager::JobToJson(const Job& job) const {
     return CanText::Dump({{"job", JobObject(job)}, {"result", 200}});
 }
 
+std::optional<CanManager::Job> CanManager::FindJob(const std::string& jobId) const {
+    std::lock_guard lock(mutex_);
+    const auto it = jobs_.find(jobId);
+    if (it == jobs_.end()) return std::nullopt;
+    return it->second;
+}
+
 std::string CanManager::StatsJson() {
     const size_t limit = static_cast<size_t>(MaxStatsJobs());
     json doc = {{"enabled", IsEnabled()},

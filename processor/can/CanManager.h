@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -125,6 +126,8 @@ public:
     std::string CancelJobJson(std::string_view body, int* status);
     std::string StatsJson();
     void RemoveJobHandler(const std::string& jobId);
+    // A copy of the held job with this id; empty when none is held.
+    std::optional<Job> FindJob(const std::string& jobId) const;
 
     // Counts for tests and benchmarks.
     size_t NodeCount() const;

@@ -191,8 +191,10 @@ bool ContentService::CanRead(int64_t user, uint32_t grants, int64_t owner, std::
     constexpr std::string_view kRecording = "recording:";
     constexpr std::string_view kConference = "conference:";
     constexpr std::string_view kDirect = "direct:";
+    // A conference's recordings are open to its members as well as to the recording grants.
     if (scope.size() > kRecording.size() && scope.starts_with(kRecording) &&
-        (grants & kRecordingGrants) != 0) {
+        ((grants & kRecordingGrants) != 0 ||
+         (hooks_.is_member && hooks_.is_member(scope.substr(kRecording.size()), user)))) {
         return true;
     }
     if (scope.size() > kConference.size() && scope.starts_with(kConference) && hooks_.is_member &&

@@ -1,4 +1,4 @@
-// Start-up checks of the core's databases: main, storage, history and records.
+// Start-up checks of the core's databases: main, storage and history.
 #include <spdlog/spdlog.h>
 
 #include <array>
@@ -74,22 +74,6 @@ bool Processor::EnsureHistoryDatabase() {
     messages_->SetHistoryPath(historyDbPath_);
     system_->info("History database is ready (path: {0})", historyDbPath_);
     return true;
-}
-
-bool Processor::EnsureRecordsDatabase() {
-    db::connection conn(db::dbms::sqlite, recordsDbPath_);
-    if (const db::result r = Check(conn); !r) {
-        error_->critical(
-            "Can't connect to records database \"{0}\", error code: {1:d}, "
-            "message: {2}",
-            recordsDbPath_, r.code(), r.message());
-        return false;
-    }
-    return true;
-}
-
-void Processor::RepairRecordingArtifactStorageScopes() {
-    NotAvailable("RepairRecordingArtifactStorageScopes");
 }
 
 bool Processor::UpdateDatabase() { return MainDbMigration(mainDbPath_, system_, error_).Run(); }

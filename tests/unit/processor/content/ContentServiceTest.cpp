@@ -130,6 +130,7 @@ TEST_F(ContentServiceTest, ReadRuleFollowsOwnerScopeAndExtraScopes) {
         {"conference outsider", 8, 0, "conference:abc", 0, "", false},
         {"recording grant", 8, 0x800000, "recording:abc", 0, "", true},
         {"recording without grant", 8, 0, "recording:abc", 0, "", false},
+        {"recording, conference member", 9, 0, "recording:abc", 0, "", true},
         {"extra scope", 8, 0, "manual", 0, "b", true},
         {"extra scope, other blob", 8, 0, "manual", 0, "c", false},
     };

@@ -1,0 +1,222 @@
+"""Recordings against the real server: a fake recorder (tests/tools/can_worker.py) takes a
+recording job, uploads its files with the job's token and reports the artifact; the server
+indexes it into records.db, gives the files the conference's recording scope, lists it in the
+archive and lets members of the conference, not strangers, download it. Covers the schema of a
+new and of an older records.db, repeated and refused reports."""
+import json
+import pathlib
+import sqlite3
+import sys
+import time
+
+import pytest
+
+from frontend_server import Server, insert_user, seed_chat, start_seeded, wait_for
+from test_admin_api import OWNER, SECRET, curl_json, tokens
+from test_storage import curl, token_of
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
+from can_worker import CanWorker  # noqa: E402
+
+TOKEN = "can-node-token-recordings-0123"
+TAG = "room-1"
+RECORDER = (2101, "Rec Service", "rec-svc", "unused-password", 0x1)
+ALICE = (3001, "Alice", "alice", "alice-password")
+BOB = (3002, "Bob", "bob", "bob-password")
+CAROL = (3003, "Carol", "carol", "carol-password")  # holds another grant (0x400000)
+ARCHIVIST = (3004, "Archie", "archie", "archie-password")  # recordings access alone
+SCHEMA = "meridvolta.recording.artifact.v1"
+COLUMNS = ["id", "job_id", "conference_tag", "conference_session_id", "profile", "status",
+           "started_at_ms", "ended_at_ms", "duration_ms", "output_dir", "report_blob_id",
+           "report_url", "report_jsonl_blob_id", "report_jsonl_url", "manifest_blob_id",
+           "manifest_url", "events_blob_id", "events_url", "artifact_json", "created_at",
+           "updated_at"]
+
+
+def make_server(tmp_path):
+    from conftest import MVSERVER
+    srv = Server(MVSERVER, tmp_path, env={"MV_JWT_SECRET": SECRET, "MV_CAN_SERVICE_TOKEN": TOKEN})
+    now = int(time.time())
+
+    def seed(db):
+        insert_user(db, OWNER[0], OWNER[1], OWNER[2], OWNER[3], OWNER[0], OWNER[4])
+        insert_user(db, *RECORDER[:4], RECORDER[0], RECORDER[4])
+        seed_chat(db, (ALICE, BOB), 3000, 700, "Recorded", TAG)
+        insert_user(db, *CAROL, CAROL[0] - 3000, 0x400000)
+        insert_user(db, *ARCHIVIST, ARCHIVIST[0] - 3000, 0x800000)
+        db.execute("insert into service_accounts (name, client_id, scopes, created_at) "
+                   "values ('recorder', ?, '[\"storage:write\"]', ?)", (RECORDER[0], now))
+    start_seeded(srv, seed)
+    # A run of the conference in progress, as its first join records it.
+    with sqlite3.connect(srv.data / "stats.db") as db:
+        db.execute("insert into conference_sessions (conference_tag, started_at, "
+                   "last_activity_at) values (?, ?, ?)", (TAG, now, now))
+    db.close()
+    return srv
+
+
+@pytest.fixture
+def server(tmp_path):
+    srv = make_server(tmp_path)
+    srv.workers = []
+    yield srv
+    for w in srv.workers:
+        w.stop()
+    code, _ = srv.stop()
+    assert code == 0
+
+
+def records(server, sql, args=()):
+    with sqlite3.connect(server.data / "records.db") as db:
+        rows = db.execute(sql, args).fetchall()
+    db.close()
+    return rows
+
+
+def scope_of(server, blob):
+    with sqlite3.connect(server.data / "storage.db") as db:
+        row = db.execute("select scope from blobs where id = ?", (blob,)).fetchone()
+    db.close()
+    return row[0] if row else None
+
+
+def store(server, token, body):
+    status, _, reply = curl(server, "POST", "/api/storage/blobs", token, data=body,
+                            headers=["Content-Type: application/json"])
+    assert status == 200, reply
+    return json.loads(reply)["id"]
+
+
+def artifact(job, session, report, files=(), ended=2000, **recording):
+    rec = {"job_id": job, "conference_tag": TAG, "conference_session_id": session,
+           "status": "stopped", "profile": "speaker", "started_at_ms": ended - 1000,
+           "ended_at_ms": ended, "duration_ms": 1000}
+    rec.update(recording)
+    rec = {k: v for k, v in rec.items() if v is not None}
+    return {"schema": SCHEMA, "recording": rec, "report_blob_id": report,
+            "report_url": f"/api/storage/blobs/{report}",
+            "files": [{"blob_id": f, "name": "track.webm"} for f in files]}
+
+
+def start_recording(server, owner, worker, job_id):
+    status, reply = curl_json(server, "POST", "admin_can_submit_job", token=owner,
+                              body=json.dumps({"job_id": job_id, "job_type": "recording.start",
+                                               "target_node_id": worker.node_id,
+                                               "payload": {"conference_tag": TAG}}))
+    assert status == 200, reply
+    job = worker.wait_for(lambda f: f["type"] == "job" and f["job_id"] == job_id)
+    assert job, worker.received()
+    return job["payload"]["auth"]["access_token"], job["payload"]["conference_session_id"]
+
+
+def archive(server, token):
+    status, doc = curl_json(server, "GET", "recordings", token=token)
+    return status, doc
+
+
+def test_a_recorder_report_is_indexed_listed_and_readable_by_members(server):
+    owner = tokens(server, OWNER[2], OWNER[3])[0]
+    assert [r[1] for r in records(server, "pragma table_info(recordings)")] == COLUMNS
+    assert f"Records database is ready (path: {server.data / 'records.db'})" in server.log
+    rec = CanWorker(server.port, TOKEN, "rec-1", "recorder").start()
+    other = CanWorker(server.port, TOKEN, "rec-2", "recorder").start()
+    server.workers += [rec, other]
+    alice = token_of(server, ALICE)
+
+    token, session = start_recording(server, owner, rec, "job-1")
+    report = store(server, token, b'{"speakers":2}')
+    track = store(server, token, b"webm-bytes")
+    chat = store(server, alice, b"alice's own file")
+    first = artifact("job-1", session, report, [track], ended=2000)
+
+    # Refused: a tag without a session, a file that is not the job's upload, and a link that
+    # does not hold the job. None writes a row or changes a scope.
+    rec.report("job-1", "artifact_ready", data=artifact("job-1", None, report))
+    assert wait_for(lambda: "Cannot index recording artifact without conference_session_id "
+                    f"(id: job-1, conference: {TAG})" in server.log), server.log
+    rec.report("job-1", "artifact_ready", data=artifact("job-1", session, chat))
+    assert wait_for(lambda: "stored object is not a finished upload of its job (id: job-1, "
+                    f"blob_id: {chat})" in server.log), server.log
+    other.report("job-1", "artifact_ready", data=first)
+    assert wait_for(lambda: "CAN event ignored from a node not holding the job (node_id: rec-2"
+                    in server.log)
+    assert records(server, "select count(*) from recordings") == [(0,)]
+    assert {scope_of(server, b) for b in (report, track)} == {"manual"}
+    assert scope_of(server, chat) == "manual"
+
+    rec.report("job-1", "artifact_ready", data=first)
+    assert wait_for(lambda: "Recording artifact indexed (id: job-1" in server.log), server.log
+    row = records(server, "select id, job_id, conference_tag, conference_session_id, "
+                          "report_blob_id, artifact_json, updated_at from recordings")
+    assert row[0][:5] == ("job-1", "job-1", TAG, session, report)
+    assert json.loads(row[0][5]) == first
+    assert scope_of(server, report) == scope_of(server, track) == f"recording:{TAG}"
+
+    # The same artifact again, also with the job's completion: nothing changes. A link's
+    # reports are handled in order, so the refusal that follows marks when they are done.
+    rec.report("job-1", "artifact_ready", data=first)
+    rec.report("job-1", "completed", data=first)
+    rec.report("job-1", "artifact_ready", data=artifact("job-1", None, report))
+    assert wait_for(lambda: server.log.count("Cannot index recording artifact without "
+                                             "conference_session_id (id: job-1") == 2)
+    assert records(server, "select updated_at, status from recordings") == [(row[0][6], "stopped")]
+    assert server.log.count("Recording artifact indexed (id: job-1") == 1
+
+    # A later recording is listed first.
+    token, session = start_recording(server, owner, rec, "job-2")
+    second = artifact("job-2", session, store(server, token, b"{}"), ended=5000)
+    rec.report("job-2", "artifact_ready", data=second)
+    assert wait_for(lambda: "Recording artifact indexed (id: job-2" in server.log), server.log
+
+    status, doc = archive(server, owner)
+    assert status == 200 and doc["ok"] is True, doc
+    assert doc["db_path"] == str(server.data / "records.db")
+    assert [r["id"] for r in doc["recordings"]] == ["job-2", "job-1"]
+    listed = doc["recordings"][1]
+    assert listed["artifact"] == first and listed["files"] == first["files"]
+    assert (listed["conference_tag"], listed["ended_at_ms"], listed["status"]) == \
+        (TAG, 2000, "stopped")
+    carol = token_of(server, CAROL)
+    cases = [
+        # (who, token, status)
+        ("recordings access alone", token_of(server, ARCHIVIST), 200),
+        ("another grant only", carol, 403),
+        ("no grant at all", alice, 401),
+        ("no token", None, 401),
+    ]
+    for who, tok, expected in cases:
+        status, doc = archive(server, tok)
+        assert status == expected, (who, doc)
+
+    # The files open to the conference's members and to nobody else.
+    bob = token_of(server, BOB)
+    for who, tok, expected in (("member", alice, 200), ("other member", bob, 200),
+                               ("stranger", carol, 403)):
+        status, _, body = curl(server, "GET", f"/api/storage/blobs/{track}", tok)
+        assert status == expected, (who, body)
+        if expected == 200:
+            assert body == b"webm-bytes"
+
+
+def test_an_older_records_file_gains_the_session_column(tmp_path):
+    from conftest import MVSERVER
+    srv = Server(MVSERVER, tmp_path)
+    srv.data.mkdir(parents=True)
+    with sqlite3.connect(srv.data / "records.db") as db:
+        db.execute("create table recordings (id text not null primary key, job_id text not null "
+                   "default '', conference_tag text not null default '', artifact_json text not "
+                   "null default '{}', created_at integer not null default 0, updated_at "
+                   "integer not null default 0)")
+        db.execute("insert into recordings (id, conference_tag) values ('old-1', 'room-9')")
+    db.close()
+    srv.start()
+    try:
+        columns = [r[1] for r in records(srv, "pragma table_info(recordings)")]
+        assert "conference_session_id" in columns
+        assert records(srv, "select id, conference_session_id from recordings") == \
+            [("old-1", 0)]
+        # Its rows count in the start-up check of recording scopes.
+        assert "Recording artifact storage scopes verified (recordings: 1)" in srv.log
+    finally:
+        code, _ = srv.stop()
+    assert code == 0
