@@ -107,6 +107,20 @@ int64_t ParentOf(std::string_view path) {
     return 0;
 }
 
+// The number after the first "conference_id=" of the path (leading blanks and a sign allowed,
+// reading stops at the first non-digit); 0 when absent, without digits or out of range.
+int64_t ConferenceIdOf(std::string_view path) {
+    const size_t key = path.find("conference_id=");
+    if (key == std::string_view::npos) return 0;
+    std::string_view rest = path.substr(key + 14);
+    rest = rest.substr(0, rest.find_first_of("&#"));
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
+    int64_t value = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+    return ec == std::errc() ? value : 0;
+}
+
 // Tried from the top; the first row that matches serves the request, so the order settles the
 // overlaps ("admin_delete_group" before "delete_group" and the like).
 const API::Route kGetRoutes[] = {
@@ -122,7 +136,11 @@ const API::Route kGetRoutes[] = {
       [](API& api, const API::Request&) { return api.GetAdminUsers(); }},
     R{"admin_groups", Test::kRaw, A::kAdmin, kGeneric,
       [](API& api, const API::Request&) { return api.GetAdminGroups(); }},
-    R{"admin_conferences", Test::kRaw, A::kAdmin, kGeneric, kLaterGeneric},
+    R{"admin_conferences", Test::kRaw, A::kAdmin, kGeneric,
+      [](API& api, const API::Request& r) {
+          return api.GetAdminConferences(r.path.find("summary=1") != std::string_view::npos,
+                                         ConferenceIdOf(r.path));
+      }},
     R{"admin_can", Test::kRaw, A::kAdmin, kGeneric,
       [](API& api, const API::Request&) { return api.GetAdminCan(); }},
     R{"group_list", Test::kRaw, A::kAdmin, kGeneric,
@@ -179,11 +197,24 @@ const API::Route kPostRoutes[] = {
       [](API& api, const API::Request& r) { return api.DeleteUser(r.grants, r.body, r.status); }},
     R{"send_message", Test::kRaw, A::kAdmin, kGeneric,
       [](API& api, const API::Request& r) { return api.SendMessage(r.token, r.body, r.status); }},
-    R{"admin_save_conference_members", Test::kRaw, A::kAdmin, kJsonError, kLaterJsonError},
-    R{"admin_save_conference", Test::kRaw, A::kAdmin, kJsonError, kLaterJsonError},
-    R{"admin_delete_conference", Test::kRaw, A::kAdmin, kJsonError, kLaterJsonError},
-    R{"admin_shutdown_conference", Test::kRaw, A::kAdmin, kJsonError, kLaterJsonError},
-    R{"admin_kick_conference_member", Test::kRaw, A::kAdmin, kJsonError, kLaterJsonError},
+    R{"admin_save_conference_members", Test::kRaw, A::kAdmin, kJsonError,
+      [](API& api, const API::Request& r) {
+          return api.SaveAdminConferenceMembers(r.body, r.status);
+      }},
+    R{"admin_save_conference", Test::kRaw, A::kAdmin, kJsonError,
+      [](API& api, const API::Request& r) { return api.SaveAdminConference(r.body, r.status); }},
+    R{"admin_delete_conference", Test::kRaw, A::kAdmin, kJsonError,
+      [](API& api, const API::Request& r) {
+          return api.DeleteAdminConference(r.body, r.status);
+      }},
+    R{"admin_shutdown_conference", Test::kRaw, A::kAdmin, kJsonError,
+      [](API& api, const API::Request& r) {
+          return api.ShutdownAdminConference(r.body, r.status);
+      }},
+    R{"admin_kick_conference_member", Test::kRaw, A::kAdmin, kJsonError,
+      [](API& api, const API::Request& r) {
+          return api.KickAdminConferenceMember(r.body, r.status);
+      }},
     R{"conference_transcriber_start", Test::kRaw, A::kOpen, kJsonError, kLaterJsonError},
     R{"conference_transcriber_stop", Test::kRaw, A::kOpen, kJsonError, kLaterJsonError},
     R{"conference_review", Test::kRaw, A::kOpen, kJsonError, kLaterJsonError},

@@ -93,6 +93,16 @@ public:
     // The first owner of a fresh server, made by whoever holds the set-up secret.
     std::string SetupOwner(std::string_view body, int* status);
 
+    // --- Conferences. Ids are the stored ones; a conference that is not stored answers 404.
+    // `conferenceId` 1 or more restricts the listing to that conference; `summary` gives
+    // counts in place of member, schedule and live-client lists.
+    std::string GetAdminConferences(bool summary, int64_t conferenceId);
+    std::string SaveAdminConference(std::string_view body, int* status);
+    std::string SaveAdminConferenceMembers(std::string_view body, int* status);
+    std::string DeleteAdminConference(std::string_view body, int* status);
+    std::string ShutdownAdminConference(std::string_view body, int* status);
+    std::string KickAdminConferenceMember(std::string_view body, int* status);
+
     struct Request;
     struct Route;
 
