@@ -76,7 +76,6 @@ using R = API::Route;
 using A = Access;
 constexpr auto kGeneric = Form::kGeneric;
 constexpr auto kJsonError = Form::kJsonError;
-constexpr Handler kLaterGeneric = &NotAvailable<Form::kGeneric>;
 constexpr Handler kLaterJsonError = &NotAvailable<Form::kJsonError>;
 
 std::string ServerInfo(API& api, const API::Request& r) {
@@ -127,7 +126,8 @@ const API::Route kGetRoutes[] = {
     R{"server_info", Test::kRaw, A::kOpen, kGeneric, &ServerInfo},
     R{"access_policy", Test::kRaw, A::kAdmin, kGeneric,
       [](API& api, const API::Request& r) { return api.GetAccessPolicy(r.token, r.grants); }},
-    R{"admin_dashboard", Test::kRaw, A::kAdmin, kGeneric, kLaterGeneric},
+    R{"admin_dashboard", Test::kRaw, A::kAdmin, kGeneric,
+      [](API& api, const API::Request&) { return api.GetAdminDashboard(); }},
     R{"recordings", Test::kExactOrRaw, A::kOpen, kJsonError,
       [](API& api, const API::Request& r) { return api.GetRecordingsArchive(r.token, r.status); }},
     R{"admin_server_settings", Test::kRaw, A::kAdmin, kGeneric,
@@ -217,7 +217,10 @@ const API::Route kPostRoutes[] = {
       }},
     R{"conference_transcriber_start", Test::kRaw, A::kOpen, kJsonError, kLaterJsonError},
     R{"conference_transcriber_stop", Test::kRaw, A::kOpen, kJsonError, kLaterJsonError},
-    R{"conference_review", Test::kRaw, A::kOpen, kJsonError, kLaterJsonError},
+    R{"conference_review", Test::kRaw, A::kOpen, kJsonError,
+      [](API& api, const API::Request& r) {
+          return api.SubmitConferenceReview(r.token, r.body, r.status);
+      }},
     R{"admin_can_submit_job", Test::kRaw, A::kAdmin, kGeneric,
       [](API& api, const API::Request& r) { return api.SubmitAdminCanJob(r.body, r.status); }},
     R{"admin_can_cancel_job", Test::kRaw, A::kAdmin, kGeneric,

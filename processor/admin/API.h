@@ -103,6 +103,11 @@ public:
     std::string ShutdownAdminConference(std::string_view body, int* status);
     std::string KickAdminConferenceMember(std::string_view body, int* status);
 
+    // --- The console's snapshot of the whole server, and a participant's review.
+    std::string GetAdminDashboard();
+    std::string SubmitConferenceReview(std::string_view token, std::string_view body,
+                                       int* status);
+
     struct Request;
     struct Route;
 

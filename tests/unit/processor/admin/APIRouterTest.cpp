@@ -76,7 +76,7 @@ TEST_F(APIRouterTest, RouteTables) {
         // "recordings" only in the query: still the archive, as no earlier row matched.
         {kGet, "v1.0/whatever?x=recordings", "owner", 200, R"({"recordings":[]})",
          "GetRecordingsArchive"},
-        {kGet, "v1.0/admin_dashboard", "admin", 501, R"({"code":501,"message":"Not available"})",
+        {kGet, "v1.0/admin_dashboard", "recorder", 403, R"({"code":403,"message":"Forbidden"})",
          ""},
         {kGet, "v1.0/admin_users", "recorder", 403, R"({"code":403,"message":"Forbidden"})", ""},
         {kPost, "v1.0/admin_can_submit_job", "owner", 202, R"({"job":1})", "SubmitCanJob(b)"},
