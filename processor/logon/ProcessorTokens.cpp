@@ -151,11 +151,13 @@ Processor::CredentialCheck Processor::CheckAccessToken(std::string_view token, C
         {
             // Every token logon reads here: the thread's open connection is reused.
             db::connection conn(db::dbms::sqlite, MainDbPath(), db::reuse::thread);
+            // Revoked one by one, or issued no later than the user's last password reset.
             const auto revoked = db::scalar<int>(
                 conn,
-                "select 1 from jwt_revoked where jti = ? and (expires_at is null or expires_at > "
-                "?)",
-                jti, now);
+                "select 1 where exists (select 1 from jwt_revoked where jti = ? and (expires_at is "
+                "null or expires_at > ?)) or exists (select 1 from clients where id = ? and "
+                "tokens_valid_after >= ?)",
+                jti, now, sub, iat);
             // A revocation check that cannot run neither trusts the token nor blames it.
             if (!revoked) {
                 error_->error(
