@@ -152,11 +152,16 @@ const API::Route kGetRoutes[] = {
 };
 
 const API::Route kPostRoutes[] = {
-    R{"mail/invite", Test::kExact, A::kOpen, kJsonError, kLaterJsonError},
+    R{"mail/invite", Test::kExact, A::kOpen, kJsonError,
+      [](API& api, const API::Request& r) {
+          return api.SendMailInvite(r.token, r.body, r.status);
+      }},
     R{"mail/test", Test::kExact, A::kAdmin, kJsonError,
       [](API& api, const API::Request& r) { return api.SendTestMail(r.body, r.status); }},
-    R{"password_reset/request", Test::kExact, A::kOpen, kJsonError, kLaterJsonError},
-    R{"password_reset/confirm", Test::kExact, A::kOpen, kJsonError, kLaterJsonError},
+    R{"password_reset/request", Test::kExact, A::kOpen, kJsonError,
+      [](API& api, const API::Request& r) { return api.RequestPasswordReset(r.body, r.status); }},
+    R{"password_reset/confirm", Test::kExact, A::kOpen, kJsonError,
+      [](API& api, const API::Request& r) { return api.ConfirmPasswordReset(r.body, r.status); }},
     R{"setup_owner", Test::kExact, A::kOpen, kGeneric,
       [](API& api, const API::Request& r) { return api.SetupOwner(r.body, r.status); }},
     R{"register_user", Test::kRaw, A::kOpen, kGeneric,

@@ -108,6 +108,12 @@ public:
     std::string SubmitConferenceReview(std::string_view token, std::string_view body,
                                        int* status);
 
+    // --- Mail sent on a user's behalf, and password recovery by mail. Limited per recipient
+    // and per sender (429).
+    std::string SendMailInvite(std::string_view token, std::string_view body, int* status);
+    std::string RequestPasswordReset(std::string_view body, int* status);
+    std::string ConfirmPasswordReset(std::string_view body, int* status);
+
     struct Request;
     struct Route;
 

@@ -86,8 +86,8 @@ TEST_F(APIRouterTest, RouteTables) {
         {kPost, "v1.0/auth_refresh", "owner", 401, R"({"code":401})", "RefreshAccessToken(b)"},
         {kPost, "v1.0/auth_logout", "owner", 200, R"({"ok":true})", "LogoutAccessToken(owner|b)"},
         // Exact rows see the path without query and version.
-        {kPost, "v1.0/mail/invite?x=1", "", 501, R"({"message":"Not available","result":501})", ""},
-        {kPost, "/v1/mail/invite", "", 501, R"({"message":"Not available","result":501})", ""},
+        {kPost, "v1.0/mail/invite?x=1", "", 401, R"({"message":"Unauthorized","result":401})", ""},
+        {kPost, "/v1/mail/invite", "", 401, R"({"message":"Unauthorized","result":401})", ""},
         {kPost, "v1.0/mail/invite/extra", "", 400, R"({"code":400,"message":"Bad request"})", ""},
         {kPost, "v1.0/mail/test", "", 401, R"({"code":401,"message":"Unauthorized"})", ""},
         // Open rows that make accounts read their body before anything else.
