@@ -54,12 +54,6 @@ std::string Refuse(int code, std::string_view message, Form form, int* status) {
     return form == Form::kGeneric ? Generic(code, message) : AdminHelpers::JsonError(code, message);
 }
 
-// Routes whose subsystem is not part of this build yet: refused with 501, never a success.
-template <Form form>
-std::string NotAvailable(API&, const API::Request& r) {
-    return Refuse(501, "Not available", form, r.status);
-}
-
 }  // namespace
 
 struct API::Route {
@@ -76,7 +70,6 @@ using R = API::Route;
 using A = Access;
 constexpr auto kGeneric = Form::kGeneric;
 constexpr auto kJsonError = Form::kJsonError;
-constexpr Handler kLaterJsonError = &NotAvailable<Form::kJsonError>;
 
 std::string ServerInfo(API& api, const API::Request& r) {
     return api.GetServerInfo((api.GetTokenGrants(r.token) & API::kAdminMask) != 0);
@@ -220,8 +213,14 @@ const API::Route kPostRoutes[] = {
       [](API& api, const API::Request& r) {
           return api.KickAdminConferenceMember(r.body, r.status);
       }},
-    R{"conference_transcriber_start", Test::kRaw, A::kOpen, kJsonError, kLaterJsonError},
-    R{"conference_transcriber_stop", Test::kRaw, A::kOpen, kJsonError, kLaterJsonError},
+    R{"conference_transcriber_start", Test::kRaw, A::kOpen, kJsonError,
+      [](API& api, const API::Request& r) {
+          return api.StartConferenceTranscriber(r.token, r.body, r.status);
+      }},
+    R{"conference_transcriber_stop", Test::kRaw, A::kOpen, kJsonError,
+      [](API& api, const API::Request& r) {
+          return api.StopConferenceTranscriber(r.token, r.body, r.status);
+      }},
     R{"conference_review", Test::kRaw, A::kOpen, kJsonError,
       [](API& api, const API::Request& r) {
           return api.SubmitConferenceReview(r.token, r.body, r.status);

@@ -114,11 +114,23 @@ public:
     std::string RequestPasswordReset(std::string_view body, int* status);
     std::string ConfirmPasswordReset(std::string_view body, int* status);
 
+    // --- Transcription of a conference's audio by a worker node, for its founder, its
+    // moderators and administrators.
+    std::string StartConferenceTranscriber(std::string_view token, std::string_view body,
+                                           int* status);
+    std::string StopConferenceTranscriber(std::string_view token, std::string_view body,
+                                          int* status);
+
     struct Request;
     struct Route;
 
 private:
     std::string Dispatch(const Route& route, const Request& request);
+    // The transcriber routes' shared checks: identity, body, conference, right over it. Empty
+    // when the request may go on, else the refusal (status set).
+    struct TranscriberRequest;
+    std::string CheckTranscriberRequest(std::string_view token, std::string_view body,
+                                        int* status, TranscriberRequest& checked);
     std::string Answer(const Route& route, const Request& request);
 
     IProcessor& processor_;
