@@ -24,6 +24,7 @@
 #include "processor/admin/ApiHelpers.h"
 #include "processor/admin/MailDeliveryLog.h"
 #include "processor/logon/PasswordHash.h"
+#include "processor/logon/TokenFloors.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/UserList.h"
 #include "proto/JsonReader.h"
@@ -262,6 +263,7 @@ std::string API::ConfirmPasswordReset(std::string_view body, int* status) {
         return Reply(status, 500, "Password was not updated");
     }
 
+    TokenFloors::Raise(id, now);
     const Client c = users_.GetClient(id);
     if (c.id != -1)
         users_.UpdateUser(id, c.type, c.number, c.login, stored, c.name, c.groups, c.grants,

@@ -15,6 +15,7 @@
 #include "processor/registry/Client.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/logon/ClientGrants.h"
+#include "processor/logon/TokenFloors.h"
 #include "processor/Processor.h"
 #include "processor/registry/UserList.h"
 
@@ -151,13 +152,11 @@ Processor::CredentialCheck Processor::CheckAccessToken(std::string_view token, C
         {
             // Every token logon reads here: the thread's open connection is reused.
             db::connection conn(db::dbms::sqlite, MainDbPath(), db::reuse::thread);
-            // Revoked one by one, or issued no later than the user's last password reset.
             const auto revoked = db::scalar<int>(
                 conn,
-                "select 1 where exists (select 1 from jwt_revoked where jti = ? and (expires_at is "
-                "null or expires_at > ?)) or exists (select 1 from clients where id = ? and "
-                "tokens_valid_after >= ?)",
-                jti, now, sub, iat);
+                "select 1 from jwt_revoked where jti = ? and (expires_at is null or expires_at > "
+                "?)",
+                jti, now);
             // A revocation check that cannot run neither trusts the token nor blames it.
             if (!revoked) {
                 error_->error(
@@ -167,6 +166,14 @@ Processor::CredentialCheck Processor::CheckAccessToken(std::string_view token, C
                 return CredentialCheck::Unavailable;
             }
             if (revoked.has_value()) return kInvalid;
+            // A password reset ends every token issued up to its second.
+            int64_t floor = 0;
+            if (!TokenFloors::Get(conn, sub, floor)) {
+                error_->error(
+                    "TryGetClientByAccessToken :: Token floor could not be read (id: {0:d})", sub);
+                return CredentialCheck::Unavailable;
+            }
+            if (iat <= floor) return kInvalid;
         }
 
         if (sub < 1) return kInvalid;
