@@ -1,18 +1,21 @@
 // The administration console's conferences: the listing joined with the live registry, saving a
 // conference with its schedule, its member list, and deleting, shutting down and kicking.
+#include <spdlog/spdlog.h>
+
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "common/JsonParse.h"
+#include "common/Logger.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/query.h"
 #include "common/db/scalar.h"
 #include "common/db/transaction.h"
-#include "common/Logger.h"
 #include "processor/IProcessor.h"
 #include "processor/admin/API.h"
 #include "processor/admin/AdminDirectory.h"
@@ -21,8 +24,6 @@
 #include "processor/registry/ClientContainer.h"
 #include "proto/JsonReader.h"
 #include "proto/Member.h"
-
-#include <spdlog/spdlog.h>
 
 namespace Processor {
 namespace {
@@ -34,7 +35,9 @@ std::string Reply(int* status, int code, std::string_view message) {
     return AdminHelpers::JsonError(code, message);
 }
 
-std::string Dump(const Json& doc) { return doc.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string Dump(const Json& doc) {
+    return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 // The body as an object, or null when it does not parse or is another value.
 const Proto::JsonObject* ParseObject(std::string_view body, Json& doc) {
@@ -137,25 +140,129 @@ bool ConferenceStored(db::connection& conn, int64_t id) {
     return found.has_value();
 }
 
+// What the live registry says: the running tags, and the connected clients of each tag.
+struct Live {
+    std::set<std::string> running;
+    Json list = Json::array();  // the running conferences, as the core lists them
+    std::map<std::string, Json> clients;
+};
+
+Json ClientsOf(const Json& element) {
+    const auto clients = element.find("clients");
+    return clients != element.end() && clients->is_array() ? *clients : Json::array();
+}
+
+// One row of the conference query below, joined with the live state and the details.
+Json StoredConference(db::query& q, const Live& live, const Details& d, bool summary) {
+    const int64_t id = q.get_int64(0);
+    const std::string tag = q.get_string(1);
+    const auto grants = static_cast<uint32_t>(q.get_int32(6));
+    const auto liveIt = live.clients.find(tag);
+    const Json clients = liveIt == live.clients.end() ? Json::array() : liveIt->second;
+    const Json members = Lookup(d.members, id, Json::array());
+    const Json schedule = Lookup(d.schedule, id, Json::array());
+    return Json{{"id", id},
+                {"tag", tag},
+                {"name", q.get_string(2)},
+                {"description", q.get_string(3)},
+                {"founder_id", q.get_int64(4)},
+                {"type", q.get_int32(5)},
+                {"grants", grants},
+                {"deleted", q.get_int32(7) != 0},
+                {"founder_name", q.get_string(8)},
+                {"founder_login", q.get_string(9)},
+                {"avatar", q.get_string(10)},
+                {"flags", GrantCatalogue::MakeConferenceGrantJson(grants)},
+                {"active", live.running.contains(tag)},
+                {"live_clients", summary ? Json::array() : clients},
+                {"live_clients_count", CountOf(clients)},
+                {"members", summary ? Json::array() : members},
+                {"members_count", summary ? Lookup(d.memberCount, id, 0) : CountOf(members)},
+                {"schedule", summary ? Json::array() : schedule},
+                {"schedule_count", summary ? Lookup(d.scheduleCount, id, 0) : CountOf(schedule)}};
+}
+
+// A running conference without a stored row of its tag (an ad-hoc one).
+Json TemporaryConference(const Json& element, bool summary) {
+    const std::string tag = TextOf(element, "tag");
+    std::string name = TextOf(element, "name");
+    if (name.empty()) name = tag;
+    const Json clients = ClientsOf(element);
+    return Json{{"id", IdOf(element)},
+                {"tag", tag},
+                {"name", name},
+                {"description", ""},
+                {"founder_id", 0},
+                {"founder_login", ""},
+                {"founder_name", ""},
+                {"type", 1},
+                {"grants", 0},
+                {"deleted", false},
+                {"avatar", ""},
+                {"flags", GrantCatalogue::MakeConferenceGrantJson(0)},
+                {"active", true},
+                {"temporary", true},
+                {"live_clients", summary ? Json::array() : clients},
+                {"live_clients_count", clients.size()},
+                {"members", Json::array()},
+                {"members_count", 0},
+                {"schedule", Json::array()},
+                {"schedule_count", 0}};
+}
+
+struct ScheduleEntry {
+    int64_t time = 0;
+    int32_t weekDays = 0;
+    int64_t duration = 0;
+};
+
+// The body's "schedule" when it is an array (it replaces the stored entries), else nothing.
+std::optional<std::vector<ScheduleEntry>> ReadSchedule(const Proto::JsonObject& o) {
+    const Json* list = Proto::Find(o, "schedule");
+    if (list == nullptr || !list->is_array()) return std::nullopt;
+    std::vector<ScheduleEntry> entries;
+    for (const Json& e : *list) {
+        const Proto::JsonObject& entry = Proto::ToObject(e);
+        entries.push_back({ReadOr<int64_t>(entry, "time", 0),
+                           ReadOr<int32_t>(entry, "week_days", 0),
+                           ReadOr<int64_t>(entry, "duration", 0)});
+    }
+    return entries;
+}
+
+// The conference's schedule becomes exactly `entries`, in one transaction.
+db::result WriteSchedule(db::connection& conn, int64_t conferenceId,
+                         const std::vector<ScheduleEntry>& entries) {
+    db::transaction tr(conn);
+    db::result r = tr.start();
+    if (r) {
+        r = db::exec(conn, "delete from conference_scheduler where conference_id = ?",
+                     conferenceId);
+    }
+    for (size_t i = 0; r && i < entries.size(); ++i) {
+        r = db::exec(conn,
+                     "insert into conference_scheduler (conference_id, schedule_time, weak_days, "
+                     "time_limit) values (?, ?, ?, ?)",
+                     conferenceId, entries[i].time, entries[i].weekDays, entries[i].duration);
+    }
+    if (r) r = tr.commit();
+    return r;
+}
+
 }  // namespace
 
 std::string API::GetAdminConferences(bool summary, int64_t conferenceId) {
     db::connection conn(db::dbms::sqlite, AdminDirectory::MainDbPath());
-    const std::vector<std::string> tags = processor_.GetActiveConferenceTags();
-    const std::set<std::string> running(tags.begin(), tags.end());
-    Json live;
-    if (!Common::ParseJson(processor_.GetActiveConferencesJson(), live) || !live.is_array())
-        live = Json::array();
-    std::map<std::string, Json> liveClients;
-    for (const Json& e : live) {
-        if (!e.is_object()) continue;
-        const auto clients = e.find("clients");
-        liveClients[TextOf(e, "tag")] =
-            clients != e.end() && clients->is_array() ? *clients : Json::array();
+    Live live;
+    for (std::string& tag : processor_.GetActiveConferenceTags()) live.running.insert(tag);
+    if (!Common::ParseJson(processor_.GetActiveConferencesJson(), live.list) ||
+        !live.list.is_array())
+        live.list = Json::array();
+    for (const Json& e : live.list) {
+        if (e.is_object()) live.clients[TextOf(e, "tag")] = ClientsOf(e);
     }
     std::unordered_set<int64_t> online;
     for (const Client& c : clients_.GetClients()) online.insert(c.id);
-
     Details details;
     ReadDetails(conn, summary, online, details);
 
@@ -167,70 +274,14 @@ std::string API::GetAdminConferences(bool summary, int64_t conferenceId) {
         "u.login, c.avatar from conferences c left join clients u on u.id = c.founder_id order "
         "by c.deleted, c.name, c.tag");
     while (q.step()) {
-        const int64_t id = q.get_int64(0);
-        if (conferenceId > 0 && id != conferenceId) continue;
-        const std::string tag = q.get_string(1);
-        const auto grants = static_cast<uint32_t>(q.get_int32(6));
-        const auto liveIt = liveClients.find(tag);
-        const Json clients = liveIt == liveClients.end() ? Json::array() : liveIt->second;
-        const Json members = Lookup(details.members, id, Json::array());
-        const Json schedule = Lookup(details.schedule, id, Json::array());
-        list.push_back(Json{
-            {"id", id},
-            {"tag", tag},
-            {"name", q.get_string(2)},
-            {"description", q.get_string(3)},
-            {"founder_id", q.get_int64(4)},
-            {"type", q.get_int32(5)},
-            {"grants", grants},
-            {"deleted", q.get_int32(7) != 0},
-            {"founder_name", q.get_string(8)},
-            {"founder_login", q.get_string(9)},
-            {"avatar", q.get_string(10)},
-            {"flags", GrantCatalogue::MakeConferenceGrantJson(grants)},
-            {"active", running.contains(tag)},
-            {"live_clients", summary ? Json::array() : clients},
-            {"live_clients_count", CountOf(clients)},
-            {"members", summary ? Json::array() : members},
-            {"members_count", summary ? Lookup(details.memberCount, id, 0) : CountOf(members)},
-            {"schedule", summary ? Json::array() : schedule},
-            {"schedule_count",
-             summary ? Lookup(details.scheduleCount, id, 0) : CountOf(schedule)}});
-        listed.insert(tag);
+        if (conferenceId > 0 && q.get_int64(0) != conferenceId) continue;
+        list.push_back(StoredConference(q, live, details, summary));
+        listed.insert(q.get_string(1));
     }
     AdminDirectory::LogFailedRead("GetAdminConferences", q.finish());
-
-    // Running conferences without a stored row of their tag: ad-hoc ones.
-    for (const Json& e : live) {
-        if (!e.is_object()) continue;
-        const int64_t id = IdOf(e);
-        if (conferenceId > 0 && id != conferenceId) continue;
-        const std::string tag = TextOf(e, "tag");
-        if (!listed.insert(tag).second) continue;
-        std::string name = TextOf(e, "name");
-        if (name.empty()) name = tag;
-        const auto clients = e.find("clients");
-        const Json liveList = clients != e.end() && clients->is_array() ? *clients : Json::array();
-        list.push_back(Json{{"id", id},
-                            {"tag", tag},
-                            {"name", name},
-                            {"description", ""},
-                            {"founder_id", 0},
-                            {"founder_login", ""},
-                            {"founder_name", ""},
-                            {"type", 1},
-                            {"grants", 0},
-                            {"deleted", false},
-                            {"avatar", ""},
-                            {"flags", GrantCatalogue::MakeConferenceGrantJson(0)},
-                            {"active", true},
-                            {"temporary", true},
-                            {"live_clients", summary ? Json::array() : liveList},
-                            {"live_clients_count", liveList.size()},
-                            {"members", Json::array()},
-                            {"members_count", 0},
-                            {"schedule", Json::array()},
-                            {"schedule_count", 0}});
+    for (const Json& e : live.list) {
+        if (!e.is_object() || (conferenceId > 0 && IdOf(e) != conferenceId)) continue;
+        if (listed.insert(TextOf(e, "tag")).second) list.push_back(TemporaryConference(e, summary));
     }
     return Dump(Json{{"conferences", std::move(list)}});
 }
@@ -249,21 +300,7 @@ std::string API::SaveAdminConference(std::string_view body, int* status) {
     const auto avatar = ReadOr<std::string>(*o, "avatar", "");
 
     // Every schedule entry is read before anything is written: a bad one changes nothing.
-    struct Entry {
-        int64_t time = 0;
-        int32_t weekDays = 0;
-        int64_t duration = 0;
-    };
-    std::optional<std::vector<Entry>> schedule;
-    if (const Json* s = Proto::Find(*o, "schedule"); s != nullptr && s->is_array()) {
-        schedule.emplace();
-        for (const Json& e : *s) {
-            const Proto::JsonObject& entry = Proto::ToObject(e);
-            schedule->push_back({ReadOr<int64_t>(entry, "time", 0),
-                                 ReadOr<int32_t>(entry, "week_days", 0),
-                                 ReadOr<int64_t>(entry, "duration", 0)});
-        }
-    }
+    const std::optional<std::vector<ScheduleEntry>> schedule = ReadSchedule(*o);
     if (name.empty() || tag.empty() || founder == 0)
         return Reply(status, 400, "Name, tag and founder are required");
 
@@ -275,29 +312,15 @@ std::string API::SaveAdminConference(std::string_view body, int* status) {
         return Reply(status, 400, "Founder is not a user");
 
     std::string refusal;
-    const long saved = processor_.SaveConference(static_cast<long>(id), name, tag, description,
-                                                 static_cast<long>(founder), type, grants, avatar,
-                                                 refusal);
+    const long saved =
+        processor_.SaveConference(static_cast<long>(id), name, tag, description,
+                                  static_cast<long>(founder), type, grants, avatar, refusal);
     if (saved == 0) {
         if (refusal == "Conference not found") return Reply(status, 404, refusal);
         return Reply(status, 400, refusal.empty() ? "Conference was not saved" : refusal);
     }
     if (schedule) {
-        db::transaction tr(conn);
-        db::result r = tr.start();
-        if (r) {
-            r = db::exec(conn, "delete from conference_scheduler where conference_id = ?",
-                         static_cast<int64_t>(saved));
-        }
-        for (size_t i = 0; r && i < schedule->size(); ++i) {
-            const Entry& e = (*schedule)[i];
-            r = db::exec(conn,
-                         "insert into conference_scheduler (conference_id, schedule_time, "
-                         "weak_days, time_limit) values (?, ?, ?, ?)",
-                         static_cast<int64_t>(saved), e.time, e.weekDays, e.duration);
-        }
-        if (r) r = tr.commit();
-        if (!r) {
+        if (const db::result r = WriteSchedule(conn, saved, *schedule); !r) {
             Common::GetLogger(Common::kErrorLogger)
                 ->error("API::SaveAdminConference :: Schedule of conference {0:d} not saved: {1}",
                         saved, r.message());

@@ -103,20 +103,17 @@ std::string API::GetAdminDashboard() {
     doc["conferences"]["live"] = ValueOr<int32_t>(info, "active_webrtc_conferences", 0);
 
     doc["call_statistics"] = Document(processor_.GetConferenceStatistics());
-    doc["sessions"] = {{"blob", blob},
-                       {"command", command},
-                       {"total", snapshot.size()},
-                       {"ws_media", media}};
+    doc["sessions"] = {
+        {"blob", blob}, {"command", command}, {"total", snapshot.size()}, {"ws_media", media}};
     doc["media"] = std::move(relay);
     doc["storage"] = Document(processor_.GetStorageStats());
     doc["can"] = Document(processor_.GetCanStats());
-    doc["webrtc"] = {
-        {"audio_peers", ValueOr<int32_t>(info, "active_webrtc_audio_peers", 0)},
-        {"conferences", ValueOr<int32_t>(info, "active_webrtc_conferences", 0)},
-        {"peers", ValueOr<int32_t>(info, "active_webrtc_peers", 0)},
-        {"publishers", ValueOr<int32_t>(info, "active_webrtc_publishers", 0)},
-        {"subscribers", ValueOr<int32_t>(info, "active_webrtc_subscribers", 0)},
-        {"video_peers", ValueOr<int32_t>(info, "active_webrtc_video_peers", 0)}};
+    doc["webrtc"] = {{"audio_peers", ValueOr<int32_t>(info, "active_webrtc_audio_peers", 0)},
+                     {"conferences", ValueOr<int32_t>(info, "active_webrtc_conferences", 0)},
+                     {"peers", ValueOr<int32_t>(info, "active_webrtc_peers", 0)},
+                     {"publishers", ValueOr<int32_t>(info, "active_webrtc_publishers", 0)},
+                     {"subscribers", ValueOr<int32_t>(info, "active_webrtc_subscribers", 0)},
+                     {"video_peers", ValueOr<int32_t>(info, "active_webrtc_video_peers", 0)}};
     Json events = Json::array();
     for (std::string_view e : kAuditEvents) events.push_back(e);
     doc["audit_events"] = std::move(events);

@@ -107,8 +107,8 @@ std::string API::SendMailInvite(std::string_view token, std::string_view body, i
     address = LowerAscii(AdminHelpers::Trim(address));
     link = AdminHelpers::Trim(link);
     title = AdminHelpers::Trim(title);
-    if (!AdminHelpers::IsValidEmail(address) || !IsOwnLink(link) ||
-        title.size() > kMaxTitleBytes || (kind != "conference" && kind != "platform"))
+    if (!AdminHelpers::IsValidEmail(address) || !IsOwnLink(link) || title.size() > kMaxTitleBytes ||
+        (kind != "conference" && kind != "platform"))
         return Reply(status, 400, "Invalid email invitation");
 
     const int64_t now = NowSeconds();

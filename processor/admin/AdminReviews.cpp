@@ -29,8 +29,7 @@ std::string API::SubmitConferenceReview(std::string_view token, std::string_view
     if (!processor_.GetAccessTokenIdentity(token, userId, grants, "api") || userId <= 0)
         return Reply(status, 401, "Unauthorized");
     nlohmann::json doc;
-    const Proto::JsonObject* o =
-        Common::ParseJson(body, doc) ? Proto::AsObject(doc) : nullptr;
+    const Proto::JsonObject* o = Common::ParseJson(body, doc) ? Proto::AsObject(doc) : nullptr;
     if (o == nullptr) return Reply(status, 400, "Invalid JSON");
     std::string tag, comment;
     int32_t rating = 0;

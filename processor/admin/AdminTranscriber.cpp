@@ -33,7 +33,9 @@ std::string Reply(int* status, int code, std::string_view message) {
     return AdminHelpers::JsonError(code, message);
 }
 
-std::string Dump(const Json& doc) { return doc.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string Dump(const Json& doc) {
+    return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 std::string TextOf(const Json& object, const char* key) {
     if (!object.is_object()) return {};
@@ -90,8 +92,8 @@ struct API::TranscriberRequest {
     bool admin = false;
 };
 
-std::string API::CheckTranscriberRequest(std::string_view token, std::string_view body,
-                                         int* status, TranscriberRequest& checked) {
+std::string API::CheckTranscriberRequest(std::string_view token, std::string_view body, int* status,
+                                         TranscriberRequest& checked) {
     long userId = -1;
     unsigned int grants = 0;
     if (!processor_.GetAccessTokenIdentity(token, userId, grants, "api") || userId <= 0)
@@ -103,8 +105,7 @@ std::string API::CheckTranscriberRequest(std::string_view token, std::string_vie
 
     db::connection conn(db::dbms::sqlite, AdminDirectory::MainDbPath());
     db::query q(conn);
-    q.prepare(
-        "select id, founder_id from conferences where tag = ? and coalesce(deleted, 0) = 0");
+    q.prepare("select id, founder_id from conferences where tag = ? and coalesce(deleted, 0) = 0");
     db::bind(q, checked.tag);
     int64_t conferenceId = 0, founder = 0;
     if (q.step()) {
@@ -151,8 +152,8 @@ std::string API::StartConferenceTranscriber(std::string_view token, std::string_
     std::string reply = processor_.SubmitCanJob(Dump(Job(kStartJob, std::move(payload))), status);
     const std::string jobId = ReplyJobId(reply);
     Common::GetLogger(Common::kSystemLogger)
-        ->info("conference transcriber start submitted (tag: {}, ret_code: {}, job_id: {})",
-               r.tag, *status, jobId.empty() ? "-" : jobId);
+        ->info("conference transcriber start submitted (tag: {}, ret_code: {}, job_id: {})", r.tag,
+               *status, jobId.empty() ? "-" : jobId);
     return reply;
 }
 

@@ -143,6 +143,43 @@ db::result StoreToken(db::connection& conn, const std::string& hash, int64_t use
     return r;
 }
 
+// The user a live link belongs to; a token of a user deleted meanwhile counts as used.
+db::scalar_result<int64_t> TokenOwner(db::connection& conn, const std::string& hash, int64_t now) {
+    return db::scalar<int64_t>(conn,
+                               "select t.client_id from password_reset_tokens t join clients c on "
+                               "c.id = t.client_id where t.token_hash = ? and t.used_at is null "
+                               "and t.expires_at >= ? and c.deleted is null",
+                               hash, now);
+}
+
+// In one transaction: the link is checked again and used up with every other link of the user,
+// the password replaced, access tokens issued up to now refused and refresh tokens deleted.
+// `id` is the user, or 0 when the link was no longer live.
+db::result ConsumeToken(db::connection& conn, const std::string& hash, int64_t now,
+                        const std::string& password, int64_t& id) {
+    id = 0;
+    db::transaction tr(conn);
+    db::result r = tr.start();
+    if (!r) return r;
+    const auto owner = TokenOwner(conn, hash, now);
+    if (!owner) return owner.status();
+    if (!owner.has_value() || *owner <= 0) return r;  // rolled back: nothing was written
+    id = *owner;
+    r = db::exec(conn,
+                 "update clients set password = ?, tokens_valid_after = ? where id = ? and "
+                 "deleted is null",
+                 password, now, id);
+    if (r) {
+        r = db::exec(conn,
+                     "update password_reset_tokens set used_at = ? where client_id = ? and "
+                     "used_at is null",
+                     now, id);
+    }
+    if (r) r = db::exec(conn, "delete from refresh_tokens where client_id = ?", id);
+    if (r) r = tr.commit();
+    return r;
+}
+
 }  // namespace
 
 std::string API::RequestPasswordReset(std::string_view body, int* status) {
@@ -194,9 +231,8 @@ std::string API::RequestPasswordReset(std::string_view body, int* status) {
         return std::string(kNeutral);
     }
 
-    const ResetMail mail{
-        account->name.empty() ? "Здравствуйте" : "Здравствуйте, " + account->name,
-        AdminHelpers::PublicBaseUrl() + "/login?reset_token=" + token, ttl / 60};
+    const ResetMail mail{account->name.empty() ? "Здравствуйте" : "Здравствуйте, " + account->name,
+                         AdminHelpers::PublicBaseUrl() + "/login?reset_token=" + token, ttl / 60};
     std::string queueError;
     if (!processor_.QueueEmail(address, "Восстановление доступа Meridvolta", PlainPart(mail),
                                HtmlPart(mail), queueError)) {
@@ -222,46 +258,26 @@ std::string API::ConfirmPasswordReset(std::string_view body, int* status) {
 
     const std::string hash = AdminHelpers::Sha256Hex(token);
     const int64_t now = NowSeconds();
-    // Hashed before the transaction: the write lock is not held for the slow part.
+    db::connection conn(db::dbms::sqlite, AdminDirectory::MainDbPath());
+    // The slow hash is made only for a live link, and outside the write transaction.
+    const auto owner = TokenOwner(conn, hash, now);
+    if (!owner) {
+        AdminDirectory::LogFailedRead("ConfirmPasswordReset", owner.status());
+        return Reply(status, 500, "Password was not updated");
+    }
+    if (!owner.has_value() || *owner <= 0) return Reply(status, 400, kBadLink);
     const std::string stored = HashPassword(password);
     if (stored.empty()) return Reply(status, 500, "Password was not updated");
 
-    db::connection conn(db::dbms::sqlite, AdminDirectory::MainDbPath());
-    db::transaction tr(conn);
-    db::result r = tr.start();
-    // A token of a user deleted meanwhile is refused like a used one.
-    const auto user = r ? db::scalar<int64_t>(conn,
-                                              "select t.client_id from password_reset_tokens t "
-                                              "join clients c on c.id = t.client_id where "
-                                              "t.token_hash = ? and t.used_at is null and "
-                                              "t.expires_at >= ? and c.deleted is null",
-                                              hash, now)
-                        : db::scalar_result<int64_t>(r);
-    if (!user) {
-        AdminDirectory::LogFailedRead("ConfirmPasswordReset", user.status());
-        return Reply(status, 500, "Password was not updated");
-    }
-    if (!user.has_value() || *user <= 0) return Reply(status, 400, kBadLink);
-    const int64_t id = *user;
-    // Access tokens issued up to now stop being accepted; refresh tokens go.
-    r = db::exec(conn,
-                 "update clients set password = ?, tokens_valid_after = ? where id = ? and "
-                 "deleted is null",
-                 stored, now, id);
-    if (r) {
-        r = db::exec(conn,
-                     "update password_reset_tokens set used_at = ? where client_id = ? and "
-                     "used_at is null",
-                     now, id);
-    }
-    if (r) r = db::exec(conn, "delete from refresh_tokens where client_id = ?", id);
-    if (r) r = tr.commit();
-    if (!r) {
+    int64_t id = 0;
+    if (const db::result r = ConsumeToken(conn, hash, now, stored, id); !r) {
         Common::GetLogger(Common::kErrorLogger)
             ->error("API::ConfirmPasswordReset :: Password not updated (id: {0:d}): {1}", id,
                     r.message());
         return Reply(status, 500, "Password was not updated");
     }
+    // Another confirmation of the same link got there first.
+    if (id <= 0) return Reply(status, 400, kBadLink);
 
     TokenFloors::Raise(id, now);
     const Client c = users_.GetClient(id);

@@ -1,8 +1,7 @@
-#include "processor/admin/MailDeliveryLog.h"
-
 #include <gtest/gtest.h>
 
 #include "common/db/connection.h"
+#include "processor/admin/MailDeliveryLog.h"
 #include "tests/support/DbTestUtil.h"
 #include "tests/support/TempDir.h"
 

@@ -1,8 +1,7 @@
-#include "processor/logon/TokenFloors.h"
-
 #include <gtest/gtest.h>
 
 #include "common/db/connection.h"
+#include "processor/logon/TokenFloors.h"
 #include "tests/support/DbTestUtil.h"
 #include "tests/support/TempDir.h"
 
@@ -17,8 +16,9 @@ protected:
         mvtest::Sql(path_,
                     "create table clients (id integer primary key, tokens_valid_after integer "
                     "not null default 0)");
-        mvtest::Sql(path_, "insert into clients (id, tokens_valid_after) values (9101, 0), "
-                           "(9102, 500), (9103, 500)");
+        mvtest::Sql(path_,
+                    "insert into clients (id, tokens_valid_after) values (9101, 0), "
+                    "(9102, 500), (9103, 500)");
     }
     mvtest::TempDir dir_;
     std::string path_ = dir_.File("main.db");
