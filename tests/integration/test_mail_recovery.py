@@ -126,6 +126,14 @@ def test_invitation_arrives_and_is_limited(server, relay):
                         "recipient_hash = ? and purpose = 'invite'", OWNER[0], digest) == [(5,)]
     assert received(inbox, 7)[0] == ["other@example.org"]
 
+    # Thirty an hour per sender, whatever the addresses.
+    for n in range(30 - 7):
+        assert post(server, "mail/invite", dict(body, email=f"g{n}@example.org"), owner)[0] == 200
+    assert post(server, "mail/invite", dict(body, email="late@example.org"), owner) == (
+        429, {"message": "Email invitation limit exceeded", "result": 429})
+    assert rows(server, "select count(*) from mail_delivery_log where sender_id = ?",
+                OWNER[0]) == [(30,)]
+
 
 def reset_link(html_or_text):
     found = re.search(r"https://meet\.example\.org/login\?reset_token=([A-Za-z0-9_-]+)",
