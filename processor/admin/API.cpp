@@ -54,12 +54,6 @@ std::string Refuse(int code, std::string_view message, Form form, int* status) {
     return form == Form::kGeneric ? Generic(code, message) : AdminHelpers::JsonError(code, message);
 }
 
-// Routes whose subsystem is not part of this build yet: refused with 501, never a success.
-template <Form form>
-std::string NotAvailable(API&, const API::Request& r) {
-    return Refuse(501, "Not available", form, r.status);
-}
-
 }  // namespace
 
 struct API::Route {
@@ -76,8 +70,6 @@ using R = API::Route;
 using A = Access;
 constexpr auto kGeneric = Form::kGeneric;
 constexpr auto kJsonError = Form::kJsonError;
-constexpr Handler kLaterGeneric = &NotAvailable<Form::kGeneric>;
-constexpr Handler kLaterJsonError = &NotAvailable<Form::kJsonError>;
 
 std::string ServerInfo(API& api, const API::Request& r) {
     return api.GetServerInfo((api.GetTokenGrants(r.token) & API::kAdminMask) != 0);
@@ -107,13 +99,28 @@ int64_t ParentOf(std::string_view path) {
     return 0;
 }
 
+// The number after the first "conference_id=" of the path (leading blanks and a sign allowed,
+// reading stops at the first non-digit); 0 when absent, without digits or out of range.
+int64_t ConferenceIdOf(std::string_view path) {
+    const size_t key = path.find("conference_id=");
+    if (key == std::string_view::npos) return 0;
+    std::string_view rest = path.substr(key + 14);
+    rest = rest.substr(0, rest.find_first_of("&#"));
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
+    int64_t value = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+    return ec == std::errc() ? value : 0;
+}
+
 // Tried from the top; the first row that matches serves the request, so the order settles the
 // overlaps ("admin_delete_group" before "delete_group" and the like).
 const API::Route kGetRoutes[] = {
     R{"server_info", Test::kRaw, A::kOpen, kGeneric, &ServerInfo},
     R{"access_policy", Test::kRaw, A::kAdmin, kGeneric,
       [](API& api, const API::Request& r) { return api.GetAccessPolicy(r.token, r.grants); }},
-    R{"admin_dashboard", Test::kRaw, A::kAdmin, kGeneric, kLaterGeneric},
+    R{"admin_dashboard", Test::kRaw, A::kAdmin, kGeneric,
+      [](API& api, const API::Request&) { return api.GetAdminDashboard(); }},
     R{"recordings", Test::kExactOrRaw, A::kOpen, kJsonError,
       [](API& api, const API::Request& r) { return api.GetRecordingsArchive(r.token, r.status); }},
     R{"admin_server_settings", Test::kRaw, A::kAdmin, kGeneric,
@@ -122,7 +129,11 @@ const API::Route kGetRoutes[] = {
       [](API& api, const API::Request&) { return api.GetAdminUsers(); }},
     R{"admin_groups", Test::kRaw, A::kAdmin, kGeneric,
       [](API& api, const API::Request&) { return api.GetAdminGroups(); }},
-    R{"admin_conferences", Test::kRaw, A::kAdmin, kGeneric, kLaterGeneric},
+    R{"admin_conferences", Test::kRaw, A::kAdmin, kGeneric,
+      [](API& api, const API::Request& r) {
+          return api.GetAdminConferences(r.path.find("summary=1") != std::string_view::npos,
+                                         ConferenceIdOf(r.path));
+      }},
     R{"admin_can", Test::kRaw, A::kAdmin, kGeneric,
       [](API& api, const API::Request&) { return api.GetAdminCan(); }},
     R{"group_list", Test::kRaw, A::kAdmin, kGeneric,
@@ -134,11 +145,16 @@ const API::Route kGetRoutes[] = {
 };
 
 const API::Route kPostRoutes[] = {
-    R{"mail/invite", Test::kExact, A::kOpen, kJsonError, kLaterJsonError},
+    R{"mail/invite", Test::kExact, A::kOpen, kJsonError,
+      [](API& api, const API::Request& r) {
+          return api.SendMailInvite(r.token, r.body, r.status);
+      }},
     R{"mail/test", Test::kExact, A::kAdmin, kJsonError,
       [](API& api, const API::Request& r) { return api.SendTestMail(r.body, r.status); }},
-    R{"password_reset/request", Test::kExact, A::kOpen, kJsonError, kLaterJsonError},
-    R{"password_reset/confirm", Test::kExact, A::kOpen, kJsonError, kLaterJsonError},
+    R{"password_reset/request", Test::kExact, A::kOpen, kJsonError,
+      [](API& api, const API::Request& r) { return api.RequestPasswordReset(r.body, r.status); }},
+    R{"password_reset/confirm", Test::kExact, A::kOpen, kJsonError,
+      [](API& api, const API::Request& r) { return api.ConfirmPasswordReset(r.body, r.status); }},
     R{"setup_owner", Test::kExact, A::kOpen, kGeneric,
       [](API& api, const API::Request& r) { return api.SetupOwner(r.body, r.status); }},
     R{"register_user", Test::kRaw, A::kOpen, kGeneric,
@@ -179,14 +195,36 @@ const API::Route kPostRoutes[] = {
       [](API& api, const API::Request& r) { return api.DeleteUser(r.grants, r.body, r.status); }},
     R{"send_message", Test::kRaw, A::kAdmin, kGeneric,
       [](API& api, const API::Request& r) { return api.SendMessage(r.token, r.body, r.status); }},
-    R{"admin_save_conference_members", Test::kRaw, A::kAdmin, kJsonError, kLaterJsonError},
-    R{"admin_save_conference", Test::kRaw, A::kAdmin, kJsonError, kLaterJsonError},
-    R{"admin_delete_conference", Test::kRaw, A::kAdmin, kJsonError, kLaterJsonError},
-    R{"admin_shutdown_conference", Test::kRaw, A::kAdmin, kJsonError, kLaterJsonError},
-    R{"admin_kick_conference_member", Test::kRaw, A::kAdmin, kJsonError, kLaterJsonError},
-    R{"conference_transcriber_start", Test::kRaw, A::kOpen, kJsonError, kLaterJsonError},
-    R{"conference_transcriber_stop", Test::kRaw, A::kOpen, kJsonError, kLaterJsonError},
-    R{"conference_review", Test::kRaw, A::kOpen, kJsonError, kLaterJsonError},
+    R{"admin_save_conference_members", Test::kRaw, A::kAdmin, kJsonError,
+      [](API& api, const API::Request& r) {
+          return api.SaveAdminConferenceMembers(r.body, r.status);
+      }},
+    R{"admin_save_conference", Test::kRaw, A::kAdmin, kJsonError,
+      [](API& api, const API::Request& r) { return api.SaveAdminConference(r.body, r.status); }},
+    R{"admin_delete_conference", Test::kRaw, A::kAdmin, kJsonError,
+      [](API& api, const API::Request& r) {
+          return api.DeleteAdminConference(r.body, r.status);
+      }},
+    R{"admin_shutdown_conference", Test::kRaw, A::kAdmin, kJsonError,
+      [](API& api, const API::Request& r) {
+          return api.ShutdownAdminConference(r.body, r.status);
+      }},
+    R{"admin_kick_conference_member", Test::kRaw, A::kAdmin, kJsonError,
+      [](API& api, const API::Request& r) {
+          return api.KickAdminConferenceMember(r.body, r.status);
+      }},
+    R{"conference_transcriber_start", Test::kRaw, A::kOpen, kJsonError,
+      [](API& api, const API::Request& r) {
+          return api.StartConferenceTranscriber(r.token, r.body, r.status);
+      }},
+    R{"conference_transcriber_stop", Test::kRaw, A::kOpen, kJsonError,
+      [](API& api, const API::Request& r) {
+          return api.StopConferenceTranscriber(r.token, r.body, r.status);
+      }},
+    R{"conference_review", Test::kRaw, A::kOpen, kJsonError,
+      [](API& api, const API::Request& r) {
+          return api.SubmitConferenceReview(r.token, r.body, r.status);
+      }},
     R{"admin_can_submit_job", Test::kRaw, A::kAdmin, kGeneric,
       [](API& api, const API::Request& r) { return api.SubmitAdminCanJob(r.body, r.status); }},
     R{"admin_can_cancel_job", Test::kRaw, A::kAdmin, kGeneric,

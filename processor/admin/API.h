@@ -93,11 +93,44 @@ public:
     // The first owner of a fresh server, made by whoever holds the set-up secret.
     std::string SetupOwner(std::string_view body, int* status);
 
+    // --- Conferences. Ids are the stored ones; a conference that is not stored answers 404.
+    // `conferenceId` 1 or more restricts the listing to that conference; `summary` gives
+    // counts in place of member, schedule and live-client lists.
+    std::string GetAdminConferences(bool summary, int64_t conferenceId);
+    std::string SaveAdminConference(std::string_view body, int* status);
+    std::string SaveAdminConferenceMembers(std::string_view body, int* status);
+    std::string DeleteAdminConference(std::string_view body, int* status);
+    std::string ShutdownAdminConference(std::string_view body, int* status);
+    std::string KickAdminConferenceMember(std::string_view body, int* status);
+
+    // --- The console's snapshot of the whole server, and a participant's review.
+    std::string GetAdminDashboard();
+    std::string SubmitConferenceReview(std::string_view token, std::string_view body,
+                                       int* status);
+
+    // --- Mail sent on a user's behalf, and password recovery by mail. Limited per recipient
+    // and per sender (429).
+    std::string SendMailInvite(std::string_view token, std::string_view body, int* status);
+    std::string RequestPasswordReset(std::string_view body, int* status);
+    std::string ConfirmPasswordReset(std::string_view body, int* status);
+
+    // --- Transcription of a conference's audio by a worker node, for its founder, its
+    // moderators and administrators.
+    std::string StartConferenceTranscriber(std::string_view token, std::string_view body,
+                                           int* status);
+    std::string StopConferenceTranscriber(std::string_view token, std::string_view body,
+                                          int* status);
+
     struct Request;
     struct Route;
 
 private:
     std::string Dispatch(const Route& route, const Request& request);
+    // The transcriber routes' shared checks: identity, body, conference, right over it. Empty
+    // when the request may go on, else the refusal (status set).
+    struct TranscriberRequest;
+    std::string CheckTranscriberRequest(std::string_view token, std::string_view body,
+                                        int* status, TranscriberRequest& checked);
     std::string Answer(const Route& route, const Request& request);
 
     IProcessor& processor_;

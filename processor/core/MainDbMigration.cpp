@@ -391,6 +391,10 @@ const std::vector<Step>& Ladder() {
          {"create index if not exists idx_refresh_tokens_expires_at on refresh_tokens(expires_at)",
           "create index if not exists idx_refresh_tokens_revoked_at on refresh_tokens(revoked_at)",
           "create index if not exists idx_jwt_revoked_expires_at on jwt_revoked(expires_at)"}},
+        {"3.0.260809",
+         "",
+         "3.0.260810",
+         {"alter table clients add column tokens_valid_after integer not null default 0"}},
     };
     return kLadder;
 }

@@ -15,6 +15,7 @@
 #include "processor/registry/Client.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/logon/ClientGrants.h"
+#include "processor/logon/TokenFloors.h"
 #include "processor/Processor.h"
 #include "processor/registry/UserList.h"
 
@@ -165,6 +166,14 @@ Processor::CredentialCheck Processor::CheckAccessToken(std::string_view token, C
                 return CredentialCheck::Unavailable;
             }
             if (revoked.has_value()) return kInvalid;
+            // A password reset ends every token issued up to its second.
+            int64_t floor = 0;
+            if (!TokenFloors::Get(conn, sub, floor)) {
+                error_->error(
+                    "TryGetClientByAccessToken :: Token floor could not be read (id: {0:d})", sub);
+                return CredentialCheck::Unavailable;
+            }
+            if (iat <= floor) return kInvalid;
         }
 
         if (sub < 1) return kInvalid;

@@ -76,7 +76,7 @@ TEST_F(APIRouterTest, RouteTables) {
         // "recordings" only in the query: still the archive, as no earlier row matched.
         {kGet, "v1.0/whatever?x=recordings", "owner", 200, R"({"recordings":[]})",
          "GetRecordingsArchive"},
-        {kGet, "v1.0/admin_dashboard", "admin", 501, R"({"code":501,"message":"Not available"})",
+        {kGet, "v1.0/admin_dashboard", "recorder", 403, R"({"code":403,"message":"Forbidden"})",
          ""},
         {kGet, "v1.0/admin_users", "recorder", 403, R"({"code":403,"message":"Forbidden"})", ""},
         {kPost, "v1.0/admin_can_submit_job", "owner", 202, R"({"job":1})", "SubmitCanJob(b)"},
@@ -86,8 +86,8 @@ TEST_F(APIRouterTest, RouteTables) {
         {kPost, "v1.0/auth_refresh", "owner", 401, R"({"code":401})", "RefreshAccessToken(b)"},
         {kPost, "v1.0/auth_logout", "owner", 200, R"({"ok":true})", "LogoutAccessToken(owner|b)"},
         // Exact rows see the path without query and version.
-        {kPost, "v1.0/mail/invite?x=1", "", 501, R"({"message":"Not available","result":501})", ""},
-        {kPost, "/v1/mail/invite", "", 501, R"({"message":"Not available","result":501})", ""},
+        {kPost, "v1.0/mail/invite?x=1", "", 401, R"({"message":"Unauthorized","result":401})", ""},
+        {kPost, "/v1/mail/invite", "", 401, R"({"message":"Unauthorized","result":401})", ""},
         {kPost, "v1.0/mail/invite/extra", "", 400, R"({"code":400,"message":"Bad request"})", ""},
         {kPost, "v1.0/mail/test", "", 401, R"({"code":401,"message":"Unauthorized"})", ""},
         // Open rows that make accounts read their body before anything else.
