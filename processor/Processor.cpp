@@ -244,12 +244,6 @@ Processor::Settings Processor::GetSettings() const {
     return settings_;
 }
 
-void Processor::NotifyWSMClientsWebRTCRoutesAvailable(
-    const std::string& nodeId, const std::string& role,
-    const std::vector<std::string>& capabilities) {
-    NotAvailable("NotifyWSMClientsWebRTCRoutesAvailable");
-}
-
 void Processor::IndexRecordingArtifactFromCanEvent(const std::string& event) {
     NotAvailable("IndexRecordingArtifactFromCanEvent");
 }

@@ -20,22 +20,6 @@ void Processor::NotAvailable(const char* operation) const {
     error_->warn("Processor :: {0} is not available in this build", operation);
 }
 
-void Processor::WebRTCOffer(Session session, const Proto::WEBRTC_OFFER::Command& cmd) {
-    NotAvailable("WebRTCOffer");
-}
-
-void Processor::WebRTCIceCandidate(Session session,
-                                   const Proto::WEBRTC_ICE_CANDIDATE::Command& cmd) {
-    NotAvailable("WebRTCIceCandidate");
-}
-
-void Processor::WebRTCRoutes(Session session) { NotAvailable("WebRTCRoutes"); }
-
-std::string Processor::GetMediaStats() {
-    NotAvailable("GetMediaStats");
-    return {};
-}
-
 std::string Processor::GetRecordingsArchive() {
     NotAvailable("GetRecordingsArchive");
     return {};
