@@ -276,12 +276,19 @@ async def scenario(server):
             tasks.append(asyncio.create_task(browser_pump(user, pages[user], offers[user])))
         for user in (alice, bob):
             await pages[user].send({"cmd": "offer", "role": "publish"})
+        deadline = time.monotonic() + 60
+        while not all(pages[u].stats.get("publish", {}).get("framesEncoded", 0) > 0
+                      for u in (alice, bob)):
+            if time.monotonic() > deadline:
+                pytest.fail(json.dumps({u.record[2]: pages[u].stats for u in pages}))
+            await asyncio.sleep(0.2)
         for user in (alice, bob):
             await pages[user].send({"cmd": "offer", "role": "subscribe"})
 
-        deadline = time.monotonic() + 90
+        deadline = time.monotonic() + 30
         while not all(pages[u].decoded("subscribe") > 0 for u in (alice, bob)):
-            assert time.monotonic() < deadline, {u.record[2]: pages[u].stats for u in pages}
+            if time.monotonic() > deadline:
+                pytest.fail(json.dumps({u.record[2]: pages[u].stats for u in pages}))
             await asyncio.sleep(0.5)
         for user in (alice, bob):
             assert await grows(pages[user], "subscribe"), user.record[2]

@@ -90,7 +90,7 @@ TEST_F(GatewayTest, OfferGoesToTheBridgeAndItsAnswerAndCandidatesToTheSession) {
     auto s = std::make_shared<RecordingSession>();
     gateway_->HandleOffer(s, Offer("pc1", "video"), "key-1");
     ASSERT_EQ(state_->offers.size(), 1u);
-    const RTC::Offer& o = state_->offers[0];
+    const RTC::Offer o = state_->offers[0];
     EXPECT_FALSE(o.owner.empty());
     EXPECT_EQ(o.owner.find('|'), std::string::npos);
     EXPECT_EQ(o.peer_id, "pc1");

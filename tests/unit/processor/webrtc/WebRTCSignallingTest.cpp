@@ -65,6 +65,7 @@ protected:
 
     // A device of the session on the relay: its id and author SSRC.
     std::pair<uint32_t, uint32_t> Announce(const Session& s, DeviceType type) {
+        s->Take();
         core_->GetNewDeviceParams(s, {});
         const json params = json::parse(s->Take().at(0))["device_params"];
         Proto::DEVICE_CONNECT::Command cmd;
@@ -160,6 +161,7 @@ TEST_F(WebRTCSignallingTest, OffersForDevicesNotTheSendersToUseAreRefused) {
          {gone(camera), answer("p", "audio-subscribe")}},
     };
     const uint32_t receivers = core_->Translators().GetStatsSnapshot().active_receivers;
+    for (const Session& s : {alice, bob, carol, dave}) s->Take();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         core_->WebRTCOffer(c.sender, Offer("p", c.scope, c.device));
