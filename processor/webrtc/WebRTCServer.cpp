@@ -12,7 +12,7 @@ std::unique_ptr<IWebRTCGateway> CreateWebRTCGateway(CanManager* canManager) {
     auto local = CreateLibDataChannelGateway();
     const int external = Common::Read(Common::Settings::kWebRtcExternalRtcEnabled);
     if (canManager && external != 0) {
-        // TODO(sig): wrap `local` in the worker-node gateway once it exists.
+        // The worker-node gateway, taking `local` to fall back on, is made here once it exists.
         Common::GetLogger(Common::kSystemLogger)
             ->warn("WebRTCServer :: worker-node WebRTC is not built in; WebRTC stays local");
     }
