@@ -48,8 +48,9 @@ class WebRTCSignallingTest : public mvtest::CoreFixture {
 protected:
     void SetUp() override {
         CoreFixture::SetUp();
-        WriteIni("[Translator]\nStartPort=0\n[WebRTC]\nBindAddress=127.0.0.1\n[CAN]\nServiceToken=" +
-                 std::string(kCanToken) + "\n");
+        WriteIni(
+            "[Translator]\nStartPort=0\n[WebRTC]\nBindAddress=127.0.0.1\n[CAN]\nServiceToken=" +
+            std::string(kCanToken) + "\n");
         core_ = Start();
         core_->Conferences().AddConference(kTag, 7, "Weekly", "", Proto::ConferenceType::Undefined,
                                            1, 0, false);
@@ -57,10 +58,9 @@ protected:
 
     Session Client(int64_t id, int64_t grants, const std::string& accessToken = "") {
         auto s = std::make_shared<RecordingSession>();
-        core_->Clients().AddClient(s, Proto::MemberType::User, "u" + std::to_string(id),
-                                   "User " + std::to_string(id), id, {}, 0, 0, 0,
-                                   std::string(64, static_cast<char>('a' + id % 20)), accessToken,
-                                   "");
+        core_->Clients().AddClient(
+            s, Proto::MemberType::User, "u" + std::to_string(id), "User " + std::to_string(id), id,
+            {}, 0, 0, 0, std::string(64, static_cast<char>('a' + id % 20)), accessToken, "");
         if (grants >= 0) {
             core_->Conferences().AddClient(kTag, id, s, static_cast<uint32_t>(grants), 0, false,
                                            false, false);
@@ -136,10 +136,10 @@ TEST_F(WebRTCSignallingTest, OffersForDevicesNotTheSendersToUseAreRefused) {
     const auto [camera, cameraSsrc] = Announce(alice, DeviceType::Camera);
     const auto [hidden, hiddenSsrc] = Announce(dave, DeviceType::Camera);
     const auto answer = [](const std::string& peer, const std::string& scope) {
-        return "webrtc_answer:" + json::parse(Proto::WEBRTC_ANSWER::Command(peer, kTag, scope, "",
-                                                                           "", "")
-                                                  .Serialize())["webrtc_answer"]
-                                      .dump();
+        return "webrtc_answer:" +
+               json::parse(Proto::WEBRTC_ANSWER::Command(peer, kTag, scope, "", "", "")
+                               .Serialize())["webrtc_answer"]
+                   .dump();
     };
     const auto gone = [](uint32_t device) {
         return "device_disconnect:{\"client_id\":0,\"device_id\":" + std::to_string(device) +
@@ -156,13 +156,25 @@ TEST_F(WebRTCSignallingTest, OffersForDevicesNotTheSendersToUseAreRefused) {
         {"a publish of another's device", bob, "video", camera, {answer("p", "video")}},
         {"a publish of a camera as audio", alice, "audio", camera, {answer("p", "audio")}},
         {"an unknown scope", alice, "screen", camera, {answer("p", "screen")}},
-        {"a subscribe of a device nobody holds", bob, "video-subscribe", 17,
+        {"a subscribe of a device nobody holds",
+         bob,
+         "video-subscribe",
+         17,
          {gone(17), answer("p", "video-subscribe")}},
-        {"a subscribe from outside the conference", carol, "video-subscribe", camera,
+        {"a subscribe from outside the conference",
+         carol,
+         "video-subscribe",
+         camera,
          {gone(camera), answer("p", "video-subscribe")}},
-        {"a subscribe of a device it may not see", bob, "video-subscribe", hidden,
+        {"a subscribe of a device it may not see",
+         bob,
+         "video-subscribe",
+         hidden,
          {gone(hidden), answer("p", "video-subscribe")}},
-        {"a subscribe of a camera as audio", bob, "audio-subscribe", camera,
+        {"a subscribe of a camera as audio",
+         bob,
+         "audio-subscribe",
+         camera,
          {gone(camera), answer("p", "audio-subscribe")}},
     };
     const uint32_t receivers = core_->Translators().GetStatsSnapshot().active_receivers;
@@ -202,9 +214,9 @@ TEST_F(WebRTCSignallingTest, RoutesStatisticsAndUnauthorizedSessions) {
 }
 
 TEST_F(WebRTCSignallingTest, RtcNodesAreListedAsRoutesAndPushedToWebSocketMediaUsersInConferences) {
-    const Session alice = Client(1001, 0, "access-1001");  // in the conference, media channel
-    const Session bob = Client(1002, 0);                   // in the conference, no media channel
-    const Session carol = Client(1003, -1, "access-1003"); // a media channel, in no conference
+    const Session alice = Client(1001, 0, "access-1001");   // in the conference, media channel
+    const Session bob = Client(1002, 0);                    // in the conference, no media channel
+    const Session carol = Client(1003, -1, "access-1003");  // a media channel, in no conference
     for (const std::string token : {"access-1001", "access-1003"}) {
         ASSERT_NE(core_->Clients()
                       .AddClient(std::make_shared<RecordingSession>(), token,
@@ -231,9 +243,9 @@ TEST_F(WebRTCSignallingTest, RtcNodesAreListedAsRoutesAndPushedToWebSocketMediaU
                            const std::vector<std::string>& caps) {
         auto link = std::make_shared<RecordingSession>();
         core_->Can().Open(link, kCanToken);
-        core_->Can().Message(link, json{{"type", "hello"}, {"node_id", node}, {"role", role},
-                                        {"capabilities", caps}}
-                                       .dump());
+        core_->Can().Message(
+            link, json{{"type", "hello"}, {"node_id", node}, {"role", role}, {"capabilities", caps}}
+                      .dump());
         return link;
     };
     for (const Session& s : {alice, bob, carol}) s->Take();
