@@ -246,10 +246,4 @@ Processor::Settings Processor::GetSettings() const {
     return settings_;
 }
 
-void Processor::NotifyWSMClientsWebRTCRoutesAvailable(
-    const std::string& nodeId, const std::string& role,
-    const std::vector<std::string>& capabilities) {
-    NotAvailable("NotifyWSMClientsWebRTCRoutesAvailable");
-}
-
 }  // namespace Processor

@@ -41,6 +41,7 @@ struct Proof;
 
 namespace Proto {
 struct Message;
+enum class DeviceType : int32_t;
 }
 
 namespace Processor {
@@ -352,6 +353,10 @@ public:
     void NotifyDeviceDisconnects(std::string_view tag, const Session& session);
     Translator::Proof MediaProof(const Session& session) const;
     WSMServer& GetWSMServer() { return *wsmServer_; }
+    // The session of the viewer's conference that owns the device, when the viewer may see or
+    // hear it by the conference's rules; null otherwise. type receives the device's kind.
+    Session FindVisibleDeviceOwner(const Session& viewer, uint32_t deviceId,
+                                   Proto::DeviceType& type) const;
 
     // A member's order and grants in a stored conference; 0 when not a member.
     uint32_t GetUsersConferenceOrder(int64_t clientId, int64_t conferenceId) const;
@@ -505,6 +510,15 @@ private:
     // take the sender's chat blobs that nothing else links.
     void AttachStoredContentToMessage(const Proto::Message& message, uint32_t senderGrants);
     void DeleteStoredContentForDeletedMessages(const Proto::DELIVERY_MESSAGES::Command& cmd);
+    // --- WebRTC signalling (processor/webrtc) ---------------------------------------------
+    // A device-bound offer's relay binding from the pool and the registry; false when refused
+    // (the client has then been answered).
+    bool BindWebRTCPublish(const Session& session, int64_t id, bool audio, const std::string& tag,
+                           Proto::WEBRTC_OFFER::Command& offer);
+    bool BindWebRTCSubscribe(const Session& session, int64_t id, bool audio,
+                             const std::string& tag, Proto::WEBRTC_OFFER::Command& offer);
+    // {"webrtc_routes":{"routes":[...]}}: the worker nodes that serve WebRTC, shuffled.
+    nlohmann::json BuildWebRTCRoutesMessage() const;
     void NotifyWSMClientsWebRTCRoutesAvailable(const std::string& nodeId, const std::string& role,
                                                const std::vector<std::string>& capabilities);
     void IndexRecordingArtifactFromCanEvent(const std::string& event);

@@ -20,20 +20,4 @@ void Processor::NotAvailable(const char* operation) const {
     error_->warn("Processor :: {0} is not available in this build", operation);
 }
 
-void Processor::WebRTCOffer(Session session, const Proto::WEBRTC_OFFER::Command& cmd) {
-    NotAvailable("WebRTCOffer");
-}
-
-void Processor::WebRTCIceCandidate(Session session,
-                                   const Proto::WEBRTC_ICE_CANDIDATE::Command& cmd) {
-    NotAvailable("WebRTCIceCandidate");
-}
-
-void Processor::WebRTCRoutes(Session session) { NotAvailable("WebRTCRoutes"); }
-
-std::string Processor::GetMediaStats() {
-    NotAvailable("GetMediaStats");
-    return {};
-}
-
 }  // namespace Processor

@@ -11,6 +11,7 @@
 #include "processor/messaging/IMManager.h"
 #include "processor/StaticContent.h"
 #include "processor/registry/UserList.h"
+#include "processor/webrtc/WebRTCServer.h"
 #include "proto/CmdConnectResponse.h"
 #include "proto/CmdSearchContact.h"
 
@@ -117,6 +118,8 @@ void Processor::LogonClient(Session session, Client& user, std::string_view cont
             take.session, session, user.type, user.login, user.name, user.groups, user.number,
             user.grants, user.time_limit, secureKey, token, controlInstanceId);
         if (entry.id == -1) return fail();
+        // Browser peers of the stale connection go on, reporting to this one.
+        webrtcServer_->ReplaceSession(take.session, session);
         const std::string oldIp = take.session->client_ip();
         const bool ipChanged = NormalizeClientIp(ip) != NormalizeClientIp(oldIp);
         restored = conferences_->ReplaceClientSession(take.session, session);

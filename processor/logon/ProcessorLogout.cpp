@@ -10,6 +10,7 @@
 #include "processor/logon/PendingLogons.h"
 #include "processor/Processor.h"
 #include "processor/logon/SSPIManager.h"
+#include "processor/webrtc/WebRTCServer.h"
 
 namespace Processor {
 
@@ -64,6 +65,8 @@ void Processor::HardLogout(Session session, bool staleCleanup) {
         }
         return;
     }
+    // Its browser peers end with it (a session restored on another connection ends none).
+    webrtcServer_->EndSession(session);
     const bool media = entry.connection_type == ConnectionType::ctMedia;
     if (media || entry.connection_type == ConnectionType::ctBlob) {
         clients_->DeleteClient(session);

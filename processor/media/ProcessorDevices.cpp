@@ -252,23 +252,8 @@ void Processor::AddReceiverToTranslation(Session session,
         LogMediaRefusal("AddReceiverToTranslation", "Request from unauthorized session", 0, 0);
         return;
     }
-    // The device must belong to another session of the same conference that this one may see
-    // or hear.
-    const std::string tag = conferences_->GetConnectedClientConferenceTag(session);
-    Session owner;
     DeviceType type = DeviceType::Undefined;
-    if (!tag.empty()) {
-        for (const auto& member : conferences_->GetClients(tag)) {
-            if (!member.session || member.session == session) continue;
-            const auto devices = clients_->GetDevices(member.session);
-            if (auto d = devices.find(static_cast<int32_t>(cmd.device_id)); d != devices.end()) {
-                owner = member.session;
-                type = d->second.type;
-                break;
-            }
-        }
-    }
-    if (!owner || !VisibilityOf(*conferences_, tag, owner, session).Allows(type)) {
+    if (!FindVisibleDeviceOwner(session, cmd.device_id, type)) {
         LogMediaRefusal("AddReceiverToTranslation", "not a visible device of the conference", id,
                         cmd.device_id);
         return;
@@ -283,6 +268,24 @@ void Processor::AddReceiverToTranslation(Session session,
     if (placed.port == 0) return;
     clients_->AddSSRC(session, cmd.ssrc);
     system_->trace("Added receiver's ssrc {0:d} to device {1:d}", cmd.ssrc, cmd.device_id);
+}
+
+IProcessor::Session Processor::FindVisibleDeviceOwner(const Session& viewer, uint32_t deviceId,
+                                                      DeviceType& type) const {
+    // The device must belong to another session of the same conference that the viewer may see
+    // or hear.
+    const std::string tag = conferences_->GetConnectedClientConferenceTag(viewer);
+    if (tag.empty()) return nullptr;
+    for (const auto& member : conferences_->GetClients(tag)) {
+        if (!member.session || member.session == viewer) continue;
+        const auto devices = clients_->GetDevices(member.session);
+        if (auto d = devices.find(static_cast<int32_t>(deviceId)); d != devices.end()) {
+            type = d->second.type;
+            if (!VisibilityOf(*conferences_, tag, member.session, viewer).Allows(type)) break;
+            return member.session;
+        }
+    }
+    return nullptr;
 }
 
 void Processor::DeleteReceiverFromTranslation(Session session,

@@ -64,6 +64,13 @@ TranslatorPool::Receiver TranslatorPool::AddReceiver(uint32_t deviceId, uint32_t
     return {it->second.translator->GetPort(), it->second.authorSsrc};
 }
 
+TranslatorPool::Receiver TranslatorPool::Find(uint32_t deviceId) const {
+    std::lock_guard lock(mutex_);
+    auto it = translations_.find(deviceId);
+    if (it == translations_.end()) return {};
+    return {it->second.translator->GetPort(), it->second.authorSsrc};
+}
+
 void TranslatorPool::DeleteReceiver(uint32_t deviceId, uint32_t receiverSsrc) {
     std::lock_guard lock(mutex_);
     auto it = translations_.find(deviceId);

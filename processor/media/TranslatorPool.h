@@ -62,6 +62,9 @@ public:
     // Subscribes a receiver SSRC to a device's stream. The proof is the receiving session's.
     Receiver AddReceiver(uint32_t deviceId, uint32_t receiverSsrc,
                          const Translator::Proof& receiver);
+    // Where a placed device's stream is relayed, as AddReceiver answers it, without subscribing
+    // anyone.
+    Receiver Find(uint32_t deviceId) const;
     void DeleteReceiver(uint32_t deviceId, uint32_t receiverSsrc);
     // Removes each SSRC as a receiver from whichever stream of any translator lists it.
     void DeleteReceivers(const std::vector<uint32_t>& receiverSsrcs);

@@ -1,9 +1,55 @@
 #include "processor/webrtc/WebRTCServer.h"
 
+#include <spdlog/spdlog.h>
+
+#include "common/Logger.h"
+#include "common/Settings.h"
+#include "processor/webrtc/LibDataChannelGateway.h"
+
 namespace Processor {
 
+std::unique_ptr<IWebRTCGateway> CreateWebRTCGateway(CanManager* canManager) {
+    auto local = CreateLibDataChannelGateway();
+    const int external = Common::Read(Common::Settings::kWebRtcExternalRtcEnabled);
+    if (canManager && external != 0) {
+        // The worker-node gateway, taking `local` to fall back on, is made here once it exists.
+        Common::GetLogger(Common::kSystemLogger)
+            ->warn("WebRTCServer :: worker-node WebRTC is not built in; WebRTC stays local");
+    }
+    return local;
+}
+
+WebRTCServer::WebRTCServer(CanManager* canManager) : gateway_(CreateWebRTCGateway(canManager)) {}
+
+WebRTCServer::WebRTCServer(std::unique_ptr<IWebRTCGateway> gateway)
+    : gateway_(std::move(gateway)) {}
+
+WebRTCServer::~WebRTCServer() = default;
+
+bool WebRTCServer::Available() const { return gateway_ && gateway_->Available(); }
+
 WebRTCServer::Stats WebRTCServer::GetStats() const {
-    return {};  // no gateway in this build
+    return gateway_ ? gateway_->GetStats() : Stats{};
+}
+
+void WebRTCServer::HandleOffer(std::shared_ptr<IWSSession> session,
+                               const Proto::WEBRTC_OFFER::Command& offer,
+                               std::string_view secureKey) {
+    if (gateway_) gateway_->HandleOffer(std::move(session), offer, secureKey);
+}
+
+void WebRTCServer::HandleIceCandidate(std::shared_ptr<IWSSession> session,
+                                      const Proto::WEBRTC_ICE_CANDIDATE::Command& candidate) {
+    if (gateway_) gateway_->HandleIceCandidate(std::move(session), candidate);
+}
+
+void WebRTCServer::ReplaceSession(std::shared_ptr<IWSSession> oldSession,
+                                  std::shared_ptr<IWSSession> newSession) {
+    if (gateway_) gateway_->ReplaceSession(std::move(oldSession), std::move(newSession));
+}
+
+void WebRTCServer::EndSession(std::shared_ptr<IWSSession> session) {
+    if (gateway_) gateway_->EndSession(std::move(session));
 }
 
 }  // namespace Processor

@@ -1,34 +1,46 @@
 #pragma once
 
-#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "processor/webrtc/IWebRTCGateway.h"
 
 namespace Processor {
 
 class CanManager;
 
-// Browser media over WebRTC, bridged to the relay through a gateway chosen by configuration.
-// Owned by the core, which it must not outlive. The gateways arrive with the WebRTC media
-// subsystem; without one every count is 0.
+// The gateway the configuration asks for: the local one (always made, so that the media bridge
+// and its threads exist in every configuration), or, with [WebRTC] ExternalRtcEnabled and a
+// worker-node manager, the worker-node gateway wrapped around it.
+std::unique_ptr<IWebRTCGateway> CreateWebRTCGateway(CanManager* canManager);
+
+// The core's one WebRTC gateway. The gateway is set at construction and never changes, so the
+// forwarders need no lock and may run on any thread; without a gateway they do nothing, Available
+// is false and the counts are 0. Owned by the core, which it must not outlive.
 class WebRTCServer {
 public:
-    struct Stats {
-        uint32_t peers = 0;
-        uint32_t publishers = 0;
-        uint32_t subscribers = 0;
-        uint32_t audio_peers = 0;
-        uint32_t video_peers = 0;
-        uint32_t conferences = 0;
-    };
+    using Stats = WebRTCGatewayStats;
 
-    explicit WebRTCServer(CanManager* canManager) : canManager_(canManager) {}
+    // The gateway CreateWebRTCGateway gives for the manager, which may be null.
+    explicit WebRTCServer(CanManager* canManager);
+    // A given gateway (or none).
+    explicit WebRTCServer(std::unique_ptr<IWebRTCGateway> gateway);
+    ~WebRTCServer();
     WebRTCServer(const WebRTCServer&) = delete;
     WebRTCServer& operator=(const WebRTCServer&) = delete;
 
-    // Peers, publishers, subscribers, audio peers, video peers, conferences.
+    bool Available() const;
     Stats GetStats() const;
+    void HandleOffer(std::shared_ptr<IWSSession> session, const Proto::WEBRTC_OFFER::Command& offer,
+                     std::string_view secureKey);
+    void HandleIceCandidate(std::shared_ptr<IWSSession> session,
+                            const Proto::WEBRTC_ICE_CANDIDATE::Command& candidate);
+    void ReplaceSession(std::shared_ptr<IWSSession> oldSession,
+                        std::shared_ptr<IWSSession> newSession);
+    void EndSession(std::shared_ptr<IWSSession> session);
 
 private:
-    CanManager* canManager_;
+    const std::unique_ptr<IWebRTCGateway> gateway_;
 };
 
 }  // namespace Processor

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+class IWSSession;
+
+namespace Proto {
+namespace WEBRTC_OFFER {
+struct Command;
+}
+namespace WEBRTC_ICE_CANDIDATE {
+struct Command;
+}
+}  // namespace Proto
+
+namespace Processor {
+
+// Counts of the WebRTC peers a gateway serves now.
+struct WebRTCGatewayStats {
+    uint32_t peers = 0;
+    uint32_t publishers = 0;
+    uint32_t subscribers = 0;
+    uint32_t audio_peers = 0;
+    uint32_t video_peers = 0;
+    uint32_t conferences = 0;
+};
+
+// Where the core's WebRTC signalling goes: something that terminates browser peer connections
+// (in this process, or on worker nodes) and joins their media to the relay. The core never
+// talks to a WebRTC implementation in any other way.
+//
+// Every operation may be called from any I/O thread, several at once; a gateway guards its own
+// state. Answers, local candidates and peer-loss notices reach the client later, written to the
+// session (or to the session that replaced it) from whatever thread the gateway has.
+// Operations never throw for bad client input; they may throw for broken internals, which the
+// command boundary logs.
+class IWebRTCGateway {
+public:
+    virtual ~IWebRTCGateway() = default;
+
+    // Whether offers can be taken now.
+    virtual bool Available() const = 0;
+    virtual WebRTCGatewayStats GetStats() const = 0;
+
+    // An offer the core has already checked and completed: its device, SSRCs and relay port
+    // come from the core's own registries, never from the client. secureKey proves the offer's
+    // SSRC to the relay (the key of the session the relay placed that SSRC for).
+    virtual void HandleOffer(std::shared_ptr<IWSSession> session,
+                             const Proto::WEBRTC_OFFER::Command& offer,
+                             std::string_view secureKey) = 0;
+    // A remote candidate for a peer the session (or the session it replaced) offered.
+    virtual void HandleIceCandidate(std::shared_ptr<IWSSession> session,
+                                    const Proto::WEBRTC_ICE_CANDIDATE::Command& candidate) = 0;
+    // A stale session was restored on a new connection: the peers offered through the old one
+    // keep running and report to the new one from now on.
+    virtual void ReplaceSession(std::shared_ptr<IWSSession> oldSession,
+                                std::shared_ptr<IWSSession> newSession) = 0;
+    // The session is over for good: every peer offered through it (and through the sessions it
+    // replaced) ends. A session that has been replaced ends nothing.
+    virtual void EndSession(std::shared_ptr<IWSSession> session) = 0;
+};
+
+}  // namespace Processor
