@@ -386,9 +386,6 @@ public:
     ConferenceStatistics& Statistics() { return *statistics_; }
 
 private:
-    // Logs, once per operation name and process, that the operation is not built yet.
-    void NotAvailable(const char* operation) const;
-
     // Conference joins: the owner's streams a viewer may receive, offered through the relay;
     // the call statistics row of a stay.
     void OfferStreams(std::string_view tag, const ConferenceContainer::Client& owner,
