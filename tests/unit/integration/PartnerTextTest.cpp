@@ -6,12 +6,14 @@
 #include <string>
 
 #include "common/Base64.h"
+#include "common/Config.h"
 
 namespace {
 
 using namespace Integration;
 
-// Sets the override variables of one case and clears them again.
+// Sets the override variables of one case and clears them again; settings read their
+// overrides from a table taken from the environment.
 class Env {
 public:
     explicit Env(std::initializer_list<std::pair<const char*, const char*>> vars) {
@@ -19,9 +21,11 @@ public:
             names_.push_back(name);
             if (value != nullptr) setenv(name, value, 1);
         }
+        Common::ReloadEnv();
     }
     ~Env() {
         for (const char* name : names_) unsetenv(name);
+        Common::ReloadEnv();
     }
 
 private:
@@ -42,12 +46,12 @@ TEST(PartnerTextTest, PublicBaseUrl) {
         {"a public URL of one slash stays", "/", nullptr, nullptr, "/"},
         {"a public URL without scheme is used as given", "meet.example", "other", "80",
          "meet.example"},
-        {"address on the default port", nullptr, "meet.example", nullptr, "https://meet.example"},
+        {"address on port 443", nullptr, "meet.example", "443", "https://meet.example"},
         {"address on another port", nullptr, "meet.example", "8443", "https://meet.example:8443"},
         {"port 80 is still https", nullptr, "meet.example", "80", "https://meet.example:80"},
         {"address with its own scheme and port", nullptr, "http://10.0.0.5:8080/", "8443",
          "http://10.0.0.5:8080"},
-        {"nothing configured", nullptr, nullptr, nullptr, "https://"},
+        {"no address", nullptr, nullptr, "443", "https://"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/Config.h"
 #include "integration/PartnerStore.h"
 #include "integration/PartnerText.h"
 
@@ -33,8 +34,14 @@ Room Sample() {
 
 class RoomDocumentsTest : public ::testing::Test {
 protected:
-    void SetUp() override { setenv("MV_SERVER_URL", "https://meet.example/", 1); }
-    void TearDown() override { unsetenv("MV_SERVER_URL"); }
+    void SetUp() override {
+        setenv("MV_SERVER_URL", "https://meet.example/", 1);
+        Common::ReloadEnv();
+    }
+    void TearDown() override {
+        unsetenv("MV_SERVER_URL");
+        Common::ReloadEnv();
+    }
 };
 
 TEST_F(RoomDocumentsTest, RoomDocumentCarriesBothLinks) {
