@@ -300,8 +300,25 @@ def test_webhook_subscription_refuses_private_addresses(server):
                        body={"url": "https://hooks.partner.example/in", "secret": secret})
     assert status == 200 and doc["url"] == "https://hooks.partner.example/in", doc
     assert "secret" not in doc and doc["secret_configured"] is True
+    now = int(time.time())
+    with sqlite3.connect(server.data / "integration.db") as db:
+        db.executemany("insert into webhook_deliveries (id, client_id, event_type, event_key, "
+                       "payload, status, next_attempt_at, created_at) values "
+                       "(?, ?, 'recording.ready', ?, '{}', ?, ?, ?)",
+                       [("wh_a1", PARTNER_A[0], "k1", "pending", now + 3600, now),
+                        ("wh_a2", PARTNER_A[0], "k2", "retry", now + 3600, now),
+                        ("wh_b1", PARTNER_B[0], "k1", "pending", now + 3600, now)])
+    db.close()
     status, doc = curl(server, "PUT", "webhook", token=token, body={"enabled": False})
     assert status == 200 and doc["enabled"] is False, doc
+    assert doc["url"] == "https://hooks.partner.example/in"
+    # Switched off, the partner's queued deliveries go nowhere; another partner's stay.
+    with sqlite3.connect(server.data / "integration.db") as db:
+        states = dict(db.execute("select id, status from webhook_deliveries").fetchall())
+    db.close()
+    assert states == {"wh_a1": "cancelled", "wh_a2": "cancelled", "wh_b1": "pending"}
+    status, doc = curl(server, "PUT", "webhook", token=token, body={})
+    assert status == 200 and doc["enabled"] is True, doc
     assert curl(server, "PUT", "webhook", token=token, body={"events": []}) == (
         400, {"message": "events must be a non-empty array", "result": 400})
     # Each partner has its own subscription.
