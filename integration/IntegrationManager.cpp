@@ -22,8 +22,6 @@ constexpr std::string_view kWebhookPath = "integration/webhook";
 constexpr std::string_view kRoomsPrefix = "integration/rooms/";
 // The scope a partner's service token must carry.
 constexpr std::string_view kPartnerScope = "integration:rooms";
-// Join tokens are 32 characters; anything longer than this is not looked up.
-constexpr size_t kMaxJoinToken = 512;
 
 }  // namespace
 
@@ -121,7 +119,7 @@ ConferenceAccess IntegrationManager::ResolveConference(std::string_view tag,
     if (status == "cancelled" || status == "closed") return access;
     access.partnerRoom = true;
     access.externalId = q.get_string(0);
-    if (!joinToken.empty() && joinToken.size() <= kMaxJoinToken) {
+    if (!joinToken.empty() && joinToken.size() <= kMaxJoinTokenBytes) {
         if (SecretEquals(joinToken, q.get_string(1))) {
             access.role = "teacher";
         } else if (SecretEquals(joinToken, q.get_string(2))) {

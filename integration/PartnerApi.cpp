@@ -2,7 +2,6 @@
 // and the webhook subscription.
 #include <spdlog/spdlog.h>
 
-#include <chrono>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -23,18 +22,11 @@
 namespace Integration {
 namespace {
 
-constexpr size_t kMaxJoinToken = 512;
 constexpr int kMinTokenLifetimeSec = 60;
 constexpr std::string_view kHmacForm = "hmac-sha256:";
 constexpr std::string_view kRecordingReady = "recording.ready";
 constexpr size_t kMinWebhookSecret = 16;
 constexpr size_t kMaxWebhookSecret = 256;
-
-int64_t NowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 // A body member read as text, empty when absent; another JSON type is the caller's mistake
 // (the library's type error, answered 400 at the request boundary).
@@ -77,6 +69,71 @@ nlohmann::json WebhookDocument(bool configured, bool enabled, nlohmann::json eve
                           {"secret_configured", configured}};
     if (url != nullptr) doc["url"] = *url;
     return doc;
+}
+
+// A partner's webhook subscription as stored; `exists` false when it has none yet.
+struct Subscription {
+    bool exists = false;
+    std::string url;
+    std::string secret;
+    std::string events;
+    bool enabled = false;
+    int64_t createdAt = 0;
+};
+
+// False when the row could not be read (a missing row is no failure).
+bool ReadSubscription(db::connection& conn, int64_t partner, Subscription& sub) {
+    db::query q(conn);
+    q.prepare(
+        "select url, secret, events, enabled, created_at from webhook_subscriptions where "
+        "client_id = ?");
+    db::bind(q, partner);
+    if (q.step()) {
+        sub.exists = true;
+        sub.url = q.get_string(0);
+        sub.secret = q.get_string(1);
+        sub.events = q.get_string(2);
+        sub.enabled = q.get_int32(3) != 0;
+        sub.createdAt = q.get_int64(4);
+    }
+    return static_cast<bool>(q.finish());
+}
+
+// Applies a PUT body to the stored subscription: members left out keep their stored value,
+// except "enabled", which an update without it switches on again. The refusal text, or "".
+std::string ApplyWebhookChange(const nlohmann::json& body, Subscription& sub,
+                               nlohmann::json& events) {
+    if (const auto it = body.find("url"); it != body.end()) {
+        if (!it->is_string()) return "url must be a string";
+        sub.url = it->get<std::string>();
+    }
+    if (sub.url.empty()) return "url is required for initial configuration";
+    // Each delivery checks the resolved address again; this refuses at once what can never be
+    // delivered.
+    if (std::string why = WebhookTargetRefusal(sub.url); !why.empty()) return why;
+    sub.enabled = true;
+    if (const auto it = body.find("enabled"); it != body.end()) {
+        if (!it->is_boolean()) return "enabled must be boolean";
+        sub.enabled = it->get<bool>();
+    }
+    if (const auto it = body.find("secret"); it != body.end()) {
+        if (!it->is_string()) return "secret must be a string";
+        sub.secret = it->get<std::string>();
+    }
+    if (sub.secret.size() < kMinWebhookSecret || sub.secret.size() > kMaxWebhookSecret) {
+        return "secret must contain 16 to 256 characters";
+    }
+    events = DefaultEvents();
+    if (const auto it = body.find("events"); it != body.end()) {
+        if (!it->is_array() || it->empty()) return "events must be a non-empty array";
+        for (const auto& e : *it) {
+            if (!e.is_string() || e.get_ref<const std::string&>() != kRecordingReady) {
+                return "recording.ready is the only supported webhook event";
+            }
+        }
+        events = *it;
+    }
+    return {};
 }
 
 }  // namespace
@@ -135,7 +192,7 @@ std::string IntegrationManager::IssueToken(std::string_view text, int* status) c
 
 std::string IntegrationManager::ResolveJoinLink(std::string_view encodedToken, int* status) const {
     const std::string token = Common::URLDecode(encodedToken);
-    if (token.empty() || token.size() > kMaxJoinToken) {
+    if (token.empty() || token.size() > kMaxJoinTokenBytes) {
         return Refuse(status, 400, "join token is required");
     }
     db::connection conn(db::dbms::sqlite, dbPath_);
@@ -182,39 +239,18 @@ std::string IntegrationManager::Webhook(int64_t partner, int method, std::string
     std::lock_guard lock(webhookMutex_);
     db::connection conn(db::dbms::sqlite, dbPath_);
     if (!conn.is_ok()) return Refuse(status, 500, "Integration database is unavailable");
-
-    bool exists = false;
-    std::string url;
-    std::string secret;
-    std::string eventsText;
-    bool enabled = false;
-    int64_t createdAt = 0;
-    {
-        db::query q(conn);
-        q.prepare(
-            "select url, secret, events, enabled, created_at from webhook_subscriptions where "
-            "client_id = ?");
-        db::bind(q, partner);
-        if (q.step()) {
-            exists = true;
-            url = q.get_string(0);
-            secret = q.get_string(1);
-            eventsText = q.get_string(2);
-            enabled = q.get_int32(3) != 0;
-            createdAt = q.get_int64(4);
-        }
-        if (const db::result r = q.finish(); !r) {
-            return Refuse(status, 500, "Integration database is unavailable");
-        }
+    Subscription sub;
+    if (!ReadSubscription(conn, partner, sub)) {
+        return Refuse(status, 500, "Integration database is unavailable");
     }
 
     if (method == kGet) {
-        if (!exists) return WriteJson(WebhookDocument(false, false, DefaultEvents(), nullptr));
+        if (!sub.exists) return WriteJson(WebhookDocument(false, false, DefaultEvents(), nullptr));
         nlohmann::json events;
-        if (!Common::ParseJson(eventsText, events) || !events.is_array()) {
+        if (!Common::ParseJson(sub.events, events) || !events.is_array()) {
             events = DefaultEvents();
         }
-        return WriteJson(WebhookDocument(true, enabled, std::move(events), &url));
+        return WriteJson(WebhookDocument(true, sub.enabled, std::move(events), &sub.url));
     }
     if (method != kPut) return Refuse(status, 404, "Integration endpoint not found");
 
@@ -222,39 +258,9 @@ std::string IntegrationManager::Webhook(int64_t partner, int method, std::string
     if (!Common::ParseJson(text, body) || !body.is_object()) {
         return Refuse(status, 400, "Bad request");
     }
-    if (const auto it = body.find("url"); it != body.end()) {
-        if (!it->is_string()) return Refuse(status, 400, "url must be a string");
-        url = it->get<std::string>();
-    }
-    if (url.empty()) return Refuse(status, 400, "url is required for initial configuration");
-    // The dispatcher checks each delivery's resolved address again; this refuses at once what
-    // can never be delivered.
-    if (const std::string why = WebhookTargetRefusal(url); !why.empty()) {
+    nlohmann::json events;
+    if (const std::string why = ApplyWebhookChange(body, sub, events); !why.empty()) {
         return Refuse(status, 400, why);
-    }
-    enabled = true;
-    if (const auto it = body.find("enabled"); it != body.end()) {
-        if (!it->is_boolean()) return Refuse(status, 400, "enabled must be boolean");
-        enabled = it->get<bool>();
-    }
-    if (const auto it = body.find("secret"); it != body.end()) {
-        if (!it->is_string()) return Refuse(status, 400, "secret must be a string");
-        secret = it->get<std::string>();
-    }
-    if (secret.size() < kMinWebhookSecret || secret.size() > kMaxWebhookSecret) {
-        return Refuse(status, 400, "secret must contain 16 to 256 characters");
-    }
-    nlohmann::json events = DefaultEvents();
-    if (const auto it = body.find("events"); it != body.end()) {
-        if (!it->is_array() || it->empty()) {
-            return Refuse(status, 400, "events must be a non-empty array");
-        }
-        for (const auto& e : *it) {
-            if (!e.is_string() || e.get_ref<const std::string&>() != kRecordingReady) {
-                return Refuse(status, 400, "recording.ready is the only supported webhook event");
-            }
-        }
-        events = *it;
     }
 
     const int64_t now = NowSeconds();
@@ -264,11 +270,11 @@ std::string IntegrationManager::Webhook(int64_t partner, int method, std::string
         r = db::exec(conn,
                      "insert or replace into webhook_subscriptions(client_id, url, secret, events, "
                      "enabled, created_at, updated_at) values (?, ?, ?, ?, ?, ?, ?)",
-                     partner, url, secret, WriteJson(events), enabled ? 1 : 0,
-                     exists ? createdAt : now, now);
+                     partner, sub.url, sub.secret, WriteJson(events), sub.enabled ? 1 : 0,
+                     sub.exists ? sub.createdAt : now, now);
     }
     // A switched-off webhook sends nothing more, not even what was queued before.
-    if (r && !enabled) {
+    if (r && !sub.enabled) {
         r = db::exec(conn,
                      "update webhook_deliveries set status = 'cancelled' where client_id = ? and "
                      "status in ('pending', 'retry')",
@@ -280,7 +286,7 @@ std::string IntegrationManager::Webhook(int64_t partner, int method, std::string
                       r.message());
         return Refuse(status, 500, "Cannot save webhook settings");
     }
-    return WriteJson(WebhookDocument(true, enabled, std::move(events), &url));
+    return WriteJson(WebhookDocument(true, sub.enabled, std::move(events), &sub.url));
 }
 
 }  // namespace Integration

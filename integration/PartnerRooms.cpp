@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -44,12 +43,6 @@ constexpr size_t kJoinTokenBytes = 24;
 constexpr uint32_t kPartnerRoomMask = 0x0F000000;
 constexpr uint32_t kPartnerRoomBits = 0x05000000;
 constexpr uint32_t kDeactivated = 0x00100000;
-
-int64_t NowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 std::string TextOr(const nlohmann::json& body, const char* key, std::string fallback) {
     const auto it = body.find(key);

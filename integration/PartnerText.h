@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -8,6 +9,12 @@
 // Small functions the partner integration shares: links, encodings, secrets and its error
 // document. Pure functions of their arguments and the configuration; any thread.
 namespace Integration {
+
+// Join tokens are 32 characters; a longer text is never looked up.
+inline constexpr std::size_t kMaxJoinTokenBytes = 512;
+
+// Unix time in seconds.
+int64_t NowSeconds();
 
 // Where partners and participants reach the server: PublicUrl of section Integration without
 // trailing slashes when set; else Address of section Network when it carries a scheme; else
