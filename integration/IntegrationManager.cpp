@@ -2,9 +2,28 @@
 
 #include <spdlog/spdlog.h>
 
+#include <nlohmann/json.hpp>
+
 #include "common/Settings.h"
+#include "common/db/connection.h"
+#include "common/db/exec.h"
+#include "common/db/query.h"
+#include "integration/PartnerStore.h"
+#include "integration/PartnerText.h"
+#include "processor/IProcessor.h"
 
 namespace Integration {
+namespace {
+
+constexpr std::string_view kTokenPath = "integration/auth/token";
+constexpr std::string_view kJoinPrefix = "integration/join/";
+constexpr std::string_view kServerInfoPath = "integration/server_info";
+constexpr std::string_view kWebhookPath = "integration/webhook";
+constexpr std::string_view kRoomsPrefix = "integration/rooms/";
+// The scope a partner's service token must carry.
+constexpr std::string_view kPartnerScope = "integration:rooms";
+
+}  // namespace
 
 IntegrationManager::IntegrationManager(Processor::IProcessor& processor,
                                        Processor::ConferenceContainer& conferences,
@@ -18,18 +37,96 @@ IntegrationManager::IntegrationManager(Processor::IProcessor& processor,
 IntegrationManager::~IntegrationManager() = default;
 
 bool IntegrationManager::Start(std::string_view mainDbPath) {
-    if (!Common::Read(Common::Settings::kIntegrationEnabled)) {
-        system_->info("Integration disabled");
+    namespace S = Common::Settings;
+    mainDbPath_ = std::string(mainDbPath);
+    enabled_ = Common::Read(S::kIntegrationEnabled);
+    if (!enabled_) {
+        dbPath_.clear();
+        system_->info("Partner integration disabled");
         return true;
     }
-    error_->critical("Integration is enabled but not available in this build");
-    return false;
+    dbPath_ = ResolveDatabasePath(Common::Read(S::kIntegrationDb), mainDbPath);
+    db::connection conn(db::dbms::sqlite, dbPath_);
+    if (!conn.is_ok()) {
+        error_->critical("Can't open integration database (path: {0})", dbPath_);
+        enabled_ = false;
+        return false;
+    }
+    if (std::string why; !EnsureSchema(conn, why)) {
+        error_->critical("Can't create the integration database's tables (path: {0}): {1}",
+                         dbPath_, why);
+        enabled_ = false;
+        return false;
+    }
+    system_->info("Partner integration enabled (db: {0})", dbPath_);
+    return true;
 }
 
-ConferenceAccess IntegrationManager::ResolveConference(std::string_view, std::string_view) const {
-    // Partner rooms exist only while the integration runs, and this build never starts it
-    // (Start refuses when it is switched on): every tag is an ordinary conference.
-    return {};
+std::string IntegrationManager::Handle(std::string_view token, int method, std::string_view path,
+                                       std::string_view body, int* status) {
+    int ignored = 200;
+    if (status == nullptr) status = &ignored;
+    // The one exception boundary of a partner request: a body member of the wrong JSON type is
+    // the caller's mistake; anything else is ours. The path is not logged: it may carry a join
+    // token.
+    try {
+        return Route(token, method, path, body, status);
+    } catch (const nlohmann::json::exception&) {
+        return Refuse(status, 400, "Bad request");
+    } catch (const std::exception& e) {
+        error_->error("IntegrationManager::Handle :: Request failed (method: {0}): {1}", method,
+                      e.what());
+        return Refuse(status, 500, "Internal error");
+    }
+}
+
+std::string IntegrationManager::Route(std::string_view token, int method, std::string_view path,
+                                      std::string_view body, int* status) {
+    if (!enabled_) return Refuse(status, 404, "Integration API is disabled");
+    if (method == kPost && path == kTokenPath) return IssueToken(body, status);
+    if (method == kGet && StartsWith(path, kJoinPrefix)) {
+        return ResolveJoinLink(path.substr(kJoinPrefix.size()), status);
+    }
+
+    long partner = -1;
+    unsigned int grants = 0;
+    if (!processor_.GetAccessTokenIdentity(token, partner, grants, kPartnerScope) || partner < 1) {
+        return Refuse(status, 401, "Unauthorized");
+    }
+    // A user's own token may carry the scope too; only a token issued for a service acts as a
+    // partner.
+    if (!IsServiceJwt(token)) return Refuse(status, 403, "Service token is required");
+
+    if (method == kGet && path == kServerInfoPath) return ServerInfo();
+    if (path == kWebhookPath) return Webhook(partner, method, body, status);
+    if (StartsWith(path, kRoomsPrefix)) {
+        return Rooms(partner, method, path.substr(kRoomsPrefix.size()), body, status);
+    }
+    return Refuse(status, 404, "Integration endpoint not found");
+}
+
+ConferenceAccess IntegrationManager::ResolveConference(std::string_view tag,
+                                                       std::string_view joinToken) const {
+    ConferenceAccess access;
+    if (!enabled_ || tag.empty()) return access;
+    db::connection conn(db::dbms::sqlite, dbPath_);
+    db::query q(conn);
+    q.prepare("select external_id, teacher_token, student_token, status from rooms where tag = ?");
+    db::bind(q, tag);
+    if (!q.step()) return access;
+    const std::string status = q.get_string(3);
+    // A cancelled or closed room is an ordinary conference again: its links give no role.
+    if (status == "cancelled" || status == "closed") return access;
+    access.partnerRoom = true;
+    access.externalId = q.get_string(0);
+    if (!joinToken.empty() && joinToken.size() <= kMaxJoinTokenBytes) {
+        if (SecretEquals(joinToken, q.get_string(1))) {
+            access.role = "teacher";
+        } else if (SecretEquals(joinToken, q.get_string(2))) {
+            access.role = "student";
+        }
+    }
+    return access;
 }
 
 uint32_t IntegrationManager::ApplyRoleGrants(const ConferenceAccess& access,
@@ -41,7 +138,7 @@ uint32_t IntegrationManager::ApplyRoleGrants(const ConferenceAccess& access,
 void IntegrationManager::ConferenceConnected(const ConferenceAccess& access, int64_t, int64_t,
                                              uint32_t) {
     if (!access.partnerRoom || access.role.empty()) return;
-    // Only a resolved partner room has room settings to apply; none resolve in this build.
+    // The role's grants reached the live conference with the join itself (ApplyRoleGrants).
 }
 
 }  // namespace Integration

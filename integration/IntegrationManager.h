@@ -2,12 +2,17 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 namespace spdlog {
 class logger;
 }
+namespace db {
+class connection;
+class result;
+}  // namespace db
 namespace Processor {
 class IProcessor;
 class ConferenceContainer;
@@ -15,7 +20,9 @@ class ConferenceContainer;
 
 namespace Integration {
 
-// What a conference tag and a join token amount to: whether the tag names a live partner room
+struct Room;
+
+// What a conference tag and a join token amount to: whether the tag names an open partner room
 // (never while the integration is off), the role the token gives there ("teacher",
 // "student", or empty) and the room's external id.
 struct ConferenceAccess {
@@ -25,11 +32,21 @@ struct ConferenceAccess {
 };
 
 // Partner rooms, join links, service accounts and webhooks. Owned by the core, which it must
-// not outlive. The partner integration itself is not part of this build: while it is switched
-// off (the default) Start succeeds; switched on, Start refuses so that nobody relies on a
-// service that is not there.
+// not outlive. Off by default: then Start creates nothing, every partner route answers 404 and
+// every hook treats a conference as an ordinary one.
+//
+// Threads: Start runs once on the core's start-up thread before any request; afterwards the
+// enabled flag and the database path are only read. Handle and the hooks run on any I/O thread
+// at once; every operation opens its own database connection. Room requests (of all partners)
+// are serialised by one lock, webhook-settings requests by another; no path holds both.
 class IntegrationManager {
 public:
+    // The request verb as Boost.Beast numbers it.
+    static constexpr int kGet = 2;
+    static constexpr int kPost = 4;
+    static constexpr int kPut = 5;
+    static constexpr int kPatch = 29;
+
     IntegrationManager(Processor::IProcessor& processor,
                        Processor::ConferenceContainer& conferences,
                        std::shared_ptr<spdlog::logger> system,
@@ -38,8 +55,21 @@ public:
     IntegrationManager(const IntegrationManager&) = delete;
     IntegrationManager& operator=(const IntegrationManager&) = delete;
 
-    // True when the integration is switched off (Enabled of section Integration) or started.
+    // Reads Enabled of section Integration. Off: true, nothing created. On: the integration
+    // database (IntegrationDb of section Db, relative paths below mainDbPath's folder) is
+    // created or completed; false when it cannot be, and the core then does not come up.
     bool Start(std::string_view mainDbPath);
+
+    bool Enabled() const { return enabled_; }
+    // Empty while the integration is off.
+    const std::string& DatabasePath() const { return dbPath_; }
+
+    // One partner API request: `path` begins with "integration/" (no version, no query),
+    // `method` is the verb's number, `status` comes preset (200) and is written only when the
+    // reply is another code. Returns the reply body, always a JSON document. Never throws for
+    // any input.
+    std::string Handle(std::string_view token, int method, std::string_view path,
+                       std::string_view body, int* status);
 
     // The partner-room side of a conference join: what the tag and token resolve to, the
     // member grant word with the role's grants, and what follows a partner-room join.
@@ -49,10 +79,36 @@ public:
                              uint32_t memberGrants);
 
 private:
+    std::string Route(std::string_view token, int method, std::string_view path,
+                      std::string_view body, int* status);
+    // Partner API routes (PartnerApi.cpp); `partner` is the client id of the service token.
+    std::string IssueToken(std::string_view body, int* status) const;
+    std::string ResolveJoinLink(std::string_view encodedToken, int* status) const;
+    std::string ServerInfo() const;
+    std::string Webhook(int64_t partner, int method, std::string_view body, int* status);
+    // Room routes (PartnerRooms.cpp); `rest` is the path after "integration/rooms/".
+    std::string Rooms(int64_t partner, int method, std::string_view rest, std::string_view body,
+                      int* status);
+    std::string CreateRoom(db::connection& conn, int64_t partner, const std::string& externalId,
+                           std::string_view body, int* status);
+    std::string UpdateRoom(db::connection& conn, const Room& room, std::string_view body,
+                           int* status);
+    std::string CancelRoom(db::connection& conn, const Room& room, int* status);
+    std::string CloseRoom(db::connection& conn, const Room& room, int* status);
+    std::string RoomStatus(const Room& room);
+    // The room document as stored after a write, or the write's failure.
+    std::string Reload(db::connection& conn, const Room& room, const db::result& written,
+                       int* status);
+
     Processor::IProcessor& processor_;
     Processor::ConferenceContainer& conferences_;
     std::shared_ptr<spdlog::logger> system_;
     std::shared_ptr<spdlog::logger> error_;
+    std::string mainDbPath_;
+    std::string dbPath_;
+    bool enabled_ = false;
+    std::mutex roomMutex_;     // held for the whole of one room request
+    std::mutex webhookMutex_;  // held for the whole of one webhook-settings request
 };
 
 }  // namespace Integration

@@ -21,7 +21,9 @@ RULES = [
     ("rtc/", LOWER),
     ("auth/", LOWER),
     ("storage/", LOWER),
-    ("integration/", LOWER),
+    # The partner integration sits between the registry and the rest of the core: it calls the
+    # core through its interface and reads the conference registry, and the core calls it back.
+    ("integration/", LOWER + ["processor/IProcessor.h", "processor/registry/"]),
     ("Http/security/", LOWER),
     ("api/", LOWER + ["proto/"]),
     # The relay knows packets and sockets, never the core that places streams on it.

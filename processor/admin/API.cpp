@@ -12,6 +12,7 @@
 #include "common/LogText.h"
 #include "common/LogThrottle.h"
 #include "common/Logger.h"
+#include "integration/IntegrationManager.h"
 #include "processor/IProcessor.h"
 #include "processor/admin/ApiHelpers.h"
 
@@ -272,8 +273,7 @@ std::string API::Handle(std::string_view token, Method method, Version version,
 
     Request request{token, method, version, path, Normalise(path), body, status, 0};
     if (AdminHelpers::StartsWith(request.normal, "integration/")) {
-        // The partner integration is not part of this build.
-        return Refuse(501, "Partner integration is not available", Form::kJsonError, status);
+        return integration_.Handle(token, method, request.normal, body, status);
     }
 
     std::span<const Route> routes;

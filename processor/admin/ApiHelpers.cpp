@@ -5,16 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/Settings.h"
+#include "integration/PartnerText.h"
 
 namespace Processor::AdminHelpers {
 namespace {
 
 constexpr std::string_view kBlanks = " \t\r\n";
-
-std::string WithoutTrailingSlashes(std::string text) {
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return text;
-}
 
 }  // namespace
 
@@ -80,20 +76,7 @@ std::string Sha256Hex(std::string_view data) {
     return out;
 }
 
-std::string PublicBaseUrl() {
-    namespace S = Common::Settings;
-    if (std::string url = Common::Read(S::kIntegrationPublicUrl); !url.empty()) {
-        return WithoutTrailingSlashes(std::move(url));
-    }
-    const int port = Common::Read(S::kPort);
-    std::string address = Common::Read(S::kAddress);
-    if (StartsWith(address, "http://") || StartsWith(address, "https://")) {
-        return WithoutTrailingSlashes(std::move(address));
-    }
-    std::string url = "https://" + address;
-    if (port != 443) url += ":" + std::to_string(port);
-    return url;
-}
+std::string PublicBaseUrl() { return Integration::PublicBaseUrl(); }
 
 std::string JsonError(int result, std::string_view message) {
     const nlohmann::json doc = {{"result", result}, {"message", message}};

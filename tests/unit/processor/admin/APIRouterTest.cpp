@@ -102,9 +102,9 @@ TEST_F(APIRouterTest, RouteTables) {
         {kPut, "v1.0/admin_users", "owner", 400, R"({"code":400,"message":"Bad request"})", ""},
         {kHead, "v1.0/server_info", "", 400, R"({"code":400,"message":"Bad request"})", ""},
         {kPatch, "v1.0/server_info", "", 400, R"({"code":400,"message":"Bad request"})", ""},
-        // Every method on a partner path goes to the partner integration, not part of this build.
-        {kPut, "v1.0/integration/rooms/abc?x=1", "", 501,
-         R"({"message":"Partner integration is not available","result":501})", ""},
+        // Every method on a partner path goes to the partner integration, here switched off.
+        {kPut, "v1.0/integration/rooms/abc?x=1", "", 404,
+         R"({"message":"Integration API is disabled","result":404})", ""},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(std::to_string(c.method) + " " + c.path + " token '" + c.token + "'");
