@@ -147,6 +147,9 @@ namespace Settings {
     X(Int, kRefreshTtlSec, "MV_REFRESH_TTL_SEC", "Auth", "RefreshTtlSec", 2592000)                 \
     X(Flag, kIntegrationEnabled, "MV_INTEGRATION_ENABLED", "Integration", "Enabled", false)        \
     X(Text, kIntegrationPublicUrl, "MV_SERVER_URL", "Integration", "PublicUrl", "")                \
+    /* For tests only: webhooks may go to loopback and the documentation networks. */          \
+    X(Flag, kWebhookAllowTestNetworks, "MV_WEBHOOK_ALLOW_TEST_NETWORKS", "Integration",            \
+      "WebhookAllowTestNetworks", false)                                                           \
     X(Text, kInstallPath, "", "User", "InstallPath", "/opt/Meridvolta/Server/")                    \
     X(Int, kInstalled, "", "User", "Installed", 1)                                                 \
     X(Flag, kDowngradeClients, "MV_DOWNGRADECLIENTS", "User", "DowngradeClients", false)           \
