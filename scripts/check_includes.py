@@ -21,7 +21,8 @@ RULES = [
     ("rtc/", LOWER),
     ("auth/", LOWER),
     ("storage/", LOWER),
-    ("integration/", LOWER),
+    # The partner integration sends its webhooks with the outbound HTTP pieces of transport/.
+    ("integration/", LOWER + ["transport/"]),
     ("Http/security/", LOWER),
     ("api/", LOWER + ["proto/"]),
     # The relay knows packets and sockets, never the core that places streams on it.
