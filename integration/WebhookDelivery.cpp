@@ -11,6 +11,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -131,14 +132,34 @@ DeliveryResult Exchange(const Delivery& delivery, const WebhookUrl& url,
     http::response_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
+    auto remaining = [&readDeadline] {
+        return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            readDeadline - std::chrono::steady_clock::now()),
+                        std::chrono::milliseconds(1));
+    };
     ec = BlockingIO::Run(
         ioc, options.phaseLimit,
         [&](auto handler) {
-            http::async_read(
+            http::async_read_header(
                 stream, buffer, parser,
                 [handler](const boost::system::error_code& e, size_t) mutable { handler(e); });
         },
         closeSocket);
+    // This Beast does not hold a declared length against the body limit (it does for chunked
+    // and read-to-end bodies), so the header is read first and the length checked here.
+    if (!ec && parser.content_length() && *parser.content_length() > kBodyLimit) {
+        ec = http::error::body_limit;
+    }
+    if (!ec && !parser.is_done()) {
+        ec = BlockingIO::Run(
+            ioc, remaining(),
+            [&](auto handler) {
+                http::async_read(
+                    stream, buffer, parser,
+                    [handler](const boost::system::error_code& e, size_t) mutable { handler(e); });
+            },
+            closeSocket);
+    }
     if (ec) {
         result.error = "HTTP read failed: " + ec.message();
         return result;
@@ -147,12 +168,9 @@ DeliveryResult Exchange(const Delivery& delivery, const WebhookUrl& url,
     result.status = static_cast<int32_t>(response.result_int());
     if (result.status < 200 || result.status > 299) result.error = ResponseError(response);
 
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        readDeadline - std::chrono::steady_clock::now());
     // The outcome of the shutdown changes nothing: the response is complete.
     BlockingIO::Run(
-        ioc, std::max(left, std::chrono::milliseconds(1)),
-        [&](auto handler) { stream.async_shutdown(handler); }, closeSocket);
+        ioc, remaining(), [&](auto handler) { stream.async_shutdown(handler); }, closeSocket);
     return result;
 }
 
