@@ -162,7 +162,8 @@ namespace Settings {
     X(Text, kHistoryDb, "", "Db", "HistoryDb", "history.db")                                       \
     X(Text, kRecordsDb, "", "Db", "RecordsDb", "records.db")                                       \
     X(Text, kStatisticsDb, "", "Db", "StatisticsDb", "stats.db")                                   \
-    X(Text, kAPIDb, "", "Db", "APIDb", "api.db")
+    X(Text, kAPIDb, "", "Db", "APIDb", "api.db")                                                   \
+    X(Text, kIntegrationDb, "MV_INTEGRATION_DB", "Db", "IntegrationDb", "integration.db")
 
 #define MV_SETTING_DESCRIPTOR(kind, name, env, section, key, def) \
     inline constexpr kind##Setting name{{env, section, key}, def};

@@ -2,7 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <filesystem>
+
 #include "common/Settings.h"
+#include "integration/WebhookDispatcher.h"
 
 namespace Integration {
 
@@ -13,17 +16,27 @@ IntegrationManager::IntegrationManager(Processor::IProcessor& processor,
     : processor_(processor),
       conferences_(conferences),
       system_(std::move(system)),
-      error_(std::move(error)) {}
+      error_(std::move(error)),
+      dispatcher_(std::make_unique<WebhookDispatcher>(system_, error_)) {}
 
-IntegrationManager::~IntegrationManager() = default;
+// The dispatcher goes first: its threads are joined before anything else is released.
+IntegrationManager::~IntegrationManager() { dispatcher_.reset(); }
 
 bool IntegrationManager::Start(std::string_view mainDbPath) {
     if (!Common::Read(Common::Settings::kIntegrationEnabled)) {
         system_->info("Integration disabled");
         return true;
     }
-    error_->critical("Integration is enabled but not available in this build");
-    return false;
+    // A relative path lies beside the main database.
+    std::filesystem::path path(Common::Read(Common::Settings::kIntegrationDb));
+    if (!path.has_root_directory()) {
+        const auto folder = std::filesystem::path(mainDbPath).parent_path();
+        if (!folder.empty()) path = folder / path;
+    }
+    dbPath_ = path.lexically_normal().string();
+    if (!dispatcher_->Start(dbPath_)) return false;
+    system_->info("Partner integration enabled (db: {0})", dbPath_);
+    return true;
 }
 
 ConferenceAccess IntegrationManager::ResolveConference(std::string_view, std::string_view) const {

@@ -15,6 +15,8 @@ class ConferenceContainer;
 
 namespace Integration {
 
+class WebhookDispatcher;
+
 // What a conference tag and a join token amount to: whether the tag names a live partner room
 // (never while the integration is off), the role the token gives there ("teacher",
 // "student", or empty) and the room's external id.
@@ -25,9 +27,8 @@ struct ConferenceAccess {
 };
 
 // Partner rooms, join links, service accounts and webhooks. Owned by the core, which it must
-// not outlive. The partner integration itself is not part of this build: while it is switched
-// off (the default) Start succeeds; switched on, Start refuses so that nobody relies on a
-// service that is not there.
+// not outlive. Switched off (the default), Start succeeds and nothing runs; switched on, Start
+// places the integration database beside the main one and starts the webhook dispatcher.
 class IntegrationManager {
 public:
     IntegrationManager(Processor::IProcessor& processor,
@@ -41,6 +42,9 @@ public:
     // True when the integration is switched off (Enabled of section Integration) or started.
     bool Start(std::string_view mainDbPath);
 
+    // The outbound webhook queue; running once Start succeeded with the integration on.
+    WebhookDispatcher& Webhooks() { return *dispatcher_; }
+
     // The partner-room side of a conference join: what the tag and token resolve to, the
     // member grant word with the role's grants, and what follows a partner-room join.
     ConferenceAccess ResolveConference(std::string_view tag, std::string_view joinToken) const;
@@ -53,6 +57,8 @@ private:
     Processor::ConferenceContainer& conferences_;
     std::shared_ptr<spdlog::logger> system_;
     std::shared_ptr<spdlog::logger> error_;
+    std::string dbPath_;  // empty while the integration is off
+    std::unique_ptr<WebhookDispatcher> dispatcher_;
 };
 
 }  // namespace Integration
