@@ -240,6 +240,6 @@ int main(int argc, char** argv) {
     spdlog::set_level(spdlog::level::off);
     return mvbench::RunWithRatios(
         argc, argv,
-        {{"BM_WebhookPost", "BM_BareTlsPost"},
+        {{"BM_WebhookPost/min_time:2.000/real_time", "BM_BareTlsPost/min_time:2.000/real_time"},
          {"BM_QueueDrain/1/iterations:5/real_time", "BM_QueueDrain/0/iterations:5/real_time"}});
 }
