@@ -63,115 +63,117 @@ std::string ResponseError(const http::response<http::string_body>& response) {
     return std::string(http::obsolete_reason(static_cast<http::status>(response.result_int())));
 }
 
-// The phases after the checks: connect, handshake, write, read and shut down.
-DeliveryResult Exchange(const Delivery& delivery, const WebhookUrl& url,
-                        const std::vector<tcp::endpoint>& targets, asio::ssl::context& tls,
-                        const DeliveryOptions& options) {
-    DeliveryResult result;
-    asio::io_context ioc;
-    asio::ssl::stream<tcp::socket> stream(ioc, tls);
-    if (const unsigned long code =
-            Transport::TLSClientContext::PrepareConnection(stream.native_handle(), url.host, true);
-        code != 0) {
-        IpAddress literal;
-        const bool ip = ParseIpLiteral(url.host, literal);
-        result.error =
-            ip ? "TLS IP verification setup failed" : "TLS hostname verification setup failed";
-        return result;
-    }
-    auto& socket = stream.next_layer();
-    auto closeSocket = [&socket] {
-        boost::system::error_code ignored;  // closing aborts the pending operation
-        socket.close(ignored);
-    };
+// One attempt's connection: its phases (connect, handshake, write, read with the closing
+// shutdown), each under the phase limit; a phase that runs out of time closes the socket.
+class Connection {
+public:
+    Connection(asio::ssl::context& tls, const DeliveryOptions& options)
+        : stream_(ioc_, tls), options_(options) {}
 
-    boost::system::error_code ec = BlockingIO::Run(
-        ioc, options.phaseLimit,
-        [&](auto handler) { asio::async_connect(socket, targets, handler); }, closeSocket);
-    if (ec) {
-        result.error = "connect failed: " + ec.message();
-        return result;
-    }
-    // The peer actually connected must pass too (it is one of the checked addresses; this keeps
-    // it so should the connecting code ever change).
-    boost::system::error_code peerError;
-    const tcp::endpoint peer = socket.remote_endpoint(peerError);
-    if (peerError || IsBlockedAddress(peer.data(), options.policy)) {
-        result.error = std::string(kResolvedToPrivate);
-        return result;
+    // Connects to the checked addresses and shakes hands; "" or the error text.
+    std::string Open(const WebhookUrl& url, const std::vector<tcp::endpoint>& targets) {
+        if (Transport::TLSClientContext::PrepareConnection(stream_.native_handle(), url.host,
+                                                           true) != 0) {
+            IpAddress literal;
+            return ParseIpLiteral(url.host, literal) ? "TLS IP verification setup failed"
+                                                     : "TLS hostname verification setup failed";
+        }
+        auto& socket = stream_.next_layer();
+        auto ec = Run(options_.phaseLimit,
+                      [&](auto handler) { asio::async_connect(socket, targets, handler); });
+        if (ec) return "connect failed: " + ec.message();
+        // The peer actually connected must pass too (it is one of the checked addresses; this
+        // keeps it so should the connecting code ever change).
+        const tcp::endpoint peer = socket.remote_endpoint(ec);
+        if (ec || IsBlockedAddress(peer.data(), options_.policy)) {
+            return std::string(kResolvedToPrivate);
+        }
+        ec = Run(options_.phaseLimit, [&](auto handler) {
+            stream_.async_handshake(asio::ssl::stream_base::client, handler);
+        });
+        if (ec) {
+            return "TLS handshake failed: " +
+                   Transport::TLSClientContext::DescribeHandshakeError(stream_.native_handle(), ec);
+        }
+        return "";
     }
 
-    ec = BlockingIO::Run(
-        ioc, options.phaseLimit,
-        [&](auto handler) { stream.async_handshake(asio::ssl::stream_base::client, handler); },
-        closeSocket);
-    if (ec) {
-        result.error =
-            "TLS handshake failed: " +
-            Transport::TLSClientContext::DescribeHandshakeError(stream.native_handle(), ec);
-        return result;
-    }
-
-    const auto request = BuildRequest(delivery, url, std::to_string(std::time(nullptr)));
-    ec = BlockingIO::Run(
-        ioc, options.phaseLimit,
-        [&](auto handler) {
+    std::string Write(const http::request<http::string_body>& request) {
+        const auto ec = Run(options_.phaseLimit, [&](auto handler) {
             http::async_write(
-                stream, request,
+                stream_, request,
                 [handler](const boost::system::error_code& e, size_t) mutable { handler(e); });
-        },
-        closeSocket);
-    if (ec) {
-        result.error = "HTTP write failed: " + ec.message();
-        return result;
+        });
+        return ec ? "HTTP write failed: " + ec.message() : "";
     }
 
     // Reading and the closing shutdown share one limit.
-    const auto readDeadline = std::chrono::steady_clock::now() + options.phaseLimit;
-    boost::beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
-    auto remaining = [&readDeadline] {
-        return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
-                            readDeadline - std::chrono::steady_clock::now()),
-                        std::chrono::milliseconds(1));
-    };
-    ec = BlockingIO::Run(
-        ioc, options.phaseLimit,
-        [&](auto handler) {
+    DeliveryResult ReadAndClose() {
+        const auto deadline = std::chrono::steady_clock::now() + options_.phaseLimit;
+        auto remaining = [&deadline] {
+            return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                deadline - std::chrono::steady_clock::now()),
+                            std::chrono::milliseconds(1));
+        };
+        DeliveryResult result;
+        boost::beast::flat_buffer buffer;
+        http::response_parser<http::string_body> parser;
+        parser.header_limit(kHeaderLimit);
+        parser.body_limit(kBodyLimit);
+        auto ec = Run(remaining(), [&](auto handler) {
             http::async_read_header(
-                stream, buffer, parser,
+                stream_, buffer, parser,
                 [handler](const boost::system::error_code& e, size_t) mutable { handler(e); });
-        },
-        closeSocket);
-    // This Beast does not hold a declared length against the body limit (it does for chunked
-    // and read-to-end bodies), so the header is read first and the length checked here.
-    if (!ec && parser.content_length() && *parser.content_length() > kBodyLimit) {
-        ec = http::error::body_limit;
-    }
-    if (!ec && !parser.is_done()) {
-        ec = BlockingIO::Run(
-            ioc, remaining(),
-            [&](auto handler) {
+        });
+        // This Beast does not hold a declared length against the body limit when the body
+        // arrives with the header (it does for chunked and read-to-end bodies), so the header
+        // is read first and the length checked here.
+        if (!ec && parser.content_length() && *parser.content_length() > kBodyLimit) {
+            ec = http::error::body_limit;
+        }
+        if (!ec && !parser.is_done()) {
+            ec = Run(remaining(), [&](auto handler) {
                 http::async_read(
-                    stream, buffer, parser,
+                    stream_, buffer, parser,
                     [handler](const boost::system::error_code& e, size_t) mutable { handler(e); });
-            },
-            closeSocket);
-    }
-    if (ec) {
-        result.error = "HTTP read failed: " + ec.message();
+            });
+        }
+        if (ec) {
+            result.error = "HTTP read failed: " + ec.message();
+            return result;
+        }
+        const auto& response = parser.get();
+        result.status = static_cast<int32_t>(response.result_int());
+        if (result.status < 200 || result.status > 299) result.error = ResponseError(response);
+        // The outcome of the shutdown changes nothing: the response is complete.
+        Run(remaining(), [&](auto handler) { stream_.async_shutdown(handler); });
         return result;
     }
-    const auto& response = parser.get();
-    result.status = static_cast<int32_t>(response.result_int());
-    if (result.status < 200 || result.status > 299) result.error = ResponseError(response);
 
-    // The outcome of the shutdown changes nothing: the response is complete.
-    BlockingIO::Run(
-        ioc, remaining(), [&](auto handler) { stream.async_shutdown(handler); }, closeSocket);
-    return result;
+private:
+    template <class Start>
+    boost::system::error_code Run(std::chrono::milliseconds limit, Start&& start) {
+        return BlockingIO::Run(ioc_, limit, std::forward<Start>(start), [this] {
+            boost::system::error_code ignored;  // closing aborts the pending operation
+            stream_.next_layer().close(ignored);
+        });
+    }
+
+    asio::io_context ioc_;
+    asio::ssl::stream<tcp::socket> stream_;
+    const DeliveryOptions& options_;
+};
+
+DeliveryResult Exchange(const Delivery& delivery, const WebhookUrl& url,
+                        const std::vector<tcp::endpoint>& targets, asio::ssl::context& tls,
+                        const DeliveryOptions& options) {
+    Connection connection(tls, options);
+    std::string error = connection.Open(url, targets);
+    if (error.empty()) {
+        error = connection.Write(BuildRequest(delivery, url, std::to_string(std::time(nullptr))));
+    }
+    if (!error.empty()) return DeliveryResult{0, std::move(error)};
+    return connection.ReadAndClose();
 }
 
 }  // namespace

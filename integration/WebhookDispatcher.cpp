@@ -72,6 +72,29 @@ bool IsFinal(int32_t status, int32_t attempts) {
     return refused || attempts >= kMaxAttempts;
 }
 
+// The earliest due deliveries of enabled subscriptions, as the senders need them.
+bool ReadDue(db::connection& conn, std::vector<Delivery>& due) {
+    db::query q(conn);
+    q.prepare(
+        "select d.id, d.client_id, d.event_type, d.payload, d.attempts, s.url, s.secret from "
+        "webhook_deliveries d join webhook_subscriptions s on s.client_id = d.client_id "
+        "where d.status in ('pending', 'retry') and d.next_attempt_at <= ? and s.enabled != 0 "
+        "order by d.next_attempt_at, d.created_at limit ?");
+    db::bind(q, Now(), kDueBatch);
+    while (q.step()) {
+        Delivery d;
+        d.id = q.get_string(0);
+        d.client_id = q.get_int64(1);
+        d.event_type = q.get_string(2);
+        d.payload = q.get_string(3);
+        d.attempts = q.get_int32(4) + 1;  // counting the one about to be made
+        d.url = q.get_string(5);
+        d.secret = q.get_string(6);
+        due.push_back(std::move(d));
+    }
+    return static_cast<bool>(q.finish());
+}
+
 }  // namespace
 
 WebhookDispatcher::WebhookDispatcher(std::shared_ptr<spdlog::logger> system,
@@ -114,10 +137,14 @@ bool WebhookDispatcher::Start(const std::string& dbPath) {
                           dbPath_);
             return false;
         }
-        db::exec(conn,
-                 "delete from webhook_deliveries where status in ('delivered', 'failed', "
-                 "'cancelled') and created_at < ?",
-                 Now() - kFinishedRowLifetime);
+        // Housekeeping: a failure leaves old rows behind and is only logged.
+        if (auto r = db::exec(conn,
+                              "delete from webhook_deliveries where status in ('delivered', "
+                              "'failed', 'cancelled') and created_at < ?",
+                              Now() - kFinishedRowLifetime);
+            !r) {
+            error_->warn("Cannot purge finished integration webhook deliveries: {0}", r.message());
+        }
     }
     RepairStalled(true);
 
@@ -207,27 +234,7 @@ std::size_t WebhookDispatcher::DispatchDue() {
     if (!conn.is_ok()) return 0;
 
     std::vector<Delivery> due;
-    {
-        db::query q(conn);
-        q.prepare(
-            "select d.id, d.client_id, d.event_type, d.payload, d.attempts, s.url, s.secret from "
-            "webhook_deliveries d join webhook_subscriptions s on s.client_id = d.client_id "
-            "where d.status in ('pending', 'retry') and d.next_attempt_at <= ? and s.enabled != 0 "
-            "order by d.next_attempt_at, d.created_at limit ?");
-        db::bind(q, Now(), kDueBatch);
-        while (q.step()) {
-            Delivery d;
-            d.id = q.get_string(0);
-            d.client_id = q.get_int64(1);
-            d.event_type = q.get_string(2);
-            d.payload = q.get_string(3);
-            d.attempts = q.get_int32(4) + 1;
-            d.url = q.get_string(5);
-            d.secret = q.get_string(6);
-            due.push_back(std::move(d));
-        }
-        if (auto r = q.finish(); !r) return 0;
-    }
+    if (!ReadDue(conn, due)) return 0;
 
     std::size_t handed = 0;
     for (Delivery& d : due) {
@@ -336,10 +343,14 @@ void WebhookDispatcher::RepairStalled(bool atStart) {
     if (!conn.is_ok()) return;
     const int64_t now = Now();
     if (atStart) {
-        db::exec(conn,
-                 "update webhook_deliveries set status = 'retry', next_attempt_at = ? where "
-                 "status = 'sending'",
-                 now);
+        if (auto r = db::exec(conn,
+                              "update webhook_deliveries set status = 'retry', next_attempt_at = "
+                              "? where status = 'sending'",
+                              now);
+            !r) {
+            error_->warn("Cannot make interrupted integration webhook deliveries due: {0}",
+                         r.message());
+        }
         return;
     }
     // Later, rows in flight here are "sending" for good reason.
