@@ -152,7 +152,6 @@ namespace Settings {
     /* For tests only: webhooks may go to loopback and the documentation networks. */          \
     X(Flag, kWebhookAllowTestNetworks, "MV_WEBHOOK_ALLOW_TEST_NETWORKS", "Integration",            \
       "WebhookAllowTestNetworks", false)                                                           \
-    X(Text, kIntegrationDb, "MV_INTEGRATION_DB", "Db", "IntegrationDb", "integration.db")         \
     X(Text, kInstallPath, "", "User", "InstallPath", "/opt/Meridvolta/Server/")                    \
     X(Int, kInstalled, "", "User", "Installed", 1)                                                 \
     X(Flag, kDowngradeClients, "MV_DOWNGRADECLIENTS", "User", "DowngradeClients", false)           \
@@ -165,7 +164,8 @@ namespace Settings {
     X(Text, kHistoryDb, "", "Db", "HistoryDb", "history.db")                                       \
     X(Text, kRecordsDb, "", "Db", "RecordsDb", "records.db")                                       \
     X(Text, kStatisticsDb, "", "Db", "StatisticsDb", "stats.db")                                   \
-    X(Text, kAPIDb, "", "Db", "APIDb", "api.db")
+    X(Text, kAPIDb, "", "Db", "APIDb", "api.db")                                                   \
+    X(Text, kIntegrationDb, "MV_INTEGRATION_DB", "Db", "IntegrationDb", "integration.db")
 
 #define MV_SETTING_DESCRIPTOR(kind, name, env, section, key, def) \
     inline constexpr kind##Setting name{{env, section, key}, def};

@@ -10,6 +10,7 @@
 #include "common/db/query.h"
 #include "integration/PartnerStore.h"
 #include "integration/PartnerText.h"
+#include "integration/WebhookDispatcher.h"
 #include "processor/IProcessor.h"
 
 namespace Integration {
@@ -32,9 +33,11 @@ IntegrationManager::IntegrationManager(Processor::IProcessor& processor,
     : processor_(processor),
       conferences_(conferences),
       system_(std::move(system)),
-      error_(std::move(error)) {}
+      error_(std::move(error)),
+      dispatcher_(std::make_unique<WebhookDispatcher>(system_, error_)) {}
 
-IntegrationManager::~IntegrationManager() = default;
+// The dispatcher goes first: its threads are joined before anything else is released.
+IntegrationManager::~IntegrationManager() { dispatcher_.reset(); }
 
 bool IntegrationManager::Start(std::string_view mainDbPath) {
     namespace S = Common::Settings;
@@ -55,6 +58,10 @@ bool IntegrationManager::Start(std::string_view mainDbPath) {
     if (std::string why; !EnsureSchema(conn, why)) {
         error_->critical("Can't create the integration database's tables (path: {0}): {1}",
                          dbPath_, why);
+        enabled_ = false;
+        return false;
+    }
+    if (!dispatcher_->Start(dbPath_)) {
         enabled_ = false;
         return false;
     }

@@ -21,6 +21,7 @@ class ConferenceContainer;
 namespace Integration {
 
 struct Room;
+class WebhookDispatcher;
 
 // What a conference tag and a join token amount to: whether the tag names an open partner room
 // (never while the integration is off), the role the token gives there ("teacher",
@@ -71,6 +72,9 @@ public:
     std::string Handle(std::string_view token, int method, std::string_view path,
                        std::string_view body, int* status);
 
+    // The outbound webhook queue; running once Start succeeded with the integration on.
+    WebhookDispatcher& Webhooks() { return *dispatcher_; }
+
     // The partner-room side of a conference join: what the tag and token resolve to, the
     // member grant word with the role's grants, and what follows a partner-room join.
     ConferenceAccess ResolveConference(std::string_view tag, std::string_view joinToken) const;
@@ -109,6 +113,7 @@ private:
     bool enabled_ = false;
     std::mutex roomMutex_;     // held for the whole of one room request
     std::mutex webhookMutex_;  // held for the whole of one webhook-settings request
+    std::unique_ptr<WebhookDispatcher> dispatcher_;
 };
 
 }  // namespace Integration

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "common/Config.h"
 #include "common/Settings.h"
 
 namespace Integration {
@@ -257,7 +258,10 @@ std::string WebhookTargetRefusal(std::string_view url) {
 }
 
 TargetPolicy ConfiguredTargetPolicy() {
-    return TargetPolicy{Common::Read(Common::Settings::kWebhookAllowTestNetworks)};
+    // Exactly 1 switches it on: without a configuration store a flag reads as -1, and this
+    // switch must then stay off.
+    const auto& s = Common::Settings::kWebhookAllowTestNetworks;
+    return TargetPolicy{Common::GetEnvConfigInt(s.env, s.section, s.key, 0) == 1};
 }
 
 }  // namespace Integration

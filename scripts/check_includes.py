@@ -23,7 +23,8 @@ RULES = [
     ("storage/", LOWER),
     # The partner integration sits between the registry and the rest of the core: it calls the
     # core through its interface and reads the conference registry, and the core calls it back.
-    ("integration/", LOWER + ["processor/IProcessor.h", "processor/registry/"]),
+    # It sends its webhooks with the outbound HTTP pieces of transport/.
+    ("integration/", LOWER + ["processor/IProcessor.h", "processor/registry/", "transport/"]),
     ("Http/security/", LOWER),
     ("api/", LOWER + ["proto/"]),
     # The relay knows packets and sockets, never the core that places streams on it.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "integration/WebhookTarget.h"
+#include "support/Process.h"
 
 namespace {
 
@@ -249,6 +250,23 @@ TEST(WebhookTargetTest, SocketAddresses) {
     unknown.sa_family = AF_UNIX;
     EXPECT_TRUE(Integration::IsBlockedAddress(&unknown, kTests));
     EXPECT_TRUE(Integration::IsBlockedAddress(static_cast<const sockaddr*>(nullptr), kTests));
+}
+
+// The switch is on only when the setting says exactly so; a server without a configuration
+// store (where flags read as set) keeps it off.
+TEST(WebhookTargetTest, TestSwitchFromTheSetting) {
+    struct Case {
+        const char* value;
+        std::string refusal;
+    };
+    const Case kCases[] = {{nullptr, kPrivate}, {"0", kPrivate}, {"1", ""}, {"2", kPrivate}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        mvtest::SetEnvVar("MV_WEBHOOK_ALLOW_TEST_NETWORKS", c.value);
+        EXPECT_EQ(WebhookTargetRefusal("https://127.0.0.1:8443/"), c.refusal);
+        EXPECT_EQ(WebhookTargetRefusal("https://10.0.0.1/"), kPrivate);
+    }
+    mvtest::SetEnvVar("MV_WEBHOOK_ALLOW_TEST_NETWORKS", nullptr);
 }
 
 }  // namespace

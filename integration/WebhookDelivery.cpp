@@ -1,0 +1,245 @@
+// One webhook attempt: a fresh resolution, TLS connection and request for every attempt, each
+// network phase under its own time limit, and the address filter applied to exactly the
+// addresses that are connected to.
+#include "integration/WebhookDelivery.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <ctime>
+#include <optional>
+#include <vector>
+
+#include "common/Hex.h"
+#include "transport/http/BlockingIO.h"
+#include "transport/http/TLSClientContext.h"
+
+namespace Integration {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Transport::BlockingIO;
+
+namespace {
+
+constexpr const char* kUserAgent = "Meridvolta-Webhook/1.0";
+constexpr uint32_t kHeaderLimit = 8192;
+constexpr uint64_t kBodyLimit = 65536;
+constexpr size_t kErrorBodyShown = 512;
+
+http::request<http::string_body> BuildRequest(const Delivery& delivery, const WebhookUrl& url,
+                                              const std::string& timestamp) {
+    http::request<http::string_body> request{http::verb::post, url.target, 11};
+    request.set(http::field::host, url.authority);
+    request.set(http::field::user_agent, kUserAgent);
+    request.set(http::field::content_type, "application/json");
+    request.set(http::field::accept, "application/json");
+    request.set(http::field::connection, "close");
+    request.set("X-Meridvolta-Event", delivery.event_type);
+    request.set("X-Meridvolta-Delivery", delivery.id);
+    request.set("X-Meridvolta-Timestamp", timestamp);
+    request.set("X-Meridvolta-Signature",
+                WebhookSignature(delivery.secret, timestamp, delivery.payload));
+    request.body() = delivery.payload;
+    request.prepare_payload();  // Content-Length, last
+    return request;
+}
+
+// The error text of a non-2xx response: its body's start, else its reason phrase, else the
+// standard one.
+std::string ResponseError(const http::response<http::string_body>& response) {
+    if (!response.body().empty()) return response.body().substr(0, kErrorBodyShown);
+    if (!response.reason().empty()) return std::string(response.reason());
+    return std::string(http::obsolete_reason(static_cast<http::status>(response.result_int())));
+}
+
+// One attempt's connection: its phases (connect, handshake, write, read with the closing
+// shutdown), each under the phase limit; a phase that runs out of time closes the socket.
+class Connection {
+public:
+    Connection(asio::ssl::context& tls, const DeliveryOptions& options)
+        : stream_(ioc_, tls), options_(options) {}
+
+    // Connects to the checked addresses and shakes hands; "" or the error text.
+    std::string Open(const WebhookUrl& url, const std::vector<tcp::endpoint>& targets) {
+        if (Transport::TLSClientContext::PrepareConnection(stream_.native_handle(), url.host,
+                                                           true) != 0) {
+            IpAddress literal;
+            return ParseIpLiteral(url.host, literal) ? "TLS IP verification setup failed"
+                                                     : "TLS hostname verification setup failed";
+        }
+        auto& socket = stream_.next_layer();
+        auto ec = Run(options_.phaseLimit,
+                      [&](auto handler) { asio::async_connect(socket, targets, handler); });
+        if (ec) return "connect failed: " + ec.message();
+        // The peer actually connected must pass too (it is one of the checked addresses; this
+        // keeps it so should the connecting code ever change).
+        const tcp::endpoint peer = socket.remote_endpoint(ec);
+        if (ec || IsBlockedAddress(peer.data(), options_.policy)) {
+            return std::string(kResolvedToPrivate);
+        }
+        ec = Run(options_.phaseLimit, [&](auto handler) {
+            stream_.async_handshake(asio::ssl::stream_base::client, handler);
+        });
+        if (ec) {
+            return "TLS handshake failed: " +
+                   Transport::TLSClientContext::DescribeHandshakeError(stream_.native_handle(), ec);
+        }
+        return "";
+    }
+
+    std::string Write(const http::request<http::string_body>& request) {
+        const auto ec = Run(options_.phaseLimit, [&](auto handler) {
+            http::async_write(
+                stream_, request,
+                [handler](const boost::system::error_code& e, size_t) mutable { handler(e); });
+        });
+        return ec ? "HTTP write failed: " + ec.message() : "";
+    }
+
+    // Reading and the closing shutdown share one limit.
+    DeliveryResult ReadAndClose() {
+        const auto deadline = std::chrono::steady_clock::now() + options_.phaseLimit;
+        auto remaining = [&deadline] {
+            return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                deadline - std::chrono::steady_clock::now()),
+                            std::chrono::milliseconds(1));
+        };
+        DeliveryResult result;
+        boost::beast::flat_buffer buffer;
+        http::response_parser<http::string_body> parser;
+        parser.header_limit(kHeaderLimit);
+        parser.body_limit(kBodyLimit);
+        auto ec = Run(remaining(), [&](auto handler) {
+            http::async_read_header(
+                stream_, buffer, parser,
+                [handler](const boost::system::error_code& e, size_t) mutable { handler(e); });
+        });
+        // This Beast does not hold a declared length against the body limit when the body
+        // arrives with the header (it does for chunked and read-to-end bodies), so the header
+        // is read first and the length checked here.
+        if (!ec && parser.content_length() && *parser.content_length() > kBodyLimit) {
+            ec = http::error::body_limit;
+        }
+        if (!ec && !parser.is_done()) {
+            ec = Run(remaining(), [&](auto handler) {
+                http::async_read(
+                    stream_, buffer, parser,
+                    [handler](const boost::system::error_code& e, size_t) mutable { handler(e); });
+            });
+        }
+        if (ec) {
+            result.error = "HTTP read failed: " + ec.message();
+            return result;
+        }
+        const auto& response = parser.get();
+        result.status = static_cast<int32_t>(response.result_int());
+        if (result.status < 200 || result.status > 299) result.error = ResponseError(response);
+        // The outcome of the shutdown changes nothing: the response is complete.
+        Run(remaining(), [&](auto handler) { stream_.async_shutdown(handler); });
+        return result;
+    }
+
+private:
+    template <class Start>
+    boost::system::error_code Run(std::chrono::milliseconds limit, Start&& start) {
+        return BlockingIO::Run(ioc_, limit, std::forward<Start>(start), [this] {
+            boost::system::error_code ignored;  // closing aborts the pending operation
+            stream_.next_layer().close(ignored);
+        });
+    }
+
+    asio::io_context ioc_;
+    asio::ssl::stream<tcp::socket> stream_;
+    const DeliveryOptions& options_;
+};
+
+DeliveryResult Exchange(const Delivery& delivery, const WebhookUrl& url,
+                        const std::vector<tcp::endpoint>& targets, asio::ssl::context& tls,
+                        const DeliveryOptions& options) {
+    Connection connection(tls, options);
+    std::string error = connection.Open(url, targets);
+    if (error.empty()) {
+        error = connection.Write(BuildRequest(delivery, url, std::to_string(std::time(nullptr))));
+    }
+    if (!error.empty()) return DeliveryResult{0, std::move(error)};
+    return connection.ReadAndClose();
+}
+
+}  // namespace
+
+std::string Hex(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        out.push_back(Common::kHexLower[b >> 4]);
+        out.push_back(Common::kHexLower[b & 0x0f]);
+    }
+    return out;
+}
+
+std::string WebhookSignature(std::string_view secret, std::string_view timestamp,
+                             std::string_view body) {
+    std::string signed_;
+    signed_.reserve(timestamp.size() + 1 + body.size());
+    signed_.append(timestamp).append(".").append(body);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+         reinterpret_cast<const unsigned char*>(signed_.data()), signed_.size(), digest, &length);
+    return "sha256=" + Hex(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+DeliveryResult PostJson(const Delivery& delivery, const DeliveryOptions& options) {
+    DeliveryResult result;
+    try {
+        WebhookUrl url;
+        if (!ParseWebhookUrl(delivery.url, url, result.error)) return result;
+
+        Transport::HTTPClientOptions tlsOptions;  // system trust store, verified, TLS 1.2+
+        boost::system::error_code ec;
+        auto tls = Transport::TLSClientContext::Make(tlsOptions, ec);
+        if (ec) {
+            result.error = "cannot load trusted CA paths: " + ec.message();
+            return result;
+        }
+
+        // The system resolver's own limits bound this phase.
+        asio::io_context ioc;
+        tcp::resolver resolver(ioc);
+        const auto resolved = resolver.resolve(url.host, url.port, ec);
+        if (ec) {
+            result.error = "DNS resolve failed: " + ec.message();
+            return result;
+        }
+        std::vector<tcp::endpoint> targets;
+        for (const auto& entry : resolved) {
+            if (IsBlockedAddress(entry.endpoint().data(), options.policy)) {
+                result.error = std::string(kResolvedToPrivate);
+                return result;
+            }
+            targets.push_back(entry.endpoint());
+        }
+        if (targets.empty()) {
+            result.error = "DNS resolve failed: no address";
+            return result;
+        }
+        return Exchange(delivery, url, targets, *tls, options);
+    } catch (const std::exception& e) {
+        result.error = e.what();
+        return result;
+    }
+}
+
+}  // namespace Integration
