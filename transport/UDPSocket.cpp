@@ -1,5 +1,6 @@
 #include "transport/UDPSocket.h"
 
+#include <netinet/udp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <spdlog/spdlog.h>
@@ -26,6 +27,10 @@ static_assert(kBurstArenaSize >= UINT16_MAX, "any one datagram fits in the room"
 constexpr int kSocketBufferSize = 1048576;
 constexpr int kLowDelayTos = 0x10;
 constexpr uint32_t kMaxBatch = 64;
+// A run of datagrams to one destination sent as one segmented message: each at most the
+// payload that fits the smallest IPv6 path (1280 - 40 - 8), all of them within one IP packet.
+constexpr uint16_t kMaxSegment = 1232;
+constexpr size_t kMaxSegmented = 60000;
 // Sends may race Stop's shutdown; EPIPE must come back as an error, not as a SIGPIPE.
 constexpr int kSendFlags = MSG_NOSIGNAL;
 
@@ -76,76 +81,165 @@ private:
     bool admitted_ = false;
 };
 
-// The sends of the callback during one receive burst: each datagram copied once into the arena,
-// each destination into a message slot. Flush hands them to the system in order, 64 messages
-// per sendmmsg. Lives on the receive thread only.
+// The sends of the callback during one receive burst. A datagram that lies in the burst's own
+// receive buffers is held by reference: those buffers are not refilled before the burst is
+// flushed. Any other datagram is copied once into the arena, as the caller's buffer may not
+// outlive its call. Each destination takes a message slot; Flush hands them to the system in
+// order, at most 64 per sendmmsg. Consecutive datagrams of one size (the last may be shorter)
+// to one destination leave as one segmented message, so that the system builds and routes one
+// packet for the whole run; where the system refuses that, the socket sends plainly from then
+// on. Lives on the receive thread only and allocates nothing after construction.
 class UDPSocket::Burst {
 public:
-    explicit Burst(UDPSocket& socket)
-        : socket_(socket), arena_(std::make_unique<uint8_t[]>(kBurstArenaSize)) {}
+    Burst(UDPSocket& socket, int fd, const uint8_t* received, size_t receivedSize)
+        : socket_(socket),
+          arena_(std::make_unique<uint8_t[]>(kBurstArenaSize)),
+          received_(reinterpret_cast<uintptr_t>(received)),
+          receivedSize_(receivedSize),
+          segmented_(KnowsSegments(fd)) {}
 
     // Queues the datagram to every address of the array; addresses of no type are skipped, as
     // a single send skips them. What was queued before leaves first when the room runs out.
     void Add(const uint8_t* data, uint16_t length, const Address* to, uint32_t count) {
-        if (used_ + length > kBurstArenaSize) Flush();
-        const size_t offset = used_;
-        std::memcpy(arena_.get() + offset, data, length);
-        used_ += length;
+        const uint8_t* held = data;
+        if (!IsReceived(data, length)) {
+            if (used_ + length > kBurstArenaSize) Flush();
+            held = arena_.get() + used_;
+            std::memcpy(arena_.get() + used_, data, length);
+            used_ += length;
+        }
         for (uint32_t i = 0; i < count; ++i) {
             if (to[i].type != Address::IPv4 && to[i].type != Address::IPv6) continue;
-            if (size_ == kMaxBatch) {
-                Flush();
-                used_ = offset + length;  // the copy keeps its place for the rest of the list
-            }
-            slots_[size_++] = Slot{to[i], offset, length};
+            // The arena keeps its contents: `held` may be a copy still needed by this list.
+            if (size_ == kMaxBatch) Send();
+            slots_[size_++] = Slot{to[i], held, length};
         }
     }
 
     void Flush() {
+        Send();
+        used_ = 0;
+    }
+
+private:
+    struct Slot {
+        Address to;
+        const uint8_t* data;
+        uint16_t length;
+    };
+
+    bool IsReceived(const uint8_t* data, uint16_t length) const {
+        const auto at = reinterpret_cast<uintptr_t>(data);
+        return at >= received_ && at - received_ + length <= receivedSize_;
+    }
+
+    // Whether slot `next` may join the segmented message that starts at slot `first`, which
+    // holds `bytes` so far: same destination, every segment but the last of the first's size.
+    bool Joins(uint32_t first, uint32_t next, size_t bytes) const {
+        const uint16_t segment = slots_[first].length;
+        return segment <= kMaxSegment && slots_[next - 1].length == segment &&
+               slots_[next].length <= segment && bytes + slots_[next].length <= kMaxSegmented &&
+               slots_[next].to == slots_[first].to;
+    }
+
+    // Builds the messages of the queued slots; returns their number.
+    uint32_t Build(uint32_t count) {
+        uint32_t messages = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            iov_[i] = {const_cast<uint8_t*>(slots_[i].data), slots_[i].length};
+        }
+        for (uint32_t i = 0; i < count;) {
+            uint32_t end = i + 1;
+            size_t bytes = slots_[i].length;
+            while (segmented_ && end < count && Joins(i, end, bytes)) {
+                bytes += slots_[end].length;
+                ++end;
+            }
+            mmsghdr& m = msgs_[messages];
+            m = mmsghdr{};
+            SetName(m.msg_hdr, slots_[i].to);
+            m.msg_hdr.msg_iov = &iov_[i];
+            m.msg_hdr.msg_iovlen = end - i;
+            if (end - i > 1) {
+                m.msg_hdr.msg_control = control_[messages];
+                m.msg_hdr.msg_controllen = sizeof(control_[messages]);
+                cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                const uint16_t segment = slots_[i].length;
+                std::memcpy(CMSG_DATA(c), &segment, sizeof(segment));
+            }
+            first_[messages++] = i;
+            i = end;
+        }
+        return messages;
+    }
+
+    void Send() {
         const uint32_t count = size_;
         size_ = 0;
-        used_ = 0;
         if (count == 0) return;
         SendGuard guard(socket_);
         if (!guard) return;
         const int fd = socket_.fd_.load(std::memory_order_relaxed);
-        mmsghdr msgs[kMaxBatch];
-        iovec iov[kMaxBatch];
-        for (uint32_t i = 0; i < count; ++i) {
-            iov[i] = {arena_.get() + slots_[i].offset, slots_[i].length};
-            msgs[i] = mmsghdr{};
-            SetName(msgs[i].msg_hdr, slots_[i].to);
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
-        }
+        const uint32_t messages = Build(count);
         uint32_t sent = 0;
-        while (sent < count) {
-            const int rc = SendMessages(fd, msgs + sent, count - sent);
+        while (sent < messages) {
+            const int rc = SendMessages(fd, msgs_ + sent, messages - sent);
             if (rc > 0) {
                 sent += static_cast<uint32_t>(rc);
                 continue;
             }
             const int err = rc == 0 ? 0 : errno;
             if (err == EPIPE && !socket_.running_.load()) return;
-            socket_.LogBatchError(fd, err, count - sent);
-            for (uint32_t i = sent; i < count; ++i) {
-                socket_.SendNow(arena_.get() + slots_[i].offset, slots_[i].length, slots_[i].to);
+            if (msgs_[sent].msg_hdr.msg_iovlen > 1 && RefusesSegments(err)) {
+                // No checksum offload on the route, a path MTU below the segment, or an old
+                // system: nothing is lost, the datagrams go one by one.
+                segmented_ = false;
+                // A refusal after part of the batch had left was also kept as the socket's
+                // pending error; it is no fault of the next receive.
+                int pending = 0;
+                socklen_t size = sizeof(pending);
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size);
+                socket_.error_->warn(
+                    "UDPSocket[{0}] segmented send refused: {1}, port: {2}; sending datagram by "
+                    "datagram",
+                    fd, err, socket_.port_.load());
+            } else {
+                socket_.LogBatchError(fd, err, count - first_[sent]);
+            }
+            for (uint32_t i = first_[sent]; i < count; ++i) {
+                socket_.SendNow(slots_[i].data, slots_[i].length, slots_[i].to);
             }
             return;
         }
     }
 
-private:
-    struct Slot {
-        Address to;
-        size_t offset;
-        uint16_t length;
-    };
+    // A system that does not know the option would ignore the message's segment size and send
+    // the run as one datagram; asking for size 0 (no segmentation) tells them apart.
+    static bool KnowsSegments(int fd) {
+        const int none = 0;
+        return ::setsockopt(fd, SOL_UDP, UDP_SEGMENT, &none, sizeof(none)) == 0;
+    }
+
+    static bool RefusesSegments(int err) {
+        return err == EIO || err == EINVAL || err == EMSGSIZE || err == ENOPROTOOPT ||
+               err == EOPNOTSUPP;
+    }
+
     UDPSocket& socket_;
     std::unique_ptr<uint8_t[]> arena_;
     size_t used_ = 0;
+    const uintptr_t received_;
+    const size_t receivedSize_;
+    bool segmented_;
     Slot slots_[kMaxBatch];
     uint32_t size_ = 0;
+    mmsghdr msgs_[kMaxBatch];
+    iovec iov_[kMaxBatch];
+    uint32_t first_[kMaxBatch];  // each message's first slot
+    alignas(cmsghdr) uint8_t control_[kMaxBatch][CMSG_SPACE(sizeof(uint16_t))];
 };
 
 UDPSocket::UDPSocket(ReceiveCallback callback)
@@ -297,7 +391,9 @@ void UDPSocket::run() {
     for (unsigned i = 0; i < kReceiveBurst; ++i) {
         iov[i] = {buffers.get() + i * kReceiveBufferSize, kReceiveBufferSize};
     }
-    Burst burst(*this);
+    // On the heap with the buffers: it holds 64 messages ready for sendmmsg.
+    const auto burst =
+        std::make_unique<Burst>(*this, fd, buffers.get(), kReceiveBufferSize * kReceiveBurst);
     // What the log names when the callback throws: that datagram is lost, the next is delivered.
     const std::string callbackName = "UDPSocket[" + std::to_string(fd) + "] receive callback";
     burstOwner_ = this;
@@ -312,7 +408,7 @@ void UDPSocket::run() {
         // Blocks for the first datagram, then takes what else is waiting without blocking.
         const int n = ::recvmmsg(fd, msgs, kReceiveBurst, MSG_WAITFORONE, nullptr);
         if (n > 0) {
-            burst_ = &burst;
+            burst_ = burst.get();
             for (int i = 0; i < n; ++i) {
                 // 0 bytes: an empty datagram or the wake-up of Stop.
                 if (msgs[i].msg_len == 0) continue;
@@ -323,7 +419,7 @@ void UDPSocket::run() {
                 });
             }
             burst_ = nullptr;
-            burst.Flush();
+            burst->Flush();
             continue;
         }
         const int err = n == 0 ? 0 : errno;

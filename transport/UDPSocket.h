@@ -7,8 +7,8 @@
 #include <memory>
 #include <thread>
 
-#include "transport/Address.h"
 #include "common/LogThrottle.h"
+#include "transport/Address.h"
 
 namespace spdlog {
 class logger;
@@ -24,7 +24,10 @@ namespace Transport {
 // delivers them in turn. Sends that the callback makes on this socket during such a burst are
 // collected and leave together, in order, with one sendmmsg per 64 datagrams once the burst has
 // been delivered: a relay that answers every datagram pays one system call per burst, not per
-// datagram. The callback's data and addresses are copied, so they need not outlive the call.
+// datagram. A received datagram forwarded as it is stays in the receive buffer until then; any
+// other data and the addresses are copied, so they need not outlive the call. A run of
+// datagrams of one size to one address leaves as one segmented message (UDP_SEGMENT), one trip
+// through the system's IP layer for the run; a socket whose route refuses that sends plainly.
 class UDPSocket {
 public:
     // Called on the receive thread with the datagram, its sender and the bound port. The data
