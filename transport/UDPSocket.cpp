@@ -27,8 +27,15 @@ static_assert(kBurstArenaSize >= UINT16_MAX, "any one datagram fits in the room"
 constexpr int kSocketBufferSize = 1048576;
 constexpr int kLowDelayTos = 0x10;
 constexpr uint32_t kMaxBatch = 64;
-// A run of datagrams to one destination sent as one segmented message: each at most the
-// payload that fits the smallest IPv6 path (1280 - 40 - 8), all of them within one IP packet.
+// Datagrams the callback may send during one burst before they must leave: one sendmmsg
+// takes at most 1024 messages.
+constexpr uint32_t kBurstSlots = 1024;
+// Address lists up to this long are followed from one fan-out to the next.
+constexpr uint32_t kMaxLinked = 64;
+// Datagrams to one destination sent as one segmented message: at most 64 (what every system
+// with segmentation takes), each at most the payload that fits the smallest IPv6 path
+// (1280 - 40 - 8), all of them within one IP packet.
+constexpr uint32_t kMaxSegments = 64;
 constexpr uint16_t kMaxSegment = 1232;
 constexpr size_t kMaxSegmented = 60000;
 // Sends may race Stop's shutdown; EPIPE must come back as an error, not as a SIGPIPE.
@@ -84,11 +91,14 @@ private:
 // The sends of the callback during one receive burst. A datagram that lies in the burst's own
 // receive buffers is held by reference: those buffers are not refilled before the burst is
 // flushed. Any other datagram is copied once into the arena, as the caller's buffer may not
-// outlive its call. Each destination takes a message slot; Flush hands them to the system in
-// order, at most 64 per sendmmsg. Consecutive datagrams of one size (the last may be shorter)
-// to one destination leave as one segmented message, so that the system builds and routes one
-// packet for the whole run; where the system refuses that, the socket sends plainly from then
-// on. Lives on the receive thread only and allocates nothing after construction.
+// outlive its call. Each destination takes a slot; Flush hands them all to the system with one
+// sendmmsg. The datagrams of the burst to one destination, one size each (the last may be
+// shorter), leave as one segmented message, so that the system builds and routes one packet
+// for the run: consecutive datagrams to one destination, and the datagrams that successive
+// fan-outs of one address list send to the same position of the list. Each destination gets its
+// datagrams in the order they were sent; the order among destinations is not kept. Where the
+// system refuses segments, the socket sends plainly from then on. Lives on the receive thread
+// only and allocates nothing after construction.
 class UDPSocket::Burst {
 public:
     Burst(UDPSocket& socket, int fd, const uint8_t* received, size_t receivedSize)
@@ -108,12 +118,43 @@ public:
             std::memcpy(arena_.get() + used_, data, length);
             used_ += length;
         }
-        for (uint32_t i = 0; i < count; ++i) {
-            if (to[i].type != Address::IPv4 && to[i].type != Address::IPv6) continue;
-            // The arena keeps its contents: `held` may be a copy still needed by this list.
-            if (size_ == kMaxBatch) Send();
-            slots_[size_++] = Slot{to[i], held, length};
+        // The same list as the previous call: each position's slot follows that position's
+        // previous slot. A list naming one address twice is not chained, as its two runs would
+        // interleave; the list is checked once while it repeats.
+        const bool repeated = to == lastList_ && count == lastCount_;
+        if (repeated && !listChecked_) {
+            listDistinct_ = !HasRepeats(to, count);
+            listChecked_ = true;
+        } else if (!repeated) {
+            listChecked_ = false;
         }
+        bool chain = repeated && listDistinct_;
+        bool whole = true;
+        for (uint32_t i = 0; i < count; ++i) {
+            const bool linked = i < kMaxLinked;
+            if (to[i].type != Address::IPv4 && to[i].type != Address::IPv6) {
+                if (linked) lastSlots_[i] = kNone;
+                continue;
+            }
+            if (size_ == kBurstSlots) {
+                // The arena keeps its contents: `held` may be a copy still needed by this list.
+                Send();
+                chain = false;
+                whole = false;
+            }
+            const uint32_t slot = size_++;
+            slots_[slot] = Slot{to[i], held, length, kNone};
+            if (linked) {
+                const uint32_t previous = lastSlots_[i];
+                // Compared too: a list freed and another built at its place is another list.
+                if (chain && previous != kNone && slots_[previous].to == to[i]) {
+                    slots_[previous].next = slot;
+                }
+                lastSlots_[i] = slot;
+            }
+        }
+        lastList_ = whole && count <= kMaxLinked ? to : nullptr;
+        lastCount_ = count;
     }
 
     void Flush() {
@@ -122,10 +163,13 @@ public:
     }
 
 private:
+    static constexpr uint32_t kNone = UINT32_MAX;
+
     struct Slot {
         Address to;
         const uint8_t* data;
         uint16_t length;
+        uint32_t next;  // the slot of the same list position in the following call, or kNone
     };
 
     bool IsReceived(const uint8_t* data, uint16_t length) const {
@@ -133,45 +177,66 @@ private:
         return at >= received_ && at - received_ + length <= receivedSize_;
     }
 
-    // Whether slot `next` may join the segmented message that starts at slot `first`, which
-    // holds `bytes` so far: same destination, every segment but the last of the first's size.
-    bool Joins(uint32_t first, uint32_t next, size_t bytes) const {
-        const uint16_t segment = slots_[first].length;
-        return segment <= kMaxSegment && slots_[next - 1].length == segment &&
-               slots_[next].length <= segment && bytes + slots_[next].length <= kMaxSegmented &&
-               slots_[next].to == slots_[first].to;
+    static bool HasRepeats(const Address* to, uint32_t count) {
+        for (uint32_t i = 1; i < count; ++i) {
+            for (uint32_t j = 0; j < i; ++j) {
+                if (to[i] == to[j]) return true;
+            }
+        }
+        return false;
     }
 
-    // Builds the messages of the queued slots; returns their number.
+    // The slot that continues the message starting at slot `first` and ending at `last`, which
+    // holds `segments` datagrams of `bytes` in all; kNone when the message ends there. Every
+    // segment but the last has the first one's size.
+    uint32_t Next(uint32_t first, uint32_t last, uint32_t segments, size_t bytes,
+                  uint32_t count) const {
+        uint32_t next = slots_[last].next;
+        if (next == kNone && last + 1 < count) next = last + 1;
+        if (next == kNone || placed_[next]) return kNone;
+        const uint16_t segment = slots_[first].length;
+        const bool joins = segments < kMaxSegments && segment <= kMaxSegment &&
+                           slots_[last].length == segment && slots_[next].length <= segment &&
+                           bytes + slots_[next].length <= kMaxSegmented &&
+                           slots_[next].to == slots_[first].to;
+        return joins ? next : kNone;
+    }
+
+    // Builds the messages of the queued slots, in the order of their first slots; returns
+    // their number.
     uint32_t Build(uint32_t count) {
+        std::fill_n(placed_, count, false);
         uint32_t messages = 0;
-        for (uint32_t i = 0; i < count; ++i) {
-            iov_[i] = {const_cast<uint8_t*>(slots_[i].data), slots_[i].length};
-        }
-        for (uint32_t i = 0; i < count;) {
-            uint32_t end = i + 1;
-            size_t bytes = slots_[i].length;
-            while (segmented_ && end < count && Joins(i, end, bytes)) {
-                bytes += slots_[end].length;
-                ++end;
-            }
+        uint32_t held = 0;  // iovecs filled
+        for (uint32_t first = 0; first < count; ++first) {
+            if (placed_[first]) continue;
             mmsghdr& m = msgs_[messages];
             m = mmsghdr{};
-            SetName(m.msg_hdr, slots_[i].to);
-            m.msg_hdr.msg_iov = &iov_[i];
-            m.msg_hdr.msg_iovlen = end - i;
-            if (end - i > 1) {
+            SetName(m.msg_hdr, slots_[first].to);
+            m.msg_hdr.msg_iov = &iov_[held];
+            first_[messages] = held;
+            uint32_t segments = 0;
+            size_t bytes = 0;
+            for (uint32_t s = first; s != kNone;) {
+                placed_[s] = true;
+                order_[held] = s;
+                iov_[held++] = {const_cast<uint8_t*>(slots_[s].data), slots_[s].length};
+                ++segments;
+                bytes += slots_[s].length;
+                s = segmented_ ? Next(first, s, segments, bytes, count) : kNone;
+            }
+            m.msg_hdr.msg_iovlen = segments;
+            if (segments > 1) {
                 m.msg_hdr.msg_control = control_[messages];
                 m.msg_hdr.msg_controllen = sizeof(control_[messages]);
                 cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
                 c->cmsg_level = SOL_UDP;
                 c->cmsg_type = UDP_SEGMENT;
                 c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-                const uint16_t segment = slots_[i].length;
+                const uint16_t segment = slots_[first].length;
                 std::memcpy(CMSG_DATA(c), &segment, sizeof(segment));
             }
-            first_[messages++] = i;
-            i = end;
+            ++messages;
         }
         return messages;
     }
@@ -179,6 +244,7 @@ private:
     void Send() {
         const uint32_t count = size_;
         size_ = 0;
+        lastList_ = nullptr;  // the slots are gone: nothing to chain to
         if (count == 0) return;
         SendGuard guard(socket_);
         if (!guard) return;
@@ -210,7 +276,8 @@ private:
                 socket_.LogBatchError(fd, err, count - first_[sent]);
             }
             for (uint32_t i = first_[sent]; i < count; ++i) {
-                socket_.SendNow(slots_[i].data, slots_[i].length, slots_[i].to);
+                const Slot& slot = slots_[order_[i]];
+                socket_.SendNow(slot.data, slot.length, slot.to);
             }
             return;
         }
@@ -234,12 +301,21 @@ private:
     const uintptr_t received_;
     const size_t receivedSize_;
     bool segmented_;
-    Slot slots_[kMaxBatch];
+    Slot slots_[kBurstSlots];
     uint32_t size_ = 0;
-    mmsghdr msgs_[kMaxBatch];
-    iovec iov_[kMaxBatch];
-    uint32_t first_[kMaxBatch];  // each message's first slot
-    alignas(cmsghdr) uint8_t control_[kMaxBatch][CMSG_SPACE(sizeof(uint16_t))];
+    // The list of the previous call and, for each position, its slot.
+    const Address* lastList_ = nullptr;
+    uint32_t lastCount_ = 0;
+    bool listChecked_ = false;
+    bool listDistinct_ = false;
+    uint32_t lastSlots_[kMaxLinked];
+    // Built by Build: the messages, their iovecs, each message's first iovec, each iovec's slot.
+    bool placed_[kBurstSlots];
+    mmsghdr msgs_[kBurstSlots];
+    iovec iov_[kBurstSlots];
+    uint32_t first_[kBurstSlots];
+    uint32_t order_[kBurstSlots];
+    alignas(cmsghdr) uint8_t control_[kBurstSlots][CMSG_SPACE(sizeof(uint16_t))];
 };
 
 UDPSocket::UDPSocket(ReceiveCallback callback)
@@ -391,7 +467,7 @@ void UDPSocket::run() {
     for (unsigned i = 0; i < kReceiveBurst; ++i) {
         iov[i] = {buffers.get() + i * kReceiveBufferSize, kReceiveBufferSize};
     }
-    // On the heap with the buffers: it holds 64 messages ready for sendmmsg.
+    // On the heap with the buffers: it holds the burst's messages ready for sendmmsg.
     const auto burst =
         std::make_unique<Burst>(*this, fd, buffers.get(), kReceiveBufferSize * kReceiveBurst);
     // What the log names when the callback throws: that datagram is lost, the next is delivered.

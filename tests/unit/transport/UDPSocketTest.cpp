@@ -340,19 +340,23 @@ TEST(UDPSocketTest, SendsFromTheCallbackLeaveInOrderAndIntact) {
 }
 
 // Datagrams forwarded from the callback while the socket holds a backlog: the callback keeps the
-// first one until the source has sent every other, so each later burst is a full one. Runs of one
-// size to one receiver leave segmented; each must still arrive as its own datagram, intact and in
-// order, whatever breaks the runs, and also where the route refuses segmentation (a socket
-// without UDP checksums: the system refuses segments then, and the socket sends plainly).
+// first one until the source has sent every other, so each later burst is a full one. The
+// datagrams of a burst to one receiver leave segmented where they can; each must still arrive
+// as its own datagram, intact and in the order the callback sent it, whatever breaks the runs:
+// sizes, address lists that change, name one receiver twice or are rewritten in place, and a
+// route that refuses segmentation (a socket without UDP checksums: the system refuses segments
+// then, and the socket sends plainly).
 TEST(UDPSocketTest, ForwardedBacklogArrivesDatagramByDatagram) {
     enum class Forward {
-        Received,  // the received bytes as they are
-        Reused,    // a copy in one buffer the callback rewrites for every datagram
-        Tail,      // the received bytes from the third on
+        Received,   // the received bytes as they are, to the list
+        Reused,     // a copy in one buffer the callback rewrites for every datagram
+        Tail,       // the received bytes from the third on
+        TwoLists,   // every other datagram to a second list, the first one reversed
+        Rewritten,  // every other datagram the list is rewritten in place, reversed
     };
     struct Case {
         const char* name;
-        size_t receivers;
+        std::vector<size_t> list;  // receiver of each position
         Bytes (*datagram)(size_t i);
         Forward forward;
         bool refuseSegments;
@@ -366,43 +370,65 @@ TEST(UDPSocketTest, ForwardedBacklogArrivesDatagramByDatagram) {
     };
     auto overSegmentLimit = [](size_t i) { return Bytes(1400, static_cast<uint8_t>(i)); };
     auto small = [](size_t i) { return Bytes(3, static_cast<uint8_t>(i)); };
+    // Two copies of each to one receiver: short enough for its default receive buffer.
+    auto short300 = [](size_t i) { return Bytes(300, static_cast<uint8_t>(i)); };
+    std::vector<size_t> eighty(80);
+    for (size_t i = 0; i < eighty.size(); ++i) eighty[i] = i;
     const Case kCases[] = {
-        {"one size to one receiver", 1, oneSize, Forward::Received, false},
-        {"every fifth shorter", 1, everyFifthShorter, Forward::Received, false},
-        {"every fifth longer", 1, everyFifthLonger, Forward::Received, false},
-        {"too long to be segmented", 1, overSegmentLimit, Forward::Received, false},
-        {"small datagrams", 1, small, Forward::Received, false},
-        {"one size to two receivers", 2, oneSize, Forward::Received, false},
-        {"a reused buffer is copied at each send", 1, oneSize, Forward::Reused, false},
-        {"part of the received datagram", 1, everyFifthShorter, Forward::Tail, false},
-        {"segments refused by the route", 1, oneSize, Forward::Received, true},
+        {"one size to one receiver", {0}, oneSize, Forward::Received, false},
+        {"every fifth shorter", {0}, everyFifthShorter, Forward::Received, false},
+        {"every fifth longer", {0}, everyFifthLonger, Forward::Received, false},
+        {"too long to be segmented", {0}, overSegmentLimit, Forward::Received, false},
+        {"small datagrams", {0}, small, Forward::Received, false},
+        {"one size to four receivers", {0, 1, 2, 3}, oneSize, Forward::Received, false},
+        {"sizes vary, three receivers", {0, 1, 2}, everyFifthLonger, Forward::Received, false},
+        {"a receiver listed twice", {0, 1, 0}, short300, Forward::Received, false},
+        {"80 receivers, over one burst's room", eighty, oneSize, Forward::Received, false},
+        {"two lists in turn", {0, 1, 2}, oneSize, Forward::TwoLists, false},
+        {"a list rewritten in place", {0, 1, 2}, oneSize, Forward::Rewritten, false},
+        {"a reused buffer is copied at each send", {0, 1}, oneSize, Forward::Reused, false},
+        {"part of the received datagram", {0, 1}, everyFifthShorter, Forward::Tail, false},
+        {"segments refused by the route", {0, 1}, oneSize, Forward::Received, true},
     };
     constexpr size_t kDatagrams = 64;
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         mvtest::LogCapture logs;
         std::vector<std::unique_ptr<LoopbackPeer>> peers;
+        std::vector<size_t> listed;  // how often each receiver is listed
         std::vector<Address> to;
-        for (size_t i = 0; i < c.receivers; ++i) {
-            peers.push_back(std::make_unique<LoopbackPeer>());
-            to.push_back(peers.back()->address());
+        for (size_t r : c.list) {
+            while (peers.size() <= r) peers.push_back(std::make_unique<LoopbackPeer>());
+            listed.resize(peers.size());
+            ++listed[r];
+            to.push_back(peers[r]->address());
         }
+        const std::vector<Address> reversed(to.rbegin(), to.rend());
+        std::vector<Address> current = to;
         std::promise<void> backlog;
         std::shared_future<void> backlogSent = backlog.get_future().share();
         std::atomic<size_t> answered{0};
         Bytes reused(2000);
         UDPSocket* self = nullptr;
         UDPSocket socket([&](const uint8_t* data, uint16_t length, const Address&, uint16_t) {
-            if (answered.fetch_add(1) == 0) backlogSent.wait_for(std::chrono::seconds(5));
+            const size_t i = answered.fetch_add(1);
+            if (i == 0) backlogSent.wait_for(std::chrono::seconds(5));
             const uint8_t* out = data;
+            const Address* list = to.data();
             if (c.forward == Forward::Reused) {
                 std::copy(data, data + length, reused.begin());
                 out = reused.data();
             } else if (c.forward == Forward::Tail) {
                 out = data + 2;
                 length = static_cast<uint16_t>(length - 2);
+            } else if (c.forward == Forward::TwoLists && i % 2 == 1) {
+                list = reversed.data();
+            } else if (c.forward == Forward::Rewritten) {
+                std::copy(i % 2 == 1 ? reversed.begin() : to.begin(),
+                          i % 2 == 1 ? reversed.end() : to.end(), current.begin());
+                list = current.data();
             }
-            self->SendBatch(out, length, to.data(), static_cast<uint32_t>(to.size()));
+            self->SendBatch(out, length, list, static_cast<uint32_t>(to.size()));
         });
         self = &socket;
         socket.Start(Address::IPv4, 0);
@@ -425,7 +451,9 @@ TEST(UDPSocketTest, ForwardedBacklogArrivesDatagramByDatagram) {
                 Bytes expected = c.datagram(i);
                 if (c.forward == Forward::Tail)
                     expected.erase(expected.begin(), expected.begin() + 2);
-                ASSERT_EQ(peers[p]->Receive(), expected) << "datagram " << i;
+                for (size_t copy = 0; copy < listed[p]; ++copy) {
+                    ASSERT_EQ(peers[p]->Receive(), expected) << "datagram " << i;
+                }
             }
             EXPECT_FALSE(peers[p]->HasPending());
         }
