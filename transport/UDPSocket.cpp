@@ -315,7 +315,8 @@ private:
     iovec iov_[kBurstSlots];
     uint32_t first_[kBurstSlots];
     uint32_t order_[kBurstSlots];
-    alignas(cmsghdr) uint8_t control_[kBurstSlots][CMSG_SPACE(sizeof(uint16_t))];
+    // Zeroed once: the padding after each segment size is never written and goes out as 0.
+    alignas(cmsghdr) uint8_t control_[kBurstSlots][CMSG_SPACE(sizeof(uint16_t))] = {};
 };
 
 UDPSocket::UDPSocket(ReceiveCallback callback)
