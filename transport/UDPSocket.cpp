@@ -1,5 +1,6 @@
 #include "transport/UDPSocket.h"
 
+#include <netinet/udp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <spdlog/spdlog.h>
@@ -26,6 +27,17 @@ static_assert(kBurstArenaSize >= UINT16_MAX, "any one datagram fits in the room"
 constexpr int kSocketBufferSize = 1048576;
 constexpr int kLowDelayTos = 0x10;
 constexpr uint32_t kMaxBatch = 64;
+// Datagrams the callback may send during one burst before they must leave: one sendmmsg
+// takes at most 1024 messages.
+constexpr uint32_t kBurstSlots = 1024;
+// Address lists up to this long are followed from one fan-out to the next.
+constexpr uint32_t kMaxLinked = 64;
+// Datagrams to one destination sent as one segmented message: at most 64 (what every system
+// with segmentation takes), each at most the payload that fits the smallest IPv6 path
+// (1280 - 40 - 8), all of them within one IP packet.
+constexpr uint32_t kMaxSegments = 64;
+constexpr uint16_t kMaxSegment = 1232;
+constexpr size_t kMaxSegmented = 60000;
 // Sends may race Stop's shutdown; EPIPE must come back as an error, not as a SIGPIPE.
 constexpr int kSendFlags = MSG_NOSIGNAL;
 
@@ -76,76 +88,235 @@ private:
     bool admitted_ = false;
 };
 
-// The sends of the callback during one receive burst: each datagram copied once into the arena,
-// each destination into a message slot. Flush hands them to the system in order, 64 messages
-// per sendmmsg. Lives on the receive thread only.
+// The sends of the callback during one receive burst. A datagram that lies in the burst's own
+// receive buffers is held by reference: those buffers are not refilled before the burst is
+// flushed. Any other datagram is copied once into the arena, as the caller's buffer may not
+// outlive its call. Each destination takes a slot; Flush hands them all to the system with one
+// sendmmsg. The datagrams of the burst to one destination, one size each (the last may be
+// shorter), leave as one segmented message, so that the system builds and routes one packet
+// for the run: consecutive datagrams to one destination, and the datagrams that successive
+// fan-outs of one address list send to the same position of the list. Each destination gets its
+// datagrams in the order they were sent; the order among destinations is not kept. Where the
+// system refuses segments, the socket sends plainly from then on. Lives on the receive thread
+// only and allocates nothing after construction.
 class UDPSocket::Burst {
 public:
-    explicit Burst(UDPSocket& socket)
-        : socket_(socket), arena_(std::make_unique<uint8_t[]>(kBurstArenaSize)) {}
+    Burst(UDPSocket& socket, int fd, const uint8_t* received, size_t receivedSize)
+        : socket_(socket),
+          arena_(std::make_unique<uint8_t[]>(kBurstArenaSize)),
+          received_(reinterpret_cast<uintptr_t>(received)),
+          receivedSize_(receivedSize),
+          segmented_(KnowsSegments(fd)) {}
 
     // Queues the datagram to every address of the array; addresses of no type are skipped, as
     // a single send skips them. What was queued before leaves first when the room runs out.
     void Add(const uint8_t* data, uint16_t length, const Address* to, uint32_t count) {
-        if (used_ + length > kBurstArenaSize) Flush();
-        const size_t offset = used_;
-        std::memcpy(arena_.get() + offset, data, length);
-        used_ += length;
-        for (uint32_t i = 0; i < count; ++i) {
-            if (to[i].type != Address::IPv4 && to[i].type != Address::IPv6) continue;
-            if (size_ == kMaxBatch) {
-                Flush();
-                used_ = offset + length;  // the copy keeps its place for the rest of the list
-            }
-            slots_[size_++] = Slot{to[i], offset, length};
+        const uint8_t* held = data;
+        if (!IsReceived(data, length)) {
+            if (used_ + length > kBurstArenaSize) Flush();
+            held = arena_.get() + used_;
+            std::memcpy(arena_.get() + used_, data, length);
+            used_ += length;
         }
+        // The same list as the previous call: each position's slot follows that position's
+        // previous slot. A list naming one address twice is not chained, as its two runs would
+        // interleave; the list is checked once while it repeats.
+        const bool repeated = to == lastList_ && count == lastCount_;
+        if (repeated && !listChecked_) {
+            listDistinct_ = !HasRepeats(to, count);
+            listChecked_ = true;
+        } else if (!repeated) {
+            listChecked_ = false;
+        }
+        bool chain = repeated && listDistinct_;
+        bool whole = true;
+        for (uint32_t i = 0; i < count; ++i) {
+            const bool linked = i < kMaxLinked;
+            if (to[i].type != Address::IPv4 && to[i].type != Address::IPv6) {
+                if (linked) lastSlots_[i] = kNone;
+                continue;
+            }
+            if (size_ == kBurstSlots) {
+                // The arena keeps its contents: `held` may be a copy still needed by this list.
+                Send();
+                chain = false;
+                whole = false;
+            }
+            const uint32_t slot = size_++;
+            slots_[slot] = Slot{to[i], held, length, kNone};
+            if (linked) {
+                const uint32_t previous = lastSlots_[i];
+                // Compared too: a list freed and another built at its place is another list.
+                if (chain && previous != kNone && slots_[previous].to == to[i]) {
+                    slots_[previous].next = slot;
+                }
+                lastSlots_[i] = slot;
+            }
+        }
+        lastList_ = whole && count <= kMaxLinked ? to : nullptr;
+        lastCount_ = count;
     }
 
     void Flush() {
+        Send();
+        used_ = 0;
+    }
+
+private:
+    static constexpr uint32_t kNone = UINT32_MAX;
+
+    struct Slot {
+        Address to;
+        const uint8_t* data;
+        uint16_t length;
+        uint32_t next;  // the slot of the same list position in the following call, or kNone
+    };
+
+    bool IsReceived(const uint8_t* data, uint16_t length) const {
+        const auto at = reinterpret_cast<uintptr_t>(data);
+        return at >= received_ && at - received_ + length <= receivedSize_;
+    }
+
+    static bool HasRepeats(const Address* to, uint32_t count) {
+        for (uint32_t i = 1; i < count; ++i) {
+            for (uint32_t j = 0; j < i; ++j) {
+                if (to[i] == to[j]) return true;
+            }
+        }
+        return false;
+    }
+
+    // The slot that continues the message starting at slot `first` and ending at `last`, which
+    // holds `segments` datagrams of `bytes` in all; kNone when the message ends there. Every
+    // segment but the last has the first one's size.
+    uint32_t Next(uint32_t first, uint32_t last, uint32_t segments, size_t bytes,
+                  uint32_t count) const {
+        uint32_t next = slots_[last].next;
+        if (next == kNone && last + 1 < count) next = last + 1;
+        if (next == kNone || placed_[next]) return kNone;
+        const uint16_t segment = slots_[first].length;
+        const bool joins = segments < kMaxSegments && segment <= kMaxSegment &&
+                           slots_[last].length == segment && slots_[next].length <= segment &&
+                           bytes + slots_[next].length <= kMaxSegmented &&
+                           slots_[next].to == slots_[first].to;
+        return joins ? next : kNone;
+    }
+
+    // Builds the messages of the queued slots, in the order of their first slots; returns
+    // their number.
+    uint32_t Build(uint32_t count) {
+        std::fill_n(placed_, count, false);
+        uint32_t messages = 0;
+        uint32_t held = 0;  // iovecs filled
+        for (uint32_t first = 0; first < count; ++first) {
+            if (placed_[first]) continue;
+            mmsghdr& m = msgs_[messages];
+            m = mmsghdr{};
+            SetName(m.msg_hdr, slots_[first].to);
+            m.msg_hdr.msg_iov = &iov_[held];
+            first_[messages] = held;
+            uint32_t segments = 0;
+            size_t bytes = 0;
+            for (uint32_t s = first; s != kNone;) {
+                placed_[s] = true;
+                order_[held] = s;
+                iov_[held++] = {const_cast<uint8_t*>(slots_[s].data), slots_[s].length};
+                ++segments;
+                bytes += slots_[s].length;
+                s = segmented_ ? Next(first, s, segments, bytes, count) : kNone;
+            }
+            m.msg_hdr.msg_iovlen = segments;
+            if (segments > 1) {
+                m.msg_hdr.msg_control = control_[messages];
+                m.msg_hdr.msg_controllen = sizeof(control_[messages]);
+                cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                const uint16_t segment = slots_[first].length;
+                std::memcpy(CMSG_DATA(c), &segment, sizeof(segment));
+            }
+            ++messages;
+        }
+        return messages;
+    }
+
+    void Send() {
         const uint32_t count = size_;
         size_ = 0;
-        used_ = 0;
+        lastList_ = nullptr;  // the slots are gone: nothing to chain to
         if (count == 0) return;
         SendGuard guard(socket_);
         if (!guard) return;
         const int fd = socket_.fd_.load(std::memory_order_relaxed);
-        mmsghdr msgs[kMaxBatch];
-        iovec iov[kMaxBatch];
-        for (uint32_t i = 0; i < count; ++i) {
-            iov[i] = {arena_.get() + slots_[i].offset, slots_[i].length};
-            msgs[i] = mmsghdr{};
-            SetName(msgs[i].msg_hdr, slots_[i].to);
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
-        }
+        const uint32_t messages = Build(count);
         uint32_t sent = 0;
-        while (sent < count) {
-            const int rc = SendMessages(fd, msgs + sent, count - sent);
+        while (sent < messages) {
+            const int rc = SendMessages(fd, msgs_ + sent, messages - sent);
             if (rc > 0) {
                 sent += static_cast<uint32_t>(rc);
                 continue;
             }
             const int err = rc == 0 ? 0 : errno;
             if (err == EPIPE && !socket_.running_.load()) return;
-            socket_.LogBatchError(fd, err, count - sent);
-            for (uint32_t i = sent; i < count; ++i) {
-                socket_.SendNow(arena_.get() + slots_[i].offset, slots_[i].length, slots_[i].to);
+            if (msgs_[sent].msg_hdr.msg_iovlen > 1 && RefusesSegments(err)) {
+                // No checksum offload on the route, a path MTU below the segment, or an old
+                // system: nothing is lost, the datagrams go one by one.
+                segmented_ = false;
+                // A refusal after part of the batch had left was also kept as the socket's
+                // pending error; it is no fault of the next receive.
+                int pending = 0;
+                socklen_t size = sizeof(pending);
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size);
+                socket_.error_->warn(
+                    "UDPSocket[{0}] segmented send refused: {1}, port: {2}; sending datagram by "
+                    "datagram",
+                    fd, err, socket_.port_.load());
+            } else {
+                socket_.LogBatchError(fd, err, count - first_[sent]);
+            }
+            for (uint32_t i = first_[sent]; i < count; ++i) {
+                const Slot& slot = slots_[order_[i]];
+                socket_.SendNow(slot.data, slot.length, slot.to);
             }
             return;
         }
     }
 
-private:
-    struct Slot {
-        Address to;
-        size_t offset;
-        uint16_t length;
-    };
+    // A system that does not know the option would ignore the message's segment size and send
+    // the run as one datagram; asking for size 0 (no segmentation) tells them apart.
+    static bool KnowsSegments(int fd) {
+        const int none = 0;
+        return ::setsockopt(fd, SOL_UDP, UDP_SEGMENT, &none, sizeof(none)) == 0;
+    }
+
+    static bool RefusesSegments(int err) {
+        return err == EIO || err == EINVAL || err == EMSGSIZE || err == ENOPROTOOPT ||
+               err == EOPNOTSUPP;
+    }
+
     UDPSocket& socket_;
     std::unique_ptr<uint8_t[]> arena_;
     size_t used_ = 0;
-    Slot slots_[kMaxBatch];
+    const uintptr_t received_;
+    const size_t receivedSize_;
+    bool segmented_;
+    Slot slots_[kBurstSlots];
     uint32_t size_ = 0;
+    // The list of the previous call and, for each position, its slot.
+    const Address* lastList_ = nullptr;
+    uint32_t lastCount_ = 0;
+    bool listChecked_ = false;
+    bool listDistinct_ = false;
+    uint32_t lastSlots_[kMaxLinked];
+    // Built by Build: the messages, their iovecs, each message's first iovec, each iovec's slot.
+    bool placed_[kBurstSlots];
+    mmsghdr msgs_[kBurstSlots];
+    iovec iov_[kBurstSlots];
+    uint32_t first_[kBurstSlots];
+    uint32_t order_[kBurstSlots];
+    // Zeroed once: the padding after each segment size is never written and goes out as 0.
+    alignas(cmsghdr) uint8_t control_[kBurstSlots][CMSG_SPACE(sizeof(uint16_t))] = {};
 };
 
 UDPSocket::UDPSocket(ReceiveCallback callback)
@@ -297,7 +468,9 @@ void UDPSocket::run() {
     for (unsigned i = 0; i < kReceiveBurst; ++i) {
         iov[i] = {buffers.get() + i * kReceiveBufferSize, kReceiveBufferSize};
     }
-    Burst burst(*this);
+    // On the heap with the buffers: it holds the burst's messages ready for sendmmsg.
+    const auto burst =
+        std::make_unique<Burst>(*this, fd, buffers.get(), kReceiveBufferSize * kReceiveBurst);
     // What the log names when the callback throws: that datagram is lost, the next is delivered.
     const std::string callbackName = "UDPSocket[" + std::to_string(fd) + "] receive callback";
     burstOwner_ = this;
@@ -312,7 +485,7 @@ void UDPSocket::run() {
         // Blocks for the first datagram, then takes what else is waiting without blocking.
         const int n = ::recvmmsg(fd, msgs, kReceiveBurst, MSG_WAITFORONE, nullptr);
         if (n > 0) {
-            burst_ = &burst;
+            burst_ = burst.get();
             for (int i = 0; i < n; ++i) {
                 // 0 bytes: an empty datagram or the wake-up of Stop.
                 if (msgs[i].msg_len == 0) continue;
@@ -323,7 +496,7 @@ void UDPSocket::run() {
                 });
             }
             burst_ = nullptr;
-            burst.Flush();
+            burst->Flush();
             continue;
         }
         const int err = n == 0 ? 0 : errno;

@@ -7,8 +7,8 @@
 #include <memory>
 #include <thread>
 
-#include "transport/Address.h"
 #include "common/LogThrottle.h"
+#include "transport/Address.h"
 
 namespace spdlog {
 class logger;
@@ -22,9 +22,15 @@ namespace Transport {
 //
 // The receive thread takes whatever datagrams are waiting (up to 16) with one recvmmsg call and
 // delivers them in turn. Sends that the callback makes on this socket during such a burst are
-// collected and leave together, in order, with one sendmmsg per 64 datagrams once the burst has
-// been delivered: a relay that answers every datagram pays one system call per burst, not per
-// datagram. The callback's data and addresses are copied, so they need not outlive the call.
+// collected and leave together with one sendmmsg once the burst has been delivered (or when
+// 1024 are held): a relay that answers every datagram pays one system call per burst, not per
+// datagram. Each address gets its datagrams in the order they were sent; the order among
+// addresses is not kept. The datagrams of a burst to one address, of one size each, leave as
+// one segmented message (UDP_SEGMENT): one trip through the system's IP layer for all of them,
+// found among consecutive sends and among the same positions of one address list sent to again
+// and again; a socket whose route refuses that sends plainly. A received datagram forwarded as
+// it is stays in the receive buffer until it leaves; any other data and the addresses are
+// copied, so they need not outlive the call.
 class UDPSocket {
 public:
     // Called on the receive thread with the datagram, its sender and the bound port. The data

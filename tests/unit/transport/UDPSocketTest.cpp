@@ -1,5 +1,3 @@
-#include "transport/UDPSocket.h"
-
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
@@ -11,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -18,8 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/LoopbackPeer.h"
 #include "support/LogCapture.h"
+#include "support/LoopbackPeer.h"
+#include "transport/UDPSocket.h"
 
 namespace {
 
@@ -273,10 +273,10 @@ TEST(UDPSocketTest, SendsFromTheCallbackLeaveInOrderAndIntact) {
     struct Case {
         const char* name;
         size_t receivers;
-        size_t datagrams;     // sent to the socket, each answered by the callback
-        bool single;          // answer with one Send per receiver instead of SendBatch
-        bool skipOne;         // the second address has no type
-        size_t extraLength;   // also answer with a datagram this long from the callback's stack
+        size_t datagrams;    // sent to the socket, each answered by the callback
+        bool single;         // answer with one Send per receiver instead of SendBatch
+        bool skipOne;        // the second address has no type
+        size_t extraLength;  // also answer with a datagram this long from the callback's stack
     };
     const Case kCases[] = {
         {"fan-out to 3", 3, 64, false, false, 0},
@@ -300,8 +300,9 @@ TEST(UDPSocketTest, SendsFromTheCallbackLeaveInOrderAndIntact) {
             if (c.single) {
                 for (const Address& a : to) self->Send(data, length, a);
             } else {
-                EXPECT_EQ(self->SendBatch(data, length, to.data(), static_cast<uint32_t>(to.size())),
-                          to.size());
+                EXPECT_EQ(
+                    self->SendBatch(data, length, to.data(), static_cast<uint32_t>(to.size())),
+                    to.size());
             }
             if (c.extraLength != 0) {
                 std::vector<uint8_t> extra(c.extraLength, data[0]);
@@ -335,6 +336,134 @@ TEST(UDPSocketTest, SendsFromTheCallbackLeaveInOrderAndIntact) {
         EXPECT_EQ(answered.load(), c.datagrams);
         socket.Stop();
         EXPECT_EQ(logs.Error(), "");
+    }
+}
+
+// Datagrams forwarded from the callback while the socket holds a backlog: the callback keeps the
+// first one until the source has sent every other, so each later burst is a full one. The
+// datagrams of a burst to one receiver leave segmented where they can; each must still arrive
+// as its own datagram, intact and in the order the callback sent it, whatever breaks the runs:
+// sizes, address lists that change, name one receiver twice or are rewritten in place, and a
+// route that refuses segmentation (a socket without UDP checksums: the system refuses segments
+// then, and the socket sends plainly).
+TEST(UDPSocketTest, ForwardedBacklogArrivesDatagramByDatagram) {
+    enum class Forward {
+        Received,   // the received bytes as they are, to the list
+        Reused,     // a copy in one buffer the callback rewrites for every datagram
+        Tail,       // the received bytes from the third on
+        TwoLists,   // every other datagram to a second list, the first one reversed
+        Rewritten,  // every other datagram the list is rewritten in place, reversed
+    };
+    struct Case {
+        const char* name;
+        std::vector<size_t> list;  // receiver of each position
+        Bytes (*datagram)(size_t i);
+        Forward forward;
+        bool refuseSegments;
+    };
+    auto oneSize = [](size_t i) { return Bytes(1200, static_cast<uint8_t>(i)); };
+    auto everyFifthShorter = [](size_t i) {
+        return Bytes(i % 5 == 4 ? 700 : 1000, static_cast<uint8_t>(i));
+    };
+    auto everyFifthLonger = [](size_t i) {
+        return Bytes(i % 5 == 4 ? 1100 : 900, static_cast<uint8_t>(i));
+    };
+    auto overSegmentLimit = [](size_t i) { return Bytes(1400, static_cast<uint8_t>(i)); };
+    auto small = [](size_t i) { return Bytes(3, static_cast<uint8_t>(i)); };
+    // Two copies of each to one receiver: short enough for its default receive buffer.
+    auto short300 = [](size_t i) { return Bytes(300, static_cast<uint8_t>(i)); };
+    std::vector<size_t> eighty(80);
+    for (size_t i = 0; i < eighty.size(); ++i) eighty[i] = i;
+    const Case kCases[] = {
+        {"one size to one receiver", {0}, oneSize, Forward::Received, false},
+        {"every fifth shorter", {0}, everyFifthShorter, Forward::Received, false},
+        {"every fifth longer", {0}, everyFifthLonger, Forward::Received, false},
+        {"too long to be segmented", {0}, overSegmentLimit, Forward::Received, false},
+        {"small datagrams", {0}, small, Forward::Received, false},
+        {"one size to four receivers", {0, 1, 2, 3}, oneSize, Forward::Received, false},
+        {"sizes vary, three receivers", {0, 1, 2}, everyFifthLonger, Forward::Received, false},
+        {"a receiver listed twice", {0, 1, 0}, short300, Forward::Received, false},
+        {"80 receivers, over one burst's room", eighty, oneSize, Forward::Received, false},
+        {"two lists in turn", {0, 1, 2}, oneSize, Forward::TwoLists, false},
+        {"a list rewritten in place", {0, 1, 2}, oneSize, Forward::Rewritten, false},
+        {"a reused buffer is copied at each send", {0, 1}, oneSize, Forward::Reused, false},
+        {"part of the received datagram", {0, 1}, everyFifthShorter, Forward::Tail, false},
+        {"segments refused by the route", {0, 1}, oneSize, Forward::Received, true},
+    };
+    constexpr size_t kDatagrams = 64;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        mvtest::LogCapture logs;
+        std::vector<std::unique_ptr<LoopbackPeer>> peers;
+        std::vector<size_t> listed;  // how often each receiver is listed
+        std::vector<Address> to;
+        for (size_t r : c.list) {
+            while (peers.size() <= r) peers.push_back(std::make_unique<LoopbackPeer>());
+            listed.resize(peers.size());
+            ++listed[r];
+            to.push_back(peers[r]->address());
+        }
+        const std::vector<Address> reversed(to.rbegin(), to.rend());
+        std::vector<Address> current = to;
+        std::promise<void> backlog;
+        std::shared_future<void> backlogSent = backlog.get_future().share();
+        std::atomic<size_t> answered{0};
+        Bytes reused(2000);
+        UDPSocket* self = nullptr;
+        UDPSocket socket([&](const uint8_t* data, uint16_t length, const Address&, uint16_t) {
+            const size_t i = answered.fetch_add(1);
+            if (i == 0) backlogSent.wait_for(std::chrono::seconds(5));
+            const uint8_t* out = data;
+            const Address* list = to.data();
+            if (c.forward == Forward::Reused) {
+                std::copy(data, data + length, reused.begin());
+                out = reused.data();
+            } else if (c.forward == Forward::Tail) {
+                out = data + 2;
+                length = static_cast<uint16_t>(length - 2);
+            } else if (c.forward == Forward::TwoLists && i % 2 == 1) {
+                list = reversed.data();
+            } else if (c.forward == Forward::Rewritten) {
+                std::copy(i % 2 == 1 ? reversed.begin() : to.begin(),
+                          i % 2 == 1 ? reversed.end() : to.end(), current.begin());
+                list = current.data();
+            }
+            self->SendBatch(out, length, list, static_cast<uint32_t>(to.size()));
+        });
+        self = &socket;
+        socket.Start(Address::IPv4, 0);
+        ASSERT_TRUE(socket.Runned());
+        if (c.refuseSegments) {
+            const int on = 1;
+            ASSERT_EQ(::setsockopt(static_cast<int>(socket.GetSocketNumber()), SOL_SOCKET,
+                                   SO_NO_CHECK, &on, sizeof(on)),
+                      0);
+        }
+
+        LoopbackPeer source;
+        for (size_t i = 0; i < kDatagrams; ++i)
+            source.SendTo(socket.GetBindedPort(), c.datagram(i));
+        backlog.set_value();
+
+        for (size_t p = 0; p < peers.size(); ++p) {
+            SCOPED_TRACE(p);
+            for (size_t i = 0; i < kDatagrams; ++i) {
+                Bytes expected = c.datagram(i);
+                if (c.forward == Forward::Tail)
+                    expected.erase(expected.begin(), expected.begin() + 2);
+                for (size_t copy = 0; copy < listed[p]; ++copy) {
+                    ASSERT_EQ(peers[p]->Receive(), expected) << "datagram " << i;
+                }
+            }
+            EXPECT_FALSE(peers[p]->HasPending());
+        }
+        socket.Stop();
+        if (c.refuseSegments) {
+            EXPECT_EQ(logs.Count("segmented send refused"), 1u) << logs.Error();
+            EXPECT_EQ(logs.Count("error"), 0u) << logs.Error();
+        } else {
+            EXPECT_EQ(logs.Error(), "");
+        }
     }
 }
 
