@@ -142,6 +142,11 @@ void BM_Argon2idVerify(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Argon2idVerify)->UseRealTime();
+// Reference: the same verification on a thread per core at once, bare: what the machine gives
+// while other work shares it.
+BENCHMARK(BM_Argon2idVerify)
+    ->UseRealTime()
+    ->Threads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
 
 void BM_TokenLogon50(benchmark::State& state) {
     Proto::CONNECT_REQUEST::Command r;
@@ -283,6 +288,11 @@ public:
              ">= 0.8");
         Line("token logons, 50 clients", kTokenLogons, "bare SQL + token check, 50 threads",
              kTokenBare, 1, ">= 0.5");
+        const std::string allCores =
+            std::string(kArgon2Verify) + "/threads:" + std::to_string(cores);
+        Line("password logons, 50 clients", kPasswordLogons,
+             "the same verifications bare, " + std::to_string(cores) + " threads",
+             allCores.c_str(), 1, "");
         // What the password logons got per core they kept busy: near 1 when nothing but the
         // verifications costs, whatever else the machine runs.
         const auto busy = coresBusy_.find(kPasswordLogons);
