@@ -1,6 +1,8 @@
 #include "Http/Listener.h"
 
+#include <fcntl.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/bind_handler.hpp>
@@ -61,6 +63,34 @@ listener::listener(net::io_context& ioc, net::ssl::context& ctx,
     acceptor_.listen(kBacklog, ec);
     if (ec) {
         fail(ec, "listen");
+        return;
+    }
+    listening_ = true;
+}
+
+listener::listener(net::io_context& ioc, const listener& first)
+    : ioc_(ioc),
+      ctx_(first.ctx_),
+      acceptor_(net::make_strand(ioc)),
+      retry_timer_(acceptor_.get_executor()),
+      core_(first.core_),
+      limiter_(first.limiter_),
+      budget_(first.budget_) {
+    if (!first.listening_) return;
+    // Each context's loop waits on the socket through its own descriptor: whichever thread is
+    // free takes the next connection, and it never crosses to another context.
+    const int fd = ::fcntl(const_cast<net::ip::tcp::acceptor&>(first.acceptor_).native_handle(),
+                           F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        fail(boost::system::error_code(errno, boost::system::system_category()), "dup");
+        return;
+    }
+    boost::system::error_code ec;
+    const auto local = first.acceptor_.local_endpoint(ec);
+    if (!ec) acceptor_.assign(local.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        fail(ec, "assign");
         return;
     }
     listening_ = true;

@@ -19,7 +19,9 @@ class ReceiveBudget;
 // Owns the listening socket of the single port and runs the accept loop on a strand of its
 // own; every accepted connection gets a strand of its own and goes to the protocol detector,
 // with its slot under the connection limits. A connection over a limit is closed at once.
-// Lives only through its pending accept or retry wait.
+// Further accept loops on the same socket may run on other I/O contexts, one per context: a
+// connection stays on the context whose loop accepted it. Lives only through its pending
+// accept or retry wait.
 class listener : public std::enable_shared_from_this<listener> {
 public:
     // Opens, binds and listens; failures are logged and leave is_listening() false. Accepted
@@ -27,6 +29,10 @@ public:
     listener(boost::asio::io_context& ioc, boost::asio::ssl::context& ctx,
              const boost::asio::ip::tcp::endpoint& endpoint, Processor::IProcessor& core,
              std::shared_ptr<ConnectionLimiter> limiter, std::shared_ptr<ReceiveBudget> budget);
+    // Another accept loop on first's listening socket (a descriptor of its own for it), on ioc,
+    // with first's TLS context, core, limits and budget; not listening when first is not or
+    // the descriptor cannot be had.
+    listener(boost::asio::io_context& ioc, const listener& first);
 
     bool is_listening() const { return listening_; }
     // The bound port (useful when the configured port was 0).
