@@ -75,7 +75,8 @@ listener::listener(net::io_context& ioc, const listener& first)
       retry_timer_(acceptor_.get_executor()),
       core_(first.core_),
       limiter_(first.limiter_),
-      budget_(first.budget_) {
+      budget_(first.budget_),
+      dealer_(first.dealer_) {
     if (!first.listening_) return;
     // Each context's loop waits on the socket through its own descriptor: whichever thread is
     // free takes the next connection, and it never crosses to another context.
@@ -102,10 +103,22 @@ unsigned short listener::port() const {
     return ec ? 0 : ep.port();
 }
 
+void listener::deal_out_to(std::vector<net::io_context*> contexts) {
+    if (contexts.empty()) return;
+    dealer_ = std::make_shared<Dealer>();
+    dealer_->contexts = std::move(contexts);
+}
+
 void listener::do_accept() {
     if (!listening_) return;
-    acceptor_.async_accept(net::make_strand(ioc_), boost::beast::bind_front_handler(
-                                                       &listener::on_accept, shared_from_this()));
+    // Dealt in turn, so that no context gathers more connections than another by the luck of
+    // which thread woke first.
+    net::io_context& target =
+        dealer_ ? *dealer_->contexts[dealer_->next.fetch_add(1, std::memory_order_relaxed) %
+                                     dealer_->contexts.size()]
+                : ioc_;
+    acceptor_.async_accept(net::make_strand(target), boost::beast::bind_front_handler(
+                                                         &listener::on_accept, shared_from_this()));
 }
 
 void listener::on_accept(boost::system::error_code ec, net::ip::tcp::socket socket) {

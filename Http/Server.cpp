@@ -81,7 +81,7 @@ std::uint64_t GetFdLimit() {
 }
 
 struct Server::Impl {
-    // An I/O context per thread: a connection stays on the context that accepted it, so the
+    // An I/O context per thread: a connection stays on the context it was dealt to, so the
     // threads do not contend for one context's queue and wake-ups.
     explicit Impl(int n) : threads(n < 1 ? 1 : n), ctx(net::ssl::context::tls_server) {
         ctx.set_options(net::ssl::context::no_compression);
@@ -133,6 +133,9 @@ bool Server::Start(Processor::IProcessor& core) {
         return false;
     }
     impl_->port = l->port();
+    std::vector<net::io_context*> contexts;
+    for (const auto& ioc : impl_->iocs) contexts.push_back(ioc.get());
+    l->deal_out_to(std::move(contexts));
     // The other contexts accept on the same socket; one that cannot leaves the work to those
     // that can (logged by the listener).
     for (size_t i = 1; i < impl_->iocs.size(); ++i) {

@@ -1,5 +1,6 @@
 // Accept loops of one listening socket on several I/O contexts, one per context: any context's
-// loop takes connections from the socket, and the context that took one serves it.
+// loop takes connections from the socket; without dealing, the context that took a connection
+// serves it, and with dealing the connections go to the contexts in turn.
 #include "Http/Listener.h"
 
 #include <arpa/inet.h>
@@ -28,6 +29,8 @@ using namespace std::chrono_literals;
 
 constexpr int kContexts = 3;
 constexpr auto kAnswerWait = 5s;
+// How long a connection whose context does not run is watched for an answer it must not get.
+constexpr auto kSilence = 300ms;
 
 struct Fd {
     int fd = -1;
@@ -110,6 +113,58 @@ TEST(ListenerContexts, EveryContextAcceptsOnTheOneSocketAndServesWhatItAccepted)
         ASSERT_GE(c.fd, 0);
     }
     for (auto& c : many) EXPECT_TRUE(Answered(c.fd, kAnswerWait));
+}
+
+TEST(ListenerContexts, AcceptedConnectionsAreDealtOutInTurn) {
+    std::vector<std::unique_ptr<net::io_context>> iocs;
+    std::vector<net::io_context*> contexts;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+    for (int i = 0; i < kContexts; ++i) {
+        iocs.push_back(std::make_unique<net::io_context>(1));
+        contexts.push_back(iocs.back().get());
+        guards.push_back(net::make_work_guard(*iocs.back()));
+    }
+    net::ssl::context ctx(net::ssl::context::tls_server);
+    mvtest::FakeProcessor core;
+    auto l = std::make_shared<Http::listener>(
+        *iocs[0], ctx, net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), 0), core,
+        std::make_shared<Http::ConnectionLimiter>(Http::ConnectionLimiter::Limits{64, 0}),
+        std::make_shared<Http::ReceiveBudget>(1 << 20));
+    ASSERT_TRUE(l->is_listening());
+    l->deal_out_to(contexts);
+    const int port = l->port();
+    l->do_accept();
+
+    // Only the first context runs: it accepts every connection but serves only those dealt to
+    // it; a connection dealt to a context that does not run waits until it runs.
+    std::vector<std::thread> running;
+    running.emplace_back([&] { iocs[0]->run(); });
+    struct Stop {
+        std::vector<std::unique_ptr<net::io_context>>& iocs;
+        std::vector<std::thread>& running;
+        ~Stop() {
+            for (auto& c : iocs) c->stop();
+            for (auto& t : running) t.join();
+        }
+    } stop{iocs, running};
+
+    Fd first{Request(port)};
+    ASSERT_GE(first.fd, 0);
+    EXPECT_TRUE(Answered(first.fd, kAnswerWait)) << "the first turn is the first context's";
+    std::vector<Fd> others(kContexts - 1);
+    for (auto& o : others) {
+        o.fd = Request(port);
+        ASSERT_GE(o.fd, 0);
+    }
+    for (int i = 1; i < kContexts; ++i) {
+        SCOPED_TRACE("connection " + std::to_string(i));
+        EXPECT_FALSE(Answered(others[i - 1].fd, kSilence)) << "served out of turn";
+        running.emplace_back([&, i] { iocs[i]->run(); });
+        EXPECT_TRUE(Answered(others[i - 1].fd, kAnswerWait)) << "not served by its context";
+    }
+    Fd again{Request(port)};
+    ASSERT_GE(again.fd, 0);
+    EXPECT_TRUE(Answered(again.fd, kAnswerWait)) << "the turn comes back to the first context";
 }
 
 TEST(ListenerContexts, NoLoopOnASocketThatDoesNotListen) {
