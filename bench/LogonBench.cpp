@@ -40,7 +40,7 @@ namespace {
 constexpr int kClients = 50;
 constexpr const char* kPasswordLogons = "BM_PasswordLogon50/iterations:8/real_time/threads:50";
 constexpr const char* kArgon2Verify = "BM_Argon2idVerify/real_time";
-constexpr const char* kTokenLogons = "BM_TokenLogon50/iterations:40/real_time/threads:50";
+constexpr const char* kTokenLogons = "BM_TokenLogon50/iterations:200/real_time/threads:50";
 constexpr const char* kTokenBare = "BM_TokenLogonBare50/iterations:400/real_time/threads:50";
 constexpr auto kAnswerWait = std::chrono::seconds(10);
 
@@ -153,7 +153,7 @@ void BM_TokenLogon50(benchmark::State& state) {
     r.access_token = Shared().token;
     RunLogons(state, r);
 }
-BENCHMARK(BM_TokenLogon50)->Threads(kClients)->UseRealTime()->Iterations(40);
+BENCHMARK(BM_TokenLogon50)->Threads(kClients)->UseRealTime()->Iterations(200);
 
 // Reference: verifying the same token alone (HMAC, two JSON parses, one revocation query).
 void BM_TokenVerify(benchmark::State& state) {
