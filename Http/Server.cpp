@@ -47,6 +47,16 @@ void run_io_context_worker(net::io_context& ioc) {
     }
 }
 
+// An I/O context whose services can be shut down before it is destroyed. The contexts hand
+// accepted sockets to each other, so a handler left in one may own another's socket: every
+// context is shut down (its pending handlers destroyed, its descriptors marked shut down) before
+// the first is destroyed, and no destruction then touches a context that is gone.
+class IoContext : public net::io_context {
+public:
+    using net::io_context::io_context;
+    void Shutdown() { shutdown(); }
+};
+
 }  // namespace
 
 std::uint16_t get_http_handler_port() {
@@ -86,16 +96,20 @@ struct Server::Impl {
     explicit Impl(int n) : threads(n < 1 ? 1 : n), ctx(net::ssl::context::tls_server) {
         ctx.set_options(net::ssl::context::no_compression);
         for (int i = 0; i < threads; ++i) {
-            iocs.push_back(std::make_unique<net::io_context>(1));
+            iocs.push_back(std::make_unique<IoContext>(1));
             // A context with no connection yet keeps its thread until StopIo.
             guards.push_back(net::make_work_guard(*iocs.back()));
         }
     }
 
+    ~Impl() {
+        for (const auto& c : iocs) c->Shutdown();
+    }
+
     int threads;
     // Destroyed after the I/O contexts, whose queued connections still use it.
     net::ssl::context ctx;
-    std::vector<std::unique_ptr<net::io_context>> iocs;
+    std::vector<std::unique_ptr<IoContext>> iocs;
     std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
     std::vector<std::thread> workers;
     std::unique_ptr<net::signal_set> signals;
