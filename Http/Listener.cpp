@@ -1,6 +1,8 @@
 #include "Http/Listener.h"
 
+#include <fcntl.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/bind_handler.hpp>
@@ -66,16 +68,57 @@ listener::listener(net::io_context& ioc, net::ssl::context& ctx,
     listening_ = true;
 }
 
+listener::listener(net::io_context& ioc, const listener& first)
+    : ioc_(ioc),
+      ctx_(first.ctx_),
+      acceptor_(net::make_strand(ioc)),
+      retry_timer_(acceptor_.get_executor()),
+      core_(first.core_),
+      limiter_(first.limiter_),
+      budget_(first.budget_),
+      dealer_(first.dealer_) {
+    if (!first.listening_) return;
+    // Each context's loop waits on the socket through its own descriptor: whichever thread is
+    // free takes the next connection, and it never crosses to another context.
+    const int fd = ::fcntl(const_cast<net::ip::tcp::acceptor&>(first.acceptor_).native_handle(),
+                           F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        fail(boost::system::error_code(errno, boost::system::system_category()), "dup");
+        return;
+    }
+    boost::system::error_code ec;
+    const auto local = first.acceptor_.local_endpoint(ec);
+    if (!ec) acceptor_.assign(local.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        fail(ec, "assign");
+        return;
+    }
+    listening_ = true;
+}
+
 unsigned short listener::port() const {
     boost::system::error_code ec;
     const auto ep = acceptor_.local_endpoint(ec);
     return ec ? 0 : ep.port();
 }
 
+void listener::deal_out_to(std::vector<net::io_context*> contexts) {
+    if (contexts.empty()) return;
+    dealer_ = std::make_shared<Dealer>();
+    dealer_->contexts = std::move(contexts);
+}
+
 void listener::do_accept() {
     if (!listening_) return;
-    acceptor_.async_accept(net::make_strand(ioc_), boost::beast::bind_front_handler(
-                                                       &listener::on_accept, shared_from_this()));
+    // Dealt in turn, so that no context gathers more connections than another by the luck of
+    // which thread woke first.
+    net::io_context& target =
+        dealer_ ? *dealer_->contexts[dealer_->next.fetch_add(1, std::memory_order_relaxed) %
+                                     dealer_->contexts.size()]
+                : ioc_;
+    acceptor_.async_accept(net::make_strand(target), boost::beast::bind_front_handler(
+                                                         &listener::on_accept, shared_from_this()));
 }
 
 void listener::on_accept(boost::system::error_code ec, net::ip::tcp::socket socket) {

@@ -4,8 +4,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
+#include <vector>
 
 namespace Processor {
 class IProcessor;
@@ -19,7 +22,9 @@ class ReceiveBudget;
 // Owns the listening socket of the single port and runs the accept loop on a strand of its
 // own; every accepted connection gets a strand of its own and goes to the protocol detector,
 // with its slot under the connection limits. A connection over a limit is closed at once.
-// Lives only through its pending accept or retry wait.
+// Further accept loops on the same socket may run on other I/O contexts, one per context, so
+// that whichever thread is free accepts; the accepted connections are dealt out to the
+// contexts in turn and stay on theirs. Lives only through its pending accept or retry wait.
 class listener : public std::enable_shared_from_this<listener> {
 public:
     // Opens, binds and listens; failures are logged and leave is_listening() false. Accepted
@@ -27,6 +32,14 @@ public:
     listener(boost::asio::io_context& ioc, boost::asio::ssl::context& ctx,
              const boost::asio::ip::tcp::endpoint& endpoint, Processor::IProcessor& core,
              std::shared_ptr<ConnectionLimiter> limiter, std::shared_ptr<ReceiveBudget> budget);
+    // Another accept loop on first's listening socket (a descriptor of its own for it), on ioc,
+    // with first's TLS context, core, limits, budget and contexts to deal out to; not listening
+    // when first is not or the descriptor cannot be had.
+    listener(boost::asio::io_context& ioc, const listener& first);
+    // The contexts (they outlive the listener) that accepted connections are dealt out to in
+    // turn, shared with the loops made from this one afterwards; without it, a loop keeps its
+    // connections on its own context. Call before do_accept.
+    void deal_out_to(std::vector<boost::asio::io_context*> contexts);
 
     bool is_listening() const { return listening_; }
     // The bound port (useful when the configured port was 0).
@@ -41,6 +54,12 @@ private:
     void admit(boost::asio::ip::tcp::socket socket);
 
     boost::asio::io_context& ioc_;
+    // The dealing shared by every loop of the socket: the contexts and whose turn is next.
+    struct Dealer {
+        std::vector<boost::asio::io_context*> contexts;
+        std::atomic<std::size_t> next{0};
+    };
+    std::shared_ptr<Dealer> dealer_;
     boost::asio::ssl::context& ctx_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer retry_timer_;

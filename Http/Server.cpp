@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -46,6 +47,16 @@ void run_io_context_worker(net::io_context& ioc) {
     }
 }
 
+// An I/O context whose services can be shut down before it is destroyed. The contexts hand
+// accepted sockets to each other, so a handler left in one may own another's socket: every
+// context is shut down (its pending handlers destroyed, its descriptors marked shut down) before
+// the first is destroyed, and no destruction then touches a context that is gone.
+class IoContext : public net::io_context {
+public:
+    using net::io_context::io_context;
+    void Shutdown() { shutdown(); }
+};
+
 }  // namespace
 
 std::uint16_t get_http_handler_port() {
@@ -80,15 +91,26 @@ std::uint64_t GetFdLimit() {
 }
 
 struct Server::Impl {
-    explicit Impl(int n)
-        : threads(n < 1 ? 1 : n), ctx(net::ssl::context::tls_server), ioc(threads) {
+    // An I/O context per thread: a connection stays on the context it was dealt to, so the
+    // threads do not contend for one context's queue and wake-ups.
+    explicit Impl(int n) : threads(n < 1 ? 1 : n), ctx(net::ssl::context::tls_server) {
         ctx.set_options(net::ssl::context::no_compression);
+        for (int i = 0; i < threads; ++i) {
+            iocs.push_back(std::make_unique<IoContext>(1));
+            // A context with no connection yet keeps its thread until StopIo.
+            guards.push_back(net::make_work_guard(*iocs.back()));
+        }
+    }
+
+    ~Impl() {
+        for (const auto& c : iocs) c->Shutdown();
     }
 
     int threads;
-    // Destroyed after the I/O context, whose queued connections still use it.
+    // Destroyed after the I/O contexts, whose queued connections still use it.
     net::ssl::context ctx;
-    net::io_context ioc;
+    std::vector<std::unique_ptr<IoContext>> iocs;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
     std::vector<std::thread> workers;
     std::unique_ptr<net::signal_set> signals;
     std::uint16_t port = 0;
@@ -118,16 +140,25 @@ bool Server::Start(Processor::IProcessor& core) {
     const bool ipv6 = Common::Read(Common::Settings::kUseIPv6);
     const net::ip::tcp::endpoint endpoint(ipv6 ? net::ip::tcp::v6() : net::ip::tcp::v4(), port);
     make_limits();
-    auto l = std::make_shared<listener>(impl_->ioc, impl_->ctx, endpoint, core, impl_->limiter,
-                                        impl_->budget);
+    auto l = std::make_shared<listener>(*impl_->iocs.front(), impl_->ctx, endpoint, core,
+                                        impl_->limiter, impl_->budget);
     if (!l->is_listening()) {
         error->critical("The service can't listen on port {}", port);
         return false;
     }
     impl_->port = l->port();
+    std::vector<net::io_context*> contexts;
+    for (const auto& ioc : impl_->iocs) contexts.push_back(ioc.get());
+    l->deal_out_to(std::move(contexts));
+    // The other contexts accept on the same socket; one that cannot leaves the work to those
+    // that can (logged by the listener).
+    for (size_t i = 1; i < impl_->iocs.size(); ++i) {
+        auto more = std::make_shared<listener>(*impl_->iocs[i], *l);
+        more->do_accept();
+    }
     l->do_accept();
 
-    impl_->signals = std::make_unique<net::signal_set>(impl_->ioc, SIGINT, SIGTERM);
+    impl_->signals = std::make_unique<net::signal_set>(*impl_->iocs.front(), SIGINT, SIGTERM);
     impl_->signals->async_wait([impl = impl_.get()](const boost::system::error_code&, int) {
         std::lock_guard lock(impl->mutex);
         impl->stopRequested = true;
@@ -135,8 +166,8 @@ bool Server::Start(Processor::IProcessor& core) {
     });
 
     impl_->workers.reserve(impl_->threads);
-    for (int i = 0; i < impl_->threads; ++i) {
-        impl_->workers.emplace_back([this] { run_io_context_worker(impl_->ioc); });
+    for (const auto& ioc : impl_->iocs) {
+        impl_->workers.emplace_back([ioc = ioc.get()] { run_io_context_worker(*ioc); });
     }
     return true;
 }
@@ -147,7 +178,7 @@ bool Server::WaitStop(std::chrono::milliseconds timeout) {
 }
 
 void Server::StopIo() {
-    impl_->ioc.stop();
+    for (const auto& ioc : impl_->iocs) ioc->stop();
     for (auto& t : impl_->workers) {
         if (t.joinable()) t.join();
     }

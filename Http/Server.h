@@ -8,14 +8,14 @@ namespace Processor {
 class IProcessor;
 }
 
-// The network front end of one turn of the service loop: the I/O context, the TLS context with
+// The network front end of one turn of the service loop: the I/O contexts, the TLS context with
 // the server certificate, the listener on the configured port, the I/O threads and the
 // SIGINT/SIGTERM watch. Built and driven by the main thread, which never runs I/O itself.
 namespace Http {
 
 class Server {
 public:
-    // threads: the number of I/O threads and the I/O context's concurrency hint (at least 1).
+    // threads: the number of I/O threads (at least 1), each running an I/O context of its own.
     explicit Server(int threads);
     // Removes the signal watch, then destroys the TLS and I/O contexts with every connection
     // still in them. Call StopIo (and destroy the core) first.
@@ -32,7 +32,7 @@ public:
     // Waits up to timeout for a stop signal; true once one has come.
     bool WaitStop(std::chrono::milliseconds timeout);
 
-    // Stops the I/O context and joins the I/O threads; no handler runs after it returns.
+    // Stops the I/O contexts and joins the I/O threads; no handler runs after it returns.
     void StopIo();
 
     // The port listened on (0 before Start).

@@ -1,14 +1,18 @@
-// Microseconds per 1200-byte packet for the layer's media hot paths, beside a bare libsrtp2
-// protect loop with the same SRTP profile measured in the same run:
-//   send:    Track::send -> handler chain -> SRTP protect -> UDP sendto on loopback
-//   receive: datagram in -> SRTP unprotect -> track dispatch -> onMessage
-// The DTLS-SRTP keys come from a real handshake between two ends of the layer.
+// Microseconds per 1200-byte packet for the layer's media hot paths, beside bare libsrtp2
+// loops with the same SRTP profile measured in the same run:
+//   send:    Track::send -> handler chain -> SRTP protect -> UDP sendto on loopback, beside a
+//            bare loop that copies, protects and sends the same packets with the same sendto
+//   receive: datagram in -> SRTP unprotect -> track dispatch -> onMessage, beside a bare protect
+// The DTLS-SRTP keys come from a real handshake between two ends of the layer. The send figure
+// and its reference alternate over several rounds and the best round of each counts, so that
+// a burst of load from other processes does not land on one side only.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <srtp2/srtp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -26,6 +30,7 @@ using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 constexpr size_t kPacket = 1200;
 constexpr int kPackets = 50000;
+constexpr int kRounds = 5;
 
 struct Adapter : rtc::impl::TrackTransport {
     DtlsSrtpTransport* transport = nullptr;
@@ -128,14 +133,32 @@ int main() {
         srtp_protect(bare, buffer.data(), &n);
     }
     const double bareUs = Micros(Clock::now() - t0, kPackets);
-    srtp_dealloc(bare);
 
-    mode = Mode::Udp;
+    // Each round sends on SSRCs of its own on both sides, so that neither protect meets a
+    // packet index it has seen.
+    double sendUs = 1e9, bareSendUs = 1e9;
     int ok = 0;
-    t0 = Clock::now();
-    for (int i = 0; i < kPackets; ++i)
-        ok += track->send(reinterpret_cast<const std::byte*>(packets[i].data()), kPacket);
-    const double sendUs = Micros(Clock::now() - t0, kPackets);
+    mode = Mode::Udp;
+    for (int round = 0; round < kRounds; ++round) {
+        for (auto& p : packets) p[11] = static_cast<uint8_t>(20 + round);
+        t0 = Clock::now();
+        for (int i = 0; i < kPackets; ++i) {
+            std::copy(packets[i].begin(), packets[i].end(), buffer.begin());
+            buffer[11] = static_cast<uint8_t>(40 + round);
+            int n = static_cast<int>(kPacket);
+            if (srtp_protect(bare, buffer.data(), &n) == srtp_err_status_ok)
+                sendto(out, buffer.data(), static_cast<size_t>(n), 0,
+                       reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        }
+        bareSendUs = std::min(bareSendUs, Micros(Clock::now() - t0, kPackets));
+
+        ok = 0;
+        t0 = Clock::now();
+        for (int i = 0; i < kPackets; ++i)
+            ok += track->send(reinterpret_cast<const std::byte*>(packets[i].data()), kPacket);
+        sendUs = std::min(sendUs, Micros(Clock::now() - t0, kPackets));
+    }
+    srtp_dealloc(bare);
 
     mode = Mode::Capture;  // fresh indexes for the receiver's replay window
     for (int i = 0; i < kPackets; ++i) {
@@ -150,8 +173,11 @@ int main() {
     std::printf("RtcSrtpBench (%s, %zu-byte RTP, %d packets)\n", profile.c_str(), kPacket,
                 kPackets);
     std::printf("  bare libsrtp2 protect     %8.3f us/packet (reference)\n", bareUs);
-    std::printf("  Track::send (protect+UDP) %8.3f us/packet  ratio %.2f  (%d sent)\n", sendUs,
-                sendUs / bareUs, ok);
+    std::printf("  bare protect + sendto     %8.3f us/packet (reference for the send)\n",
+                bareSendUs);
+    std::printf("  Track::send (protect+UDP) %8.3f us/packet  ratio %.2f to the bare send, "
+                "%.2f to the bare protect  (%d sent)\n",
+                sendUs, sendUs / bareSendUs, sendUs / bareUs, ok);
     std::printf("  receive+unprotect+deliver %8.3f us/packet  ratio %.2f  (%d delivered)\n", recvUs,
                 recvUs / bareUs, delivered);
     close(sink);

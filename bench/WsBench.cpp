@@ -3,6 +3,8 @@
 // server's own listener (detector, HTTP session, upgrade, session) whose core answers each one
 // with a small text frame; the reference is a bare Boost.Beast WebSocket echo server in the
 // same process, measured with the same clients in the same run. Also: memory per idle client.
+// Ours runs on an I/O context per thread as the server does; the echo on one shared context as
+// Beast's examples do.
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -225,8 +227,16 @@ int main() {
         files.rlim_cur = files.rlim_max;  // 1,000 clients need 2,000 descriptors here
         setrlimit(RLIMIT_NOFILE, &files);
     }
+    // The reference runs as Beast's examples do: one I/O context, kServerThreads threads. Ours
+    // runs as the server does: an I/O context per thread, each accepting on the one socket.
     net::io_context ioc(kServerThreads);
     auto guard = net::make_work_guard(ioc);
+    std::vector<std::unique_ptr<net::io_context>> ourIocs;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> ourGuards;
+    for (int i = 0; i < kServerThreads; ++i) {
+        ourIocs.push_back(std::make_unique<net::io_context>(1));
+        ourGuards.push_back(net::make_work_guard(*ourIocs.back()));
+    }
     net::ssl::context ssl(net::ssl::context::tls_server);  // unused: the clients speak plain
     mvtest::FakeProcessor core;
     core.record_session_calls = false;
@@ -237,13 +247,20 @@ int main() {
     auto limiter =
         std::make_shared<Http::ConnectionLimiter>(Http::connection_limits(files.rlim_cur, 0, 0));
     auto budget = std::make_shared<Http::ReceiveBudget>(Http::receive_budget_bytes(0));
-    auto ours = std::make_shared<Http::listener>(
-        ioc, ssl, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0), core, limiter, budget);
+    auto ours = std::make_shared<Http::listener>(*ourIocs.front(), ssl,
+                                                 tcp::endpoint(net::ip::make_address("127.0.0.1"), 0),
+                                                 core, limiter, budget);
+    std::vector<net::io_context*> contexts;
+    for (auto& c : ourIocs) contexts.push_back(c.get());
+    ours->deal_out_to(contexts);
     ours->do_accept();
+    for (int i = 1; i < kServerThreads; ++i)
+        std::make_shared<Http::listener>(*ourIocs[i], *ours)->do_accept();
     auto echo = std::make_shared<echo_listener>(ioc);
     echo->do_accept();
     std::vector<std::thread> threads;
     for (int i = 0; i < kServerThreads; ++i) threads.emplace_back([&] { ioc.run(); });
+    for (auto& c : ourIocs) threads.emplace_back([c = c.get()] { c->run(); });
 
     std::printf(
         "WebSocket road of a \"ping\" frame (server: %d I/O threads; clients: %d threads; "
@@ -269,6 +286,7 @@ int main() {
     echo->stop();
     guard.reset();
     ioc.stop();
+    for (auto& c : ourIocs) c->stop();
     for (auto& t : threads) t.join();
     return 0;
 }

@@ -53,15 +53,15 @@ namespace Processor {
 
 namespace {
 
-constexpr size_t kPasswordCheckMinThreads = 2;
 // Checks still waiting when the core stops get this long to run; the rest are refused.
 constexpr auto kPasswordCheckStopDeadline = std::chrono::seconds(2);
 
 size_t PasswordCheckThreads() {
+    // One check per hardware thread: a reconnect storm of password logons is bound by the
+    // cores, not by the pool. A flood of guesses cannot hold them for long, since the queue is
+    // bounded and every guess under way counts toward its address's ban.
     const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
-    // Half the hardware threads leaves the I/O threads theirs under a flood of bad passwords.
-    return std::min(hardware, std::clamp(hardware / 2, kPasswordCheckMinThreads,
-                                         Processor::kPasswordCheckMaxThreads));
+    return std::min<size_t>(hardware, Processor::kPasswordCheckMaxThreads);
 }
 
 // The folder of a database file, made when missing so that a fresh data folder needs no

@@ -84,11 +84,10 @@ class RecordingIndex;
 class Processor final : public IProcessor {
 public:
     // Password logons are checked (argon2id: ~20 ms and 19 MiB each) on a pool of their own,
-    // never on the I/O threads: half the hardware threads, from two up to this many but never
-    // more than the hardware has, with this many checks waiting at most, and at most this many
-    // bytes of their requests (passwords, avatar hashes) held until they end. A logon that
-    // finds the queue full is refused at once.
-    static constexpr size_t kPasswordCheckMaxThreads = 4;
+    // never on the I/O threads: one thread per hardware thread up to this many, with this many
+    // checks waiting at most, and at most this many bytes of their requests (passwords, avatar
+    // hashes) held until they end. A logon that finds the queue full is refused at once.
+    static constexpr size_t kPasswordCheckMaxThreads = 64;
     static constexpr size_t kPasswordCheckQueue = 64;
     static constexpr size_t kPasswordCheckQueueBytes = 16 * 1024 * 1024;
 

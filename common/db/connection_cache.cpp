@@ -100,8 +100,7 @@ std::unique_ptr<connection> connection_cache::take(const std::string& path) {
 
 void connection_cache::give_back(const std::string& path, std::unique_ptr<connection> conn,
                                  uint64_t generation) {
-    if (!conn || !conn->is_ok() || conn->in_transaction() ||
-        sqlite3_next_stmt(conn->handle(), nullptr) != nullptr ||
+    if (!conn || !conn->is_ok() || conn->in_transaction() || conn->statements_in_use() ||
         generation != connection_cache::generation()) {
         return;  // closed here
     }

@@ -15,7 +15,21 @@ namespace db::sqlite {
 // made by another program is switched too; an in-memory database keeps its own mode.
 constexpr const char* kSetUp = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
 
+namespace {
+
+// SQLite counts every allocation of the process under one global mutex unless told not to:
+// with many threads each on its own connection, that mutex is where they all meet. Nothing
+// here reads the counts or sets a heap limit. The switch holds only before the library's first
+// use, so it is made before the first open; later calls change nothing.
+void DisableMemoryStatistics() {
+    static const int once = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)once;
+}
+
+}  // namespace
+
 connection::connection(std::string_view path) {
+    DisableMemoryStatistics();
     const std::string file(path);
     open_result_ = sqlite3_open(file.c_str(), &db_);
     if (open_result_ != SQLITE_OK) return;
@@ -24,7 +38,37 @@ connection::connection(std::string_view path) {
     open_result_ = sqlite3_exec(db_, kSetUp, nullptr, nullptr, nullptr);
 }
 
-connection::~connection() { sqlite3_close(db_); }
+connection::~connection() {
+    // A statement left unfinalized would keep the file open after the close.
+    for (auto& [sql, statement] : kept_) sqlite3_finalize(statement);
+    sqlite3_close(db_);
+}
+
+bool connection::statements_in_use() const {
+    std::size_t compiled = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db_, nullptr); s; s = sqlite3_next_stmt(db_, s))
+        ++compiled;
+    return compiled > kept_.size();
+}
+
+sqlite3_stmt* connection::take_statement(std::string_view sql) {
+    const auto it = kept_.find(std::string(sql));
+    if (it == kept_.end()) return nullptr;
+    sqlite3_stmt* statement = it->second;
+    kept_.erase(it);
+    return statement;
+}
+
+void connection::give_back(std::string sql, sqlite3_stmt* statement) {
+    // Reset, the statement holds no read transaction that would stop a checkpoint.
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    if (kept_.size() >= kMaxKeptStatements || kept_.count(sql) != 0) {
+        sqlite3_finalize(statement);
+        return;
+    }
+    kept_.emplace(std::move(sql), statement);
+}
 
 bool connection::is_ok() const { return open_result_ == SQLITE_OK; }
 

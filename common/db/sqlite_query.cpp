@@ -27,8 +27,12 @@ int query::note(int rc) {
 
 int query::prepare(std::string_view sql) {
     close();
-    const int rc = sqlite3_prepare_v3(conn_.handle(), sql.data(), static_cast<int>(sql.size()), 0,
-                                      &stmt_, nullptr);
+    sql_.assign(sql);
+    stmt_ = conn_.take_statement(sql);
+    if (stmt_) return SQLITE_OK;
+    const int rc =
+        sqlite3_prepare_v3(conn_.handle(), sql.data(), static_cast<int>(sql.size()),
+                           SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
     // Text with no statement in it (only a comment) compiles to nothing.
     if (rc == SQLITE_OK && !stmt_) {
         failure_ = SQLITE_MISUSE;
@@ -102,7 +106,7 @@ bool query::get_null(size_t index) {
 
 void query::close() {
     if (stmt_) {
-        sqlite3_finalize(stmt_);
+        conn_.give_back(std::move(sql_), stmt_);
         stmt_ = nullptr;
     }
     failure_ = 0;

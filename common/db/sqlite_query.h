@@ -43,6 +43,7 @@ private:
 
     connection& conn_;
     sqlite3_stmt* stmt_ = nullptr;
+    std::string sql_;  // the text stmt_ was compiled from, to give it back under
     int failure_ = 0;  // first failure of the current run (prepare, bind, step), or 0
     std::string message_;
 };

@@ -69,7 +69,8 @@ void WriteFrames(const IProcessor::Session& session, ContactListFrames& frames) 
 }  // namespace
 
 bool Processor::LoadDirectory(ContactDirectory& dir, std::string_view operation) const {
-    db::connection conn(db::dbms::sqlite, mainDbPath_);
+    // Every logon reads the directory: the thread's open connection is reused.
+    db::connection conn(db::dbms::sqlite, mainDbPath_, db::reuse::thread);
     db::result r = conn.status();
     if (r) r = dir.Load(conn, GetSettings().usersSortType);
     if (!r) {

@@ -112,7 +112,7 @@ void Processor::GroupList(Session session) {
             "ALERT!]");
         return;
     }
-    db::connection conn(db::dbms::sqlite, mainDbPath_);
+    db::connection conn(db::dbms::sqlite, mainDbPath_, db::reuse::thread);  // once per logon
     GroupTree tree;
     db::result r = conn.status();
     if (r) r = tree.Load(conn);

@@ -55,7 +55,7 @@ void Processor::LogonClient(Session session, Client& user, std::string_view cont
     const std::string secureKey = genKeyHex(kSecureKeyBytes);
     {
         // Live memberships in live groups only: a deleted group stays out of the session.
-        db::connection conn(db::dbms::sqlite, MainDbPath());
+        db::connection conn(db::dbms::sqlite, MainDbPath(), db::reuse::thread);
         user.groups = LoadUserGroups(conn, user.id);
     }
     users_->UpdateUser(user.id, user.type, user.number, user.login, "", user.name, user.groups,

@@ -128,7 +128,7 @@ void ChatMutes::SendList(const std::shared_ptr<IWSSession>& session) {
     const int64_t owner = clients_.GetClient(session).id;
     if (owner == -1) return;
     nlohmann::json items = nlohmann::json::array();
-    db::connection conn(db::dbms::sqlite, mainDb_);
+    db::connection conn(db::dbms::sqlite, mainDb_, db::reuse::thread);  // once per logon
     db::query q(conn);
     q.prepare(
         "select target_type, target_key from chat_mutes where owner_id = ? order by target_type, "

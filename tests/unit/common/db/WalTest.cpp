@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,6 +155,21 @@ TEST_F(DbWalTest, SixteenThreadsWriteAndReadWithoutLockFailures) {
     db::connection conn(db::dbms::sqlite, path_);
     EXPECT_EQ(*db::scalar<int64_t>(conn, "SELECT count(*) FROM t"), kThreads * kRounds);
     EXPECT_EQ(*db::scalar<int64_t>(conn, "SELECT n FROM counter"), kThreads * kRounds);
+}
+
+}  // namespace
+
+namespace {
+
+// Many threads, each on its own connection, must not meet in SQLite's global allocation
+// statistics (one mutex around every allocation of the process): they stay switched off.
+TEST(DbAllocationStatistics, AreNotKeptSoConnectionsShareNoLock) {
+    mvtest::TempDir dir;
+    db::connection conn(db::dbms::sqlite, dir.File("stats.db"));
+    ASSERT_TRUE(conn.is_ok());
+    ASSERT_TRUE(db::exec(conn, "CREATE TABLE t (x)"));
+    ASSERT_TRUE(db::exec(conn, "INSERT INTO t VALUES (randomblob(4096))"));
+    EXPECT_EQ(sqlite3_memory_highwater(0), 0) << "allocations are counted";
 }
 
 }  // namespace

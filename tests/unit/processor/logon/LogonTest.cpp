@@ -420,6 +420,16 @@ TEST_F(LogonTest, ConcurrentGuessesFromOneAddressGetAtMostTheBanLimitChecked) {
     EXPECT_EQ(Result(LogOn(Password("alice", "wonderland"), ip)), 7);
 }
 
+TEST_F(LogonTest, PasswordsAreCheckedOnAThreadPerCore) {
+    // A reconnect storm of password logons is bound by the cores, not by a smaller pool.
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t expected = std::min(cores, Processor::Processor::kPasswordCheckMaxThreads);
+    EXPECT_NE(logs_.System().find("WorkQueue password-check started (" +
+                                  std::to_string(expected) + " threads"),
+              std::string::npos)
+        << logs_.System();
+}
+
 TEST_F(LogonTest, FullCheckQueueRefusesAtOnceAndTokenLogonsStayInline) {
     using Core = Processor::Processor;
     FloodThePasswordQueue("guess", Core::kPasswordCheckQueue + Core::kPasswordCheckMaxThreads + 64,
