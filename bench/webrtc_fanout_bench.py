@@ -214,6 +214,7 @@ def diff(a, b):
     return {"dt": round(dt, 3), "server_cpu_s": cpu, "server_cpu_pct": round(100 * cpu / dt, 1),
             "viewer_pkts": fwd, "fwd_pps": round(fwd / dt), "server_out_pps": round(out / dt),
             "us_per_fwd_pkt": round(1e6 * cpu / fwd, 2) if fwd else None,
+            "us_per_out_pkt": round(1e6 * cpu / out, 2) if out else None,
             "top_threads": [(name, round(100 * t / TCK / dt, 1)) for t, name in thr[:4]],
             "per_viewer_min": min(per) if per else 0, "per_viewer_max": max(per) if per else 0,
             "udp_rcvbuf_err": b["udp_rcvbuf_err"] - a["udp_rcvbuf_err"],
@@ -295,14 +296,16 @@ def run_janus(args):
                 if r.get("rate"):
                     r["server"] = "janus"
                     r["server_cpu_pct"] = r["janus_cpu_pct"]
+                    r["server_out_pps"] = r.get("janus_out_pps")
+                    r["us_per_out_pkt"] = r.get("us_per_janus_out_pkt")
                     rows.append(r)
     return rows
 
 
 def table(rows):
     print("\n| server | CPUs | N | in pkt/s | fwd pkt/s | server CPU % | CPU us / fwd pkt "
-          "| busiest thread | ours / Janus |")
-    print("|---|---|---|---|---|---|---|---|---|")
+          "| sent pkt/s (server's count) | CPU us / sent pkt | busiest thread | ours / Janus |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     janus = {}
     for r in rows:
         if r["server"] == "janus" and r["us_per_fwd_pkt"]:
@@ -316,6 +319,7 @@ def table(rows):
         print(f"| {'Janus 1.1.2 streaming' if r['server'] == 'janus' else 'mvserver bridge'} "
               f"| {r.get('cpus', r.get('janus_cpus', 'all'))} | {r['n']} | {r['rate']} "
               f"| {r['fwd_pps']} | {r['server_cpu_pct']} | {r['us_per_fwd_pkt']} "
+              f"| {r.get('server_out_pps')} | {r.get('us_per_out_pkt')} "
               f"| {top[0]} {top[1]}% | {ratio} |")
 
 

@@ -29,6 +29,9 @@ constexpr int kEvents = 64;             // ready sockets per wake-up
 // Receive threads shared by every loopback socket of the process. One thread forwards well over
 // 100,000 packets/s; the second spreads the fan-out of many peers over two cores.
 constexpr unsigned kPollers = 2;
+// The translator sends a packet to every peer at once: room for bursts while the receive
+// threads work through the others (the kernel caps it at net.core.rmem_max).
+constexpr int kReceiveBuffer = 1 << 20;
 
 in_addr ResolveIpv4(const std::string& host) {
     in_addr addr{};
@@ -159,6 +162,7 @@ void LoopbackSocket::Start(const std::string& host, uint16_t port) {
     remote.sin_family = AF_INET;
     remote.sin_addr = target;
     remote.sin_port = htons(port);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
         ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
         const int err = errno;
