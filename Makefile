@@ -3,7 +3,7 @@
 #   make test            install, build, run every unit, fuzz-replay and integration test
 #   make test SANITIZE=1 the same with address and undefined-behaviour sanitizers
 #   make test SANITIZE=thread  the same with ThreadSanitizer
-#   make bench           build and run the benchmarks
+#   make bench           build and run the benchmarks (installs their reference servers)
 #   make fuzz            build the libFuzzer targets with clang and fuzz each briefly
 #   make clean
 
@@ -57,6 +57,7 @@ test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 bench: deps
+	@bash scripts/install-bench-deps.sh
 	cmake -S . -B build-bench -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release -DMV_BUILD_BENCH=ON -DMV_BUILD_TESTS=OFF
 	cmake --build build-bench -j $(JOBS) --target run_bench
 

@@ -109,6 +109,7 @@ namespace Settings {
     X(Int, kWebRtcPortRangeEnd, "MV_WEBRTC_PORT_RANGE_END", "WebRTC", "PortRangeEnd", 43999)       \
     X(Int, kWebRtcExternalRtcEnabled, "MV_WEBRTC_EXTERNAL_RTC_ENABLED", "WebRTC",                 \
       "ExternalRtcEnabled", 0)                                                                     \
+    X(Int, kWebRtcLoops, "MV_WEBRTC_LOOPS", "WebRTC", "Loops", 0)                                  \
     X(Text, kStorageType, "MV_STORAGE_TYPE", "Storage", "Type", "fs")                              \
     X(Text, kStorageRoot, "MV_STORAGE_ROOT", "Storage", "Root", "")                                \
     X(Size, kStorageMaxObjectSize, "MV_STORAGE_MAX_OBJECT_SIZE", "Storage", "MaxObjectSize",       \

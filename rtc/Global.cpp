@@ -4,6 +4,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "rtc/MainLoop.h"
 
@@ -26,15 +27,14 @@ void InitLogger(LogLevel level, LogCallback callback) {
 }
 
 void Synchronize() {
-    // A loop never started has run nothing to wait for; starting it here would leave its thread
-    // behind in a process that never used a peer.
-    if (!impl::MainLoop::Started()) return;
-    auto& loop = impl::MainLoop::Get();
-    if (g_main_context_is_owner(loop.context())) return;
-    auto done = std::make_shared<std::promise<void>>();
-    auto future = done->get_future();
-    loop.post([done] { done->set_value(); });
-    future.wait();
+    if (impl::MainLoop::OnAnyLoop()) return;
+    std::vector<std::future<void>> done;
+    impl::MainLoop::ForEachStarted([&](impl::MainLoop& loop) {
+        auto promise = std::make_shared<std::promise<void>>();
+        done.push_back(promise->get_future());
+        loop.post([promise] { promise->set_value(); });
+    });
+    for (auto& f : done) f.wait();
 }
 
 namespace impl {

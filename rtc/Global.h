@@ -31,10 +31,17 @@ using LogCallback = std::function<void(LogLevel level, std::string message)>;
 // callback restores the default (discard). Safe to call from any thread at any time.
 void InitLogger(LogLevel level, LogCallback callback = nullptr);
 
-// Returns once every callback that the layer's thread was running (or had queued) when called
-// has returned, so that an owner may free what its callbacks use. Returns at once when called
-// on the layer's thread itself.
+// Returns once every callback that the layer's threads were running (or had queued) when
+// called has returned, so that an owner may free what its callbacks use. Returns at once when
+// called on one of the layer's threads itself.
 void Synchronize();
+
+// The number of threads (GLib loops) over which new peer connections are spread, each running
+// the ICE and DTLS-SRTP of its peers; 0 restores the default (half the cores, 1 to 4), at
+// most 64. Peer connections
+// already made stay on their thread. Safe to call from any thread at any time.
+void SetLoopCount(unsigned count);
+unsigned LoopCount();
 
 namespace impl {
 // Writes one line through the callback installed by InitLogger when `level` passes.

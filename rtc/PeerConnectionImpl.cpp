@@ -113,25 +113,37 @@ gboolean OnTimer(gpointer data) {
     return next;
 }
 
-}  // namespace
-
-PeerConnection::Impl::Impl(Configuration c) : config(std::move(c)) {
+// The configuration's checks, then the loop the connection will run on.
+impl::MainLoop& CheckedLoop(const Configuration& config) {
     if (config.portRangeBegin > config.portRangeEnd)
         throw std::invalid_argument("Invalid UDP port range");
     NiceAddress bind;
-    const bool haveBind = config.bindAddress && !IsAnyAddress(*config.bindAddress);
-    if (haveBind && !nice_address_set_from_string(&bind, config.bindAddress->c_str()))
+    if (config.bindAddress && !IsAnyAddress(*config.bindAddress) &&
+        !nice_address_set_from_string(&bind, config.bindAddress->c_str()))
         throw std::invalid_argument("Invalid bind address: " + *config.bindAddress);
+    return impl::MainLoop::Acquire();
+}
 
-    agent = nice_agent_new_full(impl::MainLoop::Get().context(), NICE_COMPATIBILITY_RFC5245,
+}  // namespace
+
+PeerConnection::Impl::Impl(Configuration c) : config(std::move(c)), loop(CheckedLoop(config)) {
+    NiceAddress bind;
+    const bool haveBind = config.bindAddress && !IsAnyAddress(*config.bindAddress);
+    nice_address_set_from_string(&bind, haveBind ? config.bindAddress->c_str() : "0.0.0.0");
+
+    agent = nice_agent_new_full(loop.context(), NICE_COMPATIBILITY_RFC5245,
                                 NICE_AGENT_OPTION_CONSENT_FRESHNESS);
-    if (!agent) throw std::runtime_error("Failed to create the ICE agent");
+    if (!agent) {
+        loop.Release();
+        throw std::runtime_error("Failed to create the ICE agent");
+    }
     // The offerer controls ICE; TCP candidates and UPnP are not used.
     g_object_set(agent, "controlling-mode", FALSE, "ice-tcp", FALSE, "upnp", FALSE, nullptr);
     if (haveBind) nice_agent_add_local_address(agent, &bind);
     streamId = nice_agent_add_stream(agent, 1);
     if (streamId == 0) {
         g_object_unref(agent);
+        loop.Release();
         throw std::runtime_error("Failed to create the ICE stream");
     }
     nice_agent_set_port_range(agent, streamId, kIceComponent, config.portRangeBegin,
@@ -144,6 +156,7 @@ PeerConnection::Impl::~Impl() {
         g_source_unref(timer);
     }
     if (agent) g_object_unref(agent);
+    loop.Release();
 }
 
 std::shared_ptr<impl::DtlsSrtpTransport> PeerConnection::Impl::dtlsTransport() const {
@@ -315,7 +328,7 @@ void PeerConnection::Impl::close() {
     resetCallbacks();
     // The agent's sockets and sources belong to the loop thread: release them there, which
     // also guarantees that no receive callback is running on this connection meanwhile.
-    impl::MainLoop::Get().post([self = shared_from_this()] { self->teardown(); });
+    loop.post([self = shared_from_this()] { self->teardown(); });
 }
 
 void PeerConnection::Impl::teardown() {
@@ -328,7 +341,7 @@ void PeerConnection::Impl::teardown() {
         g_source_destroy(source);
         g_source_unref(source);
     }
-    nice_agent_attach_recv(agent, streamId, kIceComponent, impl::MainLoop::Get().context(), nullptr,
+    nice_agent_attach_recv(agent, streamId, kIceComponent, loop.context(), nullptr,
                            nullptr);
     g_signal_handlers_disconnect_matched(agent, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
     nice_agent_remove_stream(agent, streamId);
@@ -375,7 +388,7 @@ void PeerConnection::Impl::attach() {
     g_signal_connect(agent, "component-state-changed", G_CALLBACK(OnComponentState), this);
     g_signal_connect(agent, "new-candidate-full", G_CALLBACK(OnNewCandidate), this);
     g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(OnGatheringDone), this);
-    nice_agent_attach_recv(agent, streamId, kIceComponent, impl::MainLoop::Get().context(), OnRecv,
+    nice_agent_attach_recv(agent, streamId, kIceComponent, loop.context(), OnRecv,
                            this);
 }
 
@@ -420,7 +433,7 @@ Description PeerConnection::Impl::buildAnswer(const std::string& localUfrag,
         });
     timer = g_timeout_source_new(kTimerMs);
     g_source_set_callback(timer, OnTimer, this, nullptr);
-    g_source_attach(timer, impl::MainLoop::Get().context());
+    g_source_attach(timer, loop.context());
     return answer;
 }
 

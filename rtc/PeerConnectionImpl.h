@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "rtc/DtlsSrtpTransport.h"
+#include "rtc/MainLoop.h"
 #include "rtc/PeerConnection.h"
 
 namespace rtc {
@@ -56,6 +57,7 @@ struct PeerConnection::Impl final : impl::TrackTransport, std::enable_shared_fro
     }
 
     const Configuration config;
+    impl::MainLoop& loop;  // the thread of this connection's agent, timers and DTLS
     NiceAgent* agent = nullptr;  // set in the constructor, released in the destructor
     guint streamId = 0;
 

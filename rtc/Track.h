@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "rtc/Channel.h"
 #include "rtc/Description.h"
 #include "rtc/MediaHandler.h"
 #include "rtc/Message.h"
@@ -24,8 +25,10 @@ public:
 // One media section of a peer connection. Opens when DTLS-SRTP is up; then `send` protects
 // and sends finished RTP packets, and `onMessage` receives the decrypted RTP and RTCP that is
 // left after the media-handler chain. Callbacks run on the layer's thread (receive, open) or
-// on the caller's thread; they may run concurrently.
-class Track final : public std::enable_shared_from_this<Track> {
+// on the caller's thread; they may run concurrently. The calls Channel declares implement it
+// (pure there, so a changed signature here fails to compile); being final, calls through a
+// Track are direct.
+class Track final : public Channel, public std::enable_shared_from_this<Track> {
 public:
     Track(Description::Media description, std::weak_ptr<impl::TrackTransport> transport);
     ~Track();

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "common/Config.h"
+#include "common/Settings.h"
 
 namespace RTC {
 
@@ -109,6 +110,10 @@ rtc::Configuration make_webrtc_configuration() {
     rtc::Configuration config;
     auto system = get_logger("System");
     auto error = get_logger("Error");
+    // Threads carrying the peers' ICE and DTLS-SRTP (0: the peer layer's default); applies to
+    // the peers made from now on.
+    const int loops = Common::Read(Common::Settings::kWebRtcLoops);
+    rtc::SetLoopCount(loops > 0 ? static_cast<unsigned>(loops) : 0);
     const std::string bind =
         Common::GetEnvConfigString("MV_WEBRTC_BIND_ADDRESS", "WebRTC", "BindAddress", "");
     if (!bind.empty()) {

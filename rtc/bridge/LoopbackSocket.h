@@ -5,13 +5,15 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <thread>
 
 namespace RTC {
 
 // A UDP socket on 127.0.0.1 connected to one translator port: sends need no address, and the
-// kernel drops datagrams from any other source. One receive thread hands every datagram to the
-// callback; Stop ends and joins it. Sends and receives allocate nothing.
+// kernel drops datagrams from any other source. Its datagrams are received by the bridge's
+// shared receive threads (a few for every socket, each draining its ready sockets in batches,
+// so that a packet fanned out to many peers wakes one thread rather than one per peer), which
+// hand each datagram to the callback. Stop returns once the callback is no longer running and
+// will not run again. Sends and receives allocate nothing.
 class LoopbackSocket {
 public:
     using ReceiveCallback = std::function<void(const uint8_t* data, size_t size)>;
@@ -24,20 +26,23 @@ public:
     // Binds 127.0.0.1 on a free port, connects to host:port (a name is resolved here, once, to
     // an IPv4 address) and starts receiving. Throws std::runtime_error on failure.
     void Start(const std::string& host, uint16_t port);
+    // Must not be called from the socket's own callback.
     void Stop();
 
     // False when the kernel refused the datagram (the error is left in errno).
     bool Send(const uint8_t* data, size_t size);
     uint16_t GetBindedPort() const { return port_.load(std::memory_order_relaxed); }
 
-private:
-    void run();
+    // Called by the receive thread: reads every datagram waiting (never blocks).
+    void Drain();
 
+private:
     ReceiveCallback callback_;
     std::atomic<int> fd_{-1};
     std::atomic<uint16_t> port_{0};
     std::atomic<bool> running_{false};
-    std::thread thread_;
+    uint64_t registration_ = 0;  // its key with the receive thread while running
+    unsigned poller_ = 0;        // which receive thread serves it
 };
 
 }  // namespace RTC

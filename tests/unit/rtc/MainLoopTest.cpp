@@ -5,10 +5,15 @@
 #include <future>
 #include <thread>
 #include <stdexcept>
+#include <algorithm>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "rtc/Global.h"
 #include "rtc/MainLoop.h"
+#include "rtc/PeerConnection.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -58,6 +63,103 @@ TEST(MainLoopTest, SynchronizeWaitsForRunningCallbacks) {
     });
     auto f = inner.get_future();
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "Synchronize deadlocked on the loop";
+}
+
+// Restores the default number of loops when a test ends.
+struct LoopCountGuard {
+    ~LoopCountGuard() { rtc::SetLoopCount(0); }
+};
+
+std::map<MainLoop*, int> PeersPerLoop() {
+    std::map<MainLoop*, int> out;
+    MainLoop::ForEachStarted([&](MainLoop& loop) { out[&loop] = loop.peers(); });
+    return out;
+}
+
+TEST(MainLoopTest, LoopCountIsClampedAndZeroRestoresTheDefault) {
+    LoopCountGuard guard;
+    struct Row {
+        unsigned set, expected;
+    };
+    const unsigned byDefault = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+    const std::vector<Row> rows = {{1, 1}, {8, 8}, {64, 64}, {65, 64}, {1000, 64}, {0, byDefault}};
+    for (const auto& row : rows) {
+        rtc::SetLoopCount(row.set);
+        EXPECT_EQ(rtc::LoopCount(), row.expected) << row.set;
+    }
+}
+
+// New peer connections go to the least loaded of the configured loops, each its own thread;
+// closing them gives their place back.
+TEST(MainLoopTest, PeerConnectionsAreSpreadOverTheConfiguredLoops) {
+    LoopCountGuard guard;
+    rtc::SetLoopCount(3);
+    rtc::Synchronize();
+    const auto before = PeersPerLoop();
+    rtc::Configuration config;
+    config.bindAddress = "127.0.0.1";
+    std::vector<std::unique_ptr<rtc::PeerConnection>> peers;
+    for (int i = 0; i < 6; ++i) peers.push_back(std::make_unique<rtc::PeerConnection>(config));
+    auto after = PeersPerLoop();
+    int added = 0, low = 1 << 30, high = 0;
+    std::vector<GMainContext*> contexts;
+    for (auto& [loop, count] : after) {
+        added += count - (before.count(loop) ? before.at(loop) : 0);
+        contexts.push_back(loop->context());
+        low = std::min(low, count);
+        high = std::max(high, count);
+    }
+    EXPECT_EQ(added, 6);
+    ASSERT_EQ(after.size(), 3u) << "the three loops run, and no more";
+    EXPECT_LE(high - low, 1) << "the peers are not spread evenly";
+    EXPECT_NE(contexts[0], contexts[1]);
+    EXPECT_NE(contexts[1], contexts[2]);
+
+    // With one loop, the next peer goes to the first loop whatever the others carry.
+    rtc::SetLoopCount(1);
+    const int firstBefore = MainLoop::Get().peers();
+    peers.push_back(std::make_unique<rtc::PeerConnection>(config));
+    EXPECT_EQ(MainLoop::Get().peers(), firstBefore + 1);
+
+    // Closed connections are released once the loops have torn them down.
+    for (auto& p : peers) p->close();
+    peers.clear();
+    rtc::Synchronize();
+    rtc::Synchronize();
+    int total = 0, totalBefore = 0;
+    for (auto& [loop, count] : PeersPerLoop()) total += count;
+    for (auto& [loop, count] : before) totalBefore += count;
+    EXPECT_EQ(total, totalBefore);
+}
+
+// Synchronize waits for what every loop is running, not only the first.
+TEST(MainLoopTest, SynchronizeWaitsForEveryLoop) {
+    LoopCountGuard guard;
+    rtc::SetLoopCount(2);
+    rtc::Configuration config;
+    config.bindAddress = "127.0.0.1";
+    // Two peers make sure that both loops are started.
+    rtc::PeerConnection a(config), b(config);
+    std::vector<MainLoop*> loops;
+    MainLoop::ForEachStarted([&](MainLoop& loop) { loops.push_back(&loop); });
+    ASSERT_GE(loops.size(), 2u);
+    std::promise<void> started;
+    std::atomic<bool> finished{false};
+    loops.back()->post([&] {
+        started.set_value();
+        std::this_thread::sleep_for(200ms);
+        finished = true;
+    });
+    started.get_future().wait();
+    rtc::Synchronize();
+    EXPECT_TRUE(finished.load());
+    // Called on another loop's thread, it returns at once rather than wait across loops.
+    std::promise<void> inner;
+    loops.back()->post([&] {
+        rtc::Synchronize();
+        inner.set_value();
+    });
+    ASSERT_EQ(inner.get_future().wait_for(5s), std::future_status::ready);
 }
 
 }  // namespace

@@ -63,6 +63,28 @@ TEST(BridgeTest, RtpHeaderLengthTable) {
     }
 }
 
+// The number of peer-layer threads follows the setting, read again for every new peer.
+TEST(BridgeTest, LoopCountFromSettingsTable) {
+    rtc::SetLoopCount(0);
+    const unsigned byDefault = rtc::LoopCount();
+    struct Row {
+        const char* value;
+        unsigned want;
+    };
+    const std::vector<Row> rows = {
+        {"3", 3}, {nullptr, byDefault}, {"6", 6}, {"0", byDefault}, {"-2", byDefault}, {"1", 1},
+    };
+    for (const auto& row : rows) {
+        row.value ? setenv("MV_WEBRTC_LOOPS", row.value, 1) : unsetenv("MV_WEBRTC_LOOPS");
+        Common::ReloadEnv();
+        RTC::make_webrtc_configuration();
+        EXPECT_EQ(rtc::LoopCount(), row.want) << (row.value ? row.value : "unset");
+    }
+    unsetenv("MV_WEBRTC_LOOPS");
+    Common::ReloadEnv();
+    rtc::SetLoopCount(0);
+}
+
 TEST(BridgeTest, ConfigurationFromSettingsTable) {
     struct Row {
         const char* begin;

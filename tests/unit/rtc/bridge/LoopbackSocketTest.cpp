@@ -8,7 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <atomic>
 #include <condition_variable>
+#include <memory>
+#include <set>
+#include <thread>
 #include <mutex>
 #include <vector>
 
@@ -84,6 +90,75 @@ TEST(LoopbackSocketTest, HearsOnlyItsTranslator) {
 TEST(LoopbackSocketTest, UnresolvableHostThrows) {
     RTC::LoopbackSocket socket([](const uint8_t*, size_t) {});
     EXPECT_THROW(socket.Start("no-such-host.invalid", 9), std::runtime_error);
+}
+
+size_t ThreadCount() {
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+// A packet fanned out to many peers wakes the few shared receive threads, not one thread per
+// socket: many sockets add no threads, and their datagrams arrive on at most two threads.
+TEST(LoopbackSocketTest, ManySocketsShareTheReceiveThreads) {
+    constexpr int kSockets = 24;
+    Udp translator;
+    std::mutex m;
+    std::condition_variable cv;
+    std::set<std::thread::id> threads;
+    int received = 0;
+    std::vector<std::unique_ptr<RTC::LoopbackSocket>> sockets;
+    // The shared threads exist once the first socket has started.
+    sockets.push_back(std::make_unique<RTC::LoopbackSocket>([](const uint8_t*, size_t) {}));
+    sockets.back()->Start("127.0.0.1", translator.port);
+    const size_t before = ThreadCount();
+    for (int i = 0; i < kSockets; ++i) {
+        sockets.push_back(std::make_unique<RTC::LoopbackSocket>([&](const uint8_t*, size_t) {
+            std::lock_guard lock(m);
+            threads.insert(std::this_thread::get_id());
+            ++received;
+            cv.notify_all();
+        }));
+        sockets.back()->Start("127.0.0.1", translator.port);
+    }
+    EXPECT_EQ(ThreadCount(), before) << "sockets started threads of their own";
+    for (int round = 0; round < 3; ++round)
+        for (size_t i = 1; i < sockets.size(); ++i)
+            translator.SendTo(sockets[i]->GetBindedPort(), static_cast<uint8_t>(round));
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return received == 3 * kSockets; })) << received;
+    EXPECT_LE(threads.size(), 2u);
+    lock.unlock();
+    for (auto& s : sockets) s->Stop();
+}
+
+// Stop waits out a callback in progress, and no datagram reaches the callback afterwards.
+TEST(LoopbackSocketTest, StopWaitsForTheCallbackAndEndsDelivery) {
+    Udp translator;
+    std::atomic<bool> inCallback{false}, finished{false};
+    std::atomic<int> calls{0};
+    RTC::LoopbackSocket socket([&](const uint8_t*, size_t) {
+        ++calls;
+        inCallback = true;
+        std::this_thread::sleep_for(300ms);
+        finished = true;
+    });
+    socket.Start("127.0.0.1", translator.port);
+    const uint16_t port = socket.GetBindedPort();
+    translator.SendTo(port, 1);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!inCallback && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(inCallback.load());
+    socket.Stop();
+    EXPECT_TRUE(finished.load()) << "Stop returned while the callback was running";
+    const int after = calls.load();
+    translator.SendTo(port, 2);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(calls.load(), after);
 }
 
 }  // namespace
