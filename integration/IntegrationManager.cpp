@@ -142,10 +142,4 @@ uint32_t IntegrationManager::ApplyRoleGrants(const ConferenceAccess& access,
     return access.role == "teacher" ? memberGrants | kModerator : memberGrants;
 }
 
-void IntegrationManager::ConferenceConnected(const ConferenceAccess& access, int64_t, int64_t,
-                                             uint32_t) {
-    if (!access.partnerRoom || access.role.empty()) return;
-    // The role's grants reached the live conference with the join itself (ApplyRoleGrants).
-}
-
 }  // namespace Integration

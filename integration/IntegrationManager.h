@@ -39,7 +39,8 @@ struct ConferenceAccess {
 // Threads: Start runs once on the core's start-up thread before any request; afterwards the
 // enabled flag and the database path are only read. Handle and the hooks run on any I/O thread
 // at once; every operation opens its own database connection. Room requests (of all partners)
-// are serialised by one lock, webhook-settings requests by another; no path holds both.
+// are serialised by one lock, webhook-settings requests by another, the automatic recording's
+// check and submission by a third; no path holds two.
 class IntegrationManager {
 public:
     // The request verb as Boost.Beast numbers it.
@@ -79,8 +80,22 @@ public:
     // member grant word with the role's grants, and what follows a partner-room join.
     ConferenceAccess ResolveConference(std::string_view tag, std::string_view joinToken) const;
     static uint32_t ApplyRoleGrants(const ConferenceAccess& access, uint32_t memberGrants);
+    // After the client entered the live conference: a matched link's grants are set on its
+    // member entry, a room without a layout gets the partner layout, and the room's automatic
+    // recording is started unless one runs.
     void ConferenceConnected(const ConferenceAccess& access, int64_t conferenceId, int64_t userId,
                              uint32_t memberGrants);
+    // Starts the room's recording job unless the worker-node manager lists one still active
+    // for the tag. Refusals are logged, not retried: the next join tries again.
+    void EnsureRecording(const std::string& tag, const std::string& externalId, int64_t userId);
+    // A finished recording's artifact text (as indexed): a partner room's recording becomes
+    // one recording.ready webhook for the partner that created the room, keyed by the
+    // recording id so a repeated artifact queues nothing new. A member of the wrong kind
+    // throws the JSON library's type error.
+    void RecordingReady(const std::string& artifact);
+    // Whether the user is the partner account that created the room with this tag (whatever
+    // the room's status), which may read the room's recordings.
+    bool CanAccessRecording(std::string_view tag, int64_t userId) const;
 
 private:
     std::string Route(std::string_view token, int method, std::string_view path,
@@ -113,6 +128,7 @@ private:
     bool enabled_ = false;
     std::mutex roomMutex_;     // held for the whole of one room request
     std::mutex webhookMutex_;  // held for the whole of one webhook-settings request
+    std::mutex recordingMutex_;  // held over one recording check and its submission
     std::unique_ptr<WebhookDispatcher> dispatcher_;
 };
 

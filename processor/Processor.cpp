@@ -127,6 +127,9 @@ Processor::Processor()
         scheduler_->CheckAutoConnects();
     });
     recordings_ = MakeRecordingIndex();
+    // A partner room's finished recording becomes its partner's webhook.
+    recordings_->SetReadyHandler(
+        [this](const std::string& artifact) { integration_->RecordingReady(artifact); });
     can_->SetJobEventObserver(
         [this](std::string event) { IndexRecordingArtifactFromCanEvent(event); });
 }

@@ -192,10 +192,12 @@ bool ContentService::CanRead(int64_t user, uint32_t grants, int64_t owner, std::
     constexpr std::string_view kConference = "conference:";
     constexpr std::string_view kDirect = "direct:";
     // A conference's recordings are open to its members as well as to the recording grants.
-    if (scope.size() > kRecording.size() && scope.starts_with(kRecording) &&
-        ((grants & kRecordingGrants) != 0 ||
-         (hooks_.is_member && hooks_.is_member(scope.substr(kRecording.size()), user)))) {
-        return true;
+    if (scope.size() > kRecording.size() && scope.starts_with(kRecording)) {
+        const std::string_view tag = scope.substr(kRecording.size());
+        if ((grants & kRecordingGrants) != 0 || (hooks_.is_member && hooks_.is_member(tag, user)) ||
+            (hooks_.reads_recordings && hooks_.reads_recordings(tag, user))) {
+            return true;
+        }
     }
     if (scope.size() > kConference.size() && scope.starts_with(kConference) && hooks_.is_member &&
         hooks_.is_member(scope.substr(kConference.size()), user)) {

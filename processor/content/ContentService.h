@@ -49,6 +49,9 @@ public:
         std::function<bool(std::string_view token, int64_t& user, uint32_t& grants)> identity;
         // Whether the user is a member of the conference with this tag.
         std::function<bool(std::string_view tag, int64_t user)> is_member;
+        // Whether the user may read the recordings of the conference with this tag beyond the
+        // grant and member rules (the partner that created the room).
+        std::function<bool(std::string_view tag, int64_t user)> reads_recordings;
         // The stored grants word of a user; 0 for an unknown user.
         std::function<uint32_t(int64_t user)> grants_of;
         // The limits in force.

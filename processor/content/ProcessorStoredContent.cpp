@@ -3,6 +3,7 @@
 
 #include "common/Settings.h"
 #include "processor/Processor.h"
+#include "integration/IntegrationManager.h"
 #include "processor/content/ContentService.h"
 #include "processor/core/DatabasePaths.h"
 #include "processor/registry/UserList.h"
@@ -46,6 +47,9 @@ bool Processor::EnsureStorageDatabase() {
     };
     hooks.is_member = [this](std::string_view tag, int64_t user) {
         return conferences_->IsConferenceMember(tag, user);
+    };
+    hooks.reads_recordings = [this](std::string_view tag, int64_t user) {
+        return integration_->CanAccessRecording(tag, user);
     };
     hooks.grants_of = [this](int64_t user) {
         const Client c = users_->GetClient(user);

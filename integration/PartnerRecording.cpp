@@ -1,0 +1,203 @@
+// What follows a partner-room join (grants, layout, automatic recording), the recording-ready
+// webhook of a partner room and the room owner's access to its recordings.
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "common/JsonParse.h"
+#include "common/db/connection.h"
+#include "common/db/exec.h"
+#include "common/db/query.h"
+#include "integration/IntegrationManager.h"
+#include "integration/PartnerText.h"
+#include "integration/WebhookDispatcher.h"
+#include "processor/IProcessor.h"
+#include "processor/registry/ConferenceContainer.h"
+
+namespace Integration {
+namespace {
+
+using Json = nlohmann::json;
+
+// The layout a partner room's live conference gets when it has none.
+constexpr uint32_t kPartnerLayout = 5;
+constexpr std::string_view kRecordingJob = "recording.start";
+constexpr std::string_view kRecordingReadyEvent = "recording.ready";
+constexpr std::string_view kBusyTimeout = "pragma busy_timeout = 5000";
+
+// Job states in which a recording still runs or is about to.
+bool IsActiveJobStatus(std::string_view s) {
+    return s == "pending" || s == "dispatched" || s == "accepted" || s == "acknowledged" ||
+           s == "running";
+}
+
+std::string TextMember(const Json& obj, const char* key) {
+    const auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Whether one listed job records the conference with exactly this tag.
+bool RecordsConference(const Json& job, std::string_view tag) {
+    if (!job.is_object()) return false;
+    if (TextMember(job, "job_type") != kRecordingJob) return false;
+    if (!IsActiveJobStatus(TextMember(job, "status"))) return false;
+    const auto payload = job.find("payload");
+    if (payload == job.end() || !payload->is_object()) return false;
+    return TextMember(*payload, "conference_tag") == tag;
+}
+
+bool HasActiveRecording(const std::string& stats, std::string_view tag) {
+    Json doc;
+    if (!Common::ParseJson(stats, doc) || !doc.is_object()) return false;
+    const auto jobs = doc.find("jobs");
+    if (jobs == doc.end() || !jobs->is_array()) return false;
+    for (const Json& job : *jobs) {
+        if (RecordsConference(job, tag)) return true;
+    }
+    return false;
+}
+
+int64_t NowMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The recording object of a recording.ready event, from the artifact document and its
+// recording. A member of the wrong kind throws the library's type error.
+Json RecordingObject(const Json& doc, const Json& recording, const std::string& tag,
+                     const std::string& id) {
+    Json out = Json::object();
+    out["id"] = id;
+    out["job_id"] = recording.contains("job_id") ? recording.at("job_id").get<std::string>() : id;
+    out["conference_tag"] = tag;
+    out["conference_session_id"] =
+        recording.contains("conference_session_id")
+            ? recording.at("conference_session_id").get<int64_t>()
+            : doc.value("conference_session_id", int64_t{0});
+    out["profile"] = recording.value("profile", std::string());
+    out["status"] = recording.value("status", std::string("ready"));
+    out["started_at_ms"] = recording.value("started_at_ms", int64_t{0});
+    out["ended_at_ms"] = recording.value("ended_at_ms", int64_t{0});
+    out["duration_ms"] = recording.value("duration_ms", int64_t{0});
+    for (const char* key : {"report_blob_id", "report_url", "report_jsonl_blob_id",
+                            "report_jsonl_url", "manifest_blob_id", "manifest_url",
+                            "events_blob_id", "events_url"}) {
+        const auto it = doc.find(key);
+        if (it == doc.end()) continue;
+        Json value = *it;
+        if (std::string_view(key).ends_with("_url") && value.is_string()) {
+            value = AbsolutePublicUrl(value.get_ref<const std::string&>());
+        }
+        out[key] = std::move(value);
+    }
+    Json files = doc.contains("files") ? doc.at("files") : Json::array();
+    if (files.is_array()) {
+        for (Json& f : files) {
+            if (!f.is_object()) continue;
+            const auto url = f.find("url");
+            if (url != f.end() && url->is_string()) {
+                *url = AbsolutePublicUrl(url->get_ref<const std::string&>());
+            }
+        }
+    }
+    out["files"] = std::move(files);
+    return out;
+}
+
+}  // namespace
+
+void IntegrationManager::ConferenceConnected(const ConferenceAccess& access, int64_t conferenceId,
+                                             int64_t userId, uint32_t memberGrants) {
+    if (!access.partnerRoom) return;
+    // Only a matched link rewrites the member's grants; any join to the room gets the layout
+    // and its recording.
+    if (!access.role.empty()) conferences_.SetClientGrants(conferenceId, userId, memberGrants);
+    const std::string tag = conferences_.GetConferenceTag(conferenceId);
+    if (conferences_.GetConferenceLayout(tag) == 0) {
+        conferences_.SetConferenceLayout(tag, kPartnerLayout);
+    }
+    EnsureRecording(tag, access.externalId, userId);
+}
+
+void IntegrationManager::EnsureRecording(const std::string& tag, const std::string& externalId,
+                                         int64_t userId) {
+    if (!enabled_ || tag.empty() || externalId.empty()) return;
+    // The check and the submission are one step: joins arriving together find the job the
+    // first of them submitted.
+    const std::lock_guard<std::mutex> lock(recordingMutex_);
+    if (HasActiveRecording(processor_.GetCanStats(), tag)) return;
+
+    const Json payload = {{"conference_tag", tag},
+                          {"external_id", externalId},
+                          {"include_audio", true},
+                          {"include_screen", true},
+                          {"include_video", true},
+                          {"requested_by", userId},
+                          {"scope", "partner_auto"},
+                          {"service_account", "recorder"},
+                          {"started_at", NowMilliseconds()},
+                          {"storage_required", true}};
+    const Json job = {{"job_type", kRecordingJob},
+                      {"payload", payload},
+                      {"required_capability", "recording"},
+                      {"target_role", "recorder"}};
+    int status = 0;
+    const std::string reply = processor_.SubmitCanJob(WriteJson(job), &status);
+    if (status >= 200 && status <= 299) {
+        system_->info(
+            "Partner conference automatic recording submitted (conference: {0}, external_id: {1})",
+            tag, externalId);
+    } else {
+        error_->warn(
+            "Partner conference automatic recording failed (conference: {0}, external_id: {1}, "
+            "ret_code: {2}, response: {3})",
+            tag, externalId, status, reply);
+    }
+}
+
+void IntegrationManager::RecordingReady(const std::string& artifact) {
+    if (!enabled_ || artifact.empty()) return;
+    Json doc;
+    if (!Common::ParseJson(artifact, doc) || !doc.is_object()) return;
+    const auto rec = doc.find("recording");
+    const Json recording = rec != doc.end() && rec->is_object() ? *rec : Json::object();
+    const std::string tag = recording.value("conference_tag", std::string());
+    std::string id = recording.value("job_id", std::string());
+    if (id.empty()) id = doc.value("report_blob_id", std::string());
+    if (tag.empty() || id.empty()) return;
+
+    db::connection conn(db::dbms::sqlite, dbPath_);
+    if (!conn.is_ok()) return;
+    db::exec(conn, kBusyTimeout);
+    db::query q(conn);
+    q.prepare("select external_id, founder_id from rooms where tag = ?");
+    db::bind(q, tag);
+    if (!q.step()) return;
+    const std::string externalId = q.get_string(0);
+    const int64_t founder = q.get_int64(1);
+
+    const Json data = {{"recording", RecordingObject(doc, recording, tag, id)},
+                       {"room", {{"external_id", externalId}, {"tag", tag}}}};
+    if (!dispatcher_->Enqueue(founder, kRecordingReadyEvent, id, WriteJson(data))) {
+        error_->warn(
+            "Cannot enqueue recording.ready webhook (recording_id: {0}, conference: {1}, "
+            "external_id: {2})",
+            id, tag, externalId);
+    }
+}
+
+bool IntegrationManager::CanAccessRecording(std::string_view tag, int64_t userId) const {
+    if (!enabled_ || tag.empty() || userId <= 0 || dbPath_.empty()) return false;
+    db::connection conn(db::dbms::sqlite, dbPath_);
+    if (!conn.is_ok()) return false;
+    db::exec(conn, kBusyTimeout);
+    db::query q(conn);
+    q.prepare("select 1 from rooms where tag = ? and founder_id = ? limit 1");
+    db::bind(q, tag, userId);
+    return q.step();
+}
+
+}  // namespace Integration

@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "common/Config.h"
+#include "common/db/connection.h"
+#include "common/db/exec.h"
+#include "common/db/query.h"
+#include "integration/IntegrationManager.h"
+#include "processor/registry/ConferenceContainer.h"
+#include "support/FakeProcessor.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using Json = nlohmann::json;
+using Integration::ConferenceAccess;
+using Integration::IntegrationManager;
+
+constexpr int64_t kPartner = 3001;
+constexpr int64_t kOtherPartner = 3002;
+constexpr const char* kTag = "lesson-0001";
+constexpr const char* kPublic = "https://meet.example.test";
+constexpr uint32_t kModerator = 0x1000;
+
+// A core whose worker statistics the test sets and whose job submissions it records.
+class RecorderCore : public mvtest::FakeProcessor {
+public:
+    std::string stats = R"({"jobs":[]})";
+    int submit_status = 202;
+    std::vector<Json> submitted;
+
+    std::string GetCanStats() override { return stats; }
+    std::string SubmitCanJob(std::string_view body, int* status) override {
+        submitted.push_back(Json::parse(body));
+        *status = submit_status;
+        return submit_status == 202 ? R"({"ok":true})" : R"({"error":"no recorder"})";
+    }
+};
+
+void SetEnv(const char* name, const char* value) {
+    ::setenv(name, value, 1);
+    Common::ReloadEnv();
+}
+
+class PartnerRecordingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetEnv("MV_INTEGRATION_ENABLED", "1");
+        SetEnv("MV_SERVER_URL", kPublic);
+        SetEnv("MV_INTEGRATION_DB", dir_.File("integration.db").c_str());
+        manager_ = std::make_unique<IntegrationManager>(core_, conferences_, spdlog::get("System"),
+                                                        spdlog::get("Error"));
+        ASSERT_TRUE(manager_->Start(dir_.File("main.db")));
+        db::connection conn(db::dbms::sqlite, dir_.File("integration.db"));
+        ASSERT_TRUE(db::exec(conn,
+                             "insert into rooms (external_id, conference_id, founder_id, "
+                             "conference_type, conference_grants, tag, title, status, "
+                             "teacher_token, student_token, created_at, updated_at) values "
+                             "('course/7', 42, ?, 0, 0, ?, 'Lesson', 'cancelled', 't', 's', 1, 1)",
+                             kPartner, kTag));
+        // The URL is refused at sending time, so the queue keeps what was enqueued.
+        ASSERT_TRUE(db::exec(conn,
+                             "insert into webhook_subscriptions values (?, "
+                             "'https://127.0.0.1:9/hook', 'secret', '[\"recording.ready\"]', 1, "
+                             "1, 1)",
+                             kPartner));
+        conferences_.AddConference(kTag, 42, "Lesson", "", Proto::ConferenceType::Undefined,
+                                   kPartner, 0, false);
+    }
+    void TearDown() override {
+        manager_.reset();
+        for (const char* name : {"MV_INTEGRATION_ENABLED", "MV_SERVER_URL", "MV_INTEGRATION_DB"}) {
+            ::unsetenv(name);
+        }
+        Common::ReloadEnv();
+    }
+
+    // (event key, payload's data) of every queued delivery.
+    std::vector<std::pair<std::string, Json>> Queued() {
+        std::vector<std::pair<std::string, Json>> out;
+        db::connection conn(db::dbms::sqlite, dir_.File("integration.db"));
+        db::query q(conn);
+        q.prepare("select event_key, payload, client_id, event_type from webhook_deliveries "
+                  "order by rowid");
+        while (q.step()) {
+            EXPECT_EQ(q.get_int64(2), kPartner);
+            EXPECT_EQ(q.get_string(3), "recording.ready");
+            out.emplace_back(q.get_string(0), Json::parse(q.get_string(1)).at("data"));
+        }
+        return out;
+    }
+
+    mvtest::LogCapture log_;
+    mvtest::TempDir dir_;
+    RecorderCore core_;
+    Processor::ConferenceContainer conferences_;
+    std::unique_ptr<IntegrationManager> manager_;
+};
+
+Json Job(std::string type, std::string status, Json payload) {
+    return {{"job_type", type}, {"status", status}, {"payload", payload}};
+}
+
+TEST_F(PartnerRecordingTest, ActiveRecordingJobsOfTheRoomAloneHoldBackANewOne) {
+    const Json mine = {{"conference_tag", kTag}};
+    struct Case {
+        const char* name;
+        std::string stats;
+        bool submits;
+    };
+    const std::vector<Case> cases = {
+        {"no jobs", R"({"jobs":[]})", true},
+        {"not JSON", "{", true},
+        {"no jobs array", R"({"jobs":{}})", true},
+        {"accepted", Json{{"jobs", {Job("recording.start", "accepted", mine)}}}.dump(), false},
+        {"pending", Json{{"jobs", {Job("recording.start", "pending", mine)}}}.dump(), false},
+        {"running after others",
+         Json{{"jobs",
+               {1, Job("recording.start", "completed", mine), Job("recording.start", "running",
+                                                                   mine)}}}
+             .dump(),
+         false},
+        {"completed", Json{{"jobs", {Job("recording.start", "completed", mine)}}}.dump(), true},
+        {"failed", Json{{"jobs", {Job("recording.start", "failed", mine)}}}.dump(), true},
+        {"another room",
+         Json{{"jobs", {Job("recording.start", "running", {{"conference_tag", "lesson-00012"}})}}}
+             .dump(),
+         true},
+        {"another job type", Json{{"jobs", {Job("transcribe.start", "running", mine)}}}.dump(),
+         true},
+        {"payload not an object",
+         Json{{"jobs", {Job("recording.start", "running", Json::array({mine}))}}}.dump(), true},
+        {"payload without tag",
+         Json{{"jobs", {Job("recording.start", "running", Json::object())}}}.dump(), true},
+    };
+    for (const Case& c : cases) {
+        core_.submitted.clear();
+        core_.stats = c.stats;
+        manager_->EnsureRecording(kTag, "course/7", 3003);
+        EXPECT_EQ(core_.submitted.size(), c.submits ? 1u : 0u) << c.name;
+    }
+}
+
+TEST_F(PartnerRecordingTest, TheSubmittedJobRecordsEverythingForTheJoiner) {
+    manager_->EnsureRecording(kTag, "course/7", 3003);
+    ASSERT_EQ(core_.submitted.size(), 1u);
+    Json job = core_.submitted[0];
+    EXPECT_GT(job["payload"]["started_at"].get<int64_t>(), 1'700'000'000'000);
+    job["payload"].erase("started_at");
+    EXPECT_EQ(job, Json::parse(R"({"job_type":"recording.start","payload":{
+        "conference_tag":"lesson-0001","external_id":"course/7","include_audio":true,
+        "include_screen":true,"include_video":true,"requested_by":3003,"scope":"partner_auto",
+        "service_account":"recorder","storage_required":true},
+        "required_capability":"recording","target_role":"recorder"})"));
+    EXPECT_NE(log_.System().find("Partner conference automatic recording submitted (conference: "
+                                 "lesson-0001, external_id: course/7)"),
+              std::string::npos);
+
+    // A refusal is logged with the core's answer; nothing without a tag or an external id.
+    core_.submit_status = 503;
+    manager_->EnsureRecording(kTag, "course/7", 3003);
+    EXPECT_NE(log_.Text("Error").find("Partner conference automatic recording failed (conference: "
+                                      "lesson-0001, external_id: course/7, ret_code: 503, "
+                                      "response: {\"error\":\"no recorder\"})"),
+              std::string::npos);
+    manager_->EnsureRecording("", "course/7", 3003);
+    manager_->EnsureRecording(kTag, "", 3003);
+    EXPECT_EQ(core_.submitted.size(), 2u);
+}
+
+TEST_F(PartnerRecordingTest, AJoinGrantsTheRoleSetsTheLayoutAndStartsTheRecording) {
+    const ConferenceAccess teacher{true, "teacher", "course/7"};
+    manager_->ConferenceConnected(teacher, 42, 3003, kModerator);
+    EXPECT_EQ(conferences_.GetConferenceLayout(kTag), 5u);
+    EXPECT_EQ(core_.submitted.size(), 1u);
+    // An existing layout stays; a conference that is no partner room is left alone.
+    conferences_.SetConferenceLayout(kTag, 2);
+    manager_->ConferenceConnected(ConferenceAccess{true, "", "course/7"}, 42, 3004, 0);
+    EXPECT_EQ(conferences_.GetConferenceLayout(kTag), 2u);
+    EXPECT_EQ(core_.submitted.size(), 2u);
+    conferences_.SetConferenceLayout(kTag, 0);
+    manager_->ConferenceConnected(ConferenceAccess{}, 42, 3004, 0);
+    EXPECT_EQ(conferences_.GetConferenceLayout(kTag), 0u);
+    EXPECT_EQ(core_.submitted.size(), 2u);
+}
+
+TEST_F(PartnerRecordingTest, AnArtifactBecomesOneRecordingReadyEventOfTheRoomsPartner) {
+    const Json artifact = {
+        {"recording",
+         {{"job_id", "job-9"}, {"conference_tag", kTag}, {"profile", "speaker"},
+          {"duration_ms", 3000}}},
+        {"conference_session_id", 17},
+        {"report_blob_id", "b1"},
+        {"report_url", "/api/storage/blobs/b1"},
+        {"manifest_url", "https://cdn.example.test/m"},
+        {"events_url", 5},
+        {"files", {{{"url", "/api/storage/blobs/f1"}, {"name", "a"}}, 7, {{"url", 3}}}},
+        {"extra", "ignored"}};
+    manager_->RecordingReady(artifact.dump());
+    manager_->RecordingReady(artifact.dump());
+    const auto queued = Queued();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].first, "job-9");
+    EXPECT_EQ(queued[0].second, Json::parse(R"({
+        "recording":{"conference_session_id":17,"conference_tag":"lesson-0001","duration_ms":3000,
+          "ended_at_ms":0,"events_url":5,
+          "files":[{"name":"a","url":"https://meet.example.test/api/storage/blobs/f1"},7,{"url":3}],
+          "id":"job-9","job_id":"job-9","manifest_url":"https://cdn.example.test/m",
+          "profile":"speaker","report_blob_id":"b1",
+          "report_url":"https://meet.example.test/api/storage/blobs/b1","started_at_ms":0,
+          "status":"ready"},
+        "room":{"external_id":"course/7","tag":"lesson-0001"}})"));
+    EXPECT_EQ(log_.Text("Error").find("Cannot enqueue"), std::string::npos);
+}
+
+TEST_F(PartnerRecordingTest, TheRecordingIdFallsBackToTheReportAndOtherRoomsGetNothing) {
+    struct Case {
+        const char* name;
+        Json artifact;
+        const char* key;  // nullptr: nothing queued
+        const char* job_id;
+    };
+    const std::vector<Case> cases = {
+        {"no job id", {{"recording", {{"conference_tag", kTag}}}, {"report_blob_id", "b2"}}, "b2",
+         "b2"},
+        {"empty job id",
+         {{"recording", {{"conference_tag", kTag}, {"job_id", ""}}}, {"report_blob_id", "b3"}},
+         "b3", ""},
+        {"no room", {{"recording", {{"conference_tag", "other"}, {"job_id", "j4"}}}}, nullptr,
+         nullptr},
+        {"no tag", {{"recording", {{"job_id", "j5"}}}}, nullptr, nullptr},
+        {"no id", {{"recording", {{"conference_tag", kTag}}}}, nullptr, nullptr},
+        {"not an object", Json::array({1}), nullptr, nullptr},
+    };
+    size_t expected = 0;
+    for (const Case& c : cases) {
+        manager_->RecordingReady(c.artifact.dump());
+        const auto queued = Queued();
+        if (c.key == nullptr) {
+            EXPECT_EQ(queued.size(), expected) << c.name;
+            continue;
+        }
+        ASSERT_EQ(queued.size(), ++expected) << c.name;
+        const auto& [key, data] = queued.back();
+        EXPECT_EQ(key, c.key) << c.name;
+        EXPECT_EQ(data["recording"]["id"], c.key) << c.name;
+        EXPECT_EQ(data["recording"]["job_id"], c.job_id) << c.name;
+        EXPECT_EQ(data["recording"]["files"], Json::array()) << c.name;
+    }
+    // A member of the wrong kind is the caller's error.
+    EXPECT_THROW(manager_->RecordingReady(R"({"recording":{"conference_tag":7,"job_id":"x"}})"),
+                 nlohmann::json::type_error);
+}
+
+TEST_F(PartnerRecordingTest, OnlyThePartnerThatCreatedTheRoomReadsItsRecordings) {
+    EXPECT_TRUE(manager_->CanAccessRecording(kTag, kPartner));
+    EXPECT_FALSE(manager_->CanAccessRecording(kTag, kOtherPartner));
+    EXPECT_FALSE(manager_->CanAccessRecording("other", kPartner));
+    EXPECT_FALSE(manager_->CanAccessRecording("", kPartner));
+    EXPECT_FALSE(manager_->CanAccessRecording(kTag, 0));
+}
+
+}  // namespace
