@@ -30,14 +30,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string Reply(int* status, int code, std::string_view message) {
-    *status = code;
-    return AdminHelpers::JsonError(code, message);
-}
+using AdminHelpers::Reply;
 
-std::string Dump(const Json& doc) {
-    return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+using AdminHelpers::Dump;
 
 // The body as an object, or null when it does not parse or is another value.
 const Proto::JsonObject* ParseObject(std::string_view body, Json& doc) {

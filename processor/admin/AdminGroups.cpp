@@ -20,14 +20,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string Reply(int* status, int code, std::string_view message) {
-    *status = code;
-    return AdminHelpers::JsonError(code, message);
-}
+using AdminHelpers::Reply;
 
-std::string Dump(const Json& doc) {
-    return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+using AdminHelpers::Dump;
 
 struct GroupBody {
     int64_t id = 0;

@@ -23,10 +23,7 @@ constexpr size_t kMaxTitleBytes = 200;
 constexpr int64_t kInvitesPerSender = 30;
 constexpr int64_t kInvitesPerRecipient = 5;
 
-std::string Reply(int* status, int code, std::string_view message) {
-    *status = code;
-    return AdminHelpers::JsonError(code, message);
-}
+using AdminHelpers::Reply;
 
 std::string LowerAscii(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),

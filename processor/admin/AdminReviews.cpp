@@ -15,10 +15,7 @@ constexpr size_t kMaxCommentBytes = 2000;
 constexpr int kMinRating = 1;
 constexpr int kMaxRating = 5;
 
-std::string Reply(int* status, int code, std::string_view message) {
-    *status = code;
-    return AdminHelpers::JsonError(code, message);
-}
+using AdminHelpers::Reply;
 
 }  // namespace
 

@@ -28,14 +28,9 @@ constexpr std::string_view kStopJob = "transcriber.stop";
 // Job states in which a start job still holds its node.
 constexpr std::string_view kActiveStatuses[] = {"pending", "dispatched", "accepted", "running"};
 
-std::string Reply(int* status, int code, std::string_view message) {
-    *status = code;
-    return AdminHelpers::JsonError(code, message);
-}
+using AdminHelpers::Reply;
 
-std::string Dump(const Json& doc) {
-    return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+using AdminHelpers::Dump;
 
 std::string TextOf(const Json& object, const char* key) {
     if (!object.is_object()) return {};

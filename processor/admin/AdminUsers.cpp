@@ -20,14 +20,9 @@ using Json = nlohmann::json;
 constexpr uint32_t kGroupPrivateBit = 0x2;
 constexpr uint32_t kConferencesCreate = 0x1, kUdpDeny = 0x10, kConsolidator = 0x20;
 
-std::string Reply(int* status, int code, std::string_view message) {
-    *status = code;
-    return AdminHelpers::JsonError(code, message);
-}
+using AdminHelpers::Reply;
 
-std::string Dump(const Json& doc) {
-    return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+using AdminHelpers::Dump;
 
 // The profile texts the editor saves, in the order the core takes them.
 constexpr std::string_view kProfileKeys[] = {"avatar", "position",   "phone",  "email",

@@ -83,4 +83,13 @@ std::string JsonError(int result, std::string_view message) {
     return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string Reply(int* status, int code, std::string_view message) {
+    *status = code;
+    return JsonError(code, message);
+}
+
+std::string Dump(const nlohmann::json& doc) {
+    return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace Processor::AdminHelpers

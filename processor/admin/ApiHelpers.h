@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 // Small functions the administration API's handlers share. Pure functions of their arguments and
 // the configuration; any thread.
 namespace Processor::AdminHelpers {
@@ -32,5 +34,11 @@ std::string PublicBaseUrl();
 // {"message":"...","result":N}, compact. A message that is not UTF-8 is written with U+FFFD in
 // place of the bad bytes rather than failing.
 std::string JsonError(int result, std::string_view message);
+
+// JsonError's document, with `code` written to `status` first.
+std::string Reply(int* status, int code, std::string_view message);
+
+// A reply document, compact; text that is not UTF-8 gets U+FFFD rather than an exception.
+std::string Dump(const nlohmann::json& doc);
 
 }  // namespace Processor::AdminHelpers

@@ -45,10 +45,7 @@ constexpr std::string_view kNeutral =
     R"({"message":"Если адрес зарегистрирован, письмо для восстановления будет отправлено","ok":true})";
 constexpr std::string_view kBadLink = "Invalid or expired reset link";
 
-std::string Reply(int* status, int code, std::string_view message) {
-    *status = code;
-    return AdminHelpers::JsonError(code, message);
-}
+using AdminHelpers::Reply;
 
 int64_t NowSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(
