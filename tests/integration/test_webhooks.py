@@ -5,7 +5,6 @@ deliveries reach the receiver as one signed POST each; a 503 is retried after th
 the test switch off, no loopback, private or embedded-loopback address is connected to."""
 import base64
 import ctypes
-import datetime
 import ipaddress
 import json
 import os
@@ -15,11 +14,9 @@ import time
 
 import pytest
 from cryptography import x509
-from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec
-from cryptography.x509.oid import NameOID
 
 import netns
+import certauthority
 from frontend_server import Server, wait_for
 
 pytestmark = pytest.mark.skipif(not netns.can_make_namespaces(),
@@ -46,32 +43,8 @@ def inside(ns):
 
 def make_certificates(folder):
     """A test CA and a receiver certificate for the partner's and the loopback address."""
-    now = datetime.datetime.now(datetime.timezone.utc)
-    ca_key = ec.generate_private_key(ec.SECP256R1())
-    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "webhook test CA")])
-    ca = (x509.CertificateBuilder().subject_name(ca_name).issuer_name(ca_name)
-          .public_key(ca_key.public_key()).serial_number(x509.random_serial_number())
-          .not_valid_before(now - datetime.timedelta(days=1))
-          .not_valid_after(now + datetime.timedelta(days=2))
-          .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
-          .sign(ca_key, hashes.SHA256()))
-    key = ec.generate_private_key(ec.SECP256R1())
     names = [x509.IPAddress(ipaddress.ip_address(a)) for a in (PARTNER, "127.0.0.1", "::1")]
-    cert = (x509.CertificateBuilder()
-            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "partner")]))
-            .issuer_name(ca_name).public_key(key.public_key())
-            .serial_number(x509.random_serial_number())
-            .not_valid_before(now - datetime.timedelta(days=1))
-            .not_valid_after(now + datetime.timedelta(days=2))
-            .add_extension(x509.SubjectAlternativeName(names), critical=False)
-            .sign(ca_key, hashes.SHA256()))
-    files = [folder / "ca.pem", folder / "partner.pem", folder / "partner.key"]
-    files[0].write_bytes(ca.public_bytes(serialization.Encoding.PEM))
-    files[1].write_bytes(cert.public_bytes(serialization.Encoding.PEM))
-    files[2].write_bytes(key.private_bytes(serialization.Encoding.PEM,
-                                           serialization.PrivateFormat.PKCS8,
-                                           serialization.NoEncryption()))
-    return files
+    return certauthority.make_certificates(folder, "webhook", "partner", names, "partner")
 
 
 class Receiver:
