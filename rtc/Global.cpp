@@ -26,6 +26,9 @@ void InitLogger(LogLevel level, LogCallback callback) {
 }
 
 void Synchronize() {
+    // A loop never started has run nothing to wait for; starting it here would leave its thread
+    // behind in a process that never used a peer.
+    if (!impl::MainLoop::Started()) return;
     auto& loop = impl::MainLoop::Get();
     if (g_main_context_is_owner(loop.context())) return;
     auto done = std::make_shared<std::promise<void>>();

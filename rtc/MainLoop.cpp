@@ -6,10 +6,14 @@
 
 namespace rtc::impl {
 
+std::atomic<bool> MainLoop::started_{false};
+
 MainLoop& MainLoop::Get() {
     static MainLoop instance;
     return instance;
 }
+
+bool MainLoop::Started() { return started_.load(); }
 
 MainLoop::MainLoop() {
     // OpenSSL first: its exit-time clean-up then runs after this loop's destructor has stopped
@@ -26,6 +30,7 @@ MainLoop::MainLoop() {
         // DTLS runs on this thread: release OpenSSL's per-thread state before it ends.
         OPENSSL_thread_stop();
     });
+    started_ = true;
 }
 
 MainLoop::~MainLoop() {

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -14,6 +15,8 @@ namespace rtc::impl {
 class MainLoop {
 public:
     static MainLoop& Get();
+    // Whether Get has made the loop: before that, nothing can be waiting on it.
+    static bool Started();
 
     GMainContext* context() const { return context_; }
     // Runs `task` on the loop thread (later, never inline), guarded.
@@ -25,6 +28,8 @@ public:
 
 private:
     MainLoop();
+
+    static std::atomic<bool> started_;
 
     GMainContext* context_ = nullptr;
     GMainLoop* loop_ = nullptr;

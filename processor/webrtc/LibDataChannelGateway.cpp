@@ -33,9 +33,9 @@ constexpr const char* kGatheringFailure = "Failed to gather local ICE candidates
 
 struct SessionRoute {
     mutable std::mutex mutex;
-    std::shared_ptr<IWSSession> session;                          // guarded by mutex
-    std::unordered_set<std::string> owners;                       // guarded by mutex
-    std::unordered_map<std::string, std::string> peer_owners;     // guarded by mutex
+    std::shared_ptr<IWSSession> session;                       // guarded by mutex
+    std::unordered_set<std::string> owners;                    // guarded by mutex
+    std::unordered_map<std::string, std::string> peer_owners;  // guarded by mutex
 
     // To the session that holds the route now, outside the lock.
     void Write(std::string text) const {
@@ -56,15 +56,15 @@ std::string PeerRouteKey(const Proto::WebRTCRoute& r) {
 RTC::BridgeCallbacks MakeBridgeCallbacks(const RoutePtr& route,
                                          const Proto::WEBRTC_OFFER::Command& offer) {
     RTC::BridgeCallbacks cb;
-    cb.on_answer = [route, node = offer.rtc_node_id, endpoint = offer.endpoint_id](
-                       const RTC::Answer& a) {
+    cb.on_answer = [route, node = offer.rtc_node_id,
+                    endpoint = offer.endpoint_id](const RTC::Answer& a) {
         if (!route) return;
         route->Write(Proto::WEBRTC_ANSWER::Command(a.peer_id, a.conference_tag, a.scope, node,
                                                    a.sdp, endpoint)
                          .Serialize());
     };
-    cb.on_local_candidate = [route, node = offer.rtc_node_id, endpoint = offer.endpoint_id](
-                                const RTC::LocalIceCandidate& c) {
+    cb.on_local_candidate = [route, node = offer.rtc_node_id,
+                             endpoint = offer.endpoint_id](const RTC::LocalIceCandidate& c) {
         if (!route) return;
         route->Write(Proto::WEBRTC_ICE_CANDIDATE::Command(c.peer_id, c.conference_tag, c.scope,
                                                           node, c.candidate, c.sdp_mid,
@@ -179,7 +179,8 @@ public:
         {
             std::lock_guard lock(binding.route->mutex);
             const auto& peers = binding.route->peer_owners;
-            if (auto it = peers.find(PeerRouteKey(candidate)); it != peers.end()) owner = it->second;
+            if (auto it = peers.find(PeerRouteKey(candidate)); it != peers.end())
+                owner = it->second;
         }
         RTC::IceCandidate c;
         c.owner = std::move(owner);

@@ -54,7 +54,7 @@ const ScopeRule* FindScope(std::string_view scope) {
 
 bool KindFits(bool audio, DeviceType type) {
     return audio ? type == DeviceType::Microphone
-                      : type == DeviceType::Camera || type == DeviceType::Demonstration;
+                 : type == DeviceType::Camera || type == DeviceType::Demonstration;
 }
 
 std::string EmptyAnswer(const Proto::WEBRTC_OFFER::Command& offer) {
@@ -73,7 +73,8 @@ std::mt19937& RouteShuffler() {
 void Processor::WebRTCOffer(Session session, const Proto::WEBRTC_OFFER::Command& cmd) {
     const int64_t id = clients_->GetId(session);
     if (id == 0) {
-        error_->error("Processor::WebRTCOffer :: Request from unauthorized session [SECURITY ALERT!]");
+        error_->error(
+            "Processor::WebRTCOffer :: Request from unauthorized session [SECURITY ALERT!]");
         return;
     }
     if (!webrtcServer_) {
@@ -92,8 +93,9 @@ void Processor::WebRTCOffer(Session session, const Proto::WEBRTC_OFFER::Command&
     offer.port = 0;
     if (cmd.device_id != 0) {
         const std::string tag = conferences_->GetConnectedClientConferenceTag(session);
-        const bool bound = rule->subscribe ? BindWebRTCSubscribe(session, id, rule->audio, tag, offer)
-                                           : BindWebRTCPublish(session, id, rule->audio, tag, offer);
+        const bool bound = rule->subscribe
+                               ? BindWebRTCSubscribe(session, id, rule->audio, tag, offer)
+                               : BindWebRTCPublish(session, id, rule->audio, tag, offer);
         if (!bound) return;
     }
     webrtcServer_->HandleOffer(session, offer, clients_->GetSecureKey(session));
@@ -103,11 +105,11 @@ bool Processor::BindWebRTCPublish(const Session& session, int64_t id, bool audio
                                   const std::string& tag, Proto::WEBRTC_OFFER::Command& offer) {
     const auto devices = clients_->GetDevices(session);
     const auto own = devices.find(static_cast<int32_t>(offer.device_id));
-    const TranslatorPool::Receiver placed =
-        own != devices.end() && KindFits(audio, own->second.type) &&
-                (tag.empty() || tag == offer.conference_tag)
-            ? translators_->Find(offer.device_id)
-            : TranslatorPool::Receiver{};
+    const TranslatorPool::Receiver placed = own != devices.end() &&
+                                                    KindFits(audio, own->second.type) &&
+                                                    (tag.empty() || tag == offer.conference_tag)
+                                                ? translators_->Find(offer.device_id)
+                                                : TranslatorPool::Receiver{};
     if (placed.port == 0) {
         LogMediaRefusal("WebRTCOffer", "not a published device of this session", id,
                         offer.device_id);
@@ -178,7 +180,8 @@ void Processor::WebRTCIceCandidate(Session session,
 
 void Processor::WebRTCRoutes(Session session) {
     if (clients_->GetId(session) == 0) {
-        error_->error("Processor::WebRTCRoutes :: Request from unauthorized session [SECURITY ALERT!]");
+        error_->error(
+            "Processor::WebRTCRoutes :: Request from unauthorized session [SECURITY ALERT!]");
         return;
     }
     session->write(BuildWebRTCRoutesMessage().dump());

@@ -2,8 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "common/Settings.h"
 #include "common/Logger.h"
+#include "common/Settings.h"
 #include "processor/webrtc/CanRtcGateway.h"
 #include "processor/webrtc/LibDataChannelGateway.h"
 

@@ -1,5 +1,3 @@
-#include "processor/webrtc/LibDataChannelGateway.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "processor/webrtc/LibDataChannelGateway.h"
 #include "processor/webrtc/WebRTCServer.h"
 #include "proto/CmdWebRTC.h"
 #include "rtc/bridge/ILibDataChannelBridge.h"
@@ -109,13 +108,13 @@ TEST_F(GatewayTest, OfferGoesToTheBridgeAndItsAnswerAndCandidatesToTheSession) {
     c.peer_id = "pc1", c.conference_tag = "room", c.scope = "video";
     c.candidate = "candidate:2 1 udp 2 127.0.0.1 40000 typ host", c.sdp_mid = "0";
     Callbacks(0).on_local_candidate(c);
-    EXPECT_EQ(s->Take(), (std::vector<std::string>{
-                             Proto::WEBRTC_ANSWER::Command("pc1", "room", "video", "node",
-                                                           "v=answer", "ep")
-                                 .Serialize(),
-                             Proto::WEBRTC_ICE_CANDIDATE::Command(
-                                 "pc1", "room", "video", "node", c.candidate, "0", 0, "ep")
-                                 .Serialize()}));
+    EXPECT_EQ(s->Take(),
+              (std::vector<std::string>{
+                  Proto::WEBRTC_ANSWER::Command("pc1", "room", "video", "node", "v=answer", "ep")
+                      .Serialize(),
+                  Proto::WEBRTC_ICE_CANDIDATE::Command("pc1", "room", "video", "node", c.candidate,
+                                                       "0", 0, "ep")
+                      .Serialize()}));
 
     // A repeated offer for the same peer keeps one owner; a candidate goes under it.
     gateway_->HandleOffer(s, Offer("pc1", "video"), "key-1");
@@ -139,11 +138,13 @@ TEST_F(GatewayTest, PeerNoticesAreWrittenOnlyForPublishersWithSortedMembers) {
     const Case cases[] = {
         {"audio-subscribe", 4, {}},
         {"video-subscribe", 5, {}},
-        {"video", 5,
+        {"video",
+         5,
          {R"({"webrtc_publish_lost":{"author_ssrc":2002,"conference_tag":"room","device_id":1001,)"
           R"("endpoint_id":"ep","peer_id":"p-video","peer_key":"k|\"q\"","port":5060,)"
           R"("rtc_node_id":"node","scope":"video","state":5}})"}},
-        {"audio", 4,
+        {"audio",
+         4,
          {R"({"webrtc_publish_lost":{"author_ssrc":2002,"conference_tag":"room","device_id":1001,)"
           R"("endpoint_id":"ep","peer_id":"p-audio","peer_key":"k|\"q\"","port":5060,)"
           R"("rtc_node_id":"node","scope":"audio","state":4}})"}},
@@ -222,7 +223,7 @@ TEST_F(GatewayTest, ASessionAtTheAddressOfAnEarlierOneGetsARouteOfItsOwn) {
 TEST_F(GatewayTest, EdgesEndNothingAndWriteNothing) {
     auto s = std::make_shared<RecordingSession>();
     auto t = std::make_shared<RecordingSession>();
-    gateway_->EndSession(s);  // never offered
+    gateway_->EndSession(s);         // never offered
     gateway_->ReplaceSession(s, t);  // no route: nothing happens, nothing is logged
     gateway_->HandleOffer(nullptr, Offer("pc1", "video"), "");
     EXPECT_TRUE(Ended().empty());

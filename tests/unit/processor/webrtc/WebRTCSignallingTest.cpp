@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "processor/Processor.h"
+#include "processor/can/CanManager.h"
 #include "processor/media/TranslatorPool.h"
+#include "processor/registry/Client.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/MemberGrant.h"
@@ -30,6 +32,7 @@ using Proto::DeviceType;
 using Session = std::shared_ptr<RecordingSession>;
 
 constexpr char kTag[] = "weekly";
+constexpr char kCanToken[] = "can-token";
 
 // Every frame written since the last call, as "name:body".
 std::vector<std::string> Frames(RecordingSession& s) {
@@ -45,17 +48,19 @@ class WebRTCSignallingTest : public mvtest::CoreFixture {
 protected:
     void SetUp() override {
         CoreFixture::SetUp();
-        WriteIni("[Translator]\nStartPort=0\n[WebRTC]\nBindAddress=127.0.0.1\n");
+        WriteIni(
+            "[Translator]\nStartPort=0\n[WebRTC]\nBindAddress=127.0.0.1\n[CAN]\nServiceToken=" +
+            std::string(kCanToken) + "\n");
         core_ = Start();
         core_->Conferences().AddConference(kTag, 7, "Weekly", "", Proto::ConferenceType::Undefined,
                                            1, 0, false);
     }
 
-    Session Client(int64_t id, int64_t grants) {
+    Session Client(int64_t id, int64_t grants, const std::string& accessToken = "") {
         auto s = std::make_shared<RecordingSession>();
-        core_->Clients().AddClient(s, Proto::MemberType::User, "u" + std::to_string(id),
-                                   "User " + std::to_string(id), id, {}, 0, 0, 0,
-                                   std::string(64, static_cast<char>('a' + id % 20)), "", "");
+        core_->Clients().AddClient(
+            s, Proto::MemberType::User, "u" + std::to_string(id), "User " + std::to_string(id), id,
+            {}, 0, 0, 0, std::string(64, static_cast<char>('a' + id % 20)), accessToken, "");
         if (grants >= 0) {
             core_->Conferences().AddClient(kTag, id, s, static_cast<uint32_t>(grants), 0, false,
                                            false, false);
@@ -131,10 +136,10 @@ TEST_F(WebRTCSignallingTest, OffersForDevicesNotTheSendersToUseAreRefused) {
     const auto [camera, cameraSsrc] = Announce(alice, DeviceType::Camera);
     const auto [hidden, hiddenSsrc] = Announce(dave, DeviceType::Camera);
     const auto answer = [](const std::string& peer, const std::string& scope) {
-        return "webrtc_answer:" + json::parse(Proto::WEBRTC_ANSWER::Command(peer, kTag, scope, "",
-                                                                           "", "")
-                                                  .Serialize())["webrtc_answer"]
-                                      .dump();
+        return "webrtc_answer:" +
+               json::parse(Proto::WEBRTC_ANSWER::Command(peer, kTag, scope, "", "", "")
+                               .Serialize())["webrtc_answer"]
+                   .dump();
     };
     const auto gone = [](uint32_t device) {
         return "device_disconnect:{\"client_id\":0,\"device_id\":" + std::to_string(device) +
@@ -151,13 +156,25 @@ TEST_F(WebRTCSignallingTest, OffersForDevicesNotTheSendersToUseAreRefused) {
         {"a publish of another's device", bob, "video", camera, {answer("p", "video")}},
         {"a publish of a camera as audio", alice, "audio", camera, {answer("p", "audio")}},
         {"an unknown scope", alice, "screen", camera, {answer("p", "screen")}},
-        {"a subscribe of a device nobody holds", bob, "video-subscribe", 17,
+        {"a subscribe of a device nobody holds",
+         bob,
+         "video-subscribe",
+         17,
          {gone(17), answer("p", "video-subscribe")}},
-        {"a subscribe from outside the conference", carol, "video-subscribe", camera,
+        {"a subscribe from outside the conference",
+         carol,
+         "video-subscribe",
+         camera,
          {gone(camera), answer("p", "video-subscribe")}},
-        {"a subscribe of a device it may not see", bob, "video-subscribe", hidden,
+        {"a subscribe of a device it may not see",
+         bob,
+         "video-subscribe",
+         hidden,
          {gone(hidden), answer("p", "video-subscribe")}},
-        {"a subscribe of a camera as audio", bob, "audio-subscribe", camera,
+        {"a subscribe of a camera as audio",
+         bob,
+         "audio-subscribe",
+         camera,
          {gone(camera), answer("p", "audio-subscribe")}},
     };
     const uint32_t receivers = core_->Translators().GetStatsSnapshot().active_receivers;
@@ -194,6 +211,62 @@ TEST_F(WebRTCSignallingTest, RoutesStatisticsAndUnauthorizedSessions) {
                   std::string::npos)
             << op;
     }
+}
+
+TEST_F(WebRTCSignallingTest, RtcNodesAreListedAsRoutesAndPushedToWebSocketMediaUsersInConferences) {
+    const Session alice = Client(1001, 0, "access-1001");   // in the conference, media channel
+    const Session bob = Client(1002, 0);                    // in the conference, no media channel
+    const Session carol = Client(1003, -1, "access-1003");  // a media channel, in no conference
+    for (const std::string token : {"access-1001", "access-1003"}) {
+        ASSERT_NE(core_->Clients()
+                      .AddClient(std::make_shared<RecordingSession>(), token,
+                                 Processor::ConnectionType::ctMedia)
+                      .id,
+                  -1);
+    }
+    const auto routes = [&](const Session& s) {
+        std::vector<std::string> ids;
+        for (const std::string& m : s->Take()) {
+            const json f = json::parse(m);
+            if (!f.contains("webrtc_routes")) continue;
+            EXPECT_EQ(f.size(), 1u);
+            for (const json& r : f["webrtc_routes"]["routes"]) {
+                EXPECT_EQ(r.size(), 6u) << r;
+                ids.push_back(r["rtc_node_id"]);
+            }
+            if (ids.empty()) ids.push_back("(none)");
+        }
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    const auto hello = [&](const std::string& node, const std::string& role,
+                           const std::vector<std::string>& caps) {
+        auto link = std::make_shared<RecordingSession>();
+        core_->Can().Open(link, kCanToken);
+        core_->Can().Message(
+            link, json{{"type", "hello"}, {"node_id", node}, {"role", role}, {"capabilities", caps}}
+                      .dump());
+        return link;
+    };
+    for (const Session& s : {alice, bob, carol}) s->Take();
+    const auto upper = hello("n0", "rtc-translator", {"RTC"});
+    const auto recorder = hello("n9", "recorder", {"rtc"});
+    EXPECT_TRUE(routes(alice).empty()) << "a capability or role that is not exactly right";
+    EXPECT_EQ(logs_.System().find("RTC node registered"), std::string::npos);
+
+    const auto first = hello("n1", "rtc-translator", {"video", "rtc"});
+    EXPECT_EQ(routes(alice), std::vector<std::string>{"n1"});
+    EXPECT_TRUE(routes(bob).empty());
+    EXPECT_TRUE(routes(carol).empty());
+    EXPECT_NE(logs_.System().find("RTC node registered; pushed routes to WSM clients (node_id: n1, "
+                                  "clients: 2, sessions: 1)"),
+              std::string::npos)
+        << logs_.System();
+
+    const auto second = hello("n2", "rtc-translator", {"rtc"});
+    alice->Take();
+    core_->WebRTCRoutes(bob);
+    EXPECT_EQ(routes(bob), (std::vector<std::string>{"n1", "n2"}));
 }
 
 }  // namespace
