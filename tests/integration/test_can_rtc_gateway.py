@@ -159,9 +159,10 @@ class Browser:
 
 
 async def wait_job(w, job_type, count=1, timeout=15):
-    found = await asyncio.to_thread(
-        w.wait_for, lambda f: len(jobs(w, job_type)) >= count, timeout)
-    assert found is not None, (job_type, w.received())
+    deadline = time.monotonic() + timeout
+    while len(jobs(w, job_type)) < count:
+        assert time.monotonic() < deadline, (job_type, w.received())
+        await asyncio.sleep(0.01)
     return jobs(w, job_type)
 
 
