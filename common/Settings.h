@@ -145,6 +145,7 @@ namespace Settings {
     X(Int, kCanMaxEventsPerJob, "MV_CAN_MAX_EVENTS_PER_JOB", "CAN", "MaxEventsPerJob", 100)        \
     X(Int, kCanFinishedJobTtlSec, "MV_CAN_FINISHED_JOB_TTL_SEC", "CAN", "FinishedJobTtlSec", 3600) \
     X(Int, kCanPendingJobTtlSec, "MV_CAN_PENDING_JOB_TTL_SEC", "CAN", "PendingJobTtlSec", 3600)    \
+    X(Int, kCanRtcOfferTimeoutMs, "MV_CAN_RTC_OFFER_TIMEOUT_MS", "CAN", "RtcOfferTimeoutMs", 5000) \
     X(Text, kJwtSecret, "MV_JWT_SECRET", "Auth", "JwtSecret", "")                                  \
     X(Int, kJwtTtlSec, "MV_JWT_TTL_SEC", "Auth", "JwtTtlSec", 604800)                              \
     X(Int, kRefreshTtlSec, "MV_REFRESH_TTL_SEC", "Auth", "RefreshTtlSec", 2592000)                 \

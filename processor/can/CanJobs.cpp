@@ -53,6 +53,10 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
+// A node serving WebRTC hosts many endpoints at once, each with its own start, candidate and
+// stop jobs: such jobs neither wait for the node to be free nor keep it busy for other jobs.
+bool SharesNode(const std::string& jobType) { return StartsWith(jobType, "rtc."); }
+
 }  // namespace
 
 // ---- reports from nodes ----
@@ -168,7 +172,8 @@ bool CanManager::NodeHasActiveJobLocked(const std::string& nodeId) const {
 std::set<std::string> CanManager::BusyNodesLocked() const {
     std::set<std::string> busy;
     for (const auto& [id, job] : jobs_) {
-        if (!job.assigned_node_id.empty() && !IsTerminal(job.status)) {
+        if (!job.assigned_node_id.empty() && !IsTerminal(job.status) &&
+            !SharesNode(job.job_type)) {
             busy.insert(job.assigned_node_id);
         }
     }
@@ -184,7 +189,9 @@ bool CanManager::DispatchJobLocked(Job& job) {
 bool CanManager::DispatchJobLocked(Job& job, std::set<std::string>& busy) {
     if (job.status != "pending") return false;
     for (const auto& [session, node] : nodes_) {
-        if (!NodeMatchesJob(node, job) || busy.count(node.node_id) > 0) continue;
+        if (!NodeMatchesJob(node, job)) continue;
+        const bool shared = SharesNode(job.job_type);
+        if (!shared && busy.count(node.node_id) > 0) continue;
         json payload;
         if (!Common::ParseJson(job.payload, payload)) payload = json::object();
         const json message = {{"job_id", job.job_id},
@@ -197,7 +204,7 @@ bool CanManager::DispatchJobLocked(Job& job, std::set<std::string>& busy) {
         job.assigned_session = session;
         job.status = "dispatched";
         job.updated_at = clock_();
-        busy.insert(node.node_id);
+        if (!shared) busy.insert(node.node_id);
         Common::GetLogger(Common::kSystemLogger)
             ->info("CAN job dispatched (job_id: {}, job_type: {}, node_id: {})", job.job_id,
                    job.job_type, node.node_id);

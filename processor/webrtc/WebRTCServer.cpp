@@ -4,6 +4,7 @@
 
 #include "common/Logger.h"
 #include "common/Settings.h"
+#include "processor/webrtc/CanRtcGateway.h"
 #include "processor/webrtc/LibDataChannelGateway.h"
 
 namespace Processor {
@@ -11,11 +12,7 @@ namespace Processor {
 std::unique_ptr<IWebRTCGateway> CreateWebRTCGateway(CanManager* canManager) {
     auto local = CreateLibDataChannelGateway();
     const int external = Common::Read(Common::Settings::kWebRtcExternalRtcEnabled);
-    if (canManager && external != 0) {
-        // The worker-node gateway, taking `local` to fall back on, is made here once it exists.
-        Common::GetLogger(Common::kSystemLogger)
-            ->warn("WebRTCServer :: worker-node WebRTC is not built in; WebRTC stays local");
-    }
+    if (canManager && external != 0) return CreateCanRtcGateway(*canManager, std::move(local));
     return local;
 }
 

@@ -18,7 +18,7 @@ import websockets
 
 class CanWorker:
     def __init__(self, port, token, node_id, role, capabilities=(), complete=None,
-                 bearer=True, hello=True, host="127.0.0.1"):
+                 bearer=True, hello=True, host="127.0.0.1", on_job=None):
         self.url = f"ws://{host}:{port}/can"
         self.token = token
         self.node_id = node_id
@@ -27,6 +27,7 @@ class CanWorker:
         self.complete = complete  # status reported for each job; None leaves jobs alone
         self.bearer = bearer      # token in the upgrade request, else in the hello
         self.hello = hello
+        self.on_job = on_job      # frame -> messages to send back (overrides `complete`)
         self.frames = []
         self.closed = threading.Event()
         self.completed = 0
@@ -105,7 +106,10 @@ class CanWorker:
                 frame = json.loads(text)
                 with self._lock:
                     self.frames.append(frame)
-                if frame.get("type") == "job" and self.complete:
+                if frame.get("type") == "job" and self.on_job:
+                    for reply in self.on_job(frame) or ():
+                        await self._ws.send(json.dumps(reply))
+                elif frame.get("type") == "job" and self.complete:
                     job_id = frame["job_id"]
                     await self._ws.send(json.dumps({"type": "job_ack", "job_id": job_id}))
                     await self._ws.send(json.dumps({"type": "job_event", "job_id": job_id,

@@ -1,0 +1,341 @@
+"""Browser WebRTC endpoints placed on worker nodes of the role "rtc-translator", against the real
+server. The nodes are fake (tests/tools/can_worker.py) and so are the browsers: WebSocket clients
+that log on, join a conference, publish a camera and send "webrtc_offer" with SDP text; nobody
+runs ICE, since the endpoint lives on the fake node.
+
+Covers: an offer becoming "rtc.endpoint.start" on a node and its answer and candidates reaching
+the browser; two browsers' endpoints and their candidate jobs on one node at once; a node's loss
+giving "webrtc_route_lost"; silent nodes giving a retry on the next node and then the empty
+answer at the offer timeout; events for an endpoint a node does not host changing nothing; and
+the local bridge taking offers while no rtc node is connected."""
+import asyncio
+import contextlib
+import json
+import pathlib
+import sqlite3
+import sys
+import time
+
+import pytest
+import websockets
+
+from conftest import MVSERVER
+from frontend_server import Server
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
+from can_worker import CanWorker  # noqa: E402
+
+TOKEN = "rtc-node-token-0123456789"
+ALICE = (1101, "Alice", "alice", "wonderland")
+BOB = (1102, "Bob", "bob", "builder")
+TAG = "rtc-room"
+CAMERA = 1
+SPEAKER = 0x800
+TIMEOUT_MS = 1000  # the smallest offer timeout there is
+
+
+def seed(db):
+    for user in (ALICE, BOB):
+        db.execute("insert into clients (id, name, login, password, number, grants, type) "
+                   "values (?, ?, ?, ?, 1, 1, 1)", user)
+    db.execute("insert into conferences (id, founder_id, name, tag, descr, type, grants) "
+               "values (9, ?, 'Rtc', ?, '', 1, 0)", (ALICE[0], TAG))
+    for user in (ALICE, BOB):
+        db.execute("insert into conference_clients (conference_id, client_id, grants) "
+                   "values (9, ?, ?)", (user[0], SPEAKER))
+
+
+@pytest.fixture
+def server(tmp_path):
+    srv = Server(MVSERVER, tmp_path, env={
+        "MV_CAN_SERVICE_TOKEN": TOKEN,
+        "MV_WEBRTC_EXTERNAL_RTC_ENABLED": "1",
+        "MV_CAN_RTC_OFFER_TIMEOUT_MS": str(TIMEOUT_MS)})
+    srv.start()
+    assert srv.stop()[0] == 0
+    with sqlite3.connect(srv.main_db) as db:
+        seed(db)
+    db.close()
+    srv.start()
+    srv.nodes = []
+    yield srv
+    for node in srv.nodes:
+        node.stop()
+    code, _ = srv.stop()
+    assert code == 0, srv.log
+
+
+def answering(sdp_of=lambda job: "v=0 answer " + job["payload"]["peer_id"], candidate=True):
+    """A node that answers every start job (and completes candidate and stop jobs)."""
+    def on_job(job):
+        payload = job["payload"]
+        if job["job_type"] != "rtc.endpoint.start":
+            return [{"type": "job_event", "job_id": job["job_id"], "status": "completed"}]
+        replies = [{"type": "job_ack", "job_id": job["job_id"]},
+                   {"type": "job_event", "job_id": job["job_id"], "status": "answer",
+                    "data": {"endpoint_id": payload["endpoint_id"], "sdp": sdp_of(job)}}]
+        if candidate:
+            replies.append({"type": "job_event", "job_id": job["job_id"],
+                            "status": "ice_candidate",
+                            "data": {"candidate": "candidate:1 1 udp 1 127.0.0.1 9 typ host",
+                                     "sdp_mid": "0"}})
+        return replies
+    return on_job
+
+
+def silent(job):
+    return []
+
+
+def node(server, node_id, on_job, role="rtc-translator", caps=("rtc",)):
+    w = CanWorker(server.port, TOKEN, node_id, role, capabilities=caps, on_job=on_job).start()
+    server.nodes.append(w)
+    return w
+
+
+def jobs(w, job_type):
+    return [f for f in w.received("job") if f["job_type"] == job_type]
+
+
+class Browser:
+    """A user's client WebSocket, with its camera published in the conference."""
+
+    def __init__(self, record):
+        self.record = record
+        self.frames = []
+        self.ws = None
+        self.reader = None
+
+    async def join(self, port):
+        self.ws = await websockets.connect(f"ws://127.0.0.1:{port}/", max_size=None)
+        self.reader = asyncio.create_task(self._read())
+        await self.send("connect_request", {"login": self.record[2], "password": self.record[3],
+                                            "control_instance_id": "inst-" + self.record[2]})
+        assert (await self.expect("connect_response"))["result"] == 1
+        await self.send("connect_to_conference_request", {
+            "tag": TAG, "has_camera": True, "has_microphone": False,
+            "has_demonstration": False})
+        assert (await self.expect("connect_to_conference_response"))["result"] == 1
+        await self.send("device_params", {"device_type": CAMERA})
+        params = await self.expect("device_params")
+        await self.send("device_connect", {
+            "connect_type": 1, "device_type": CAMERA, "device_id": params["id"],
+            "author_ssrc": params["ssrc"], "name": "camera"})
+        self.camera = await self.expect("device_connect",
+                                        lambda b: b["device_id"] == params["id"])
+        return self
+
+    async def _read(self):
+        with contextlib.suppress(websockets.ConnectionClosed):
+            async for text in self.ws:
+                self.frames.append(json.loads(text))
+
+    async def send(self, name, body):
+        await self.ws.send(json.dumps({name: body}))
+
+    def got(self, name, test=lambda body: True):
+        return [f[name] for f in self.frames if name in f and test(f[name])]
+
+    async def expect(self, name, test=lambda body: True, timeout=15):
+        deadline = time.monotonic() + timeout
+        while True:
+            found = self.got(name, test)
+            if found:
+                return found[0]
+            assert time.monotonic() < deadline, f"no {name} frame: {self.frames[-5:]}"
+            await asyncio.sleep(0.01)
+
+    async def offer(self, peer_id, endpoint_id, rtc_node_id=""):
+        await self.send("webrtc_offer", {
+            "peer_id": peer_id, "conference_tag": TAG, "scope": "video",
+            "sdp": "v=0 offer " + peer_id, "device_id": self.camera["device_id"],
+            "rtc_node_id": rtc_node_id, "endpoint_id": endpoint_id})
+
+    async def close(self):
+        if self.ws:
+            await self.ws.close()
+        if self.reader:
+            self.reader.cancel()
+
+
+async def wait_job(w, job_type, count=1, timeout=15):
+    deadline = time.monotonic() + timeout
+    while len(jobs(w, job_type)) < count:
+        assert time.monotonic() < deadline, (job_type, w.received())
+        await asyncio.sleep(0.01)
+    return jobs(w, job_type)
+
+
+def run(coro):
+    asyncio.run(asyncio.wait_for(coro, 120))
+
+
+def test_two_browsers_share_one_node_until_it_is_lost(server):
+    rtc = node(server, "rtc-1", answering())
+
+    async def scenario():
+        alice = await Browser(ALICE).join(server.port)
+        bob = await Browser(BOB).join(server.port)
+        try:
+            await alice.offer("alice-pub", "ep-a")
+            await bob.offer("bob-pub", "ep-b")
+            starts = await wait_job(rtc, "rtc.endpoint.start", 2)
+            by_peer = {j["payload"]["peer_id"]: j for j in starts}
+            job = by_peer["alice-pub"]
+            assert job["job_id"].startswith("rtc-offer-")
+            payload = job["payload"]
+            assert payload["sdp"] == "v=0 offer alice-pub"
+            assert payload["client_endpoint_id"] == "ep-a"
+            assert payload["rtc_node_id"] == "rtc-1"
+            assert payload["device_id"] == alice.camera["device_id"]
+            assert payload["translator_host"] == "127.0.0.1"
+            assert payload["translator_port"] > 0
+            assert payload["endpoint_id"].endswith("|rtc-1|alice-pub|rtc-room|video|ep-a")
+
+            # Both endpoints run on the one node at the same time: each browser gets its own
+            # answer and candidate, addressed with the endpoint id it chose.
+            for browser, peer, endpoint in ((alice, "alice-pub", "ep-a"),
+                                            (bob, "bob-pub", "ep-b")):
+                answer = await browser.expect("webrtc_answer")
+                assert answer == {"peer_id": peer, "conference_tag": TAG, "scope": "video",
+                                  "rtc_node_id": "rtc-1", "endpoint_id": endpoint,
+                                  "sdp": "v=0 answer " + peer}, answer
+                cand = await browser.expect("webrtc_ice_candidate")
+                assert cand["endpoint_id"] == endpoint and cand["rtc_node_id"] == "rtc-1"
+                assert cand["candidate"]["sdpMLineIndex"] == 0, cand
+            # Offers on a node never reach the local bridge.
+            assert "WebRTC offer received" not in server.log
+
+            # The browser's candidate goes to the node that holds its endpoint, although the
+            # endpoint's start job is still open there.
+            await alice.send("webrtc_ice_candidate", {
+                "peer_id": "alice-pub", "conference_tag": TAG, "scope": "video",
+                "rtc_node_id": "rtc-1", "endpoint_id": "ep-a",
+                "candidate": {"candidate": "candidate:2 1 udp 2 127.0.0.1 5000 typ host",
+                              "sdpMid": "0", "sdpMLineIndex": 0}})
+            ice = (await wait_job(rtc, "rtc.endpoint.ice"))[0]["payload"]
+            assert ice["endpoint_id"] == payload["endpoint_id"]
+            assert ice["candidate"] == "candidate:2 1 udp 2 127.0.0.1 5000 typ host"
+
+            # The node goes away: both browsers learn that their route is gone.
+            rtc.stop()
+            for browser, peer, endpoint in ((alice, "alice-pub", "ep-a"),
+                                            (bob, "bob-pub", "ep-b")):
+                lost = await browser.expect("webrtc_route_lost")
+                assert lost == {"conference_tag": TAG, "device_id": browser.camera["device_id"],
+                                "endpoint_id": endpoint, "peer_id": peer,
+                                "rtc_node_id": "rtc-1", "scope": "video"}, lost
+        finally:
+            await alice.close()
+            await bob.close()
+
+    run(scenario())
+    assert "External RTC node lost, clients notified (node_id: rtc-1, endpoints: 2)" in server.log
+
+
+def test_silent_nodes_get_a_retry_then_the_browser_an_empty_answer(server):
+    first = node(server, "rtc-a", silent)
+    second = node(server, "rtc-b", silent)
+
+    async def scenario():
+        alice = await Browser(ALICE).join(server.port)
+        try:
+            sent = time.monotonic()
+            await alice.offer("alice-pub", "ep-a")
+            answer = await alice.expect("webrtc_answer", timeout=10)
+            return sent, time.monotonic(), answer
+        finally:
+            await alice.close()
+
+    sent, answered, answer = asyncio.run(asyncio.wait_for(scenario(), 60))
+    # One timeout per node: the empty answer comes after two, naming the last node tried.
+    elapsed = answered - sent
+    assert 2 * TIMEOUT_MS / 1000 - 0.1 <= elapsed < 2 * TIMEOUT_MS / 1000 + 1.5, elapsed
+    tried = [w for w in (first, second) if jobs(w, "rtc.endpoint.start")]
+    assert len(tried) == 2
+    starts = [jobs(w, "rtc.endpoint.start")[0] for w in tried]
+    order = sorted(range(2), key=lambda i: starts[i]["server_time"])
+    early, late = (tried[i] for i in order)
+    assert answer == {"peer_id": "alice-pub", "conference_tag": TAG, "scope": "video",
+                      "rtc_node_id": late.node_id, "endpoint_id": "ep-a", "sdp": ""}, answer
+    gap = (starts[order[1]]["server_time"] - starts[order[0]]["server_time"]) / 1000
+    assert TIMEOUT_MS / 1000 - 0.1 <= gap < TIMEOUT_MS / 1000 + 1.0, gap
+    for w, start in ((early, starts[order[0]]), (late, starts[order[1]])):
+        # Each silent node has its start job withdrawn and is told to drop the endpoint.
+        cancel = w.wait_for(lambda f: f["type"] == "job_cancel", 5)
+        assert cancel is not None and cancel["job_id"] == start["job_id"], w.received()
+        stop = w.wait_for(lambda f: f.get("job_type") == "rtc.endpoint.stop", 5)
+        assert stop is not None, w.received()
+        assert stop["payload"] == {"endpoint_id": start["payload"]["endpoint_id"],
+                                   "rtc_node_id": w.node_id}
+    assert starts[0]["payload"]["endpoint_id"] != starts[1]["payload"]["endpoint_id"]
+    assert (f"previous_node: {early.node_id}, next_node: {late.node_id}, reason: timeout"
+            in server.log)
+
+
+def test_events_for_an_endpoint_a_node_does_not_host_change_nothing(server):
+    host = node(server, "rtc-host", silent)
+    other = node(server, "rtc-other", silent)
+
+    async def scenario():
+        alice = await Browser(ALICE).join(server.port)
+        try:
+            await alice.offer("alice-pub", "ep-a", rtc_node_id="rtc-host")
+            start = (await wait_job(host, "rtc.endpoint.start"))[0]
+            job_id, endpoint = start["job_id"], start["payload"]["endpoint_id"]
+            # (name, node that sends, status, data)
+            cases = [
+                ("answer from a node not holding the job", other, "answer",
+                 {"endpoint_id": endpoint, "sdp": "v=0 forged"}),
+                ("failure from a node not holding the job", other, "failed", {}),
+                ("answer naming another endpoint", host, "answer",
+                 {"endpoint_id": endpoint + "x", "sdp": "v=0 elsewhere"}),
+                ("candidate naming another endpoint", host, "ice_candidate",
+                 {"endpoint_id": "nobody", "candidate": "candidate:9"}),
+                ("answer with a wrongly typed sdp", host, "answer",
+                 {"endpoint_id": endpoint, "sdp": 5}),
+            ]
+            for name, sender, status, data in cases:
+                sender.report(job_id, status, data=data)
+            # The host's real answer is the first thing the browser hears, and no other node
+            # was asked to take over.
+            await asyncio.sleep(0.3)
+            assert alice.got("webrtc_answer") == [], alice.frames
+            assert alice.got("webrtc_ice_candidate") == [], alice.frames
+            host.report(job_id, "answer", data={"sdp": "v=0 real"})
+            answer = await alice.expect("webrtc_answer")
+            assert answer["sdp"] == "v=0 real" and answer["rtc_node_id"] == "rtc-host", answer
+            # Past the offer timeout the answered endpoint stays where it is.
+            await asyncio.sleep(TIMEOUT_MS / 1000 + 0.5)
+            assert len(alice.got("webrtc_answer")) == 1, alice.frames
+            assert jobs(other, "rtc.endpoint.start") == []
+            assert [f for f in host.received("job") if f["job_type"] == "rtc.endpoint.stop"] == []
+        finally:
+            await alice.close()
+
+    run(scenario())
+
+
+def test_offers_use_the_local_bridge_while_no_rtc_node_is_connected(server):
+    # A worker of another role does not count.
+    recorder = node(server, "rec-1", silent, role="recorder", caps=("rtc",))
+
+    async def scenario():
+        alice = await Browser(ALICE).join(server.port)
+        try:
+            await alice.offer("alice-local", "ep-l")
+            deadline = time.monotonic() + 15
+            while "WebRTC offer received (peer_id: alice-local" not in server.log:
+                assert time.monotonic() < deadline, server.log[-3000:]
+                await asyncio.sleep(0.05)
+            # Once an rtc node is there, the next offer goes to it instead.
+            rtc = node(server, "rtc-1", answering(candidate=False))
+            await alice.offer("alice-node", "ep-n")
+            answer = await alice.expect("webrtc_answer", lambda b: b["peer_id"] == "alice-node")
+            assert answer["rtc_node_id"] == "rtc-1" and answer["sdp"] == "v=0 answer alice-node"
+            assert "WebRTC offer received (peer_id: alice-node" not in server.log
+        finally:
+            await alice.close()
+
+    run(scenario())
+    assert recorder.received("job") == []
