@@ -10,10 +10,7 @@
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdlib>
 #include <string>
@@ -22,6 +19,7 @@
 #include "processor/notify/PushCrypto.h"
 #include "processor/notify/PushNotificationSender.h"
 #include "support/RatioMain.h"
+#include "tests/support/HttpRequestReader.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -118,15 +116,8 @@ private:
             if (ec || stop_) continue;
             s.handshake(asio::ssl::stream_base::server, ec);
             if (ec) continue;
-            asio::streambuf buf;
-            const size_t head = asio::read_until(s, buf, "\r\n\r\n", ec);
+            mvtest::ReadHttpRequest(s, ec);
             if (ec) continue;
-            std::string headers(asio::buffers_begin(buf.data()),
-                                asio::buffers_begin(buf.data()) + head);
-            const size_t at = headers.find("Content-Length: ");
-            const size_t length = at == std::string::npos ? 0 : std::stoul(headers.substr(at + 16));
-            if (buf.size() - head < length)
-                asio::read(s, buf, asio::transfer_exactly(length - (buf.size() - head)), ec);
             asio::write(s,
                         asio::buffer(std::string("HTTP/1.1 201 Created\r\nContent-Length: 0\r\n"
                                                  "Connection: close\r\n\r\n")),

@@ -25,6 +25,7 @@
 #include "integration/WebhookDelivery.h"
 #include "integration/WebhookDispatcher.h"
 #include "support/RatioMain.h"
+#include "tests/support/HttpRequestReader.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -85,15 +86,8 @@ private:
             asio::ssl::stream<tcp::socket> s(std::move(socket), tls_);
             s.handshake(asio::ssl::stream_base::server, ec);
             if (ec) continue;
-            asio::streambuf buf;
-            const size_t head = asio::read_until(s, buf, "\r\n\r\n", ec);
+            mvtest::ReadHttpRequest(s, ec);
             if (ec) continue;
-            std::string headers(asio::buffers_begin(buf.data()),
-                                asio::buffers_begin(buf.data()) + head);
-            const size_t at = headers.find("Content-Length: ");
-            const size_t length = at == std::string::npos ? 0 : std::stoul(headers.substr(at + 16));
-            if (buf.size() - head < length)
-                asio::read(s, buf, asio::transfer_exactly(length - (buf.size() - head)), ec);
             asio::write(s,
                         asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n"
                                                  "Connection: close\r\n\r\n")),

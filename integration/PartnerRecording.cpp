@@ -25,7 +25,6 @@ using Json = nlohmann::json;
 constexpr uint32_t kPartnerLayout = 5;
 constexpr std::string_view kRecordingJob = "recording.start";
 constexpr std::string_view kRecordingReadyEvent = "recording.ready";
-constexpr std::string_view kBusyTimeout = "pragma busy_timeout = 5000";
 
 // Job states in which a recording still runs or is about to.
 bool IsActiveJobStatus(std::string_view s) {
@@ -169,13 +168,18 @@ void IntegrationManager::RecordingReady(const std::string& artifact) {
     if (id.empty()) id = doc.value("report_blob_id", std::string());
     if (tag.empty() || id.empty()) return;
 
+    // Every connection waits for a busy database (common/db); a failed read is said, not hidden.
     db::connection conn(db::dbms::sqlite, dbPath_);
-    if (!conn.is_ok()) return;
-    db::exec(conn, kBusyTimeout);
     db::query q(conn);
     q.prepare("select external_id, founder_id from rooms where tag = ?");
     db::bind(q, tag);
-    if (!q.step()) return;
+    if (!q.step()) {
+        if (const db::result r = q.finish(); !r) {
+            error_->error("Cannot read partner room for recording.ready (conference: {0}): {1}",
+                          tag, r.message());
+        }
+        return;
+    }
     const std::string externalId = q.get_string(0);
     const int64_t founder = q.get_int64(1);
 
@@ -193,7 +197,6 @@ bool IntegrationManager::CanAccessRecording(std::string_view tag, int64_t userId
     if (!enabled_ || tag.empty() || userId <= 0 || dbPath_.empty()) return false;
     db::connection conn(db::dbms::sqlite, dbPath_);
     if (!conn.is_ok()) return false;
-    db::exec(conn, kBusyTimeout);
     db::query q(conn);
     q.prepare("select 1 from rooms where tag = ? and founder_id = ? limit 1");
     db::bind(q, tag, userId);

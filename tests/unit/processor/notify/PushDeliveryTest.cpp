@@ -4,10 +4,7 @@
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdlib>
 #include <mutex>
@@ -15,6 +12,7 @@
 #include <thread>
 
 #include "processor/notify/PushNotificationSender.h"
+#include "tests/support/HttpRequestReader.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
@@ -78,15 +76,8 @@ private:
             if (ec || stop_) continue;
             s.handshake(asio::ssl::stream_base::server, ec);
             if (ec) continue;
-            asio::streambuf buf;
-            const size_t head = asio::read_until(s, buf, "\r\n\r\n", ec);
+            const std::string headers = mvtest::ReadHttpRequest(s, ec);
             if (ec) continue;
-            std::string headers(asio::buffers_begin(buf.data()),
-                                asio::buffers_begin(buf.data()) + head);
-            const size_t at = headers.find("Content-Length: ");
-            const size_t length = at == std::string::npos ? 0 : std::stoul(headers.substr(at + 16));
-            if (buf.size() - head < length)
-                asio::read(s, buf, asio::transfer_exactly(length - (buf.size() - head)), ec);
             std::string answer;
             {
                 std::lock_guard lock(mutex_);
