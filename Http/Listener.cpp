@@ -70,13 +70,13 @@ listener::listener(net::io_context& ioc, net::ssl::context& ctx,
 
 listener::listener(net::io_context& ioc, const listener& first)
     : ioc_(ioc),
+      dealer_(first.dealer_),
       ctx_(first.ctx_),
       acceptor_(net::make_strand(ioc)),
       retry_timer_(acceptor_.get_executor()),
       core_(first.core_),
       limiter_(first.limiter_),
-      budget_(first.budget_),
-      dealer_(first.dealer_) {
+      budget_(first.budget_) {
     if (!first.listening_) return;
     // Each context's loop waits on the socket through its own descriptor: whichever thread is
     // free takes the next connection, and it never crosses to another context.
