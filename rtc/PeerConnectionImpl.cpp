@@ -108,7 +108,13 @@ gboolean OnTimer(gpointer data) {
             next = G_SOURCE_REMOVE;
             return;
         }
-        if (auto dtls = self->dtlsTransport()) dtls->onTimer();
+        if (auto dtls = self->dtlsTransport()) {
+            dtls->onTimer();
+            // Retransmissions end with the handshake: a connected, failed or closed transport
+            // needs no more turns (teardown's destroy of a removed source does nothing).
+            using DtlsState = impl::DtlsSrtpTransport::State;
+            if (dtls->state() != DtlsState::Connecting) next = G_SOURCE_REMOVE;
+        }
     });
     return next;
 }
