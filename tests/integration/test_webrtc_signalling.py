@@ -274,18 +274,13 @@ async def scenario(server):
             user.pump.cancel()
             user.pump = asyncio.create_task(ws_pump(user, pages[user], roles))
             tasks.append(asyncio.create_task(browser_pump(user, pages[user], offers[user])))
+        # As a browser does, each page offers both at once: the subscribe leaves while its own
+        # publish and the camera it asks for are still connecting.
         for user in (alice, bob):
             await pages[user].send({"cmd": "offer", "role": "publish"})
-        deadline = time.monotonic() + 60
-        while not all(pages[u].stats.get("publish", {}).get("framesEncoded", 0) > 0
-                      for u in (alice, bob)):
-            if time.monotonic() > deadline:
-                pytest.fail(json.dumps({u.record[2]: pages[u].stats for u in pages}))
-            await asyncio.sleep(0.2)
-        for user in (alice, bob):
             await pages[user].send({"cmd": "offer", "role": "subscribe"})
 
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 60
         while not all(pages[u].decoded("subscribe") > 0 for u in (alice, bob)):
             if time.monotonic() > deadline:
                 pytest.fail(json.dumps({u.record[2]: pages[u].stats for u in pages}))

@@ -33,6 +33,29 @@ def emit(obj):
     sys.stdout.flush()
 
 
+class Lines:
+    """Whole lines read straight from a file descriptor. select() sees only what the kernel still
+    holds: read through sys.stdin's buffer, lines written together would wait there unseen until
+    more input came."""
+
+    def __init__(self, fd):
+        self.fd = fd
+        self.buffer = b""
+        self.ended = False
+
+    def next(self, timeout):
+        """The next line; None when none came within the timeout; "" at the end of input."""
+        while b"\n" not in self.buffer and not self.ended:
+            ready, _, _ = select.select([self.fd], [], [], timeout)
+            if not ready:
+                return None
+            chunk = os.read(self.fd, 1 << 16)
+            self.ended = not chunk
+            self.buffer += chunk
+        line, newline, self.buffer = self.buffer.partition(b"\n")
+        return (line + newline).decode()
+
+
 def main():
     profile = tempfile.mkdtemp(prefix="mv-bridge-chromium-")
     options = webdriver.ChromeOptions()
@@ -41,6 +64,7 @@ def main():
         options.add_argument(flag)
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
     roles = []
+    commands = Lines(sys.stdin.fileno())
     try:
         driver.set_script_timeout(60)
         page = os.path.join(os.path.dirname(os.path.abspath(__file__)), "chromium_bridge_peer.html")
@@ -49,9 +73,8 @@ def main():
         while True:
             for c in driver.execute_script("return window.bridgePeer.take();"):
                 emit(dict(c, event="candidate"))
-            ready, _, _ = select.select([sys.stdin], [], [], 0.2)
-            if ready:
-                line = sys.stdin.readline()
+            line = commands.next(0.2)
+            if line is not None:
                 if not line:
                     break
                 cmd = json.loads(line)
