@@ -22,6 +22,7 @@
 #include "rtc/Certificate.h"
 #include "rtc/DtlsSrtpTransport.h"
 #include "rtc/Track.h"
+#include "support/DtlsHandshake.h"
 
 namespace {
 
@@ -89,15 +90,7 @@ int main() {
             return true;
         },
         nullptr, [&](rtc::message_ptr m) { serverTrack->incoming(std::move(m)); });
-    server.start();
-    client.start();
-    for (int i = 0; i < 100 && (!toServer.empty() || !toClient.empty()); ++i) {
-        for (; !toServer.empty(); toServer.pop_front())
-            server.onDatagram(toServer.front().data(), toServer.front().size());
-        for (; !toClient.empty(); toClient.pop_front())
-            client.onDatagram(toClient.front().data(), toClient.front().size());
-    }
-    if (client.state() != DtlsSrtpTransport::State::Connected) {
+    if (!bench::RunDtlsHandshake(client, server, toServer, toClient)) {
         std::fprintf(stderr, "DTLS handshake failed\n");
         return 1;
     }
