@@ -49,16 +49,6 @@ namespace MEMBER_ACTION { struct Command; }
 
 namespace Processor {
 
-// The one interface through which the front end, the service loop, the administration API,
-// the partner integration and the work timer reach the server core.
-//
-// Contract for every operation: callable concurrently from any thread (the I/O threads, the
-// work timer, API and integration threads) and from inside other operations; the interface
-// takes no lock. Text views are valid only during the call; an operation that keeps text
-// copies it. Sessions may be kept (registries do) and written to from any thread. Command
-// records are only read. `int* status` receives the HTTP status of a REST reply.
-// Operations whose subsystem is not built yet log that they are not available and answer an
-// empty or refused result; none reports success it did not achieve.
 // Profile texts of a user account. An absent one is left as stored; a given one is written
 // even when empty.
 struct UserProfile {
@@ -72,6 +62,15 @@ struct UserProfile {
     std::optional<std::string> digital_footprint;
 };
 
+// The one interface through which the front end, the service loop, the administration API,
+// the partner integration and the work timer reach the server core.
+//
+// Contract for every operation: callable concurrently from any thread (the I/O threads, the
+// work timer, API and integration threads) and from inside other operations; the interface
+// takes no lock. Text views are valid only during the call; an operation that keeps text
+// copies it. Sessions may be kept (registries do) and written to from any thread. Command
+// records are only read. `int* status` receives the HTTP status of a REST reply.
+// No operation reports success it did not achieve.
 class IProcessor {
 public:
     using Session = std::shared_ptr<IWSSession>;

@@ -79,8 +79,7 @@ class RecordingIndex;
 // The server core: the only implementation of IProcessor and the owner of every registry and
 // manager. Construction touches no file or database; Run brings it into service (on the
 // service thread, before the front end dispatches); the destructor runs after the front end
-// has stopped and destroys the managers in reverse order of construction. Operations whose
-// subsystem is not built yet log that they are not available and refuse.
+// has stopped and destroys the managers in reverse order of construction.
 class Processor final : public IProcessor {
 public:
     // Password logons are checked (argon2id: ~20 ms and 19 MiB each) on a pool of their own,
