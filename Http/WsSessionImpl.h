@@ -24,6 +24,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "Http/HttpHelpers.h"
 #include "Http/NetErrors.h"
@@ -68,7 +70,7 @@ class websocket_session : public IWSSession {
 public:
     websocket_session(Processor::IProcessor& core, ConnectionLimiter::Slot slot,
                       std::shared_ptr<ReceiveBudget> budget)
-        : processor(&core), queue_(*this), slot_(std::move(slot)), hold_(std::move(budget)) {}
+        : processor(&core), slot_(std::move(slot)), hold_(std::move(budget)) {}
 
     void write(std::string&& message) override;
     void close() override;
@@ -82,24 +84,15 @@ public:
 
 private:
     // Outgoing messages, oldest first; the front one is being written.
-    class queue {
-    public:
-        struct work {
-            virtual ~work() = default;
-            virtual void operator()() = 0;
-            virtual std::size_t size() const = 0;
-        };
-        explicit queue(websocket_session& owner) : owner_(owner) {}
-        // Appends a message whose reservation is already counted; starts it when alone.
-        void push_reserved(std::string&& message);
-
-        websocket_session& owner_;
-        std::deque<std::unique_ptr<work>> items;  // guarded by queue_mutex
-        std::uint64_t pending_messages = 0;       // guarded by queue_mutex
-        std::uint64_t pending_bytes = 0;          // guarded by queue_mutex
+    struct queue {
+        std::deque<std::string> items;       // guarded by queue_mutex
+        std::uint64_t pending_messages = 0;  // guarded by queue_mutex
+        std::uint64_t pending_bytes = 0;     // guarded by queue_mutex
+        // Messages reserved and posted to the strand that have not reached items yet; while
+        // there are any, a write on the strand must queue behind them.
+        std::uint64_t in_transit = 0;  // guarded by queue_mutex
         std::mutex queue_mutex;
     };
-    class work_impl;
 
     Derived& derived() { return static_cast<Derived&>(*this); }
     auto& ws() { return derived().ws(); }
@@ -116,6 +109,9 @@ private:
     void refuse_message(websocket::close_code code);
     void finish();
     void on_reserved(std::string&& message, std::size_t size);
+    // Appends a reserved message, on the strand, under queue_mutex; starts it when alone.
+    void push_locked(std::string&& message);
+    void start_front_locked();
     void on_write(error_code ec, std::size_t bytes);
     void release(std::uint64_t messages, std::uint64_t bytes);
     void do_close();
@@ -134,6 +130,9 @@ private:
     std::string ip_;
     std::string port_;
     std::atomic<bool> open_{true};  // false once the read loop ended or the socket was torn down
+    // The thread running the read loop's call into the core, while it runs (on the strand): its
+    // writes join the queue at once instead of through a post.
+    std::atomic<std::thread::id> dispatching_{};
     // The rest is touched only on the strand.
     std::string peer_;  // "ip:port" as at the upgrade, for log lines after the socket closed
     std::optional<request> upgrade_request_;        // kept until the handshake completes
@@ -149,25 +148,6 @@ private:
     bool message_refused_ = false;      // the read loop ends with the pending read
     bool read_ended_ = false;
     ws_input_guard input_guard_;  // error-line throttle and malformed-frame count
-};
-
-template <class Derived>
-class websocket_session<Derived>::work_impl final : public queue::work {
-public:
-    work_impl(websocket_session& session, std::string&& message)
-        : session_(session), message_(std::move(message)) {}
-    void operator()() override {
-        auto& ws = session_.ws();
-        ws.text(!message_.empty() && message_.front() == '{');
-        ws.async_write(net::buffer(message_),
-                       beast::bind_front_handler(&websocket_session::on_write,
-                                                 session_.derived().shared_from_this()));
-    }
-    std::size_t size() const override { return message_.size(); }
-
-private:
-    websocket_session& session_;
-    std::string message_;
 };
 
 // ---- opening and reading ----
@@ -251,9 +231,14 @@ void websocket_session<Derived>::on_read(error_code ec, std::size_t) {
     // The message passed its deadline while this read was pending; its close is under way.
     if (message_refused_) return end_read_loop();
     if (!ws().is_message_done()) return on_partial_message();
-    const std::string message = beast::buffers_to_string(read_buffer.data());
-    drop_message();
+    // The core reads the message where it was received; nothing touches the buffer until the
+    // call returns.
+    const auto data = read_buffer.data();
+    const std::string_view message(static_cast<const char*>(data.data()), data.size());
+    dispatching_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     dispatch_ws_message(*processor, self(), message, ws().got_binary(), is_can, &input_guard_);
+    dispatching_.store(std::thread::id(), std::memory_order_relaxed);
+    drop_message();
     // A slow-consumer abort inside the handler closed the socket under us: the loop ends here,
     // silently, as it would with the read that the abort cancels.
     if (aborted_) return end_read_loop();
@@ -372,6 +357,11 @@ template <class Derived>
 void websocket_session<Derived>::write(std::string&& message) {
     if (closing.load()) return;
     const std::size_t size = message.size();
+    // A reply written by the core inside the read loop's call is on the strand already: it is
+    // queued and started here, unless messages posted earlier are still on their way to the
+    // queue (it must not overtake them).
+    const bool on_strand =
+        dispatching_.load(std::memory_order_relaxed) == std::this_thread::get_id();
     bool refused;
     {
         std::lock_guard lock(queue_.queue_mutex);
@@ -380,6 +370,18 @@ void websocket_session<Derived>::write(std::string&& message) {
         if (!refused) {
             ++queue_.pending_messages;
             queue_.pending_bytes += size;
+            if (on_strand && queue_.in_transit == 0) {
+                // Messages accepted before an orderly close still go out; after an abort, or
+                // once the close frame has left, nothing can.
+                if (aborted_ || close_started_) {
+                    --queue_.pending_messages;
+                    queue_.pending_bytes -= size;
+                } else {
+                    push_locked(std::move(message));
+                }
+                return;
+            }
+            ++queue_.in_transit;
         }
     }
     if (refused) {
@@ -400,6 +402,10 @@ void websocket_session<Derived>::write(std::string&& message) {
                       s->on_reserved(std::move(m), size);
                   });
     } catch (...) {
+        {
+            std::lock_guard lock(queue_.queue_mutex);
+            --queue_.in_transit;
+        }
         release(1, size);
         throw;
     }
@@ -414,17 +420,31 @@ void websocket_session<Derived>::release(std::uint64_t messages, std::uint64_t b
 
 template <class Derived>
 void websocket_session<Derived>::on_reserved(std::string&& message, std::size_t size) {
+    std::lock_guard lock(queue_.queue_mutex);
+    --queue_.in_transit;
     // Messages accepted before an orderly close still go out; after an abort, or once the
     // close frame has left, nothing can.
-    if (aborted_ || close_started_) return release(1, size);
-    queue_.push_reserved(std::move(message));
+    if (aborted_ || close_started_) {
+        --queue_.pending_messages;
+        queue_.pending_bytes -= size;
+        return;
+    }
+    push_locked(std::move(message));
 }
 
 template <class Derived>
-void websocket_session<Derived>::queue::push_reserved(std::string&& message) {
-    std::lock_guard lock(queue_mutex);
-    items.push_back(std::make_unique<work_impl>(owner_, std::move(message)));
-    if (items.size() == 1) (*items.front())();  // only initiates; never completes inline
+void websocket_session<Derived>::push_locked(std::string&& message) {
+    queue_.items.push_back(std::move(message));
+    if (queue_.items.size() == 1) start_front_locked();
+}
+
+// Only initiates the write; its completion never runs inline.
+template <class Derived>
+void websocket_session<Derived>::start_front_locked() {
+    const std::string& message = queue_.items.front();
+    ws().text(!message.empty() && message.front() == '{');
+    ws().async_write(net::buffer(message), beast::bind_front_handler(&websocket_session::on_write,
+                                                                     derived().shared_from_this()));
 }
 
 template <class Derived>
@@ -434,7 +454,7 @@ void websocket_session<Derived>::on_write(error_code ec, std::size_t) {
             std::lock_guard lock(queue_.queue_mutex);
             for (const auto& item : queue_.items) {
                 --queue_.pending_messages;
-                queue_.pending_bytes -= item->size();
+                queue_.pending_bytes -= item.size();
             }
             queue_.items.clear();
         }
@@ -445,9 +465,9 @@ void websocket_session<Derived>::on_write(error_code ec, std::size_t) {
     {
         std::lock_guard lock(queue_.queue_mutex);
         --queue_.pending_messages;
-        queue_.pending_bytes -= queue_.items.front()->size();
+        queue_.pending_bytes -= queue_.items.front().size();
         queue_.items.pop_front();
-        if (!queue_.items.empty()) (*queue_.items.front())();
+        if (!queue_.items.empty()) start_front_locked();
         drained = queue_.items.empty();
     }
     if (drained && close_requested_ && !close_started_) start_close_frame();
