@@ -235,9 +235,17 @@ void websocket_session<Derived>::on_read(error_code ec, std::size_t) {
     // call returns.
     const auto data = read_buffer.data();
     const std::string_view message(static_cast<const char*>(data.data()), data.size());
-    dispatching_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    dispatch_ws_message(*processor, self(), message, ws().got_binary(), is_can, &input_guard_);
-    dispatching_.store(std::thread::id(), std::memory_order_relaxed);
+    {
+        // Cleared however the call ends: a write from this thread outside it must be posted.
+        struct dispatch_mark {
+            std::atomic<std::thread::id>& id;
+            explicit dispatch_mark(std::atomic<std::thread::id>& i) : id(i) {
+                id.store(std::this_thread::get_id(), std::memory_order_relaxed);
+            }
+            ~dispatch_mark() { id.store(std::thread::id(), std::memory_order_relaxed); }
+        } mark(dispatching_);
+        dispatch_ws_message(*processor, self(), message, ws().got_binary(), is_can, &input_guard_);
+    }
     drop_message();
     // A slow-consumer abort inside the handler closed the socket under us: the loop ends here,
     // silently, as it would with the read that the abort cancels.
