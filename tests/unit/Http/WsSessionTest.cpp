@@ -11,7 +11,9 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "Http/ReceiveBudget.h"
 #include "Http/WebSocketUpgrade.h"
@@ -248,6 +250,77 @@ TEST(WsSession, FramesKeepOrderAndKind) {
     writer.join();
 }
 
+// Replies that the core writes inside its call are started there, not after the call and the
+// work queued behind it: the first leaves while the call still runs, the rest follow in order.
+TEST(WsSession, RepliesWrittenInTheCoreCallLeaveBeforeItReturns) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> replies;
+    };
+    const Case cases[] = {
+        {"one reply", {R"({"pong":1})"}},
+        {"text and binary replies", {R"({"a":1})", "[2]", "", R"({"d":4})"}},
+    };
+    for (const Case& c : cases) {
+        Link link;
+        link.open("/");
+        std::promise<void> firstReceived;
+        std::future<void> firstSeen = firstReceived.get_future();
+        std::promise<bool> leftDuringCall;
+        link.core.on_diagnostic = [&](const auto& session, std::string_view) {
+            for (auto m : c.replies) session->write(std::move(m));
+            // Held until the client has the first reply (or long enough to tell it never came).
+            leftDuringCall.set_value(firstSeen.wait_for(std::chrono::seconds(5)) ==
+                                     std::future_status::ready);
+        };
+        link.client.text(true);
+        link.client.write(net::buffer(std::string(R"({"ping":{}})")));
+        for (std::size_t i = 0; i < c.replies.size(); ++i) {
+            beast::flat_buffer buffer;
+            link.client.read(buffer);
+            if (i == 0) firstReceived.set_value();
+            EXPECT_EQ(beast::buffers_to_string(buffer.data()), c.replies[i]) << c.name;
+            EXPECT_EQ(link.client.got_text(), !c.replies[i].empty() && c.replies[i][0] == '{')
+                << c.name;
+        }
+        EXPECT_TRUE(leftDuringCall.get_future().get()) << c.name;
+    }
+}
+
+// A reply written inside the core's call never overtakes a message that another thread wrote
+// before it, though that one still has to reach the connection's strand.
+TEST(WsSession, RepliesDoNotOvertakeEarlierWritesFromOtherThreads) {
+    struct Case {
+        const char* name;
+        int others;  // messages written (and finished) by another thread first
+        int replies;
+    };
+    const Case cases[] = {
+        {"one earlier message, one reply", 1, 1},
+        {"several earlier messages, several replies", 5, 3},
+    };
+    for (const Case& c : cases) {
+        Link link;
+        link.open("/");
+        std::vector<std::string> want;
+        for (int i = 0; i < c.others; ++i) want.push_back("{\"other\":" + std::to_string(i) + "}");
+        for (int i = 0; i < c.replies; ++i) want.push_back("{\"reply\":" + std::to_string(i) + "}");
+        link.core.on_diagnostic = [&](const auto& session, std::string_view) {
+            std::thread other([&] {
+                for (int i = 0; i < c.others; ++i) session->write(std::string(want[i]));
+            });
+            other.join();  // its writes have returned: they happened before the replies
+            for (int i = 0; i < c.replies; ++i) session->write(std::string(want[c.others + i]));
+        };
+        link.send(R"({"ping":{}})");
+        for (const std::string& expected : want) {
+            beast::flat_buffer buffer;
+            link.client.read(buffer);
+            EXPECT_EQ(beast::buffers_to_string(buffer.data()), expected) << c.name;
+        }
+    }
+}
+
 TEST(WsSession, CloseSendsWhatWasWrittenBeforeIt) {
     struct Case {
         const char* name;
@@ -283,6 +356,91 @@ TEST(WsSession, CloseSendsWhatWasWrittenBeforeIt) {
         EXPECT_EQ(link.client.reason().code, websocket::close_code::normal) << c.name;
         EXPECT_TRUE(link.saw("Logout(false)")) << c.name;
         EXPECT_EQ(error.Text(), "") << c.name;
+    }
+}
+
+// Sessions that share one I/O context and its one thread, as the server's connections of a
+// thread do, each with its client; one fake core for all.
+class SharedContext {
+public:
+    SharedContext() : guard_(net::make_work_guard(ioc_)) {}
+    ~SharedContext() {
+        for (auto& c : clients) {
+            boost::system::error_code ignored;
+            c->next_layer().close(ignored);
+        }
+        core.ClearSessionCalls();
+        core.on_diagnostic = nullptr;
+        guard_.reset();
+        ioc_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // Opens one more session and its client; the context's thread starts with the first.
+    websocket::stream<tcp::socket>& open() {
+        clients.push_back(std::make_unique<websocket::stream<tcp::socket>>(client_ioc_));
+        auto& client = *clients.back();
+        tcp::acceptor acceptor(client_ioc_, {net::ip::make_address("127.0.0.1"), 0});
+        auto handshake = std::async(std::launch::async, [&] {
+            client.next_layer().connect(acceptor.local_endpoint());
+            client.handshake("127.0.0.1", "/");
+        });
+        beast::tcp_stream stream(acceptor.accept(net::make_strand(ioc_)));
+        beast::flat_buffer buffer;
+        Http::request req;
+        beast::http::read(stream, buffer, req);
+        EXPECT_TRUE(Http::make_websocket_session(stream, req, core, {}, nullptr));
+        if (!thread_.joinable()) thread_ = std::thread([this] { ioc_.run(); });
+        handshake.get();
+        return client;
+    }
+
+private:
+    net::io_context ioc_{1};
+    net::executor_work_guard<net::io_context::executor_type> guard_;
+    std::thread thread_;
+    net::io_context client_ioc_;
+
+public:
+    mvtest::FakeProcessor core;  // after the context: sessions it holds go before the context
+    std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> clients;
+};
+
+// A client that stops reading while a lot is written to it does not hold up the other
+// connections of its thread: their replies keep coming while its messages wait.
+TEST(WsSession, ASlowReaderDoesNotHoldUpItsThreadsOtherConnections) {
+    // 200 messages of 64 KiB, far more than the sockets' buffers hold, within the queue limits.
+    const std::string big = "[" + std::string(65535, 'x');
+    std::atomic<int> bigs{0};
+    SharedContext shared;  // after what its core's handler uses
+    auto& slow = shared.open();
+    auto& quick = shared.open();
+    shared.core.on_diagnostic = [&](const auto& session, std::string_view frame) {
+        if (frame == R"({"flood":{}})") {
+            for (int i = 0; i < 200; ++i) session->write(std::string(big));
+            bigs.fetch_add(200);
+            return;
+        }
+        session->write(R"({"pong":{}})");
+    };
+    slow.text(true);
+    slow.write(net::buffer(std::string(R"({"flood":{}})")));
+    ASSERT_TRUE(eventually([&] { return bigs.load() == 200; }));
+    quick.text(true);
+    for (int i = 0; i < 20; ++i) {
+        quick.write(net::buffer(std::string(R"({"ping":{}})")));
+        const auto start = std::chrono::steady_clock::now();
+        beast::flat_buffer buffer;
+        quick.read(buffer);
+        EXPECT_EQ(beast::buffers_to_string(buffer.data()), R"({"pong":{}})");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << i;
+    }
+    // The slow reader then gets all of its messages, whole and in order.
+    slow.read_message_max(1 << 20);
+    for (int i = 0; i < 200; ++i) {
+        beast::flat_buffer buffer;
+        slow.read(buffer);
+        ASSERT_EQ(buffer.size(), big.size()) << i;
     }
 }
 
