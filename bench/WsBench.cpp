@@ -4,7 +4,9 @@
 // with a small text frame; the reference is a bare Boost.Beast WebSocket echo server in the
 // same process, measured with the same clients in the same run. Also: memory per idle client.
 // Ours runs on an I/O context per thread as the server does; the echo on one shared context as
-// Beast's examples do.
+// Beast's examples do. Beside each row: the median round trip, the slowest client's mean round
+// trip over the fastest's, and the frames each server thread answered (how evenly the threads
+// shared the load). WS_BENCH_ROUNDS, WS_BENCH_ONLY and WS_BENCH_SHARED_CONTEXT: see main.
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -19,7 +21,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +49,30 @@ constexpr int kClientThreads = 2;
 constexpr auto kRunTime = std::chrono::seconds(3);
 const std::string kPing = R"({"ping":{}})";
 
+// Frames answered by each server thread, to see how evenly the threads share the load.
+constexpr int kMaxCountedThreads = 16;
+struct alignas(64) ThreadCount {
+    std::atomic<std::uint64_t> frames{0};
+};
+ThreadCount g_thread_frames[kMaxCountedThreads];
+std::atomic<int> g_counted_threads{0};
+void count_frame() {
+    thread_local int index = g_counted_threads.fetch_add(1) % kMaxCountedThreads;
+    g_thread_frames[index].frames.fetch_add(1, std::memory_order_relaxed);
+}
+// The counts since the last call, busiest thread first, as "a / b / ...".
+std::string take_thread_counts() {
+    std::vector<std::uint64_t> counts;
+    for (auto& t : g_thread_frames) {
+        const std::uint64_t n = t.frames.exchange(0);
+        if (n > 0) counts.push_back(n);
+    }
+    std::sort(counts.rbegin(), counts.rend());
+    std::string text;
+    for (auto n : counts) text += (text.empty() ? "" : " / ") + std::to_string(n);
+    return text.empty() ? "-" : text;
+}
+
 // ---- the reference: a bare Beast echo server ----
 
 class echo_session : public std::enable_shared_from_this<echo_session> {
@@ -60,6 +88,7 @@ private:
     void on_read(beast::error_code ec, std::size_t) {
         if (ec) return;
         if (buffer_.size() > 0) {
+            count_frame();
             ws_.text(ws_.got_text());
             ws_.async_write(buffer_.data(),
                             beast::bind_front_handler(&echo_session::on_write, shared_from_this()));
@@ -101,6 +130,7 @@ private:
 struct Stats {
     std::mutex mutex;
     std::vector<double> latencies_us;  // guarded by mutex
+    std::vector<double> client_means_us;  // one per client that was answered; guarded by mutex
 };
 
 class client : public std::enable_shared_from_this<client> {
@@ -150,6 +180,11 @@ private:
     }
     void flush() {
         std::lock_guard lock(stats_.mutex);
+        if (!local_.empty()) {
+            double sum = 0;
+            for (double us : local_) sum += us;
+            stats_.client_means_us.push_back(sum / static_cast<double>(local_.size()));
+        }
         stats_.latencies_us.insert(stats_.latencies_us.end(), local_.begin(), local_.end());
         local_.clear();
     }
@@ -168,7 +203,9 @@ private:
 long heap_bytes() { return static_cast<long>(mallinfo2().uordblks); }
 
 struct Figure {
-    double frames_per_s = 0, p99_us = 0;
+    double frames_per_s = 0, p99_us = 0, p50_us = 0;
+    double client_spread = 0;  // the slowest client's mean round trip over the fastest's
+    std::string thread_frames;  // frames answered per server thread
 };
 
 Figure measure(unsigned short port, int clients) {
@@ -181,6 +218,7 @@ Figure measure(unsigned short port, int clients) {
         all.back()->open();
     }
     for (auto& c : all) c->start();
+    take_thread_counts();
     std::vector<std::thread> threads;
     for (int i = 0; i < kClientThreads; ++i) threads.emplace_back([&] { ioc.run(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // warm-up
@@ -198,6 +236,11 @@ Figure measure(unsigned short port, int clients) {
     std::sort(l.begin(), l.end());
     f.frames_per_s = static_cast<double>(l.size()) / seconds;
     f.p99_us = l[std::min(l.size() - 1, static_cast<std::size_t>(l.size() * 0.99))];
+    f.p50_us = l[l.size() / 2];
+    const auto [lo, hi] =
+        std::minmax_element(stats.client_means_us.begin(), stats.client_means_us.end());
+    if (lo != stats.client_means_us.end() && *lo > 0) f.client_spread = *hi / *lo;
+    f.thread_frames = take_thread_counts();
     return f;
 }
 
@@ -241,21 +284,28 @@ int main() {
     mvtest::FakeProcessor core;
     core.record_session_calls = false;
     core.on_diagnostic = [](const auto& session, std::string_view) {
+        count_frame();
         session->write(R"({"pong":{}})");
     };
     // The server's own limits, as a server on this machine's descriptor limit would set them.
     auto limiter =
         std::make_shared<Http::ConnectionLimiter>(Http::connection_limits(files.rlim_cur, 0, 0));
     auto budget = std::make_shared<Http::ReceiveBudget>(Http::receive_budget_bytes(0));
-    auto ours = std::make_shared<Http::listener>(*ourIocs.front(), ssl,
+    // WS_BENCH_SHARED_CONTEXT=1 runs ours as the echo runs, on its one shared context: what
+    // the server's threading alone accounts for.
+    const char* sharedText = std::getenv("WS_BENCH_SHARED_CONTEXT");
+    const bool shared = sharedText != nullptr && std::string(sharedText) == "1";
+    auto ours = std::make_shared<Http::listener>(shared ? ioc : *ourIocs.front(), ssl,
                                                  tcp::endpoint(net::ip::make_address("127.0.0.1"), 0),
                                                  core, limiter, budget);
-    std::vector<net::io_context*> contexts;
-    for (auto& c : ourIocs) contexts.push_back(c.get());
-    ours->deal_out_to(contexts);
+    if (!shared) {
+        std::vector<net::io_context*> contexts;
+        for (auto& c : ourIocs) contexts.push_back(c.get());
+        ours->deal_out_to(contexts);
+        for (int i = 1; i < kServerThreads; ++i)
+            std::make_shared<Http::listener>(*ourIocs[i], *ours)->do_accept();
+    }
     ours->do_accept();
-    for (int i = 1; i < kServerThreads; ++i)
-        std::make_shared<Http::listener>(*ourIocs[i], *ours)->do_accept();
     auto echo = std::make_shared<echo_listener>(ioc);
     echo->do_accept();
     std::vector<std::thread> threads;
@@ -263,17 +313,54 @@ int main() {
     for (auto& c : ourIocs) threads.emplace_back([c = c.get()] { c->run(); });
 
     std::printf(
-        "WebSocket road of a \"ping\" frame (server: %d I/O threads; clients: %d threads; "
+        "WebSocket road of a \"ping\" frame (server: %d I/O threads%s; clients: %d threads; "
         "%lld s per figure)\n",
-        kServerThreads, kClientThreads, static_cast<long long>(kRunTime.count()));
+        kServerThreads, shared ? ", ours on one shared context" : "", kClientThreads,
+        static_cast<long long>(kRunTime.count()));
     std::printf("%-10s %16s %16s %8s %14s %14s %8s\n", "clients", "frames/s", "echo frames/s",
                 "ratio", "p99 us", "echo p99 us", "ratio");
+    // WS_BENCH_ONLY=ours (or echo) measures one server alone, for a profile of it.
+    const char* only = std::getenv("WS_BENCH_ONLY");
+    const bool runOurs = only == nullptr || std::string(only) != "echo";
+    const bool runEcho = only == nullptr || std::string(only) != "ours";
+    // WS_BENCH_ROUNDS=n measures each figure n times, ours and the echo back to back, the
+    // order swapped every round; the row is the round with the median p99 ratio (this
+    // machine's load moves a single figure by a factor of two).
+    const char* roundsText = std::getenv("WS_BENCH_ROUNDS");
+    const int rounds = std::max(1, roundsText != nullptr ? std::atoi(roundsText) : 1);
     for (int clients : {1, 1000}) {
-        const Figure f = measure(ours->port(), clients);
-        const Figure r = measure(echo->port(), clients);
+        struct Pair {
+            Figure f, r;
+            double ratio;
+        };
+        std::vector<Pair> pairs;
+        for (int round = 0; round < rounds; ++round) {
+            Pair p;
+            if (round % 2 == 1 && runEcho) p.r = measure(echo->port(), clients);
+            if (runOurs) p.f = measure(ours->port(), clients);
+            if (round % 2 == 0 && runEcho) p.r = measure(echo->port(), clients);
+            p.ratio = p.r.p99_us > 0 ? p.f.p99_us / p.r.p99_us : 0;
+            pairs.push_back(p);
+        }
+        std::string ratios;
+        for (const Pair& p : pairs) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%s%.2f", ratios.empty() ? "" : " ", p.ratio);
+            ratios += text;
+        }
+        std::sort(pairs.begin(), pairs.end(),
+                  [](const Pair& a, const Pair& b) { return a.ratio < b.ratio; });
+        const Figure& f = pairs[pairs.size() / 2].f;
+        const Figure& r = pairs[pairs.size() / 2].r;
         std::printf("%-10d %16.0f %16.0f %8.2f %14.1f %14.1f %8.2f\n", clients, f.frames_per_s,
                     r.frames_per_s, r.frames_per_s > 0 ? f.frames_per_s / r.frames_per_s : 0,
                     f.p99_us, r.p99_us, r.p99_us > 0 ? f.p99_us / r.p99_us : 0);
+        std::printf(
+            "           p50 us %.1f, echo %.1f; slowest / fastest client's mean %.2f, echo %.2f; "
+            "frames per server thread %s, echo %s\n",
+            f.p50_us, r.p50_us, f.client_spread, r.client_spread, f.thread_frames.c_str(),
+            r.thread_frames.c_str());
+        if (rounds > 1) std::printf("           p99 ratios of the %d rounds: %s\n", rounds, ratios.c_str());
     }
     const int idle = 1000;
     const double oursKib = idle_kib_per_client(ours->port(), idle);
