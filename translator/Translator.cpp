@@ -261,6 +261,8 @@ void Translator::ForwardRtp(const uint8_t* data, uint16_t length, const Transpor
                 }
                 t.author = from;
                 t.authorLocal = FindLocal(from);
+            } else if (t.authorLocal && !t.authorLocal->IsOpen()) {
+                t.authorLocal = FindLocal(from);  // as for a receiver, below
             }
             if (key) return;  // proof only: the key never reaches the receivers
             targets = t.snapshot;

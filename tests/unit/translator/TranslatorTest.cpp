@@ -456,7 +456,7 @@ TEST_F(TranslatorTest, InProcessReceiverMustProveItselfLikeAnyOther) {
 }
 
 // An author in this process gets its receivers' APP packets (keyframe requests) by a direct
-// call too.
+// call too, and follows a new endpoint on its address as a receiver does.
 TEST_F(TranslatorTest, RtcpAppReachesAnInProcessAuthorDirectly) {
     InProcessPeer author(port_);
     LoopbackPeer receiver;
@@ -468,6 +468,13 @@ TEST_F(TranslatorTest, RtcpAppReachesAnInProcessAuthorDirectly) {
     EXPECT_EQ(author.Next(), keyframe);
     author.socket.SendTo(port_, Rtp(kAuthor, 2));
     EXPECT_EQ(receiver.Receive(), Rtp(kAuthor, 2));
+    EXPECT_FALSE(author.socket.HasPending());
+    // A new endpoint on the author's address is found from the author's next packet.
+    author.Listen(port_);
+    author.socket.SendTo(port_, Rtp(kAuthor, 3));
+    EXPECT_EQ(receiver.Receive(), Rtp(kAuthor, 3));
+    receiver.SendTo(port_, keyframe);
+    EXPECT_EQ(author.Next(), keyframe);
     EXPECT_FALSE(author.socket.HasPending());
 }
 
