@@ -5,6 +5,8 @@
 
 #include "common/Logger.h"
 #include "translator/PeerAddress.h"
+#include "transport/LocalEndpoint.h"
+#include "transport/LocalEndpoints.h"
 #include "transport/RTPSocket.h"
 
 namespace Translator {
@@ -125,7 +127,7 @@ void Translator::AddTranslation(uint32_t authorSsrc, const Proof& author) {
     auto [it, added] = translations_.try_emplace(authorSsrc);
     if (!added) return;
     it->second.proof = author;
-    it->second.snapshot = std::make_shared<const std::vector<Transport::Address>>();
+    it->second.snapshot = std::make_shared<const Targets>();
     if (system_) {
         system_->trace("Translator[{0}] added translation (author_ssrc: {1})", port_.load(),
                        authorSsrc);
@@ -217,12 +219,28 @@ TranslatorStats Translator::GetStatsSnapshot() const {
 }
 
 void Translator::RebuildReceiverSnapshot(Translation& t) {
-    auto list = std::make_shared<std::vector<Transport::Address>>();
-    list->reserve(t.receivers.size());
+    auto list = std::make_shared<Targets>();
     for (const auto& [ssrc, r] : t.receivers) {
-        if (r.address.type != Transport::Address::None) list->push_back(r.address);
+        if (r.address.type == Transport::Address::None) continue;
+        if (r.local) {
+            list->local.push_back(Local{r.local, r.address});
+        } else {
+            list->remote.push_back(r.address);
+        }
     }
     t.snapshot = std::move(list);
+}
+
+// Called when an address is learned, under mutex_: the table's own mutex is held only for its
+// lookup and calls nothing, so the two never wait on each other.
+Translator::Endpoint Translator::FindLocal(const Transport::Address& address) const {
+    return Transport::LocalEndpoints::Find(address, port_.load(std::memory_order_relaxed));
+}
+
+void Translator::SendOne(const uint8_t* data, uint16_t length, const Transport::Address& to,
+                         const Endpoint& local) {
+    if (local && local->Deliver(data, length)) return;
+    socket_->SendRaw(data, length, &to);
 }
 
 void Translator::ForwardRtp(const uint8_t* data, uint16_t length, const Transport::Address& from) {
@@ -242,6 +260,9 @@ void Translator::ForwardRtp(const uint8_t* data, uint16_t length, const Transpor
                     return;
                 }
                 t.author = from;
+                t.authorLocal = FindLocal(from);
+            } else if (t.authorLocal && !t.authorLocal->IsOpen()) {
+                t.authorLocal = FindLocal(from);  // as for a receiver, below
             }
             if (key) return;  // proof only: the key never reaches the receivers
             targets = t.snapshot;
@@ -249,13 +270,23 @@ void Translator::ForwardRtp(const uint8_t* data, uint16_t length, const Transpor
             auto a = translations_.find(ra->second);
             if (a == translations_.end()) return;
             auto r = a->second.receivers.find(ssrc);
-            if (r == a->second.receivers.end() || SamePeer(r->second.address, from)) return;
+            if (r == a->second.receivers.end()) return;
+            if (SamePeer(r->second.address, from)) {
+                // Its endpoint has closed since (a socket on that port may come and go): the
+                // address stays proven; only where it leads is looked up again.
+                if (r->second.local && !r->second.local->IsOpen()) {
+                    r->second.local = FindLocal(from);
+                    RebuildReceiverSnapshot(a->second);
+                }
+                return;
+            }
             const Proof& proof = r->second.proof;
             if (!IsKeyPacket(proof, payload, payloadLength) && !SameHost(from, proof.host)) {
                 unprovenDropped_.fetch_add(1, std::memory_order_relaxed);
                 return;
             }
             r->second.address = from;
+            r->second.local = FindLocal(from);
             RebuildReceiverSnapshot(a->second);
             return;
         } else {
@@ -264,13 +295,17 @@ void Translator::ForwardRtp(const uint8_t* data, uint16_t length, const Transpor
     }
     rtpInPackets_.fetch_add(1, std::memory_order_relaxed);
     rtpInBytes_.fetch_add(length, std::memory_order_relaxed);
-    const auto n = static_cast<uint32_t>(targets->size());
+    const auto remote = static_cast<uint32_t>(targets->remote.size());
+    const auto n = remote + static_cast<uint32_t>(targets->local.size());
     if (n == 0) return;
     if (batchSend_) {
-        socket_->SendRawBatch(data, length, targets->data(), n);
+        if (remote > 0) socket_->SendRawBatch(data, length, targets->remote.data(), remote);
     } else {
-        for (const Transport::Address& to : *targets) socket_->SendRaw(data, length, &to);
+        for (const Transport::Address& to : targets->remote) socket_->SendRaw(data, length, &to);
     }
+    // In-process receivers get it now, on this thread; the batch above leaves at the end of the
+    // receive burst.
+    for (const Local& to : targets->local) SendOne(data, length, to.address, to.endpoint);
     rtpOutPackets_.fetch_add(n, std::memory_order_relaxed);
     rtpOutBytes_.fetch_add(uint64_t{n} * length, std::memory_order_relaxed);
 }
@@ -301,6 +336,7 @@ void Translator::ForwardRtcp(const uint8_t* data, uint16_t length, const Transpo
     }
     const uint32_t sender = Be32(data + 4);
     Transport::Address author;
+    Endpoint authorLocal;
     {
         std::lock_guard lock(mutex_);
         auto ra = receiverAuthors_.find(sender);
@@ -311,8 +347,9 @@ void Translator::ForwardRtcp(const uint8_t* data, uint16_t length, const Transpo
         // Only from where the receiver proved itself: naming its SSRC is not enough.
         if (r == a->second.receivers.end() || !SamePeer(r->second.address, from)) return;
         author = a->second.author;
+        authorLocal = a->second.authorLocal;
     }
-    socket_->SendRaw(data, length, &author);
+    SendOne(data, length, author, authorLocal);
 }
 
 }  // namespace Translator

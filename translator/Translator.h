@@ -15,6 +15,7 @@ namespace spdlog {
 class logger;
 }
 namespace Transport {
+class LocalEndpoint;
 class RTPSocket;
 }
 
@@ -41,10 +42,19 @@ struct TranslatorStats {
 // most kEchoBurst per kEchoInterval; any other APP packet from a receiver's learned address goes
 // to its author's learned address. Nothing else is relayed.
 //
+// In-process receivers: a learned address (of a receiver, or of an author for the APP packets
+// it is sent) that names a socket of this process listed in Transport::LocalEndpoints, and
+// connected to this port, is resolved to that endpoint when it is learned, and its datagrams
+// are handed to it with a direct call on the receive thread instead of crossing the kernel.
+// Learning is unchanged: only datagrams that really arrive teach addresses. An endpoint found
+// closed gets the datagram sent to its address instead, as before, and the next datagram from
+// that address resolves it again.
+//
 // Threads: the receive path runs on the socket's thread; control operations on any thread. One
 // mutex guards the translations; the forward path holds it only to look up and to take a
-// reference to the translation's receiver list, and sends after releasing it. Receiver lists are
-// replaced, never changed in place, so a send in progress keeps using its own list.
+// reference to the translation's receiver list, and sends (and delivers) after releasing it.
+// Receiver lists are replaced, never changed in place, so a send in progress keeps using its
+// own list, and the endpoints in it stay alive.
 class Translator {
 public:
     static constexpr uint32_t kUdpTestCommand = 5;
@@ -82,13 +92,25 @@ public:
     TranslatorStats GetStatsSnapshot() const;
 
 private:
-    using Snapshot = std::shared_ptr<const std::vector<Transport::Address>>;
+    using Endpoint = std::shared_ptr<Transport::LocalEndpoint>;
+    struct Local {
+        Endpoint endpoint;
+        Transport::Address address;  // where the datagram goes when the endpoint is closed
+    };
+    // The known receivers of a translation: sent to in one batch, or delivered in-process.
+    struct Targets {
+        std::vector<Transport::Address> remote;
+        std::vector<Local> local;
+    };
+    using Snapshot = std::shared_ptr<const Targets>;
     struct Receiver {
         Transport::Address address;  // type None until proven
+        Endpoint local;              // the in-process endpoint at address, if any
         Proof proof;
     };
     struct Translation {
         Transport::Address author;  // type None until proven
+        Endpoint authorLocal;       // the in-process endpoint at author, if any
         Proof proof;
         std::unordered_map<uint32_t, Receiver> receivers;
         Snapshot snapshot;  // known receiver addresses; replaced as a whole
@@ -97,6 +119,10 @@ private:
     void ForwardRtp(const uint8_t* data, uint16_t length, const Transport::Address& from);
     void ForwardRtcp(const uint8_t* data, uint16_t length, const Transport::Address& from);
     static void RebuildReceiverSnapshot(Translation& t);
+    Endpoint FindLocal(const Transport::Address& address) const;
+    // Sends (or, in-process, delivers) one datagram; from the receive thread only.
+    void SendOne(const uint8_t* data, uint16_t length, const Transport::Address& to,
+                 const Endpoint& local);
     bool AllowEcho();
 
     std::atomic<bool> running_{false};

@@ -205,15 +205,22 @@ bool LibDataChannelBridge::sendSerializedRtpToWebRTC(const PeerPtr& peer,
         }
         peer->send_failures.fetch_add(1, std::memory_order_relaxed);
         record_peer_error(peer, "track_send_returned_false");
-        error_logger->warn(
-            "Translator RTP send to WebRTC returned false (key: {}, size: {}, seq: {}, pt: {})",
-            peer->key, size, log_seq(data, size), log_pt(data, size));
+        if (uint64_t suppressed = 0; send_failure_log.Allow(suppressed)) {
+            error_logger->warn(
+                "Translator RTP send to WebRTC returned false (key: {}, size: {}, seq: {}, pt: {}, "
+                "send_failures: {}, suppressed: {})",
+                peer->key, size, log_seq(data, size), log_pt(data, size),
+                peer->send_failures.load(std::memory_order_relaxed), suppressed);
+        }
     } catch (const std::exception& e) {
         peer->send_failures.fetch_add(1, std::memory_order_relaxed);
         record_peer_error(peer, std::string("track_send_exception: ") + e.what());
-        error_logger->warn(
-            "Translator RTP send to WebRTC failed (key: {}, size: {}, seq: {}, pt: {}, error: {})",
-            peer->key, size, log_seq(data, size), log_pt(data, size), e.what());
+        if (uint64_t suppressed = 0; send_failure_log.Allow(suppressed)) {
+            error_logger->warn(
+                "Translator RTP send to WebRTC failed (key: {}, size: {}, seq: {}, pt: {}, "
+                "error: {}, suppressed: {})",
+                peer->key, size, log_seq(data, size), log_pt(data, size), e.what(), suppressed);
+        }
     }
     return false;
 }

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/LogThrottle.h"
 #include "rtc/bridge/ILibDataChannelBridge.h"
 #include "rtc/bridge/PeerContext.h"
 
@@ -116,6 +117,8 @@ private:
     bool cleanup_stop = false;  // guarded by cleanup_mutex
     std::shared_ptr<spdlog::logger> system_logger;
     std::shared_ptr<spdlog::logger> error_logger;
+    // A browser that cannot keep up fails every packet sent to it: a few lines a second say so.
+    Common::LogThrottle send_failure_log;
 };
 
 }  // namespace RTC

@@ -19,6 +19,8 @@
 #include <unordered_map>
 
 #include "common/RunGuarded.h"
+#include "transport/LocalEndpoint.h"
+#include "transport/LocalEndpoints.h"
 
 namespace RTC {
 
@@ -172,6 +174,7 @@ void LoopbackSocket::Start(const std::string& host, uint16_t port) {
     socklen_t len = sizeof local;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
     port_.store(ntohs(local.sin_port));
+    endpoint_ = std::make_shared<Transport::LocalEndpoint>(local, remote, callback_);
     fd_.store(fd);
     running_.store(true);
     poller_ = g_nextPoller.fetch_add(1, std::memory_order_relaxed) % kPollers;
@@ -179,14 +182,20 @@ void LoopbackSocket::Start(const std::string& host, uint16_t port) {
         registration_ = Pollers()[poller_]->Add(this, fd);
     } catch (...) {
         running_.store(false);
+        endpoint_->Close();
         fd_.store(-1);
         ::close(fd);
         throw;
     }
+    Transport::LocalEndpoints::Register(endpoint_);
 }
 
 void LoopbackSocket::Stop() {
     if (!running_.exchange(false)) return;
+    // No sender finds it any more; a sender that already holds it finds it closed once Close
+    // has waited out the deliveries in progress (direct ones and the receive thread's alike).
+    Transport::LocalEndpoints::Unregister(*endpoint_);
+    endpoint_->Close();
     const int fd = fd_.load();
     Pollers()[poller_]->Remove(registration_, fd);
     fd_.store(-1);
@@ -207,6 +216,8 @@ void LoopbackSocket::Drain() {
     mmsghdr msgs[kBatch];
     const int fd = fd_.load(std::memory_order_relaxed);
     if (fd < 0) return;
+    // Held for the wake-up: the endpoint outlives a callback that lets the socket go.
+    const std::shared_ptr<Transport::LocalEndpoint> endpoint = endpoint_;
     while (running_.load(std::memory_order_relaxed)) {
         for (unsigned i = 0; i < kBatch; ++i) {
             iov[i] = {buffers + i * kMaxDatagram, kMaxDatagram};
@@ -218,7 +229,7 @@ void LoopbackSocket::Drain() {
         if (n <= 0) return;  // nothing left (or an error the next wake-up sees again)
         for (int i = 0; i < n; ++i) {
             if (msgs[i].msg_len > 0 && !(msgs[i].msg_hdr.msg_flags & MSG_TRUNC))
-                callback_(buffers + i * kMaxDatagram, msgs[i].msg_len);
+                endpoint->Deliver(buffers + i * kMaxDatagram, msgs[i].msg_len);
         }
         if (static_cast<unsigned>(n) < kBatch) return;
     }

@@ -4,7 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+
+namespace Transport {
+class LocalEndpoint;
+}
 
 namespace RTC {
 
@@ -12,8 +17,11 @@ namespace RTC {
 // kernel drops datagrams from any other source. Its datagrams are received by the bridge's
 // shared receive threads (a few for every socket, each draining its ready sockets in batches,
 // so that a packet fanned out to many peers wakes one thread rather than one per peer), which
-// hand each datagram to the callback. Stop returns once the callback is no longer running and
-// will not run again. Sends and receives allocate nothing.
+// hand each datagram to the callback. While started it is also listed in Transport::
+// LocalEndpoints, so that a translator of this process may hand it a datagram directly, on the
+// translator's own thread, instead of sending it through the kernel: the callback must be safe
+// on any thread and must not block. Stop returns once the callback is no longer running (on any
+// thread) and will not run again. Sends and receives allocate nothing.
 class LoopbackSocket {
 public:
     using ReceiveCallback = std::function<void(const uint8_t* data, size_t size)>;
@@ -38,6 +46,8 @@ public:
 
 private:
     ReceiveCallback callback_;
+    // The listed face of the socket, made by each Start; every delivery goes through it.
+    std::shared_ptr<Transport::LocalEndpoint> endpoint_;
     std::atomic<int> fd_{-1};
     std::atomic<uint16_t> port_{0};
     std::atomic<bool> running_{false};

@@ -1,13 +1,22 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "support/LoopbackPeer.h"
 #include "translator/PeerAddress.h"
 #include "translator/Proof.h"
 #include "translator/Translator.h"
+#include "transport/LocalEndpoint.h"
+#include "transport/LocalEndpoints.h"
 
 namespace {
 
@@ -280,6 +289,193 @@ TEST(PeerAddressTest, MappedAndPlainIPv4FormsNameTheSamePeer) {
         EXPECT_EQ(Translator::SamePeer(c.a, c.b), c.samePeer);
         EXPECT_EQ(Translator::SameHost(c.a, c.b), c.sameHost);
     }
+}
+
+// A socket of this process that a relay may reach without the kernel: a real UDP socket on
+// 127.0.0.1 (its datagrams are what prove it to the relay) listed as an in-process endpoint
+// connected to `peerPort`. Whatever is delivered to the endpoint is recorded; `hook` runs inside
+// the delivery, on the relay's thread.
+class InProcessPeer {
+public:
+    explicit InProcessPeer(uint16_t peerPort) { Listen(peerPort); }
+    ~InProcessPeer() {
+        endpoint_->Close();
+        Transport::LocalEndpoints::Unregister(*endpoint_);
+    }
+
+    // Lists a new endpoint for the same socket (as a restarted socket on the same port would be).
+    void Listen(uint16_t peerPort) {
+        if (endpoint_) endpoint_->Close();
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        peer.sin_port = htons(peerPort);
+        endpoint_ = std::make_shared<Transport::LocalEndpoint>(
+            socket.address().ipv4, peer, [this](const uint8_t* d, size_t n) {
+                std::vector<uint8_t> packet(d, d + n);
+                if (hook) hook(packet);
+                std::lock_guard lock(mutex_);
+                got_.push_back(std::move(packet));
+                cv_.notify_all();
+            });
+        Transport::LocalEndpoints::Register(endpoint_);
+    }
+
+    // The next delivered datagram, waiting at most two seconds.
+    std::optional<std::vector<uint8_t>> Next() {
+        std::unique_lock lock(mutex_);
+        if (!cv_.wait_for(lock, std::chrono::seconds(2), [&] { return taken_ < got_.size(); }))
+            return std::nullopt;
+        return got_[taken_++];
+    }
+    size_t Delivered() {
+        std::lock_guard lock(mutex_);
+        return got_.size();
+    }
+    Transport::LocalEndpoint& endpoint() { return *endpoint_; }
+
+    LoopbackPeer socket;
+    std::function<void(const std::vector<uint8_t>&)> hook;  // set before any delivery
+
+private:
+    std::shared_ptr<Transport::LocalEndpoint> endpoint_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::vector<uint8_t>> got_;  // guarded by mutex_
+    size_t taken_ = 0;                       // guarded by mutex_
+};
+
+// A receiver that is a socket of this process, connected to the relay, gets the stream by a
+// direct call and nothing on the wire; one connected elsewhere (which the kernel would not let
+// hear the relay) and remote receivers get it by UDP as before. Every copy counts as sent.
+TEST(TranslatorInProcessTest, ReceiverInThisProcessGetsTheStreamWithoutADatagram) {
+    struct Case {
+        const char* name;
+        bool connectedToRelay;
+        bool dualStack;
+    };
+    const Case cases[] = {
+        {"connected to the relay", true, false},
+        {"connected to the relay, dual-stack port", true, true},
+        {"connected to another port", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Translator::Translator relay;
+        ASSERT_TRUE(relay.Start(0, c.dualStack));
+        const uint16_t port = relay.GetPort();
+        relay.AddTranslation(kAuthor, HostProof("127.0.0.1", ""));
+        relay.AddReceiver(kAuthor, kReceiver, HostProof("127.0.0.1", ""));
+        relay.AddReceiver(kAuthor, kOtherReceiver, HostProof("127.0.0.1", ""));
+        InProcessPeer local(c.connectedToRelay ? port : static_cast<uint16_t>(port ^ 1));
+        LoopbackPeer author, remote;
+        local.socket.SendTo(port, Rtp(kReceiver, 0, 0));
+        remote.SendTo(port, Rtp(kOtherReceiver, 0, 0));
+        for (uint16_t seq = 1; seq <= 3; ++seq) {
+            author.SendTo(port, Rtp(kAuthor, seq));
+            // Once the remote copy has arrived, any datagram to the local socket would have too.
+            ASSERT_EQ(remote.Receive(), Rtp(kAuthor, seq));
+            if (c.connectedToRelay) {
+                EXPECT_EQ(local.Next(), Rtp(kAuthor, seq));
+                EXPECT_FALSE(local.socket.HasPending());
+            } else {
+                EXPECT_EQ(local.socket.Receive(), Rtp(kAuthor, seq));
+                EXPECT_EQ(local.Delivered(), 0u);
+            }
+        }
+        EXPECT_EQ(relay.GetStatsSnapshot().rtp_out_packets_total, 6u);
+    }
+}
+
+// Closing an endpoint waits for the delivery the relay's thread is making; afterwards it gets
+// nothing (the relay sends to its address instead), and a new endpoint listed there is found
+// again from the receiver's next datagram.
+TEST_F(TranslatorTest, ClosingAnInProcessReceiverWaitsForItsDeliveryAndEndsIt) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, release = false, closed = false;
+    InProcessPeer local(port_);
+    local.hook = [&](const std::vector<uint8_t>&) {
+        std::unique_lock lock(m);
+        if (entered) return;
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+    };
+    LoopbackPeer author;
+    local.socket.SendTo(port_, Rtp(kReceiver, 0, 0));
+    author.SendTo(port_, Rtp(kAuthor, 1));
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return entered; }));
+    }
+    std::thread closer([&] {
+        local.endpoint().Close();
+        std::lock_guard lock(m);
+        closed = true;
+        cv.notify_all();
+    });
+    {
+        std::unique_lock lock(m);
+        EXPECT_FALSE(cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return closed; }))
+            << "Close returned while the relay was delivering";
+        release = true;
+        cv.notify_all();
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return closed; }));
+    }
+    closer.join();
+    EXPECT_EQ(local.Next(), Rtp(kAuthor, 1));
+
+    author.SendTo(port_, Rtp(kAuthor, 2));
+    EXPECT_EQ(local.socket.Receive(), Rtp(kAuthor, 2));
+    EXPECT_EQ(local.Delivered(), 1u);
+
+    local.Listen(port_);
+    local.socket.SendTo(port_, Rtp(kReceiver, 0, 0));
+    author.SendTo(port_, Rtp(kAuthor, 3));
+    EXPECT_EQ(local.Next(), Rtp(kAuthor, 3));
+    EXPECT_FALSE(local.socket.HasPending());
+}
+
+// Being listed teaches the relay nothing: an in-process socket that names a receiver's SSRC
+// without proving it gets nothing, by either path, until its key proves it.
+TEST_F(TranslatorTest, InProcessReceiverMustProveItselfLikeAnyOther) {
+    relay_.AddReceiver(kAuthor, kOtherReceiver, HostProof("127.0.0.2", kReceiverKey));
+    InProcessPeer local(port_);
+    LoopbackPeer author, receiver;
+    local.socket.SendTo(port_, Rtp(kOtherReceiver, 0, 0));  // from 127.0.0.1: not its host
+    Latch(author, receiver);
+    EXPECT_EQ(local.Delivered(), 0u);
+    EXPECT_FALSE(local.socket.HasPending());
+    EXPECT_EQ(relay_.GetStatsSnapshot().unproven_dropped_total, 1u);
+
+    local.socket.SendTo(port_, Translator::MakeKeyPacket(kOtherReceiver, kReceiverKey));
+    author.SendTo(port_, Rtp(kAuthor, 2));
+    EXPECT_EQ(receiver.Receive(), Rtp(kAuthor, 2));
+    EXPECT_EQ(local.Next(), Rtp(kAuthor, 2));
+}
+
+// An author in this process gets its receivers' APP packets (keyframe requests) by a direct
+// call too, and follows a new endpoint on its address as a receiver does.
+TEST_F(TranslatorTest, RtcpAppReachesAnInProcessAuthorDirectly) {
+    InProcessPeer author(port_);
+    LoopbackPeer receiver;
+    receiver.SendTo(port_, Rtp(kReceiver, 0, 0));
+    author.socket.SendTo(port_, Rtp(kAuthor, 1));
+    EXPECT_EQ(receiver.Receive(), Rtp(kAuthor, 1));
+    const auto keyframe = App(kReceiver, 1);
+    receiver.SendTo(port_, keyframe);
+    EXPECT_EQ(author.Next(), keyframe);
+    author.socket.SendTo(port_, Rtp(kAuthor, 2));
+    EXPECT_EQ(receiver.Receive(), Rtp(kAuthor, 2));
+    EXPECT_FALSE(author.socket.HasPending());
+    // A new endpoint on the author's address is found from the author's next packet.
+    author.Listen(port_);
+    author.socket.SendTo(port_, Rtp(kAuthor, 3));
+    EXPECT_EQ(receiver.Receive(), Rtp(kAuthor, 3));
+    receiver.SendTo(port_, keyframe);
+    EXPECT_EQ(author.Next(), keyframe);
+    EXPECT_FALSE(author.socket.HasPending());
 }
 
 }  // namespace

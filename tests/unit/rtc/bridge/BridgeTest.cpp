@@ -5,6 +5,10 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "common/Config.h"
 #include "rtc/bridge/LibDataChannelBridge.h"
@@ -262,6 +266,57 @@ TEST(BridgeTest, KeyframeThrottleTable) {
     audio->AddTrack(track);
     bridge.requestKeyframeOnPublisherNow(audio, "publisher-open", 0, 0);
     EXPECT_EQ(counter->count.load(), 4);
+}
+
+// A browser whose sends all fail (a full socket under overload) is reported a few times a
+// second with its failure count, not once per packet; the next line allowed tells how many
+// were held back.
+TEST(BridgeTest, FailedSendsToABrowserAreLoggedAtABoundedRate) {
+    struct Refusing : rtc::impl::TrackTransport {
+        bool sendMedia(const rtc::message_ptr&) override { return false; }
+    };
+    mvtest::LogCapture log;
+    RTC::LibDataChannelBridge bridge;
+    auto transport = std::make_shared<Refusing>();
+    auto track = std::make_shared<rtc::Track>(rtc::Description::Audio("0"), transport);
+    track->open();
+    auto viewer = std::make_shared<RTC::PeerContext>();
+    viewer->scope = "audio-subscribe";
+    viewer->subscriber = true;
+    viewer->is_audio = true;
+    viewer->key = "1|p|c|audio-subscribe";
+    viewer->AddTrack(track);
+    std::vector<uint8_t> rtp(112, 0);
+    rtp[0] = 0x80;
+    rtp[1] = 111;
+    auto countLines = [&] {
+        const std::string text = log.Error();
+        size_t n = 0;
+        for (size_t at = text.find("returned false"); at != std::string::npos;
+             at = text.find("returned false", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    constexpr int kPackets = 500;
+    for (int i = 0; i < kPackets; ++i) bridge.onTranslatorDatagram(viewer, rtp.data(), rtp.size());
+    EXPECT_EQ(viewer->send_failures.load(), uint64_t{kPackets});
+    const size_t lines = countLines();
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 20u);  // at most two windows' worth, should the loop straddle a second
+    // The next window's first line carries the count of those held back: every failure is
+    // either a line or counted in one.
+    std::this_thread::sleep_for(1100ms);
+    bridge.onTranslatorDatagram(viewer, rtp.data(), rtp.size());
+    const std::string text = log.Error();
+    const std::regex suppressed("suppressed: ([0-9]+)");
+    uint64_t held = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), suppressed);
+         it != std::sregex_iterator(); ++it) {
+        held += std::stoull((*it)[1].str());
+    }
+    EXPECT_EQ(countLines() + held, uint64_t{kPackets + 1}) << text;
+    EXPECT_NE(text.find("send_failures: " + std::to_string(kPackets + 1)), std::string::npos);
 }
 
 }  // namespace

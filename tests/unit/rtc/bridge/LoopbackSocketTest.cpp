@@ -18,6 +18,10 @@
 #include <mutex>
 #include <vector>
 
+#include "transport/Address.h"
+#include "transport/LocalEndpoint.h"
+#include "transport/LocalEndpoints.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -159,6 +163,55 @@ TEST(LoopbackSocketTest, StopWaitsForTheCallbackAndEndsDelivery) {
     translator.SendTo(port, 2);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(calls.load(), after);
+}
+
+// While started the socket is listed for its translator, so that a translator of this process
+// can hand it datagrams directly; Stop waits for such a delivery as for the receive thread's,
+// and unlists it.
+TEST(LoopbackSocketTest, IsListedForItsTranslatorAndStopWaitsForADirectDelivery) {
+    Udp translator, stranger;
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, release = false, stopped = false;
+    int calls = 0;
+    RTC::LoopbackSocket socket([&](const uint8_t*, size_t) {
+        std::unique_lock lock(m);
+        ++calls;
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+    });
+    socket.Start("127.0.0.1", translator.port);
+    const Transport::Address at("127.0.0.1", socket.GetBindedPort());
+    EXPECT_EQ(Transport::LocalEndpoints::Find(at, stranger.port), nullptr);
+    const auto endpoint = Transport::LocalEndpoints::Find(at, translator.port);
+    ASSERT_NE(endpoint, nullptr);
+
+    const uint8_t packet[] = {1};
+    std::thread sender([&] { EXPECT_TRUE(endpoint->Deliver(packet, 1)); });
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return entered; }));
+    }
+    std::thread stopper([&] {
+        socket.Stop();
+        std::lock_guard lock(m);
+        stopped = true;
+        cv.notify_all();
+    });
+    {
+        std::unique_lock lock(m);
+        EXPECT_FALSE(cv.wait_for(lock, 200ms, [&] { return stopped; }))
+            << "Stop returned while a direct delivery was running";
+        release = true;
+        cv.notify_all();
+        EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return stopped; }));
+    }
+    sender.join();
+    stopper.join();
+    EXPECT_EQ(Transport::LocalEndpoints::Find(at, translator.port), nullptr);
+    EXPECT_FALSE(endpoint->Deliver(packet, 1));
+    EXPECT_EQ(calls, 1);
 }
 
 }  // namespace
