@@ -27,13 +27,10 @@ def server(tmp_path_factory):
 class Connection:
     """One keep-alive connection, plain or TLS, reading replies by their Content-Length."""
 
-    def __init__(self, server, tls, session=None, version=None):
+    def __init__(self, server, tls, ctx=None, session=None):
         raw = socket.create_connection(("127.0.0.1", server.port), timeout=10)
         if tls:
-            ctx = ssl.create_default_context(cafile=server.root_ca)
-            ctx.check_hostname = False
-            if version:
-                ctx.minimum_version = ctx.maximum_version = version
+            ctx = ctx or client_context(server)
             raw = ctx.wrap_socket(raw, server_hostname="127.0.0.1", session=session)
         self.sock = raw
         self.pending = b""
@@ -58,6 +55,14 @@ class Connection:
 
     def close(self):
         self.sock.close()
+
+
+def client_context(server, version=None):
+    ctx = ssl.create_default_context(cafile=server.root_ca)
+    ctx.check_hostname = False
+    if version:
+        ctx.minimum_version = ctx.maximum_version = version
+    return ctx
 
 
 def replace_file(path, data):
@@ -129,7 +134,8 @@ def test_replies_carry_their_fields_and_exact_lengths(server, tls):
 @pytest.mark.parametrize("version", [ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3],
                          ids=["tls1.2", "tls1.3"])
 def test_a_tls_session_resumes_from_its_ticket(server, version):
-    first = Connection(server, True, version=version)
+    ctx = client_context(server, version)
+    first = Connection(server, True, ctx)
     try:
         # A TLS 1.3 ticket arrives after the handshake, with the first reply at the latest.
         assert first.get("/assets/none.js")[0] == 404
@@ -138,7 +144,7 @@ def test_a_tls_session_resumes_from_its_ticket(server, version):
     finally:
         first.close()
     assert session is not None and session.has_ticket
-    again = Connection(server, True, session=session, version=version)
+    again = Connection(server, True, ctx, session)
     try:
         assert again.get("/assets/none.js")[0] == 404
         assert again.sock.session_reused
