@@ -25,6 +25,11 @@ namespace beast = boost::beast;
 namespace ssl = boost::asio::ssl;
 
 inline constexpr std::size_t kDrainChunk = 16384;
+// Replies up to this size (head and body) are written as two buffers of our own. The TLS stream
+// copies such a pair into one record; past 16 KiB it writes the buffers one by one, and once
+// the head is written it sees an empty first buffer and writes nothing, which ends the write
+// early. Larger replies go through Beast's serializer.
+inline constexpr std::size_t kGatheredReplyLimit = 16384;
 // Each read of a body takes what the buffer has room for: a large body is read in pieces this
 // big rather than in the few bytes left beside its header.
 inline constexpr std::size_t kBodyReadBuffer = 65536;
@@ -223,16 +228,19 @@ void http_session<Derived>::start_write(http::response<Body>& res) {
     const bool close = res.need_eof();
     beast::get_lowest_layer(derived().stream()).expires_after(kWriteTimeout);
     if constexpr (std::is_same_v<Body, http::string_body>) {
-        if (!res.chunked()) {
-            // Head and body leave in one gathered write (one TLS record when they fit), without
-            // the general serializer's per-buffer work.
+        if (!res.chunked() && res.body().size() < kGatheredReplyLimit) {
             format_response_head(res.base(), head_);
-            const std::array<boost::asio::const_buffer, 2> wire{boost::asio::buffer(head_),
-                                                                boost::asio::buffer(res.body())};
-            boost::asio::async_write(derived().stream(), wire,
-                                     beast::bind_front_handler(&http_session::on_write,
-                                                               derived().shared_from_this(), close));
-            return;
+            if (head_.size() + res.body().size() <= kGatheredReplyLimit) {
+                // Head and body leave in one gathered write (one TLS record), without the
+                // general serializer's per-buffer work.
+                const std::array<boost::asio::const_buffer, 2> wire{
+                    boost::asio::buffer(head_), boost::asio::buffer(res.body())};
+                boost::asio::async_write(
+                    derived().stream(), wire,
+                    beast::bind_front_handler(&http_session::on_write,
+                                              derived().shared_from_this(), close));
+                return;
+            }
         }
     }
     http::async_write(

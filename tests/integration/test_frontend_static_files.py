@@ -113,18 +113,24 @@ def test_a_file_that_changes_between_requests_is_served_as_it_is_now(server, tls
 
 @pytest.mark.parametrize("tls", [False, True], ids=["http", "https"])
 def test_replies_carry_their_fields_and_exact_lengths(server, tls):
-    target = server.www / "content" / "assets" / f"fields-{int(tls)}.css"
-    target.write_bytes(b"a{}" * 500)
+    # Sizes around a TLS record (16 KiB of head and body) and well past it.
+    sizes = [1, 1500, 16000, 16200, 16384, 16400, 70000, 300000]
+    for size in sizes:
+        (server.www / "content" / "assets" / f"size-{size}.css").write_bytes(
+            bytes(ord("a") + i % 26 for i in range(size)))
     conn = Connection(server, tls)
     try:
-        for method, body in [("GET", b"a{}" * 500), ("HEAD", b""), ("GET", b"a{}" * 500)]:
-            status, fields, got = conn.get(f"/assets/{target.name}", method)
-            assert status == 200, method
-            assert got == body, method
-            assert fields["Content-Length"] == "1500", method
-            assert fields["Content-Type"] == "text/css", method
-            assert fields["Cache-Control"] == "max-age=86400", method
-            assert fields["Server"] == "Meridvolta.Server/3.0.260806", method
+        for size in sizes:
+            expected = bytes(ord("a") + i % 26 for i in range(size))
+            for method in ["GET", "HEAD", "GET"]:
+                name = f"{method} {size}"
+                status, fields, got = conn.get(f"/assets/size-{size}.css", method)
+                assert status == 200, name
+                assert got == (b"" if method == "HEAD" else expected), name
+                assert fields["Content-Length"] == str(size), name
+                assert fields["Content-Type"] == "text/css", name
+                assert fields["Cache-Control"] == "max-age=86400", name
+                assert fields["Server"] == "Meridvolta.Server/3.0.260806", name
         status, _, got = conn.get("/assets/none.css")
         assert status == 404 and b"404 Not Found" in got
     finally:
