@@ -227,6 +227,31 @@ string_response bad_request(const request& req, std::string_view text) {
     return res;
 }
 
+void format_response_head(const http::response_header<>& head, std::string& out) {
+    out.clear();
+    const unsigned version = head.version();
+    const unsigned status = head.result_int();
+    char line[] = "HTTP/1.1 200 ";
+    line[5] = static_cast<char>('0' + version / 10);
+    line[7] = static_cast<char>('0' + version % 10);
+    line[9] = static_cast<char>('0' + status / 100);
+    line[10] = static_cast<char>('0' + status / 10 % 10);
+    line[11] = static_cast<char>('0' + status % 10);
+    out.append(line, sizeof line - 1);
+    const auto reason = head.reason();
+    out.append(reason.data(), reason.size());
+    out += "\r\n";
+    for (const auto& field : head) {
+        const auto name = field.name_string();
+        const auto text = field.value();
+        out.append(name.data(), name.size());
+        out += ": ";
+        out.append(text.data(), text.size());
+        out += "\r\n";
+    }
+    out += "\r\n";
+}
+
 string_response stored_value(const Processor::StoredContent& content, const request& req) {
     string_response res{static_cast<http::status>(content.status), req.version()};
     set_disposition_and_ranges(content, res.base());

@@ -64,6 +64,10 @@ string_response value(std::string body, unsigned status, std::string_view conten
 string_response value(std::string body, std::string_view contentType, std::string_view cacheControl,
                       const request& req);
 string_response bad_request(const request& req, std::string_view text);
+// The status line and header fields of a reply as they go on the wire, ending with the empty
+// line; the same bytes Beast's serializer writes before the body. Replaces the contents of out,
+// whose storage is reused.
+void format_response_head(const http::response_header<>& head, std::string& out);
 string_response stored_value(const Processor::StoredContent& content, const request& req);
 file_response stored_file_value(const Processor::StoredContent& content, const request& req);
 

@@ -75,6 +75,7 @@ private:
     void refuse(unsigned status);
     void refuse_busy();
     void on_write(bool close, boost::system::error_code ec, std::size_t bytes);
+    void learn_peer();
     void route(request&& req);
     bool try_upgrade();
     template <class Body>
@@ -86,6 +87,11 @@ private:
     ReceiveBudget::Hold hold_;                // the current request's body
     std::optional<request> pending_upgrade_;  // an upgrade that waits for queued replies
     bool stop_reading_ = false;               // after a reply that ends the connection
+    std::string head_;                        // the status line and fields being written
+    // The peer's address, asked of the socket once: it does not change while the session lives.
+    std::string peer_ip_;
+    std::string peer_port_;
+    bool peer_known_ = false;
 };
 
 class plain_http_session : public http_session<plain_http_session>,

@@ -6,6 +6,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <array>
+#include <type_traits>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -22,6 +25,11 @@ namespace beast = boost::beast;
 namespace ssl = boost::asio::ssl;
 
 inline constexpr std::size_t kDrainChunk = 16384;
+// Replies up to this size (head and body) are written as two buffers of our own. The TLS stream
+// copies such a pair into one record; past 16 KiB it writes the buffers one by one, and once
+// the head is written it sees an empty first buffer and writes nothing, which ends the write
+// early. Larger replies go through Beast's serializer.
+inline constexpr std::size_t kGatheredReplyLimit = 16384;
 // Each read of a body takes what the buffer has room for: a large body is read in pieces this
 // big rather than in the few bytes left beside its header.
 inline constexpr std::size_t kBodyReadBuffer = 65536;
@@ -59,17 +67,27 @@ http_session<Derived>::http_session(Processor::IProcessor& core, beast::flat_buf
       hold_(budget_) {}
 
 template <class Derived>
-std::string http_session<Derived>::client_ip() {
+void http_session<Derived>::learn_peer() {
+    if (peer_known_) return;
     boost::system::error_code ec;
     const auto ep = beast::get_lowest_layer(derived().stream()).socket().remote_endpoint(ec);
-    return ec ? std::string() : ep.address().to_string();
+    // A peer already gone leaves both empty, as before it was remembered.
+    if (ec) return;
+    peer_ip_ = ep.address().to_string();
+    peer_port_ = std::to_string(ep.port());
+    peer_known_ = true;
+}
+
+template <class Derived>
+std::string http_session<Derived>::client_ip() {
+    learn_peer();
+    return peer_ip_;
 }
 
 template <class Derived>
 std::string http_session<Derived>::client_port() {
-    boost::system::error_code ec;
-    const auto ep = beast::get_lowest_layer(derived().stream()).socket().remote_endpoint(ec);
-    return ec ? std::string() : std::to_string(ep.port());
+    learn_peer();
+    return peer_port_;
 }
 
 template <class Derived>
@@ -209,6 +227,22 @@ template <class Body>
 void http_session<Derived>::start_write(http::response<Body>& res) {
     const bool close = res.need_eof();
     beast::get_lowest_layer(derived().stream()).expires_after(kWriteTimeout);
+    if constexpr (std::is_same_v<Body, http::string_body>) {
+        if (!res.chunked() && res.body().size() < kGatheredReplyLimit) {
+            format_response_head(res.base(), head_);
+            if (head_.size() + res.body().size() <= kGatheredReplyLimit) {
+                // Head and body leave in one gathered write (one TLS record), without the
+                // general serializer's per-buffer work.
+                const std::array<boost::asio::const_buffer, 2> wire{
+                    boost::asio::buffer(head_), boost::asio::buffer(res.body())};
+                boost::asio::async_write(
+                    derived().stream(), wire,
+                    beast::bind_front_handler(&http_session::on_write,
+                                              derived().shared_from_this(), close));
+                return;
+            }
+        }
+    }
     http::async_write(
         derived().stream(), res,
         beast::bind_front_handler(&http_session::on_write, derived().shared_from_this(), close));

@@ -118,32 +118,34 @@ string_response forbidden_origin(const request& req) {
     return json_reply(403, R"({"result":403,"message":"Forbidden origin"})", req);
 }
 
-string_response static_reply(const Processor::StaticContent& content, const request& req) {
+string_response static_reply(Processor::StaticContent&& content, const request& req) {
     if (!content.found) {
         // A missing file is a 404 with the page the core gives, never a 200.
-        string_response res = value(content.body, 404, content.content_type, req);
+        string_response res = value(std::move(content.body), 404, content.content_type, req);
         res.set(http::field::cache_control, bsv(content.cache_control));
         return res;
     }
     const auto rangeField = req[http::field::range];
     const ByteRange range = parse_byte_range(std::string_view(rangeField.data(), rangeField.size()),
                                              content.body.size());
+    if (range.kind == ByteRange::kNone) {
+        // The whole file: its bytes move into the reply.
+        string_response res =
+            value(std::move(content.body), content.content_type, content.cache_control, req);
+        res.set(http::field::accept_ranges, "bytes");
+        return res;
+    }
     const std::string total = std::to_string(content.body.size());
     if (range.kind == ByteRange::kUnsatisfiable) {
         string_response res = value({}, 416, content.content_type, req);
         res.set(http::field::content_range, "bytes */" + total);
         return res;
     }
-    if (range.kind == ByteRange::kPart) {
-        string_response res = value(content.body.substr(range.first, range.last - range.first + 1),
-                                    206, content.content_type, req);
-        res.set(http::field::cache_control, bsv(content.cache_control));
-        res.set(http::field::content_range, "bytes " + std::to_string(range.first) + "-" +
-                                                std::to_string(range.last) + "/" + total);
-        res.set(http::field::accept_ranges, "bytes");
-        return res;
-    }
-    string_response res = value(content.body, content.content_type, content.cache_control, req);
+    string_response res = value(content.body.substr(range.first, range.last - range.first + 1),
+                                206, content.content_type, req);
+    res.set(http::field::cache_control, bsv(content.cache_control));
+    res.set(http::field::content_range, "bytes " + std::to_string(range.first) + "-" +
+                                            std::to_string(range.last) + "/" + total);
     res.set(http::field::accept_ranges, "bytes");
     return res;
 }

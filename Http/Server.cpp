@@ -1,6 +1,7 @@
 #include "Http/Server.h"
 
 #include <spdlog/spdlog.h>
+#include <openssl/ssl.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -95,6 +96,12 @@ struct Server::Impl {
     // threads do not contend for one context's queue and wake-ups.
     explicit Impl(int n) : threads(n < 1 ? 1 : n), ctx(net::ssl::context::tls_server) {
         ctx.set_options(net::ssl::context::no_compression);
+        // Sessions resume through tickets, which the client keeps; the server stores none. A
+        // store shared by all threads would take a write lock at every full handshake and hold
+        // up to 20,480 sessions that a ticket makes useless.
+        SSL_CTX_set_session_cache_mode(ctx.native_handle(), SSL_SESS_CACHE_SERVER |
+                                                                SSL_SESS_CACHE_NO_INTERNAL_STORE |
+                                                                SSL_SESS_CACHE_NO_AUTO_CLEAR);
         for (int i = 0; i < threads; ++i) {
             iocs.push_back(std::make_unique<IoContext>(1));
             // A context with no connection yet keeps its thread until StopIo.

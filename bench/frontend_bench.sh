@@ -75,6 +75,9 @@ http {
     listen 127.0.0.1:$HTTPS_PORT ssl;
     ssl_certificate $DIR/nginx/server.crt;
     ssl_certificate_key $DIR/nginx/server.key;
+    # nginx 1.22 offers TLS 1.2 at most unless told; mvserver offers 1.3, which costs more per
+    # handshake. Both offer the same versions here, so that wrk negotiates the same protocol.
+    ssl_protocols TLSv1.2 TLSv1.3;
     root $DIR/www/content;
     add_header Cache-Control "max-age=86400";
   }
@@ -87,6 +90,11 @@ for _ in $(seq 1 100); do
   (exec 3<>/dev/tcp/127.0.0.1/$HTTPS_PORT) 2>/dev/null && break
   sleep 0.1
 done
+
+tls_summary() {  # port: the protocol, cipher, key exchange and signature a client gets
+  echo | timeout 5 openssl s_client -connect "127.0.0.1:$1" -brief 2>&1 |
+    awk -F': ' '/^Protocol version|^Ciphersuite|^Server Temp Key|^Signature type/ {printf "%s ", $2}'
+}
 
 rps() {  # url [extra wrk args...]
   local url=$1; shift
@@ -114,4 +122,6 @@ for i in "${!NAMES[@]}"; do
   ratio=$(awk -v a="${MV[$i]:-0}" -v b="${NG[$i]:-0}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
   printf "%-44s %14s %14s %8s\n" "${NAMES[$i]}" "${MV[$i]:-n/a}" "${NG[$i]:-n/a}" "$ratio"
 done
+echo "TLS, mvserver: $(tls_summary "$MV_PORT")"
+echo "TLS, nginx:    $(tls_summary "$HTTPS_PORT")"
 echo "(ratio = mvserver / nginx; above 1 means faster than the reference)"

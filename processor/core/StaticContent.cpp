@@ -82,35 +82,46 @@ std::string GetCleanFilePath(std::string_view path) {
 
 namespace {
 
-// The relative path a request path names under a root, or nothing when it may not be served.
-bool RelativePath(std::string_view requestPath, std::filesystem::path& relative) {
+// The relative path a request path names under a root ("a/b", no empty, "." or ".." pieces),
+// or false when it may not be served.
+bool RelativePath(std::string_view requestPath, std::string& relative) {
     requestPath = requestPath.substr(0, requestPath.find('?'));
     if (requestPath.find("..") != std::string_view::npos) return false;
     // Decoded once: "%2e%2e" and "%2f" are caught below, "%252e" stays a literal name.
     const std::string decoded = Common::URLDecode(requestPath);
     if (decoded.empty() && !requestPath.empty()) return false;
     if (decoded.find('\0') != std::string::npos) return false;
+    const std::string clean = GetCleanFilePath(decoded);
     relative.clear();
-    for (const auto& piece : std::filesystem::path(GetCleanFilePath(decoded))) {
+    for (std::size_t start = 0; start < clean.size();) {
+        std::size_t end = clean.find('/', start);
+        if (end == std::string::npos) end = clean.size();
+        const std::string_view piece(clean.data() + start, end - start);
+        start = end + 1;
         if (piece == "..") return false;
-        if (piece == "." || piece.empty()) continue;
-        relative /= piece;
+        if (piece == ".") continue;
+        if (!relative.empty()) relative += '/';
+        relative.append(piece);
     }
     return true;
 }
 
+// A regular file's bytes, as many as its size said when it was opened: the length a reply
+// announces and the bytes it carries come from the same moment, and no read is spent on
+// finding the end.
 std::string ReadWhole(int fd) {
     std::string out;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        out.reserve(static_cast<std::size_t>(st.st_size));
-        char buf[65536];
-        while (true) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        out.resize(static_cast<std::size_t>(st.st_size));
+        std::size_t got = 0;
+        while (got < out.size()) {
+            const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
-            out.append(buf, static_cast<std::size_t>(n));
+            got += static_cast<std::size_t>(n);
         }
+        out.resize(got);
     }
     ::close(fd);
     return out;
@@ -119,7 +130,7 @@ std::string ReadWhole(int fd) {
 }  // namespace
 
 std::string ResolveUnderRoot(std::string_view root, std::string_view requestPath) {
-    std::filesystem::path relative;
+    std::string relative;
     if (!RelativePath(requestPath, relative)) return {};
     std::error_code ec;
     const auto base = std::filesystem::weakly_canonical(std::filesystem::path(root), ec);
@@ -130,7 +141,7 @@ std::string ResolveUnderRoot(std::string_view root, std::string_view requestPath
 }
 
 std::string LoadFileUnderRoot(std::string_view root, std::string_view requestPath) {
-    std::filesystem::path relative;
+    std::string relative;
     if (!RelativePath(requestPath, relative)) return {};
     if (relative.empty()) return {};
     const std::string rootName(root);

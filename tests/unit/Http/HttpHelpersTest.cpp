@@ -3,8 +3,10 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <cstdlib>
+#include <sstream>
 
 #include "Http/HttpHelpers.h"
 #include "Http/NetErrors.h"
@@ -166,6 +168,46 @@ TEST(HttpHelpers, HeadRepliesKeepTheLengthWithoutBody) {
     EXPECT_TRUE(bad.body().empty());
     EXPECT_EQ(bad[http::field::server], "Boost.Beast/357");
     EXPECT_EQ(bad["Cross-Origin-Opener-Policy"], "");
+}
+
+TEST(HttpHelpers, ResponseHeadIsWhatTheSerializerWrites) {
+    const request get = Make(http::verb::get, "/x", {{"Origin", "https://a.example"}});
+    request http10 = Make(http::verb::get, "/x");
+    http10.version(10);
+    string_response reasoned = value("busy", 503, "text/plain", get);
+    reasoned.reason("Try Later");
+    string_response unknown = value("", 299, "text/plain", get);
+    string_response closing = value("bye", 200, "text/plain", get);
+    closing.keep_alive(false);
+    string_response repeated = value("", 200, "text/plain", get);
+    repeated.insert(http::field::set_cookie, "a=1");
+    repeated.insert(http::field::set_cookie, "b=2");
+    repeated.insert("X-Own-Field", "");
+    struct Case {
+        const char* name;
+        string_response res;
+    };
+    const Case cases[] = {
+        {"200 with CORS fields", value(std::string(1024, 'j'), "text/javascript", "max-age=1", get)},
+        {"HEAD keeps the length", value("abc", "text/css", "max-age=1",
+                                        Make(http::verb::head, "/x"))},
+        {"404", value("gone", 404, "text/html", get)},
+        {"HTTP/1.0", value("old", "text/plain", "no-store", http10)},
+        {"own reason", reasoned},
+        {"status without a name", unknown},
+        {"ends the connection", closing},
+        {"repeated and empty fields", repeated},
+        {"bad request", bad_request(get, "Illegal request-target")},
+        {"preflight", make_cors_preflight(Make(http::verb::options, "/x"))},
+    };
+    std::string head = "left over from an earlier reply";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ostringstream beast;
+        beast << c.res;
+        format_response_head(c.res.base(), head);
+        EXPECT_EQ(head + c.res.body(), beast.str());
+    }
 }
 
 TEST(HttpHelpers, FileNames) {

@@ -51,12 +51,34 @@ TEST(StaticContent, CleanPathAndRoot) {
     const Case cases[] = {
         {"/sub/a%20b.txt", true}, {"//sub///a b.txt?q=1", true}, {"/sub/./a%20b.txt", true},
         {"/../secret", false},    {"/%2e%2e/secret", false},     {"/sub%2f..%2f..%2fsecret", false},
-        {"/link", false},         {"/sub/%zz", false},           {"/a%00b", false}};
+        {"/link", false},         {"/sub/%zz", false},           {"/a%00b", false},
+        {"/./sub/%2e/a%20b.txt", true}, {"/sub/.%2e/.%2e/secret", false}, {"/", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         const std::string file = Processor::ResolveUnderRoot(root, c.path);
         EXPECT_EQ(!file.empty() && !Processor::LoadFile(file).empty(), c.found) << file;
         EXPECT_EQ(Processor::LoadFileUnderRoot(root, c.path).empty(), !c.found);
+    }
+}
+
+TEST(StaticContent, FilesAreReadWhole) {
+    mvtest::TempDir dir;
+    std::filesystem::create_directories(dir.path() / "root");
+    struct Case {
+        const char* name;
+        std::size_t size;
+    };
+    // Around the size of one read and of the old read buffer; an empty file counts as missing.
+    const Case cases[] = {{"empty.js", 0},       {"one.js", 1},           {"kib.js", 1024},
+                          {"buffer.js", 65536},  {"past.js", 65537},      {"large.js", 300001}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes(c.size, '\0');
+        for (std::size_t i = 0; i < c.size; ++i) bytes[i] = static_cast<char>('a' + i * 7 % 26);
+        mvtest::WriteFile(dir.File(std::string("root/") + c.name), bytes);
+        const std::string path = std::string("/") + c.name;
+        EXPECT_EQ(Processor::LoadFileUnderRoot(dir.File("root"), path), bytes);
+        EXPECT_EQ(Processor::LoadFile(dir.File(std::string("root/") + c.name)), bytes);
     }
 }
 
