@@ -40,7 +40,9 @@ connection::connection(std::string_view path) {
 
 connection::~connection() {
     // A statement left unfinalized would keep the file open after the close.
-    for (auto& [sql, statement] : kept_) sqlite3_finalize(statement);
+    for (auto& [sql, statement] : kept_) {
+        if (statement) sqlite3_finalize(statement);
+    }
     sqlite3_close(db_);
 }
 
@@ -48,26 +50,37 @@ bool connection::statements_in_use() const {
     std::size_t compiled = 0;
     for (sqlite3_stmt* s = sqlite3_next_stmt(db_, nullptr); s; s = sqlite3_next_stmt(db_, s))
         ++compiled;
-    return compiled > kept_.size();
+    return compiled > keptCount_;
 }
 
-sqlite3_stmt* connection::take_statement(std::string_view sql) {
-    const auto it = kept_.find(std::string(sql));
-    if (it == kept_.end()) return nullptr;
+sqlite3_stmt* connection::take_statement(std::string_view sql, std::string_view& kept) {
+    const auto it = kept_.find(sql);
+    if (it == kept_.end() || !it->second) return nullptr;
     sqlite3_stmt* statement = it->second;
-    kept_.erase(it);
+    it->second = nullptr;
+    --keptCount_;
+    kept = it->first;
     return statement;
 }
 
-void connection::give_back(std::string sql, sqlite3_stmt* statement) {
+void connection::give_back(std::string_view sql, sqlite3_stmt* statement) {
     // Reset, the statement holds no read transaction that would stop a checkpoint.
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);
-    if (kept_.size() >= kMaxKeptStatements || kept_.count(sql) != 0) {
-        sqlite3_finalize(statement);
+    auto it = kept_.find(sql);
+    if (it == kept_.end()) {
+        if (kept_.size() >= kMaxKeptStatements) {
+            sqlite3_finalize(statement);
+            return;
+        }
+        it = kept_.emplace(std::string(sql), nullptr).first;
+    }
+    if (it->second) {
+        sqlite3_finalize(statement);  // another of the same text is kept already
         return;
     }
-    kept_.emplace(std::move(sql), statement);
+    it->second = statement;
+    ++keptCount_;
 }
 
 bool connection::is_ok() const { return open_result_ == SQLITE_OK; }
