@@ -24,6 +24,7 @@
 #include "common/Config.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
+#include "common/db/sqlite_connection.h"
 #include "common/tov/config.h"
 #include "processor/Processor.h"
 #include "processor/logon/PasswordHash.h"
@@ -216,7 +217,10 @@ struct BareLogon {
     }
     static sqlite3* Open(const std::string& path) {
         sqlite3* db = nullptr;
-        if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::abort();
+        // Opened as the server opens its files.
+        if (sqlite3_open_v2(path.c_str(), &db, db::sqlite::connection::open_flags(), nullptr) !=
+            SQLITE_OK)
+            std::abort();
         sqlite3_busy_timeout(db, 5000);
         sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
                      nullptr);

@@ -45,6 +45,12 @@ public:
     void give_back(std::string_view sql, sqlite3_stmt* statement);
     // Whether a statement of the connection is out with a query (compiled and not kept).
     bool statements_in_use() const;
+    // Counts a statement compiled on the connection (queries compile every statement).
+    void note_compiled();
+
+    // The flags every connection is opened with (sqlite3_open_v2): read-write, created when
+    // missing, and without the engine's lock around each call (see the constructor).
+    static int open_flags();
 
 private:
     sqlite3* db_ = nullptr;
@@ -60,6 +66,7 @@ private:
     // that handing out and taking back allocates nothing.
     std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> kept_;
     std::size_t keptCount_ = 0;  // non-null values of kept_
+    std::size_t compiled_ = 0;   // statements compiled by queries and not finalized
 };
 
 }  // namespace db::sqlite

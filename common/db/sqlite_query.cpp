@@ -34,6 +34,7 @@ int query::prepare(std::string_view sql) {
     const int rc =
         sqlite3_prepare_v3(conn_.handle(), sql.data(), static_cast<int>(sql.size()),
                            SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
+    if (stmt_) conn_.note_compiled();
     // Text with no statement in it (only a comment) compiles to nothing.
     if (rc == SQLITE_OK && !stmt_) {
         failure_ = SQLITE_MISUSE;
