@@ -113,7 +113,9 @@ double ProcessCpuSeconds() {
 // many cores the process kept busy meanwhile ("cores_busy"): on a machine that other work
 // shares, fewer than it has.
 void RunLogons(benchmark::State& state, const Proto::CONNECT_REQUEST::Command& request) {
-    int64_t failed = 0;
+    // One logon first, untimed, as the bare reference opens its connections and compiles its
+    // statements before its loop: a server's threads live on, and keep theirs.
+    int64_t failed = LogOnAndOff(request) ? 0 : 1;
     const double cpu0 = ProcessCpuSeconds();
     const auto wall0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
