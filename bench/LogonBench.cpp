@@ -24,6 +24,7 @@
 #include "common/Config.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
+#include "common/db/sqlite_connection.h"
 #include "common/tov/config.h"
 #include "processor/Processor.h"
 #include "processor/logon/PasswordHash.h"
@@ -112,7 +113,9 @@ double ProcessCpuSeconds() {
 // many cores the process kept busy meanwhile ("cores_busy"): on a machine that other work
 // shares, fewer than it has.
 void RunLogons(benchmark::State& state, const Proto::CONNECT_REQUEST::Command& request) {
-    int64_t failed = 0;
+    // One logon first, untimed, as the bare reference opens its connections and compiles its
+    // statements before its loop: a server's threads live on, and keep theirs.
+    int64_t failed = LogOnAndOff(request) ? 0 : 1;
     const double cpu0 = ProcessCpuSeconds();
     const auto wall0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
@@ -216,7 +219,10 @@ struct BareLogon {
     }
     static sqlite3* Open(const std::string& path) {
         sqlite3* db = nullptr;
-        if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::abort();
+        // Opened as the server opens its files.
+        if (sqlite3_open_v2(path.c_str(), &db, db::sqlite::connection::open_flags(), nullptr) !=
+            SQLITE_OK)
+            std::abort();
         sqlite3_busy_timeout(db, 5000);
         sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
                      nullptr);

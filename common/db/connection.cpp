@@ -29,6 +29,21 @@ connection::~connection() {
 
 void close_reused_connections() { sqlite::connection_cache::close_all(); }
 
+thread_hold::thread_hold(std::string_view path) {
+    if (!sqlite::connection_cache::cacheable(path)) return;
+    auto& cache = sqlite::connection_cache::of_this_thread();
+    path_ = path;
+    if (cache.held(path_)) return;
+    const uint64_t generation = sqlite::connection_cache::generation();
+    std::unique_ptr<sqlite::connection> conn = cache.take(path_);
+    if (!conn) conn = std::make_unique<sqlite::connection>(path_);
+    holding_ = cache.hold(path_, std::move(conn), generation);
+}
+
+thread_hold::~thread_hold() {
+    if (holding_) sqlite::connection_cache::of_this_thread().release(path_);
+}
+
 bool connection::is_ok() const { return impl_->is_ok(); }
 int connection::get_result() const { return impl_->get_result(); }
 const char* connection::get_error_message() const { return impl_->get_error_message(); }

@@ -29,6 +29,24 @@ enum class reuse { none, thread };
 // end.
 void close_reused_connections();
 
+// Keeps the calling thread's connection to a file for as long as it lives, for a request whose
+// steps each open the file with reuse::thread one after another (a logon reads a dozen lists):
+// they share the one connection, and whether the file was removed or replaced is checked once,
+// when the hold begins, instead of at each step. A step that opens the file while another still
+// has it open gets a connection of its own, as without the hold. A hold of a file held already
+// on the thread does nothing. It must go on the thread that made it.
+class thread_hold {
+public:
+    explicit thread_hold(std::string_view path);
+    ~thread_hold();
+    thread_hold(const thread_hold&) = delete;
+    thread_hold& operator=(const thread_hold&) = delete;
+
+private:
+    std::string path_;
+    bool holding_ = false;
+};
+
 // A database file open for one operation. Declare it before the transaction and queries that
 // use it, so they are destroyed first. Every file is opened in WAL mode with synchronous=NORMAL
 // and the busy timeout above.

@@ -36,9 +36,38 @@ struct connection_cache::Impl {
         std::string path;
         std::unique_ptr<connection> conn;
     };
+    struct Held {
+        std::string path;
+        std::unique_ptr<connection> conn;  // null while it is out
+        uint64_t generation = 0;
+        const connection* out = nullptr;  // the held connection while it is out
+    };
+    // Whether a connection may be kept for another take.
+    static bool keepable(const connection* conn, uint64_t generation) {
+        return conn && conn->is_ok() && !conn->in_transaction() && !conn->statements_in_use() &&
+               generation == connection_cache::generation();
+    }
+    Held* find_held(std::string_view path) {
+        for (Held& h : held) {
+            if (h.path == path) return &h;
+        }
+        return nullptr;
+    }
+    // Keeps conn among the entries, closing the oldest past the bound (after the lock is let
+    // go: the caller's `closing` outlives its lock).
+    void keep(const std::string& path, std::unique_ptr<connection> conn,
+              std::unique_ptr<connection>& closing) {
+        entries.push_back({path, std::move(conn)});
+        if (entries.size() > kMaxPerThread) {
+            closing = std::move(entries.front().conn);
+            entries.erase(entries.begin());
+        }
+    }
+
     // Taken only for a moment by the owning thread, or by close_all on another.
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::vector<Entry> entries;  // guarded by mutex; the most recently given back last
+    std::vector<Held> held;      // guarded by mutex; one per path held
 };
 
 bool connection_cache::cacheable(std::string_view path) {
@@ -62,6 +91,7 @@ connection_cache::~connection_cache() {
     }
     std::lock_guard lock(impl_->mutex);
     impl_->entries.clear();
+    impl_->held.clear();
 }
 
 uint64_t connection_cache::generation() { return g_generation.load(std::memory_order_acquire); }
@@ -70,6 +100,14 @@ std::unique_ptr<connection> connection_cache::take(const std::string& path) {
     std::unique_ptr<connection> found;
     {
         std::lock_guard lock(impl_->mutex);
+        if (Impl::Held* h = impl_->find_held(path);
+            h && h->conn && h->generation == connection_cache::generation()) {
+            // Checked when the hold began.
+            found = std::move(h->conn);
+            h->out = found.get();
+            found->set_busy_timeout(kBusyTimeout);
+            return found;
+        }
         auto& entries = impl_->entries;
         for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
             if (it->path == path) {
@@ -100,18 +138,50 @@ std::unique_ptr<connection> connection_cache::take(const std::string& path) {
 
 void connection_cache::give_back(const std::string& path, std::unique_ptr<connection> conn,
                                  uint64_t generation) {
-    if (!conn || !conn->is_ok() || conn->in_transaction() || conn->statements_in_use() ||
-        generation != connection_cache::generation()) {
-        return;  // closed here
-    }
+    if (!Impl::keepable(conn.get(), generation)) return;  // closed here
     std::unique_ptr<connection> oldest;
     std::lock_guard lock(impl_->mutex);
-    auto& entries = impl_->entries;
-    entries.push_back({path, std::move(conn)});
-    if (entries.size() > kMaxPerThread) {
-        oldest = std::move(entries.front().conn);
-        entries.erase(entries.begin());
+    if (Impl::Held* h = impl_->find_held(path); h && !h->conn && h->out == conn.get()) {
+        h->conn = std::move(conn);
+        h->out = nullptr;
+        return;
     }
+    impl_->keep(path, std::move(conn), oldest);
+}
+
+bool connection_cache::held(const std::string& path) const {
+    std::lock_guard lock(impl_->mutex);
+    for (const Impl::Held& h : impl_->held) {
+        if (h.path == path) return true;
+    }
+    return false;
+}
+
+bool connection_cache::hold(const std::string& path, std::unique_ptr<connection> conn,
+                            uint64_t generation) {
+    if (!Impl::keepable(conn.get(), generation)) return false;  // closed here
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->find_held(path) != nullptr) return false;
+    impl_->held.push_back({path, std::move(conn), generation});
+    return true;
+}
+
+void connection_cache::release(const std::string& path) {
+    std::unique_ptr<connection> conn;
+    uint64_t generation = 0;
+    {
+        std::lock_guard lock(impl_->mutex);
+        auto& held = impl_->held;
+        for (auto it = held.begin(); it != held.end(); ++it) {
+            if (it->path != path) continue;
+            conn = std::move(it->conn);
+            generation = it->generation;
+            held.erase(it);
+            break;
+        }
+    }
+    // Out (a connection outlived the hold) or dropped: the cache gets it when it comes back.
+    if (conn) give_back(path, std::move(conn), generation);
 }
 
 void connection_cache::close_all() {
@@ -120,6 +190,8 @@ void connection_cache::close_all() {
     for (connection_cache* cache : registry().caches) {
         std::lock_guard entriesLock(cache->impl_->mutex);
         cache->impl_->entries.clear();
+        // A held connection that is out is closed when it comes back (its generation is old).
+        for (Impl::Held& h : cache->impl_->held) h.conn.reset();
     }
 }
 

@@ -29,6 +29,17 @@ public:
     // was taken or opened (generation) before close_all ran.
     void give_back(const std::string& path, std::unique_ptr<connection> conn, uint64_t generation);
 
+    // Whether the path is held on this thread (see hold).
+    bool held(const std::string& path) const;
+    // Holds conn, a connection to the path checked like one that take hands out, until release:
+    // meanwhile take gives it out again at once, without the check for a replaced file, and
+    // give_back returns it to the hold. A take while it is out gets another connection, as
+    // without the hold. False (and conn closed) when the path is held already, conn is not
+    // usable or close_all ran since generation.
+    bool hold(const std::string& path, std::unique_ptr<connection> conn, uint64_t generation);
+    // Ends the hold: the connection, when it is not out, goes to the cache as by give_back.
+    void release(const std::string& path);
+
     // Counts the calls of close_all; a connection taken or opened under an older count is not
     // kept.
     static uint64_t generation();

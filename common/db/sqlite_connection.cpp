@@ -31,7 +31,11 @@ void DisableMemoryStatistics() {
 connection::connection(std::string_view path) {
     DisableMemoryStatistics();
     const std::string file(path);
-    open_result_ = sqlite3_open(file.c_str(), &db_);
+    // A connection is used by one thread at a time (an operation's own, or a thread's reused
+    // one handed over under the cache's lock), so the engine's lock around every call on it,
+    // taken a few hundred times by a logon, guards nothing: it is left out. What connections
+    // share (the file, its log and lock table) stays guarded by the engine.
+    open_result_ = sqlite3_open_v2(file.c_str(), &db_, open_flags(), nullptr);
     if (open_result_ != SQLITE_OK) return;
     set_busy_timeout(kBusyTimeout);
     // A file that is no database opens, but fails here: the connection is then not usable.
@@ -40,34 +44,50 @@ connection::connection(std::string_view path) {
 
 connection::~connection() {
     // A statement left unfinalized would keep the file open after the close.
-    for (auto& [sql, statement] : kept_) sqlite3_finalize(statement);
+    for (auto& [sql, statement] : kept_) {
+        if (statement) sqlite3_finalize(statement);
+    }
     sqlite3_close(db_);
 }
 
-bool connection::statements_in_use() const {
-    std::size_t compiled = 0;
-    for (sqlite3_stmt* s = sqlite3_next_stmt(db_, nullptr); s; s = sqlite3_next_stmt(db_, s))
-        ++compiled;
-    return compiled > kept_.size();
+int connection::open_flags() {
+    return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
 }
 
-sqlite3_stmt* connection::take_statement(std::string_view sql) {
-    const auto it = kept_.find(std::string(sql));
-    if (it == kept_.end()) return nullptr;
+bool connection::statements_in_use() const { return compiled_ > keptCount_; }
+
+void connection::note_compiled() { ++compiled_; }
+
+sqlite3_stmt* connection::take_statement(std::string_view sql, std::string_view& kept) {
+    const auto it = kept_.find(sql);
+    if (it == kept_.end() || !it->second) return nullptr;
     sqlite3_stmt* statement = it->second;
-    kept_.erase(it);
+    it->second = nullptr;
+    --keptCount_;
+    kept = it->first;
     return statement;
 }
 
-void connection::give_back(std::string sql, sqlite3_stmt* statement) {
+void connection::give_back(std::string_view sql, sqlite3_stmt* statement) {
     // Reset, the statement holds no read transaction that would stop a checkpoint.
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);
-    if (kept_.size() >= kMaxKeptStatements || kept_.count(sql) != 0) {
-        sqlite3_finalize(statement);
+    auto it = kept_.find(sql);
+    if (it == kept_.end()) {
+        if (kept_.size() >= kMaxKeptStatements) {
+            sqlite3_finalize(statement);
+            --compiled_;
+            return;
+        }
+        it = kept_.emplace(std::string(sql), nullptr).first;
+    }
+    if (it->second) {
+        sqlite3_finalize(statement);  // another of the same text is kept already
+        --compiled_;
         return;
     }
-    kept_.emplace(std::move(sql), statement);
+    it->second = statement;
+    ++keptCount_;
 }
 
 bool connection::is_ok() const { return open_result_ == SQLITE_OK; }

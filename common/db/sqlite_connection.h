@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -35,19 +36,37 @@ public:
 
     // Compiled statements kept for their text, so that a connection used again (a thread's
     // reused one) compiles each statement once. take_statement hands out the one kept for
-    // exactly this text (the caller owns it until it gives it back) or null; give_back takes a
-    // statement back, reset and with its values cleared, or finalizes it when this many are
-    // kept already. The connection finalizes what it keeps before it closes.
+    // exactly this text (the caller owns it until it gives it back) or null, and sets kept to
+    // the connection's copy of the text, valid as long as the connection; give_back takes a
+    // statement back, reset and with its values cleared, or finalizes it when this many texts
+    // are kept already. The connection finalizes what it keeps before it closes.
     static constexpr std::size_t kMaxKeptStatements = 64;
-    sqlite3_stmt* take_statement(std::string_view sql);
-    void give_back(std::string sql, sqlite3_stmt* statement);
+    sqlite3_stmt* take_statement(std::string_view sql, std::string_view& kept);
+    void give_back(std::string_view sql, sqlite3_stmt* statement);
     // Whether a statement of the connection is out with a query (compiled and not kept).
     bool statements_in_use() const;
+    // Counts a statement compiled on the connection (queries compile every statement).
+    void note_compiled();
+
+    // The flags every connection is opened with (sqlite3_open_v2): read-write, created when
+    // missing, and without the engine's lock around each call (see the constructor).
+    static int open_flags();
 
 private:
     sqlite3* db_ = nullptr;
     int open_result_ = 0;
-    std::unordered_map<std::string, sqlite3_stmt*> kept_;  // by the text they were compiled from
+    // Texts looked up by string_view without a copy.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const {
+            return std::hash<std::string_view>{}(s);
+        }
+    };
+    // By the text they were compiled from; a text stays (null while its statement is out) so
+    // that handing out and taking back allocates nothing.
+    std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> kept_;
+    std::size_t keptCount_ = 0;  // non-null values of kept_
+    std::size_t compiled_ = 0;   // statements compiled by queries and not finalized
 };
 
 }  // namespace db::sqlite

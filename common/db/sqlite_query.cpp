@@ -27,12 +27,14 @@ int query::note(int rc) {
 
 int query::prepare(std::string_view sql) {
     close();
-    sql_.assign(sql);
-    stmt_ = conn_.take_statement(sql);
+    stmt_ = conn_.take_statement(sql, text_);
     if (stmt_) return SQLITE_OK;
+    sql_.assign(sql);
+    text_ = sql_;
     const int rc =
         sqlite3_prepare_v3(conn_.handle(), sql.data(), static_cast<int>(sql.size()),
                            SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
+    if (stmt_) conn_.note_compiled();
     // Text with no statement in it (only a comment) compiles to nothing.
     if (rc == SQLITE_OK && !stmt_) {
         failure_ = SQLITE_MISUSE;
@@ -106,8 +108,9 @@ bool query::get_null(size_t index) {
 
 void query::close() {
     if (stmt_) {
-        conn_.give_back(std::move(sql_), stmt_);
+        conn_.give_back(text_, stmt_);
         stmt_ = nullptr;
+        text_ = {};
     }
     failure_ = 0;
     message_.clear();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "common/db/i_query.h"
 
@@ -43,7 +44,10 @@ private:
 
     connection& conn_;
     sqlite3_stmt* stmt_ = nullptr;
-    std::string sql_;  // the text stmt_ was compiled from, to give it back under
+    // The text stmt_ was compiled from, to give it back under: the connection's own copy when
+    // the statement was kept there (it lives as long as the connection), else sql_.
+    std::string_view text_;
+    std::string sql_;
     int failure_ = 0;  // first failure of the current run (prepare, bind, step), or 0
     std::string message_;
 };

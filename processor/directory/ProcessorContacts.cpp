@@ -31,9 +31,7 @@ constexpr size_t kContactListAvatarBudget = 8 * 1024 * 1024;
 using SortType = Proto::CONTACT_LIST::SortType;
 
 std::unordered_set<int64_t> OnlineUsers(const ClientContainer& clients) {
-    std::unordered_set<int64_t> online;
-    for (const Client& c : clients.GetClients()) online.insert(c.id);
-    return online;
+    return clients.GetOnlineIds();
 }
 
 // Which users of the directory one viewer's list holds, and how each member is written.

@@ -72,6 +72,9 @@ void Processor::LogonCommandLoop(Session session, const Proto::CONNECT_REQUEST::
         return Answer(session, Result::ServerError);
     }
     if (!cmd.access_token.empty()) {
+        // The token check and the lists the logon sends read the same two files in turn.
+        const db::thread_hold mainDb(MainDbPath());
+        const db::thread_hold historyDb(HistoryDbPath());
         Client user;
         const CredentialCheck check =
             CheckAccessToken(cmd.access_token, user, kScopeControl, nullptr, nullptr);

@@ -51,6 +51,9 @@ void Processor::LogonClient(Session session, Client& user, std::string_view cont
         session->write(Proto::CONNECT_RESPONSE::Command(Result::ServerError).Serialize());
     };
 
+    // Every step below that reads or writes the two files shares the thread's connections.
+    const db::thread_hold mainDb(MainDbPath());
+    const db::thread_hold historyDb(HistoryDbPath());
     CleanupExpiredStaleCommandSessions();
     const std::string secureKey = genKeyHex(kSecureKeyBytes);
     {

@@ -125,8 +125,8 @@ void ChatMutes::Update(const std::shared_ptr<IWSSession>& session, const nlohman
 }
 
 void ChatMutes::SendList(const std::shared_ptr<IWSSession>& session) {
-    const int64_t owner = clients_.GetClient(session).id;
-    if (owner == -1) return;
+    const int64_t owner = clients_.GetId(session);
+    if (owner == 0) return;  // not logged on
     nlohmann::json items = nlohmann::json::array();
     db::connection conn(db::dbms::sqlite, mainDb_, db::reuse::thread);  // once per logon
     db::query q(conn);
@@ -144,7 +144,11 @@ void ChatMutes::SendList(const std::shared_ptr<IWSSession>& session) {
             log->error("SendChatMuteList :: read failed (owner_id: {0}, error: {1})", owner,
                        r.message());
     }
-    session->write(Dump({{"chat_mute_list", {{"items", items}}}}));
+    // Most users mute nothing: every logon sends them the same frame.
+    static const std::string kEmpty =
+        Dump({{"chat_mute_list", {{"items", nlohmann::json::array()}}}});
+    session->write(items.empty() ? std::string(kEmpty)
+                                 : Dump({{"chat_mute_list", {{"items", items}}}}));
 }
 
 bool ChatMutes::IsMuted(int64_t owner, std::string_view targetType,

@@ -120,15 +120,13 @@ Client ClientContainer::AddClient(const Session& session, Proto::MemberType type
                                   uint32_t grants, uint64_t time_limit, std::string_view secure_key,
                                   std::string_view access_token,
                                   std::string_view control_instance_id) {
-    std::string token = MakeAccessToken(access_token);  // outside the lock
-    std::string ip = session->client_ip(), port = session->client_port();
-    std::unique_lock lock(mutex_);
-    if (clients_.count(session.get()) != 0) return Client();
+    // The record is built and copied outside the lock: under it, only the connection number
+    // is chosen and the indexes change, so that concurrent logons wait on each other briefly.
     auto c = std::make_shared<Client>();
-    c->peer_ip = std::move(ip);
-    c->peer_port = std::move(port);
+    c->access_token = MakeAccessToken(access_token);
+    c->peer_ip = session->client_ip();
+    c->peer_port = session->client_port();
     c->id = id;
-    c->connection_id = LowestFreeConnectionId(id);
     c->session = session;
     c->type = type;
     c->connection_type = ConnectionType::ctCommand;
@@ -140,10 +138,16 @@ Client ClientContainer::AddClient(const Session& session, Proto::MemberType type
     c->grants = grants;
     c->time_limit = time_limit;
     c->secure_key = secure_key;
-    c->access_token = std::move(token);
-    Index(c.get());
-    clients_.emplace(session.get(), c);
-    return *c;
+    Client added(*c);
+    {
+        std::unique_lock lock(mutex_);
+        const auto [it, inserted] = clients_.try_emplace(session.get(), c);
+        if (!inserted) return Client();
+        c->connection_id = LowestFreeConnectionId(id);
+        Index(c.get());
+        added.connection_id = c->connection_id;
+    }
+    return added;
 }
 
 Client ClientContainer::AddClient(const Session& session, std::string_view access_token,

@@ -103,6 +103,9 @@ public:
     Session GetSession(int64_t id, int32_t connection_id) const;
     bool IsOnline(int64_t id) const;
     bool IsOnline(std::string_view login) const;
+    // Ids of the users with at least one entry (those IsOnline(id) holds for), no record
+    // copied.
+    std::unordered_set<int64_t> GetOnlineIds() const;
     uint32_t GetClientsCount() const;  // live command entries
     uint64_t GetTimeLimit(int64_t id) const;
     std::string GetName(int64_t id) const;

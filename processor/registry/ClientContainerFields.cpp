@@ -111,6 +111,14 @@ bool ClientContainer::IsOnline(int64_t id) const {
     return UserBucket(id) != nullptr;
 }
 
+std::unordered_set<int64_t> ClientContainer::GetOnlineIds() const {
+    std::unordered_set<int64_t> out;
+    std::shared_lock lock(mutex_);
+    out.reserve(byUser_.size());
+    for (const auto& [id, bucket] : byUser_) out.insert(id);
+    return out;
+}
+
 bool ClientContainer::IsOnline(std::string_view login) const {
     std::shared_lock lock(mutex_);
     return byLogin_.count(login) != 0;

@@ -44,6 +44,19 @@ void UserList::UpdateUser(int64_t id, Proto::MemberType type, int32_t number,
                           std::string_view login, std::string_view password, std::string_view name,
                           const std::vector<Proto::Group>& groups, uint32_t grants,
                           uint64_t time_limit) {
+    {
+        // Every logon writes its user back, nearly always unchanged: that is found under the
+        // shared lock, so that logons do not queue for the exclusive one.
+        std::shared_lock lock(mutex_);
+        const auto it = users_.find(id);
+        if (it == users_.end()) return;
+        const Client& user = *it->second;
+        if (user.login == login && user.type == type && user.number == number &&
+            user.password == password && user.name == name && user.groups == groups &&
+            user.grants == grants && user.time_limit == time_limit) {
+            return;
+        }
+    }
     std::unique_lock lock(mutex_);
     const auto it = users_.find(id);
     if (it == users_.end()) return;

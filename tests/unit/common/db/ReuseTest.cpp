@@ -120,6 +120,72 @@ TEST_F(DbReuseTest, AConnectionLeftInATransactionIsNotKept) {
     EXPECT_EQ(*db::scalar<int64_t>(other, "SELECT count(*) FROM t"), 1);
 }
 
+TEST_F(DbReuseTest, AHoldSharesOneConnectionAndGivesItBackAfterwards) {
+    {
+        const db::thread_hold hold(path_);
+        {
+            db::connection conn(db::dbms::sqlite, path_, db::reuse::thread);
+            Mark(conn);
+        }
+        {
+            const db::thread_hold nested(path_);  // does nothing
+            db::connection conn(db::dbms::sqlite, path_, db::reuse::thread);
+            EXPECT_TRUE(Marked(conn)) << "the held connection again";
+            db::connection second(db::dbms::sqlite, path_, db::reuse::thread);
+            EXPECT_FALSE(Marked(second)) << "while it is out, a connection of its own";
+        }
+        EXPECT_TRUE(MarkedOnReuse()) << "a nested hold ends nothing";
+        std::thread([this] { EXPECT_FALSE(MarkedOnReuse()) << "another thread's"; }).join();
+    }
+    EXPECT_TRUE(MarkedOnReuse()) << "in the thread's cache once the hold ends";
+
+    {
+        const db::thread_hold memory(":memory:");
+        db::connection conn(db::dbms::sqlite, ":memory:", db::reuse::thread);
+        Mark(conn);
+        db::connection again(db::dbms::sqlite, ":memory:", db::reuse::thread);
+        EXPECT_FALSE(Marked(again)) << "an in-memory database is never held";
+    }
+}
+
+TEST_F(DbReuseTest, AHeldConnectionLeftInATransactionIsNotKept) {
+    const db::thread_hold hold(path_);
+    {
+        db::connection conn(db::dbms::sqlite, path_, db::reuse::thread);
+        ASSERT_TRUE(db::exec(conn, "CREATE TABLE t (x)"));
+        Mark(conn);
+        ASSERT_TRUE(db::exec(conn, "BEGIN IMMEDIATE"));
+        ASSERT_TRUE(db::exec(conn, "INSERT INTO t VALUES (1)"));
+    }
+    EXPECT_FALSE(MarkedOnReuse());
+    db::connection other(db::dbms::sqlite, path_);
+    other.set_busy_timeout(std::chrono::milliseconds(50));
+    EXPECT_TRUE(db::exec(other, "INSERT INTO t VALUES (2)")) << "no write lock left behind";
+    EXPECT_EQ(*db::scalar<int64_t>(other, "SELECT count(*) FROM t"), 1);
+}
+
+TEST_F(DbReuseTest, ClosingDuringAHoldLeavesNoFileOpen) {
+    {
+        const db::thread_hold hold(path_);
+        {
+            db::connection conn(db::dbms::sqlite, path_, db::reuse::thread);
+            Mark(conn);
+        }
+        EXPECT_GT(mvtest::OpenFilesUnder(dir_.path()), 0u);
+        db::close_reused_connections();
+        EXPECT_EQ(mvtest::OpenFilesUnder(dir_.path()), 0u) << "the held one is closed";
+        EXPECT_FALSE(MarkedOnReuse());
+        {
+            // Out while the caches are closed: closed when it comes back.
+            db::connection conn(db::dbms::sqlite, path_, db::reuse::thread);
+            db::close_reused_connections();
+            Mark(conn);
+        }
+        EXPECT_EQ(mvtest::OpenFilesUnder(dir_.path()), 0u);
+    }
+    EXPECT_EQ(mvtest::OpenFilesUnder(dir_.path()), 0u);
+}
+
 TEST_F(DbReuseTest, ClosingLeavesNoFileOpen) {
     {
         db::connection conn(db::dbms::sqlite, path_, db::reuse::thread);

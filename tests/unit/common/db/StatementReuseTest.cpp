@@ -106,4 +106,25 @@ TEST_F(DbStatementReuseTest, KeptStatementsAreBounded) {
     EXPECT_EQ(Compiled(conn).size(), db::sqlite::connection::kMaxKeptStatements);
 }
 
+// Statements compiled past the bound are finalized, not left in use: the connection that ran
+// them still goes back to the thread for the next operation.
+TEST_F(DbStatementReuseTest, AConnectionPastTheBoundIsStillReused) {
+    {
+        db::connection conn(db::dbms::sqlite, path_, db::reuse::thread);
+        ASSERT_TRUE(db::exec(conn, "CREATE TEMP TABLE mark (x)"));
+        const size_t many = db::sqlite::connection::kMaxKeptStatements + 10;
+        for (size_t i = 0; i < many; ++i) {
+            ASSERT_TRUE(db::scalar<int64_t>(conn, "SELECT " + std::to_string(i)));
+        }
+        // The same text twice at once: the second is finalized when both are given back.
+        db::query first(conn);
+        db::query second(conn);
+        first.prepare(kRead);
+        second.prepare(kRead);
+    }
+    db::connection again(db::dbms::sqlite, path_, db::reuse::thread);
+    EXPECT_TRUE(db::scalar<int64_t>(again, "SELECT count(*) FROM temp.mark").has_value())
+        << "the same connection";
+}
+
 }  // namespace

@@ -168,6 +168,7 @@ TEST_F(ClientContainerTest, MarkStale) {
     EXPECT_EQ(registry_.GetSessions().size(), 2u);
     EXPECT_TRUE(registry_.IsOnline(5));
     EXPECT_TRUE(registry_.IsOnline("anna"));
+    EXPECT_EQ(registry_.GetOnlineIds(), std::unordered_set<int64_t>{5});
     EXPECT_EQ(registry_.GetSession(5, c.connection_id), nullptr);  // stale entries are skipped
     EXPECT_EQ(registry_.FindStaleCommandSession(5), cmd);
     EXPECT_EQ(registry_.FindStaleCommandSessions(5, "inst"), ClientContainer::Sessions{cmd});
@@ -296,6 +297,7 @@ TEST_F(ClientContainerTest, AbsentSessionsGiveTheDefaults) {
     EXPECT_EQ(registry_.GetName(int64_t{5}), "");
     EXPECT_EQ(registry_.GetSession(5, 1), nullptr);
     EXPECT_FALSE(registry_.IsOnline(5));
+    EXPECT_TRUE(registry_.GetOnlineIds().empty());
     EXPECT_FALSE(registry_.IsStale(s));
     registry_.SetStatId(s, 3);
     registry_.AddSSRC(s, 3);
@@ -363,6 +365,10 @@ TEST_F(ClientContainerTest, ChangesToEveryEntryOfAUser) {
     EXPECT_EQ(groups[0].name, "renamed");  // only the first one is replaced
     EXPECT_EQ(groups[1].name, "");
     EXPECT_EQ(ca.connection_id, 1);
+
+    EXPECT_EQ(registry_.GetOnlineIds(), (std::unordered_set<int64_t>{5, 6}));
+    registry_.DeleteClient(other);
+    EXPECT_EQ(registry_.GetOnlineIds(), std::unordered_set<int64_t>{5});
 }
 
 }  // namespace

@@ -59,6 +59,51 @@ TEST(UserList, AddKeepsAPresentRecordAndUpdateNeverInserts) {
     EXPECT_FALSE(list.IsNumberExists(11));
 }
 
+// A logon writes its user back, nearly always unchanged; one field changed alone is never
+// taken for no change.
+TEST(UserList, UpdateOfASingleFieldIsApplied) {
+    struct Case {
+        const char* name;
+        void (*change)(Client& c);
+    };
+    const Case kCases[] = {
+        {"login", [](Client& c) { c.login = "anna.b"; }},
+        {"type", [](Client& c) { c.type = Proto::MemberType::Undefined; }},
+        {"number", [](Client& c) { c.number = 12; }},
+        {"password", [](Client& c) { c.password = ""; }},
+        {"name", [](Client& c) { c.name = "Anna B"; }},
+        {"a group added", [](Client& c) { c.groups.emplace_back(2); }},
+        {"a group renamed",
+         [](Client& c) { c.groups[0] = Proto::Group(1, 0, "tag", "renamed", 0, "", 0, 0, false); }},
+        {"grants", [](Client& c) { c.grants = 4; }},
+        {"time limit", [](Client& c) { c.time_limit = 61; }},
+    };
+    auto update = [](UserList& list, const Client& c) {
+        list.UpdateUser(c.id, c.type, c.number, c.login, c.password, c.name, c.groups, c.grants,
+                        c.time_limit);
+    };
+    const Proto::Group group(1, 0, "tag", "name", 0, "", 0, 0, false);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        UserList list;
+        list.AddUser(7, Proto::MemberType::User, 11, "anna", "secret", "Anna", {group}, 3, 60);
+        update(list, list.GetClient(7));  // unchanged
+        Client wanted = list.GetClient(7);
+        c.change(wanted);
+        update(list, wanted);
+        const Client got = list.GetClient(7);
+        EXPECT_EQ(got.login, wanted.login);
+        EXPECT_EQ(got.type, wanted.type);
+        EXPECT_EQ(got.number, wanted.number);
+        EXPECT_EQ(got.password, wanted.password);
+        EXPECT_EQ(got.name, wanted.name);
+        EXPECT_EQ(got.groups, wanted.groups);
+        EXPECT_EQ(got.grants, wanted.grants);
+        EXPECT_EQ(got.time_limit, wanted.time_limit);
+        EXPECT_EQ(list.GetClient(std::string_view(wanted.login)).id, 7);
+    }
+}
+
 TEST(UserList, LookupsAreExact) {
     UserList list;
     Add(list, 7, "Anna", 11, "Anna A");
