@@ -339,7 +339,8 @@ void DtlsSrtpTransport::unprotectAndDeliver(const uint8_t* data, size_t size) {
 }
 
 bool DtlsSrtpTransport::sendMedia(const message_ptr& message) {
-    return message && sendPacket(reinterpret_cast<const uint8_t*>(message->data()), message->size());
+    return message &&
+           sendPacket(reinterpret_cast<const uint8_t*>(message->data()), message->size());
 }
 
 bool DtlsSrtpTransport::sendPacket(const uint8_t* data, size_t size) {

@@ -218,8 +218,8 @@ void PeerConnection::Impl::onSelectedPair() {
         local && remote && local->type == NICE_CANDIDATE_TYPE_HOST &&
         local->transport == NICE_CANDIDATE_TRANSPORT_UDP) {
         nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&next.remote));
-        next.remoteSize = next.remote.ss_family == AF_INET6 ? sizeof(sockaddr_in6)
-                                                            : sizeof(sockaddr_in);
+        next.remoteSize =
+            next.remote.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
         if (GSocket* socket = nice_agent_get_selected_socket(agent, streamId, kIceComponent)) {
             const int fd = g_socket_get_fd(socket);
             if (fd >= 0) next.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -415,8 +415,7 @@ void PeerConnection::Impl::teardown() {
         g_source_destroy(source);
         g_source_unref(source);
     }
-    nice_agent_attach_recv(agent, streamId, kIceComponent, loop.context(), nullptr,
-                           nullptr);
+    nice_agent_attach_recv(agent, streamId, kIceComponent, loop.context(), nullptr, nullptr);
     g_signal_handlers_disconnect_matched(agent, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
     nice_agent_remove_stream(agent, streamId);
 }
@@ -463,8 +462,7 @@ void PeerConnection::Impl::attach() {
     g_signal_connect(agent, "new-candidate-full", G_CALLBACK(OnNewCandidate), this);
     g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(OnGatheringDone), this);
     g_signal_connect(agent, "new-selected-pair-full", G_CALLBACK(OnSelectedPair), this);
-    nice_agent_attach_recv(agent, streamId, kIceComponent, loop.context(), OnRecv,
-                           this);
+    nice_agent_attach_recv(agent, streamId, kIceComponent, loop.context(), OnRecv, this);
 }
 
 Description PeerConnection::Impl::buildAnswer(const std::string& localUfrag,

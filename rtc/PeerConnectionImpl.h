@@ -3,7 +3,6 @@
 // The inside of rtc::PeerConnection: the libnice agent, the DTLS-SRTP transport and the state
 // machine. Internal to rtc/ (pulls in GLib and libnice).
 #include <nice/agent.h>
-
 #include <sys/socket.h>
 
 #include <atomic>
@@ -63,7 +62,7 @@ struct PeerConnection::Impl final : impl::TrackTransport, std::enable_shared_fro
     }
 
     const Configuration config;
-    impl::MainLoop& loop;  // the thread of this connection's agent, timers and DTLS
+    impl::MainLoop& loop;        // the thread of this connection's agent, timers and DTLS
     NiceAgent* agent = nullptr;  // set in the constructor, released in the destructor
     guint streamId = 0;
 

@@ -35,8 +35,8 @@ private:
     void keep(const byte* data, size_t size);
 
     mutable std::mutex mutex_;
-    std::vector<Slot> ring_;    // maxSize slots, guarded by mutex_
-    size_t next_ = 0;           // the slot the next packet takes, guarded by mutex_
+    std::vector<Slot> ring_;      // maxSize slots, guarded by mutex_
+    size_t next_ = 0;             // the slot the next packet takes, guarded by mutex_
     uint64_t retransmitted_ = 0;  // guarded by mutex_
 };
 

@@ -33,10 +33,8 @@ public:
         context_ = g_main_context_new();
         loop_ = g_main_loop_new(context_, FALSE);
         thread_ = std::thread([this] { g_main_loop_run(loop_); });
-        agent_ = nice_agent_new_full(context_, NICE_COMPATIBILITY_RFC5245,
-                                     NICE_AGENT_OPTION_NONE);
-        g_object_set(agent_, "controlling-mode", TRUE, "ice-tcp", FALSE, "upnp", FALSE,
-                     nullptr);
+        agent_ = nice_agent_new_full(context_, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_NONE);
+        g_object_set(agent_, "controlling-mode", TRUE, "ice-tcp", FALSE, "upnp", FALSE, nullptr);
         NiceAddress local;
         nice_address_set_from_string(&local, "127.0.0.1");
         nice_agent_add_local_address(agent_, &local);
@@ -76,14 +74,15 @@ public:
         gchar* ufrag = nullptr;
         gchar* pwd = nullptr;
         nice_agent_get_local_credentials(agent_, stream_, &ufrag, &pwd);
-        std::string sdp = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
-                          "a=group:BUNDLE 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\n"
-                          "c=IN IP4 0.0.0.0\r\na=ice-ufrag:" +
-                          std::string(ufrag) + "\r\na=ice-pwd:" + pwd +
-                          "\r\na=fingerprint:" + rtc::impl::Certificate::Get().fingerprint() +
-                          "\r\na=setup:actpass\r\na=mid:0\r\na=recvonly\r\na=rtcp-mux\r\n"
-                          "a=rtpmap:102 H264/90000\r\na=rtcp-fb:102 nack\r\n"
-                          "a=fmtp:102 packetization-mode=1;profile-level-id=42e01f\r\n";
+        std::string sdp =
+            "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+            "a=group:BUNDLE 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\n"
+            "c=IN IP4 0.0.0.0\r\na=ice-ufrag:" +
+            std::string(ufrag) + "\r\na=ice-pwd:" + pwd +
+            "\r\na=fingerprint:" + rtc::impl::Certificate::Get().fingerprint() +
+            "\r\na=setup:actpass\r\na=mid:0\r\na=recvonly\r\na=rtcp-mux\r\n"
+            "a=rtpmap:102 H264/90000\r\na=rtcp-fb:102 nack\r\n"
+            "a=fmtp:102 packetization-mode=1;profile-level-id=42e01f\r\n";
         g_free(ufrag);
         g_free(pwd);
         GSList* list = nice_agent_get_local_candidates(agent_, stream_, 1);
@@ -126,15 +125,15 @@ public:
 
     // Protects and sends one RTCP packet to the answerer.
     bool sendRtcp(const Bytes& packet) {
-        return dtls_->sendMedia(rtc::make_message(
-            reinterpret_cast<const rtc::byte*>(packet.data()), packet.size()));
+        return dtls_->sendMedia(
+            rtc::make_message(reinterpret_cast<const rtc::byte*>(packet.data()), packet.size()));
     }
 
     // Waits until `done(srtpSeqs, decrypted)` holds: the sequence numbers of every SRTP packet
     // received so far (read from the clear header), and the decrypted packets.
-    bool waitFor(const std::function<bool(const std::vector<uint16_t>&,
-                                          const std::vector<Bytes>&)>& done,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    bool waitFor(
+        const std::function<bool(const std::vector<uint16_t>&, const std::vector<Bytes>&)>& done,
+        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, timeout, [&] { return done(srtpSeqs_, decrypted_); });
     }
