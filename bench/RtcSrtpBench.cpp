@@ -1,7 +1,9 @@
 // Microseconds per 1200-byte packet for the layer's media hot paths, beside bare libsrtp2
 // loops with the same SRTP profile measured in the same run:
-//   send:    Track::send -> handler chain -> SRTP protect -> UDP sendto on loopback, beside a
-//            bare loop that copies, protects and sends the same packets with the same sendto
+//   send:    Track::send -> the handler chain a subscriber's video track has (sender reports,
+//            NACK history, PLI) -> SRTP protect -> UDP sendto on loopback, the call the layer
+//            makes on the selected pair's socket, beside a bare loop that copies, protects and
+//            sends the same packets with the same sendto
 //   receive: datagram in -> SRTP unprotect -> track dispatch -> onMessage, beside a bare protect
 // The DTLS-SRTP keys come from a real handshake between two ends of the layer. The send figure
 // and its reference alternate over several rounds and the best round of each counts, so that
@@ -21,6 +23,9 @@
 
 #include "rtc/Certificate.h"
 #include "rtc/DtlsSrtpTransport.h"
+#include "rtc/PliHandler.h"
+#include "rtc/RtcpNackResponder.h"
+#include "rtc/RtcpSrReporter.h"
 #include "rtc/Track.h"
 #include "support/DtlsHandshake.h"
 
@@ -36,7 +41,16 @@ constexpr int kRounds = 5;
 struct Adapter : rtc::impl::TrackTransport {
     DtlsSrtpTransport* transport = nullptr;
     bool sendMedia(const rtc::message_ptr& m) override { return transport->sendMedia(m); }
+    bool sendPacket(const rtc::byte* d, size_t n) override {
+        return transport->sendPacket(reinterpret_cast<const uint8_t*>(d), n);
+    }
 };
+
+// The socket call of the layer's direct route, for both the track and the bare loop.
+bool SendTo(int fd, const uint8_t* d, size_t n, const sockaddr_in& to) {
+    return sendto(fd, d, n, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
+                  sizeof to) == static_cast<ssize_t>(n);
+}
 
 Bytes Rtp(uint16_t seq) {
     Bytes p(kPacket, 0x5a);
@@ -72,8 +86,7 @@ int main() {
     DtlsSrtpTransport client(
         true, fp, 1200,
         [&](const uint8_t* d, size_t n) {
-            if (mode == Mode::Udp)
-                return sendto(out, d, n, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr) > 0;
+            if (mode == Mode::Udp) return SendTo(out, d, n, addr);
             (mode == Mode::Capture ? captured.emplace_back(d, d + n)
                                    : toServer.emplace_back(d, d + n));
             return true;
@@ -99,6 +112,11 @@ int main() {
     auto adapter = std::make_shared<Adapter>();
     adapter->transport = &client;
     auto track = std::make_shared<rtc::Track>(rtc::Description::Video("0"), adapter);
+    auto reporter = std::make_shared<rtc::RtcpSrReporter>(
+        std::make_shared<rtc::RtpPacketizationConfig>(9, "video-send", 96, 90000));
+    reporter->addToChain(std::make_shared<rtc::RtcpNackResponder>(512));
+    track->setMediaHandler(reporter);
+    track->chainMediaHandler(std::make_shared<rtc::PliHandler>([] {}));
     track->open();
     std::vector<Bytes> packets;
     for (int i = 0; i < kPackets; ++i) packets.push_back(Rtp(static_cast<uint16_t>(i)));
@@ -134,14 +152,14 @@ int main() {
     mode = Mode::Udp;
     for (int round = 0; round < kRounds; ++round) {
         for (auto& p : packets) p[11] = static_cast<uint8_t>(20 + round);
+        reporter->rtpConfig->ssrc = static_cast<uint32_t>(20 + round);  // counted, as a sender's
         t0 = Clock::now();
         for (int i = 0; i < kPackets; ++i) {
             std::copy(packets[i].begin(), packets[i].end(), buffer.begin());
             buffer[11] = static_cast<uint8_t>(40 + round);
             int n = static_cast<int>(kPacket);
             if (srtp_protect(bare, buffer.data(), &n) == srtp_err_status_ok)
-                sendto(out, buffer.data(), static_cast<size_t>(n), 0,
-                       reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+                SendTo(out, buffer.data(), static_cast<size_t>(n), addr);
         }
         bareSendUs = std::min(bareSendUs, Micros(Clock::now() - t0, kPackets));
 
@@ -168,9 +186,10 @@ int main() {
     std::printf("  bare libsrtp2 protect     %8.3f us/packet (reference)\n", bareUs);
     std::printf("  bare protect + sendto     %8.3f us/packet (reference for the send)\n",
                 bareSendUs);
-    std::printf("  Track::send (protect+UDP) %8.3f us/packet  ratio %.2f to the bare send, "
-                "%.2f to the bare protect  (%d sent)\n",
-                sendUs, sendUs / bareSendUs, sendUs / bareUs, ok);
+    std::printf(
+        "  Track::send (protect+UDP) %8.3f us/packet  ratio %.2f to the bare send, "
+        "%.2f to the bare protect  (%d sent)\n",
+        sendUs, sendUs / bareSendUs, sendUs / bareUs, ok);
     std::printf("  receive+unprotect+deliver %8.3f us/packet  ratio %.2f  (%d delivered)\n", recvUs,
                 recvUs / bareUs, delivered);
     close(sink);

@@ -339,17 +339,20 @@ void DtlsSrtpTransport::unprotectAndDeliver(const uint8_t* data, size_t size) {
 }
 
 bool DtlsSrtpTransport::sendMedia(const message_ptr& message) {
-    if (!message || message->size() < 8 || message->size() > kMaxPacket - SRTP_MAX_TRAILER_LEN)
-        return false;
-    const auto* data = reinterpret_cast<const uint8_t*>(message->data());
-    if (!rtp::IsRtpOrRtcp(data, message->size())) return false;
-    const bool rtcp = rtp::IsRtcp(data, message->size());
-    if (!rtcp && message->size() < 12) return false;
-    // The caller's packet stays as it is (a NACK history keeps it): protect a copy.
-    thread_local std::vector<uint8_t> buffer;
-    buffer.resize(message->size() + SRTP_MAX_TRAILER_LEN);
-    std::memcpy(buffer.data(), data, message->size());
-    int len = static_cast<int>(message->size());
+    return message &&
+           sendPacket(reinterpret_cast<const uint8_t*>(message->data()), message->size());
+}
+
+bool DtlsSrtpTransport::sendPacket(const uint8_t* data, size_t size) {
+    if (!data || size < 8 || size > kMaxPacket - SRTP_MAX_TRAILER_LEN) return false;
+    if (!rtp::IsRtpOrRtcp(data, size)) return false;
+    const bool rtcp = rtp::IsRtcp(data, size);
+    if (!rtcp && size < 12) return false;
+    // The caller's packet stays as it is (a NACK history keeps it): protect a copy. The buffer
+    // is sized once for the largest packet, so it never grows again.
+    thread_local std::vector<uint8_t> buffer(kMaxPacket);
+    std::memcpy(buffer.data(), data, size);
+    int len = static_cast<int>(size);
     {
         std::lock_guard lock(sendMutex_);
         if (!srtpOut_) return false;

@@ -38,6 +38,9 @@ public:
     void onTimer();
     // Protects and sends one RTP or RTCP packet; false when not connected or refused.
     bool sendMedia(const message_ptr& message);
+    // The same for a packet the caller keeps: it is protected in a buffer of the calling
+    // thread, so a send allocates nothing once that buffer has grown.
+    bool sendPacket(const uint8_t* data, size_t size);
     // Sends close_notify once.
     void stop();
 

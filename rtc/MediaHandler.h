@@ -19,6 +19,13 @@ public:
     // May drop, change or add packets in `messages`; may send packets of its own with `send`.
     virtual void incoming(message_vector& messages, const message_callback& send);
     virtual void outgoing(message_vector& messages, const message_callback& send);
+    // The allocation-free form of `outgoing` for one finished packet a track sends: the handler
+    // may read the packet and copy it into storage of its own, but neither change nor keep it;
+    // it may send packets of its own with `send` (valid during the call only). False when the
+    // handler must see the packet as a message: the track then runs `outgoing` of this handler
+    // and of the rest of the chain. The default is false, so that a handler overriding only
+    // `outgoing` keeps working; one that has no outgoing work returns true.
+    virtual bool outgoingInPlace(const byte* data, size_t size, const message_callback& send);
     // Sends a keyframe request for the stream this handler receives; false when it cannot.
     virtual bool requestKeyframe(const message_callback& send);
     // Asks the remote sender for at most `bitrate` bit/s; false when the handler cannot.

@@ -152,6 +152,11 @@ std::vector<uint16_t> PeerConnection::localPorts() const {
     return ports;
 }
 
+PeerConnection::SendCounts PeerConnection::sendCounts() const {
+    return SendCounts{impl_->directPackets.load(std::memory_order_relaxed),
+                      impl_->agentPackets.load(std::memory_order_relaxed)};
+}
+
 void PeerConnection::onLocalDescription(std::function<void(Description)> callback) {
     std::lock_guard lock(impl_->callbackMutex);
     impl_->onLocalDescription = std::move(callback);

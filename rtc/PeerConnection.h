@@ -74,6 +74,13 @@ public:
     std::string srtpProfile() const;
     // Local UDP ports in use (for tests and statistics).
     std::vector<uint16_t> localPorts() const;
+    // Datagrams sent so far straight on the selected pair's socket, and through the ICE agent
+    // (before a pair is selected, and on relayed or TCP pairs).
+    struct SendCounts {
+        uint64_t direct = 0;
+        uint64_t agent = 0;
+    };
+    SendCounts sendCounts() const;
 
     void onLocalDescription(std::function<void(Description description)> callback);
     void onLocalCandidate(std::function<void(Candidate candidate)> callback);
@@ -83,6 +90,8 @@ public:
     void onTrack(std::function<void(std::shared_ptr<Track> track)> callback);
 
     struct Impl;
+    // The inside, for the layer's own code and tests (rtc/PeerConnectionImpl.h).
+    Impl& impl() const { return *impl_; }
 
 private:
     std::shared_ptr<Impl> impl_;

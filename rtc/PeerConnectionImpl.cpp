@@ -1,6 +1,8 @@
 #include "rtc/PeerConnectionImpl.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -92,6 +94,14 @@ void OnNewCandidate(NiceAgent*, NiceCandidate* candidate, gpointer data) {
     });
 }
 
+void OnSelectedPair(NiceAgent*, guint, guint component, NiceCandidate*, NiceCandidate*,
+                    gpointer data) {
+    Common::RunGuarded("PeerConnection selected pair", [&] {
+        auto self = Self(data)->weak_from_this().lock();
+        if (self && component == kIceComponent) self->onSelectedPair();
+    });
+}
+
 void OnGatheringDone(NiceAgent*, guint, gpointer data) {
     Common::RunGuarded("PeerConnection gathering done", [&] {
         auto self = Self(data)->weak_from_this().lock();
@@ -162,6 +172,7 @@ PeerConnection::Impl::~Impl() {
         g_source_unref(timer);
     }
     if (agent) g_object_unref(agent);
+    if (direct.fd >= 0) ::close(direct.fd);
     loop.Release();
 }
 
@@ -172,6 +183,16 @@ std::shared_ptr<impl::DtlsSrtpTransport> PeerConnection::Impl::dtlsTransport() c
 
 bool PeerConnection::Impl::sendRaw(const uint8_t* data, size_t size) {
     if (closed && !dtlsTransport()) return false;
+    {
+        std::lock_guard lock(directMutex);
+        if (direct.fd >= 0) {
+            directPackets.fetch_add(1, std::memory_order_relaxed);
+            return ::sendto(direct.fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL,
+                            reinterpret_cast<const sockaddr*>(&direct.remote),
+                            direct.remoteSize) == static_cast<ssize_t>(size);
+        }
+    }
+    agentPackets.fetch_add(1, std::memory_order_relaxed);
     return nice_agent_send(agent, streamId, kIceComponent, static_cast<guint>(size),
                            reinterpret_cast<const gchar*>(data)) >= 0;
 }
@@ -180,6 +201,50 @@ bool PeerConnection::Impl::sendMedia(const message_ptr& message) {
     if (closed) return false;
     auto transport = dtlsTransport();
     return transport && transport->sendMedia(message);
+}
+
+bool PeerConnection::Impl::sendPacket(const byte* data, size_t size) {
+    if (closed) return false;
+    auto transport = dtlsTransport();
+    return transport && transport->sendPacket(reinterpret_cast<const uint8_t*>(data), size);
+}
+
+void PeerConnection::Impl::onSelectedPair() {
+    DirectRoute next;
+    NiceCandidate* local = nullptr;
+    NiceCandidate* remote = nullptr;
+    // Relayed and TCP pairs frame or wrap what they send: those stay with the agent.
+    if (!closed && nice_agent_get_selected_pair(agent, streamId, kIceComponent, &local, &remote) &&
+        local && remote && local->type == NICE_CANDIDATE_TYPE_HOST &&
+        local->transport == NICE_CANDIDATE_TRANSPORT_UDP) {
+        nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&next.remote));
+        next.remoteSize =
+            next.remote.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        if (GSocket* socket = nice_agent_get_selected_socket(agent, streamId, kIceComponent)) {
+            const int fd = g_socket_get_fd(socket);
+            if (fd >= 0) next.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            g_object_unref(socket);
+        }
+        Log(LogLevel::Debug, "ICE selected pair " + AddressText(local->addr) + " -> " +
+                                 AddressText(remote->addr) +
+                                 (next.fd >= 0 ? ", sending directly" : ", sending through ICE"));
+    }
+    replaceDirectRoute(next);
+}
+
+void PeerConnection::Impl::replaceDirectRoute(DirectRoute next) {
+    int unused = -1;
+    {
+        std::lock_guard lock(directMutex);
+        unused = direct.fd;
+        if (closed) {
+            direct = DirectRoute{};
+            if (next.fd >= 0) ::close(next.fd);
+        } else {
+            direct = next;
+        }
+    }
+    if (unused >= 0) ::close(unused);
 }
 
 bool PeerConnection::Impl::changeState(State next) {
@@ -217,6 +282,8 @@ void PeerConnection::Impl::onComponentState(guint niceState) {
             break;
         }
         case NICE_COMPONENT_STATE_FAILED:
+            // No consent to send any more: nothing goes out on the pair the agent gave up.
+            replaceDirectRoute(DirectRoute{});
             changeIceState(IceState::Failed);
             changeState(State::Failed);
             break;
@@ -328,6 +395,7 @@ void PeerConnection::Impl::close() {
         transport = dtls;
     }
     if (transport) transport->stop();
+    replaceDirectRoute(DirectRoute{});  // after close_notify, which may still take it
     for (auto& t : all) t->close();
     changeIceState(IceState::Closed);
     changeState(State::Closed);
@@ -347,8 +415,7 @@ void PeerConnection::Impl::teardown() {
         g_source_destroy(source);
         g_source_unref(source);
     }
-    nice_agent_attach_recv(agent, streamId, kIceComponent, loop.context(), nullptr,
-                           nullptr);
+    nice_agent_attach_recv(agent, streamId, kIceComponent, loop.context(), nullptr, nullptr);
     g_signal_handlers_disconnect_matched(agent, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
     nice_agent_remove_stream(agent, streamId);
 }
@@ -394,8 +461,8 @@ void PeerConnection::Impl::attach() {
     g_signal_connect(agent, "component-state-changed", G_CALLBACK(OnComponentState), this);
     g_signal_connect(agent, "new-candidate-full", G_CALLBACK(OnNewCandidate), this);
     g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(OnGatheringDone), this);
-    nice_agent_attach_recv(agent, streamId, kIceComponent, loop.context(), OnRecv,
-                           this);
+    g_signal_connect(agent, "new-selected-pair-full", G_CALLBACK(OnSelectedPair), this);
+    nice_agent_attach_recv(agent, streamId, kIceComponent, loop.context(), OnRecv, this);
 }
 
 Description PeerConnection::Impl::buildAnswer(const std::string& localUfrag,

@@ -3,6 +3,7 @@
 // The inside of rtc::PeerConnection: the libnice agent, the DTLS-SRTP transport and the state
 // machine. Internal to rtc/ (pulls in GLib and libnice).
 #include <nice/agent.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <mutex>
@@ -31,7 +32,11 @@ struct PeerConnection::Impl final : impl::TrackTransport, std::enable_shared_fro
     Description buildAnswer(const std::string& ufrag, const std::string& pwd);
 
     bool sendMedia(const message_ptr& message) override;
+    bool sendPacket(const byte* data, size_t size) override;
     bool sendRaw(const uint8_t* data, size_t size);
+    // The selected pair changed (or was first chosen): takes the direct route when its local
+    // candidate is a host UDP candidate, else drops it.
+    void onSelectedPair();
     void close();
     void teardown();
     void onComponentState(guint state);
@@ -57,7 +62,7 @@ struct PeerConnection::Impl final : impl::TrackTransport, std::enable_shared_fro
     }
 
     const Configuration config;
-    impl::MainLoop& loop;  // the thread of this connection's agent, timers and DTLS
+    impl::MainLoop& loop;        // the thread of this connection's agent, timers and DTLS
     NiceAgent* agent = nullptr;  // set in the constructor, released in the destructor
     guint streamId = 0;
 
@@ -78,6 +83,25 @@ struct PeerConnection::Impl final : impl::TrackTransport, std::enable_shared_fro
     std::atomic<State> state{State::New};
     std::atomic<IceState> iceState{IceState::New};
     std::atomic<GatheringState> gatheringState{GatheringState::New};
+
+    // Where protected packets go once ICE has selected a pair whose local side is a host UDP
+    // socket: a duplicate of that socket's descriptor (it keeps the socket open even after the
+    // agent closes its own) and the remote address, so that a send neither takes the agent's
+    // process-wide lock nor allocates. Replaced when the selected pair changes, dropped when it
+    // fails or the connection closes; without one, packets go through the agent.
+    struct DirectRoute {
+        int fd = -1;
+        sockaddr_storage remote{};
+        socklen_t remoteSize = 0;
+    };
+    // Installs `next` (closing the descriptor of the route it replaces); a closed connection
+    // keeps none.
+    void replaceDirectRoute(DirectRoute next);
+
+    std::mutex directMutex;  // held across each direct send: a route is not closed under one
+    DirectRoute direct;      // guarded by directMutex
+    std::atomic<uint64_t> directPackets{0};
+    std::atomic<uint64_t> agentPackets{0};
 
     std::mutex callbackMutex;
     std::function<void(Description)> onLocalDescription;         // guarded by callbackMutex

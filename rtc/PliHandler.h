@@ -12,6 +12,8 @@ public:
     explicit PliHandler(std::function<void()> onPli);
 
     void incoming(message_vector& messages, const message_callback& send) override;
+    // Outgoing packets pass untouched.
+    bool outgoingInPlace(const byte*, size_t, const message_callback&) override { return true; }
 
 private:
     const std::function<void()> onPli_;

@@ -11,25 +11,34 @@ uint64_t Key(uint32_t ssrc, uint16_t seq) { return uint64_t(ssrc) << 16 | seq; }
 
 }  // namespace
 
-RtcpNackResponder::RtcpNackResponder(size_t maxSize) : maxSize_(maxSize) {
-    if (maxSize_ == 0) throw std::invalid_argument("NACK history size must not be 0");
+RtcpNackResponder::RtcpNackResponder(size_t maxSize) {
+    if (maxSize == 0) throw std::invalid_argument("NACK history size must not be 0");
+    ring_.resize(maxSize);
+}
+
+void RtcpNackResponder::keep(const byte* data, size_t size) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+    if (rtp::IsRtcp(bytes, size)) return;
+    auto info = rtp::ParseRtp(bytes, size);
+    if (!info) return;
+    Slot& slot = ring_[next_];
+    next_ = (next_ + 1) % ring_.size();
+    slot.key = Key(info->ssrc, info->seq);
+    slot.used = true;
+    // Within the capacity the buffer already has, assign copies without allocating.
+    slot.packet.assign(data, data + size);
 }
 
 void RtcpNackResponder::outgoing(message_vector& messages, const message_callback&) {
     std::lock_guard lock(mutex_);
-    for (const auto& m : messages) {
-        if (!m || m->type != Message::Binary) continue;
-        const auto* data = reinterpret_cast<const uint8_t*>(m->data());
-        if (rtp::IsRtcp(data, m->size())) continue;
-        auto info = rtp::ParseRtp(data, m->size());
-        if (!info) continue;
-        const uint64_t key = Key(info->ssrc, info->seq);
-        if (history_.insert_or_assign(key, m).second) order_.push_back(key);
-        while (order_.size() > maxSize_) {
-            history_.erase(order_.front());
-            order_.pop_front();
-        }
-    }
+    for (const auto& m : messages)
+        if (m && m->type == Message::Binary) keep(m->data(), m->size());
+}
+
+bool RtcpNackResponder::outgoingInPlace(const byte* data, size_t size, const message_callback&) {
+    std::lock_guard lock(mutex_);
+    keep(data, size);
+    return true;
 }
 
 void RtcpNackResponder::incoming(message_vector& messages, const message_callback& send) {
@@ -44,11 +53,18 @@ void RtcpNackResponder::incoming(message_vector& messages, const message_callbac
             std::vector<uint16_t> seqs;
             if (!rtp::ParseNack(p, n, mediaSsrc, seqs)) return;
             std::lock_guard lock(mutex_);
+            const size_t size = ring_.size();
             for (uint16_t seq : seqs) {
-                auto it = history_.find(Key(mediaSsrc, seq));
-                if (it == history_.end()) continue;
-                resend.push_back(it->second);
-                ++retransmitted_;
+                // Newest first: a packet sent twice is answered with its latest copy.
+                const uint64_t key = Key(mediaSsrc, seq);
+                for (size_t i = 1; i <= size; ++i) {
+                    const Slot& slot = ring_[(next_ + size - i) % size];
+                    if (!slot.used) break;
+                    if (slot.key != key) continue;
+                    resend.push_back(std::make_shared<Message>(slot.packet));
+                    ++retransmitted_;
+                    break;
+                }
             }
         });
     }

@@ -16,6 +16,8 @@ public:
     RtcpReceivingSession();
 
     void incoming(message_vector& messages, const message_callback& send) override;
+    // Outgoing packets pass untouched.
+    bool outgoingInPlace(const byte*, size_t, const message_callback&) override { return true; }
     bool requestKeyframe(const message_callback& send) override;
     bool requestBitrate(unsigned int bitrate, const message_callback& send) override;
 

@@ -22,30 +22,48 @@ uint64_t NtpNow() {
 RtcpSrReporter::RtcpSrReporter(std::shared_ptr<RtpPacketizationConfig> config)
     : rtpConfig(std::move(config)) {}
 
+void RtcpSrReporter::count(const uint8_t* data, size_t size,
+                           std::chrono::steady_clock::time_point now) {
+    if (rtp::IsRtcp(data, size)) return;
+    auto info = rtp::ParseRtp(data, size);
+    if (!info || info->ssrc != rtpConfig->ssrc) return;
+    ++packets_;
+    octets_ += static_cast<uint32_t>(size - info->headerSize);
+    lastTimestamp_ = info->timestamp;
+    lastTimestampTime_ = now;
+    sentAny_ = true;
+}
+
+message_ptr RtcpSrReporter::dueReport(std::chrono::steady_clock::time_point now) {
+    if (!sentAny_ || (!needsReport_ && now - lastReport_ < kReportInterval)) return nullptr;
+    lastReport_ = now;
+    needsReport_ = false;
+    return buildReport(now);
+}
+
 void RtcpSrReporter::outgoing(message_vector& messages, const message_callback& send) {
     const auto now = std::chrono::steady_clock::now();
     message_ptr report;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& m : messages) {
-            if (!m || m->type != Message::Binary) continue;
-            const auto* data = reinterpret_cast<const uint8_t*>(m->data());
-            if (rtp::IsRtcp(data, m->size())) continue;
-            auto info = rtp::ParseRtp(data, m->size());
-            if (!info || info->ssrc != rtpConfig->ssrc) continue;
-            ++packets_;
-            octets_ += static_cast<uint32_t>(m->size() - info->headerSize);
-            lastTimestamp_ = info->timestamp;
-            lastTimestampTime_ = now;
-            sentAny_ = true;
-        }
-        if (sentAny_ && (needsReport_ || now - lastReport_ >= kReportInterval)) {
-            report = buildReport(now);
-            lastReport_ = now;
-            needsReport_ = false;
-        }
+        for (const auto& m : messages)
+            if (m && m->type == Message::Binary)
+                count(reinterpret_cast<const uint8_t*>(m->data()), m->size(), now);
+        report = dueReport(now);
     }
     if (report && send) send(report);
+}
+
+bool RtcpSrReporter::outgoingInPlace(const byte* data, size_t size, const message_callback& send) {
+    const auto now = std::chrono::steady_clock::now();
+    message_ptr report;  // about once a second: the only allocation here
+    {
+        std::lock_guard lock(mutex_);
+        count(reinterpret_cast<const uint8_t*>(data), size, now);
+        report = dueReport(now);
+    }
+    if (report && send) send(report);
+    return true;
 }
 
 message_ptr RtcpSrReporter::buildReport(std::chrono::steady_clock::time_point now) {

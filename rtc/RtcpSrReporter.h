@@ -16,6 +16,7 @@ public:
     explicit RtcpSrReporter(std::shared_ptr<RtpPacketizationConfig> rtpConfig);
 
     void outgoing(message_vector& messages, const message_callback& send) override;
+    bool outgoingInPlace(const byte* data, size_t size, const message_callback& send) override;
 
     // The next outgoing packet sends a report whatever the interval.
     void setNeedsToReport();
@@ -26,6 +27,10 @@ public:
     const std::shared_ptr<RtpPacketizationConfig> rtpConfig;
 
 private:
+    // Counts one sent packet; the caller holds mutex_.
+    void count(const uint8_t* data, size_t size, std::chrono::steady_clock::time_point now);
+    // The report when one is due (the caller holds mutex_), else null.
+    message_ptr dueReport(std::chrono::steady_clock::time_point now);
     message_ptr buildReport(std::chrono::steady_clock::time_point now);
 
     mutable std::mutex mutex_;

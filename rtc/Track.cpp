@@ -4,8 +4,14 @@
 
 namespace rtc {
 
+bool impl::TrackTransport::sendPacket(const byte* data, size_t size) {
+    return sendMedia(make_message(data, size));
+}
+
 Track::Track(Description::Media description, std::weak_ptr<impl::TrackTransport> transport)
-    : description_(std::move(description)), transport_(std::move(transport)) {}
+    : description_(std::move(description)),
+      transport_(std::move(transport)),
+      directSend_([this](message_ptr m) { transportSend(std::move(m)); }) {}
 
 Track::~Track() = default;
 
@@ -100,6 +106,11 @@ bool Track::transportSend(message_ptr message) {
     return transport && isOpen() && transport->sendMedia(message);
 }
 
+bool Track::transportSend(const byte* data, size_t size) {
+    auto transport = transport_.lock();
+    return transport && isOpen() && transport->sendPacket(data, size);
+}
+
 message_callback Track::sendCallback() {
     std::weak_ptr<Track> weak = weak_from_this();
     return [weak](message_ptr m) {
@@ -124,8 +135,23 @@ bool Track::send(message_variant data) {
 }
 
 bool Track::send(const byte* data, size_t size) {
-    if (!data || size == 0) return false;
-    return send(binary(data, data + size));
+    if (!data || size == 0 || !isOpen()) return false;
+    std::shared_ptr<MediaHandler> handler;
+    {
+        std::lock_guard lock(mutex_);
+        handler = handler_;
+    }
+    int depth = 0;
+    for (auto cur = std::move(handler); cur && depth < 64; cur = cur->next(), ++depth) {
+        if (cur->outgoingInPlace(data, size, directSend_)) continue;
+        // This handler needs a message: it and the rest of the chain get one.
+        message_vector messages{make_message(data, size)};
+        cur->outgoingChain(messages, directSend_);
+        bool ok = !messages.empty();
+        for (auto& m : messages) ok = transportSend(m) && ok;
+        return ok;
+    }
+    return transportSend(data, size);
 }
 
 void Track::incoming(message_ptr message) {

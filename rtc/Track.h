@@ -19,6 +19,9 @@ class TrackTransport {
 public:
     virtual ~TrackTransport() = default;
     virtual bool sendMedia(const message_ptr& message) = 0;
+    // The same for a packet the caller keeps. A transport that can protect from the caller's
+    // buffer overrides it; this form wraps the packet in a message.
+    virtual bool sendPacket(const byte* data, size_t size);
 };
 }  // namespace impl
 
@@ -45,7 +48,8 @@ public:
                    std::function<void(std::string data)> stringCallback);
 
     // Runs the outgoing chain, then protects and sends; false when the track is not open or
-    // the packet was refused (not RTP/RTCP, too large).
+    // the packet was refused (not RTP/RTCP, too large). The form over bytes allocates nothing
+    // while every handler of the chain takes the packet in place (see outgoingInPlace).
     bool send(message_variant data);
     bool send(const byte* data, size_t size);
 
@@ -68,6 +72,7 @@ public:
 
 private:
     bool transportSend(message_ptr message);
+    bool transportSend(const byte* data, size_t size);
     message_callback sendCallback();
     void resetCallbacks();
 
@@ -78,6 +83,9 @@ private:
     std::function<void()> onClosed_;                  // guarded by mutex_
     std::function<void(message_variant)> onMessage_;  // guarded by mutex_
     const std::weak_ptr<impl::TrackTransport> transport_;
+    // What handlers on the send path get as `send`: made once, called only while the track
+    // runs its chain.
+    const message_callback directSend_;
     std::atomic<bool> open_{false};
     std::atomic<bool> closed_{false};
 };
