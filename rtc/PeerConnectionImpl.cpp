@@ -172,7 +172,6 @@ PeerConnection::Impl::~Impl() {
         g_source_unref(timer);
     }
     if (agent) g_object_unref(agent);
-    if (direct.fd >= 0) ::close(direct.fd);
     loop.Release();
 }
 
@@ -183,14 +182,16 @@ std::shared_ptr<impl::DtlsSrtpTransport> PeerConnection::Impl::dtlsTransport() c
 
 bool PeerConnection::Impl::sendRaw(const uint8_t* data, size_t size) {
     if (closed && !dtlsTransport()) return false;
+    DirectRoutePtr route;
     {
         std::lock_guard lock(directMutex);
-        if (direct.fd >= 0) {
-            directPackets.fetch_add(1, std::memory_order_relaxed);
-            return ::sendto(direct.fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL,
-                            reinterpret_cast<const sockaddr*>(&direct.remote),
-                            direct.remoteSize) == static_cast<ssize_t>(size);
-        }
+        route = direct;
+    }
+    if (route) {
+        directPackets.fetch_add(1, std::memory_order_relaxed);
+        return ::sendto(route->fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL,
+                        reinterpret_cast<const sockaddr*>(&route->remote),
+                        route->remoteSize) == static_cast<ssize_t>(size);
     }
     agentPackets.fetch_add(1, std::memory_order_relaxed);
     return nice_agent_send(agent, streamId, kIceComponent, static_cast<guint>(size),
@@ -209,42 +210,38 @@ bool PeerConnection::Impl::sendPacket(const byte* data, size_t size) {
     return transport && transport->sendPacket(reinterpret_cast<const uint8_t*>(data), size);
 }
 
+PeerConnection::Impl::DirectRoute::~DirectRoute() {
+    if (fd >= 0) ::close(fd);
+}
+
 void PeerConnection::Impl::onSelectedPair() {
-    DirectRoute next;
+    auto next = std::make_shared<DirectRoute>();
     NiceCandidate* local = nullptr;
     NiceCandidate* remote = nullptr;
     // Relayed and TCP pairs frame or wrap what they send: those stay with the agent.
     if (!closed && nice_agent_get_selected_pair(agent, streamId, kIceComponent, &local, &remote) &&
         local && remote && local->type == NICE_CANDIDATE_TYPE_HOST &&
         local->transport == NICE_CANDIDATE_TRANSPORT_UDP) {
-        nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&next.remote));
-        next.remoteSize =
-            next.remote.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&next->remote));
+        next->remoteSize =
+            next->remote.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
         if (GSocket* socket = nice_agent_get_selected_socket(agent, streamId, kIceComponent)) {
             const int fd = g_socket_get_fd(socket);
-            if (fd >= 0) next.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            if (fd >= 0) next->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
             g_object_unref(socket);
         }
         Log(LogLevel::Debug, "ICE selected pair " + AddressText(local->addr) + " -> " +
                                  AddressText(remote->addr) +
-                                 (next.fd >= 0 ? ", sending directly" : ", sending through ICE"));
+                                 (next->fd >= 0 ? ", sending directly" : ", sending through ICE"));
     }
-    replaceDirectRoute(next);
+    replaceDirectRoute(next->fd >= 0 ? std::move(next) : nullptr);
 }
 
-void PeerConnection::Impl::replaceDirectRoute(DirectRoute next) {
-    int unused = -1;
-    {
-        std::lock_guard lock(directMutex);
-        unused = direct.fd;
-        if (closed) {
-            direct = DirectRoute{};
-            if (next.fd >= 0) ::close(next.fd);
-        } else {
-            direct = next;
-        }
-    }
-    if (unused >= 0) ::close(unused);
+void PeerConnection::Impl::replaceDirectRoute(DirectRoutePtr next) {
+    DirectRoutePtr unused;  // let go outside the lock: it may close the descriptor
+    std::lock_guard lock(directMutex);
+    unused = std::move(direct);
+    if (!closed) direct = std::move(next);
 }
 
 bool PeerConnection::Impl::changeState(State next) {
@@ -283,7 +280,7 @@ void PeerConnection::Impl::onComponentState(guint niceState) {
         }
         case NICE_COMPONENT_STATE_FAILED:
             // No consent to send any more: nothing goes out on the pair the agent gave up.
-            replaceDirectRoute(DirectRoute{});
+            replaceDirectRoute(nullptr);
             changeIceState(IceState::Failed);
             changeState(State::Failed);
             break;
@@ -395,7 +392,7 @@ void PeerConnection::Impl::close() {
         transport = dtls;
     }
     if (transport) transport->stop();
-    replaceDirectRoute(DirectRoute{});  // after close_notify, which may still take it
+    replaceDirectRoute(nullptr);  // after close_notify, which may still take it
     for (auto& t : all) t->close();
     changeIceState(IceState::Closed);
     changeState(State::Closed);

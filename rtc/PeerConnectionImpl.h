@@ -89,17 +89,24 @@ struct PeerConnection::Impl final : impl::TrackTransport, std::enable_shared_fro
     // agent closes its own) and the remote address, so that a send neither takes the agent's
     // process-wide lock nor allocates. Replaced when the selected pair changes, dropped when it
     // fails or the connection closes; without one, packets go through the agent.
+    // A sender copies the route under directMutex and sends without it; the descriptor is
+    // closed when the last holder lets the route go, so it is never closed (and its number
+    // reused) under a send in progress.
     struct DirectRoute {
+        DirectRoute() = default;
+        DirectRoute(const DirectRoute&) = delete;
+        DirectRoute& operator=(const DirectRoute&) = delete;
+        ~DirectRoute();
         int fd = -1;
         sockaddr_storage remote{};
         socklen_t remoteSize = 0;
     };
-    // Installs `next` (closing the descriptor of the route it replaces); a closed connection
-    // keeps none.
-    void replaceDirectRoute(DirectRoute next);
+    using DirectRoutePtr = std::shared_ptr<const DirectRoute>;
+    // Installs `next` in place of the current route; a closed connection keeps none.
+    void replaceDirectRoute(DirectRoutePtr next);
 
-    std::mutex directMutex;  // held across each direct send: a route is not closed under one
-    DirectRoute direct;      // guarded by directMutex
+    std::mutex directMutex;  // held only to copy or replace `direct`, never across a send
+    DirectRoutePtr direct;   // guarded by directMutex
     std::atomic<uint64_t> directPackets{0};
     std::atomic<uint64_t> agentPackets{0};
 
