@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "LoopbackOfferer.h"
+#include "support/LoopbackUdp.h"
 #include "rtc/PeerConnection.h"
 #include "rtc/PeerConnectionImpl.h"
 #include "rtc/RtcpNackResponder.h"
@@ -99,18 +100,7 @@ size_t DescriptorsOnUdpPort(uint16_t port) {
 }
 
 // A UDP socket on 127.0.0.1 standing for a second address of the remote peer.
-struct UdpSink {
-    UdpSink() {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~UdpSink() { close(fd); }
+struct UdpSink : mvtest::LoopbackUdp {
     // The next datagram, or nothing within `timeout`.
     std::optional<Bytes> receive(std::chrono::milliseconds timeout) {
         pollfd p{fd, POLLIN, 0};
@@ -121,8 +111,6 @@ struct UdpSink {
         b.resize(static_cast<size_t>(n));
         return b;
     }
-    int fd;
-    uint16_t port;
 };
 
 // A peer connection sending one H.264 video track (sender reports, NACK history) to a

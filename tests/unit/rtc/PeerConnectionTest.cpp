@@ -12,28 +12,14 @@
 #include "TestSdp.h"
 #include "rtc/PeerConnection.h"
 #include "support/LogCapture.h"
+#include "support/LoopbackUdp.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using rtc::PeerConnection;
 
-// A UDP socket bound on 127.0.0.1 (port 0: the system picks), held for the test.
-struct UdpPort {
-    UdpPort() {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~UdpPort() { close(fd); }
-    int fd;
-    uint16_t port;
-};
+using UdpPort = mvtest::LoopbackUdp;
 
 rtc::Configuration Loopback(uint16_t begin = 1024, uint16_t end = 65535) {
     rtc::Configuration c;

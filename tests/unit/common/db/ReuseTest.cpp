@@ -28,6 +28,22 @@ protected:
         db::connection conn(db::dbms::sqlite, path_, db::reuse::thread);
         return Marked(conn);
     }
+    // A reused connection that goes with a write transaction open is closed, not kept: its
+    // mark is gone, its write rolled back and no lock is left for others.
+    void LeaveInATransaction() {
+        {
+            db::connection conn(db::dbms::sqlite, path_, db::reuse::thread);
+            ASSERT_TRUE(db::exec(conn, "CREATE TABLE t (x)"));
+            Mark(conn);
+            ASSERT_TRUE(db::exec(conn, "BEGIN IMMEDIATE"));
+            ASSERT_TRUE(db::exec(conn, "INSERT INTO t VALUES (1)"));
+        }
+        EXPECT_FALSE(MarkedOnReuse());
+        db::connection other(db::dbms::sqlite, path_);
+        other.set_busy_timeout(std::chrono::milliseconds(50));
+        EXPECT_TRUE(db::exec(other, "INSERT INTO t VALUES (2)")) << "no write lock left behind";
+        EXPECT_EQ(*db::scalar<int64_t>(other, "SELECT count(*) FROM t"), 1);
+    }
 
     mvtest::TempDir dir_;
     std::string path_ = dir_.File("reuse.db");
@@ -105,20 +121,7 @@ TEST_F(DbReuseTest, RemovedOrReplacedFileIsNotReadThroughAnOldConnection) {
     }
 }
 
-TEST_F(DbReuseTest, AConnectionLeftInATransactionIsNotKept) {
-    {
-        db::connection conn(db::dbms::sqlite, path_, db::reuse::thread);
-        ASSERT_TRUE(db::exec(conn, "CREATE TABLE t (x)"));
-        Mark(conn);
-        ASSERT_TRUE(db::exec(conn, "BEGIN IMMEDIATE"));
-        ASSERT_TRUE(db::exec(conn, "INSERT INTO t VALUES (1)"));
-    }
-    EXPECT_FALSE(MarkedOnReuse());
-    db::connection other(db::dbms::sqlite, path_);
-    other.set_busy_timeout(std::chrono::milliseconds(50));
-    EXPECT_TRUE(db::exec(other, "INSERT INTO t VALUES (2)")) << "no write lock left behind";
-    EXPECT_EQ(*db::scalar<int64_t>(other, "SELECT count(*) FROM t"), 1);
-}
+TEST_F(DbReuseTest, AConnectionLeftInATransactionIsNotKept) { LeaveInATransaction(); }
 
 TEST_F(DbReuseTest, AHoldSharesOneConnectionAndGivesItBackAfterwards) {
     {
@@ -150,18 +153,7 @@ TEST_F(DbReuseTest, AHoldSharesOneConnectionAndGivesItBackAfterwards) {
 
 TEST_F(DbReuseTest, AHeldConnectionLeftInATransactionIsNotKept) {
     const db::thread_hold hold(path_);
-    {
-        db::connection conn(db::dbms::sqlite, path_, db::reuse::thread);
-        ASSERT_TRUE(db::exec(conn, "CREATE TABLE t (x)"));
-        Mark(conn);
-        ASSERT_TRUE(db::exec(conn, "BEGIN IMMEDIATE"));
-        ASSERT_TRUE(db::exec(conn, "INSERT INTO t VALUES (1)"));
-    }
-    EXPECT_FALSE(MarkedOnReuse());
-    db::connection other(db::dbms::sqlite, path_);
-    other.set_busy_timeout(std::chrono::milliseconds(50));
-    EXPECT_TRUE(db::exec(other, "INSERT INTO t VALUES (2)")) << "no write lock left behind";
-    EXPECT_EQ(*db::scalar<int64_t>(other, "SELECT count(*) FROM t"), 1);
+    LeaveInATransaction();
 }
 
 TEST_F(DbReuseTest, ClosingDuringAHoldLeavesNoFileOpen) {

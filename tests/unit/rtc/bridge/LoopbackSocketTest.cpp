@@ -21,23 +21,13 @@
 #include "transport/Address.h"
 #include "transport/LocalEndpoint.h"
 #include "transport/LocalEndpoints.h"
+#include "tests/support/LoopbackUdp.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Udp {
-    Udp() {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~Udp() { close(fd); }
+struct Udp : mvtest::LoopbackUdp {
     void SendTo(uint16_t to, uint8_t tag) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -45,8 +35,6 @@ struct Udp {
         a.sin_port = htons(to);
         sendto(fd, &tag, 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
-    int fd = -1;
-    uint16_t port = 0;
 };
 
 TEST(LoopbackSocketTest, HearsOnlyItsTranslator) {
