@@ -26,7 +26,7 @@ detect_session::detect_session(boost::asio::ip::tcp::socket&& socket,
 }
 
 void detect_session::run() {
-    // The socket's executor is the connection's own strand.
+    // The socket's executor is its I/O context's, which one thread runs.
     boost::asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
         self->stream_.expires_after(kDetectTimeout);
         beast::async_detect_ssl(self->stream_, self->buffer_,

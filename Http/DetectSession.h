@@ -17,8 +17,8 @@ namespace Http {
 class ReceiveBudget;
 
 // One accepted connection until its first bytes tell TLS from plain HTTP; then it hands the
-// stream and the bytes read so far to a TLS or plain HTTP session. Runs on the connection's
-// strand; a peer that sends nothing within the detection deadline is dropped. The connection's
+// stream and the bytes read so far to a TLS or plain HTTP session. Runs on its I/O context's
+// thread; a peer that sends nothing within the detection deadline is dropped. The connection's
 // slot under the connection limits and the receive budget go on with the stream.
 class detect_session : public std::enable_shared_from_this<detect_session> {
 public:

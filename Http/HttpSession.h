@@ -26,8 +26,8 @@ namespace Http {
 // client pipeline up to 8 requests. A request whose framing cannot be trusted, or that is over
 // a limit, gets a refusal and ends the connection; a body draws on the process's receive budget
 // while it is read. Plain and TLS sessions share this template; all handlers of one connection
-// run on its strand. The session holds the connection's slot under the connection limits and
-// hands it on at an upgrade.
+// run on its I/O context's one thread. The session holds the connection's slot under the
+// connection limits and hands it on at an upgrade.
 template <class Derived>
 class http_session {
 public:
