@@ -6,6 +6,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <memory>
 
+#include "Http/ConnectionDeadline.h"
 #include "Http/ConnectionLimiter.h"
 
 namespace Processor {
@@ -26,11 +27,14 @@ public:
                    Processor::IProcessor& core, ConnectionLimiter::Slot slot,
                    std::shared_ptr<ReceiveBudget> budget);
     void run();
+    // The detection deadline passed: the socket closes, the pending detection ends.
+    void on_deadline();
 
 private:
     void on_detect(boost::system::error_code ec, bool isTls);
 
     boost::beast::tcp_stream stream_;
+    connection_deadline deadline_;
     boost::asio::ssl::context& ctx_;
     Processor::IProcessor& core_;
     boost::beast::flat_buffer buffer_;
