@@ -108,7 +108,8 @@ TEST(ConnectionDeadline, EndsTheConnectionAtTheEarliestStoredDeadline) {
             EXPECT_EQ(owner->calls, 0);
             continue;
         }
-        ASSERT_EQ(owner->calls, 1);
+        EXPECT_EQ(owner->calls, 1);
+        if (owner->calls != 1) continue;
         const auto took = std::chrono::duration_cast<Ms>(*owner->ended - start);
         EXPECT_GE(took, *c.ends_at) << "ended before its deadline";
         EXPECT_LE(took, *c.ends_at + kLateness) << "ended long after its deadline";
