@@ -21,8 +21,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::milliseconds;
 
-// How late a deadline may end the connection on a loaded machine.
-constexpr Ms kLateness = 150ms;
+// How late a deadline may end the connection on a loaded machine (a test run at the lowest
+// priority beside benchmarks); the cases that re-arm sooner differ from a timer left alone by
+// more than this.
+constexpr Ms kLateness = 400ms;
 
 struct Owner : std::enable_shared_from_this<Owner> {
     explicit Owner(net::io_context& ioc) : deadline(ioc.get_executor()) {}
@@ -70,9 +72,9 @@ TEST(ConnectionDeadline, EndsTheConnectionAtTheEarliestStoredDeadline) {
          {{0ms, read_in(100ms)}, {50ms, read_in(100ms)}, {120ms, read_in(100ms)}},
          220ms, true, false},
         // Moved sooner: the timer is re-armed for the sooner time.
-        {"moved sooner", {{0ms, read_in(600ms)}, {50ms, read_in(100ms)}}, 150ms, true, false},
+        {"moved sooner", {{0ms, read_in(1200ms)}, {50ms, read_in(100ms)}}, 150ms, true, false},
         // A write within a longer read wait: whichever passes first ends it.
-        {"write first", {{0ms, read_in(500ms)}, {20ms, write_in(100ms)}}, 120ms, false, true},
+        {"write first", {{0ms, read_in(1200ms)}, {20ms, write_in(100ms)}}, 120ms, false, true},
         {"write done, read runs on",
          {{0ms, read_in(300ms)},
           {10ms, write_in(50ms)},
