@@ -18,7 +18,7 @@ namespace Http {
 // from the detector to the HTTP session and on to the WebSocket session. An IPv4 peer and the
 // same peer seen as an IPv4-mapped IPv6 address count as one address.
 //
-// Thread-safe: TryAcquire runs on the acceptor's strand, slots are given back from any thread.
+// Thread-safe: TryAcquire runs on an acceptor's thread, slots are given back from any thread.
 class ConnectionLimiter {
     // A peer address in its IPv6 form (IPv4 as IPv4-mapped), as two 64-bit halves.
     struct Key {

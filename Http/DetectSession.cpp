@@ -16,6 +16,7 @@ detect_session::detect_session(boost::asio::ip::tcp::socket&& socket,
                                boost::asio::ssl::context& ctx, Processor::IProcessor& core,
                                ConnectionLimiter::Slot slot, std::shared_ptr<ReceiveBudget> budget)
     : stream_(std::move(socket)),
+      deadline_(stream_.get_executor()),
       ctx_(ctx),
       core_(core),
       slot_(std::move(slot)),
@@ -26,15 +27,22 @@ detect_session::detect_session(boost::asio::ip::tcp::socket&& socket,
 }
 
 void detect_session::run() {
-    // The socket's executor is the connection's own strand.
+    // The socket's executor is its I/O context's, which one thread runs.
     boost::asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-        self->stream_.expires_after(kDetectTimeout);
+        self->deadline_.read_within(*self, kDetectTimeout);
         beast::async_detect_ssl(self->stream_, self->buffer_,
                                 beast::bind_front_handler(&detect_session::on_detect, self));
     });
 }
 
+void detect_session::on_deadline() {
+    boost::system::error_code ignored;  // the peer may have closed it already
+    stream_.socket().close(ignored);
+}
+
 void detect_session::on_detect(boost::system::error_code ec, bool isTls) {
+    deadline_.clear();
+    if (ec && deadline_.read_expired()) ec = beast::error::timeout;
     if (ec) {
         // A peer that connects and stays silent is dropped without a log line.
         if (ec != beast::error::timeout) fail(ec, "detect");

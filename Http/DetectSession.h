@@ -6,6 +6,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <memory>
 
+#include "Http/ConnectionDeadline.h"
 #include "Http/ConnectionLimiter.h"
 
 namespace Processor {
@@ -17,8 +18,8 @@ namespace Http {
 class ReceiveBudget;
 
 // One accepted connection until its first bytes tell TLS from plain HTTP; then it hands the
-// stream and the bytes read so far to a TLS or plain HTTP session. Runs on the connection's
-// strand; a peer that sends nothing within the detection deadline is dropped. The connection's
+// stream and the bytes read so far to a TLS or plain HTTP session. Runs on its I/O context's
+// thread; a peer that sends nothing within the detection deadline is dropped. The connection's
 // slot under the connection limits and the receive budget go on with the stream.
 class detect_session : public std::enable_shared_from_this<detect_session> {
 public:
@@ -26,11 +27,14 @@ public:
                    Processor::IProcessor& core, ConnectionLimiter::Slot slot,
                    std::shared_ptr<ReceiveBudget> budget);
     void run();
+    // The detection deadline passed: the socket closes, the pending detection ends.
+    void on_deadline();
 
 private:
     void on_detect(boost::system::error_code ec, bool isTls);
 
     boost::beast::tcp_stream stream_;
+    connection_deadline deadline_;
     boost::asio::ssl::context& ctx_;
     Processor::IProcessor& core_;
     boost::beast::flat_buffer buffer_;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Http/ConnectionDeadline.h"
 #include "Http/ConnectionLimiter.h"
 #include "Http/ReceiveBudget.h"
 #include "Http/Router.h"
@@ -26,8 +27,8 @@ namespace Http {
 // client pipeline up to 8 requests. A request whose framing cannot be trusted, or that is over
 // a limit, gets a refusal and ends the connection; a body draws on the process's receive budget
 // while it is read. Plain and TLS sessions share this template; all handlers of one connection
-// run on its strand. The session holds the connection's slot under the connection limits and
-// hands it on at an upgrade.
+// run on its I/O context's one thread. The session holds the connection's slot under the
+// connection limits and hands it on at an upgrade.
 template <class Derived>
 class http_session {
 public:
@@ -54,14 +55,29 @@ public:
         std::vector<std::unique_ptr<work>> items_;
     };
 
-    http_session(Processor::IProcessor& core, boost::beast::flat_buffer buffer,
-                 ConnectionLimiter::Slot slot, std::shared_ptr<ReceiveBudget> budget);
+    http_session(const boost::asio::any_io_executor& ex, Processor::IProcessor& core,
+                 boost::beast::flat_buffer buffer, ConnectionLimiter::Slot slot,
+                 std::shared_ptr<ReceiveBudget> budget);
 
     void do_read();
+    // A deadline of the connection passed: the socket closes, and the pending read or write
+    // ends with the deadline's error.
+    void on_deadline();
     std::string client_ip();
     std::string client_port();
 
 protected:
+    // Maps the error of an operation that a passed deadline ended to beast's timeout error.
+    void read_error(boost::system::error_code& ec) const {
+        if (ec && deadline_.read_expired()) ec = boost::beast::error::timeout;
+    }
+    void write_error(boost::system::error_code& ec) const {
+        if (ec && deadline_.write_expired()) ec = boost::beast::error::timeout;
+    }
+
+    // Every stage's deadline (keep-alive and header, body, write, TLS handshake and shutdown,
+    // linger) on one timer.
+    connection_deadline deadline_;
     boost::beast::flat_buffer buffer_;
     ConnectionLimiter::Slot slot_;
     std::shared_ptr<ReceiveBudget> budget_;

@@ -56,15 +56,23 @@ bool http_session<Derived>::queue::on_write() {
 }
 
 template <class Derived>
-http_session<Derived>::http_session(Processor::IProcessor& core, beast::flat_buffer buffer,
+http_session<Derived>::http_session(const boost::asio::any_io_executor& ex,
+                                    Processor::IProcessor& core, beast::flat_buffer buffer,
                                     ConnectionLimiter::Slot slot,
                                     std::shared_ptr<ReceiveBudget> budget)
-    : buffer_(std::move(buffer)),
+    : deadline_(ex),
+      buffer_(std::move(buffer)),
       slot_(std::move(slot)),
       budget_(std::move(budget)),
       core_(core),
       queue_(*this),
       hold_(budget_) {}
+
+template <class Derived>
+void http_session<Derived>::on_deadline() {
+    boost::system::error_code ignored;  // the peer may have closed it already
+    beast::get_lowest_layer(derived().stream()).socket().close(ignored);
+}
 
 template <class Derived>
 void http_session<Derived>::learn_peer() {
@@ -95,7 +103,8 @@ void http_session<Derived>::do_read() {
     parser_.emplace();
     parser_->body_limit(kBodyLimit);
     parser_->header_limit(kHeaderLimit);
-    beast::get_lowest_layer(derived().stream()).expires_after(kHeaderTimeout);
+    // The keep-alive wait and the whole header, from now.
+    deadline_.read_within(derived(), kHeaderTimeout);
     http::async_read_header(
         derived().stream(), buffer_, *parser_,
         beast::bind_front_handler(&http_session::on_header, derived().shared_from_this()));
@@ -103,6 +112,8 @@ void http_session<Derived>::do_read() {
 
 template <class Derived>
 void http_session<Derived>::on_header(boost::system::error_code ec, std::size_t) {
+    read_error(ec);
+    deadline_.clear_read();
     if (ec == http::error::end_of_stream) return derived().do_eof();
     if (ec) {
         // A keep-alive connection that stays silent until its deadline is no error.
@@ -118,7 +129,8 @@ void http_session<Derived>::on_header(boost::system::error_code ec, std::size_t)
     if (const auto length = parser_->content_length(); !length || *length > kBodyReadBuffer) {
         buffer_.reserve(kBodyReadBuffer);
     }
-    beast::get_lowest_layer(derived().stream()).expires_after(kBodyTimeout);
+    // The whole body, from the end of the header.
+    deadline_.read_within(derived(), kBodyTimeout);
     read_body();
 }
 
@@ -131,6 +143,7 @@ void http_session<Derived>::read_body() {
 
 template <class Derived>
 void http_session<Derived>::on_body(boost::system::error_code ec, std::size_t) {
+    read_error(ec);
     if (ec) return on_read(ec, 0);
     // A chunked body draws on the budget as its bytes arrive.
     if (!hold_.GrowTo(parser_->get().body().size())) return refuse_busy();
@@ -140,6 +153,8 @@ void http_session<Derived>::on_body(boost::system::error_code ec, std::size_t) {
 
 template <class Derived>
 void http_session<Derived>::on_read(boost::system::error_code ec, std::size_t) {
+    // No read is pending until the next do_read.
+    deadline_.clear_read();
     if (ec == http::error::end_of_stream) return derived().do_eof();
     if (ec) {
         fail(ec, "read");
@@ -226,7 +241,7 @@ template <class Derived>
 template <class Body>
 void http_session<Derived>::start_write(http::response<Body>& res) {
     const bool close = res.need_eof();
-    beast::get_lowest_layer(derived().stream()).expires_after(kWriteTimeout);
+    deadline_.write_within(derived(), kWriteTimeout);
     if constexpr (std::is_same_v<Body, http::string_body>) {
         if (!res.chunked() && res.body().size() < kGatheredReplyLimit) {
             format_response_head(res.base(), head_);
@@ -250,6 +265,8 @@ void http_session<Derived>::start_write(http::response<Body>& res) {
 
 template <class Derived>
 void http_session<Derived>::on_write(bool close, boost::system::error_code ec, std::size_t) {
+    write_error(ec);
+    deadline_.clear_write();
     if (ec) {
         stop_reading_ = true;
         return fail(ec, "write");

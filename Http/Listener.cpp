@@ -4,7 +4,6 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 
 #include "Http/ConnectionLimiter.h"
@@ -39,7 +38,7 @@ listener::listener(net::io_context& ioc, net::ssl::context& ctx,
                    std::shared_ptr<ReceiveBudget> budget)
     : ioc_(ioc),
       ctx_(ctx),
-      acceptor_(net::make_strand(ioc)),
+      acceptor_(ioc),
       retry_timer_(acceptor_.get_executor()),
       core_(core),
       limiter_(std::move(limiter)),
@@ -72,7 +71,7 @@ listener::listener(net::io_context& ioc, const listener& first)
     : ioc_(ioc),
       dealer_(first.dealer_),
       ctx_(first.ctx_),
-      acceptor_(net::make_strand(ioc)),
+      acceptor_(ioc),
       retry_timer_(acceptor_.get_executor()),
       core_(first.core_),
       limiter_(first.limiter_),
@@ -117,8 +116,10 @@ void listener::do_accept() {
         dealer_ ? *dealer_->contexts[dealer_->next.fetch_add(1, std::memory_order_relaxed) %
                                      dealer_->contexts.size()]
                 : ioc_;
-    acceptor_.async_accept(net::make_strand(target), boost::beast::bind_front_handler(
-                                                         &listener::on_accept, shared_from_this()));
+    // No strand: a context has one thread, which runs all of a connection's handlers in turn.
+    acceptor_.async_accept(target.get_executor(),
+                           boost::beast::bind_front_handler(&listener::on_accept,
+                                                            shared_from_this()));
 }
 
 void listener::on_accept(boost::system::error_code ec, net::ip::tcp::socket socket) {

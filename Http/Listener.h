@@ -19,9 +19,10 @@ namespace Http {
 class ConnectionLimiter;
 class ReceiveBudget;
 
-// Owns the listening socket of the single port and runs the accept loop on a strand of its
-// own; every accepted connection gets a strand of its own and goes to the protocol detector,
-// with its slot under the connection limits. A connection over a limit is closed at once.
+// Owns the listening socket of the single port and runs the accept loop on its I/O context;
+// every accepted connection goes to the protocol detector on the executor of the context it is
+// dealt to (no strand: each context has one thread), with its slot under the connection limits.
+// A connection over a limit is closed at once.
 // Further accept loops on the same socket may run on other I/O contexts, one per context, so
 // that whichever thread is free accepts; the accepted connections are dealt out to the
 // contexts in turn and stay on theirs. Lives only through its pending accept or retry wait.

@@ -9,7 +9,8 @@ template class http_session<plain_http_session>;
 plain_http_session::plain_http_session(beast::tcp_stream&& stream, beast::flat_buffer&& buffer,
                                        Processor::IProcessor& core, ConnectionLimiter::Slot slot,
                                        std::shared_ptr<ReceiveBudget> budget)
-    : http_session<plain_http_session>(core, std::move(buffer), std::move(slot), std::move(budget)),
+    : http_session<plain_http_session>(stream.get_executor(), core, std::move(buffer),
+                                       std::move(slot), std::move(budget)),
       stream_(std::move(stream)) {}
 
 void plain_http_session::run() { do_read(); }
@@ -22,7 +23,7 @@ void plain_http_session::do_eof() {
     // Input the peer still sends (the rest of a refused body, requests behind it) is read and
     // dropped for a moment: a socket closed with unread input resets the connection, and the
     // reset can reach the peer before it has read the reply.
-    stream_.expires_after(kLingerTimeout);
+    deadline_.read_within(*this, kLingerTimeout);
     drain();
 }
 
@@ -36,7 +37,7 @@ void plain_http_session::drain() {
 }
 
 bool plain_http_session::upgrade(request& req, Processor::IProcessor& core) {
-    stream_.expires_never();
+    deadline_.clear();
     return make_websocket_session(stream_, req, core, std::move(slot_), budget_);
 }
 

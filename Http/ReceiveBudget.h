@@ -14,7 +14,7 @@ namespace Http {
 // slow peers together cannot hold more than the limit. Thread-safe (lock-free).
 class ReceiveBudget {
 public:
-    // What one body or message holds of a budget. Used on one strand; moving passes it on;
+    // What one body or message holds of a budget. Used on one thread; moving passes it on;
     // Reset or destruction gives everything back.
     class Hold {
     public:

@@ -11,7 +11,7 @@ class IProcessor;
 namespace Http {
 
 // The router's view of an HTTP session's reply queue: each call queues one reply, replies go
-// out in the order queued. Used only on the session's strand.
+// out in the order queued. Used only on the session's I/O thread.
 class reply_sink {
 public:
     virtual ~reply_sink() = default;
@@ -26,7 +26,7 @@ struct request_info {
 
 // Turns one complete request into exactly one queued reply: the method gate, the target check
 // and the fixed route list (static files, packages, PKI, speed test, stored objects, the API).
-// Runs on the connection's strand; calls the core concurrently with other connections.
+// Runs on the connection's I/O thread; calls the core concurrently with other connections.
 void handle_request(Processor::IProcessor& core, request&& req, reply_sink& send,
                     const request_info& info);
 

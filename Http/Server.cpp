@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Http/ConnectionLimiter.h"
+#include "Http/IoContext.h"
 #include "Http/Listener.h"
 #include "Http/ReceiveBudget.h"
 #include "Http/ServerCertificate.h"
@@ -37,26 +38,16 @@ std::uint64_t soft_limit(const rlimit& rl) {
 
 // The body of every I/O thread: an exception that escapes a handler is logged and the thread
 // goes back to work, unless the context was stopped.
-void run_io_context_worker(net::io_context& ioc) {
+void run_io_context_worker(IoContext& ioc) {
     while (!ioc.stopped()) {
         bool done = false;
         Common::RunGuarded("HTTP I/O thread", [&] {
-            ioc.run();
+            ioc.Run();
             done = true;
         });
         if (done) return;
     }
 }
-
-// An I/O context whose services can be shut down before it is destroyed. The contexts hand
-// accepted sockets to each other, so a handler left in one may own another's socket: every
-// context is shut down (its pending handlers destroyed, its descriptors marked shut down) before
-// the first is destroyed, and no destruction then touches a context that is gone.
-class IoContext : public net::io_context {
-public:
-    using net::io_context::io_context;
-    void Shutdown() { shutdown(); }
-};
 
 }  // namespace
 
@@ -92,8 +83,11 @@ std::uint64_t GetFdLimit() {
 }
 
 struct Server::Impl {
-    // An I/O context per thread: a connection stays on the context it was dealt to, so the
-    // threads do not contend for one context's queue and wake-ups.
+    // An I/O context per thread, and exactly one thread per context (IoContext::Run checks it):
+    // a connection stays on the context it was dealt to and runs on its executor without a
+    // strand, and the threads do not contend for one context's queue and wake-ups. The contexts
+    // hand accepted sockets to each other, so a handler left in one may own another's socket:
+    // every context is shut down before the first is destroyed.
     explicit Impl(int n) : threads(n < 1 ? 1 : n), ctx(net::ssl::context::tls_server) {
         ctx.set_options(net::ssl::context::no_compression);
         // Sessions resume through tickets, which the client keeps; the server stores none. A
@@ -103,7 +97,7 @@ struct Server::Impl {
                                                                 SSL_SESS_CACHE_NO_INTERNAL_STORE |
                                                                 SSL_SESS_CACHE_NO_AUTO_CLEAR);
         for (int i = 0; i < threads; ++i) {
-            iocs.push_back(std::make_unique<IoContext>(1));
+            iocs.push_back(std::make_unique<IoContext>());
             // A context with no connection yet keeps its thread until StopIo.
             guards.push_back(net::make_work_guard(*iocs.back()));
         }

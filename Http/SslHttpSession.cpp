@@ -10,11 +10,12 @@ ssl_http_session::ssl_http_session(beast::tcp_stream&& stream, ssl::context& ctx
                                    beast::flat_buffer&& buffer, Processor::IProcessor& core,
                                    ConnectionLimiter::Slot slot,
                                    std::shared_ptr<ReceiveBudget> budget)
-    : http_session<ssl_http_session>(core, std::move(buffer), std::move(slot), std::move(budget)),
+    : http_session<ssl_http_session>(stream.get_executor(), core, std::move(buffer),
+                                     std::move(slot), std::move(budget)),
       stream_(std::move(stream), ctx) {}
 
 void ssl_http_session::run() {
-    beast::get_lowest_layer(stream_).expires_after(kHandshakeTimeout);
+    deadline_.both_within(*this, kHandshakeTimeout);
     // The detector's bytes are the beginning of the ClientHello.
     stream_.async_handshake(
         ssl::stream_base::server, buffer_.data(),
@@ -22,24 +23,28 @@ void ssl_http_session::run() {
 }
 
 void ssl_http_session::on_handshake(boost::system::error_code ec, std::size_t used) {
+    read_error(ec);
+    deadline_.clear();
     if (ec) return fail(ec, "handshake");
     buffer_.consume(used);
     do_read();
 }
 
 void ssl_http_session::do_eof() {
-    beast::get_lowest_layer(stream_).expires_after(kHandshakeTimeout);
+    deadline_.both_within(*this, kHandshakeTimeout);
     stream_.async_shutdown(
         beast::bind_front_handler(&ssl_http_session::on_shutdown, shared_from_this()));
 }
 
 void ssl_http_session::on_shutdown(boost::system::error_code ec) {
+    read_error(ec);
+    deadline_.clear();
     // A peer that closes without its own close_notify, or never answers, is an ordinary end.
     if (ec && ec != beast::error::timeout) fail(ec, "shutdown");
 }
 
 bool ssl_http_session::upgrade(request& req, Processor::IProcessor& core) {
-    beast::get_lowest_layer(stream_).expires_never();
+    deadline_.clear();
     return make_websocket_session(stream_, req, core, std::move(slot_), budget_);
 }
 

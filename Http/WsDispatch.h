@@ -16,7 +16,7 @@ class IProcessor;
 // The step of a WebSocket read loop that turns one received message into one call of the core.
 namespace Http {
 
-// What a connection keeps across its messages for the dispatcher. Touched on its strand only.
+// What a connection keeps across its messages for the dispatcher. Touched on its I/O thread only.
 struct ws_input_guard {
     // Error lines about this connection's frames: a few per window, the rest counted.
     Common::LogThrottle error_lines{std::chrono::seconds(10), 5};
@@ -27,7 +27,7 @@ struct ws_input_guard {
 
 inline constexpr std::uint32_t kMalformedPerFailure = 10;
 
-// Hands one whole message to the core, on the connection's strand:
+// Hands one whole message to the core, on the connection's I/O thread:
 // - binary on a worker-node link: answers the "binary_not_supported" error through the session;
 // - binary on a client session: WSBinary;
 // - text on a worker-node link: CanMessage, unchanged;

@@ -76,7 +76,7 @@ public:
     void close() override;
     // As at the upgrade: the core asks for them in log lines after the socket closed too.
     // As at the upgrade while the socket is open, empty once it has closed (the core keeps the
-    // peer of a logged-on session itself). Any thread: the socket is touched on the strand only.
+    // peer of a logged-on session itself). Any thread: the socket is touched on its I/O thread only.
     std::string client_ip() override { return open_.load() ? ip_ : std::string(); }
     std::string client_port() override { return open_.load() ? port_ : std::string(); }
 
@@ -88,8 +88,8 @@ private:
         std::deque<std::string> items;       // guarded by queue_mutex
         std::uint64_t pending_messages = 0;  // guarded by queue_mutex
         std::uint64_t pending_bytes = 0;     // guarded by queue_mutex
-        // Messages reserved and posted to the strand that have not reached items yet; while
-        // there are any, a write on the strand must queue behind them.
+        // Messages reserved and posted to the I/O thread that have not reached items yet; while
+        // there are any, a write on that thread must queue behind them.
         std::uint64_t in_transit = 0;  // guarded by queue_mutex
         std::mutex queue_mutex;
     };
@@ -109,7 +109,7 @@ private:
     void refuse_message(websocket::close_code code);
     void finish();
     void on_reserved(std::string&& message, std::size_t size);
-    // Appends a reserved message, on the strand, under queue_mutex; starts it when alone.
+    // Appends a reserved message, on the I/O thread, under queue_mutex; starts it when alone.
     void push_locked(std::string&& message);
     void start_front_locked();
     void on_write(error_code ec, std::size_t bytes);
@@ -130,14 +130,14 @@ private:
     std::string ip_;
     std::string port_;
     std::atomic<bool> open_{true};  // false once the read loop ended or the socket was torn down
-    // The thread running the read loop's call into the core, while it runs (on the strand): its
+    // The thread running the read loop's call into the core, while it runs (the I/O thread): its
     // writes join the queue at once instead of through a post.
     std::atomic<std::thread::id> dispatching_{};
-    // The rest is touched only on the strand.
+    // The rest is touched only on the I/O thread, which alone runs the connection's context.
     std::string peer_;  // "ip:port" as at the upgrade, for log lines after the socket closed
     std::optional<request> upgrade_request_;        // kept until the handshake completes
     bool aborted_ = false;                          // the socket was torn down for a slow consumer
-    bool close_requested_ = false;                  // close() reached the strand
+    bool close_requested_ = false;                  // close() reached the I/O thread
     bool close_started_ = false;                    // the close frame is on its way
     std::optional<net::steady_timer> drain_timer_;  // queued messages at a close; the close reply
     ConnectionLimiter::Slot slot_;                  // released when the socket closes
@@ -365,10 +365,10 @@ template <class Derived>
 void websocket_session<Derived>::write(std::string&& message) {
     if (closing.load()) return;
     const std::size_t size = message.size();
-    // A reply written by the core inside the read loop's call is on the strand already: it is
+    // A reply written by the core inside the read loop's call is on the I/O thread already: it is
     // queued and started here, unless messages posted earlier are still on their way to the
     // queue (it must not overtake them).
-    const bool on_strand =
+    const bool on_io_thread =
         dispatching_.load(std::memory_order_relaxed) == std::this_thread::get_id();
     bool refused;
     {
@@ -378,7 +378,7 @@ void websocket_session<Derived>::write(std::string&& message) {
         if (!refused) {
             ++queue_.pending_messages;
             queue_.pending_bytes += size;
-            if (on_strand && queue_.in_transit == 0) {
+            if (on_io_thread && queue_.in_transit == 0) {
                 // Messages accepted before an orderly close still go out; after an abort, or
                 // once the close frame has left, nothing can.
                 if (aborted_ || close_started_) {
@@ -399,6 +399,8 @@ void websocket_session<Derived>::write(std::string&& message) {
                 "rejected message: {} bytes)",
                 kWsMaxPendingMessages, kWsMaxPendingBytes, size);
         if (!closing.exchange(true)) {
+            // Inline when this is the connection's I/O thread: no other handler of the
+            // connection can be running then.
             net::dispatch(ws().get_executor(),
                           [s = derived().shared_from_this()] { s->do_abort(); });
         }

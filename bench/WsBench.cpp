@@ -291,10 +291,16 @@ int main() {
     auto limiter =
         std::make_shared<Http::ConnectionLimiter>(Http::connection_limits(files.rlim_cur, 0, 0));
     auto budget = std::make_shared<Http::ReceiveBudget>(Http::receive_budget_bytes(0));
-    // WS_BENCH_SHARED_CONTEXT=1 runs ours as the echo runs, on its one shared context: what
-    // the server's threading alone accounts for.
+    // WS_BENCH_SHARED_CONTEXT=1 ran ours as the echo runs, on its one shared context. The
+    // server's connections have no strand now (one thread per context), so that no longer holds.
     const char* sharedText = std::getenv("WS_BENCH_SHARED_CONTEXT");
-    const bool shared = sharedText != nullptr && std::string(sharedText) == "1";
+    if (sharedText != nullptr && std::string(sharedText) == "1") {
+        std::fprintf(stderr,
+                     "WS_BENCH_SHARED_CONTEXT=1: the server's connections need a context run by "
+                     "one thread; not measured\n");
+        return 1;
+    }
+    const bool shared = false;
     auto ours = std::make_shared<Http::listener>(shared ? ioc : *ourIocs.front(), ssl,
                                                  tcp::endpoint(net::ip::make_address("127.0.0.1"), 0),
                                                  core, limiter, budget);

@@ -1,0 +1,183 @@
+"""The deadlines of each stage of an HTTP connection on the real server: a client that stalls
+in a stage is cut off near that stage's deadline, not before it and not long after. The stages
+run side by side against one server, each on its own connection, so the whole table takes about
+as long as its longest deadline."""
+import socket
+import ssl
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+from frontend_server import Server
+
+BIG = 64 << 20  # a reply far larger than the socket buffers of both ends
+# How late a cut may come on a loaded machine, and how early the client's clock may see it (it
+# starts its clock after the server armed the deadline, never before).
+LATE = 6.0
+EARLY = 0.5
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory, mvserver_binary_path):
+    root = tmp_path_factory.mktemp("deadlines")
+    srv = Server(mvserver_binary_path, root)
+    assets = srv.www / "content" / "assets"
+    assets.mkdir(parents=True)
+    (assets / "small.js").write_bytes(b"small")
+    with open(assets / "big.js", "wb") as f:
+        f.truncate(BIG)
+    srv.start()
+    yield srv
+    code, _ = srv.stop()
+    assert code == 0
+
+
+@pytest.fixture(scope="module")
+def mvserver_binary_path():
+    from conftest import MVSERVER
+    return MVSERVER
+
+
+def connect(port, timeout=200):
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    return s
+
+
+def until_closed(s):
+    """Reads until the server closes; the monotonic time of the close."""
+    try:
+        while s.recv(65536):
+            pass
+    except (ConnectionResetError, BrokenPipeError, ssl.SSLError):
+        pass  # a reset, or a TLS stream that ends without its closing alert
+    return time.monotonic()
+
+
+def read_reply(s):
+    """Reads one small reply with a Content-Length; returns it."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(4096)
+        assert chunk, data
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = int([line.split(b":")[1] for line in head.split(b"\r\n")
+                  if line.lower().startswith(b"content-length:")][0])
+    while len(body) < length:
+        chunk = s.recv(4096)
+        assert chunk
+        body += chunk
+    return head
+
+
+def stall_in_detection(srv):
+    with connect(srv.port) as s:
+        start = time.monotonic()
+        return until_closed(s) - start
+
+
+def stall_in_tls_handshake(srv):
+    with connect(srv.port) as s:
+        # A record header that announces a ClientHello, and one byte of it.
+        s.sendall(b"\x16\x03\x01\x00\xc8\x01")
+        start = time.monotonic()
+        return until_closed(s) - start
+
+
+def stall_in_header(srv):
+    with connect(srv.port) as s:
+        s.sendall(b"GET /assets/small.js HTTP/1.1\r\nHost: x\r\n")
+        start = time.monotonic()
+        return until_closed(s) - start
+
+
+def stall_between_requests(srv):
+    with connect(srv.port) as s:
+        s.sendall(b"GET /assets/small.js HTTP/1.1\r\nHost: x\r\n\r\n")
+        start = time.monotonic()
+        assert read_reply(s).startswith(b"HTTP/1.1 200")
+        return until_closed(s) - start
+
+
+def stall_in_tls_keep_alive(srv):
+    ctx = ssl.create_default_context(cafile=srv.root_ca)
+    with connect(srv.port) as raw, ctx.wrap_socket(raw, server_hostname="localhost") as s:
+        s.sendall(b"GET /assets/small.js HTTP/1.1\r\nHost: x\r\n\r\n")
+        start = time.monotonic()
+        assert read_reply(s).startswith(b"HTTP/1.1 200")
+        return until_closed(s) - start
+
+
+def stall_in_body(srv):
+    with connect(srv.port) as s:
+        s.sendall(b"POST /api/v1/none HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                  b"Content-Length: 100\r\n\r\n{")
+        start = time.monotonic()
+        return until_closed(s) - start
+
+
+def stall_in_write(srv):
+    s = connect(srv.port)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+    try:
+        seen = srv.log.count("write error:")
+        # The last request of the connection: no read is pending beside the write, so the
+        # write's own deadline is the one that runs.
+        s.sendall(b"GET /assets/big.js HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        start = time.monotonic()
+        # Nothing is read: the reply cannot leave, and the server gives up on it. The cut shows
+        # in the log at once; what the socket holds still arrives afterwards.
+        while srv.log.count("write error:") == seen and time.monotonic() - start < 200:
+            time.sleep(0.1)
+        cut = time.monotonic() - start
+        received = 0
+        try:
+            while chunk := s.recv(1 << 20):
+                received += len(chunk)
+        except (ConnectionResetError, BrokenPipeError):
+            pass
+        assert received < BIG, "the whole reply arrived"
+        return cut
+    finally:
+        s.close()
+
+
+def linger_after_the_last_reply(srv):
+    with connect(srv.port) as s:
+        s.sendall(b"GET /assets/small.js HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        while s.recv(4096):
+            pass  # the reply, then the server's end of sending
+        start = time.monotonic()
+        # The server still reads and drops what the client sends, for a moment; then the socket
+        # closes and what follows is refused.
+        try:
+            while time.monotonic() - start < 60:
+                s.sendall(b"x")
+                time.sleep(0.05)
+        except (ConnectionResetError, BrokenPipeError):
+            pass
+        return time.monotonic() - start
+
+
+# stage, how the client stalls, the server's deadline for it (seconds)
+STAGES = [
+    ("detection", stall_in_detection, 10),
+    ("TLS handshake", stall_in_tls_handshake, 10),
+    ("request header", stall_in_header, 30),
+    ("keep-alive wait", stall_between_requests, 30),
+    ("keep-alive wait over TLS", stall_in_tls_keep_alive, 30),
+    ("request body", stall_in_body, 120),
+    ("reply write", stall_in_write, 60),
+    ("linger after the last reply", linger_after_the_last_reply, 2),
+]
+
+
+def test_each_stage_is_cut_off_at_its_deadline(server):
+    with ThreadPoolExecutor(len(STAGES)) as pool:
+        runs = {name: pool.submit(stall, server) for name, stall, _ in STAGES}
+        took = {name: run.result(timeout=300) for name, run in runs.items()}
+    wrong = {name: (round(took[name], 2), deadline) for name, _, deadline in STAGES
+             if not deadline - EARLY <= took[name] <= deadline + LATE}
+    assert not wrong, f"cut off at (seconds, deadline): {wrong}"
