@@ -103,6 +103,9 @@ private:
     ReceiveBudget::Hold hold_;                // the current request's body
     std::optional<request> pending_upgrade_;  // an upgrade that waits for queued replies
     bool stop_reading_ = false;               // after a reply that ends the connection
+    // The wait for the next request started while replies were still leaving: its deadline
+    // starts once they have left (until then the write deadline governs the connection).
+    bool header_wait_deferred_ = false;
     std::string head_;                        // the status line and fields being written
     // The peer's address, asked of the socket once: it does not change while the session lives.
     std::string peer_ip_;

@@ -103,8 +103,11 @@ void http_session<Derived>::do_read() {
     parser_.emplace();
     parser_->body_limit(kBodyLimit);
     parser_->header_limit(kHeaderLimit);
-    // The keep-alive wait and the whole header, from now.
-    deadline_.read_within(derived(), kHeaderTimeout);
+    // The keep-alive wait and the whole header, from now, or from when the replies still
+    // leaving have left: a large reply to a slow reader is bounded by the write deadline, not
+    // cut by the wait for a request the client has no reason to send yet.
+    header_wait_deferred_ = !queue_.empty();
+    if (!header_wait_deferred_) deadline_.read_within(derived(), kHeaderTimeout);
     http::async_read_header(
         derived().stream(), buffer_, *parser_,
         beast::bind_front_handler(&http_session::on_header, derived().shared_from_this()));
@@ -114,6 +117,7 @@ template <class Derived>
 void http_session<Derived>::on_header(boost::system::error_code ec, std::size_t) {
     read_error(ec);
     deadline_.clear_read();
+    header_wait_deferred_ = false;
     if (ec == http::error::end_of_stream) return derived().do_eof();
     if (ec) {
         // A keep-alive connection that stays silent until its deadline is no error.
@@ -273,6 +277,10 @@ void http_session<Derived>::on_write(bool close, boost::system::error_code ec, s
     }
     if (close) return derived().do_eof();
     const bool wasFull = queue_.on_write();
+    if (header_wait_deferred_ && queue_.empty()) {
+        header_wait_deferred_ = false;
+        deadline_.read_within(derived(), kHeaderTimeout);
+    }
     if (pending_upgrade_ && queue_.empty()) {
         request req = std::move(*pending_upgrade_);
         pending_upgrade_.reset();

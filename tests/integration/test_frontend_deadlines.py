@@ -161,6 +161,36 @@ def linger_after_the_last_reply(srv):
         return time.monotonic() - start
 
 
+def slow_keep_alive_reader(srv):
+    """A keep-alive client that takes longer than the keep-alive wait to start reading a large
+    reply, but less than the write deadline: returns how many body bytes arrived, and whether
+    the connection then still serves a request."""
+    s = connect(srv.port)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+    try:
+        s.sendall(b"GET /assets/big.js HTTP/1.1\r\nHost: x\r\n\r\n")
+        time.sleep(40)  # past the 30 s keep-alive wait, within the 60 s write deadline
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(1 << 20)
+            if not chunk:
+                return len(data), False
+            data += chunk
+        received = len(data.partition(b"\r\n\r\n")[2])
+        try:
+            while received < BIG:
+                chunk = s.recv(1 << 20)
+                if not chunk:
+                    return received, False
+                received += len(chunk)
+        except (ConnectionResetError, BrokenPipeError):
+            return received, False
+        s.sendall(b"GET /assets/small.js HTTP/1.1\r\nHost: x\r\n\r\n")
+        return received, b" 200 " in read_reply(s)
+    finally:
+        s.close()
+
+
 # stage, how the client stalls, the server's deadline for it (seconds)
 STAGES = [
     ("detection", stall_in_detection, 10),
@@ -175,9 +205,15 @@ STAGES = [
 
 
 def test_each_stage_is_cut_off_at_its_deadline(server):
-    with ThreadPoolExecutor(len(STAGES)) as pool:
+    with ThreadPoolExecutor(len(STAGES) + 1) as pool:
+        # Beside the stalls: the wait for the next request counts from when the reply has left,
+        # so a reply still leaving is governed by the write deadline alone.
+        slow = pool.submit(slow_keep_alive_reader, server)
         runs = {name: pool.submit(stall, server) for name, stall, _ in STAGES}
         took = {name: run.result(timeout=300) for name, run in runs.items()}
+        received, served_again = slow.result(timeout=300)
     wrong = {name: (round(took[name], 2), deadline) for name, _, deadline in STAGES
              if not deadline - EARLY <= took[name] <= deadline + LATE}
     assert not wrong, f"cut off at (seconds, deadline): {wrong}"
+    assert received == BIG, f"a slow keep-alive reply was cut after {received} of {BIG} bytes"
+    assert served_again, "the connection no longer served requests after the slow reply"
