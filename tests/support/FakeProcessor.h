@@ -37,6 +37,13 @@ public:
     };
     mutable std::vector<ApiCall> api_calls;
     mutable std::vector<std::string> calls;  // "Operation(arg|arg...)"
+    // The front end calls in from every I/O thread at once: recording is serialised (read the
+    // lists once the calls have ended).
+    void Record(std::string call) const {
+        std::lock_guard lock(calls_mutex_);
+        calls.push_back(std::move(call));
+    }
+    mutable std::mutex calls_mutex_;
 
     // Operations called with a session (WebSocket sessions call them from their I/O threads).
     struct SessionCall {
@@ -65,19 +72,19 @@ public:
     }
 
     Processor::StaticContent GetStaticContent(std::string_view path) const override {
-        calls.push_back("GetStaticContent(" + std::string(path) + ")");
+        Record("GetStaticContent(" + std::string(path) + ")");
         if (auto it = static_files.find(path); it != static_files.end()) return it->second;
         Processor::StaticContent missing;
         missing.body = "404";
         return missing;
     }
     std::string GetBinFile(std::string_view name) const override {
-        calls.push_back("GetBinFile(" + std::string(name) + ")");
+        Record("GetBinFile(" + std::string(name) + ")");
         auto it = bin_files.find(name);
         return it == bin_files.end() ? std::string() : it->second;
     }
     std::string GetDocFile(std::string_view name) const override {
-        calls.push_back("GetDocFile(" + std::string(name) + ")");
+        Record("GetDocFile(" + std::string(name) + ")");
         auto it = doc_files.find(name);
         return it == doc_files.end() ? std::string() : it->second;
     }
@@ -85,46 +92,49 @@ public:
     std::string GetPkiRootCA() const override { return root_ca; }
     std::string HandleAPI(std::string_view token, int method, int version, std::string_view path,
                           std::string_view body, int* status) override {
-        api_calls.push_back(
-            {std::string(token), method, version, std::string(path), std::string(body)});
+        {
+            std::lock_guard lock(calls_mutex_);
+            api_calls.push_back(
+                {std::string(token), method, version, std::string(path), std::string(body)});
+        }
         *status = api_status;
         return api_reply;
     }
     Processor::StoredContent GetStoredContent(std::string_view token, std::string_view id,
                                               std::string_view range) const override {
-        calls.push_back("GetStoredContent(" + Join({token, id, range}) + ")");
+        Record("GetStoredContent(" + Join({token, id, range}) + ")");
         return stored;
     }
     bool CreateStoredContent(std::string_view token, std::string_view body, std::string_view type,
                              std::string& id, std::string& error) override {
-        calls.push_back("CreateStoredContent(" + Join({token, body, type}) + ")");
+        Record("CreateStoredContent(" + Join({token, body, type}) + ")");
         id = created_id;
         error = store_error;
         return store_ok;
     }
     bool StoreContent(std::string_view token, std::string_view id, std::string_view body,
                       std::string_view type, std::string& error) override {
-        calls.push_back("StoreContent(" + Join({token, id, body, type}) + ")");
+        Record("StoreContent(" + Join({token, id, body, type}) + ")");
         error = store_error;
         return store_ok;
     }
     Processor::StorageUpload StartStoredContentUpload(std::string_view token, std::string_view type,
                                                       std::string_view name, unsigned long size,
                                                       std::string_view scope) override {
-        calls.push_back("StartStoredContentUpload(" +
+        Record("StartStoredContentUpload(" +
                         Join({token, type, name, std::to_string(size), scope}) + ")");
         return upload;
     }
     Processor::StorageUpload AppendStoredContentUpload(std::string_view token, std::string_view id,
                                                        unsigned long offset,
                                                        std::string_view chunk) override {
-        calls.push_back("AppendStoredContentUpload(" +
+        Record("AppendStoredContentUpload(" +
                         Join({token, id, std::to_string(offset), chunk}) + ")");
         return upload;
     }
     Processor::StorageUpload CompleteStoredContentUpload(std::string_view token,
                                                          std::string_view id) override {
-        calls.push_back("CompleteStoredContentUpload(" + Join({token, id}) + ")");
+        Record("CompleteStoredContentUpload(" + Join({token, id}) + ")");
         return upload;
     }
 

@@ -66,14 +66,16 @@ bool Answered(int fd, std::chrono::milliseconds wait) {
 }
 
 TEST(ListenerContexts, EveryContextAcceptsOnTheOneSocketAndServesWhatItAccepted) {
+    // Declared before the contexts, so that connections still queued in them at the end go
+    // first, as the server's own order has them.
+    net::ssl::context ctx(net::ssl::context::tls_server);
+    mvtest::FakeProcessor core;
     std::vector<std::unique_ptr<net::io_context>> iocs;
     std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
     for (int i = 0; i < kContexts; ++i) {
         iocs.push_back(std::make_unique<net::io_context>(1));
         guards.push_back(net::make_work_guard(*iocs.back()));
     }
-    net::ssl::context ctx(net::ssl::context::tls_server);
-    mvtest::FakeProcessor core;
     auto first = std::make_shared<Http::listener>(
         *iocs[0], ctx, net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), 0), core,
         std::make_shared<Http::ConnectionLimiter>(Http::ConnectionLimiter::Limits{64, 0}),
