@@ -18,6 +18,12 @@ def mvserver_binary():
     return MVSERVER
 
 
+@pytest.fixture(scope="session")
+def mvserver_binary_path():
+    """The server binary, for fixtures wider than one test."""
+    return MVSERVER
+
+
 @pytest.fixture
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:

@@ -34,12 +34,6 @@ def server(tmp_path_factory, mvserver_binary_path):
     assert code == 0
 
 
-@pytest.fixture(scope="module")
-def mvserver_binary_path():
-    from conftest import MVSERVER
-    return MVSERVER
-
-
 def connect(port, timeout=200):
     s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     return s

@@ -35,12 +35,6 @@ def server(tmp_path_factory, mvserver_binary_path):
     assert code == 0
 
 
-@pytest.fixture(scope="module")
-def mvserver_binary_path():
-    from conftest import MVSERVER
-    return MVSERVER
-
-
 def curl(*args):
     return subprocess.run(["curl", "-s", "-S", "--max-time", "20", *args],
                           capture_output=True, timeout=30)

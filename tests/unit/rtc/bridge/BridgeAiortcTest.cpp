@@ -19,6 +19,7 @@
 #include "common/Config.h"
 #include "rtc/bridge/ILibDataChannelBridge.h"
 #include "rtc/bridge/SdpCodec.h"
+#include "tests/support/LoopbackUdp.h"
 #include "translator/Translator.h"
 #include "unit/rtc/Subprocess.h"
 
@@ -28,28 +29,17 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // A UDP socket on 127.0.0.1 standing for a translator's port.
-class UdpPort {
+class UdpPort : mvtest::LoopbackUdp {
 public:
-    UdpPort() {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~UdpPort() { close(fd_); }
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return LoopbackUdp::port; }
     // One datagram and its source port, or nothing within the timeout.
     std::optional<std::pair<std::vector<uint8_t>, uint16_t>> Receive(std::chrono::milliseconds t) {
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(t.count())) <= 0) return std::nullopt;
         std::vector<uint8_t> buf(65536);
         sockaddr_in from{};
         socklen_t len = sizeof from;
-        ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from),
+        ssize_t n = recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from),
                              &len);
         if (n < 0) return std::nullopt;
         buf.resize(static_cast<size_t>(n));
@@ -60,12 +50,8 @@ public:
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(port);
-        sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
-
-private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
 };
 
 uint32_t Ssrc(const std::vector<uint8_t>& p) {
