@@ -66,25 +66,26 @@ def read_reply(s):
     return head
 
 
-def stall_in_detection(srv):
+def stall_after(srv, sent):
+    """Sends `sent` and then nothing: how long until the server closes."""
     with connect(srv.port) as s:
+        if sent:
+            s.sendall(sent)
         start = time.monotonic()
         return until_closed(s) - start
+
+
+def stall_in_detection(srv):
+    return stall_after(srv, b"")
 
 
 def stall_in_tls_handshake(srv):
-    with connect(srv.port) as s:
-        # A record header that announces a ClientHello, and one byte of it.
-        s.sendall(b"\x16\x03\x01\x00\xc8\x01")
-        start = time.monotonic()
-        return until_closed(s) - start
+    # A record header that announces a ClientHello, and one byte of it.
+    return stall_after(srv, b"\x16\x03\x01\x00\xc8\x01")
 
 
 def stall_in_header(srv):
-    with connect(srv.port) as s:
-        s.sendall(b"GET /assets/small.js HTTP/1.1\r\nHost: x\r\n")
-        start = time.monotonic()
-        return until_closed(s) - start
+    return stall_after(srv, b"GET /assets/small.js HTTP/1.1\r\nHost: x\r\n")
 
 
 def stall_between_requests(srv):

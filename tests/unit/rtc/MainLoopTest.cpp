@@ -42,12 +42,12 @@ TEST(MainLoopTest, ThrowingTasksAreLoggedAndTheLoopGoesOn) {
     EXPECT_EQ(mvtest::LogCapture::CountLines(errors, "\n"), 2u) << errors;
 }
 
-// Synchronize waits out a callback already running on the layer's thread, and returns at once
-// when the layer's thread calls it itself.
-TEST(MainLoopTest, SynchronizeWaitsForRunningCallbacks) {
+// Synchronize waits out a callback already running on the loop's thread, and returns at once
+// when a loop's thread calls it itself (it never waits across loops).
+void ExpectSynchronizeWaitsFor(MainLoop& loop) {
     std::promise<void> started;
     std::atomic<bool> finished{false};
-    MainLoop::Get().post([&] {
+    loop.post([&] {
         started.set_value();
         std::this_thread::sleep_for(200ms);
         finished = true;
@@ -56,13 +56,17 @@ TEST(MainLoopTest, SynchronizeWaitsForRunningCallbacks) {
     rtc::Synchronize();
     EXPECT_TRUE(finished.load());
 
-    std::promise<bool> inner;
-    MainLoop::Get().post([&] {
+    std::promise<void> inner;
+    loop.post([&] {
         rtc::Synchronize();
-        inner.set_value(true);
+        inner.set_value();
     });
-    auto f = inner.get_future();
-    ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "Synchronize deadlocked on the loop";
+    ASSERT_EQ(inner.get_future().wait_for(5s), std::future_status::ready)
+        << "Synchronize deadlocked on the loop";
+}
+
+TEST(MainLoopTest, SynchronizeWaitsForRunningCallbacks) {
+    ExpectSynchronizeWaitsFor(MainLoop::Get());
 }
 
 // Restores the default number of loops when a test ends.
@@ -143,23 +147,7 @@ TEST(MainLoopTest, SynchronizeWaitsForEveryLoop) {
     std::vector<MainLoop*> loops;
     MainLoop::ForEachStarted([&](MainLoop& loop) { loops.push_back(&loop); });
     ASSERT_GE(loops.size(), 2u);
-    std::promise<void> started;
-    std::atomic<bool> finished{false};
-    loops.back()->post([&] {
-        started.set_value();
-        std::this_thread::sleep_for(200ms);
-        finished = true;
-    });
-    started.get_future().wait();
-    rtc::Synchronize();
-    EXPECT_TRUE(finished.load());
-    // Called on another loop's thread, it returns at once rather than wait across loops.
-    std::promise<void> inner;
-    loops.back()->post([&] {
-        rtc::Synchronize();
-        inner.set_value();
-    });
-    ASSERT_EQ(inner.get_future().wait_for(5s), std::future_status::ready);
+    ExpectSynchronizeWaitsFor(*loops.back());
 }
 
 }  // namespace
