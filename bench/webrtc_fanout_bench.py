@@ -7,13 +7,15 @@ WebRTC viewers out, for N in --viewers and each rate in --rates:
   - Janus: the peer harness's own driver (bench_streaming.py, streaming plugin, its viewers.py),
            run first with the same rates, window, burst, viewers per process and CPU pinning.
 Per window: packets counted at the viewers after SRTP (fwd pkt/s), the server's utime+stime
-from /proc/PID/stat (CPU us per forwarded packet), its busiest thread, host UDP RcvbufErrors.
-Pinning (--server-cpus 0 --sender-cpus 1 --viewer-cpus 2-7) gives the one-core figures.
+from /proc/PID/stat (CPU us per forwarded packet; our server's ingest thread, which stands in
+for the author's client, is left out), its busiest thread, host UDP RcvbufErrors.
+Pinning (--one-core, or --server-cpus 0 --sender-cpus 1 --viewer-cpus 2-7) gives the one-core
+figures; --per-proc 1 gives each viewer a process, so that the viewers keep up with the server.
 
 usage: webrtc_fanout_bench.py --server BUILD/bench/bench_rtc_fanout_server
          [--harness DIR] [--viewers 1,4,16] [--rates 5000] [--repeat 1] [--window 8]
          [--warmup 2] [--per-proc 2] [--burst 1] [--server-cpus ""] [--sender-cpus ""]
-         [--viewer-cpus ""] [--no-janus] [--out DIR]
+         [--viewer-cpus ""] [--one-core] [--no-janus] [--out DIR]
 The harness is shared/tools/peer-janus beside the project (../shared/tools/peer-janus); without
 it, or without /usr/bin/janus (scripts/install-bench-deps.sh), the Janus half is skipped with a
 message. Every process started here is stopped by PID; everything stays on 127.0.0.1.
@@ -34,6 +36,18 @@ ROOT = os.path.dirname(HERE)
 PY = "/usr/bin/python3"
 TCK = os.sysconf("SC_CLK_TCK")
 SETUP_TIMEOUT = 60
+# asyncio reads every datagram into a fresh 256 KiB bytes object. With glibc's default malloc
+# settings each of those is an mmap, a shrinking mremap and a munmap (with TLB-flush interrupts to
+# the process's other CPUs), which more than doubled a viewer's CPU per packet here. The reference
+# viewers never pay it: glibc raises its mmap threshold after their Janus API client frees a large
+# buffer, and their profile shows no mmap or brk per datagram. These settings give our viewers the
+# same heap behaviour, so both servers are measured against equally cheap viewers.
+VIEWER_ENV = dict(os.environ, MALLOC_MMAP_THRESHOLD_="1048576", MALLOC_TRIM_THRESHOLD_="67108864")
+# The fan-out server's ingest thread turns the harness's plain stream into an author stream (the
+# author's SSRC and payload type) and sends it on to the translator's port: work a real author's
+# client does on its own machine, and a hop Janus does not have. Its CPU is reported apart and not
+# counted as the server's; with --sender-cpus it runs on the sender's CPUs.
+INGEST_THREAD = "bench-ingest"
 
 
 def free_udp_port():
@@ -42,6 +56,15 @@ def free_udp_port():
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+def cpu_list(text):
+    """The CPUs of a taskset list such as "1" or "2-7,9"."""
+    cpus = set()
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        cpus.update(range(int(lo), int(hi or lo) + 1))
+    return cpus
 
 
 def proc_ticks(pid):
@@ -86,7 +109,7 @@ def stop(p, sig=signal.SIGTERM, wait=10):
 class Server:
     """bench_rtc_fanout_server and the signalling between it and the viewer processes."""
 
-    def __init__(self, binary, pin, scope):
+    def __init__(self, binary, pin, scope, ingest_cpus=None):
         self.port = free_udp_port()
         self.proc = subprocess.Popen(pin + [binary, str(self.port), scope], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True)
@@ -96,8 +119,19 @@ class Server:
         ready = json.loads(self.proc.stdout.readline())
         assert ready["event"] == "ready", ready
         self.pid = self.proc.pid
+        self.ingest_cpus = ingest_cpus
+        self._pin_ingest()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
+
+    def _pin_ingest(self):
+        """The ingest thread runs beside the sender, off the server's CPUs: a real author's
+        client stamps and sends its stream on its own machine."""
+        if not self.ingest_cpus:
+            return
+        for tid, (name, _) in thread_ticks(self.pid).items():
+            if name == INGEST_THREAD:
+                os.sched_setaffinity(int(tid), self.ingest_cpus)
 
     def _read(self):
         for line in self.proc.stdout:
@@ -153,7 +187,8 @@ class Viewers:
             k = min(per_proc, left)
             p = subprocess.Popen(self.pin + [PY, os.path.join(HERE, "peer", "bridge_viewers.py"),
                                              str(k), kind],
-                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                 env=VIEWER_ENV)
             index = len(self.procs)
             self.procs.append(p)
             left -= k
@@ -203,13 +238,20 @@ def snapshot(server, viewers):
     return s
 
 
+def thread_cpu(a, b, name):
+    return sum(t1 - a["threads"].get(tid, (n, 0))[1]
+               for tid, (n, t1) in b["threads"].items() if n == name)
+
+
 def diff(a, b):
     dt = b["t"] - a["t"]
-    cpu = (b["cpu"] - a["cpu"]) / TCK
+    ingest = thread_cpu(a, b, INGEST_THREAD) / TCK
+    cpu = (b["cpu"] - a["cpu"]) / TCK - ingest
     fwd = b["viewer_pkts"] - a["viewer_pkts"]
     out = b["server_out"] - a["server_out"]
     thr = sorted(((t1 - a["threads"].get(tid, (name, 0))[1], name)
-                  for tid, (name, t1) in b["threads"].items()), reverse=True)
+                  for tid, (name, t1) in b["threads"].items() if name != INGEST_THREAD),
+                 reverse=True)
     per = [y - x for x, y in zip(a["per"], b["per"])]
     return {"dt": round(dt, 3), "server_cpu_s": cpu, "server_cpu_pct": round(100 * cpu / dt, 1),
             "viewer_pkts": fwd, "fwd_pps": round(fwd / dt), "server_out_pps": round(out / dt),
@@ -219,6 +261,7 @@ def diff(a, b):
             "per_viewer_min": min(per) if per else 0, "per_viewer_max": max(per) if per else 0,
             "udp_rcvbuf_err": b["udp_rcvbuf_err"] - a["udp_rcvbuf_err"],
             "viewers_cpu_pct": round(100 * (b["vcpu"] - a["vcpu"]) / TCK / dt, 1),
+            "ingest_cpu_pct": round(100 * ingest / dt, 1),
             "server_stats": b["server_stats"]}
 
 
@@ -227,7 +270,8 @@ def run_ours(args, pins, resf):
     for n in [int(x) for x in args.viewers.split(",")]:
         server = viewers = None
         try:
-            server = Server(args.server, pins["server"], args.scope)
+            server = Server(args.server, pins["server"], args.scope,
+                            cpu_list(args.sender_cpus) if args.sender_cpus else None)
             viewers = Viewers(pins["viewers"])
             viewers.start(server, n, args.per_proc, "video" if args.scope.startswith("video")
                           else "audio")
@@ -261,7 +305,8 @@ def run_ours(args, pins, resf):
                     print(f"ours  N={n:2d} rate={rate:6d} rep={rep} fwd={r['fwd_pps']:7d}/s "
                           f"out={r['server_out_pps']:7d}/s cpu={r['server_cpu_pct']:5.1f}% "
                           f"{r['us_per_fwd_pkt']} us/pkt top={r['top_threads'][:2]} "
-                          f"rcvbuf_err={r['udp_rcvbuf_err']} viewersCPU={r['viewers_cpu_pct']}%",
+                          f"rcvbuf_err={r['udp_rcvbuf_err']} viewersCPU={r['viewers_cpu_pct']}% "
+                          f"ingest (not counted)={r['ingest_cpu_pct']}%",
                           flush=True)
         finally:
             if viewers:
@@ -345,9 +390,20 @@ def main():
     ap.add_argument("--server-cpus", default="")
     ap.add_argument("--sender-cpus", default="")
     ap.add_argument("--viewer-cpus", default="")
+    ap.add_argument("--one-core", action="store_true",
+                    help="the server on cpu 0, the sender on cpu 1, the viewers on the rest "
+                         "(needs 4 CPUs; the explicit --*-cpus lists win)")
     ap.add_argument("--no-janus", action="store_true")
     ap.add_argument("--out", default=os.path.join("bench-runs", time.strftime("fanout-%Y%m%d-%H%M%S")))
     args = ap.parse_args()
+    if args.one_core:
+        cpus = os.cpu_count() or 1
+        if cpus >= 4:
+            args.server_cpus = args.server_cpus or "0"
+            args.sender_cpus = args.sender_cpus or "1"
+            args.viewer_cpus = args.viewer_cpus or f"2-{cpus - 1}"
+        else:
+            print(f"webrtc_fanout_bench: {cpus} CPUs, too few to pin: running unpinned")
     if not os.path.exists(os.path.join(args.harness, "rtp_send.py")):
         print(f"webrtc_fanout_bench: skipped, no peer harness at {args.harness}")
         return 0

@@ -22,6 +22,7 @@
 // Everything binds 127.0.0.1.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -85,6 +87,9 @@ public:
         sendto(fd_, key.data(), key.size(), 0, reinterpret_cast<sockaddr*>(&relay_),
                sizeof relay_);
         thread_ = std::thread([this] { Run(); });
+        // The driver reads this thread's CPU apart: it stands in for the client's own stamping
+        // and sending, which a real author stream costs the server nothing.
+        pthread_setname_np(thread_.native_handle(), "bench-ingest");
     }
     ~Ingest() {
         running_ = false;
@@ -163,6 +168,7 @@ int main(int argc, char** argv) {
     Ingest ingest(rtpPort, relay.GetPort(), scope.rfind("audio", 0) == 0 ? 111 : 96);
 
     auto bridge = RTC::CreateLibDataChannelBridge();
+    std::map<std::string, uint64_t> sentByViewer;  // packets sent to each viewer, by its id
     uint32_t nextReceiver = 0x6B000001;
     Emit({{"event", "ready"}, {"rtp_port", rtpPort}, {"pid", getpid()}});
 
@@ -212,9 +218,15 @@ int main(int argc, char** argv) {
         } else if (cmd == "stats") {
             const auto s = bridge->GetBridgeStats();
             const auto r = relay.GetStatsSnapshot();
+            // The bridge counts over the peers it has now: a viewer that ended keeps its count
+            // here, so that the total only grows.
+            for (const auto& peer : s.peer_stats)
+                sentByViewer[peer.owner] = peer.translator_rtp_packets;
+            uint64_t sent = 0;
+            for (const auto& [viewer, packets] : sentByViewer) sent += packets;
             Emit({{"event", "stats"},
                   {"peers", s.peers},
-                  {"translator_rtp_packets", s.translator_rtp_packets},
+                  {"translator_rtp_packets", sent},
                   {"send_failures", s.send_failures},
                   {"dropped_packets", s.dropped_packets},
                   {"relay_in", r.rtp_in_packets_total},
