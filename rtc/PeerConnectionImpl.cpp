@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "common/RunGuarded.h"
+#include "common/UdpSegments.h"
 #include "rtc/Certificate.h"
 #include "rtc/Global.h"
 #include "rtc/MainLoop.h"
@@ -189,9 +190,7 @@ bool PeerConnection::Impl::sendRaw(const uint8_t* data, size_t size) {
     }
     if (route) {
         directPackets.fetch_add(1, std::memory_order_relaxed);
-        return ::sendto(route->fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL,
-                        reinterpret_cast<const sockaddr*>(&route->remote),
-                        route->remoteSize) == static_cast<ssize_t>(size);
+        return impl::SendDirect(route, data, size);
     }
     agentPackets.fetch_add(1, std::memory_order_relaxed);
     return nice_agent_send(agent, streamId, kIceComponent, static_cast<guint>(size),
@@ -210,10 +209,6 @@ bool PeerConnection::Impl::sendPacket(const byte* data, size_t size) {
     return transport && transport->sendPacket(reinterpret_cast<const uint8_t*>(data), size);
 }
 
-PeerConnection::Impl::DirectRoute::~DirectRoute() {
-    if (fd >= 0) ::close(fd);
-}
-
 void PeerConnection::Impl::onSelectedPair() {
     auto next = std::make_shared<DirectRoute>();
     NiceCandidate* local = nullptr;
@@ -228,6 +223,7 @@ void PeerConnection::Impl::onSelectedPair() {
         if (GSocket* socket = nice_agent_get_selected_socket(agent, streamId, kIceComponent)) {
             const int fd = g_socket_get_fd(socket);
             if (fd >= 0) next->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            if (next->fd >= 0) next->segments = Common::KnowsUdpSegments(next->fd);
             g_object_unref(socket);
         }
         Log(LogLevel::Debug, "ICE selected pair " + AddressText(local->addr) + " -> " +

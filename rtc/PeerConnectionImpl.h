@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "rtc/DirectSend.h"
 #include "rtc/DtlsSrtpTransport.h"
 #include "rtc/MainLoop.h"
 #include "rtc/PeerConnection.h"
@@ -84,24 +85,10 @@ struct PeerConnection::Impl final : impl::TrackTransport, std::enable_shared_fro
     std::atomic<IceState> iceState{IceState::New};
     std::atomic<GatheringState> gatheringState{GatheringState::New};
 
-    // Where protected packets go once ICE has selected a pair whose local side is a host UDP
-    // socket: a duplicate of that socket's descriptor (it keeps the socket open even after the
-    // agent closes its own) and the remote address, so that a send neither takes the agent's
-    // process-wide lock nor allocates. Replaced when the selected pair changes, dropped when it
-    // fails or the connection closes; without one, packets go through the agent.
-    // A sender copies the route under directMutex and sends without it; the descriptor is
-    // closed when the last holder lets the route go, so it is never closed (and its number
-    // reused) under a send in progress.
-    struct DirectRoute {
-        DirectRoute() = default;
-        DirectRoute(const DirectRoute&) = delete;
-        DirectRoute& operator=(const DirectRoute&) = delete;
-        ~DirectRoute();
-        int fd = -1;
-        sockaddr_storage remote{};
-        socklen_t remoteSize = 0;
-    };
-    using DirectRoutePtr = std::shared_ptr<const DirectRoute>;
+    // The direct route (see DirectSend.h), replaced when the selected pair changes, dropped
+    // when it fails or the connection closes; without one, packets go through the agent.
+    using DirectRoute = impl::DirectRoute;
+    using DirectRoutePtr = impl::DirectRoutePtr;
     // Installs `next` in place of the current route; a closed connection keeps none.
     void replaceDirectRoute(DirectRoutePtr next);
 

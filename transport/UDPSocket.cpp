@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/BurstScope.h"
 #include "common/Logger.h"
 #include "common/RunGuarded.h"
+#include "common/UdpSegments.h"
 
 namespace Transport {
 
@@ -32,12 +34,9 @@ constexpr uint32_t kMaxBatch = 64;
 constexpr uint32_t kBurstSlots = 1024;
 // Address lists up to this long are followed from one fan-out to the next.
 constexpr uint32_t kMaxLinked = 64;
-// Datagrams to one destination sent as one segmented message: at most 64 (what every system
-// with segmentation takes), each at most the payload that fits the smallest IPv6 path
-// (1280 - 40 - 8), all of them within one IP packet.
-constexpr uint32_t kMaxSegments = 64;
+// Datagrams to one destination sent as one segmented message: each at most the payload that
+// fits the smallest IPv6 path (1280 - 40 - 8).
 constexpr uint16_t kMaxSegment = 1232;
-constexpr size_t kMaxSegmented = 60000;
 // Sends may race Stop's shutdown; EPIPE must come back as an error, not as a SIGPIPE.
 constexpr int kSendFlags = MSG_NOSIGNAL;
 
@@ -106,7 +105,7 @@ public:
           arena_(std::make_unique<uint8_t[]>(kBurstArenaSize)),
           received_(reinterpret_cast<uintptr_t>(received)),
           receivedSize_(receivedSize),
-          segmented_(KnowsSegments(fd)) {}
+          segmented_(Common::KnowsUdpSegments(fd)) {}
 
     // Queues the datagram to every address of the array; addresses of no type are skipped, as
     // a single send skips them. What was queued before leaves first when the room runs out.
@@ -195,9 +194,9 @@ private:
         if (next == kNone && last + 1 < count) next = last + 1;
         if (next == kNone || placed_[next]) return kNone;
         const uint16_t segment = slots_[first].length;
-        const bool joins = segments < kMaxSegments && segment <= kMaxSegment &&
+        const bool joins = segments < Common::kMaxUdpSegments && segment <= kMaxSegment &&
                            slots_[last].length == segment && slots_[next].length <= segment &&
-                           bytes + slots_[next].length <= kMaxSegmented &&
+                           bytes + slots_[next].length <= Common::kMaxUdpSegmented &&
                            slots_[next].to == slots_[first].to;
         return joins ? next : kNone;
     }
@@ -226,16 +225,8 @@ private:
                 s = segmented_ ? Next(first, s, segments, bytes, count) : kNone;
             }
             m.msg_hdr.msg_iovlen = segments;
-            if (segments > 1) {
-                m.msg_hdr.msg_control = control_[messages];
-                m.msg_hdr.msg_controllen = sizeof(control_[messages]);
-                cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
-                c->cmsg_level = SOL_UDP;
-                c->cmsg_type = UDP_SEGMENT;
-                c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-                const uint16_t segment = slots_[first].length;
-                std::memcpy(CMSG_DATA(c), &segment, sizeof(segment));
-            }
+            if (segments > 1)
+                Common::SetUdpSegment(m.msg_hdr, control_[messages], slots_[first].length);
             ++messages;
         }
         return messages;
@@ -259,7 +250,7 @@ private:
             }
             const int err = rc == 0 ? 0 : errno;
             if (err == EPIPE && !socket_.running_.load()) return;
-            if (msgs_[sent].msg_hdr.msg_iovlen > 1 && RefusesSegments(err)) {
+            if (msgs_[sent].msg_hdr.msg_iovlen > 1 && Common::RefusesUdpSegments(err)) {
                 // No checksum offload on the route, a path MTU below the segment, or an old
                 // system: nothing is lost, the datagrams go one by one.
                 segmented_ = false;
@@ -283,18 +274,6 @@ private:
         }
     }
 
-    // A system that does not know the option would ignore the message's segment size and send
-    // the run as one datagram; asking for size 0 (no segmentation) tells them apart.
-    static bool KnowsSegments(int fd) {
-        const int none = 0;
-        return ::setsockopt(fd, SOL_UDP, UDP_SEGMENT, &none, sizeof(none)) == 0;
-    }
-
-    static bool RefusesSegments(int err) {
-        return err == EIO || err == EINVAL || err == EMSGSIZE || err == ENOPROTOOPT ||
-               err == EOPNOTSUPP;
-    }
-
     UDPSocket& socket_;
     std::unique_ptr<uint8_t[]> arena_;
     size_t used_ = 0;
@@ -316,7 +295,7 @@ private:
     uint32_t first_[kBurstSlots];
     uint32_t order_[kBurstSlots];
     // Zeroed once: the padding after each segment size is never written and goes out as 0.
-    alignas(cmsghdr) uint8_t control_[kBurstSlots][CMSG_SPACE(sizeof(uint16_t))] = {};
+    alignas(cmsghdr) uint8_t control_[kBurstSlots][Common::kUdpSegmentControl] = {};
 };
 
 UDPSocket::UDPSocket(ReceiveCallback callback)
@@ -485,6 +464,9 @@ void UDPSocket::run() {
         // Blocks for the first datagram, then takes what else is waiting without blocking.
         const int n = ::recvmmsg(fd, msgs, kReceiveBurst, MSG_WAITFORONE, nullptr);
         if (n > 0) {
+            // Sends that code below puts off to the burst's end (the media bridge's, to its
+            // browsers) leave when this scope closes, after the socket's own.
+            Common::BurstScope scope;
             burst_ = burst.get();
             for (int i = 0; i < n; ++i) {
                 // 0 bytes: an empty datagram or the wake-up of Stop.

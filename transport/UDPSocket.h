@@ -28,7 +28,9 @@ namespace Transport {
 // addresses is not kept. The datagrams of a burst to one address, of one size each, leave as
 // one segmented message (UDP_SEGMENT): one trip through the system's IP layer for all of them,
 // found among consecutive sends and among the same positions of one address list sent to again
-// and again; a socket whose route refuses that sends plainly. A received datagram forwarded as
+// and again; a socket whose route refuses that sends plainly. Each burst is delivered inside a
+// Common::BurstScope, so code below the callback may put its own sends off to the burst's end
+// as well (the media bridge's sends to browsers do). A received datagram forwarded as
 // it is stays in the receive buffer until it leaves; any other data and the addresses are
 // copied, so they need not outlive the call.
 class UDPSocket {

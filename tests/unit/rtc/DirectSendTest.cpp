@@ -2,6 +2,7 @@
 // duplicate of that socket, follow the selected pair when it changes, stop at close, and a send
 // allocates nothing. Both ends run over real sockets on 127.0.0.1.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,12 +22,15 @@
 #include <vector>
 
 #include "LoopbackOfferer.h"
-#include "support/LoopbackUdp.h"
+#include "common/BurstScope.h"
+#include "common/UdpSegments.h"
+#include "rtc/DirectSend.h"
 #include "rtc/PeerConnection.h"
 #include "rtc/PeerConnectionImpl.h"
 #include "rtc/RtcpNackResponder.h"
 #include "rtc/RtcpSrReporter.h"
 #include "rtc/Rtp.h"
+#include "support/LoopbackUdp.h"
 
 // Allocations made by the counting thread while it counts. The rest of the binary allocates
 // through here as usual.
@@ -288,6 +292,171 @@ TEST(DirectSendTest, NackIsAnsweredFromTheHistoryOnTheDirectRoute) {
     const auto after = c.pc->sendCounts();
     EXPECT_GE(after.direct - before.direct, total);
     EXPECT_EQ(after.agent, before.agent);
+}
+
+// Sends during a receive burst: a route's packets wait for the burst's end and then leave in
+// their order, whatever their sizes and however many; a sink counts them as they arrive.
+struct Sink : UdpSink {
+    Sink() {
+        const int big = 8 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    }
+    // Up to `count` datagrams, each within `wait` of the one before.
+    std::vector<Bytes> take(size_t count, std::chrono::milliseconds wait = 2s) {
+        std::vector<Bytes> got;
+        while (got.size() < count)
+            if (auto d = receive(wait))
+                got.push_back(std::move(*d));
+            else
+                break;
+        return got;
+    }
+    // Every datagram waiting now.
+    std::vector<Bytes> drain() { return take(SIZE_MAX, 0ms); }
+};
+
+// A route to `sink` on a duplicate of a fresh socket, as a peer's selected pair makes one.
+rtc::impl::DirectRoutePtr RouteTo(const Sink& sink, bool segments) {
+    mvtest::LoopbackUdp local;
+    auto route = std::make_shared<rtc::impl::DirectRoute>();
+    route->fd = fcntl(local.fd, F_DUPFD_CLOEXEC, 0);
+    auto& to = reinterpret_cast<sockaddr_in&>(route->remote);
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(sink.port);
+    route->remoteSize = sizeof(sockaddr_in);
+    route->segments = segments && Common::KnowsUdpSegments(route->fd);
+    return route;
+}
+
+// Packet `i` of a test: `size` bytes, the first two holding `i`.
+Bytes Numbered(uint16_t i, size_t size) {
+    Bytes p(size, static_cast<uint8_t>(i * 7));
+    rtc::rtp::Put16(p.data(), i);
+    return p;
+}
+
+TEST(DirectSendTest, BurstSendsWaitForTheBurstEndAndArriveInOrder) {
+    struct Case {
+        const char* name;
+        std::vector<size_t> sizes;  // of the packets, in sending order
+        bool segments;
+    };
+    const auto repeat = [](size_t size, size_t n) { return std::vector<size_t>(n, size); };
+    std::vector<size_t> mixed = {1000, 1000, 600, 1000, 1200, 1200, 1200, 80, 1200, 1300};
+    const Case cases[] = {
+        {"one packet", {1200}, true},
+        {"one size", repeat(1200, 16), true},
+        {"one size, plainly", repeat(1200, 16), false},
+        {"sizes that change", mixed, true},
+        {"more than one message takes", repeat(1222, 150), true},
+        {"more than the batch holds", repeat(1400, 600), true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Sink sink;
+        const auto route = RouteTo(sink, k.segments);
+        size_t before = 0;
+        {
+            Common::BurstScope scope;
+            for (size_t i = 0; i < k.sizes.size(); ++i) {
+                const Bytes p = Numbered(static_cast<uint16_t>(i), k.sizes[i]);
+                ASSERT_TRUE(rtc::impl::SendDirect(route, p.data(), p.size()));
+            }
+            before = sink.drain().size();
+            if (k.sizes.size() * 1400 < 300 * 1024)
+                EXPECT_EQ(before, 0u) << "packets left before the burst ended";
+            else
+                EXPECT_GT(before, 0u) << "a full batch waited for the burst's end";
+        }
+        // Those that left early were drained: the rest arrive now, all in order.
+        const auto got = sink.take(k.sizes.size() - before);
+        ASSERT_EQ(got.size(), k.sizes.size() - before);
+        for (size_t j = 0; j < got.size(); ++j) {
+            const size_t i = before + j;
+            EXPECT_EQ(got[j], Numbered(static_cast<uint16_t>(i), k.sizes[i])) << "packet " << i;
+        }
+        EXPECT_EQ(route->lost.load(), 0u);
+        EXPECT_EQ(route->segments.load(), k.segments) << "loopback refused segments";
+    }
+}
+
+TEST(DirectSendTest, BurstKeepsEachRouteInOrderAndOutsideABurstSendsAtOnce) {
+    Sink a, b;
+    const auto toA = RouteTo(a, true);
+    const auto toB = RouteTo(b, true);
+    {
+        Common::BurstScope scope;
+        {
+            Common::BurstScope inner;  // changes nothing
+        }
+        for (uint16_t i = 0; i < 20; ++i) {
+            const Bytes p = Numbered(i, 900);
+            ASSERT_TRUE(rtc::impl::SendDirect(i % 3 ? toA : toB, p.data(), p.size()));
+        }
+        EXPECT_TRUE(a.drain().empty());
+        EXPECT_TRUE(b.drain().empty());
+    }
+    std::vector<uint16_t> gotA, gotB;
+    for (const Bytes& p : a.take(13)) gotA.push_back(rtc::rtp::Get16(p.data()));
+    for (const Bytes& p : b.take(7)) gotB.push_back(rtc::rtp::Get16(p.data()));
+    EXPECT_EQ(gotA, (std::vector<uint16_t>{1, 2, 4, 5, 7, 8, 10, 11, 13, 14, 16, 17, 19}));
+    EXPECT_EQ(gotB, (std::vector<uint16_t>{0, 3, 6, 9, 12, 15, 18}));
+
+    const Bytes p = Numbered(77, 500);
+    ASSERT_TRUE(rtc::impl::SendDirect(toA, p.data(), p.size()));
+    EXPECT_EQ(a.take(1), std::vector<Bytes>{p}) << "no burst: the packet leaves at once";
+}
+
+TEST(DirectSendTest, AWaitingBurstKeepsItsRouteOpenAndFailuresCountAsLost) {
+    Sink sink;
+    auto route = RouteTo(sink, true);
+    const int fd = route->fd;
+    {
+        Common::BurstScope scope;
+        for (uint16_t i = 0; i < 4; ++i) {
+            const Bytes p = Numbered(i, 1000);
+            ASSERT_TRUE(rtc::impl::SendDirect(route, p.data(), p.size()));
+        }
+        route.reset();  // the peer lets go of the route (its pair changed, it closed)
+        EXPECT_NE(fcntl(fd, F_GETFD), -1) << "descriptor closed under waiting packets";
+    }
+    EXPECT_EQ(sink.take(4).size(), 4u);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the last holder left the descriptor open";
+
+    // A route the system refuses to send on (port 0): a single send says so; a burst first
+    // takes the refusal for one of segments, sends plainly, then counts its packets lost.
+    auto dead = RouteTo(sink, true);
+    reinterpret_cast<sockaddr_in&>(std::const_pointer_cast<rtc::impl::DirectRoute>(dead)->remote)
+        .sin_port = 0;
+    const Bytes p = Numbered(1, 1000);
+    EXPECT_FALSE(rtc::impl::SendDirect(dead, p.data(), p.size()));
+    {
+        Common::BurstScope scope;
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(rtc::impl::SendDirect(dead, p.data(), p.size()));
+    }
+    EXPECT_EQ(dead->lost.load(), 5u);
+    EXPECT_FALSE(dead->segments.load());
+}
+
+TEST(DirectSendTest, BurstSendsAllocateNothingOnceTheThreadHasItsBatch) {
+    Sink sink;
+    const auto route = RouteTo(sink, true);
+    const Bytes p = Numbered(1, 1200);
+    for (int round = 0; round < 2; ++round) {
+        if (round == 1) {
+            tAllocations = 0;
+            tCounting = true;
+        }
+        {
+            Common::BurstScope scope;
+            for (int i = 0; i < 40; ++i)
+                ASSERT_TRUE(rtc::impl::SendDirect(route, p.data(), p.size()));
+        }
+        tCounting = false;
+        EXPECT_EQ(sink.take(40).size(), 40u);
+    }
+    EXPECT_EQ(tAllocations, 0u);
 }
 
 }  // namespace

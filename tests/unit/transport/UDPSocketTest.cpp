@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/BurstScope.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackPeer.h"
 #include "transport/UDPSocket.h"
@@ -169,6 +171,50 @@ TEST(UDPSocketTest, ThrowingCallbackCostsOneLineAndTheLoopGoesOn) {
     EXPECT_EQ(mvtest::LogCapture::CountLines(errors, prefix + "malformed\n"), 2u) << errors;
     EXPECT_EQ(mvtest::LogCapture::CountLines(errors, prefix + "unknown exception\n"), 1u) << errors;
     EXPECT_EQ(mvtest::LogCapture::CountLines(errors, "\n"), 3u) << errors;
+}
+
+// Work the callback puts off to the burst's end runs once per burst, after the burst's
+// datagrams were delivered and before the next burst's are; outside a burst nothing waits.
+TEST(UDPSocketTest, WorkPutOffToTheBurstEndRunsOncePerBurstAfterItsDatagrams) {
+    struct Recorder final : Common::BurstFlusher {
+        void FlushBurst() noexcept override {
+            std::lock_guard lock(mutex);
+            events.push_back('F');
+            cv.notify_all();
+        }
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::string events;  // 'd' a datagram delivered, 'F' the put-off work run
+    } recorder;
+    std::atomic<bool> deferred{true};
+    UDPSocket socket([&](const uint8_t*, uint16_t, const Address&, uint16_t) {
+        {
+            std::lock_guard lock(recorder.mutex);
+            recorder.events.push_back('d');
+        }
+        if (!Common::BurstScope::Defer(recorder) || !Common::BurstScope::Defer(recorder))
+            deferred = false;
+    });
+    socket.Start(Address::IPv4, 0);
+    ASSERT_TRUE(socket.Runned());
+    LoopbackPeer peer(false);
+    constexpr int kDatagrams = 200;
+    for (int i = 0; i < kDatagrams; ++i) peer.SendTo(socket.GetBindedPort(), {1, 2, 3});
+    std::unique_lock lock(recorder.mutex);
+    ASSERT_TRUE(recorder.cv.wait_for(lock, std::chrono::seconds(5), [&] {
+        return std::count(recorder.events.begin(), recorder.events.end(), 'd') == kDatagrams &&
+               recorder.events.back() == 'F';
+    })) << recorder.events;
+    EXPECT_TRUE(deferred);
+    EXPECT_EQ(recorder.events.find("FF"), std::string::npos) << "a burst's work ran twice";
+    EXPECT_EQ(recorder.events.front(), 'd');
+    // Bursts of up to 16 datagrams: every run of deliveries ends with the work.
+    size_t run = 0;
+    for (char e : recorder.events) {
+        run = e == 'd' ? run + 1 : 0;
+        EXPECT_LE(run, 16u) << recorder.events;
+    }
+    EXPECT_FALSE(Common::BurstScope::Defer(recorder)) << "no burst is open on this thread";
 }
 
 TEST(UDPSocketTest, SendReachesThePeerAndSkipsEmptyAddress) {
