@@ -13,6 +13,9 @@
 
 namespace Common {
 
+// Segment size at most: the payload that fits the smallest IPv6 path (1280 - 40 - 8), so that
+// no route refuses it for its MTU.
+constexpr uint16_t kMaxUdpSegment = 1232;
 // Segments per message: what every system with segmentation takes.
 constexpr uint32_t kMaxUdpSegments = 64;
 // Bytes per message: all the segments within one IP packet.

@@ -112,7 +112,8 @@ private:
     }
 
     // Builds the messages of the route's packets from `first` on; returns their number.
-    // Consecutive packets of one size (the last may be shorter) join one segmented message.
+    // Consecutive packets of one size (the last may be shorter, none larger than any route
+    // takes) join one segmented message.
     uint32_t build(const DirectRoute& route, uint32_t first, bool segments) {
         uint32_t messages = 0;
         uint32_t held = 0;
@@ -131,8 +132,9 @@ private:
                 ++count;
                 const uint16_t length = packets_[p].length;
                 p = packets_[p].next;
-                if (!segments || length != segment || p == kNone ||
-                    count == Common::kMaxUdpSegments || packets_[p].length > segment ||
+                if (!segments || length != segment || segment > Common::kMaxUdpSegment ||
+                    p == kNone || count == Common::kMaxUdpSegments ||
+                    packets_[p].length > segment ||
                     bytes + packets_[p].length > Common::kMaxUdpSegmented)
                     break;
             } while (true);

@@ -34,9 +34,6 @@ constexpr uint32_t kMaxBatch = 64;
 constexpr uint32_t kBurstSlots = 1024;
 // Address lists up to this long are followed from one fan-out to the next.
 constexpr uint32_t kMaxLinked = 64;
-// Datagrams to one destination sent as one segmented message: each at most the payload that
-// fits the smallest IPv6 path (1280 - 40 - 8).
-constexpr uint16_t kMaxSegment = 1232;
 // Sends may race Stop's shutdown; EPIPE must come back as an error, not as a SIGPIPE.
 constexpr int kSendFlags = MSG_NOSIGNAL;
 
@@ -194,8 +191,9 @@ private:
         if (next == kNone && last + 1 < count) next = last + 1;
         if (next == kNone || placed_[next]) return kNone;
         const uint16_t segment = slots_[first].length;
-        const bool joins = segments < Common::kMaxUdpSegments && segment <= kMaxSegment &&
-                           slots_[last].length == segment && slots_[next].length <= segment &&
+        const bool joins = segments < Common::kMaxUdpSegments &&
+                           segment <= Common::kMaxUdpSegment && slots_[last].length == segment &&
+                           slots_[next].length <= segment &&
                            bytes + slots_[next].length <= Common::kMaxUdpSegmented &&
                            slots_[next].to == slots_[first].to;
         return joins ? next : kNone;
