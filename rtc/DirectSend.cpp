@@ -180,7 +180,7 @@ private:
             uint32_t lost = 0;
             for (uint32_t i = sent; i < messages; ++i)
                 lost += static_cast<uint32_t>(msgs_[i].msg_hdr.msg_iovlen);
-            route.lost.fetch_add(lost, std::memory_order_relaxed);
+            route.lost->fetch_add(lost, std::memory_order_relaxed);
             LogLost(route, err, lost);
             return;
         }

@@ -29,8 +29,9 @@ struct DirectRoute {
     // Whether a burst's packets may leave as one segmented message; cleared for good when the
     // route refuses one.
     mutable std::atomic<bool> segments{false};
-    // Packets that were accepted for the end of a burst and then failed to leave.
-    mutable std::atomic<uint64_t> lost{0};
+    // Packets that were accepted for the end of a burst and then failed to leave: the count
+    // of the connection, which its routes share.
+    std::shared_ptr<std::atomic<uint64_t>> lost = std::make_shared<std::atomic<uint64_t>>(0);
 };
 using DirectRoutePtr = std::shared_ptr<const DirectRoute>;
 

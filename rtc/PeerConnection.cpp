@@ -154,7 +154,8 @@ std::vector<uint16_t> PeerConnection::localPorts() const {
 
 PeerConnection::SendCounts PeerConnection::sendCounts() const {
     return SendCounts{impl_->directPackets.load(std::memory_order_relaxed),
-                      impl_->agentPackets.load(std::memory_order_relaxed)};
+                      impl_->agentPackets.load(std::memory_order_relaxed),
+                      impl_->directLost->load(std::memory_order_relaxed)};
 }
 
 void PeerConnection::onLocalDescription(std::function<void(Description)> callback) {

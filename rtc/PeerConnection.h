@@ -79,6 +79,7 @@ public:
     struct SendCounts {
         uint64_t direct = 0;
         uint64_t agent = 0;
+        uint64_t lost = 0;  // accepted for the end of a receive burst, then failed to leave
     };
     SendCounts sendCounts() const;
 

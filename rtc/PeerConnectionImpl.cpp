@@ -211,6 +211,7 @@ bool PeerConnection::Impl::sendPacket(const byte* data, size_t size) {
 
 void PeerConnection::Impl::onSelectedPair() {
     auto next = std::make_shared<DirectRoute>();
+    next->lost = directLost;
     NiceCandidate* local = nullptr;
     NiceCandidate* remote = nullptr;
     // Relayed and TCP pairs frame or wrap what they send: those stay with the agent.

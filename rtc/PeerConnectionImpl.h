@@ -96,6 +96,9 @@ struct PeerConnection::Impl final : impl::TrackTransport, std::enable_shared_fro
     DirectRoutePtr direct;   // guarded by directMutex
     std::atomic<uint64_t> directPackets{0};
     std::atomic<uint64_t> agentPackets{0};
+    // Shared with every direct route of the connection (see DirectRoute::lost).
+    const std::shared_ptr<std::atomic<uint64_t>> directLost =
+        std::make_shared<std::atomic<uint64_t>>(0);
 
     std::mutex callbackMutex;
     std::function<void(Description)> onLocalDescription;         // guarded by callbackMutex

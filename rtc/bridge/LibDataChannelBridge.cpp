@@ -460,7 +460,10 @@ BridgeStats LibDataChannelBridge::GetBridgeStats() const {
         row.browser_rtp_packets = peer->browser_rtp_packets.load();
         row.translator_rtp_packets = peer->translator_rtp_packets.load();
         row.invalid_rtp_packets = peer->invalid_rtp_packets.load();
-        row.send_failures = peer->send_failures.load();
+        // Packets the peer layer took for the end of a receive burst and then failed to send
+        // count as failures too.
+        row.send_failures = peer->send_failures.load() +
+                            (peer->peer_connection ? peer->peer_connection->sendCounts().lost : 0);
         row.dropped_packets = peer->dropped_packets.load();
         row.last_browser_rtp_ms = peer->last_browser_rtp_ms.load();
         row.last_translator_rtp_ms = peer->last_translator_rtp_ms.load();

@@ -214,6 +214,12 @@ TEST(DirectSendTest, MediaGoesStraightOnTheSelectedSocketAndSendsAllocateNothing
     const auto after = c.pc->sendCounts();
     EXPECT_GE(after.direct - warm.direct, static_cast<uint64_t>(kCounted + 1));
     EXPECT_EQ(after.agent, warm.agent);
+    EXPECT_EQ(after.lost, 0u);
+    // What a route loses at a burst's end counts as the connection's.
+    auto& impl = c.pc->impl();
+    std::lock_guard lock(impl.directMutex);
+    ASSERT_TRUE(impl.direct);
+    EXPECT_EQ(impl.direct->lost, impl.directLost);
 }
 
 TEST(DirectSendTest, PairChangeMovesSendsAndCloseStopsThemAndClosesTheDuplicate) {
@@ -376,7 +382,7 @@ TEST(DirectSendTest, BurstSendsWaitForTheBurstEndAndArriveInOrder) {
             const size_t i = before + j;
             EXPECT_EQ(got[j], Numbered(static_cast<uint16_t>(i), k.sizes[i])) << "packet " << i;
         }
-        EXPECT_EQ(route->lost.load(), 0u);
+        EXPECT_EQ(route->lost->load(), 0u);
         EXPECT_EQ(route->segments.load(), k.segments) << "loopback refused segments";
     }
 }
@@ -435,7 +441,7 @@ TEST(DirectSendTest, AWaitingBurstKeepsItsRouteOpenAndFailuresCountAsLost) {
         Common::BurstScope scope;
         for (int i = 0; i < 5; ++i) ASSERT_TRUE(rtc::impl::SendDirect(dead, p.data(), p.size()));
     }
-    EXPECT_EQ(dead->lost.load(), 5u);
+    EXPECT_EQ(dead->lost->load(), 5u);
     EXPECT_FALSE(dead->segments.load());
 }
 
