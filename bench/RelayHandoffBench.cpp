@@ -30,6 +30,7 @@
 #include "translator/Translator.h"
 #include "transport/Address.h"
 #include "transport/LocalEndpoint.h"
+#include "tests/support/RtpPacket.h"
 #include "transport/LocalEndpoints.h"
 
 namespace {
@@ -43,16 +44,6 @@ constexpr uint32_t kStallSpins = 20000;
 constexpr auto kWarmup = std::chrono::milliseconds(200);
 constexpr auto kWindow = std::chrono::milliseconds(1000);
 constexpr int kWindows = 3;
-
-std::vector<uint8_t> Rtp(uint32_t ssrc, uint16_t seq, size_t payload) {
-    std::vector<uint8_t> p(12 + payload, 0);
-    p[0] = 0x80;
-    p[1] = 111;
-    p[2] = static_cast<uint8_t>(seq >> 8);
-    p[3] = static_cast<uint8_t>(seq);
-    for (int i = 0; i < 4; ++i) p[8 + i] = static_cast<uint8_t>(ssrc >> (24 - 8 * i));
-    return p;
-}
 
 int64_t ProcessCpuNs() {
     rusage u{};
@@ -97,7 +88,7 @@ Figure Measure(size_t viewers, bool direct) {
             if (auto endpoint = Transport::LocalEndpoints::Find(at, port))
                 Transport::LocalEndpoints::Unregister(*endpoint);
         }
-        const auto proof = Rtp(ssrc, 0, 0);
+        const auto proof = mvtest::RtpPacket(111, ssrc, 0, 0);
         sockets.back()->Send(proof.data(), proof.size());
     }
 
@@ -110,7 +101,7 @@ Figure Measure(size_t viewers, bool direct) {
     std::atomic<bool> stop{false};
     std::atomic<int64_t> senderCpuNs{0};
     std::thread sender([&] {
-        auto packet = Rtp(kAuthor, 0, kPayload);
+        auto packet = mvtest::RtpPacket(111, kAuthor, 0, kPayload);
         uint64_t sent = 0;
         uint32_t stalled = 0;
         const auto deadline = Clock::now() + kWarmup + kWindows * kWindow + std::chrono::seconds(2);

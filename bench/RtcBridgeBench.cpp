@@ -22,6 +22,7 @@
 #include "rtc/Track.h"
 #include "rtc/bridge/LibDataChannelBridge.h"
 #include "support/DtlsHandshake.h"
+#include "tests/support/LoopbackUdp.h"
 #include <spdlog/spdlog.h>
 
 namespace {
@@ -58,14 +59,10 @@ double Micros(Clock::duration d, int n) {
 int main() {
     spdlog::set_level(spdlog::level::warn);
     // A loopback sink stands for the translator and the browser; nobody reads it.
-    const int sink = socket(AF_INET, SOCK_DGRAM, 0), out = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(sink, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(sink, reinterpret_cast<sockaddr*>(&addr), &len);
-    connect(out, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    const mvtest::LoopbackUdp sink;
+    const sockaddr_in addr = sink.address();
+    const int out = socket(AF_INET, SOCK_DGRAM, 0);
+    connect(out, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
 
     enum class Mode { Handshake, Udp, Capture } mode = Mode::Handshake;
     std::deque<Bytes> toServer, toClient;
@@ -109,7 +106,7 @@ int main() {
         peer->device_id = 1;
         peer->author_ssrc = 0x01020304;
         peer->receiver_ssrc = 0x05060708;
-        peer->translator_port = ntohs(addr.sin_port);
+        peer->translator_port = sink.port;
         peer->subscriber = subscriber;
         peer->is_video = std::string(scope) == "video";
         peer->is_video_subscribe = std::string(scope) == "video-subscribe";
@@ -188,7 +185,6 @@ int main() {
                 static_cast<unsigned long long>(out1), static_cast<unsigned long long>(in1));
     subscriber->media_socket->Stop();
     publisher->media_socket->Stop();
-    close(sink);
     close(out);
     return out1 >= uint64_t(kPackets) * kRounds && in1 == uint64_t(kPackets) * kRounds ? 0 : 1;
 }

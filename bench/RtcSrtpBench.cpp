@@ -28,6 +28,7 @@
 #include "rtc/RtcpSrReporter.h"
 #include "rtc/Track.h"
 #include "support/DtlsHandshake.h"
+#include "tests/support/LoopbackUdp.h"
 
 namespace {
 
@@ -70,13 +71,9 @@ double Micros(Clock::duration d, int n) {
 
 int main() {
     // Loopback sink for the sends; nobody reads it, the kernel drops what overflows.
-    const int sink = socket(AF_INET, SOCK_DGRAM, 0), out = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(sink, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(sink, reinterpret_cast<sockaddr*>(&addr), &len);
+    const mvtest::LoopbackUdp sink;
+    const sockaddr_in addr = sink.address();
+    const int out = socket(AF_INET, SOCK_DGRAM, 0);
 
     enum class Mode { Handshake, Udp, Capture } mode = Mode::Handshake;
     std::deque<Bytes> toServer, toClient;
@@ -192,7 +189,6 @@ int main() {
         sendUs, sendUs / bareSendUs, sendUs / bareUs, ok);
     std::printf("  receive+unprotect+deliver %8.3f us/packet  ratio %.2f  (%d delivered)\n", recvUs,
                 recvUs / bareUs, delivered);
-    close(sink);
     close(out);
     return ok == kPackets && delivered == kPackets ? 0 : 1;
 }

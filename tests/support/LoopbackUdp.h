@@ -22,6 +22,14 @@ struct LoopbackUdp {
         port = ntohs(a.sin_port);
     }
     ~LoopbackUdp() { close(fd); }
+    // Where the socket is bound.
+    sockaddr_in address() const {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        return a;
+    }
     LoopbackUdp(const LoopbackUdp&) = delete;
     LoopbackUdp& operator=(const LoopbackUdp&) = delete;
 

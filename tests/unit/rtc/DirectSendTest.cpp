@@ -326,10 +326,7 @@ rtc::impl::DirectRoutePtr RouteTo(const Sink& sink, bool segments) {
     mvtest::LoopbackUdp local;
     auto route = std::make_shared<rtc::impl::DirectRoute>();
     route->fd = fcntl(local.fd, F_DUPFD_CLOEXEC, 0);
-    auto& to = reinterpret_cast<sockaddr_in&>(route->remote);
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(sink.port);
+    reinterpret_cast<sockaddr_in&>(route->remote) = sink.address();
     route->remoteSize = sizeof(sockaddr_in);
     route->segments = segments && Common::KnowsUdpSegments(route->fd);
     return route;

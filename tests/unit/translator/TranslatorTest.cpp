@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/LoopbackPeer.h"
+#include "support/RtpPacket.h"
 #include "translator/PeerAddress.h"
 #include "translator/Proof.h"
 #include "translator/Translator.h"
@@ -29,15 +30,7 @@ const std::string kAuthorKey(64, 'a');
 const std::string kReceiverKey(64, 'r');
 
 std::vector<uint8_t> Rtp(uint32_t ssrc, uint16_t seq, size_t payload = 20) {
-    std::vector<uint8_t> p(12 + payload, 0);
-    p[0] = 0x80;
-    p[1] = 96;
-    p[2] = static_cast<uint8_t>(seq >> 8);
-    p[3] = static_cast<uint8_t>(seq);
-    p[8] = static_cast<uint8_t>(ssrc >> 24);
-    p[9] = static_cast<uint8_t>(ssrc >> 16);
-    p[10] = static_cast<uint8_t>(ssrc >> 8);
-    p[11] = static_cast<uint8_t>(ssrc);
+    auto p = mvtest::RtpPacket(96, ssrc, seq, payload);
     for (size_t i = 0; i < payload; ++i) p[12 + i] = static_cast<uint8_t>(i + seq);
     return p;
 }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/HeldCallback.h"
 #include "transport/LocalEndpoint.h"
 
 namespace {
@@ -117,42 +118,14 @@ TEST(LocalEndpointTest, ACallbackThatThrowsEndsItsDeliveryOnly) {
 }
 
 TEST(LocalEndpointTest, CloseWaitsForADeliveryOnAnotherThread) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool entered = false, release = false, closed = false;
-    int calls = 0;
+    mvtest::HeldCallback held;
     LocalEndpoint endpoint(V4("127.0.0.1", kPort), V4("127.0.0.1", kSender),
-                           [&](const uint8_t*, size_t) {
-                               std::unique_lock lock(m);
-                               ++calls;
-                               entered = true;
-                               cv.notify_all();
-                               cv.wait(lock, [&] { return release; });
-                           });
+                           [&](const uint8_t*, size_t) { held.Enter(); });
     const uint8_t packet[] = {1};
-    std::thread sender([&] { endpoint.Deliver(packet, 1); });
-    {
-        std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return entered; }));
-    }
-    std::thread closer([&] {
-        endpoint.Close();
-        std::lock_guard lock(m);
-        closed = true;
-        cv.notify_all();
-    });
-    {
-        std::unique_lock lock(m);
-        EXPECT_FALSE(cv.wait_for(lock, 200ms, [&] { return closed; }))
-            << "Close returned while the callback was running";
-        release = true;
-        cv.notify_all();
-        EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return closed; }));
-    }
-    sender.join();
-    closer.join();
+    held.ExpectStopWaits([&] { endpoint.Deliver(packet, 1); }, [&] { endpoint.Close(); },
+                         "Close");
     EXPECT_FALSE(endpoint.Deliver(packet, 1));
-    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(held.calls(), 1);
 }
 
 TEST(LocalEndpointTest, CloseFromItsOwnCallbackDoesNotWaitForItself) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 #include "support/CoreFixture.h"
 #include "support/LoopbackPeer.h"
 #include "support/RecordingSession.h"
+#include "support/RtpPacket.h"
 #include "support/SessionFrames.h"
 
 namespace {
@@ -34,12 +36,8 @@ using Session = std::shared_ptr<RecordingSession>;
 constexpr char kTag[] = "weekly";
 
 std::vector<uint8_t> Rtp(uint32_t ssrc, uint16_t seq, size_t payload = 16) {
-    std::vector<uint8_t> p(12 + payload, static_cast<uint8_t>(seq));
-    p[0] = 0x80;
-    p[1] = 111;
-    p[2] = static_cast<uint8_t>(seq >> 8);
-    p[3] = static_cast<uint8_t>(seq);
-    for (int i = 0; i < 4; ++i) p[8 + i] = static_cast<uint8_t>(ssrc >> (24 - 8 * i));
+    auto p = mvtest::RtpPacket(111, ssrc, seq, payload);
+    std::fill(p.begin() + 12, p.end(), static_cast<uint8_t>(seq));
     return p;
 }
 

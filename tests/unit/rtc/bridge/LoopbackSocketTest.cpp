@@ -21,6 +21,7 @@
 #include "transport/Address.h"
 #include "transport/LocalEndpoint.h"
 #include "transport/LocalEndpoints.h"
+#include "tests/support/HeldCallback.h"
 #include "tests/support/LoopbackUdp.h"
 
 namespace {
@@ -158,17 +159,8 @@ TEST(LoopbackSocketTest, StopWaitsForTheCallbackAndEndsDelivery) {
 // and unlists it.
 TEST(LoopbackSocketTest, IsListedForItsTranslatorAndStopWaitsForADirectDelivery) {
     Udp translator, stranger;
-    std::mutex m;
-    std::condition_variable cv;
-    bool entered = false, release = false, stopped = false;
-    int calls = 0;
-    RTC::LoopbackSocket socket([&](const uint8_t*, size_t) {
-        std::unique_lock lock(m);
-        ++calls;
-        entered = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return release; });
-    });
+    mvtest::HeldCallback held;
+    RTC::LoopbackSocket socket([&](const uint8_t*, size_t) { held.Enter(); });
     socket.Start("127.0.0.1", translator.port);
     const Transport::Address at("127.0.0.1", socket.GetBindedPort());
     EXPECT_EQ(Transport::LocalEndpoints::Find(at, stranger.port), nullptr);
@@ -176,30 +168,11 @@ TEST(LoopbackSocketTest, IsListedForItsTranslatorAndStopWaitsForADirectDelivery)
     ASSERT_NE(endpoint, nullptr);
 
     const uint8_t packet[] = {1};
-    std::thread sender([&] { EXPECT_TRUE(endpoint->Deliver(packet, 1)); });
-    {
-        std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return entered; }));
-    }
-    std::thread stopper([&] {
-        socket.Stop();
-        std::lock_guard lock(m);
-        stopped = true;
-        cv.notify_all();
-    });
-    {
-        std::unique_lock lock(m);
-        EXPECT_FALSE(cv.wait_for(lock, 200ms, [&] { return stopped; }))
-            << "Stop returned while a direct delivery was running";
-        release = true;
-        cv.notify_all();
-        EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return stopped; }));
-    }
-    sender.join();
-    stopper.join();
+    held.ExpectStopWaits([&] { EXPECT_TRUE(endpoint->Deliver(packet, 1)); },
+                         [&] { socket.Stop(); }, "Stop (a direct delivery running)");
     EXPECT_EQ(Transport::LocalEndpoints::Find(at, translator.port), nullptr);
     EXPECT_FALSE(endpoint->Deliver(packet, 1));
-    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(held.calls(), 1);
 }
 
 }  // namespace
