@@ -219,7 +219,9 @@ def test_room_lifecycle_links_roles_and_partner_isolation(server):
     assert not (student_grants or 0) & MODERATOR, student_grants
     # The room has no members, so anybody logged on may enter; only the teacher's own link
     # makes a moderator.
-    answer, grants = asyncio.run(join(server.port, TEACHER, tag, teacher_token[:-1] + "x"))
+    # The wrong token differs from the real one in its last character, whatever that is.
+    wrong = teacher_token[:-1] + ("y" if teacher_token.endswith("x") else "x")
+    answer, grants = asyncio.run(join(server.port, TEACHER, tag, wrong))
     assert answer["result"] == 1 and not (grants or 0) & MODERATOR, (answer, grants)
 
     status, renamed = curl(server, "PATCH", "rooms/course%2F17", token=token_a,
