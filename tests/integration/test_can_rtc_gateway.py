@@ -20,7 +20,7 @@ import pytest
 import websockets
 
 from conftest import MVSERVER
-from frontend_server import Server
+from frontend_server import Server, wait_for
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
 from can_worker import CanWorker  # noqa: E402
@@ -230,7 +230,9 @@ def test_two_browsers_share_one_node_until_it_is_lost(server):
             await bob.close()
 
     run(scenario())
-    assert "External RTC node lost, clients notified (node_id: rtc-1, endpoints: 2)" in server.log
+    # The line is written after the browsers are told.
+    lost_line = "External RTC node lost, clients notified (node_id: rtc-1, endpoints: 2)"
+    assert wait_for(lambda: lost_line in server.log), server.log[-2000:]
 
 
 def test_silent_nodes_get_a_retry_then_the_browser_an_empty_answer(server):
