@@ -12,6 +12,7 @@
 
 #include "rtc/Certificate.h"
 #include "rtc/Rtp.h"
+#include "rtc/SrtpCrypto.h"
 
 namespace rtc::impl {
 namespace {
@@ -24,6 +25,7 @@ struct SrtpLibrary {
     bool gcm = false;
     SrtpLibrary() {
         if (srtp_init() != srtp_err_status_ok) throw std::runtime_error("srtp_init failed");
+        UseOpenSslSrtpCrypto();
         // GCM needs libsrtp2 built with a crypto library; probe it once.
         srtp_policy_t policy{};
         srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp);

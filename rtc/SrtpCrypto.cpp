@@ -1,0 +1,231 @@
+#include "rtc/SrtpCrypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <srtp2/auth.h>
+#include <srtp2/cipher.h>
+#include <srtp2/srtp.h>
+
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "rtc/Global.h"
+
+namespace rtc::impl {
+namespace {
+
+constexpr int kAesKeyLen = SRTP_AES_128_KEY_LEN;
+constexpr int kSha1Len = 20;
+
+// ---- AES-128 counter mode ----
+//
+// The 30-byte key is the AES key and the 14-byte session salt. Each packet's counter block is
+// the salt (two zero bytes appended) XOR the 16 bytes libsrtp2 passes as the IV; the cipher
+// counts up from there across the packet.
+
+struct IcmState {
+    EVP_CIPHER_CTX* ctx = nullptr;
+    uint8_t offset[16] = {};
+};
+
+const EVP_CIPHER* AesCtr() {
+    static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-CTR", nullptr);
+    return cipher;
+}
+
+srtp_err_status_t IcmDealloc(srtp_cipher_t* c) {
+    if (!c) return srtp_err_status_bad_param;
+    auto* state = static_cast<IcmState*>(c->state);
+    if (state) {
+        EVP_CIPHER_CTX_free(state->ctx);
+        OPENSSL_cleanse(state->offset, sizeof state->offset);
+        delete state;
+    }
+    delete c;
+    return srtp_err_status_ok;
+}
+
+extern const srtp_cipher_type_t kIcmType;
+
+srtp_err_status_t IcmAlloc(srtp_cipher_t** out, int keyLen, int /*tagLen*/) {
+    if (!out || keyLen != SRTP_AES_ICM_128_KEY_LEN_WSALT || !AesCtr())
+        return srtp_err_status_bad_param;
+    auto* c = new (std::nothrow) srtp_cipher_t{};
+    auto* state = new (std::nothrow) IcmState;
+    if (c) c->state = state;
+    if (!c || !state || !(state->ctx = EVP_CIPHER_CTX_new())) {
+        if (c)
+            IcmDealloc(c);
+        else
+            delete state;
+        return srtp_err_status_alloc_fail;
+    }
+    c->type = &kIcmType;
+    c->key_len = keyLen;
+    c->algorithm = SRTP_AES_ICM_128;
+    *out = c;
+    return srtp_err_status_ok;
+}
+
+srtp_err_status_t IcmInit(void* cv, const uint8_t* key) {
+    auto* state = static_cast<IcmState*>(cv);
+    std::memset(state->offset, 0, sizeof state->offset);
+    std::memcpy(state->offset, key + kAesKeyLen, SRTP_SALT_LEN);
+    return EVP_EncryptInit_ex(state->ctx, AesCtr(), nullptr, key, nullptr) == 1
+               ? srtp_err_status_ok
+               : srtp_err_status_init_fail;
+}
+
+srtp_err_status_t IcmSetIv(void* cv, uint8_t* iv, srtp_cipher_direction_t) {
+    auto* state = static_cast<IcmState*>(cv);
+    uint8_t counter[16];
+    for (int i = 0; i < 16; ++i) counter[i] = state->offset[i] ^ iv[i];
+    return EVP_EncryptInit_ex(state->ctx, nullptr, nullptr, nullptr, counter) == 1
+               ? srtp_err_status_ok
+               : srtp_err_status_fail;
+}
+
+// Counter mode decrypts by encrypting; both run in place.
+srtp_err_status_t IcmEncrypt(void* cv, uint8_t* buffer, unsigned int* octets) {
+    if (*octets == 0) return srtp_err_status_ok;
+    auto* state = static_cast<IcmState*>(cv);
+    int written = 0;
+    if (EVP_EncryptUpdate(state->ctx, buffer, &written, buffer, static_cast<int>(*octets)) != 1 ||
+        written != static_cast<int>(*octets))
+        return srtp_err_status_cipher_fail;
+    return srtp_err_status_ok;
+}
+
+// RFC 3711, B.2: the first two keystream blocks of the AES-CM test key and salt.
+const uint8_t kIcmKey[SRTP_AES_ICM_128_KEY_LEN_WSALT] = {
+    0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f,
+    0x3c, 0xf0, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa, 0xfb, 0xfc, 0xfd};
+uint8_t kIcmIndex[16] = {};
+const uint8_t kIcmPlain[32] = {};
+const uint8_t kIcmCipher[32] = {0xe0, 0x3e, 0xad, 0x09, 0x35, 0xc9, 0x5e, 0x80, 0xe1, 0x66, 0xb1,
+                                0x6d, 0xd9, 0x2b, 0x4e, 0xb4, 0xd2, 0x35, 0x13, 0x16, 0x2b, 0x02,
+                                0xd0, 0xf7, 0x2a, 0x43, 0xa2, 0xfe, 0x4a, 0x5f, 0x97, 0xab};
+const srtp_cipher_test_case_t kIcmTest = {SRTP_AES_ICM_128_KEY_LEN_WSALT,
+                                          kIcmKey,
+                                          kIcmIndex,
+                                          sizeof kIcmPlain,
+                                          kIcmPlain,
+                                          sizeof kIcmCipher,
+                                          kIcmCipher,
+                                          0,
+                                          nullptr,
+                                          0,
+                                          nullptr};
+
+const srtp_cipher_type_t kIcmType = {IcmAlloc,  IcmDealloc,      IcmInit,
+                                     nullptr,   IcmEncrypt,      IcmEncrypt,
+                                     IcmSetIv,  nullptr,         "AES-128 counter mode (OpenSSL)",
+                                     &kIcmTest, SRTP_AES_ICM_128};
+
+// ---- HMAC-SHA1 ----
+//
+// The context keeps the key's inner and outer hashes; each packet starts again from them.
+
+const EVP_MAC* Hmac() {
+    static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    return mac;
+}
+
+extern const srtp_auth_type_t kHmacType;
+
+srtp_err_status_t HmacDealloc(srtp_auth_t* a) {
+    if (!a) return srtp_err_status_bad_param;
+    EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(a->state));
+    delete a;
+    return srtp_err_status_ok;
+}
+
+srtp_err_status_t HmacAlloc(srtp_auth_t** out, int keyLen, int outLen) {
+    if (!out || keyLen < 0 || keyLen > kSha1Len || outLen < 0 || outLen > kSha1Len || !Hmac())
+        return srtp_err_status_bad_param;
+    auto* a = new (std::nothrow) srtp_auth_t{};
+    if (!a) return srtp_err_status_alloc_fail;
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(const_cast<EVP_MAC*>(Hmac()));
+    if (!ctx) {
+        delete a;
+        return srtp_err_status_alloc_fail;
+    }
+    a->type = &kHmacType;
+    a->state = ctx;
+    a->out_len = outLen;
+    a->key_len = keyLen;
+    a->prefix_len = 0;
+    *out = a;
+    return srtp_err_status_ok;
+}
+
+srtp_err_status_t HmacInit(void* state, const uint8_t* key, int keyLen) {
+    static const uint8_t kNoKey = 0;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA1"), 0),
+        OSSL_PARAM_construct_end()};
+    // A null key would mean "keep the previous one"; an empty key is a key.
+    return EVP_MAC_init(static_cast<EVP_MAC_CTX*>(state), keyLen > 0 ? key : &kNoKey,
+                        static_cast<size_t>(keyLen), params) == 1
+               ? srtp_err_status_ok
+               : srtp_err_status_auth_fail;
+}
+
+srtp_err_status_t HmacStart(void* state) {
+    return EVP_MAC_init(static_cast<EVP_MAC_CTX*>(state), nullptr, 0, nullptr) == 1
+               ? srtp_err_status_ok
+               : srtp_err_status_auth_fail;
+}
+
+srtp_err_status_t HmacUpdate(void* state, const uint8_t* buffer, int octets) {
+    if (octets < 0) return srtp_err_status_bad_param;
+    return EVP_MAC_update(static_cast<EVP_MAC_CTX*>(state), buffer, static_cast<size_t>(octets)) ==
+                   1
+               ? srtp_err_status_ok
+               : srtp_err_status_auth_fail;
+}
+
+srtp_err_status_t HmacCompute(void* state, const uint8_t* buffer, int octets, int tagLen,
+                              uint8_t* tag) {
+    if (tagLen < 0 || tagLen > kSha1Len) return srtp_err_status_bad_param;
+    if (srtp_err_status_t s = HmacUpdate(state, buffer, octets); s != srtp_err_status_ok) return s;
+    uint8_t digest[kSha1Len];
+    size_t length = 0;
+    if (EVP_MAC_final(static_cast<EVP_MAC_CTX*>(state), digest, &length, sizeof digest) != 1 ||
+        length != sizeof digest)
+        return srtp_err_status_auth_fail;
+    std::memcpy(tag, digest, static_cast<size_t>(tagLen));
+    return srtp_err_status_ok;
+}
+
+// RFC 2202, test case 1.
+const uint8_t kHmacKey[20] = {0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b,
+                              0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b};
+const uint8_t kHmacData[8] = {'H', 'i', ' ', 'T', 'h', 'e', 'r', 'e'};
+const uint8_t kHmacTag[20] = {0xb6, 0x17, 0x31, 0x86, 0x55, 0x05, 0x72, 0x64, 0xe2, 0x8b,
+                              0xc0, 0xb6, 0xfb, 0x37, 0x8c, 0x8e, 0xf1, 0x46, 0xbe, 0x00};
+const srtp_auth_test_case_t kHmacTest = {sizeof kHmacKey, kHmacKey, sizeof kHmacData, kHmacData,
+                                         sizeof kHmacTag, kHmacTag, nullptr};
+
+const srtp_auth_type_t kHmacType = {
+    HmacAlloc, HmacDealloc,           HmacInit,   HmacCompute,   HmacUpdate,
+    HmacStart, "HMAC-SHA1 (OpenSSL)", &kHmacTest, SRTP_HMAC_SHA1};
+
+}  // namespace
+
+bool UseOpenSslSrtpCrypto() {
+    const srtp_err_status_t cipher = srtp_replace_cipher_type(&kIcmType, SRTP_AES_ICM_128);
+    const srtp_err_status_t auth = srtp_replace_auth_type(&kHmacType, SRTP_HMAC_SHA1);
+    if (cipher == srtp_err_status_ok && auth == srtp_err_status_ok) {
+        Log(LogLevel::Info, "SRTP: AES-CM and HMAC-SHA1 run on OpenSSL");
+        return true;
+    }
+    Log(LogLevel::Warning, "SRTP: OpenSSL primitives refused by libsrtp2's self-test (cipher " +
+                               std::to_string(cipher) + ", auth " + std::to_string(auth) +
+                               "); keeping the built-in ones where refused");
+    return false;
+}
+
+}  // namespace rtc::impl
