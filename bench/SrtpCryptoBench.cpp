@@ -1,6 +1,7 @@
 // Nanoseconds to protect and to verify one 1200-byte RTP packet with SRTP_AES128_CM_SHA1_80
-// (the profile aiortc and older browsers negotiate) on the OpenSSL primitives the layer puts
-// under libsrtp2, beside libsrtp2's built-in ones (NSS on Debian) in the same run.
+// (the profile aiortc and older browsers negotiate) and SRTP_AEAD_AES_128_GCM (what current
+// browsers take) on the OpenSSL primitives the layer puts under libsrtp2, beside libsrtp2's
+// built-in ones (NSS on Debian) in the same run.
 #include <benchmark/benchmark.h>
 #include <srtp2/srtp.h>
 
@@ -23,15 +24,20 @@ struct Sessions {
     // Packet numbers go on from one run of a benchmark to the next, as a stream's do.
     uint32_t seq = 0;
 };
-Sessions builtin, openssl;
+Sessions builtin, openssl, builtinGcm, opensslGcm;
 
-Sessions Make() {
+Sessions Make(bool gcm) {
     static uint8_t key[SRTP_AES_ICM_128_KEY_LEN_WSALT] = {7, 1, 9};
     Sessions s;
     for (srtp_t* session : {&s.out, &s.in}) {
         srtp_policy_t policy{};
-        srtp_crypto_policy_set_rtp_default(&policy.rtp);
-        srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
+        if (gcm) {
+            srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp);
+            srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtcp);
+        } else {
+            srtp_crypto_policy_set_rtp_default(&policy.rtp);
+            srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
+        }
         policy.key = key;
         policy.ssrc.type = session == &s.out ? ssrc_any_outbound : ssrc_any_inbound;
         policy.window_size = 1024;
@@ -93,23 +99,35 @@ void BM_ProtectOpenSsl(benchmark::State& state) { Protect(state, openssl); }
 void BM_ProtectBuiltIn(benchmark::State& state) { Protect(state, builtin); }
 void BM_UnprotectOpenSsl(benchmark::State& state) { Unprotect(state, openssl); }
 void BM_UnprotectBuiltIn(benchmark::State& state) { Unprotect(state, builtin); }
+void BM_GcmProtectOpenSsl(benchmark::State& state) { Protect(state, opensslGcm); }
+void BM_GcmProtectBuiltIn(benchmark::State& state) { Protect(state, builtinGcm); }
+void BM_GcmUnprotectOpenSsl(benchmark::State& state) { Unprotect(state, opensslGcm); }
+void BM_GcmUnprotectBuiltIn(benchmark::State& state) { Unprotect(state, builtinGcm); }
 BENCHMARK(BM_ProtectOpenSsl);
 BENCHMARK(BM_ProtectBuiltIn);
 BENCHMARK(BM_UnprotectOpenSsl);
 BENCHMARK(BM_UnprotectBuiltIn);
+BENCHMARK(BM_GcmProtectOpenSsl);
+BENCHMARK(BM_GcmProtectBuiltIn);
+BENCHMARK(BM_GcmUnprotectOpenSsl);
+BENCHMARK(BM_GcmUnprotectBuiltIn);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (srtp_init() != srtp_err_status_ok) return 1;
     // Sessions keep the primitives they were made with: the reference's first.
-    builtin = Make();
+    builtin = Make(false);
+    builtinGcm = Make(true);
     if (!rtc::impl::UseOpenSslSrtpCrypto()) {
         std::fprintf(stderr, "libsrtp2 refused the OpenSSL primitives\n");
         return 1;
     }
-    openssl = Make();
+    openssl = Make(false);
+    opensslGcm = Make(true);
     return mvbench::RunWithRatios(argc, argv,
                                   {{"BM_ProtectOpenSsl", "BM_ProtectBuiltIn"},
-                                   {"BM_UnprotectOpenSsl", "BM_UnprotectBuiltIn"}});
+                                   {"BM_UnprotectOpenSsl", "BM_UnprotectBuiltIn"},
+                                   {"BM_GcmProtectOpenSsl", "BM_GcmProtectBuiltIn"},
+                                   {"BM_GcmUnprotectOpenSsl", "BM_GcmUnprotectBuiltIn"}});
 }

@@ -124,6 +124,166 @@ const srtp_cipher_type_t kIcmType = {IcmAlloc,  IcmDealloc,      IcmInit,
                                      IcmSetIv,  nullptr,         "AES-128 counter mode (OpenSSL)",
                                      &kIcmTest, SRTP_AES_ICM_128};
 
+// ---- AES-128-GCM ----
+//
+// libsrtp2 forms the 12-byte IV itself and hands over the header (and for SRTCP the index) as
+// associated data, possibly in several pieces, before the payload. The tag (16 or 8 bytes)
+// follows the ciphertext: taken after encrypting, checked while decrypting.
+
+constexpr uint32_t kGcmTagMax = 16;
+
+struct GcmState {
+    EVP_CIPHER_CTX* ctx = nullptr;
+    uint32_t tagLen = kGcmTagMax;
+    bool encrypt = true;
+};
+
+const EVP_CIPHER* AesGcm() {
+    static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+    return cipher;
+}
+
+srtp_err_status_t GcmDealloc(srtp_cipher_t* c) {
+    if (!c) return srtp_err_status_bad_param;
+    auto* state = static_cast<GcmState*>(c->state);
+    if (state) {
+        EVP_CIPHER_CTX_free(state->ctx);
+        delete state;
+    }
+    delete c;
+    return srtp_err_status_ok;
+}
+
+extern const srtp_cipher_type_t kGcmType;
+
+srtp_err_status_t GcmAlloc(srtp_cipher_t** out, int keyLen, int tagLen) {
+    if (!out || keyLen != SRTP_AES_GCM_128_KEY_LEN_WSALT || (tagLen != 16 && tagLen != 8) ||
+        !AesGcm())
+        return srtp_err_status_bad_param;
+    auto* c = new (std::nothrow) srtp_cipher_t{};
+    auto* state = new (std::nothrow) GcmState;
+    if (c) c->state = state;
+    if (!c || !state || !(state->ctx = EVP_CIPHER_CTX_new())) {
+        if (c)
+            GcmDealloc(c);
+        else
+            delete state;
+        return srtp_err_status_alloc_fail;
+    }
+    state->tagLen = static_cast<uint32_t>(tagLen);
+    c->type = &kGcmType;
+    c->key_len = keyLen;
+    c->algorithm = SRTP_AES_GCM_128;
+    *out = c;
+    return srtp_err_status_ok;
+}
+
+// Only the AES key: the salt went into the IV.
+srtp_err_status_t GcmInit(void* cv, const uint8_t* key) {
+    auto* state = static_cast<GcmState*>(cv);
+    return EVP_CipherInit_ex(state->ctx, AesGcm(), nullptr, key, nullptr, 1) == 1
+               ? srtp_err_status_ok
+               : srtp_err_status_init_fail;
+}
+
+srtp_err_status_t GcmSetIv(void* cv, uint8_t* iv, srtp_cipher_direction_t direction) {
+    if (direction != srtp_direction_encrypt && direction != srtp_direction_decrypt)
+        return srtp_err_status_bad_param;
+    auto* state = static_cast<GcmState*>(cv);
+    state->encrypt = direction == srtp_direction_encrypt;
+    return EVP_CipherInit_ex(state->ctx, nullptr, nullptr, nullptr, iv, state->encrypt ? 1 : 0) == 1
+               ? srtp_err_status_ok
+               : srtp_err_status_init_fail;
+}
+
+srtp_err_status_t GcmSetAad(void* cv, const uint8_t* aad, uint32_t length) {
+    if (length == 0) return srtp_err_status_ok;
+    auto* state = static_cast<GcmState*>(cv);
+    int written = 0;
+    return EVP_CipherUpdate(state->ctx, nullptr, &written, aad, static_cast<int>(length)) == 1
+               ? srtp_err_status_ok
+               : srtp_err_status_cipher_fail;
+}
+
+srtp_err_status_t GcmUpdate(GcmState& state, uint8_t* buffer, unsigned int octets) {
+    if (octets == 0) return srtp_err_status_ok;
+    int written = 0;
+    return EVP_CipherUpdate(state.ctx, buffer, &written, buffer, static_cast<int>(octets)) == 1 &&
+                   written == static_cast<int>(octets)
+               ? srtp_err_status_ok
+               : srtp_err_status_cipher_fail;
+}
+
+srtp_err_status_t GcmEncrypt(void* cv, uint8_t* buffer, unsigned int* octets) {
+    auto* state = static_cast<GcmState*>(cv);
+    if (!state->encrypt) return srtp_err_status_bad_param;
+    return GcmUpdate(*state, buffer, *octets);
+}
+
+srtp_err_status_t GcmGetTag(void* cv, uint8_t* tag, uint32_t* length) {
+    auto* state = static_cast<GcmState*>(cv);
+    uint8_t none[16];
+    int written = 0;
+    if (!state->encrypt || EVP_CipherFinal_ex(state->ctx, none, &written) != 1 ||
+        EVP_CIPHER_CTX_ctrl(state->ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(state->tagLen),
+                            tag) != 1)
+        return srtp_err_status_cipher_fail;
+    *length = state->tagLen;
+    return srtp_err_status_ok;
+}
+
+// The buffer holds the ciphertext and its tag; on success the length drops the tag.
+srtp_err_status_t GcmDecrypt(void* cv, uint8_t* buffer, unsigned int* octets) {
+    auto* state = static_cast<GcmState*>(cv);
+    if (state->encrypt || *octets < state->tagLen) return srtp_err_status_bad_param;
+    const unsigned int payload = *octets - state->tagLen;
+    if (EVP_CIPHER_CTX_ctrl(state->ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(state->tagLen),
+                            buffer + payload) != 1)
+        return srtp_err_status_auth_fail;
+    if (srtp_err_status_t s = GcmUpdate(*state, buffer, payload); s != srtp_err_status_ok) return s;
+    uint8_t none[16];
+    int written = 0;
+    if (EVP_CipherFinal_ex(state->ctx, none, &written) != 1) return srtp_err_status_auth_fail;
+    *octets = payload;
+    return srtp_err_status_ok;
+}
+
+// The GCM specification's test case 4, with the IV doubling as the 12-byte salt.
+const uint8_t kGcmKey[SRTP_AES_GCM_128_KEY_LEN_WSALT] = {
+    0xfe, 0xff, 0xe9, 0x92, 0x86, 0x65, 0x73, 0x1c, 0x6d, 0x6a, 0x8f, 0x94, 0x67, 0x30,
+    0x83, 0x08, 0xca, 0xfe, 0xba, 0xbe, 0xfa, 0xce, 0xdb, 0xad, 0xde, 0xca, 0xf8, 0x88};
+uint8_t kGcmIv[12] = {0xca, 0xfe, 0xba, 0xbe, 0xfa, 0xce, 0xdb, 0xad, 0xde, 0xca, 0xf8, 0x88};
+const uint8_t kGcmPlain[60] = {
+    0xd9, 0x31, 0x32, 0x25, 0xf8, 0x84, 0x06, 0xe5, 0xa5, 0x59, 0x09, 0xc5, 0xaf, 0xf5, 0x26,
+    0x9a, 0x86, 0xa7, 0xa9, 0x53, 0x15, 0x34, 0xf7, 0xda, 0x2e, 0x4c, 0x30, 0x3d, 0x8a, 0x31,
+    0x8a, 0x72, 0x1c, 0x3c, 0x0c, 0x95, 0x95, 0x68, 0x09, 0x53, 0x2f, 0xcf, 0x0e, 0x24, 0x49,
+    0xa6, 0xb5, 0x25, 0xb1, 0x6a, 0xed, 0xf5, 0xaa, 0x0d, 0xe6, 0x57, 0xba, 0x63, 0x7b, 0x39};
+const uint8_t kGcmAad[20] = {0xfe, 0xed, 0xfa, 0xce, 0xde, 0xad, 0xbe, 0xef, 0xfe, 0xed,
+                             0xfa, 0xce, 0xde, 0xad, 0xbe, 0xef, 0xab, 0xad, 0xda, 0xd2};
+const uint8_t kGcmCipher[76] = {
+    0x42, 0x83, 0x1e, 0xc2, 0x21, 0x77, 0x74, 0x24, 0x4b, 0x72, 0x21, 0xb7, 0x84, 0xd0, 0xd4, 0x9c,
+    0xe3, 0xaa, 0x21, 0x2f, 0x2c, 0x02, 0xa4, 0xe0, 0x35, 0xc1, 0x7e, 0x23, 0x29, 0xac, 0xa1, 0x2e,
+    0x21, 0xd5, 0x14, 0xb2, 0x54, 0x66, 0x93, 0x1c, 0x7d, 0x8f, 0x6a, 0x5a, 0xac, 0x84, 0xaa, 0x05,
+    0x1b, 0xa3, 0x0b, 0x39, 0x6a, 0x0a, 0xac, 0x97, 0x3d, 0x58, 0xe0, 0x91,
+    // tag
+    0x5b, 0xc9, 0x4f, 0xbc, 0x32, 0x21, 0xa5, 0xdb, 0x94, 0xfa, 0xe9, 0x5a, 0xe7, 0x12, 0x1a, 0x47};
+const srtp_cipher_test_case_t kGcmTest = {SRTP_AES_GCM_128_KEY_LEN_WSALT,
+                                          kGcmKey,
+                                          kGcmIv,
+                                          sizeof kGcmPlain,
+                                          kGcmPlain,
+                                          sizeof kGcmCipher,
+                                          kGcmCipher,
+                                          sizeof kGcmAad,
+                                          kGcmAad,
+                                          16,
+                                          nullptr};
+
+const srtp_cipher_type_t kGcmType = {GcmAlloc,  GcmDealloc,      GcmInit,
+                                     GcmSetAad, GcmEncrypt,      GcmDecrypt,
+                                     GcmSetIv,  GcmGetTag,       "AES-128-GCM (OpenSSL)",
+                                     &kGcmTest, SRTP_AES_GCM_128};
+
 // ---- HMAC-SHA1 ----
 //
 // The context keeps the key's inner and outer hashes; each packet starts again from them.
@@ -218,12 +378,14 @@ const srtp_auth_type_t kHmacType = {
 bool UseOpenSslSrtpCrypto() {
     const srtp_err_status_t cipher = srtp_replace_cipher_type(&kIcmType, SRTP_AES_ICM_128);
     const srtp_err_status_t auth = srtp_replace_auth_type(&kHmacType, SRTP_HMAC_SHA1);
-    if (cipher == srtp_err_status_ok && auth == srtp_err_status_ok) {
-        Log(LogLevel::Info, "SRTP: AES-CM and HMAC-SHA1 run on OpenSSL");
+    const srtp_err_status_t gcm = srtp_replace_cipher_type(&kGcmType, SRTP_AES_GCM_128);
+    if (cipher == srtp_err_status_ok && auth == srtp_err_status_ok && gcm == srtp_err_status_ok) {
+        Log(LogLevel::Info, "SRTP: AES-CM, HMAC-SHA1 and AES-GCM run on OpenSSL");
         return true;
     }
-    Log(LogLevel::Warning, "SRTP: OpenSSL primitives refused by libsrtp2's self-test (cipher " +
-                               std::to_string(cipher) + ", auth " + std::to_string(auth) +
+    Log(LogLevel::Warning, "SRTP: OpenSSL primitives refused by libsrtp2's self-test (AES-CM " +
+                               std::to_string(cipher) + ", HMAC-SHA1 " + std::to_string(auth) +
+                               ", AES-GCM " + std::to_string(gcm) +
                                "); keeping the built-in ones where refused");
     return false;
 }

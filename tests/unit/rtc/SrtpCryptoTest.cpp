@@ -19,7 +19,8 @@ namespace {
 
 std::string InUse() {
     return std::string(srtp_crypto_kernel_get_cipher_type(SRTP_AES_ICM_128)->description) + ", " +
-           srtp_crypto_kernel_get_auth_type(SRTP_HMAC_SHA1)->description;
+           srtp_crypto_kernel_get_auth_type(SRTP_HMAC_SHA1)->description + ", " +
+           srtp_crypto_kernel_get_cipher_type(SRTP_AES_GCM_128)->description;
 }
 
 using Bytes = std::vector<uint8_t>;
@@ -42,6 +43,11 @@ const Profile kProfiles[] = {
      srtp_crypto_policy_set_rtp_default},
     {"NULL_CIPHER_HMAC_SHA1_80", srtp_crypto_policy_set_null_cipher_hmac_sha1_80,
      srtp_crypto_policy_set_null_cipher_hmac_sha1_80},
+    {"AEAD_AES_128_GCM", srtp_crypto_policy_set_aes_gcm_128_16_auth,
+     srtp_crypto_policy_set_aes_gcm_128_16_auth},
+    // SRTCP authenticated only: the tag covers the whole packet and nothing is encrypted.
+    {"AEAD_AES_128_GCM_8", srtp_crypto_policy_set_aes_gcm_128_8_auth,
+     srtp_crypto_policy_set_aes_gcm_128_8_only_auth},
 };
 
 srtp_t Session(const Profile& profile, bool outbound) {
@@ -112,7 +118,8 @@ TEST(SrtpCryptoTest, OpenSslPrimitivesProtectAndVerifyByteForByteAsTheBuiltInOne
         pairs.push_back({Session(profile, true), Session(profile, false), nullptr, nullptr});
     EXPECT_EQ(InUse().find("OpenSSL"), std::string::npos) << InUse();
     ASSERT_TRUE(rtc::impl::UseOpenSslSrtpCrypto());
-    EXPECT_EQ(InUse(), "AES-128 counter mode (OpenSSL), HMAC-SHA1 (OpenSSL)");
+    EXPECT_EQ(InUse(),
+              "AES-128 counter mode (OpenSSL), HMAC-SHA1 (OpenSSL), AES-128-GCM (OpenSSL)");
     for (size_t i = 0; i < pairs.size(); ++i) {
         pairs[i].opensslOut = Session(kProfiles[i], true);
         pairs[i].opensslIn = Session(kProfiles[i], false);
@@ -144,22 +151,30 @@ TEST(SrtpCryptoTest, OpenSslPrimitivesProtectAndVerifyByteForByteAsTheBuiltInOne
             EXPECT_EQ(opensslRtcp, builtinRtcp);
             EXPECT_EQ(Apply(srtp_unprotect_rtcp, s.opensslIn, builtinRtcp, d), rtcp);
             EXPECT_EQ(d, srtp_err_status_ok);
+            EXPECT_EQ(Apply(srtp_unprotect_rtcp, s.builtinIn, opensslRtcp, c), rtcp);
+            EXPECT_EQ(c, srtp_err_status_ok);
         }
     }
 
-    // A changed byte anywhere under the tag fails verification, and the packet is not taken.
-    const Pair& s = pairs[0];
-    srtp_err_status_t status;
-    Bytes packet = Apply(srtp_protect, s.opensslOut, Rtp(5, 1200), status);
-    ASSERT_EQ(status, srtp_err_status_ok);
-    for (const size_t at : {size_t{1}, size_t{40}, packet.size() - 1}) {
-        Bytes forged = packet;
-        forged[at] ^= 0x01;
-        Apply(srtp_unprotect, s.opensslIn, forged, status);
-        EXPECT_EQ(status, srtp_err_status_auth_fail) << "byte " << at;
+    // A changed byte anywhere under the tag fails verification, and the packet is not taken;
+    // the untouched packet still is.
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        if (kProfiles[i].rtp == srtp_crypto_policy_set_aes_cm_128_null_auth) continue;
+        SCOPED_TRACE(kProfiles[i].name);
+        const Pair& s = pairs[i];
+        srtp_err_status_t status;
+        const Bytes plain = Rtp(5, 1200);
+        const Bytes packet = Apply(srtp_protect, s.opensslOut, plain, status);
+        ASSERT_EQ(status, srtp_err_status_ok);
+        for (const size_t at : {size_t{1}, size_t{40}, packet.size() - 1}) {
+            Bytes forged = packet;
+            forged[at] ^= 0x01;
+            Apply(srtp_unprotect, s.opensslIn, forged, status);
+            EXPECT_EQ(status, srtp_err_status_auth_fail) << "byte " << at;
+        }
+        EXPECT_EQ(Apply(srtp_unprotect, s.opensslIn, packet, status), plain);
+        EXPECT_EQ(status, srtp_err_status_ok);
     }
-    EXPECT_EQ(Apply(srtp_unprotect, s.opensslIn, packet, status), Rtp(5, 1200));
-    EXPECT_EQ(status, srtp_err_status_ok);
 
     for (const Pair& p : pairs)
         for (srtp_t session : {p.builtinOut, p.builtinIn, p.opensslOut, p.opensslIn})
