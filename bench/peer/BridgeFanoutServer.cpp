@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -168,7 +169,26 @@ int main(int argc, char** argv) {
     Ingest ingest(rtpPort, relay.GetPort(), scope.rfind("audio", 0) == 0 ? 111 : 96);
 
     auto bridge = RTC::CreateLibDataChannelBridge();
-    std::map<std::string, uint64_t> sentByViewer;  // packets sent to each viewer, by its id
+    // Packets sent to each viewer, by its id. A viewer that ends keeps the count it last had
+    // here, so the total only grows; a poller takes the counts four times a second, so that a
+    // peer that ends between two "stats" commands still shows what was sent to it.
+    std::mutex sentMutex;
+    std::map<std::string, uint64_t> sentByViewer;  // guarded by sentMutex
+    const auto takeCounts = [&] {
+        const auto s = bridge->GetBridgeStats();
+        std::lock_guard lock(sentMutex);
+        for (const auto& peer : s.peer_stats)
+            sentByViewer[peer.owner] = peer.translator_rtp_packets;
+        return s;
+    };
+    std::atomic<bool> polling{true};
+    std::thread poller([&] {
+        pthread_setname_np(pthread_self(), "bench-stats");
+        while (polling.load()) {
+            takeCounts();
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    });
     uint32_t nextReceiver = 0x6B000001;
     Emit({{"event", "ready"}, {"rtp_port", rtpPort}, {"pid", getpid()}});
 
@@ -216,14 +236,13 @@ int main(int argc, char** argv) {
             c.sdp_mid = j.value("mid", "");
             bridge->HandleBridgeIceCandidate(c);
         } else if (cmd == "stats") {
-            const auto s = bridge->GetBridgeStats();
+            const auto s = takeCounts();
             const auto r = relay.GetStatsSnapshot();
-            // The bridge counts over the peers it has now: a viewer that ended keeps its count
-            // here, so that the total only grows.
-            for (const auto& peer : s.peer_stats)
-                sentByViewer[peer.owner] = peer.translator_rtp_packets;
             uint64_t sent = 0;
-            for (const auto& [viewer, packets] : sentByViewer) sent += packets;
+            {
+                std::lock_guard lock(sentMutex);
+                for (const auto& [viewer, packets] : sentByViewer) sent += packets;
+            }
             Emit({{"event", "stats"},
                   {"peers", s.peers},
                   {"translator_rtp_packets", sent},
@@ -234,6 +253,8 @@ int main(int argc, char** argv) {
                   {"relay_unproven", r.unproven_dropped_total}});
         }
     }
+    polling = false;
+    poller.join();
     bridge.reset();
     return 0;
 }
