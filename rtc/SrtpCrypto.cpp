@@ -8,6 +8,7 @@
 #include <srtp2/srtp.h>
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -19,15 +20,46 @@ namespace {
 constexpr int kAesKeyLen = SRTP_AES_128_KEY_LEN;
 constexpr int kSha1Len = 20;
 
+// One EVP context per cipher instance, freed with it.
+struct CipherState {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    CipherState() = default;
+    CipherState(const CipherState&) = delete;
+    CipherState& operator=(const CipherState&) = delete;
+    ~CipherState() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+template <typename State>
+srtp_err_status_t NewCipher(srtp_cipher_t** out, const srtp_cipher_type_t& type, int keyLen,
+                            int algorithm) {
+    std::unique_ptr<srtp_cipher_t> c(new (std::nothrow) srtp_cipher_t{});
+    std::unique_ptr<State> state(new (std::nothrow) State);
+    if (!c || !state || !state->ctx) return srtp_err_status_alloc_fail;
+    c->type = &type;
+    c->key_len = keyLen;
+    c->algorithm = algorithm;
+    c->state = state.release();
+    *out = c.release();
+    return srtp_err_status_ok;
+}
+
+template <typename State>
+srtp_err_status_t DeleteCipher(srtp_cipher_t* c) {
+    if (!c) return srtp_err_status_bad_param;
+    delete static_cast<State*>(c->state);
+    delete c;
+    return srtp_err_status_ok;
+}
+
 // ---- AES-128 counter mode ----
 //
 // The 30-byte key is the AES key and the 14-byte session salt. Each packet's counter block is
 // the salt (two zero bytes appended) XOR the 16 bytes libsrtp2 passes as the IV; the cipher
 // counts up from there across the packet.
 
-struct IcmState {
-    EVP_CIPHER_CTX* ctx = nullptr;
+struct IcmState : CipherState {
     uint8_t offset[16] = {};
+    ~IcmState() { OPENSSL_cleanse(offset, sizeof offset); }
 };
 
 const EVP_CIPHER* AesCtr() {
@@ -35,38 +67,12 @@ const EVP_CIPHER* AesCtr() {
     return cipher;
 }
 
-srtp_err_status_t IcmDealloc(srtp_cipher_t* c) {
-    if (!c) return srtp_err_status_bad_param;
-    auto* state = static_cast<IcmState*>(c->state);
-    if (state) {
-        EVP_CIPHER_CTX_free(state->ctx);
-        OPENSSL_cleanse(state->offset, sizeof state->offset);
-        delete state;
-    }
-    delete c;
-    return srtp_err_status_ok;
-}
-
 extern const srtp_cipher_type_t kIcmType;
 
 srtp_err_status_t IcmAlloc(srtp_cipher_t** out, int keyLen, int /*tagLen*/) {
     if (!out || keyLen != SRTP_AES_ICM_128_KEY_LEN_WSALT || !AesCtr())
         return srtp_err_status_bad_param;
-    auto* c = new (std::nothrow) srtp_cipher_t{};
-    auto* state = new (std::nothrow) IcmState;
-    if (c) c->state = state;
-    if (!c || !state || !(state->ctx = EVP_CIPHER_CTX_new())) {
-        if (c)
-            IcmDealloc(c);
-        else
-            delete state;
-        return srtp_err_status_alloc_fail;
-    }
-    c->type = &kIcmType;
-    c->key_len = keyLen;
-    c->algorithm = SRTP_AES_ICM_128;
-    *out = c;
-    return srtp_err_status_ok;
+    return NewCipher<IcmState>(out, kIcmType, keyLen, SRTP_AES_ICM_128);
 }
 
 srtp_err_status_t IcmInit(void* cv, const uint8_t* key) {
@@ -107,22 +113,23 @@ const uint8_t kIcmPlain[32] = {};
 const uint8_t kIcmCipher[32] = {0xe0, 0x3e, 0xad, 0x09, 0x35, 0xc9, 0x5e, 0x80, 0xe1, 0x66, 0xb1,
                                 0x6d, 0xd9, 0x2b, 0x4e, 0xb4, 0xd2, 0x35, 0x13, 0x16, 0x2b, 0x02,
                                 0xd0, 0xf7, 0x2a, 0x43, 0xa2, 0xfe, 0x4a, 0x5f, 0x97, 0xab};
-const srtp_cipher_test_case_t kIcmTest = {SRTP_AES_ICM_128_KEY_LEN_WSALT,
-                                          kIcmKey,
-                                          kIcmIndex,
-                                          sizeof kIcmPlain,
-                                          kIcmPlain,
-                                          sizeof kIcmCipher,
-                                          kIcmCipher,
-                                          0,
-                                          nullptr,
-                                          0,
-                                          nullptr};
+const srtp_cipher_test_case_t kIcmTest = {.key_length_octets = SRTP_AES_ICM_128_KEY_LEN_WSALT,
+                                          .key = kIcmKey,
+                                          .idx = kIcmIndex,
+                                          .plaintext_length_octets = sizeof kIcmPlain,
+                                          .plaintext = kIcmPlain,
+                                          .ciphertext_length_octets = sizeof kIcmCipher,
+                                          .ciphertext = kIcmCipher};
 
-const srtp_cipher_type_t kIcmType = {IcmAlloc,  IcmDealloc,      IcmInit,
-                                     nullptr,   IcmEncrypt,      IcmEncrypt,
-                                     IcmSetIv,  nullptr,         "AES-128 counter mode (OpenSSL)",
-                                     &kIcmTest, SRTP_AES_ICM_128};
+const srtp_cipher_type_t kIcmType = {.alloc = IcmAlloc,
+                                     .dealloc = DeleteCipher<IcmState>,
+                                     .init = IcmInit,
+                                     .encrypt = IcmEncrypt,
+                                     .decrypt = IcmEncrypt,
+                                     .set_iv = IcmSetIv,
+                                     .description = "AES-128 counter mode (OpenSSL)",
+                                     .test_data = &kIcmTest,
+                                     .id = SRTP_AES_ICM_128};
 
 // ---- AES-128-GCM ----
 //
@@ -132,8 +139,7 @@ const srtp_cipher_type_t kIcmType = {IcmAlloc,  IcmDealloc,      IcmInit,
 
 constexpr uint32_t kGcmTagMax = 16;
 
-struct GcmState {
-    EVP_CIPHER_CTX* ctx = nullptr;
+struct GcmState : CipherState {
     uint32_t tagLen = kGcmTagMax;
     bool encrypt = true;
 };
@@ -143,39 +149,16 @@ const EVP_CIPHER* AesGcm() {
     return cipher;
 }
 
-srtp_err_status_t GcmDealloc(srtp_cipher_t* c) {
-    if (!c) return srtp_err_status_bad_param;
-    auto* state = static_cast<GcmState*>(c->state);
-    if (state) {
-        EVP_CIPHER_CTX_free(state->ctx);
-        delete state;
-    }
-    delete c;
-    return srtp_err_status_ok;
-}
-
 extern const srtp_cipher_type_t kGcmType;
 
 srtp_err_status_t GcmAlloc(srtp_cipher_t** out, int keyLen, int tagLen) {
     if (!out || keyLen != SRTP_AES_GCM_128_KEY_LEN_WSALT || (tagLen != 16 && tagLen != 8) ||
         !AesGcm())
         return srtp_err_status_bad_param;
-    auto* c = new (std::nothrow) srtp_cipher_t{};
-    auto* state = new (std::nothrow) GcmState;
-    if (c) c->state = state;
-    if (!c || !state || !(state->ctx = EVP_CIPHER_CTX_new())) {
-        if (c)
-            GcmDealloc(c);
-        else
-            delete state;
-        return srtp_err_status_alloc_fail;
-    }
-    state->tagLen = static_cast<uint32_t>(tagLen);
-    c->type = &kGcmType;
-    c->key_len = keyLen;
-    c->algorithm = SRTP_AES_GCM_128;
-    *out = c;
-    return srtp_err_status_ok;
+    const srtp_err_status_t status = NewCipher<GcmState>(out, kGcmType, keyLen, SRTP_AES_GCM_128);
+    if (status == srtp_err_status_ok)
+        static_cast<GcmState*>((*out)->state)->tagLen = static_cast<uint32_t>(tagLen);
+    return status;
 }
 
 // Only the AES key: the salt went into the IV.
@@ -267,22 +250,28 @@ const uint8_t kGcmCipher[76] = {
     0x1b, 0xa3, 0x0b, 0x39, 0x6a, 0x0a, 0xac, 0x97, 0x3d, 0x58, 0xe0, 0x91,
     // tag
     0x5b, 0xc9, 0x4f, 0xbc, 0x32, 0x21, 0xa5, 0xdb, 0x94, 0xfa, 0xe9, 0x5a, 0xe7, 0x12, 0x1a, 0x47};
-const srtp_cipher_test_case_t kGcmTest = {SRTP_AES_GCM_128_KEY_LEN_WSALT,
-                                          kGcmKey,
-                                          kGcmIv,
-                                          sizeof kGcmPlain,
-                                          kGcmPlain,
-                                          sizeof kGcmCipher,
-                                          kGcmCipher,
-                                          sizeof kGcmAad,
-                                          kGcmAad,
-                                          16,
-                                          nullptr};
+const srtp_cipher_test_case_t kGcmTest = {.key_length_octets = SRTP_AES_GCM_128_KEY_LEN_WSALT,
+                                          .key = kGcmKey,
+                                          .idx = kGcmIv,
+                                          .plaintext_length_octets = sizeof kGcmPlain,
+                                          .plaintext = kGcmPlain,
+                                          .ciphertext_length_octets = sizeof kGcmCipher,
+                                          .ciphertext = kGcmCipher,
+                                          .aad_length_octets = sizeof kGcmAad,
+                                          .aad = kGcmAad,
+                                          .tag_length_octets = 16};
 
-const srtp_cipher_type_t kGcmType = {GcmAlloc,  GcmDealloc,      GcmInit,
-                                     GcmSetAad, GcmEncrypt,      GcmDecrypt,
-                                     GcmSetIv,  GcmGetTag,       "AES-128-GCM (OpenSSL)",
-                                     &kGcmTest, SRTP_AES_GCM_128};
+const srtp_cipher_type_t kGcmType = {.alloc = GcmAlloc,
+                                     .dealloc = DeleteCipher<GcmState>,
+                                     .init = GcmInit,
+                                     .set_aad = GcmSetAad,
+                                     .encrypt = GcmEncrypt,
+                                     .decrypt = GcmDecrypt,
+                                     .set_iv = GcmSetIv,
+                                     .get_tag = GcmGetTag,
+                                     .description = "AES-128-GCM (OpenSSL)",
+                                     .test_data = &kGcmTest,
+                                     .id = SRTP_AES_GCM_128};
 
 // ---- HMAC-SHA1 ----
 //
@@ -366,12 +355,22 @@ const uint8_t kHmacKey[20] = {0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x
 const uint8_t kHmacData[8] = {'H', 'i', ' ', 'T', 'h', 'e', 'r', 'e'};
 const uint8_t kHmacTag[20] = {0xb6, 0x17, 0x31, 0x86, 0x55, 0x05, 0x72, 0x64, 0xe2, 0x8b,
                               0xc0, 0xb6, 0xfb, 0x37, 0x8c, 0x8e, 0xf1, 0x46, 0xbe, 0x00};
-const srtp_auth_test_case_t kHmacTest = {sizeof kHmacKey, kHmacKey, sizeof kHmacData, kHmacData,
-                                         sizeof kHmacTag, kHmacTag, nullptr};
+const srtp_auth_test_case_t kHmacTest = {.key_length_octets = sizeof kHmacKey,
+                                         .key = kHmacKey,
+                                         .data_length_octets = sizeof kHmacData,
+                                         .data = kHmacData,
+                                         .tag_length_octets = sizeof kHmacTag,
+                                         .tag = kHmacTag};
 
-const srtp_auth_type_t kHmacType = {
-    HmacAlloc, HmacDealloc,           HmacInit,   HmacCompute,   HmacUpdate,
-    HmacStart, "HMAC-SHA1 (OpenSSL)", &kHmacTest, SRTP_HMAC_SHA1};
+const srtp_auth_type_t kHmacType = {.alloc = HmacAlloc,
+                                    .dealloc = HmacDealloc,
+                                    .init = HmacInit,
+                                    .compute = HmacCompute,
+                                    .update = HmacUpdate,
+                                    .start = HmacStart,
+                                    .description = "HMAC-SHA1 (OpenSSL)",
+                                    .test_data = &kHmacTest,
+                                    .id = SRTP_HMAC_SHA1};
 
 }  // namespace
 
