@@ -119,14 +119,20 @@ const srtp_cipher_test_case_t kIcmTest = {.key_length_octets = SRTP_AES_ICM_128_
                                           .plaintext_length_octets = sizeof kIcmPlain,
                                           .plaintext = kIcmPlain,
                                           .ciphertext_length_octets = sizeof kIcmCipher,
-                                          .ciphertext = kIcmCipher};
+                                          .ciphertext = kIcmCipher,
+                                          .aad_length_octets = 0,
+                                          .aad = nullptr,
+                                          .tag_length_octets = 0,
+                                          .next_test_case = nullptr};
 
 const srtp_cipher_type_t kIcmType = {.alloc = IcmAlloc,
                                      .dealloc = DeleteCipher<IcmState>,
                                      .init = IcmInit,
+                                     .set_aad = nullptr,
                                      .encrypt = IcmEncrypt,
                                      .decrypt = IcmEncrypt,
                                      .set_iv = IcmSetIv,
+                                     .get_tag = nullptr,
                                      .description = "AES-128 counter mode (OpenSSL)",
                                      .test_data = &kIcmTest,
                                      .id = SRTP_AES_ICM_128};
@@ -259,7 +265,8 @@ const srtp_cipher_test_case_t kGcmTest = {.key_length_octets = SRTP_AES_GCM_128_
                                           .ciphertext = kGcmCipher,
                                           .aad_length_octets = sizeof kGcmAad,
                                           .aad = kGcmAad,
-                                          .tag_length_octets = 16};
+                                          .tag_length_octets = 16,
+                                          .next_test_case = nullptr};
 
 const srtp_cipher_type_t kGcmType = {.alloc = GcmAlloc,
                                      .dealloc = DeleteCipher<GcmState>,
@@ -360,7 +367,8 @@ const srtp_auth_test_case_t kHmacTest = {.key_length_octets = sizeof kHmacKey,
                                          .data_length_octets = sizeof kHmacData,
                                          .data = kHmacData,
                                          .tag_length_octets = sizeof kHmacTag,
-                                         .tag = kHmacTag};
+                                         .tag = kHmacTag,
+                                         .next_test_case = nullptr};
 
 const srtp_auth_type_t kHmacType = {.alloc = HmacAlloc,
                                     .dealloc = HmacDealloc,
