@@ -237,7 +237,8 @@ srtp_err_status_t GcmDecrypt(void* cv, uint8_t* buffer, unsigned int* octets) {
     return srtp_err_status_ok;
 }
 
-// The GCM specification's test case 4, with the IV doubling as the 12-byte salt.
+// AES-GCM's published test case 4 (128-bit key, 60 bytes of plaintext, 20 of associated data),
+// with the IV doubling as the 12-byte salt.
 const uint8_t kGcmKey[SRTP_AES_GCM_128_KEY_LEN_WSALT] = {
     0xfe, 0xff, 0xe9, 0x92, 0x86, 0x65, 0x73, 0x1c, 0x6d, 0x6a, 0x8f, 0x94, 0x67, 0x30,
     0x83, 0x08, 0xca, 0xfe, 0xba, 0xbe, 0xfa, 0xce, 0xdb, 0xad, 0xde, 0xca, 0xf8, 0x88};
