@@ -51,6 +51,16 @@ srtp_err_status_t DeleteCipher(srtp_cipher_t* c) {
     return srtp_err_status_ok;
 }
 
+// Runs the cipher over `octets` bytes in place, in the direction the context was set up for.
+srtp_err_status_t CipherInPlace(EVP_CIPHER_CTX* ctx, uint8_t* buffer, unsigned int octets) {
+    if (octets == 0) return srtp_err_status_ok;
+    int written = 0;
+    return EVP_CipherUpdate(ctx, buffer, &written, buffer, static_cast<int>(octets)) == 1 &&
+                   written == static_cast<int>(octets)
+               ? srtp_err_status_ok
+               : srtp_err_status_cipher_fail;
+}
+
 // ---- AES-128 counter mode ----
 //
 // The 30-byte key is the AES key and the 14-byte session salt. Each packet's counter block is
@@ -95,13 +105,7 @@ srtp_err_status_t IcmSetIv(void* cv, uint8_t* iv, srtp_cipher_direction_t) {
 
 // Counter mode decrypts by encrypting; both run in place.
 srtp_err_status_t IcmEncrypt(void* cv, uint8_t* buffer, unsigned int* octets) {
-    if (*octets == 0) return srtp_err_status_ok;
-    auto* state = static_cast<IcmState*>(cv);
-    int written = 0;
-    if (EVP_EncryptUpdate(state->ctx, buffer, &written, buffer, static_cast<int>(*octets)) != 1 ||
-        written != static_cast<int>(*octets))
-        return srtp_err_status_cipher_fail;
-    return srtp_err_status_ok;
+    return CipherInPlace(static_cast<IcmState*>(cv)->ctx, buffer, *octets);
 }
 
 // RFC 3711, B.2: the first two keystream blocks of the AES-CM test key and salt.
@@ -194,19 +198,10 @@ srtp_err_status_t GcmSetAad(void* cv, const uint8_t* aad, uint32_t length) {
                : srtp_err_status_cipher_fail;
 }
 
-srtp_err_status_t GcmUpdate(GcmState& state, uint8_t* buffer, unsigned int octets) {
-    if (octets == 0) return srtp_err_status_ok;
-    int written = 0;
-    return EVP_CipherUpdate(state.ctx, buffer, &written, buffer, static_cast<int>(octets)) == 1 &&
-                   written == static_cast<int>(octets)
-               ? srtp_err_status_ok
-               : srtp_err_status_cipher_fail;
-}
-
 srtp_err_status_t GcmEncrypt(void* cv, uint8_t* buffer, unsigned int* octets) {
     auto* state = static_cast<GcmState*>(cv);
     if (!state->encrypt) return srtp_err_status_bad_param;
-    return GcmUpdate(*state, buffer, *octets);
+    return CipherInPlace(state->ctx, buffer, *octets);
 }
 
 srtp_err_status_t GcmGetTag(void* cv, uint8_t* tag, uint32_t* length) {
@@ -229,7 +224,8 @@ srtp_err_status_t GcmDecrypt(void* cv, uint8_t* buffer, unsigned int* octets) {
     if (EVP_CIPHER_CTX_ctrl(state->ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(state->tagLen),
                             buffer + payload) != 1)
         return srtp_err_status_auth_fail;
-    if (srtp_err_status_t s = GcmUpdate(*state, buffer, payload); s != srtp_err_status_ok) return s;
+    if (srtp_err_status_t s = CipherInPlace(state->ctx, buffer, payload); s != srtp_err_status_ok)
+        return s;
     uint8_t none[16];
     int written = 0;
     if (EVP_CipherFinal_ex(state->ctx, none, &written) != 1) return srtp_err_status_auth_fail;
