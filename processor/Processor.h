@@ -281,6 +281,10 @@ public:
     // A new stored refresh token; empty when none could be stored.
     std::string IssueRefreshToken(const Client& client);
 
+    // The pool that password checks run on (logons, password and group-password changes); any
+    // thread. Valid for the life of the core.
+    Common::WorkQueue& PasswordChecks() { return *passwordChecks_; }
+
     // Ends every command session stale for at least the grace period; any thread.
     void CleanupExpiredStaleCommandSessions();
     // Stores last_seen and tells every live command session that the user is on- or offline.

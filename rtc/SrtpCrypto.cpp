@@ -7,8 +7,8 @@
 #include <srtp2/cipher.h>
 #include <srtp2/srtp.h>
 
+#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <string>
 
@@ -29,25 +29,46 @@ struct CipherState {
     ~CipherState() { EVP_CIPHER_CTX_free(ctx); }
 };
 
+// Everything handed to libsrtp2 (the cipher and authenticator records, the cipher states) is made
+// with calloc and released with free by the matching dealloc, as the library's own primitives
+// do: the pair never goes through the global operator new and delete, which a program may
+// replace (a counting allocator in a test, a sanitizer's own) with one side but not the other.
+template <typename T>
+T* Create() {
+    void* memory = std::calloc(1, sizeof(T));
+    return memory ? new (memory) T() : nullptr;
+}
+
+template <typename T>
+void Destroy(T* object) {
+    if (!object) return;
+    object->~T();
+    std::free(object);
+}
+
 template <typename State>
 srtp_err_status_t NewCipher(srtp_cipher_t** out, const srtp_cipher_type_t& type, int keyLen,
                             int algorithm) {
-    std::unique_ptr<srtp_cipher_t> c(new (std::nothrow) srtp_cipher_t{});
-    std::unique_ptr<State> state(new (std::nothrow) State);
-    if (!c || !state || !state->ctx) return srtp_err_status_alloc_fail;
+    auto* c = static_cast<srtp_cipher_t*>(std::calloc(1, sizeof(srtp_cipher_t)));
+    State* state = Create<State>();
+    if (!c || !state || !state->ctx) {
+        std::free(c);
+        Destroy(state);
+        return srtp_err_status_alloc_fail;
+    }
     c->type = &type;
     c->key_len = keyLen;
     c->algorithm = algorithm;
-    c->state = state.release();
-    *out = c.release();
+    c->state = state;
+    *out = c;
     return srtp_err_status_ok;
 }
 
 template <typename State>
 srtp_err_status_t DeleteCipher(srtp_cipher_t* c) {
     if (!c) return srtp_err_status_bad_param;
-    delete static_cast<State*>(c->state);
-    delete c;
+    Destroy(static_cast<State*>(c->state));
+    std::free(c);
     return srtp_err_status_ok;
 }
 
@@ -291,18 +312,18 @@ extern const srtp_auth_type_t kHmacType;
 srtp_err_status_t HmacDealloc(srtp_auth_t* a) {
     if (!a) return srtp_err_status_bad_param;
     EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(a->state));
-    delete a;
+    std::free(a);
     return srtp_err_status_ok;
 }
 
 srtp_err_status_t HmacAlloc(srtp_auth_t** out, int keyLen, int outLen) {
     if (!out || keyLen < 0 || keyLen > kSha1Len || outLen < 0 || outLen > kSha1Len || !Hmac())
         return srtp_err_status_bad_param;
-    auto* a = new (std::nothrow) srtp_auth_t{};
+    auto* a = static_cast<srtp_auth_t*>(std::calloc(1, sizeof(srtp_auth_t)));
     if (!a) return srtp_err_status_alloc_fail;
     EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(const_cast<EVP_MAC*>(Hmac()));
     if (!ctx) {
-        delete a;
+        std::free(a);
         return srtp_err_status_alloc_fail;
     }
     a->type = &kHmacType;

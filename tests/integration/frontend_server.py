@@ -52,6 +52,58 @@ def wait_for(predicate, timeout=30.0, interval=0.05):
     return predicate()
 
 
+def rss_kib(pid):
+    """The process's resident size in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+# An address-sanitized heap keeps freed blocks in quarantine, which would count as held: a
+# server whose resident size a test bounds runs with none.
+NO_QUARANTINE = ("quarantine_size_mb=0", "thread_local_quarantine_size_kb=0")
+
+
+def without_quarantine(env=None):
+    """The server environment `env` with the sanitizer's quarantine turned off."""
+    env = dict(env or {})
+    env["ASAN_OPTIONS"] = ":".join(filter(None, (os.environ.get("ASAN_OPTIONS"),) + NO_QUARANTINE))
+    return env
+
+
+def sanitizer_in(pid):
+    """The sanitizer runtime the process runs under ("address" or "thread"), or None."""
+    with open(f"/proc/{pid}/maps") as f:
+        maps = f.read()
+    if "libtsan" in maps:
+        return "thread"
+    if "libasan" in maps:
+        return "address"
+    return None
+
+
+def resident_size_unbounded(pid):
+    """Why the resident size of the process is no figure to bound, or None when it is: under
+    ThreadSanitizer every byte has shadow memory several times its size."""
+    if sanitizer_in(pid) == "thread":
+        return "ThreadSanitizer's shadow memory is several times what the server holds"
+    return None
+
+
+# How many times the CPU time of the same work a sanitizer's runtime costs, for tests that bound
+# the server's CPU time: the bound is scaled by it.
+CPU_FACTOR = {None: 1.0, "address": 2.5, "thread": 8.0}
+
+
+def cpu_factor(pid):
+    factor = CPU_FACTOR[sanitizer_in(pid)]
+    if factor != 1.0:
+        print(f"CPU bounds scaled by {factor} for the {sanitizer_in(pid)} sanitizer")
+    return factor
+
+
 class Server:
     """One mvserver process in the foreground, with its folders under root."""
 

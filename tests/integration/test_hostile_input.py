@@ -13,7 +13,7 @@ import pytest
 import requests
 import websockets
 
-from frontend_server import Server, wait_for
+from frontend_server import Server, cpu_factor, wait_for
 
 PAGE = b"<html>ok</html>"
 
@@ -121,7 +121,8 @@ def test_network_test_downloads_do_not_starve_other_requests(server):
     assert elapsed < 10, f"400 downloads took {elapsed:.1f} s"
     # Generating the bytes per request, one library call per byte under a global lock, cost
     # the server about 6 ms of CPU per download; serving bytes made once costs a copy.
-    assert cpu / 400 < 0.002, f"{cpu / 400 * 1000:.2f} ms of server CPU per download"
+    bound = 0.002 * cpu_factor(server.proc.pid)
+    assert cpu / 400 < bound, f"{cpu / 400 * 1000:.2f} ms of server CPU per download"
     latencies.sort()
     assert latencies[int(len(latencies) * 0.99) - 1] < 0.5, latencies[-5:]
     # Every download carries the same bytes, made once: letters and digits.

@@ -13,7 +13,8 @@ import time
 
 import pytest
 
-from frontend_server import Server, wait_for, ws_handshake
+from frontend_server import (Server, resident_size_unbounded, rss_kib, wait_for,
+                             without_quarantine, ws_handshake)
 
 INDEX = b"<!doctype html><title>hostile</title>"
 SMUGGLED = b"SMUGGLED-FILE"
@@ -110,18 +111,9 @@ def test_untrusted_framing_is_refused_and_the_connection_closed(server, name, re
     assert_served(server.port)
 
 
-def rss_kib(pid):
-    status = open(f"/proc/{pid}/status").read()
-    return int(re.search(r"VmRSS:\s+(\d+) kB", status).group(1))
-
-
 def test_slow_partial_bodies_stay_within_the_receive_budget(tmp_path):
     # A budget of 8 MiB holds two bodies of 4 MiB; 20 senders each stall just short of the end.
-    # An address-sanitized build keeps freed blocks in quarantine, which would count as held.
-    asan = [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0",
-            "thread_local_quarantine_size_kb=0"]
-    srv = make_server(tmp_path, env={"MV_RECEIVE_BUFFER_MIB": "8",
-                                     "ASAN_OPTIONS": ":".join(filter(None, asan))})
+    srv = make_server(tmp_path, env=without_quarantine({"MV_RECEIVE_BUFFER_MIB": "8"}))
     srv.start()
     sockets = []
     try:
@@ -146,8 +138,10 @@ def test_slow_partial_bodies_stay_within_the_receive_budget(tmp_path):
             peak = max(peak, rss_kib(srv.proc.pid) - before)
             return peak > 2 * bound_kib
         wait_for(grown_far, timeout=3)
-        # Thread-sanitized memory has shadow memory several times its size: no figure holds.
-        if "libtsan" not in open(f"/proc/{srv.proc.pid}/maps").read():
+        unbounded = resident_size_unbounded(srv.proc.pid)
+        if unbounded:
+            print(f"resident size not bounded: {unbounded}")
+        else:
             assert peak <= bound_kib, f"the server grew by {peak} KiB"
 
         def replied(s):

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Http/security/Fail2Ban.h"
+#include "common/WorkQueue.h"
 #include "processor/logon/AccessTokens.h"
 #include "processor/registry/Client.h"
 #include "processor/registry/ClientContainer.h"
@@ -123,27 +124,31 @@ protected:
     }
 
     // More wrong guesses than the password queue holds by one of its limits ("checks" or
-    // "bytes"), each from an address of its own so that no ban counts. The guesses that do not
-    // fit are refused at once, with a rate-limited line; the others are checked, and meanwhile
-    // a token logon is answered before Logon returns.
-    void FloodThePasswordQueue(const std::string& password, size_t guesses,
+    // "bytes"), each from an address of its own so that no ban counts, while every worker of the
+    // pool is held: what the queue takes is then counted, not raced against the checks. `fits`
+    // is how many the limit lets wait. The guesses that do not fit are refused at once, with a
+    // rate-limited line; the others are checked once the pool is free, and meanwhile a token
+    // logon is answered before Logon returns.
+    void FloodThePasswordQueue(const std::string& password, size_t guesses, size_t fits,
                                const std::string& limit) {
         ASSERT_EQ(Result(LogOn(Password("alice", "wonderland"))), 1);  // an argon2id hash now
         const std::string token = core_->MakeAccessToken(core_->Users().GetClient(1001));
         std::vector<std::shared_ptr<RecordingSession>> sessions;
         size_t refusedAtOnce = 0;
-        for (size_t i = 0; i < guesses; ++i) {
-            auto s = std::make_shared<RecordingSession>("10.50." + std::to_string(i / 200) + "." +
-                                                        std::to_string(i % 200 + 1));
-            core_->Logon(s, Password("alice", password));
-            if (!mvtest::JsonFrames(*s).empty() && Result(s) == 6) ++refusedAtOnce;
-            sessions.push_back(s);
+        {
+            const PoolHold hold(core_->PasswordChecks());
+            for (size_t i = 0; i < guesses; ++i) {
+                auto s = std::make_shared<RecordingSession>(
+                    "10.50." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1));
+                core_->Logon(s, Password("alice", password));
+                if (!mvtest::JsonFrames(*s).empty() && Result(s) == 6) ++refusedAtOnce;
+                sessions.push_back(s);
+            }
+            auto byToken = std::make_shared<RecordingSession>("10.60.0.1");
+            core_->Logon(byToken, Token(token));
+            EXPECT_EQ(Result(byToken), 1);
         }
-        auto byToken = std::make_shared<RecordingSession>("10.60.0.1");
-        core_->Logon(byToken, Token(token));
-        EXPECT_EQ(Result(byToken), 1);
-
-        EXPECT_GT(refusedAtOnce, 0u);
+        EXPECT_EQ(refusedAtOnce, guesses - fits);
         size_t serverErrors = 0;
         for (const auto& s : sessions) {
             ASSERT_TRUE(WaitForAnswers(*s, 1));
@@ -160,6 +165,33 @@ protected:
         // Refusals count no failure: the addresses may still log on.
         EXPECT_EQ(Result(LogOn(Password("alice", "wonderland"), sessions.back()->client_ip())), 1);
     }
+
+    // Keeps every worker of a pool busy from construction (which waits until all run) to
+    // destruction.
+    class PoolHold {
+    public:
+        explicit PoolHold(Common::WorkQueue& pool)
+            : state_(std::make_shared<State>(static_cast<std::ptrdiff_t>(pool.Threads()))) {
+            for (size_t i = 0; i < pool.Threads(); ++i) {
+                EXPECT_TRUE(pool.TryPost([state = state_] {
+                    state->running.count_down();
+                    state->release.wait();
+                }));
+            }
+            state_->running.wait();
+        }
+        ~PoolHold() { state_->release.count_down(); }
+        PoolHold(const PoolHold&) = delete;
+        PoolHold& operator=(const PoolHold&) = delete;
+
+    private:
+        struct State {
+            explicit State(std::ptrdiff_t workers) : running(workers) {}
+            std::latch running;
+            std::latch release{1};
+        };
+        std::shared_ptr<State> state_;
+    };
 };
 
 TEST_F(LogonTest, PasswordLogonOrderTokensAndRehash) {
@@ -432,14 +464,17 @@ TEST_F(LogonTest, PasswordsAreCheckedOnAThreadPerCore) {
 
 TEST_F(LogonTest, FullCheckQueueRefusesAtOnceAndTokenLogonsStayInline) {
     using Core = Processor::Processor;
-    FloodThePasswordQueue("guess", Core::kPasswordCheckQueue + Core::kPasswordCheckMaxThreads + 64,
+    FloodThePasswordQueue("guess", Core::kPasswordCheckQueue + 64, Core::kPasswordCheckQueue,
                           "checks");
 }
 
 TEST_F(LogonTest, QueuedPasswordLogonsAreBoundedInBytes) {
-    const std::string mebibyte(1024 * 1024, 'x');
-    FloodThePasswordQueue(
-        mebibyte, Processor::Processor::kPasswordCheckQueueBytes / mebibyte.size() + 8, "bytes");
+    // Each guess holds its password: a mebibyte less one byte, so that exactly the queue's
+    // bytes over a mebibyte fit.
+    const std::string password(1024 * 1024 - 1, 'x');
+    constexpr size_t kFits = Processor::Processor::kPasswordCheckQueueBytes / (1024 * 1024);
+    static_assert(kFits < Processor::Processor::kPasswordCheckQueue, "bytes are the limit");
+    FloodThePasswordQueue(password, kFits + 8, kFits, "bytes");
 }
 
 TEST_F(LogonTest, LogoutWhileThePasswordIsCheckedIsRepeatedAfterTheLogon) {
