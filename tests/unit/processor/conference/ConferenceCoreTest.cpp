@@ -372,22 +372,22 @@ TEST_F(ConferenceCore, StoredAndTemporaryConferenceIdsNeverMeet) {
 TEST_F(ConferenceCore, OwnershipIsReadFromTheStoredRow) {
     // Bob's conference takes id 1000, the first number of the core's temporary counter.
     Sql(Main(), "update sqlite_sequence set seq = 999 where name = 'conferences'");
-    const int64_t bobs = Create(kBob, "bobs");
+    const int64_t bobs = Create(kBob, "board");
     ASSERT_EQ(bobs, 1000);
     AddMember(bobs, kBob);
     auto alice = LogOn(kAlice);
-    core_->CreateTempConference(alice, Proto::CREATE_TEMP_CONFERENCE::Command("mine"));
-    const int64_t mine = Join(alice, "mine")["id"].get<int64_t>();
+    core_->CreateTempConference(alice, Proto::CREATE_TEMP_CONFERENCE::Command("lair"));
+    const int64_t mine = Join(alice, "lair")["id"].get<int64_t>();
     // However the registry finds an id, only the stored founder edits or deletes by it.
     const auto record = [&](int64_t id, const char* tag) {
         return Proto::Conference(id, tag, "Mine", "", "", kAlice, {}, 0, 0, {Proto::Member(kAlice)},
                                  false, false, false);
     };
     const Update cases[] = {
-        Update(UpdateAction::Edit, record(bobs, "bobs")),
-        Update(UpdateAction::Delete, record(bobs, "bobs")),
-        Update(UpdateAction::Edit, record(mine, "bobs")),
-        Update(UpdateAction::Delete, record(mine, "mine")),
+        Update(UpdateAction::Edit, record(bobs, "board")),
+        Update(UpdateAction::Delete, record(bobs, "board")),
+        Update(UpdateAction::Edit, record(mine, "board")),
+        Update(UpdateAction::Delete, record(mine, "lair")),
     };
     for (const Update& u : cases) {
         EXPECT_NE(UpdateAnswer(alice, u).value("result", -1), 1);
@@ -397,11 +397,11 @@ TEST_F(ConferenceCore, OwnershipIsReadFromTheStoredRow) {
                   "where id = " +
                       std::to_string(bobs),
                   3),
-              "1002|Name bobs|0");
+              "1002|Name board|0");
     EXPECT_EQ(One(Main(), "select count(*) from conference_clients where conference_id = " +
                               std::to_string(bobs)),
               "1");
-    EXPECT_TRUE(core_->Conferences().GetConferenceTemp("mine")) << "her own room stays";
+    EXPECT_TRUE(core_->Conferences().GetConferenceTemp("lair")) << "her own room stays";
 }
 
 TEST_F(ConferenceCore, ATemporaryConferenceAdmitsItsFounderAndInviteesOnly) {
