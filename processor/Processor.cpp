@@ -218,6 +218,7 @@ bool Processor::Run() {
     if (!UpdateDatabase()) return false;
     FirstRunActions();
     LoadStart();
+    SeparateConferenceIds();
     // A server without users waits for its first owner, made locally with a one-time secret.
     OwnerSetup::Prepare(mainDbPath_, *system_, *error_);
     if (!integration_->Start(mainDbPath_)) return false;

@@ -370,7 +370,8 @@ public:
     // processor/conference/). Any thread; each database use opens its own connection.
     // Leaves the named conference; the one-argument interface operation leaves the first.
     void DisconnectFromConference(Session session, std::string_view tag);
-    // True when the conference is open (no stored member) or the user is on its member list.
+    // True when the user is on the conference's member list, or the conference is a stored one
+    // without stored members (open); a temporary conference admits only whom its list names.
     bool CheckConnectToConferenceAllowed(int64_t userId, std::string_view tag) const;
     bool CheckConferenceUpdateRights(int64_t userId,
                                      const Proto::CONFERENCE_UPDATE_REQUEST::Command& cmd) const;
@@ -381,7 +382,10 @@ public:
     uint32_t GetUsersConferenceGrants(int64_t clientId, std::string_view tag) const;
     // The stored live conferences by their next start today (2000000000 when none).
     std::vector<ConferenceContainer::Conference> GetConferencesList() const;
-    uint32_t GetFreeConferenceId() { return NextConferenceId(); }
+    // A temporary conference's id: above every stored one (ConferenceRules.h) and held by no
+    // conference in the registry; 0 when temporary conferences are off (stored ids reach their
+    // range, found at start).
+    int64_t GetFreeConferenceId();
     // Builds and sends every live command session its list now, on the calling thread;
     // RefreshConferenceLists asks for this on the list worker, merging requests.
     void RefreshConferenceListsNow();
@@ -502,6 +506,10 @@ private:
     bool UpdateDatabase();
     void FirstRunActions();
     void LoadStart();
+    // Start: makes sure stored conference ids stay out of the temporary range (else temporary
+    // conferences stay off) and drops rows that conferences of an earlier run left under
+    // temporary ids.
+    void SeparateConferenceIds();
     // Logs a read of the main database that ended in failure; what it read before stays.
     void LogReadFailure(std::string_view what, const db::result& r) const;
     void BackfillStoredContentMessageAccess();
@@ -577,6 +585,8 @@ private:
     std::atomic<bool> needRestart_{false};
     IdCounter nextDeviceId_;
     IdCounter nextConferenceId_;
+    // Cleared at start when stored conference ids have entered the temporary range.
+    std::atomic<bool> temporaryConferencesOn_{true};
     IdCounter nextSsrc_;
     // Conference lists for every session, built off the handlers' threads.
     std::unique_ptr<ConferenceListRefresher> listRefresher_;

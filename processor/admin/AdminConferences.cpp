@@ -367,8 +367,9 @@ std::string API::DeleteAdminConference(std::string_view body, int* status) {
     Json doc;
     const Proto::JsonObject* o = ParseObject(body, doc);
     if (o == nullptr) return Reply(status, 400, "Bad request");
+    // Ids are positive: a negative one names no conference.
     const auto id = ReadOr<int64_t>(*o, "id", 0);
-    if (id == 0) return Reply(status, 404, "Conference not found");
+    if (id <= 0) return Reply(status, 404, "Conference not found");
     processor_.DeleteConf(std::to_string(id));
     *status = 200;
     return Dump(Json{{"message", "OK"}, {"result", 200}});
@@ -379,7 +380,7 @@ std::string API::ShutdownAdminConference(std::string_view body, int* status) {
     const Proto::JsonObject* o = ParseObject(body, doc);
     if (o == nullptr) return Reply(status, 400, "Bad request");
     const auto id = ReadOr<int64_t>(*o, "id", 0);
-    if (id == 0) return Reply(status, 404, "Conference not found");
+    if (id <= 0) return Reply(status, 404, "Conference not found");
     processor_.ShutdownConf(std::to_string(id));
     *status = 200;
     return Dump(Json{{"message", "OK"}, {"result", 200}});
@@ -391,7 +392,7 @@ std::string API::KickAdminConferenceMember(std::string_view body, int* status) {
     if (o == nullptr) return Reply(status, 400, "Bad request");
     const auto conferenceId = ReadOr<int64_t>(*o, "conference_id", 0);
     const auto userId = ReadOr<int64_t>(*o, "user_id", 0);
-    if (conferenceId == 0 || userId == 0)
+    if (conferenceId <= 0 || userId <= 0)
         return Reply(status, 400, "Conference and user are required");
     processor_.EditConfMembers(std::to_string(conferenceId), std::to_string(userId), "kick");
     *status = 200;

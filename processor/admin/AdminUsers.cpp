@@ -136,8 +136,8 @@ std::string API::SaveAdminUser(uint32_t caller, std::string_view body, int* stat
     }
     const std::vector<Proto::Group> noGroups;
     int code = 200;
+    const Client stored = create ? Client{} : users_.GetClient(b.id);
     if (!create) {
-        const Client stored = users_.GetClient(b.id);
         if (stored.id == -1) return Reply(status, 404, "User not found");
         if (b.login && *b.login != stored.login && users_.IsLoginExists(*b.login)) {
             return Reply(status, 409, "User login is duplicated");
@@ -189,6 +189,13 @@ std::string API::SaveAdminUser(uint32_t caller, std::string_view body, int* stat
     const Client saved = users_.GetClient(b.id);
     if (saved.id == -1 || (b.grants && saved.grants != static_cast<uint32_t>(*b.grants)) ||
         (b.login && saved.login != *b.login)) {
+        // The core refuses, inside its write, a change that would leave no owner: another
+        // change may have taken an owner since the check above.
+        if (std::string why = AdminDirectory::OwnerRuleRefusal(caller, stored.grants,
+                                                               b.grants.value_or(-1), &code);
+            !why.empty()) {
+            return Reply(status, code, why);
+        }
         return Reply(status, 500, "User was not stored");
     }
     processor_.RefreshContactLists();
@@ -210,7 +217,14 @@ std::string API::DeleteAdminUser(uint32_t caller, std::string_view body, int* st
         return Reply(status, code, why);
     }
     processor_.DeleteUser(id);
-    if (users_.GetClient(id).id != -1) return Reply(status, 500, "User was not deleted");
+    if (users_.GetClient(id).id != -1) {
+        // Refused inside the core's write when another change took an owner meanwhile.
+        if (std::string why = AdminDirectory::OwnerRuleRefusal(caller, stored.grants, -2, &code);
+            !why.empty()) {
+            return Reply(status, code, why);
+        }
+        return Reply(status, 500, "User was not deleted");
+    }
     processor_.RefreshContactLists();
     *status = 200;
     return Dump(Json{{"message", "OK"}, {"result", 200}});

@@ -182,7 +182,14 @@ std::string API::DeleteUser(uint32_t caller, std::string_view body, int* status)
         return Reply(status, code, why);
     }
     processor_.DeleteUser(stored.id);
-    if (users_.GetClient(stored.id).id != -1) return Reply(status, 500, "User was not deleted");
+    if (users_.GetClient(stored.id).id != -1) {
+        // Refused inside the core's write when another change took an owner meanwhile.
+        if (std::string why = AdminDirectory::OwnerRuleRefusal(caller, stored.grants, -2, &code);
+            !why.empty()) {
+            return Reply(status, code, why);
+        }
+        return Reply(status, 500, "User was not deleted");
+    }
     return Ok(status);
 }
 

@@ -48,7 +48,7 @@ ConferenceListSnapshot ConferenceListSnapshot::Load(const std::string& mainDbPat
         q.prepare(kConferences);
         while (q.step()) {
             Proto::Conference c;
-            c.id = q.get_int32(0);
+            c.id = q.get_int64(0);
             c.tag = q.get_string(1);
             c.name = q.get_string(2);
             c.descr = q.get_string(3);
@@ -67,7 +67,7 @@ ConferenceListSnapshot ConferenceListSnapshot::Load(const std::string& mainDbPat
         db::query q(conn);
         q.prepare(kSchedules);
         while (q.step()) {
-            schedules[q.get_int32(0)].push_back(
+            schedules[q.get_int64(0)].push_back(
                 {q.get_int64(1), static_cast<uint32_t>(q.get_int32(2)), q.get_int64(3)});
         }
         LogFailure(error, "Schedules", q.finish());
@@ -87,7 +87,7 @@ ConferenceListSnapshot ConferenceListSnapshot::Load(const std::string& mainDbPat
         db::query q(conn);
         q.prepare(kMembers);
         while (q.step()) {
-            const auto it = index.find(q.get_int32(0));
+            const auto it = index.find(q.get_int64(0));
             if (it == index.end()) continue;
             Proto::Conference& c = records[it->second];
             Proto::Member m;

@@ -1,6 +1,7 @@
 #include "processor/conference/ConferenceRules.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "processor/registry/ConferenceGrant.h"
 #include "processor/registry/MemberGrant.h"
@@ -60,6 +61,20 @@ bool IsValidConferenceTag(std::string_view tag) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                c == '.' || c == '-';
     });
+}
+
+std::optional<int64_t> ParseIdText(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    // from_chars takes a minus but no plus; a plus before a minus is no number.
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-') return std::nullopt;
+    }
+    int64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc() || stop != end) return std::nullopt;
+    return value;
 }
 
 }  // namespace Processor

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -47,5 +48,20 @@ std::mutex& ConferenceTagMutex();
 
 // Letters, digits, "." and "-", at least one character.
 bool IsValidConferenceTag(std::string_view tag);
+
+// Conference ids come from two sources that must never meet: stored conferences take theirs
+// from the main database's sequence and stay below kFirstTemporaryConferenceId (the core refuses
+// to store one at or above it and checks the table at start); temporary conferences, which live
+// in the registry only, take kFirstTemporaryConferenceId plus the core's 32-bit counter. So an
+// id found in a stored table never names a temporary conference, and the reverse. Both ranges
+// lie below 2^53, where a JSON number stays exact in every client.
+inline constexpr int64_t kFirstTemporaryConferenceId = int64_t{1} << 52;
+
+inline bool IsTemporaryConferenceId(int64_t id) { return id >= kFirstTemporaryConferenceId; }
+
+// An id (of a conference, a user, a schedule entry) given as decimal text: optional leading
+// blanks and sign, then digits and nothing else. None when the text is not such a number or
+// lies outside the signed 64-bit range: an id is never cut down to fewer bits.
+std::optional<int64_t> ParseIdText(std::string_view text);
 
 }  // namespace Processor

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "common/LogText.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/query.h"
@@ -30,12 +32,6 @@ int64_t Now() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-// A conference id given as text: decimal with strtol's rules, as a 32-bit signed value.
-int32_t ParseId(std::string_view text) {
-    const std::string copy(text);
-    return static_cast<int32_t>(std::strtol(copy.c_str(), nullptr, 10));
 }
 
 std::string PlusToBlank(std::string_view text) {
@@ -129,6 +125,16 @@ long Processor::SaveConferenceRow(long conferenceId, std::string_view name, std:
                 r = row.status();
                 id = row.has_value() ? *row : 0;
             }
+            if (r && IsTemporaryConferenceId(id)) {
+                // The sequence has reached the ids of temporary conferences: storing one there
+                // would let a temporary conference stand for it. The row is rolled back.
+                error_->critical(
+                    "SaveConference :: Conference {0} was not stored: id {1:d} lies "
+                    "in the temporary range",
+                    tag, id);
+                refusal = "Conference could not be stored";
+                return 0;
+            }
         }
         if (r && id > 0 && details) r = details(conn, id);
         if (r) r = tr.commit();
@@ -149,8 +155,25 @@ long Processor::SaveConferenceRow(long conferenceId, std::string_view name, std:
     return static_cast<long>(id);
 }
 
+namespace {
+
+// A conference id from outside as text: a positive 64-bit number, else none (logged).
+std::optional<int64_t> ConferenceIdOf(std::string_view text, std::string_view operation,
+                                      spdlog::logger& error) {
+    const std::optional<int64_t> id = ParseIdText(text);
+    if (!id || *id < 1) {
+        error.warn("{0} :: Conference id refused: \"{1}\"", operation, Common::EscapeForLog(text));
+        return std::nullopt;
+    }
+    return id;
+}
+
+}  // namespace
+
 void Processor::DeleteConf(std::string_view conferenceIdText) {
-    const int32_t id = ParseId(conferenceIdText);
+    const std::optional<int64_t> parsed = ConferenceIdOf(conferenceIdText, "DeleteConf", *error_);
+    if (!parsed) return;
+    const int64_t id = *parsed;
     db::connection conn(db::dbms::sqlite, mainDbPath_);
     const auto tag = db::scalar<std::string>(conn, "select tag from conferences where id = ?", id);
     db::transaction tr(conn);
@@ -174,13 +197,15 @@ void Processor::DeleteConf(std::string_view conferenceIdText) {
         conferences_->DeleteConference(*tag);
     }
     Proto::CONFERENCES_LIST::Command list;
-    list.conference_list.emplace_back(static_cast<int64_t>(id), true);
+    list.conference_list.emplace_back(id, true);
     const std::string frame = list.Serialize();
     for (const Session& s : clients_->GetCommandSessions()) s->write(std::string(frame));
 }
 
 void Processor::ShutdownConf(std::string_view conferenceIdText) {
-    const std::string tag = conferences_->GetConferenceTag(ParseId(conferenceIdText));
+    const std::optional<int64_t> id = ConferenceIdOf(conferenceIdText, "ShutdownConf", *error_);
+    if (!id) return;
+    const std::string tag = conferences_->GetConferenceTag(*id);
     const std::string putOut = Proto::DISCONNECT_FROM_CONFERENCE::Command().Serialize();
     for (const ConferenceContainer::Client& e : conferences_->GetClients(tag)) {
         e.session->write(std::string(putOut));
@@ -200,7 +225,9 @@ std::string Processor::EditScheduleConf(std::string_view, std::string_view confe
                                         std::string_view friday, std::string_view saturday,
                                         std::string_view sunday, std::string_view length,
                                         std::string_view action) {
-    const int32_t id = ParseId(conferenceId);
+    const std::optional<int64_t> parsed = ConferenceIdOf(conferenceId, "EditScheduleConf", *error_);
+    if (!parsed) return "err";
+    const int64_t id = *parsed;
     db::connection conn(db::dbms::sqlite, mainDbPath_);
     db::result r;
     if (action == "add") {
@@ -214,8 +241,10 @@ std::string Processor::EditScheduleConf(std::string_view, std::string_view confe
                      "time_limit) values (?, ?, ?, ?)",
                      id, ParseTimeOfDay(start), mask, ParseTimeOfDay(length));
     } else if (action == "delete") {
+        const std::optional<int64_t> entry = ParseIdText(entryId);
+        if (!entry) return "err";
         r = db::exec(conn, "delete from conference_scheduler where conference_id = ? and id = ?",
-                     id, ParseId(entryId));
+                     id, *entry);
     }
     if (!r) {
         error_->error("EditScheduleConf :: Schedule of conference {0:d} not changed: {1}", id,
@@ -263,7 +292,7 @@ std::vector<ConferenceContainer::Conference> Processor::GetConferencesList() con
             "cf.founder_id = cl.id where cf.deleted is null");
         while (q.step()) {
             ConferenceContainer::Conference c;
-            c.id = q.get_int32(0);
+            c.id = q.get_int64(0);
             c.name = q.get_string(1);
             c.tag = q.get_string(2);
             c.founder_name = q.get_string(3);

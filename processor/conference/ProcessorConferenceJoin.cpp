@@ -117,14 +117,16 @@ Proto::Member ViewOf(const Client& p, uint32_t order, uint32_t grants, bool came
 }
 
 bool Processor::CheckConnectToConferenceAllowed(int64_t userId, std::string_view tag) const {
-    bool stored = false;
+    // A temporary conference is never open: its member entries (its founder's and those of the
+    // users its managers invited) are its whole access list, temporary as they all are.
+    bool closed = conferences_->GetConferenceTemp(tag);
     for (const ConferenceContainer::Client& m : conferences_->GetMembers(tag)) {
         if (m.id == userId) return true;
-        // Entries the registry makes for joiners who are no members are no membership: they
-        // would close an open conference to everybody after its first guest.
-        stored = stored || !m.temp;
+        // In a stored conference, entries the registry makes for joiners who are no members are
+        // no membership: they would close an open conference to everybody after its first guest.
+        closed = closed || !m.temp;
     }
-    return !stored;
+    return !closed;
 }
 
 void Processor::ConnectToConference(Session session,
@@ -339,11 +341,11 @@ void Processor::StartCallStats(const Session& session, std::string_view tag, int
             userId, tag, r.message());
         return;
     }
-    clients_->SetStatId(session, static_cast<int32_t>(id));
+    clients_->SetStatId(session, id);
 }
 
 void Processor::FinishCallStats(const Session& session) {
-    if (const int32_t statId = clients_->GetStatId(session); statId > 0) {
+    if (const int64_t statId = clients_->GetStatId(session); statId > 0) {
         db::connection conn(db::dbms::sqlite, historyDbPath_, db::reuse::thread);
         if (const db::result r = db::exec(
                 conn, "update call_stats set time_end = ? where id = ? and time_end is null", Now(),

@@ -4,16 +4,17 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <unordered_set>
 
+#include "common/LogText.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/scalar.h"
 #include "common/db/transaction.h"
 #include "processor/Processor.h"
+#include "processor/conference/ConferenceRules.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/MemberGrant.h"
@@ -24,14 +25,9 @@
 namespace Processor {
 namespace {
 
-// strtol's reading in base 10, used as a 32-bit id.
-int32_t ReadId(std::string_view text) {
-    const std::string copy(text);
-    return static_cast<int32_t>(std::strtol(copy.c_str(), nullptr, 10));
-}
-
-// "swap(a,b)": the two user ids; none when the text is malformed or either id is 0.
-std::optional<std::pair<int32_t, int32_t>> ParseSwap(std::string_view action) {
+// "swap(a,b)": the two user ids; none when the text is malformed or either id is 0 or no
+// 64-bit number.
+std::optional<std::pair<int64_t, int64_t>> ParseSwap(std::string_view action) {
     const size_t open = action.find('(');
     if (open == std::string_view::npos || action.find('(', open + 1) != std::string_view::npos)
         return std::nullopt;
@@ -42,10 +38,10 @@ std::optional<std::pair<int32_t, int32_t>> ParseSwap(std::string_view action) {
     std::string_view second = args.substr(comma + 1);
     if (second.empty()) return std::nullopt;
     second.remove_suffix(1);  // the closing bracket
-    const int32_t a = ReadId(args.substr(0, comma));
-    const int32_t b = ReadId(second);
-    if (a == 0 || b == 0) return std::nullopt;
-    return std::make_pair(a, b);
+    const std::optional<int64_t> a = ParseIdText(args.substr(0, comma));
+    const std::optional<int64_t> b = ParseIdText(second);
+    if (!a || !b || *a == 0 || *b == 0) return std::nullopt;
+    return std::make_pair(*a, *b);
 }
 
 struct SwitchAction {
@@ -239,8 +235,18 @@ void Processor::SetConferenceMembers(long conferenceId,
 
 std::string Processor::EditConfMembers(std::string_view conferenceIdText,
                                        std::string_view userIdText, std::string_view action) {
-    const int64_t conferenceId = ReadId(conferenceIdText);
-    const int64_t userId = ReadId(userIdText);
+    const std::optional<int64_t> conferenceRead = ParseIdText(conferenceIdText);
+    const std::optional<int64_t> userRead = ParseIdText(userIdText);
+    if (!conferenceRead || !userRead || *conferenceRead < 1 || *userRead < 1) {
+        // An id that is no positive 64-bit number names nobody; it is never cut down to one.
+        error_->warn(
+            "Processor::EditConfMembers :: Ids refused (conference: \"{0}\", user: "
+            "\"{1}\")",
+            Common::EscapeForLog(conferenceIdText), Common::EscapeForLog(userIdText));
+        return "err";
+    }
+    const int64_t conferenceId = *conferenceRead;
+    const int64_t userId = *userRead;
     const bool kick = action == "kick";
     const bool remove = action == "delete";
     db::connection conn(db::dbms::sqlite, mainDbPath_);

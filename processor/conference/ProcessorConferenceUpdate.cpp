@@ -31,6 +31,14 @@ using Result = Proto::CONFERENCE_UPDATE_RESPONSE::Result;
 // User grant bit 0: may create conferences.
 constexpr uint32_t kMayCreateConferences = 0x1;
 
+// The founder of the live stored conference with this id, from the conference's own row; no
+// value when no live row has the id (a deleted, unknown or temporary conference's id).
+db::scalar_result<int64_t> StoredFounder(const std::string& mainDb, int64_t conferenceId) {
+    db::connection conn(db::dbms::sqlite, mainDb, db::reuse::thread);
+    return db::scalar<int64_t>(
+        conn, "select founder_id from conferences where id = ? and deleted is null", conferenceId);
+}
+
 }  // namespace
 
 bool Processor::CheckConferenceUpdateRights(
@@ -49,13 +57,22 @@ bool Processor::CheckConferenceUpdateRights(
             k.founder_id, userId);
         return false;
     }
-    if (const int64_t owner = conferences_->GetConferenceFounder(k.id);
-        owner != -1 && owner != userId) {
-        error_->error(
-            "Processor::UpdateConference :: Trying modify not owned conference "
-            "conference.founder_id({0}) != userId({1}) [SECURITY ALERT!]",
-            owner, userId);
-        return false;
+    // Whose conference an id names is read from the stored row itself: the registry may hold a
+    // temporary conference of anybody, and an id read from it proves nothing about stored rows.
+    if (k.id != 0) {
+        const auto owner = StoredFounder(mainDbPath_, k.id);
+        if (!owner) {
+            error_->error("Processor::UpdateConference :: Owner of conference {0:d} unknown: {1}",
+                          k.id, owner.status().message());
+            return false;
+        }
+        if (owner.has_value() && *owner != userId) {
+            error_->error(
+                "Processor::UpdateConference :: Trying modify not owned conference "
+                "conference.founder_id({0}) != userId({1}) [SECURITY ALERT!]",
+                *owner, userId);
+            return false;
+        }
     }
     for (const Proto::Member& m : k.members) {
         if (users_->GetClient(m.id).id == -1) {
@@ -103,9 +120,9 @@ void Processor::UpdateConference(Session session,
         }
         case Action::Delete:
             if (!CheckConferenceUpdateRights(userId, cmd)) return answer(Answer(Result::Denied));
-            if (conferences_->GetConferenceTag(k.id).empty()) {
-                // Not held: a deleted or foreign id. The founder test above could not see its
-                // owner, so nothing is touched.
+            if (!StoredFounder(mainDbPath_, k.id).has_value()) {
+                // No live stored row: a deleted, unknown or temporary conference's id. Only
+                // stored conferences are deleted here, and only by their stored founder.
                 return answer(Answer(Result::Undefined));
             }
             DeleteConf(std::to_string(k.id));
@@ -256,6 +273,17 @@ void Processor::RemoveSelfFromConference(const Session& session, int64_t userId,
     RefreshConferenceLists();
 }
 
+int64_t Processor::GetFreeConferenceId() {
+    if (!temporaryConferencesOn_.load()) return 0;
+    // The counter laps after two billion conferences; an id a long-lived one still holds is
+    // passed over. Callers hold the tag mutex, so no other creation takes the id meanwhile.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const int64_t id = kFirstTemporaryConferenceId + NextConferenceId();
+        if (conferences_->GetConferenceTag(id).empty()) return id;
+    }
+    return 0;
+}
+
 void Processor::CreateTempConference(Session session,
                                      const Proto::CREATE_TEMP_CONFERENCE::Command& cmd) {
     const int64_t userId = clients_->GetId(session);
@@ -282,8 +310,10 @@ void Processor::CreateTempConference(Session session,
             return refuse("tag taken");
         }
     } else {
-        conferences_->AddConference(tag, GetFreeConferenceId(), "", "",
-                                    Proto::ConferenceType::Symmetric, userId, 0, true);
+        const int64_t id = GetFreeConferenceId();
+        if (id == 0) return refuse("temporary conferences are off");
+        conferences_->AddConference(tag, id, "", "", Proto::ConferenceType::Symmetric, userId, 0,
+                                    true);
         system_->info("CreateConference client {0:d} created temp conference tag: {1}", userId,
                       tag);
     }

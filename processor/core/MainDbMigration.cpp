@@ -67,16 +67,16 @@ bool RankNumbering(Runner& r) {
         "select client_id from conference_clients where conference_id = ?";
     constexpr std::string_view kUpdate =
         "update conference_clients set rank = ? where conference_id = ? and client_id = ?";
-    std::vector<int> conferences;
+    std::vector<int64_t> conferences;
     db::query q(r.conn_);
     q.prepare(kConfs);
-    while (q.step()) conferences.push_back(q.get_int32(0));
+    while (q.step()) conferences.push_back(q.get_int64(0));
     if (!r.Done(q, kConfs)) return false;
-    for (int conference : conferences) {
-        std::vector<int> members;
+    for (int64_t conference : conferences) {
+        std::vector<int64_t> members;
         q.prepare(kMembers);
         q.set(0, conference);
-        while (q.step()) members.push_back(q.get_int32(0));
+        while (q.step()) members.push_back(q.get_int64(0));
         if (!r.Done(q, kMembers)) return false;
         q.prepare(kUpdate);
         for (size_t i = 0; i < members.size(); ++i) {

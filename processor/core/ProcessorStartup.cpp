@@ -4,16 +4,17 @@
 
 #include <mutex>
 
-#include "common/Version.h"
 #include "common/Settings.h"
+#include "common/Version.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/query.h"
 #include "common/db/scalar.h"
 #include "common/db/transaction.h"
-#include "processor/registry/ConferenceContainer.h"
 #include "processor/Processor.h"
+#include "processor/conference/ConferenceRules.h"
 #include "processor/media/TranslatorPool.h"
+#include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/UserList.h"
 #include "proto/Conference.h"
 #include "proto/Group.h"
@@ -163,16 +164,15 @@ void Processor::LoadStart() {
         members.prepare("select client_id from conference_clients where conference_id = ?");
         while (confs.step()) {
             const std::string tag = confs.get_string(0);
-            const int32_t id = confs.get_int32(1);
+            const int64_t id = confs.get_int64(1);
             conferences_->AddConference(tag, id, confs.get_string(3), confs.get_string(4),
                                         static_cast<Proto::ConferenceType>(confs.get_int32(5)),
-                                        confs.get_int32(2),
+                                        confs.get_int64(2),
                                         static_cast<uint32_t>(confs.get_int32(6)), false);
             members.set(0, id);
             while (members.step()) {
-                const int64_t client = members.get_int32(0);
-                conferences_->AddMember(static_cast<int64_t>(id), client,
-                                        GetUsersConferenceGrants(client, id),
+                const int64_t client = members.get_int64(0);
+                conferences_->AddMember(id, client, GetUsersConferenceGrants(client, id),
                                         GetUsersConferenceOrder(client, id), false);
             }
             LogReadFailure("Conference members", members.finish());
@@ -195,6 +195,47 @@ void Processor::LoadStart() {
     }
     const bool ipv6 = Common::Read(Common::Settings::kUseIPv6);
     translators_->Init(s.translatorCount, s.translatorStartPort, ipv6);
+}
+
+void Processor::SeparateConferenceIds() {
+    db::connection conn(db::dbms::sqlite, mainDbPath_);
+    // Stored ids grow from the sequence (or past the largest row, which SQLite also respects).
+    const auto top = db::scalar<int64_t>(
+        conn,
+        "select max(coalesce((select seq from sqlite_sequence where name = 'conferences'), 0), "
+        "coalesce((select max(id) from conferences), 0))");
+    if (!top || IsTemporaryConferenceId(*top)) {
+        temporaryConferencesOn_ = false;
+        if (!top) {
+            error_->critical(
+                "LoadStart :: Conference ids could not be read, temporary "
+                "conferences are off: {0}",
+                top.status().message());
+        } else {
+            error_->critical(
+                "LoadStart :: Stored conference ids reach {0:d}, the range of "
+                "temporary conferences; temporary conferences are off",
+                *top);
+        }
+        return;
+    }
+    // Rows a moderator or an invitee left under a temporary id in an earlier run would
+    // otherwise reach the temporary conference that takes the id again.
+    db::transaction tr(conn);
+    db::result r = tr.start();
+    for (const std::string_view sql : {
+             "delete from conference_clients where conference_id >= ?",
+             "delete from conference_invite_opt_outs where conference_id >= ?",
+             "delete from conference_runtime_limits where conference_id >= ?",
+             "delete from conference_scheduler where conference_id >= ?",
+         }) {
+        if (r) r = db::exec(conn, sql, kFirstTemporaryConferenceId);
+    }
+    if (r) r = tr.commit();
+    if (!r) {
+        error_->error("LoadStart :: Rows of earlier temporary conferences were not removed: {0}",
+                      r.message());
+    }
 }
 
 uint32_t Processor::GetUsersConferenceOrder(int64_t clientId, int64_t conferenceId) const {

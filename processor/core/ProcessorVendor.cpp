@@ -7,16 +7,17 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "common/Version.h"
 #include "common/JsonParse.h"
 #include "common/Settings.h"
 #include "common/URLEncode.h"
+#include "common/Version.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/query.h"
 #include "common/db/scalar.h"
 #include "common/db/transaction.h"
 #include "processor/Processor.h"
+#include "processor/conference/ConferenceRules.h"
 #include "processor/core/VendorService.h"
 
 namespace Processor {
@@ -174,7 +175,9 @@ bool Processor::UpdateIdRange() {
     bool valid = true;
     db::result read;  // a failure of the checks' reads
     for (size_t i = 0; i < values.size() && valid; ++i) {
-        valid = values[i] && *values[i] > 0 && *values[i] < kMaxRangeStart;
+        // Conference ids stay below those of temporary conferences.
+        const int64_t limit = i == 1 ? kFirstTemporaryConferenceId : kMaxRangeStart;
+        valid = values[i] && *values[i] > 0 && *values[i] < limit;
         if (!valid) break;
         // A range never moves a counter back onto identifiers already handed out.
         const auto seq =

@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <optional>
 
 #include "common/HTMLSymbolsScreener.h"
 #include "common/db/connection.h"
@@ -63,6 +64,47 @@ db::result AddMemberships(db::connection& conn, int64_t userId,
         }
         stored.push_back(GroupTree::ToGroup(*row, 0));
     }
+    return {};
+}
+
+// The user grant bit of a platform owner.
+constexpr uint32_t kPlatformOwner = 0x100000;
+
+// What an edit reads of the user's row.
+struct StoredUser {
+    std::string name;
+    std::string login;
+    int32_t number = 0;
+    uint32_t grants = 0;
+    int64_t limit = 0;
+};
+
+db::result ReadStoredUser(db::connection& conn, int64_t id, std::optional<StoredUser>& out) {
+    out.reset();
+    db::query q(conn);
+    q.prepare(
+        "select name, login, number, grants, time_limit from clients where id = ? and deleted "
+        "is null");
+    q.set(0, id);
+    if (q.step()) {
+        out = StoredUser{Common::HTML::Unscreen(q.get_string(0)),
+                         Common::HTML::Unscreen(q.get_string(1)), q.get_int32(2),
+                         static_cast<uint32_t>(q.get_int64(3)), q.get_int64(4)};
+    }
+    return q.finish();
+}
+
+// Inside the write transaction that takes the owner bit from a user who held it (or deletes
+// him): refuses when no live owner would be left. Run under the write lock, the count sees
+// every committed change, so two such changes at once never both pass.
+db::result KeepAnOwner(db::connection& conn, bool wasOwner, bool staysOwner, bool& refused) {
+    refused = false;
+    if (!wasOwner || staysOwner) return {};
+    const auto owners = db::scalar<int64_t>(
+        conn, "select count(*) from clients where deleted is null and (grants & ?) != 0",
+        static_cast<int64_t>(kPlatformOwner));
+    if (!owners) return owners.status();
+    refused = *owners == 0;
     return {};
 }
 
@@ -230,31 +272,13 @@ void Processor::EditUser(long userId, const std::vector<Proto::Group>& groups,
 void Processor::ApplyUserEdit(const UserEdit& e) {
     db::connection conn(db::dbms::sqlite, mainDbPath_);
     db::result r = conn.status();
-    db::query q(conn);
-    q.prepare(
-        "select name, login, number, grants, time_limit from clients where id = ? and deleted "
-        "is null");
-    q.set(0, e.id);
-    const bool found = q.step();
-    const std::string storedName = found ? Common::HTML::Unscreen(q.get_string(0)) : "";
-    const std::string storedLogin = found ? Common::HTML::Unscreen(q.get_string(1)) : "";
-    const int32_t storedNumber = found ? q.get_int32(2) : 0;
-    const auto storedGrants = found ? static_cast<uint32_t>(q.get_int64(3)) : 0u;
-    const int64_t storedLimit = found ? q.get_int64(4) : 0;
-    if (db::result qr = q.finish(); r) r = std::move(qr);
-    if (!r || !found) {
+    std::optional<StoredUser> stored;
+    if (r) r = ReadStoredUser(conn, e.id, stored);
+    if (!r || !stored) {
         error_->warn("EditUser :: No such user (id: {0:d}){1}", e.id,
                      r ? std::string() : ": " + r.message());
         return;
     }
-    const std::string name = e.name.empty() ? storedName : e.name;
-    const std::string login = e.login.empty() ? storedLogin : e.login;
-    const int32_t number = e.number == -1 ? storedNumber : e.number;
-    const int64_t limit = e.time_limit == -1 ? storedLimit : e.time_limit;
-    uint32_t grants = ApplyFlag(storedGrants, e.allow_create_conference, kConferencesCreate);
-    grants = ApplyFlag(grants, e.use_only_tcp, kUdpDeny);
-    grants = ApplyFlag(grants, e.use_consolidator, kConsolidator);
-    if (e.grants >= 0) grants = static_cast<uint32_t>(e.grants);
     std::string hash;
     if (!e.password.empty() && (hash = HashPassword(e.password)).empty()) {
         error_->error("EditUser :: Password could not be hashed (id: {0:d})", e.id);
@@ -264,9 +288,32 @@ void Processor::ApplyUserEdit(const UserEdit& e) {
     GroupTree tree;
     if (r) r = tree.Load(conn);
     std::vector<Proto::Group> groups;
+    std::string name, login;
+    int32_t number = 0;
+    int64_t limit = 0;
+    uint32_t storedGrants = 0, grants = 0;
+    bool lastOwner = false;
     {
         db::transaction tr(conn);
         if (r) r = tr.start();
+        // The row again under the write lock: what this edit keeps is what is stored now, so a
+        // change committed meanwhile (the grants an administrator took) is never written back.
+        if (r) r = ReadStoredUser(conn, e.id, stored);
+        if (r && !stored) {
+            error_->warn("EditUser :: No such user (id: {0:d})", e.id);
+            return;
+        }
+        if (r) {
+            storedGrants = stored->grants;
+            name = e.name.empty() ? stored->name : e.name;
+            login = e.login.empty() ? stored->login : e.login;
+            number = e.number == -1 ? stored->number : e.number;
+            limit = e.time_limit == -1 ? stored->limit : e.time_limit;
+            grants = ApplyFlag(storedGrants, e.allow_create_conference, kConferencesCreate);
+            grants = ApplyFlag(grants, e.use_only_tcp, kUdpDeny);
+            grants = ApplyFlag(grants, e.use_consolidator, kConsolidator);
+            if (e.grants >= 0) grants = static_cast<uint32_t>(e.grants);
+        }
         if (r) {
             r = db::exec(conn,
                          "update clients set name = ?, login = ?, number = ?, time_limit = ?, "
@@ -276,6 +323,14 @@ void Processor::ApplyUserEdit(const UserEdit& e) {
         }
         if (r && !hash.empty()) {
             r = db::exec(conn, "update clients set password = ? where id = ?", hash, e.id);
+        }
+        if (r) {
+            r = KeepAnOwner(conn, (storedGrants & kPlatformOwner) != 0,
+                            (grants & kPlatformOwner) != 0, lastOwner);
+        }
+        if (lastOwner) {
+            system_->warn("EditUser :: The last owner keeps the owner rights (id: {0:d})", e.id);
+            return;  // rolled back
         }
         if (r) r = WriteProfile(conn, e.id, e.guid, e.profile);
         if (r && e.groups) {
@@ -316,6 +371,8 @@ void Processor::DeleteUser(long userId) {
     {
         db::transaction tr(conn);
         if (r) r = tr.start();
+        std::optional<StoredUser> stored;
+        if (r) r = ReadStoredUser(conn, id, stored);
         constexpr std::string_view kSteps[] = {
             "delete from conference_clients where client_id = ?",
             "delete from conference_invite_opt_outs where client_id = ?",
@@ -331,6 +388,15 @@ void Processor::DeleteUser(long userId) {
                          "update refresh_tokens set revoked_at = ? where client_id = ? and "
                          "revoked_at is null",
                          Now(), id);
+        }
+        bool lastOwner = false;
+        if (r) {
+            r = KeepAnOwner(conn, stored && (stored->grants & kPlatformOwner) != 0, false,
+                            lastOwner);
+        }
+        if (lastOwner) {
+            system_->warn("DeleteUser :: The last owner is kept (id: {0:d})", id);
+            return;  // rolled back
         }
         if (r) r = tr.commit();
     }

@@ -45,7 +45,7 @@ struct Client {
     uint64_t time_limit = 0;
     DeviceContainer devices;
     std::vector<uint32_t> ssrcs;  // each value at most once
-    int32_t stat_id = -1;
+    int64_t stat_id = -1;
     int64_t conference_attendance_id = 0;
     std::string secure_key;
     uint32_t grants = 0;

@@ -121,8 +121,8 @@ public:
     std::vector<Proto::Group> GetGroups(const Session& session) const;
     uint32_t GetMaxInputBitrate(const Session& session) const;  // 0
     void SetMaxBitrate(const Session& session, uint32_t bitrate);
-    int32_t GetStatId(const Session& session) const;  // -1
-    void SetStatId(const Session& session, int32_t id);
+    int64_t GetStatId(const Session& session) const;  // -1
+    void SetStatId(const Session& session, int64_t id);
     int64_t GetConferenceAttendanceId(const Session& session) const;  // 0
     void SetConferenceAttendanceId(const Session& session, int64_t id);
     std::vector<uint32_t> GetSSRCs(const Session& session) const;

@@ -189,9 +189,9 @@ void ClientContainer::SetMaxBitrate(const Session& session, uint32_t bitrate) {
     MV_WRITE_FIELD(c->max_input_bitrate = bitrate);
 }
 
-int32_t ClientContainer::GetStatId(const Session& session) const { MV_READ_FIELD(c->stat_id, -1); }
+int64_t ClientContainer::GetStatId(const Session& session) const { MV_READ_FIELD(c->stat_id, -1); }
 
-void ClientContainer::SetStatId(const Session& session, int32_t id) {
+void ClientContainer::SetStatId(const Session& session, int64_t id) {
     MV_WRITE_FIELD(c->stat_id = id);
 }
 

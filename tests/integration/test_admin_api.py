@@ -7,9 +7,12 @@ place and answers with the new value.
 The owner is made the way the other logon tests make users: rows written into main.db while the
 server is stopped, then a password logon over the WebSocket hands out the tokens."""
 import asyncio
+import http.client
 import json
 import sqlite3
+import ssl
 import subprocess
+import threading
 
 import pytest
 import websockets
@@ -269,3 +272,65 @@ def test_saved_settings_take_effect_through_a_restart_in_place(server):
         row = db.execute("select value from enterprise where key = 'name'").fetchone()
     db.close()
     assert row == ("Renamed Company",)
+
+
+def test_two_owners_demoting_each_other_at_once_leave_one_owner(server):
+    """Each of two owners takes the other's owner rights at the same moment, many times over;
+    whatever the interleaving, one of them keeps the rights."""
+    owner, _ = tokens(server, OWNER[2], OWNER[3])
+    status, made = curl_json(server, "POST", "admin_save_user", token=owner, body=json.dumps(
+        {"name": "Second Owner", "login": "second", "password": "Second-owner-1",
+         "grants": OWNER[4]}))
+    assert status == 200, made
+    ids = (OWNER[0], made["user_id"])
+    keys = {ids[0]: owner, ids[1]: tokens(server, "second", "Second-owner-1")[0]}
+    passwords = {ids[0]: OWNER[3], ids[1]: "Second-owner-1"}
+    context = ssl.create_default_context(cafile=server.root_ca)
+
+    def connect():
+        link = http.client.HTTPSConnection("127.0.0.1", server.port, context=context, timeout=20)
+        link.connect()
+        return link
+
+    def save(link, caller, body):
+        link.request("POST", "/api/v1.0/admin_save_user", body=json.dumps(body),
+                     headers={"Authorization": f"Bearer {keys[caller]}",
+                              "Content-Type": "application/json"})
+        reply = link.getresponse()
+        return reply.status, json.loads(reply.read() or b"null")
+
+    def owners():
+        with sqlite3.connect(server.main_db) as db:
+            found = db.execute("select id from clients where deleted is null and "
+                               "grants & 1048576 order by id").fetchall()
+        db.close()
+        return [row[0] for row in found]
+
+    for round_ in range(40):
+        # Fresh connections, their handshakes done before the two requests leave together.
+        links = {i: connect() for i in ids}
+        start = threading.Barrier(2)
+        answers = {}
+
+        def demote(caller, target):
+            # Each demotion also sets the target's own password again: hashing it keeps each
+            # request between the route's check and its write long enough for the other one
+            # to pass its check too.
+            start.wait()
+            answers[caller] = save(links[caller], caller,
+                                   {"id": target, "grants": 1, "password": passwords[target]})
+        threads = [threading.Thread(target=demote, args=(ids[0], ids[1])),
+                   threading.Thread(target=demote, args=(ids[1], ids[0]))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+        left = owners()
+        assert len(left) == 1, (round_, answers, left)
+        statuses = sorted(a[0] for a in answers.values())
+        assert statuses[0] == 200 and statuses[1] in (403, 409), (round_, answers)
+        other = ids[1] if left[0] == ids[0] else ids[0]
+        assert save(links[left[0]], left[0], {"id": other, "grants": OWNER[4]})[0] == 200
+        assert owners() == sorted(ids)
+        for link in links.values():
+            link.close()

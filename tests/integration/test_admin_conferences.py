@@ -224,3 +224,56 @@ def test_conference_routes_are_for_administrators(server):
                                 body="{}" if method == "POST" else None)
         assert (status, doc) == (403, {"code": 403, "message": "Forbidden"}), route
     assert rows(server, "select deleted from conferences where id = ?", ROOM) == [(None,)]
+
+
+def test_ids_beyond_the_64_bit_rules_name_no_conference(server):
+    """Ids that a 32-bit reading would fold onto the room (2^32 + 41, -(2^32) + 41), negative
+    ones, ones past the signed 64-bit range and ones of the wrong type change nothing."""
+    wrap = 1 << 32
+    found, required, bad = ((404, "Conference not found"),
+                            (400, "Conference and user are required"), (400, "Bad request"))
+    ok = (200, "OK")
+    cases = [
+        ("admin_delete_conference", {"id": wrap + ROOM}, ok),
+        ("admin_shutdown_conference", {"id": wrap + ROOM}, ok),
+        ("admin_kick_conference_member", {"conference_id": wrap + ROOM,
+                                          "user_id": wrap + BOB[0]}, ok),
+        ("admin_kick_conference_member", {"conference_id": ROOM, "user_id": wrap + BOB[0]}, ok),
+        ("admin_kick_conference_member", {"conference_id": wrap + ROOM, "user_id": BOB[0]}, ok),
+        ("admin_delete_conference", {"id": -wrap + ROOM}, found),
+        ("admin_shutdown_conference", {"id": -wrap + ROOM}, found),
+        ("admin_delete_conference", {"id": -1}, found),
+        ("admin_kick_conference_member", {"conference_id": -wrap + ROOM,
+                                          "user_id": BOB[0]}, required),
+        ("admin_kick_conference_member", {"conference_id": ROOM, "user_id": -1}, required),
+        ("admin_delete_conference", {"id": 1 << 63}, bad),
+        ("admin_shutdown_conference", {"id": (1 << 64) + ROOM}, bad),
+        ("admin_kick_conference_member", {"conference_id": ROOM, "user_id": 1 << 63}, bad),
+        ("admin_delete_conference", '{"id": 1e30}', bad),
+        ("admin_shutdown_conference", {"id": "41"}, bad),
+        ("admin_kick_conference_member", {"conference_id": ROOM, "user_id": "bob"}, bad),
+        ("admin_delete_conference", {"id": [ROOM]}, bad),
+    ]
+
+    async def go():
+        alice = await log_on(server.port, ALICE)
+        bob = await log_on(server.port, BOB)
+        for c in (alice, bob):
+            await c.send("connect_to_conference_request", {"tag": "room"})
+            assert (await c.expect("connect_to_conference_response"))["result"] == 1
+        before = rows(server, "select * from conference_clients order by id"), rows(
+            server, "select * from conference_scheduler order by id")
+        for route, body, (status, message) in cases:
+            got = await asyncio.to_thread(post, server, route, body)
+            assert got == (status, {"message": message, "result": status}), (route, body, got)
+            room = [c for c in await asyncio.to_thread(listing, server) if c["tag"] == "room"]
+            assert [(c["id"], c["deleted"]) for c in room] == [(ROOM, False)], (route, body)
+            assert sorted(c["id"] for c in room[0]["live_clients"]) == [ALICE[0], BOB[0]], (
+                route, body)
+        after = rows(server, "select * from conference_clients order by id"), rows(
+            server, "select * from conference_scheduler order by id")
+        for c in (alice, bob):
+            await c.ws.close()
+        return before, after
+    before, after = run(go())
+    assert after == before and len(before[0]) == 2 and len(before[1]) == 1

@@ -185,3 +185,115 @@ def test_leave_and_delete_frames_without_members_are_handled(server):
     with sqlite3.connect(server.main_db) as db:
         assert db.execute("select deleted from conferences where id = ?", (cid,)).fetchone() == (1,)
     db.close()
+
+
+BOARD = 1000  # Bob's stored conference; Carol is its other member
+
+
+@pytest.fixture
+def board_server(tmp_path):
+    """Alice, Bob and Carol, and Bob's stored conference "board" with a member list."""
+    from conftest import MVSERVER
+    srv = Server(MVSERVER, tmp_path)
+
+    def seed(db):
+        for u in (ALICE, BOB, CAROL):
+            insert_user(db, *u[:4], u[0] - 1000, u[4])
+        db.execute("insert into conferences (id, founder_id, name, tag, descr, type, grants) "
+                   "values (?, ?, 'Board', 'board', '', 1, 0)", (BOARD, BOB[0]))
+        for rank, user in enumerate((BOB, CAROL)):
+            db.execute("insert into conference_clients (conference_id, client_id, rank, grants) "
+                       "values (?, ?, ?, 8192)", (BOARD, user[0], rank))
+        db.execute("insert into conference_scheduler (conference_id, schedule_time, weak_days, "
+                   "time_limit) values (?, 36000, 0, 3600)", (BOARD,))
+    start_seeded(srv, seed)
+    yield srv
+    code, _ = srv.stop()
+    assert code == 0
+
+
+def board_rows(server):
+    with sqlite3.connect(server.main_db) as db:
+        rows = (db.execute("select id, founder_id, tag, deleted from conferences").fetchall(),
+                db.execute("select conference_id, client_id from conference_clients "
+                           "order by id").fetchall(),
+                db.execute("select conference_id, schedule_time from conference_scheduler")
+                .fetchall())
+    db.close()
+    return rows
+
+
+def test_a_temporary_conference_never_stands_for_a_stored_one(board_server):
+    """Alice founds a temporary conference and then edits and deletes by id: neither the id her
+    own room was given nor Bob's stored id lets her touch Bob's conference."""
+    before = board_rows(board_server)
+
+    async def go():
+        alice = await log_on(board_server.port, ALICE)
+        await alice.send("create_temp_conference", {"tag": "lair"})
+        assert (await alice.expect("create_temp_conference")) == {"tag": "lair"}
+        await alice.send("connect_to_conference_request", {"tag": "lair"})
+        joined = await alice.expect("connect_to_conference_response")
+        assert joined["result"] == 1 and joined["temp"], joined
+        temp_id = joined["id"]
+
+        def takeover(action, cid):
+            return {"action": action, "conference": {
+                "id": cid, "tag": "board", "name": "Board", "founder_id": ALICE[0],
+                "members": [{"id": ALICE[0]}]}}
+        answers = {}
+        for name, action, cid in (("edit by own id", 2, temp_id),
+                                  ("delete by own id", 3, temp_id),
+                                  ("edit by stored id", 2, BOARD),
+                                  ("delete by stored id", 3, BOARD)):
+            await alice.send("conference_update_request", takeover(action, cid))
+            answers[name] = await alice.expect("conference_update_response")
+        await alice.ws.close()
+        return temp_id, answers
+    temp_id, answers = run(go())
+
+    assert temp_id not in [row[0] for row in before[0]], temp_id
+    for name, answer in answers.items():
+        assert answer.get("result") != 1, (name, answer)
+    assert answers["edit by stored id"] == {"result": 4}
+    assert answers["delete by stored id"] == {"result": 4}
+    assert board_rows(board_server) == before
+
+
+def test_a_temporary_conference_admits_its_founder_and_invitees_only(server):
+    async def go():
+        alice, bob, carol = [await log_on(server.port, u) for u in (ALICE, BOB, CAROL)]
+        await alice.send("create_temp_conference", {"tag": "huddle"})
+        await alice.expect("create_temp_conference")
+
+        async def join(client, tag):
+            await client.send("connect_to_conference_request", {"tag": tag})
+            return (await client.expect("connect_to_conference_response"))["result"]
+
+        results = {"carol before anybody": await join(carol, "huddle"),
+                   "alice, its founder": await join(alice, "huddle"),
+                   "carol, uninvited": await join(carol, "huddle")}
+        await alice.send("send_connect_to_conference", {"tag": "huddle",
+                                                        "connecter_id": BOB[0],
+                                                        "connecter_connection_id": 4294967295})
+        await bob.expect("send_connect_to_conference", lambda b: b["tag"] == "huddle")
+        results["bob, invited"] = await join(bob, "huddle")
+        results["carol, still uninvited"] = await join(carol, "huddle")
+
+        # A stored conference without members stays open to everybody, guest after guest.
+        await alice.send("conference_update_request", create("lobby", ALICE[0], []))
+        assert (await alice.expect("conference_update_response"))["result"] == 1
+        results["carol, guest of an open conference"] = await join(carol, "lobby")
+        results["bob, second guest"] = await join(bob, "lobby")
+        for c in (alice, bob, carol):
+            await c.ws.close()
+        return results
+    assert run(go()) == {
+        "carol before anybody": 3,
+        "alice, its founder": 1,
+        "carol, uninvited": 3,
+        "bob, invited": 1,
+        "carol, still uninvited": 3,
+        "carol, guest of an open conference": 1,
+        "bob, second guest": 1,
+    }

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "processor/Processor.h"
+#include "processor/conference/ConferenceRules.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/UserList.h"
 #include "proto/CmdConferenceUpdateRequest.h"
 #include "proto/CmdConnectToConferenceRequest.h"
 #include "proto/CmdCreateTempConference.h"
+#include "proto/CmdSendConnectToConference.h"
 #include "support/CoreFixture.h"
 #include "support/DbTestUtil.h"
 #include "support/RecordingSession.h"
@@ -310,6 +312,108 @@ TEST_F(ConferenceCore, ChangesReachEverySessionsList) {
             },
             kWait));
     }
+}
+
+TEST_F(ConferenceCore, StoredAndTemporaryConferenceIdsNeverMeet) {
+    using Processor::kFirstTemporaryConferenceId;
+    const std::string temp = std::to_string(kFirstTemporaryConferenceId + 1000);
+    const int64_t stored = Create(kAlice, "stored");
+    auto alice = LogOn(kAlice);
+    core_->CreateTempConference(alice, Proto::CREATE_TEMP_CONFERENCE::Command("adhoc"));
+    const json joined = Join(alice, "adhoc");
+    ASSERT_EQ(joined["result"], 1);
+    EXPECT_GE(joined["id"].get<int64_t>(), kFirstTemporaryConferenceId);
+    EXPECT_LT(stored, kFirstTemporaryConferenceId);
+
+    // What an earlier run's temporary conference left under its id is gone after a restart;
+    // rows of stored conferences stay.
+    core_.reset();
+    for (const std::string& id : {temp, std::to_string(stored)}) {
+        Sql(Main(),
+            "insert into conference_runtime_limits (conference_id, started_at, ends_at, "
+            "updated_by, updated_at) values (" +
+                id + ", 1, 2, 1001, 1)");
+        Sql(Main(),
+            "insert into conference_clients (conference_id, client_id, rank, grants) "
+            "values (" +
+                id + ", 1002, 1, 0)");
+    }
+    core_ = Start();
+    EXPECT_EQ(One(Main(), "select group_concat(conference_id) from conference_runtime_limits"),
+              std::to_string(stored));
+    EXPECT_EQ(One(Main(), "select group_concat(conference_id) from conference_clients"),
+              std::to_string(stored));
+
+    // A sequence one short of the temporary range: the next stored id would lie in it, so the
+    // create is refused and nothing is stored.
+    core_.reset();
+    Sql(Main(),
+        "update sqlite_sequence set seq = " + std::to_string(kFirstTemporaryConferenceId - 1) +
+            " where name = 'conferences'");
+    core_ = Start();
+    std::string refusal;
+    EXPECT_EQ(core_->SaveConference(0, "Late", "late", "", kAlice, 0, 0, "", refusal), 0);
+    EXPECT_EQ(refusal, "Conference could not be stored");
+    EXPECT_EQ(One(Main(), "select count(*) from conferences where tag = 'late'"), "0");
+    alice = LogOn(kAlice);
+    core_->CreateTempConference(alice, Proto::CREATE_TEMP_CONFERENCE::Command("still"));
+    EXPECT_EQ(LastFrame(*alice, "create_temp_conference")["tag"], "still");
+
+    // Stored ids inside the range (a database from elsewhere): temporary conferences are off.
+    core_.reset();
+    Sql(Main(), "update sqlite_sequence set seq = " + temp + " where name = 'conferences'");
+    core_ = Start();
+    alice = LogOn(kAlice);
+    core_->CreateTempConference(alice, Proto::CREATE_TEMP_CONFERENCE::Command("refused"));
+    EXPECT_EQ(LastFrame(*alice, "create_temp_conference").value("tag", "?"), "");
+    EXPECT_EQ(core_->Conferences().GetConferenceId("refused"), -1);
+}
+
+TEST_F(ConferenceCore, OwnershipIsReadFromTheStoredRow) {
+    // Bob's conference takes id 1000, the first number of the core's temporary counter.
+    Sql(Main(), "update sqlite_sequence set seq = 999 where name = 'conferences'");
+    const int64_t bobs = Create(kBob, "board");
+    ASSERT_EQ(bobs, 1000);
+    AddMember(bobs, kBob);
+    auto alice = LogOn(kAlice);
+    core_->CreateTempConference(alice, Proto::CREATE_TEMP_CONFERENCE::Command("lair"));
+    const int64_t mine = Join(alice, "lair")["id"].get<int64_t>();
+    // However the registry finds an id, only the stored founder edits or deletes by it.
+    const auto record = [&](int64_t id, const char* tag) {
+        return Proto::Conference(id, tag, "Mine", "", "", kAlice, {}, 0, 0, {Proto::Member(kAlice)},
+                                 false, false, false);
+    };
+    const Update cases[] = {
+        Update(UpdateAction::Edit, record(bobs, "board")),
+        Update(UpdateAction::Delete, record(bobs, "board")),
+        Update(UpdateAction::Edit, record(mine, "board")),
+        Update(UpdateAction::Delete, record(mine, "lair")),
+    };
+    for (const Update& u : cases) {
+        EXPECT_NE(UpdateAnswer(alice, u).value("result", -1), 1);
+    }
+    EXPECT_EQ(One(Main(),
+                  "select founder_id, name, coalesce(deleted, 0) from conferences "
+                  "where id = " +
+                      std::to_string(bobs),
+                  3),
+              "1002|Name board|0");
+    EXPECT_EQ(One(Main(), "select count(*) from conference_clients where conference_id = " +
+                              std::to_string(bobs)),
+              "1");
+    EXPECT_TRUE(core_->Conferences().GetConferenceTemp("lair")) << "her own room stays";
+}
+
+TEST_F(ConferenceCore, ATemporaryConferenceAdmitsItsFounderAndInviteesOnly) {
+    auto alice = LogOn(kAlice), bob = LogOn(kBob), carol = LogOn(kCarol);
+    core_->CreateTempConference(alice, Proto::CREATE_TEMP_CONFERENCE::Command("adhoc"));
+    EXPECT_EQ(Join(carol, "adhoc")["result"], 3) << "nobody before its founder";
+    EXPECT_EQ(Join(alice, "adhoc")["result"], 1);
+    EXPECT_EQ(Join(carol, "adhoc")["result"], 3);
+    core_->SendConnectToConference(
+        alice, Proto::SEND_CONNECT_TO_CONFERENCE::Command("adhoc", kBob, 4294967295u, 0));
+    EXPECT_EQ(Join(bob, "adhoc")["result"], 1);
+    EXPECT_EQ(Join(carol, "adhoc")["result"], 3);
 }
 
 }  // namespace

@@ -122,6 +122,8 @@ TEST_F(MemberAdmin, SwapAndSwitchActions) {
         {"swap without comma", "swap(12)", "err", false},
         {"swap without bracket", "swap12,34", "err", false},
         {"swap of a zero id", "swap(0,1002)", "err", false},
+        {"swap of an id past 64 bits", "swap(18446744073709552617,1002)", "err", false},
+        {"swap of ids that 32 bits fold onto members", "swap(4294968297,4294968298)", "ok", true},
         {"swap", "swap(1001,1002)", "ok", true},
         {"unknown action", "frobnicate", "ok", true},
     };
@@ -190,6 +192,35 @@ TEST_F(MemberAdmin, ReadOnlyStopsTheMembersMediaAndDeleteAndKickPutItOut) {
     core_->DisconnectFromConference(alice);
     EXPECT_EQ(core_->GetActiveConferencesJson(), "[]");
     EXPECT_TRUE(core_->GetActiveConferenceTags().empty());
+}
+
+TEST_F(MemberAdmin, IdsAreReadWholeOrRefused) {
+    core_->SetConferenceMembers(id_, {M(kAlice, 0x2000), M(kBob, 0x2000)});
+    const std::string wrap = std::to_string((int64_t{1} << 32) + id_);
+    struct Case {
+        const char* name;
+        std::string conference, user, action, answer;
+    };
+    const Case kCases[] = {
+        {"conference past 32 bits", wrap, std::to_string(kBob), "delete", "ok"},
+        {"user past 32 bits", std::to_string(id_), std::to_string((int64_t{1} << 32) + kBob),
+         "delete", "ok"},
+        {"conference past 64 bits", "18446744073709551617", std::to_string(kBob), "delete", "err"},
+        {"negative conference", "-" + std::to_string(id_), std::to_string(kBob), "delete", "err"},
+        {"garbage user", std::to_string(id_), std::to_string(kBob) + "x", "delete", "err"},
+        {"empty conference", "", std::to_string(kBob), "kick", "err"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(core_->EditConfMembers(c.conference, c.user, c.action), c.answer);
+        EXPECT_EQ(Ranks(), (std::vector<std::string>{"1001|0", "1002|1"}));
+    }
+    // The text forms of deletion and shutdown take the same reading.
+    core_->DeleteConf(wrap);
+    core_->DeleteConf("-" + std::to_string((int64_t{1} << 32) - id_));
+    EXPECT_EQ(One(Main(),
+                  "select coalesce(deleted, 0) from conferences where id = " + std::to_string(id_)),
+              "0");
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "processor/conference/ConferenceRules.h"
@@ -90,6 +93,34 @@ TEST(ConferenceRules, ManagersAndTags) {
     for (const Case& c : kTags) {
         SCOPED_TRACE(c.tag);
         EXPECT_EQ(Processor::IsValidConferenceTag(c.tag), c.valid);
+    }
+}
+
+TEST(ConferenceRules, IdsFromTextAreWhole64BitNumbers) {
+    struct Case {
+        const char* text;
+        std::optional<int64_t> id;
+    };
+    const Case kCases[] = {
+        {"41", 41},
+        {"  -7", -7},
+        {"+12", 12},
+        {"4294967337", int64_t{4294967337}},  // no longer folds onto 41
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", std::nullopt},
+        {"18446744073709551657", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"+-1", std::nullopt},
+        {"12abc", std::nullopt},
+        {"1 ", std::nullopt},
+        {"0x10", std::nullopt},
+        {"abc", std::nullopt},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(Processor::ParseIdText(c.text), c.id);
     }
 }
 

@@ -277,4 +277,51 @@ TEST_F(DirectoryCoreTest, ARestrictedUserReachesOnlyHisSubtree) {
     EXPECT_EQ(ids, (std::vector<int64_t>{inside, me}));
 }
 
+// The administration API checks the owner count before it calls the core; two such calls can
+// both pass that check at once. The core itself keeps the last owner: here both calls reach it,
+// one after the other, as they do when their checks interleave.
+TEST_F(DirectoryCoreTest, TheCoreKeepsTheLastOwnerWhateverTheCallerChecked) {
+    const auto owner = [&](const char* login) {
+        return core_->CreateUserWithProfile({}, login, login, "pw-12345678", 0, 0, kOwnerBits | 0x1,
+                                            Processor::UserProfile{});
+    };
+    const auto grantsOf = [&](long id) {
+        return mvtest::One(Main(),
+                           "select grants || '|' || coalesce(deleted, 0) from clients "
+                           "where id = " +
+                               std::to_string(id));
+    };
+    const auto demote = [&](long id) {
+        core_->EditUser(id, {}, "", "", "", -1, -1, -1, -1, -1, "", "", "", "", "", "", "", "", "",
+                        false, false, false, false, false, false, false, false, 0x1, false);
+    };
+    const long a = owner("owner-a"), b = owner("owner-b"), c = owner("owner-c");
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    ASSERT_GT(c, 0);
+    const std::string owned = std::to_string(kOwnerBits | 0x1) + "|0";
+
+    demote(a);
+    EXPECT_EQ(grantsOf(a), "1|0");
+    core_->DeleteUser(b);
+    EXPECT_EQ(grantsOf(b), std::to_string(kOwnerBits | 0x1) + "|1") << "one owner is left";
+    demote(c);
+    EXPECT_EQ(grantsOf(c), owned) << "the last owner keeps the rights";
+    core_->DeleteUser(c);
+    EXPECT_EQ(grantsOf(c), owned) << "the last owner is not deleted";
+    EXPECT_EQ(core_->Users().GetClient(c).grants, kOwnerBits | 0x1);
+
+    // A server without any owner (before its set-up) still edits and deletes other users.
+    mvtest::Sql(Main(), "update clients set grants = 1 where id = " + std::to_string(c));
+    const long plain =
+        core_->CreateUser({}, "Plain", "plain", "pw-12345678", 0, 0, true, false, false, "");
+    demote(plain);
+    core_->EditUser(plain, {}, "Plainer", "", "", -1, -1, -1, -1, -1, "", "", "", "", "", "", "",
+                    "", "", false, false, false, false, false, false, false, false, -1, false);
+    EXPECT_EQ(mvtest::One(Main(), "select name from clients where id = " + std::to_string(plain)),
+              "Plainer");
+    core_->DeleteUser(plain);
+    EXPECT_EQ(core_->Users().GetClient(plain).id, -1);
+}
+
 }  // namespace
