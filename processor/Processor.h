@@ -472,9 +472,11 @@ private:
                       std::string_view login, std::string_view password, int number,
                       unsigned long timeLimit, uint32_t grants, std::string_view guid,
                       const UserProfile& profile);
-    // The contact record of one user, to every command session.
+    // The contact record of one user, to every command session whose contact list may show
+    // him. `dir` is the directory read after the change; null: read here.
     void SendContact(int64_t userId, const std::vector<Proto::Group>& groups, bool online,
-                     std::string_view login, std::string_view name, std::string_view number);
+                     std::string_view login, std::string_view name, std::string_view number,
+                     const ContactDirectory* dir = nullptr);
     // The session's group list from a tree already read; the session's user must be known.
     void SendGroupList(const Session& session, const GroupTree& tree);
     // Group lists (when withGroups, after reloading each user's groups) and full contact lists
