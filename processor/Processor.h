@@ -147,6 +147,8 @@ public:
                   bool hasPhone, bool hasEmail, bool hasBio, bool hasBirthDate, bool hasGender,
                   bool hasDigitalFootprint, long grants, bool replaceGroups) override;
     void DeleteUser(long userId) override;
+    DeliveryResult DeliverMessagesAs(long userId,
+                                     const Proto::DELIVERY_MESSAGES::Command& cmd) override;
     void RefreshContactLists() override;
     void LoadUsersList(std::string_view text) override;
     void ChangeUserSetting(std::string_view key, std::string_view value) override;
@@ -507,6 +509,9 @@ private:
     // take the sender's chat blobs that nothing else links.
     void AttachStoredContentToMessage(const Proto::Message& message, uint32_t senderGrants);
     void DeleteStoredContentForDeletedMessages(const Proto::DELIVERY_MESSAGES::Command& cmd);
+    // A batch from the sender, whether from his session or on his behalf: the checks, then
+    // stored-content links, delivery and pushes (processor/messaging). Any I/O thread.
+    DeliveryResult DeliverFrom(const Client& sender, const Proto::DELIVERY_MESSAGES::Command& cmd);
     // --- WebRTC signalling (processor/webrtc) ---------------------------------------------
     // A device-bound offer's relay binding from the pool and the registry; false when refused
     // (the client has then been answered).
