@@ -62,6 +62,10 @@ struct UserProfile {
     std::optional<std::string> digital_footprint;
 };
 
+// How a batch of chat messages fared: delivered, or dropped whole by a failed check (a message
+// naming another author or sender; any other check).
+enum class DeliveryResult { Delivered, ForeignSender, Refused };
+
 // The one interface through which the front end, the service loop, the administration API,
 // the partner integration and the work timer reach the server core.
 //
@@ -140,6 +144,11 @@ public:
                           bool hasGender, bool hasDigitalFootprint, long grants,
                           bool replaceGroups) = 0;
     virtual void DeleteUser(long userId) = 0;
+    // A batch posted on behalf of the user (no session of his): every check, stored-content
+    // link and clean-up, delivery and push of the user's own "delivery_messages". Refused for
+    // an unknown user.
+    virtual DeliveryResult DeliverMessagesAs(long userId,
+                                             const Proto::DELIVERY_MESSAGES::Command& cmd) = 0;
     virtual void RefreshContactLists() = 0;
     virtual void LoadUsersList(std::string_view text) = 0;
     virtual void ChangeUserSetting(std::string_view key, std::string_view value) = 0;

@@ -147,6 +147,8 @@ public:
                   bool hasPhone, bool hasEmail, bool hasBio, bool hasBirthDate, bool hasGender,
                   bool hasDigitalFootprint, long grants, bool replaceGroups) override;
     void DeleteUser(long userId) override;
+    DeliveryResult DeliverMessagesAs(long userId,
+                                     const Proto::DELIVERY_MESSAGES::Command& cmd) override;
     void RefreshContactLists() override;
     void LoadUsersList(std::string_view text) override;
     void ChangeUserSetting(std::string_view key, std::string_view value) override;
@@ -480,9 +482,11 @@ private:
                       std::string_view login, std::string_view password, int number,
                       unsigned long timeLimit, uint32_t grants, std::string_view guid,
                       const UserProfile& profile);
-    // The contact record of one user, to every command session.
+    // The contact record of one user, to every command session whose contact list may show
+    // him. `dir` is the directory read after the change; null: read here.
     void SendContact(int64_t userId, const std::vector<Proto::Group>& groups, bool online,
-                     std::string_view login, std::string_view name, std::string_view number);
+                     std::string_view login, std::string_view name, std::string_view number,
+                     const ContactDirectory* dir = nullptr);
     // The session's group list from a tree already read; the session's user must be known.
     void SendGroupList(const Session& session, const GroupTree& tree);
     // Group lists (when withGroups, after reloading each user's groups) and full contact lists
@@ -517,6 +521,9 @@ private:
     // take the sender's chat blobs that nothing else links.
     void AttachStoredContentToMessage(const Proto::Message& message, uint32_t senderGrants);
     void DeleteStoredContentForDeletedMessages(const Proto::DELIVERY_MESSAGES::Command& cmd);
+    // A batch from the sender, whether from his session or on his behalf: the checks, then
+    // stored-content links, delivery and pushes (processor/messaging). Any I/O thread.
+    DeliveryResult DeliverFrom(const Client& sender, const Proto::DELIVERY_MESSAGES::Command& cmd);
     // --- WebRTC signalling (processor/webrtc) ---------------------------------------------
     // A device-bound offer's relay binding from the pool and the registry; false when refused
     // (the client has then been answered).

@@ -19,7 +19,6 @@
 #include "processor/admin/AdminDirectory.h"
 #include "processor/admin/OwnerSetup.h"
 #include "processor/admin/SelfRegistration.h"
-#include "processor/messaging/IMManager.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/UserList.h"
 #include "proto/CmdContactList.h"
@@ -230,19 +229,16 @@ std::string API::SendMessage(std::string_view token, std::string_view body, int*
     Proto::DELIVERY_MESSAGES::Command cmd;
     if (!ObjectOf("send_message", body) || !cmd.Parse(body))
         return Reply(status, 400, "Bad request");
-    const Client caller = users_.GetClient(static_cast<int64_t>(id));
-    if (caller.id == -1) return Reply(status, 401, "Unauthorized");
-    for (Proto::Message& m : cmd.message_list) {
-        if ((m.author_id != 0 && m.author_id != id) || (m.sender_id != 0 && m.sender_id != id)) {
+    if (users_.GetClient(static_cast<int64_t>(id)).id == -1)
+        return Reply(status, 401, "Unauthorized");
+    // The caller's own client rules, run by the core's delivery as for his session.
+    switch (processor_.DeliverMessagesAs(id, cmd)) {
+        case DeliveryResult::Delivered: return Ok(status);
+        case DeliveryResult::ForeignSender:
             return Reply(status, 403, "Message sender does not match access token");
-        }
-        m.author_id = id;
-        m.sender_id = id;
-        if (m.author_name.empty()) m.author_name = caller.name;
-        if (m.sender_name.empty()) m.sender_name = caller.name;
+        case DeliveryResult::Refused: break;
     }
-    messages_.Delivery(cmd);
-    return Ok(status);
+    return Reply(status, 403, "Message refused");
 }
 
 std::string API::GetUserList() {

@@ -105,14 +105,14 @@ struct Account {
     std::string name;  // plain text
 };
 
-// The live user whose address is `address` (lower case). Stored addresses may be held with
-// their HTML characters escaped, so both forms are compared.
+// The live user whose address is `address` (lower case). Profile texts are stored escaped, so
+// the address is compared in that form only: each account answers to exactly one spelling,
+// the one its per-address limit counts, and an escaped spelling reaches nobody's account.
 std::optional<Account> FindAccount(db::connection& conn, const std::string& address) {
     db::query q(conn);
-    q.prepare(
-        "select id, name from clients where deleted is null and (lower(email) = lower(?) or "
-        "lower(email) = lower(?)) limit 1");
-    db::bind(q, address, Common::HTML::Screen(address));
+    q.prepare("select id, name from clients where deleted is null and lower(email) = lower(?) "
+              "limit 1");
+    db::bind(q, Common::HTML::Screen(address));
     std::optional<Account> found;
     if (q.step()) found = Account{q.get_int64(0), Common::HTML::Unscreen(q.get_string(1))};
     AdminDirectory::LogFailedRead("RequestPasswordReset", q.finish());
@@ -207,12 +207,12 @@ std::string API::RequestPasswordReset(std::string_view body, int* status) {
 
     const std::optional<Account> account = FindAccount(conn, address);
     if (!account) return std::string(kNeutral);
-    // One account reached through several spellings of its address is limited as well.
+    // A second bound on the links one account gets. Only a known address can reach it, so it
+    // answers like an address of nobody: a refusal here would tell that the address is known.
     const auto issued = db::scalar<int64_t>(
         conn, "select count(*) from password_reset_tokens where client_id = ? and created_at >= ?",
         account->id, since);
-    if (issued.has_value() && *issued >= kTokensPerAccount)
-        return Reply(status, 429, "Password recovery limit exceeded");
+    if (issued.has_value() && *issued >= kTokensPerAccount) return std::string(kNeutral);
 
     const std::string token = MakeToken();
     auto error = Common::GetLogger(Common::kErrorLogger);

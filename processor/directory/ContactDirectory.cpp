@@ -128,6 +128,14 @@ std::unordered_set<int64_t> ContactDirectory::VisibleUsers(
     return visible;
 }
 
+ContactDirectory::Visibility ContactDirectory::VisibilityFor(
+    const std::vector<Proto::Group>& viewerGroups) const {
+    Visibility v;
+    v.everyone = !tree_.IsRestricted(viewerGroups);
+    if (!v.everyone) v.users = VisibleUsers(viewerGroups);
+    return v;
+}
+
 std::vector<Proto::Group> ContactDirectory::UserGroups(int64_t userId) const {
     std::vector<Proto::Group> groups;
     const auto it = liveByUser_.find(userId);

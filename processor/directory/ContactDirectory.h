@@ -85,6 +85,16 @@ public:
     // The users a restricted requester sees: members (withdrawn rows included) of his groups
     // and of every group below them.
     std::unordered_set<int64_t> VisibleUsers(const std::vector<Proto::Group>& groups) const;
+
+    // Which users one viewer may see, by his groups: everyone when one of his groups is an
+    // ordinary one, else VisibleUsers. The one rule every contact list, search, contact change
+    // and pushed contact record follows.
+    struct Visibility {
+        bool everyone = true;
+        std::unordered_set<int64_t> users;  // when not everyone
+        bool Sees(int64_t userId) const { return everyone || users.count(userId) > 0; }
+    };
+    Visibility VisibilityFor(const std::vector<Proto::Group>& viewerGroups) const;
     // The user's live memberships in live groups, without other users' private groups.
     std::vector<Proto::Group> UserGroups(int64_t userId) const;
 

@@ -47,14 +47,12 @@ struct ListSpec {
 // how many avatar bytes it used.
 template <typename Write>
 void ForEachContact(const ContactDirectory& dir, const ListSpec& spec, Write&& write) {
-    const bool restricted = dir.Tree().IsRestricted(*spec.viewerGroups);
-    std::unordered_set<int64_t> visible;
-    if (restricted) visible = dir.VisibleUsers(*spec.viewerGroups);
+    const ContactDirectory::Visibility visible = dir.VisibilityFor(*spec.viewerGroups);
     size_t avatarLeft = kContactListAvatarBudget;
     for (const DirectoryUser& u : dir.Users()) {
         if (u.deleted && !spec.full) continue;
         if (spec.matching && !spec.matching->count(u.id)) continue;
-        if (restricted && !visible.count(u.id)) continue;
+        if (!visible.Sees(u.id)) continue;
         const size_t used = write(u, u.id == spec.viewer, u.avatar.size() <= avatarLeft);
         avatarLeft -= std::min(used, avatarLeft);
     }
@@ -175,7 +173,12 @@ void Processor::RefreshContactLists() { RefreshDirectoryViews(true); }
 
 void Processor::SendContact(int64_t userId, const std::vector<Proto::Group>& groups, bool online,
                             std::string_view login, std::string_view name,
-                            std::string_view number) {
+                            std::string_view number, const ContactDirectory* read) {
+    // Who may receive the record is decided on the directory as it is after the change.
+    ContactDirectory own;
+    const ContactDirectory* dir = read;
+    if (dir == nullptr && LoadDirectory(own, "SendContact")) dir = &own;
+
     db::connection conn(db::dbms::sqlite, mainDbPath_);
     Proto::Member m;
     m.id = userId;
@@ -228,7 +231,13 @@ void Processor::SendContact(int64_t userId, const std::vector<Proto::Group>& gro
     const Settings settings = GetSettings();
     const auto sort = settings.usersSortType ? SortType::ByNumber : SortType::ByName;
     for (const Session& s : clients_->GetCommandSessions()) {
-        const int64_t viewer = clients_->GetId(s);
+        const Client entry = clients_->GetClient(s);
+        const int64_t viewer = entry.id;
+        if (viewer == -1) continue;
+        // The profile goes only where the contact list would show the user; without the
+        // directory only to the user himself.
+        if (viewer != userId && (dir == nullptr || !dir->VisibilityFor(entry.groups).Sees(userId)))
+            continue;
         Proto::Member copy = m;
         if (const auto it = privateByOwner.find(viewer); it != privateByOwner.end()) {
             bool present = false;
@@ -267,8 +276,7 @@ void Processor::UpdateContacts(Session session, const Proto::CONTACTS_UPDATE::Co
     // The same rule as the search: a restricted user reaches only users of his subtree.
     const std::vector<Proto::Group> groups = clients_->GetGroups(session);
     const DirectoryUser* contact = dir.FindUser(cmd.client_id);
-    const bool visible = contact && (!dir.Tree().IsRestricted(groups) ||
-                                     dir.VisibleUsers(groups).count(cmd.client_id) > 0);
+    const bool visible = contact && dir.VisibilityFor(groups).Sees(cmd.client_id);
 
     db::connection conn(db::dbms::sqlite, mainDbPath_);
     db::transaction tr(conn);

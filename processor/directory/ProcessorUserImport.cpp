@@ -11,6 +11,7 @@
 #include "common/db/scalar.h"
 #include "common/db/transaction.h"
 #include "processor/Processor.h"
+#include "processor/directory/ContactDirectory.h"
 #include "processor/directory/GroupTree.h"
 #include "processor/logon/PasswordHash.h"
 #include "processor/registry/UserList.h"
@@ -192,10 +193,16 @@ void Processor::LoadUsersList(std::string_view text) {
         error_->error("LoadUsersList :: Import was not stored: {0}", r.message());
         return;
     }
+    // One reading of the directory decides who may see each imported user.
+    ContactDirectory dir;
+    const bool read = !done.empty() && LoadDirectory(dir, "LoadUsersList");
     for (const Imported& u : done) {
         users_->AddUser(u.id, Proto::MemberType::User, u.number, u.line->login, "", u.line->name,
                         u.groups, u.line->grants, u.line->time_limit);
-        SendContact(u.id, u.groups, false, u.line->login, u.line->name, std::to_string(u.number));
+        if (read) {
+            SendContact(u.id, u.groups, false, u.line->login, u.line->name,
+                        std::to_string(u.number), &dir);
+        }
     }
     system_->info("LoadUsersList :: {0} users imported", done.size());
 }

@@ -1,5 +1,5 @@
-// The core's messaging operations: the delivery command with its checks and pushes, history
-// loads, the blob test channel and chat mutes.
+// The core's messaging operations: the delivery of a batch, from a session or on a user's
+// behalf, with its checks and pushes; history loads, the blob test channel and chat mutes.
 #include <spdlog/spdlog.h>
 
 #include <nlohmann/json.hpp>
@@ -93,6 +93,18 @@ void Processor::DeliveryMessages(Session session, const Proto::DELIVERY_MESSAGES
             "Processor::DeliveryMessages :: Request from unauthorized session [SECURITY ALERT!]");
         return;
     }
+    (void)DeliverFrom(client, cmd);  // a refusal is logged; the client is not told
+}
+
+DeliveryResult Processor::DeliverMessagesAs(long userId,
+                                            const Proto::DELIVERY_MESSAGES::Command& cmd) {
+    const Client user = users_->GetClient(userId);
+    if (user.id == -1) return DeliveryResult::Refused;
+    return DeliverFrom(user, cmd);
+}
+
+DeliveryResult Processor::DeliverFrom(const Client& client,
+                                      const Proto::DELIVERY_MESSAGES::Command& cmd) {
     const int64_t me = client.id;
     Proto::DELIVERY_MESSAGES::Command batch(cmd);
     for (Proto::Message& m : batch.message_list) {
@@ -101,7 +113,7 @@ void Processor::DeliveryMessages(Session session, const Proto::DELIVERY_MESSAGES
                 "Processor::DeliveryMessages :: Possible SPOOFING ATTACK (msg.author_id: {0}, "
                 "msg.sender_id: {1}, but session's client id: {2}) [SECURITY ALERT!]",
                 m.author_id, m.sender_id, me);
-            return;
+            return DeliveryResult::ForeignSender;
         }
         m.author_id = me;
         m.sender_id = me;
@@ -112,7 +124,7 @@ void Processor::DeliveryMessages(Session session, const Proto::DELIVERY_MESSAGES
                 "Processor::DeliveryMessages :: Invalid typing event (author_id: {0}, sender_id: "
                 "{1}, session client id: {2}) [SECURITY ALERT!]",
                 m.author_id, m.sender_id, me);
-            return;
+            return DeliveryResult::Refused;
         }
         if (!m.conference_tag.empty() && !conferences_->IsConferenceMember(m.conference_tag, me)) {
             error_->error(
@@ -120,7 +132,7 @@ void Processor::DeliveryMessages(Session session, const Proto::DELIVERY_MESSAGES
                 "Possible SPOOFING ATTACK (msg.sender_id: {0}, conference.tag: {1}) [SECURITY "
                 "ALERT!]",
                 m.sender_id, m.conference_tag);
-            return;
+            return DeliveryResult::Refused;
         }
         if (Proto::IsTranscriptMessage(m) && m.status != MessageStatus::Deleted) {
             const int64_t supplied = TranscriptSessionId(m.text);
@@ -131,10 +143,11 @@ void Processor::DeliveryMessages(Session session, const Proto::DELIVERY_MESSAGES
                     "(conference: {0}, supplied_session_id: {1}, active_session_id: {2}, "
                     "sender_id: {3})",
                     m.conference_tag, supplied, active, me);
-                return;
+                return DeliveryResult::Refused;
             }
         }
-        if (m.status == MessageStatus::Deleted && !MayDeleteMessage(*this, m, me)) return;
+        if (m.status == MessageStatus::Deleted && !MayDeleteMessage(*this, m, me))
+            return DeliveryResult::Refused;
     }
 
     const auto& list = batch.message_list;
@@ -143,7 +156,7 @@ void Processor::DeliveryMessages(Session session, const Proto::DELIVERY_MESSAGES
     });
     if (typingOnly) {
         messages_->Delivery(batch);
-        return;
+        return DeliveryResult::Delivered;
     }
 
     // Links in the texts open their blobs to the chat; deletions take the blobs with them
@@ -188,6 +201,7 @@ void Processor::DeliveryMessages(Session session, const Proto::DELIVERY_MESSAGES
             {"conference_tag", n.conference_tag}};
         push_->SendToClientAsync(mainDbPath_, n.recipient, n.title, n.body, "/", "message", data);
     }
+    return DeliveryResult::Delivered;
 }
 
 void Processor::LoadMessages(Session session, const Proto::LOAD_MESSAGES::Command& cmd) {

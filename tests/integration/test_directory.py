@@ -1,6 +1,6 @@
 """Users, groups and contacts against the real server: the lists a logon brings (group tree with
 its named roots, contact list with avatar deltas), presence, restricted search, profile changes
-reaching every session, a 5,000-user directory at logon, and a single-sign-on principal new to
+reaching every session whose contact list shows the user, a 5,000-user directory at logon, and a single-sign-on principal new to
 the server registered against a real KDC."""
 import asyncio
 import base64
@@ -203,6 +203,45 @@ def test_profile_changes_reach_every_session_and_credentials_need_the_current_pa
         stored = db.execute("select password from clients where id = 1004").fetchone()[0]
     db.close()
     assert stored.startswith("$argon2id$")
+
+
+def test_a_profile_change_reaches_only_the_viewers_whose_lists_show_its_user(server):
+    """Bob's limited group shows him only its own members: Dave's new profile stays away from
+    him, as Dave stays out of his search, while Erin's reaches him; Alice, in the base group,
+    gets both."""
+    # editor login, password, id, who receives the record
+    edits = [("dave", "dave-pw", 1004, {"alice"}), ("erin", "erin-pw", 1005, {"alice", "bob"})]
+
+    async def go():
+        viewers = {"bob": (await logon(server.port, "bob", "bob-pw"))[0],
+                   "alice": (await logon(server.port, "alice", "alice-pw"))[0]}
+        await viewers["bob"].send(json.dumps({"search_contact": {"query": "Dave"}}))
+        search = await recv_until(viewers["bob"], "contact_list")
+        for login, password, uid, _ in edits:
+            ws, _ = await logon(server.port, login, password)
+            await ws.send(json.dumps({"user_update_request": {
+                "action": 2, "phone": f"+7 900 {uid}", "email": f"{login}@example.org",
+                "bio": f"{login}'s bio"}}))
+            assert body_of((await recv_until(ws, "user_update_response"))[-1])["result"] == 1
+            await ws.close()
+        # The last edit's record comes after any earlier one: each was written to every
+        # receiving session before its editor was answered.
+        seen = {}
+        for name, ws in viewers.items():
+            frames = []
+            while edits[-1][2] not in members_of(frames):
+                frames.append(await asyncio.wait_for(ws.recv(), 15))
+            seen[name] = members_of(frames)
+            await ws.close()
+        return search, seen
+    search, seen = run(go())
+    assert body_of(search[-1])["members"] == []
+    for login, _, uid, receivers in edits:
+        for viewer, members in seen.items():
+            assert (uid in members) == (viewer in receivers), (login, viewer, members.get(uid))
+            if viewer in receivers:
+                assert (members[uid]["phone"], members[uid]["bio"]) == (
+                    f"+7 900 {uid}", f"{login}'s bio")
 
 
 def test_a_logon_with_five_thousand_contacts_gets_its_whole_list(tmp_path):

@@ -2,7 +2,8 @@
 loopback: the Russian texts of both mails with each value escaped once for the HTML part, the
 links into this server, the hourly limits (429), a reset token of 43 URL-safe characters of
 which only the SHA-256 is stored, and a confirmed reset that ends the user's access tokens,
-refresh tokens and open sessions. Addresses holding an apostrophe or "&" are found."""
+refresh tokens and open sessions. Addresses holding an apostrophe or "&" are found, and
+the answers never tell whether an address is registered."""
 import asyncio
 import email
 import email.policy
@@ -247,3 +248,40 @@ def test_reset_refusals_and_limits(server, relay):
     assert post(server, "password_reset/request", {"email": "x@example.org"}) == (200, NEUTRAL)
     assert rows(server, "select count(*) from mail_delivery_log where purpose = "
                         "'password_reset'") == [(4,)]
+
+
+def test_the_answers_never_tell_a_registered_address_from_another(server):
+    """Addresses holding an apostrophe, "&" or a double quote are stored escaped. Asked for in
+    the plain and in the escaped spelling, a registered one gets exactly the answers of an
+    unregistered one of the same shape, and only the plain spelling reaches its account."""
+    owner = tokens(server, OWNER[2], OWNER[3])[0]
+    # (address, registered, its escaped spelling)
+    table = [
+        ("o'neil@example.org", True, "o&apos;neil@example.org"),
+        ("o'brian@example.org", False, "o&apos;brian@example.org"),
+        ("tom&jerry@example.org", True, "tom&amp;jerry@example.org"),
+        ("tom&huck@example.org", False, "tom&amp;huck@example.org"),
+        ('"j.doe"@example.org', True, "&quot;j.doe&quot;@example.org"),
+        ('"j.roe"@example.org', False, "&quot;j.roe&quot;@example.org"),
+    ]
+    ids = {}
+    for n, (address, registered, escaped) in enumerate(table):
+        if registered:
+            status, doc = post(server, "admin_save_user", {
+                "name": f"Mail {n}", "login": f"mail{n}", "password": "Mail-pass-123",
+                "grants": 1, "email": address}, owner)
+            assert status == 200, doc
+            ids[address] = doc["user_id"]
+            assert rows(server, "select email from clients where id = ?", doc["user_id"]) == [
+                (escaped,)]
+
+    limited = (429, {"message": "Password recovery limit exceeded", "result": 429})
+    expected = [(200, NEUTRAL)] * 3 + [limited] + [(200, NEUTRAL)] * 3 + [limited]
+    for address, registered, escaped in table:
+        answers = [post(server, "password_reset/request", {"email": spelling})
+                   for spelling in [address] * 4 + [escaped] * 4]
+        assert answers == expected, (address, registered, answers)
+    for address, user in ids.items():
+        assert rows(server, "select count(*), min(email) from password_reset_tokens where "
+                            "client_id = ?", user) == [(3, address)]
+    assert rows(server, "select count(*) from password_reset_tokens") == [(9,)]

@@ -1,7 +1,8 @@
 """Instant messaging against the real server with several WebSocket clients: offline delivery
 at logon, the batch refused for a spoofed author, paged history, chat mutes on every session,
-the blob test frame, a conference tag holding quotes, and a message that survives kill -9 right
-after its acknowledgement."""
+the blob test frame, a conference tag holding quotes, a message that survives kill -9 right
+after its acknowledgement, and messages posted through the administration API under the rules
+of the sender's own client."""
 import asyncio
 import json
 import signal
@@ -11,11 +12,16 @@ import time
 import pytest
 import websockets
 
-from frontend_server import Server, seed_chat, start_seeded
+from frontend_server import Server, insert_user, seed_chat, start_seeded
+from test_admin_api import curl_json, tokens
+from test_storage import blob_id_of, upload
+from test_storage import curl as storage_curl
 
 ALICE = (1001, "Alice", "alice", "wonderland")
 BOB = (1002, "Bob", "bob", "builder")
+CAROL = (1003, "Carol", "carol", "outsider")
 QUOTED_TAG = "it's a \"quoted\" room"
+PLATFORM_ADMIN = 0x200001  # what the administration API's message route asks of its caller
 TEST_BLOB = "00000000-0000-0000-0000-000000000001"
 
 
@@ -262,3 +268,69 @@ def test_an_acknowledged_message_survives_kill_9(server):
         got = await bob.next("delivery_messages")
         assert [(m["guid"], m["text"]) for m in got] == [("durable", "keep me")]
     run(bob_logs_on())
+
+
+@pytest.fixture
+def admins(tmp_path):
+    """Alice, Bob and Carol may all use the administration API; only Alice and Bob are members
+    of the conference, which Alice founded."""
+    from conftest import MVSERVER
+    srv = Server(MVSERVER, tmp_path, env={"MV_JWT_SECRET": "messaging-test-secret-0123456789"})
+
+    def seed(db):
+        seed_chat(db, (ALICE, BOB), 1000, 500, "Quoted", QUOTED_TAG)
+        insert_user(db, *CAROL, CAROL[0] - 1000)
+        db.execute("update clients set grants = ?", (PLATFORM_ADMIN,))
+    start_seeded(srv, seed)
+    yield srv
+    code, _ = srv.stop()
+    assert code == 0
+
+
+def test_messages_posted_through_the_api_follow_the_senders_client_rules(admins):
+    """The API's send_message acts as the token's user under the rules of his own client:
+    no deleting or editing another user's message, no posting into a conference he is not a
+    member of, and a deletion takes the linked stored content with it."""
+    server = admins
+    alice, bob, carol = (tokens(server, u[2], u[3])[0] for u in (ALICE, BOB, CAROL))
+    _, done = upload(server, alice, b"attached bytes", 1024)
+    blob = blob_id_of(done)
+    link = f"see /api/storage/blobs/{blob}"
+
+    def send(token, *messages):
+        return curl_json(server, "POST", "send_message", token=token,
+                         body=json.dumps({"delivery_messages": list(messages)}))
+
+    def stored(guid):
+        return history_rows(server, "select text_value from messages where guid = ?", (guid,))
+
+    def blob_status(token):
+        return storage_curl(server, "GET", f"/api/storage/blobs/{blob}", token)[0]
+
+    ok = (200, {"code": 200, "message": "OK"})
+    refused = (403, {"code": 403, "message": "Message refused"})
+    room = dict(guid="room-1", type=1, status=1, conference_tag=QUOTED_TAG, text=link)
+    assert send(alice, room, text("dm-1", BOB[0], "original")) == ok
+    # Linked as the client's message would be: the conference's members may read the blob.
+    assert blob_status(bob) == 200 and blob_status(carol) == 403
+
+    # (who, message, reply or None when the server keeps quiet as with a client, guid, stored)
+    cases = [
+        (bob, dict(room, status=6, text=""), refused, "room-1", [(link,)]),
+        (bob, dict(text("dm-1", ALICE[0], ""), status=6), refused, "dm-1", [("original",)]),
+        (bob, dict(text("dm-1", ALICE[0], "bob's words"), status=5), None, "dm-1",
+         [("original",)]),
+        (carol, dict(room, guid="room-2", text="gatecrasher"), refused, "room-2", []),
+    ]
+    for token, message, reply, guid, after in cases:
+        got = send(token, message)
+        if reply is not None:
+            assert got == reply, (message, got)
+        assert stored(guid) == after, message
+    assert blob_status(alice) == 200
+
+    # The author empties her message: its stored content goes with it, as from her client.
+    assert send(alice, dict(room, status=6, text="")) == ok
+    assert history_rows(server, "select status, text_value from messages where guid = "
+                                "'room-1'") == [(6, "")]
+    assert blob_status(alice) == 404

@@ -192,6 +192,10 @@ public:
                   bool hasPhone, bool hasEmail, bool hasBio, bool hasBirthDate, bool hasGender,
                   bool hasDigitalFootprint, long grants, bool replaceGroups) override {}
     void DeleteUser(long userId) override {}
+    Processor::DeliveryResult DeliverMessagesAs(
+        long userId, const Proto::DELIVERY_MESSAGES::Command& cmd) override {
+        return Processor::DeliveryResult::Refused;
+    }
     void RefreshContactLists() override {}
     void LoadUsersList(std::string_view text) override {}
     void ChangeUserSetting(std::string_view key, std::string_view value) override {}

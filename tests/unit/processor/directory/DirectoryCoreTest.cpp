@@ -87,7 +87,11 @@ TEST_F(DirectoryCoreTest, NewUsersAreOrdinaryStoredWithHashesAndTheirOwnContactL
               "Ann <A>|2");
     EXPECT_EQ(core_->Users().GetClient(first).name, "Ann <A>");
 
-    auto watcher = LogOn(first);
+    // Ann has only her personal list, so her contact list shows nobody else; Wes is in the base
+    // group and sees everyone.
+    auto limited = LogOn(first);
+    auto watcher = LogOn(
+        core_->CreateUser({Proto::Group(1)}, "Wes", "wes", "", 0, 0, true, false, false, ""));
     const long second =
         core_->CreateUser({Proto::Group(1)}, "Ben", "ben", "", 7, 60, false, true, true, "");
     EXPECT_GT(second, first);
@@ -99,6 +103,7 @@ TEST_F(DirectoryCoreTest, NewUsersAreOrdinaryStoredWithHashesAndTheirOwnContactL
     const json list = mvtest::LastFrame(*watcher, "contact_list");
     ASSERT_EQ(list["members"].size(), 1u);
     EXPECT_EQ(list["members"][0]["id"], second);
+    EXPECT_EQ(Count(*limited, "contact_list"), 0u);
 }
 
 TEST_F(DirectoryCoreTest, ImportReadsItsFieldsAndGivesPrivateGroups) {

@@ -56,7 +56,9 @@ TEST_F(DeliveryTest, AnyFailedCheckDropsTheWholeBatch) {
     struct Case {
         const char* name;
         Proto::Message bad;
+        Processor::DeliveryResult result;  // on the sender's behalf
     };
+    using R = Processor::DeliveryResult;
     auto spoofAuthor = Text("s1", kBob, "x");
     spoofAuthor.author_id = kCarol;
     auto spoofSender = Text("s2", kBob, "x");
@@ -68,26 +70,44 @@ TEST_F(DeliveryTest, AnyFailedCheckDropsTheWholeBatch) {
     auto transcript = InConference("s5", "room", R"({"type":"transcript","conference_session_id":9})");
     auto deleteOthers = Text("stored-by-bob", kAlice, "", MessageStatus::Deleted);
     auto deleteMissing = Text("never-stored", kBob, "", MessageStatus::Deleted);
-    const Case kCases[] = {{"author is another user", spoofAuthor},
-                           {"sender is another user", spoofSender},
-                           {"typing event not new", typing},
-                           {"conference of which the sender is no member", stranger},
-                           {"transcript without the conference's running session", transcript},
-                           {"deleting another user's message", deleteOthers},
-                           {"deleting a message that is not stored", deleteMissing}};
+    const Case kCases[] = {
+        {"author is another user", spoofAuthor, R::ForeignSender},
+        {"sender is another user", spoofSender, R::ForeignSender},
+        {"typing event not new", typing, R::Refused},
+        {"conference of which the sender is no member", stranger, R::Refused},
+        {"transcript without the conference's running session", transcript, R::Refused},
+        {"deleting another user's message", deleteOthers, R::Refused},
+        {"deleting a message that is not stored", deleteMissing, R::Refused}};
     auto bob = Online(kBob);
     Send(bob, {Text("stored-by-bob", kAlice, "bob's words")});
     bob->Take();
     auto alice = Online(kAlice);
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.name);
-        const std::string valid = std::string("valid-before-") + c.bad.guid;
-        Send(alice, {Text(valid, kBob, "fine"), c.bad});
-        EXPECT_EQ(One(History(), "select count(*) from messages where guid = '" + valid + "'"),
-                  "0");
-        EXPECT_TRUE(Delivered(*alice).empty());
-        EXPECT_TRUE(Delivered(*bob).empty());
+    // From her session, and posted on her behalf without one (the administration API's way).
+    for (const bool onBehalf : {false, true}) {
+        for (const Case& c : kCases) {
+            SCOPED_TRACE(std::string(c.name) + (onBehalf ? ", on her behalf" : ""));
+            const std::string valid = (onBehalf ? "behalf-" : "valid-before-") + c.bad.guid;
+            const Proto::DELIVERY_MESSAGES::Command batch(
+                std::vector<Proto::Message>{Text(valid, kBob, "fine"), c.bad});
+            if (onBehalf) {
+                EXPECT_EQ(core_->DeliverMessagesAs(kAlice, batch), c.result);
+            } else {
+                core_->DeliveryMessages(alice, batch);
+            }
+            EXPECT_EQ(One(History(), "select count(*) from messages where guid = '" + valid + "'"),
+                      "0");
+            EXPECT_TRUE(Delivered(*alice).empty());
+            EXPECT_TRUE(Delivered(*bob).empty());
+        }
     }
+    const Proto::DELIVERY_MESSAGES::Command fine(
+        std::vector<Proto::Message>{Text("behalf-fine", kBob, "fine")});
+    EXPECT_EQ(core_->DeliverMessagesAs(kAlice, fine), R::Delivered);
+    EXPECT_EQ(core_->DeliverMessagesAs(4040, fine), R::Refused) << "no such user";
+    EXPECT_EQ(One(History(), "select author_id || '|' || sender_id from messages where guid = "
+                             "'behalf-fine'"),
+              "1001|1001");
+    EXPECT_EQ(Delivered(*bob).size(), 1u);
     EXPECT_EQ(One(History(), "select text_value from messages where guid = 'stored-by-bob'"),
               "bob's words");
 }
