@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "common/HTMLSymbolsScreener.h"
 #include "common/JsonParse.h"
@@ -116,6 +117,54 @@ string_response json_reply(unsigned status, std::string body, const request& req
 
 string_response forbidden_origin(const request& req) {
     return json_reply(403, R"({"result":403,"message":"Forbidden origin"})", req);
+}
+
+// Whether an API request is the partner API's: what follows "api/" and the version segment
+// begins with "integration/" (as the API router decides).
+bool is_partner_request(std::string_view view) {
+    std::string_view rest = query_api_cat(view);
+    rest = rest.substr(0, rest.find('?'));
+    if (starts_with(rest, "/")) rest.remove_prefix(1);
+    for (std::string_view version : {"v1.0/", "v1/"}) {
+        if (starts_with(rest, version)) {
+            rest.remove_prefix(version.size());
+            break;
+        }
+    }
+    return starts_with(rest, "integration/");
+}
+
+// The access token a request presents, wherever it carries one: the bearer header, the "t"
+// cookie, or (stored objects only) the address.
+std::string presented_token(const request& req, bool storage) {
+    std::string token = access_token(req);
+    if (token.empty() && storage) {
+        token = get_query_token(std::string_view(req.target().data(), req.target().size()));
+    }
+    return token;
+}
+
+// The address bans in front of the routes that check secrets. A banned address is refused
+// before anything is checked; an access token this server never issued counts toward its ban
+// (one that it issued and that has expired or been revoked does not: its holder once had it).
+// Secrets only the core can judge (the set-up secret, reset links, partner credentials) are
+// counted where they are checked.
+std::optional<string_response> screen_secrets(Processor::IProcessor& core, const request& req,
+                                              std::string_view view, bool storage,
+                                              const request_info& info) {
+    const bool partner = !storage && is_partner_request(view);
+    const auto entry = partner ? Security::InterfaceType::API : Security::InterfaceType::AdminPanel;
+    if (core.IsAddressBanned(info.client_ip, entry)) {
+        return json_reply(403,
+                          partner ? R"({"message":"Address is banned","result":403})"
+                                  : R"({"code":403,"message":"Address is banned"})",
+                          req);
+    }
+    const std::string token = presented_token(req, storage);
+    if (!token.empty() && !core.IsIssuedAccessToken(token)) {
+        core.CountFailedSecret(info.client_ip, entry);
+    }
+    return std::nullopt;
 }
 
 string_response static_reply(Processor::StaticContent&& content, const request& req) {
@@ -243,7 +292,7 @@ string_response api_reply(Processor::IProcessor& core, const request& req, std::
     }
     int status = 200;
     std::string reply = core.HandleAPI(token, static_cast<int>(req.method()), version_api_cat(view),
-                                       category, body.body, &status);
+                                       category, body.body, &status, info.client_ip);
     string_response res =
         value(std::move(reply), static_cast<unsigned>(status), "text/json; charset=utf-8", req);
     if ((refresh || logout) && !body.cookie_name.empty() && req.method() != http::verb::head) {
@@ -378,6 +427,12 @@ void handle_request(Processor::IProcessor& core, request&& req, reply_sink& send
     const bool storage = starts_with(view, "/api/storage/") || path == "/api/storage/uploads" ||
                          path == "/api/storage/blobs" || starts_with(view, "/storage/");
     const bool api = !storage && contains(view, "/api");
+    // The short form of a stored object's address takes no token: nothing to screen there.
+    if (api || (storage && !starts_with(view, "/storage/"))) {
+        if (auto refused = screen_secrets(core, req, view, storage, info)) {
+            return send(std::move(*refused));
+        }
+    }
     // A browser sends the "t" cookie along with requests that other sites make it send; a
     // state-changing request authenticated only by that cookie must come from our own origin.
     if ((storage || api) && changes_state(req.method()) && get_bearer_token(req).empty() &&

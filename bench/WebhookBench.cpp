@@ -130,7 +130,7 @@ Integration::Delivery MakeDelivery(const std::string& url) {
 void BM_WebhookPost(benchmark::State& state) {
     const Integration::Delivery d = MakeDelivery(Answering().Url());
     Integration::DeliveryOptions options;
-    options.policy.allowTestNetworks = true;
+    options.policy = {true, true};
     int64_t sent = 0;
     for (auto _ : state) sent += Integration::PostJson(d, options).status == 200;
     if (sent != static_cast<int64_t>(state.iterations())) state.SkipWithError("a delivery failed");
@@ -179,7 +179,7 @@ void BM_QueueDrain(benchmark::State& state) {
     Integration::WebhookDispatcher::Options options;
     options.send = [](const Integration::Delivery& d) {
         Integration::DeliveryOptions how;
-        how.policy.allowTestNetworks = true;
+        how.policy = {true, true};
         return Integration::PostJson(d, how);
     };
     Integration::WebhookDispatcher dispatcher(quiet, quiet, options);

@@ -70,14 +70,14 @@ bool IntegrationManager::Start(std::string_view mainDbPath) {
 }
 
 std::string IntegrationManager::Handle(std::string_view token, int method, std::string_view path,
-                                       std::string_view body, int* status) {
+                                       std::string_view body, int* status, std::string_view peer) {
     int ignored = 200;
     if (status == nullptr) status = &ignored;
     // The one exception boundary of a partner request: a body member of the wrong JSON type is
     // the caller's mistake; anything else is ours. The path is not logged: it may carry a join
     // token.
     try {
-        return Route(token, method, path, body, status);
+        return Route(token, method, path, body, status, peer);
     } catch (const nlohmann::json::exception&) {
         return Refuse(status, 400, "Bad request");
     } catch (const std::exception& e) {
@@ -88,9 +88,9 @@ std::string IntegrationManager::Handle(std::string_view token, int method, std::
 }
 
 std::string IntegrationManager::Route(std::string_view token, int method, std::string_view path,
-                                      std::string_view body, int* status) {
+                                      std::string_view body, int* status, std::string_view peer) {
     if (!enabled_) return Refuse(status, 404, "Integration API is disabled");
-    if (method == kPost && path == kTokenPath) return IssueToken(body, status);
+    if (method == kPost && path == kTokenPath) return IssueToken(body, status, peer);
     if (method == kGet && StartsWith(path, kJoinPrefix)) {
         return ResolveJoinLink(path.substr(kJoinPrefix.size()), status);
     }

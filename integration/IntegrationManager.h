@@ -68,10 +68,11 @@ public:
 
     // One partner API request: `path` begins with "integration/" (no version, no query),
     // `method` is the verb's number, `status` comes preset (200) and is written only when the
-    // reply is another code. Returns the reply body, always a JSON document. Never throws for
-    // any input.
+    // reply is another code, `peer` is the caller's address (refused partner credentials count
+    // toward its ban). Returns the reply body, always a JSON document. Never throws for any
+    // input.
     std::string Handle(std::string_view token, int method, std::string_view path,
-                       std::string_view body, int* status);
+                       std::string_view body, int* status, std::string_view peer = {});
 
     // The outbound webhook queue; running once Start succeeded with the integration on.
     WebhookDispatcher& Webhooks() { return *dispatcher_; }
@@ -99,9 +100,9 @@ public:
 
 private:
     std::string Route(std::string_view token, int method, std::string_view path,
-                      std::string_view body, int* status);
+                      std::string_view body, int* status, std::string_view peer);
     // Partner API routes (PartnerApi.cpp); `partner` is the client id of the service token.
-    std::string IssueToken(std::string_view body, int* status) const;
+    std::string IssueToken(std::string_view body, int* status, std::string_view peer) const;
     std::string ResolveJoinLink(std::string_view encodedToken, int* status) const;
     std::string ServerInfo() const;
     std::string Webhook(int64_t partner, int method, std::string_view body, int* status);

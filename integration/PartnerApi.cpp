@@ -35,15 +35,22 @@ std::string TextMember(const nlohmann::json& body, const char* key) {
     return it == body.end() ? std::string() : it->get<std::string>();
 }
 
+// How a presented client secret compared with the stored one. kUncheckable: the server cannot
+// tell (the stored form is not one it honours, or it has no signing secret); that is no guess
+// of the partner's.
+enum class SecretCheck { kMatch, kMismatch, kUncheckable };
+
 // Client secrets are kept only as an HMAC keyed with the server's signing secret: a copy of the
 // database alone gives nobody a partner's secret. Any other stored form is refused.
-bool SecretMatches(std::string_view stored, std::string_view given) {
-    if (!StartsWith(stored, kHmacForm)) return false;
+SecretCheck CheckSecret(std::string_view stored, std::string_view given) {
+    if (!StartsWith(stored, kHmacForm)) return SecretCheck::kUncheckable;
     const std::string key = Common::Read(Common::Settings::kJwtSecret);
-    if (key.empty()) return false;
+    if (key.empty()) return SecretCheck::kUncheckable;
     const std::string digest = HmacSha256(key, given);
-    if (digest.empty()) return false;
-    return SecretEquals(stored, std::string(kHmacForm) + Base64UrlEncode(digest));
+    if (digest.empty()) return SecretCheck::kUncheckable;
+    return SecretEquals(stored, std::string(kHmacForm) + Base64UrlEncode(digest))
+               ? SecretCheck::kMatch
+               : SecretCheck::kMismatch;
 }
 
 std::vector<std::string> ParseScopes(const std::string& text) {
@@ -138,7 +145,8 @@ std::string ApplyWebhookChange(const nlohmann::json& body, Subscription& sub,
 
 }  // namespace
 
-std::string IntegrationManager::IssueToken(std::string_view text, int* status) const {
+std::string IntegrationManager::IssueToken(std::string_view text, int* status,
+                                           std::string_view peer) const {
     nlohmann::json body;
     if (!Common::ParseJson(text, body) || !body.is_object()) {
         return Refuse(status, 400, "Bad request");
@@ -152,21 +160,39 @@ std::string IntegrationManager::IssueToken(std::string_view text, int* status) c
     }
 
     db::connection conn(db::dbms::sqlite, dbPath_);
+    bool found = false;
+    bool live = false;
     int64_t userId = 0;
     std::string stored;
     std::string scopesText;
     {
         db::query q(conn);
         q.prepare(
-            "select client_id, secret_hash, coalesce(scopes, '[]') from service_accounts where "
-            "name = ? and enabled != 0 and (expires_at is null or expires_at > ?)");
-        db::bind(q, account, NowSeconds());
-        if (!q.step()) return Refuse(status, 401, "service account is not configured");
-        userId = q.get_int64(0);
-        stored = q.get_string(1);
-        scopesText = q.get_string(2);
+            "select client_id, secret_hash, coalesce(scopes, '[]'), enabled != 0 and "
+            "(expires_at is null or expires_at > ?) from service_accounts where name = ?");
+        db::bind(q, NowSeconds(), account);
+        if (q.step()) {
+            found = true;
+            userId = q.get_int64(0);
+            stored = q.get_string(1);
+            scopesText = q.get_string(2);
+            live = q.get_int32(3) != 0;
+        }
+        // No verdict on the credentials when the accounts cannot be read: nothing is counted.
+        if (const db::result r = q.finish(); !r) {
+            error_->error("IntegrationManager :: Service accounts could not be read: {0}",
+                          r.message());
+            return Refuse(status, 500, "Integration database is unavailable");
+        }
     }
-    if (!SecretMatches(stored, secret)) return Refuse(status, 401, "invalid client_secret");
+    // An unknown account counts as a wrong secret does (as an unknown login does at a logon);
+    // the right secret of a switched-off or expired account is no guess.
+    const SecretCheck check = found ? CheckSecret(stored, secret) : SecretCheck::kMismatch;
+    if (check == SecretCheck::kMismatch) {
+        processor_.CountFailedSecret(peer, Security::InterfaceType::API);
+    }
+    if (!live) return Refuse(status, 401, "service account is not configured");
+    if (check != SecretCheck::kMatch) return Refuse(status, 401, "invalid client_secret");
 
     std::string token;
     std::string refusal;

@@ -1,13 +1,12 @@
 // One webhook attempt: a fresh resolution, TLS connection and request for every attempt, each
-// network phase under its own time limit, and the address filter applied to exactly the
-// addresses that are connected to.
+// network phase under its own time limit, and the outbound address policy applied to exactly
+// the addresses that are connected to.
 #include "integration/WebhookDelivery.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/ssl.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -16,11 +15,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <ctime>
-#include <optional>
-#include <vector>
 
 #include "common/Hex.h"
 #include "transport/http/BlockingIO.h"
+#include "transport/http/PublicPeer.h"
 #include "transport/http/TLSClientContext.h"
 
 namespace Integration {
@@ -29,6 +27,7 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Transport::BlockingIO;
+using Step = Transport::PublicPeerResult::Step;
 
 namespace {
 
@@ -70,25 +69,29 @@ public:
     Connection(asio::ssl::context& tls, const DeliveryOptions& options)
         : stream_(ioc_, tls), options_(options) {}
 
-    // Connects to the checked addresses and shakes hands; "" or the error text.
-    std::string Open(const WebhookUrl& url, const std::vector<tcp::endpoint>& targets) {
+    // Connects to the host under the address policy and shakes hands; "" or the error text.
+    std::string Open(const WebhookUrl& url) {
+        const auto connected =
+            Transport::ConnectPublicPeer(ioc_, stream_.next_layer(), url.host, url.port,
+                                         options_.policy, options_.phaseLimit, options_.phaseLimit);
+        switch (connected.step) {
+            case Step::kConnected:
+                break;
+            case Step::kResolve:
+                return "DNS resolve failed: " + connected.error.message();
+            case Step::kRefused:
+                return std::string(kResolvedToPrivate);
+            case Step::kConnect:
+                return "connect failed: " + connected.error.message();
+        }
         if (Transport::TLSClientContext::PrepareConnection(stream_.native_handle(), url.host,
                                                            true) != 0) {
-            IpAddress literal;
-            return ParseIpLiteral(url.host, literal) ? "TLS IP verification setup failed"
-                                                     : "TLS hostname verification setup failed";
+            Transport::IpAddress literal;
+            return Transport::ParseIpLiteral(url.host, literal)
+                       ? "TLS IP verification setup failed"
+                       : "TLS hostname verification setup failed";
         }
-        auto& socket = stream_.next_layer();
-        auto ec = Run(options_.phaseLimit,
-                      [&](auto handler) { asio::async_connect(socket, targets, handler); });
-        if (ec) return "connect failed: " + ec.message();
-        // The peer actually connected must pass too (it is one of the checked addresses; this
-        // keeps it so should the connecting code ever change).
-        const tcp::endpoint peer = socket.remote_endpoint(ec);
-        if (ec || IsBlockedAddress(peer.data(), options_.policy)) {
-            return std::string(kResolvedToPrivate);
-        }
-        ec = Run(options_.phaseLimit, [&](auto handler) {
+        const auto ec = Run(options_.phaseLimit, [&](auto handler) {
             stream_.async_handshake(asio::ssl::stream_base::client, handler);
         });
         if (ec) {
@@ -164,11 +167,10 @@ private:
     const DeliveryOptions& options_;
 };
 
-DeliveryResult Exchange(const Delivery& delivery, const WebhookUrl& url,
-                        const std::vector<tcp::endpoint>& targets, asio::ssl::context& tls,
+DeliveryResult Exchange(const Delivery& delivery, const WebhookUrl& url, asio::ssl::context& tls,
                         const DeliveryOptions& options) {
     Connection connection(tls, options);
-    std::string error = connection.Open(url, targets);
+    std::string error = connection.Open(url);
     if (error.empty()) {
         error = connection.Write(BuildRequest(delivery, url, std::to_string(std::time(nullptr))));
     }
@@ -214,28 +216,7 @@ DeliveryResult PostJson(const Delivery& delivery, const DeliveryOptions& options
             result.error = "cannot load trusted CA paths: " + ec.message();
             return result;
         }
-
-        // The system resolver's own limits bound this phase.
-        asio::io_context ioc;
-        tcp::resolver resolver(ioc);
-        const auto resolved = resolver.resolve(url.host, url.port, ec);
-        if (ec) {
-            result.error = "DNS resolve failed: " + ec.message();
-            return result;
-        }
-        std::vector<tcp::endpoint> targets;
-        for (const auto& entry : resolved) {
-            if (IsBlockedAddress(entry.endpoint().data(), options.policy)) {
-                result.error = std::string(kResolvedToPrivate);
-                return result;
-            }
-            targets.push_back(entry.endpoint());
-        }
-        if (targets.empty()) {
-            result.error = "DNS resolve failed: no address";
-            return result;
-        }
-        return Exchange(delivery, url, targets, *tls, options);
+        return Exchange(delivery, url, *tls, options);
     } catch (const std::exception& e) {
         result.error = e.what();
         return result;

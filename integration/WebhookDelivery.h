@@ -31,7 +31,7 @@ struct DeliveryResult {
 // How an attempt is made. The defaults are the production rules; tests narrow the time limit
 // or open the address filter's test switch.
 struct DeliveryOptions {
-    TargetPolicy policy;
+    Transport::AddressPolicy policy;
     // Each network phase (connect, handshake, write, read with the closing shutdown).
     std::chrono::milliseconds phaseLimit{std::chrono::seconds(10)};
 };
@@ -44,11 +44,12 @@ std::string Hex(std::string_view bytes);
 std::string WebhookSignature(std::string_view secret, std::string_view timestamp,
                              std::string_view body);
 
-// One signed HTTPS POST of the delivery's payload to its URL. Resolves the host, refuses the
-// whole attempt when any resolved address is blocked, connects only to those checked addresses
-// (and checks the connected peer once more), verifies the certificate against the system trust
-// store with TLS 1.2 at least, and never follows a redirect. Blocks the calling thread for the
-// whole attempt (each phase bounded by options.phaseLimit); never throws; logs nothing.
+// One signed HTTPS POST of the delivery's payload to its URL. Connects through
+// Transport::ConnectPublicPeer (the whole attempt refused when any resolved address is blocked,
+// only the checked addresses connected to, the connected peer checked once more), verifies the
+// certificate against the system trust store with TLS 1.2 at least, and never follows a
+// redirect. Blocks the calling thread for the whole attempt (resolution and each phase bounded
+// by options.phaseLimit); never throws; logs nothing.
 DeliveryResult PostJson(const Delivery& delivery, const DeliveryOptions& options);
 
 }  // namespace Integration

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Http/security/InterfaceType.h"
 #include "processor/StaticContent.h"
 #include "processor/StorageUpload.h"
 #include "processor/StoredContent.h"
@@ -238,11 +239,27 @@ public:
     // session). Any thread.
     virtual bool ReportMalformedInput(Session session) = 0;
 
+    // --- Address bans of the entry points that check secrets. `entry` names the entry point:
+    // ClientApplication (client logons), AdminPanel (the HTTP API and stored objects), API (the
+    // partner API), Mesh (worker nodes on "/can"). Any thread.
+    // Whether the address is banned at the entry point: its requests there are refused before
+    // any secret is checked, even the right one.
+    virtual bool IsAddressBanned(std::string_view address, Security::InterfaceType entry) const = 0;
+    // Counts one secret that the address presented at the entry point and that was checked and
+    // refused toward the address's ban there (five within five minutes ban it). Never called
+    // for a check the server could not make, such as one its own database could not serve.
+    virtual void CountFailedSecret(std::string_view address, Security::InterfaceType entry) = 0;
+    // Whether this server issued `token`, still valid or not: an access token under its
+    // signature (expired or revoked ones included) or a live session's own token. Any other
+    // token presented is a guess.
+    virtual bool IsIssuedAccessToken(std::string_view token) const = 0;
+
     // --- Administration API entry: `path` is what follows the first "api/", with the query;
-    // `version` is 0 when the path names no supported version.
+    // `version` is 0 when the path names no supported version; `clientAddress` is the peer's
+    // address, whose refused secrets count toward its ban.
     virtual std::string HandleAPI(std::string_view accessToken, int method, int version,
-                                  std::string_view path, std::string_view body,
-                                  int* status) = 0;
+                                  std::string_view path, std::string_view body, int* status,
+                                  std::string_view clientAddress) = 0;
 
     // --- Tokens.
     virtual bool GetAccessTokenIdentity(std::string_view token, long& clientId,

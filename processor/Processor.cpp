@@ -119,6 +119,8 @@ Processor::Processor()
         [this](std::string nodeId, std::string role, std::vector<std::string> capabilities) {
             NotifyWSMClientsWebRTCRoutesAvailable(nodeId, role, capabilities);
         });
+    // Links open only while the front end runs, which stops before the core goes.
+    can_->SetAddressBans(fail2Ban_.get());
     workTimer_->SetStaleCleanup([this] { CleanupExpiredStaleCommandSessions(); });
     scheduler_ = std::make_unique<ConferenceScheduler>(*clients_, *conferences_, mainDbPath_,
                                                        push_.get(), system_, error_);

@@ -227,8 +227,12 @@ public:
     std::string CancelCanJob(std::string_view body, int* status) override;
     void WSBinary(Session session, std::string_view frame) override;
     bool ReportMalformedInput(Session session) override;
+    bool IsAddressBanned(std::string_view address, Security::InterfaceType entry) const override;
+    void CountFailedSecret(std::string_view address, Security::InterfaceType entry) override;
+    bool IsIssuedAccessToken(std::string_view token) const override;
     std::string HandleAPI(std::string_view accessToken, int method, int version,
-                          std::string_view path, std::string_view body, int* status) override;
+                          std::string_view path, std::string_view body, int* status,
+                          std::string_view clientAddress) override;
     bool GetAccessTokenIdentity(std::string_view token, long& clientId, unsigned int& grants,
                                 std::string_view scope) const override;
     std::string RefreshAccessToken(std::string_view refreshToken, int* status) override;

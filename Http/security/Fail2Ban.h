@@ -10,13 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "Http/security/InterfaceType.h"
+
 namespace spdlog {
 class logger;
 }
 
 namespace Security {
-
-enum class InterfaceType : int32_t { ClientApplication = 1, AdminPanel = 2, API = 3, Mesh = 4 };
 
 enum class BanStatus : int32_t { Banned = 1, Protected = 2 };
 

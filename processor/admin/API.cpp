@@ -26,7 +26,8 @@ struct API::Request {
     std::string_view normal;  // without query, leading "/" and version segment
     std::string_view body;
     int* status = nullptr;
-    uint32_t grants = 0;  // the caller's, on routes that checked them
+    uint32_t grants = 0;    // the caller's, on routes that checked them
+    std::string_view peer;  // the caller's address
 };
 
 namespace {
@@ -155,9 +156,11 @@ const API::Route kPostRoutes[] = {
     R{"password_reset/request", Test::kExact, A::kOpen, kJsonError,
       [](API& api, const API::Request& r) { return api.RequestPasswordReset(r.body, r.status); }},
     R{"password_reset/confirm", Test::kExact, A::kOpen, kJsonError,
-      [](API& api, const API::Request& r) { return api.ConfirmPasswordReset(r.body, r.status); }},
+      [](API& api, const API::Request& r) {
+          return api.ConfirmPasswordReset(r.body, r.status, r.peer);
+      }},
     R{"setup_owner", Test::kExact, A::kOpen, kGeneric,
-      [](API& api, const API::Request& r) { return api.SetupOwner(r.body, r.status); }},
+      [](API& api, const API::Request& r) { return api.SetupOwner(r.body, r.status, r.peer); }},
     R{"register_user", Test::kRaw, A::kOpen, kGeneric,
       [](API& api, const API::Request& r) { return api.RegisterUser(r.body, r.status); }},
     R{"auth_refresh", Test::kRaw, A::kOpen, kGeneric,
@@ -266,14 +269,15 @@ Common::LogThrottle& BadRequestLog() {
 }  // namespace
 
 std::string API::Handle(std::string_view token, Method method, Version version,
-                        std::string_view path, std::string_view body, int* status) {
+                        std::string_view path, std::string_view body, int* status,
+                        std::string_view peer) {
     int ignored = 200;
     if (status == nullptr) status = &ignored;
     if (version == 0) return Refuse(501, "Version unsupported", Form::kGeneric, status);
 
-    Request request{token, method, version, path, Normalise(path), body, status, 0};
+    Request request{token, method, version, path, Normalise(path), body, status, 0, peer};
     if (AdminHelpers::StartsWith(request.normal, "integration/")) {
-        return integration_.Handle(token, method, request.normal, body, status);
+        return integration_.Handle(token, method, request.normal, body, status, peer);
     }
 
     std::span<const Route> routes;

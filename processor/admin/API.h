@@ -42,10 +42,12 @@ public:
 
     // One request: `path` is the target after the first "api/" with the version segment and the
     // query string; `status` comes preset (200) and is written only when the reply is another
-    // code. Returns the reply body. Never throws for any input: a body member of the wrong type
-    // answers 400, a failing handler 500.
+    // code; `peer` is the caller's address, whose refused secrets (the set-up secret, a reset
+    // link, a partner's credentials) count toward its ban. Returns the reply body. Never throws
+    // for any input: a body member of the wrong type answers 400, a failing handler 500.
     std::string Handle(std::string_view token, Method method, Version version,
-                       std::string_view path, std::string_view body, int* status);
+                       std::string_view path, std::string_view body, int* status,
+                       std::string_view peer = {});
 
     // The caller's user grant word (0 without a valid token) and user id (-1 without one), for
     // the scope "api".
@@ -90,8 +92,9 @@ public:
     std::string GetUserList();
     // The live subtree below `parent` (0: the whole tree), private contact groups left out.
     std::string GetGroupList(int64_t parent);
-    // The first owner of a fresh server, made by whoever holds the set-up secret.
-    std::string SetupOwner(std::string_view body, int* status);
+    // The first owner of a fresh server, made by whoever holds the set-up secret; a wrong
+    // secret counts toward the ban of `peer`.
+    std::string SetupOwner(std::string_view body, int* status, std::string_view peer = {});
 
     // --- Conferences. Ids are the stored ones; a conference that is not stored answers 404.
     // `conferenceId` 1 or more restricts the listing to that conference; `summary` gives
@@ -112,7 +115,9 @@ public:
     // and per sender (429).
     std::string SendMailInvite(std::string_view token, std::string_view body, int* status);
     std::string RequestPasswordReset(std::string_view body, int* status);
-    std::string ConfirmPasswordReset(std::string_view body, int* status);
+    // A link this server never issued counts toward the ban of `peer`.
+    std::string ConfirmPasswordReset(std::string_view body, int* status,
+                                     std::string_view peer = {});
 
     // --- Transcription of a conference's audio by a worker node, for its founder, its
     // moderators and administrators.

@@ -264,7 +264,7 @@ std::string API::GetGroupList(int64_t parent) {
     return list.Serialize();
 }
 
-std::string API::SetupOwner(std::string_view body, int* status) {
+std::string API::SetupOwner(std::string_view body, int* status, std::string_view peer) {
     std::string secret, login, password, name;
     const auto doc = ObjectOf("setup_owner", body);
     if (!doc) return Reply(status, 400, "Bad request");
@@ -276,7 +276,12 @@ std::string API::SetupOwner(std::string_view body, int* status) {
 
     std::lock_guard lock(SetupMutex());
     const std::string mainDb = AdminDirectory::MainDbPath();
-    if (!OwnerSetup::Matches(mainDb, secret)) return Reply(status, 403, "Forbidden");
+    if (!OwnerSetup::Matches(mainDb, secret)) {
+        if (!secret.empty()) {
+            processor_.CountFailedSecret(peer, Security::InterfaceType::AdminPanel);
+        }
+        return Reply(status, 403, "Forbidden");
+    }
     if (const int64_t users = CountLiveUsers(); users != 0) {
         if (users > 0) OwnerSetup::Consume(mainDb);  // a stale secret: the server has users
         return Reply(status, users > 0 ? 403 : 500, users > 0 ? "Forbidden" : "Internal error");

@@ -242,7 +242,7 @@ std::string API::RequestPasswordReset(std::string_view body, int* status) {
     return std::string(kNeutral);
 }
 
-std::string API::ConfirmPasswordReset(std::string_view body, int* status) {
+std::string API::ConfirmPasswordReset(std::string_view body, int* status, std::string_view peer) {
     nlohmann::json doc;
     const Proto::JsonObject* o = Common::ParseJson(body, doc) ? Proto::AsObject(doc) : nullptr;
     if (o == nullptr) return Reply(status, 400, "Bad request");
@@ -262,7 +262,17 @@ std::string API::ConfirmPasswordReset(std::string_view body, int* status) {
         AdminDirectory::LogFailedRead("ConfirmPasswordReset", owner.status());
         return Reply(status, 500, "Password was not updated");
     }
-    if (!owner.has_value() || *owner <= 0) return Reply(status, 400, kBadLink);
+    if (!owner.has_value() || *owner <= 0) {
+        // A link that once was issued (used, expired, of a user deleted since) may come from
+        // an old mail; one never issued is a guess.
+        const auto issued =
+            db::scalar<int>(conn, "select 1 from password_reset_tokens where token_hash = ?", hash);
+        AdminDirectory::LogFailedRead("ConfirmPasswordReset", issued.status());
+        if (issued && !issued.has_value()) {
+            processor_.CountFailedSecret(peer, Security::InterfaceType::AdminPanel);
+        }
+        return Reply(status, 400, kBadLink);
+    }
     const std::string stored = HashPassword(password);
     if (stored.empty()) return Reply(status, 500, "Password was not updated");
 

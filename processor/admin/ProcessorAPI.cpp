@@ -5,8 +5,9 @@
 namespace Processor {
 
 std::string Processor::HandleAPI(std::string_view accessToken, int method, int version,
-                                 std::string_view path, std::string_view body, int* status) {
-    return api_->Handle(accessToken, method, version, path, body, status);
+                                 std::string_view path, std::string_view body, int* status,
+                                 std::string_view clientAddress) {
+    return api_->Handle(accessToken, method, version, path, body, status, clientAddress);
 }
 
 }  // namespace Processor

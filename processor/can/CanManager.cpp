@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Http/security/Fail2Ban.h"
 #include "common/JsonParse.h"
 #include "common/Logger.h"
 #include "common/Settings.h"
@@ -21,6 +22,7 @@ using nlohmann::json;
 namespace {
 
 constexpr int64_t kHeartbeatIntervalMs = 10000;
+constexpr auto kBanEntry = Security::InterfaceType::Mesh;
 
 // Outside texts a node introduces itself with; longer ones refuse the hello.
 constexpr size_t kMaxIdBytes = 256;
@@ -58,6 +60,14 @@ std::string CanManager::ConfiguredToken() const { return Common::Read(S::kCanSer
 
 // Without a token no link could ever be trusted, so the network stays off.
 bool CanManager::IsEnabled() const { return !ConfiguredToken().empty(); }
+
+bool CanManager::IsBanned(const Session& session) const {
+    return bans_ != nullptr && bans_->CheckBanned(session->client_ip(), kBanEntry);
+}
+
+void CanManager::CountRefusedToken(const Session& session) const {
+    if (bans_ != nullptr) bans_->AddFail(session->client_ip(), kBanEntry);
+}
 
 bool CanManager::CheckToken(std::string_view token) const {
     const std::string expected = ConfiguredToken();
@@ -122,9 +132,15 @@ void CanManager::Open(const Session& session, std::string_view token) {
         SendError(session, "can_disabled", "CAN is disabled", true);
         return;
     }
+    if (IsBanned(session)) {
+        SendError(session, "banned", "Address is banned", true);
+        return;
+    }
     Node node;
     node.session = session;
     const bool authorized = CheckToken(token);
+    // No token in the upgrade is no guess: the hello may bring one.
+    if (!authorized && !token.empty()) CountRefusedToken(session);
     node.authorized = authorized;
     node.connected_at = node.last_seen = clock_();
     {
@@ -147,6 +163,7 @@ void CanManager::Message(const Session& session, std::string_view text) {
         SendError(session, "bad_message", "CAN message type is required", false);
         return;
     }
+    const bool banned = type == "hello" && IsBanned(session);
     std::unique_lock lock(mutex_);
     const auto it = nodes_.find(session);
     if (it == nodes_.end()) {
@@ -158,7 +175,7 @@ void CanManager::Message(const Session& session, std::string_view text) {
     ++node.messages_in;
     node.last_seen = clock_();
     if (type == "hello") {
-        HandleHello(lock, session, node, message);
+        HandleHello(lock, session, node, message, banned);
         return;
     }
     if (!node.authorized) {
@@ -180,12 +197,18 @@ void CanManager::Message(const Session& session, std::string_view text) {
 }
 
 void CanManager::HandleHello(std::unique_lock<std::mutex>& lock, const Session& session,
-                             Node& node, const json& message) {
+                             Node& node, const json& message, bool banned) {
     const auto self = nodes_.find(session);
-    if (!node.authorized && !CheckToken(CanText::Text(message, "token"))) {
+    const std::string token = CanText::Text(message, "token");
+    if (banned || (!node.authorized && !CheckToken(token))) {
         const Dropped dropped = DropNodeLocked(self, "can_node_closed");
         lock.unlock();
         AfterDrop(dropped, false);
+        if (banned) {
+            SendError(session, "banned", "Address is banned", true);
+            return;
+        }
+        if (!token.empty()) CountRefusedToken(session);
         SendError(session, "unauthorized", "Invalid CAN service token", true);
         return;
     }

@@ -16,6 +16,10 @@
 
 class IWSSession;
 
+namespace Security {
+class Fail2Ban;
+}
+
 namespace Processor {
 
 // Worker nodes on "/can" (recorders, transcribers, rtc translators, diagnostics collectors) and
@@ -30,7 +34,8 @@ namespace Processor {
 //
 // Trust: a link counts only once it presented the configured token (compared in constant time);
 // with no token configured the network is off. A job report changes a job only when it comes
-// from the link that holds the job.
+// from the link that holds the job. A token refused counts toward its address's ban at the
+// worker-node entry point, and a banned address gets no link, whatever token it presents.
 class CanManager {
 public:
     using Session = std::shared_ptr<IWSSession>;
@@ -115,6 +120,10 @@ public:
     bool HasIdleNode(std::string_view role, std::string_view capability) const;
     std::vector<NodeInfo> ListNodes(std::string_view role, std::string_view capability) const;
 
+    // The address bans the link consults (the core's); set once before any link opens. Without
+    // them no address is refused and no failure counted.
+    void SetAddressBans(Security::Fail2Ban* bans) { bans_ = bans; }
+
     // Each replaces the stored callable; an empty one removes it.
     void SetJobEventObserver(JobEventObserver observer);
     void SetNodeClosedHandler(NodeClosedHandler handler);
@@ -145,8 +154,9 @@ private:
         NodeClosedHandler closed;
     };
 
+    // `banned`: the link's address is banned (asked before the lock was taken).
     void HandleHello(std::unique_lock<std::mutex>& lock, const Session& session, Node& node,
-                     const nlohmann::json& message);
+                     const nlohmann::json& message, bool banned);
     void HandleHeartbeat(std::unique_lock<std::mutex>& lock, const Session& session, Node& node,
                          const nlohmann::json& message);
     void HandleReport(std::unique_lock<std::mutex>& lock, const Session& session, Node& node,
@@ -170,8 +180,12 @@ private:
     std::string JobToJson(const Job& job) const;
 
     int64_t NowMs() const;
+    // The address bans, when set; neither takes mutex_.
+    bool IsBanned(const Session& session) const;
+    void CountRefusedToken(const Session& session) const;
 
     const Clock clock_;
+    Security::Fail2Ban* bans_ = nullptr;  // set before any link opens
     mutable std::mutex mutex_;
     std::map<Session, Node> nodes_;                    // guarded by mutex_
     JobMap jobs_;                                      // guarded by mutex_

@@ -93,6 +93,8 @@ void Processor::LogonCommandLoop(Session session, const Proto::CONNECT_REQUEST::
                 ip, port);
             return Answer(session, Result::ServerError);
         }
+        // A refused token counts whatever login comes with it.
+        fail2Ban_->AddFail(ip, kBanType);
         if (!cmd.login.empty() && users_->GetClient(std::string_view(cmd.login)).id == -1) {
             error_->warn(
                 "LogonCommandLoop :: Account not found for access token (login: {0}, "
@@ -100,7 +102,6 @@ void Processor::LogonCommandLoop(Session session, const Proto::CONNECT_REQUEST::
                 cmd.login, ip, port);
             return Answer(session, Result::AccountNotFound);
         }
-        fail2Ban_->AddFail(ip, kBanType);
         error_->warn("LogonCommandLoop :: Invalid access token (client_socket: {0}:{1})", ip, port);
         return Answer(session, Result::CredentialsError);
     }
@@ -147,6 +148,10 @@ void Processor::LogonSecondaryChannel(Session session, const Proto::CONNECT_REQU
     const char* prefix = media ? "LogonWSMedia" : "LogonBlobChannel";
     const std::string ip = session->client_ip();
     const std::string port = session->client_port();
+    if (fail2Ban_->CheckBanned(ip, kBanType)) {
+        error_->error("{0} :: Banned (client_socket: {1}:{2})", prefix, ip, port);
+        return Answer(session, Result::Banned);
+    }
     long id = -1;
     unsigned grants = 0;
     const CredentialCheck check =
@@ -157,6 +162,11 @@ void Processor::LogonSecondaryChannel(Session session, const Proto::CONNECT_REQU
         return Answer(session, Result::ServerError);
     }
     if (check != CredentialCheck::Valid) {
+        // A channel presents its command session's token: one this server never issued is a
+        // guess; one it issued that has expired, lost its session or lacks the scope is not.
+        if (!cmd.access_token.empty() && !IsIssuedAccessToken(cmd.access_token)) {
+            fail2Ban_->AddFail(ip, kBanType);
+        }
         error_->info("{0} :: Invalid access token or scope (client_socket: {1}:{2})", prefix, ip,
                      port);
         return Answer(session, Result::CredentialsError);

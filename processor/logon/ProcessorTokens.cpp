@@ -196,6 +196,20 @@ Processor::CredentialCheck Processor::CheckAccessToken(std::string_view token, C
     }
 }
 
+bool Processor::IsIssuedAccessToken(std::string_view token) const {
+    if (token.empty()) return false;
+    const auto pieces = SplitJwt(token);
+    if (pieces.size() == 3) {
+        // Only the signature decides: a token signed here was issued here, whatever its claims
+        // say now.
+        const std::string secret = GetJwtSecret();
+        return !secret.empty() &&
+               SecretsEqual(Base64UrlEncode(HmacSha256(secret, pieces[0] + "." + pieces[1])),
+                            pieces[2]);
+    }
+    return clients_->GetClientByAccessToken(token).id != -1;
+}
+
 bool Processor::GetAccessTokenIdentity(std::string_view token, long& clientId, unsigned int& grants,
                                        std::string_view scope) const {
     return CheckAccessTokenIdentity(token, clientId, grants, scope) == CredentialCheck::Valid;

@@ -3,7 +3,6 @@
 #include <openssl/ssl.h>
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
@@ -13,6 +12,7 @@
 #include "processor/notify/PushEndpoint.h"
 #include "processor/notify/PushNotificationSender.h"
 #include "transport/http/BlockingIO.h"
+#include "transport/http/PublicPeer.h"
 #include "transport/http/TLSClientContext.h"
 
 namespace Processor {
@@ -20,6 +20,7 @@ namespace Processor {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Transport::BlockingIO;
+using Step = Transport::PublicPeerResult::Step;
 
 namespace {
 
@@ -118,49 +119,37 @@ PushNotificationSender::SendResult PushNotificationSender::SendToSubscription(
 
         system_->info("PushNotificationSender stage resolve (client_id: {0}, endpoint_host: {1})",
                       id, host);
-        tcp::resolver::results_type resolved;
-        ec = BlockingIO::Resolve(ioc, host, url.port, kStageLimit, resolved);
-        if (ec) {
-            error_->warn(
-                "PushNotificationSender resolve error (client_id: {0}, endpoint_host: {1}, "
-                "error: {2})",
-                id, host, ec.message());
-            return SendResult::Failed;
-        }
-        // Only public addresses: an endpoint must not reach into the server's own networks.
-        std::vector<tcp::endpoint> targets;
-        for (const auto& entry : resolved) {
-            if (!IsDeliverableAddress(entry.endpoint().address(), config.allow_loopback)) {
-                targets.clear();
-                break;
-            }
-            targets.push_back(entry.endpoint());
-        }
-        if (targets.empty()) {
-            error_->warn(
-                "PushNotificationSender endpoint address refused (client_id: {0}, endpoint_host: "
-                "{1})",
-                id, host);
-            return SendResult::Failed;
-        }
-
-        system_->info("PushNotificationSender stage connect (client_id: {0}, endpoint_host: {1})",
-                      id, host);
         auto& socket = stream.next_layer();
+        // Only public addresses: an endpoint must not reach into the server's own networks.
+        const Transport::AddressPolicy policy{config.allow_loopback, false};
+        const auto connected = Transport::ConnectPublicPeer(ioc, socket, host, url.port, policy,
+                                                            kStageLimit, kStageLimit);
+        switch (connected.step) {
+            case Step::kConnected:
+                break;
+            case Step::kResolve:
+                error_->warn(
+                    "PushNotificationSender resolve error (client_id: {0}, endpoint_host: {1}, "
+                    "error: {2})",
+                    id, host, connected.error.message());
+                return SendResult::Failed;
+            case Step::kRefused:
+                error_->warn(
+                    "PushNotificationSender endpoint address refused (client_id: {0}, "
+                    "endpoint_host: {1})",
+                    id, host);
+                return SendResult::Failed;
+            case Step::kConnect:
+                error_->warn(
+                    "PushNotificationSender connect error (client_id: {0}, endpoint_host: {1}, "
+                    "error: {2})",
+                    id, host, connected.error.message());
+                return SendResult::Failed;
+        }
         auto closeSocket = [&socket] {
             boost::system::error_code ignored;  // closing aborts the pending operation
             socket.close(ignored);
         };
-        ec = BlockingIO::Run(
-            ioc, kStageLimit, [&](auto handler) { asio::async_connect(socket, targets, handler); },
-            closeSocket);
-        if (ec) {
-            error_->warn(
-                "PushNotificationSender connect error (client_id: {0}, endpoint_host: {1}, "
-                "error: {2})",
-                id, host, ec.message());
-            return SendResult::Failed;
-        }
 
         system_->info("PushNotificationSender stage handshake (client_id: {0}, endpoint_host: {1})",
                       id, host);

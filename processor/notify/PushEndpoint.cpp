@@ -1,7 +1,8 @@
 #include "processor/notify/PushEndpoint.h"
 
-#include <boost/asio/ip/address.hpp>
 #include <string>
+
+#include "transport/http/AddressPolicy.h"
 
 namespace Processor {
 
@@ -37,45 +38,16 @@ bool IsAcceptableEndpoint(std::string_view url) {
         std::stoi(parts.port) == 0 || std::stoi(parts.port) > 65535)
         return false;
     // A host name: letters, digits, '-' and '.', with at least one letter, so that neither an
-    // address literal (dotted, bracketed or numeric) nor user information gets through.
+    // address literal (dotted, bracketed, numeric or hexadecimal) nor user information gets
+    // through.
     bool letter = false;
     for (const char c : parts.host) {
         const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
         if (!alpha && !(c >= '0' && c <= '9') && c != '-' && c != '.') return false;
         letter = letter || alpha;
     }
-    boost::system::error_code ec;
-    (void)boost::asio::ip::make_address(parts.host, ec);
-    return letter && ec && parts.host.size() <= 253;
-}
-
-namespace {
-
-bool IsDeliverableV4(const boost::asio::ip::address_v4& a, bool allowLoopback) {
-    const uint32_t v = a.to_uint();
-    auto in = [v](uint32_t net, int bits) {
-        const uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
-        return (v & mask) == net;
-    };
-    if (in(0x7F000000, 8)) return allowLoopback;
-    return !(in(0x00000000, 8) || in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16) ||
-             in(0xA9FE0000, 16) || in(0x64400000, 10) || in(0xE0000000, 4) || in(0xF0000000, 4));
-}
-
-}  // namespace
-
-bool IsDeliverableAddress(const boost::asio::ip::address& address, bool allowLoopback) {
-    if (address.is_v4()) return IsDeliverableV4(address.to_v4(), allowLoopback);
-    const boost::asio::ip::address_v6 a = address.to_v6();
-    if (a.is_v4_mapped()) {
-        return IsDeliverableV4(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a),
-                               allowLoopback);
-    }
-    if (a.is_loopback()) return allowLoopback;
-    const auto b = a.to_bytes();
-    const bool uniqueLocal = (b[0] & 0xFE) == 0xFC;
-    return !(a.is_unspecified() || a.is_link_local() || a.is_site_local() || a.is_multicast() ||
-             a.is_v4_compatible() || uniqueLocal);
+    Transport::IpAddress literal;
+    return letter && !Transport::ParseIpLiteral(parts.host, literal) && parts.host.size() <= 253;
 }
 
 }  // namespace Processor

@@ -3,10 +3,6 @@
 #include <string>
 #include <string_view>
 
-namespace boost::asio::ip {
-class address;
-}
-
 // Where a push service endpoint points, and whether the server may send to it.
 namespace Processor {
 
@@ -24,13 +20,8 @@ struct ParsedUrl {
 bool parse_url(std::string_view url, ParsedUrl& out);
 
 // Whether an endpoint may be stored and sent to: "https", a host name (no address literal,
-// no user information) and a port that is empty or decimal. Addresses are judged after
-// resolution by IsDeliverableAddress.
+// no user information) and a port that is empty or decimal. The addresses the name resolves to
+// are judged at each delivery by the outbound address policy (transport/http/AddressPolicy.h).
 bool IsAcceptableEndpoint(std::string_view url);
-
-// False for addresses inside the server's own networks: loopback (unless allowLoopback, a
-// setting for tests), private (RFC 1918, unique local), link-local, unspecified, multicast,
-// carrier-grade NAT, and IPv4 addresses mapped into IPv6 that are any of these.
-bool IsDeliverableAddress(const boost::asio::ip::address& address, bool allowLoopback);
 
 }  // namespace Processor

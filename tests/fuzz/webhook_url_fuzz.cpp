@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "integration/WebhookTarget.h"
+#include "transport/http/AddressPolicy.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -13,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string error;
     const bool ok = Integration::ParseWebhookUrl(in, url, error);
     if (!ok && error.empty()) std::abort();
-    const Integration::TargetPolicy policy;
+    const Transport::AddressPolicy policy;
     const std::string refusal = Integration::WebhookTargetRefusal(in, policy);
     if (!ok) {
         if (refusal != error) std::abort();
@@ -30,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     }
     // A literal host that is blocked is never accepted.
-    Integration::IpAddress ip;
-    if (Integration::ParseIpLiteral(url.host, ip) && Integration::IsBlockedAddress(ip, policy) &&
+    Transport::IpAddress ip;
+    if (Transport::ParseIpLiteral(url.host, ip) && Transport::IsBlockedAddress(ip, policy) &&
         refusal.empty()) {
         std::abort();
     }

@@ -291,7 +291,11 @@ def test_webhook_subscription_refuses_private_addresses(server):
         "secret_configured": False})
     secret = "s" * 16
     for url in ("https://127.0.0.1/hook", "https://10.1.2.3/hook", "https://[::1]/hook",
-                "https://[::ffff:192.168.1.1]/hook"):
+                "https://[::ffff:192.168.1.1]/hook", "https://192.0.0.8/hook",
+                "https://198.18.0.1/hook", "https://169.254.169.254/hook",
+                "https://[2002:c0a8:101::1]/hook", "https://[64:ff9b::a00:1]/hook",
+                "https://[64:ff9b:1::1]/hook", "https://[2001::1]/hook",
+                "https://[::a00:1]/hook", "https://[fd00::1]/hook"):
         status, doc = curl(server, "PUT", "webhook", token=token,
                            body={"url": url, "secret": secret})
         assert (status, doc) == (400, {"message": "private or local webhook addresses are not "

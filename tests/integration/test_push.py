@@ -1,10 +1,13 @@
 """Web push against the real server: subscriptions stored and withdrawn by the client command,
 a notice for an offline user posted to an HTTPS push service on loopback (a test CA), its body
 decrypted as a browser would and its VAPID token verified as a push service would, a 410 that
-removes the subscription, and endpoints the server must not reach."""
+removes the subscription, and endpoints the server must not reach: loopback, an untrusted
+certificate, and names that resolve to any special-purpose address (in a network namespace the
+test makes)."""
 import asyncio
 import base64
 import http.server
+import ipaddress
 import json
 import os
 import queue
@@ -24,6 +27,7 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 import certauthority
+import netns
 from frontend_server import Server, insert_user, start_seeded, wait_for
 
 ALICE = (1001, "Alice", "alice", "wonderland")
@@ -347,3 +351,91 @@ def test_the_server_does_not_push_where_it_must_not(tmp_path, vapid, certificate
     finally:
         code, _ = srv.stop()
         assert code == 0
+
+
+# --- push services on special addresses -----------------------------------------------------
+
+# Endpoint names that the server resolves, through a hosts file of its own, inside a network
+# namespace the test makes: one public address it reaches, and one address of each class the
+# outbound address policy refuses (a name whose answers mix both classes included). Every
+# address is on the namespace's loopback, where one receiver listens on all of them.
+SPECIAL_ENDPOINTS = [
+    # (name, addresses, reached)
+    ("public", ["8.8.8.8"], True),
+    ("private", ["10.0.0.1"], False),
+    ("protocol-assignments", ["192.0.0.8"], False),
+    ("benchmarking", ["198.18.0.1"], False),
+    ("documentation", ["2001:db8::1"], False),
+    ("sixtofour", ["2002:c0a8:101::1"], False),
+    ("nat64", ["64:ff9b::a00:1"], False),
+    ("local-nat64", ["64:ff9b:1::1"], False),
+    ("teredo", ["2001::1"], False),
+    ("mixed", ["8.8.4.4", "198.18.0.2"], False),
+]
+
+
+def plain_address(text):
+    address = ipaddress.ip_address(text)
+    return str(getattr(address, "ipv4_mapped", None) or address)
+
+
+async def message_bob(port):
+    alice = await logon(port, ALICE)
+    try:
+        await alice.send(json.dumps({"delivery_messages": [dict(
+            guid=f"special-{time.monotonic_ns()}", type=1, status=1, subscriber_id=BOB[0],
+            text="hello")]}))
+        # The message is stored and its notice queued before the next command is answered.
+        await alice.send(json.dumps({"load_messages": {"contact_id": BOB[0], "limit": 1}}))
+        while "history_page" not in json.loads(await asyncio.wait_for(alice.recv(), 10)):
+            pass
+    finally:
+        await alice.close()
+
+
+@pytest.mark.skipif(not netns.can_make_namespaces(),
+                    reason="needs root and ip netns for the push services' network")
+def test_push_services_on_special_addresses_are_not_reached(tmp_path, vapid, certificates):
+    from conftest import MVSERVER
+    from test_webhooks import Receiver
+    ua_key = ec.generate_private_key(ec.SECP256R1())
+    hosts = tmp_path / "hosts"
+    lines = ["127.0.0.1 localhost"]
+    with netns.namespace() as ns:
+        for name, addresses, _ in SPECIAL_ENDPOINTS:
+            for a in addresses:
+                netns.run(ns, "ip", "addr", "add", a + ("/128" if ":" in a else "/32"),
+                          "dev", "lo")
+                lines.append(f"{a} push-{name}.test")
+        hosts.write_text("\n".join(lines) + "\n")
+        receiver = Receiver(ns, tmp_path, certificates[1], certificates[2])
+        endpoints = {name: f"https://push-{name}.test:{receiver.port}/wpush/bob"
+                     for name, _, _ in SPECIAL_ENDPOINTS}
+
+        def seed(db):
+            for u in (ALICE, BOB):
+                insert_user(db, *u, u[0] - 1000)
+            db.executemany("insert into push_subscriptions (client_id, endpoint, p256dh, auth, "
+                           "permission, provider, updated_at) values (?, ?, ?, ?, 'granted', "
+                           "'webpush', 1)",
+                           [(BOB[0], e, b64u(point_of(ua_key)), b64u(b"0123456789abcdef"))
+                            for e in endpoints.values()])
+
+        srv = Server(MVSERVER, tmp_path / "srv",
+                     env=push_env(vapid, certificates[0], allow_loopback=False),
+                     preexec_fn=netns.inside(ns, hosts))
+        try:
+            start_seeded(srv, seed)
+            netns.call_inside(ns, run, message_bob(srv.port))
+            for name, _, reached in SPECIAL_ENDPOINTS:
+                line = (f"TLS handshake error (client_id: {BOB[0]}, endpoint_host: push-{name}"
+                        if reached else
+                        f"endpoint address refused (client_id: {BOB[0]}, endpoint_host: "
+                        f"push-{name}.test)")
+                assert wait_for(lambda: line in srv.log, timeout=30), (name, srv.log)
+            reached = {plain_address(c["to"]) for c in receiver.connections()}
+            assert reached == {"8.8.8.8"}, reached
+            assert rows(srv, BOB[0]), "a refused endpoint keeps its subscription"
+        finally:
+            srv.stop()
+            receiver.stop()

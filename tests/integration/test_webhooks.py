@@ -4,7 +4,6 @@ deliveries reach the receiver as one signed POST each; a 503 is retried after th
 404 fails the delivery; a delivery cut off by a crash is due again after the restart; and with
 the test switch off, no loopback, private or embedded-loopback address is connected to."""
 import base64
-import ctypes
 import ipaddress
 import json
 import os
@@ -25,20 +24,7 @@ pytestmark = pytest.mark.skipif(not netns.can_make_namespaces(),
 HERE = os.path.dirname(os.path.abspath(__file__))
 PARTNER = "203.0.113.7"
 SECRET = "partner-shared-secret-0123456789"
-CLONE_NEWNET = 0x40000000
-LIBC = ctypes.CDLL("libc.so.6", use_errno=True)
-
-
-def inside(ns):
-    """A preexec_fn that moves the child into the namespace before it runs."""
-    def enter():
-        fd = os.open(f"/run/netns/{ns}", os.O_RDONLY)
-        try:
-            if LIBC.setns(fd, CLONE_NEWNET) != 0:
-                raise OSError(ctypes.get_errno(), "setns")
-        finally:
-            os.close(fd)
-    return enter
+inside = netns.inside
 
 
 def make_certificates(folder):
@@ -215,6 +201,12 @@ def test_with_the_switch_off_no_blocked_address_is_connected(tmp_path, partner):
     urls = {801: f"https://127.0.0.1:{port}/ok", 802: f"https://10.0.0.1:{port}/ok",
             803: f"https://[::ffff:127.0.0.1]:{port}/ok", 804: f"https://[64:ff9b::7f00:1]:{port}/ok",
             805: f"https://[::1]:{port}/ok", 806: f"https://{PARTNER}:{port}/ok"}
+    # One address of each other class the policy refuses, IPv4 inside IPv6 included.
+    for client, host in enumerate(["192.0.0.8", "198.18.0.1", "169.254.169.254", "100.64.0.1",
+                                   "[2002:c0a8:101::1]", "[2002:7f00:1::1]", "[64:ff9b::a00:1]",
+                                   "[64:ff9b:1::1]", "[2001::1]", "[::a00:1]", "[fd00::1]"],
+                                  start=807):
+        urls[client] = f"https://{host}:{port}/ok"
     try:
         seed(server, [(client, url, f"rec-{client}") for client, url in urls.items()])
         for client in urls:

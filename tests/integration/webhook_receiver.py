@@ -3,8 +3,8 @@
     webhook_receiver.py CERT KEY LOG
 
 Listens on every address of the namespace (IPv4 and IPv6) on a port of the system's choice and
-prints that port as its first line. Each accepted connection and each request is appended to LOG
-as one JSON line. The path decides the answer: /ok 200, /busy 503, /gone 404, /hang holds the
+prints that port as its first line. Each accepted connection (its peer, and the address it was
+made to) and each request is appended to LOG as one JSON line. The path decides the answer: /ok 200, /busy 503, /gone 404, /hang holds the
 request without answering. Ends by itself after ten minutes."""
 import base64
 import http.server
@@ -58,7 +58,7 @@ class Server(http.server.ThreadingHTTPServer):
 
     def get_request(self):
         sock, peer = self.socket.accept()
-        record({"connection": peer[0]})
+        record({"connection": peer[0], "to": sock.getsockname()[0]})
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(CERT, KEY)
         sock.settimeout(30)

@@ -91,7 +91,7 @@ public:
     std::string GetPkiPage() const override { return pki_page; }
     std::string GetPkiRootCA() const override { return root_ca; }
     std::string HandleAPI(std::string_view token, int method, int version, std::string_view path,
-                          std::string_view body, int* status) override {
+                          std::string_view body, int* status, std::string_view) override {
         {
             std::lock_guard lock(calls_mutex_);
             api_calls.push_back(
@@ -278,6 +278,12 @@ public:
         Op("ReportMalformedInput", session, {});
         return ban_on_malformed;
     }
+    // No address is banned, every token counts as issued, and nothing is counted.
+    bool IsAddressBanned(std::string_view, Security::InterfaceType) const override {
+        return false;
+    }
+    void CountFailedSecret(std::string_view, Security::InterfaceType) override {}
+    bool IsIssuedAccessToken(std::string_view) const override { return true; }
     bool HandleClientDiagnosticCommand(Session session, std::string_view frame) override { 
         Op("HandleClientDiagnosticCommand", session, frame);
         if (on_diagnostic) on_diagnostic(session, frame);

@@ -153,7 +153,7 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(mvtest::ReadFile(certs_->cert).empty()) << "openssl made no certificate";
         ::setenv("SSL_CERT_FILE", certs_->ca.c_str(), 1);
-        options_.policy.allowTestNetworks = true;
+        options_.policy = {true, true};  // the receiver is on loopback
     }
     void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
 
@@ -254,7 +254,7 @@ TEST_F(WebhookDeliveryTest, WhatTheReceiverAnswers) {
 // Nothing is sent to an address the filter refuses: not even a connection is made.
 TEST_F(WebhookDeliveryTest, RefusedAddressesAreNotConnected) {
     Receiver receiver(*certs_, Response("200 OK", ""));
-    options_.policy.allowTestNetworks = false;
+    options_.policy = {};
     for (const std::string host : {"127.0.0.1", "localhost", "[::ffff:127.0.0.1]", "2130706433"}) {
         SCOPED_TRACE(host);
         Delivery d = To(receiver);

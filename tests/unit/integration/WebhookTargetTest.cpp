@@ -1,6 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 
 #include <string>
 
@@ -9,15 +7,15 @@
 
 namespace {
 
-using Integration::IpAddress;
-using Integration::ParseIpLiteral;
 using Integration::ParseWebhookUrl;
-using Integration::TargetPolicy;
 using Integration::WebhookTargetRefusal;
 using Integration::WebhookUrl;
+using TargetPolicy = Transport::AddressPolicy;
 
-constexpr TargetPolicy kProduction{false};
-constexpr TargetPolicy kTests{true};
+// The ranges themselves are the address policy's (tests/unit/transport/http); these tests hold
+// the URL rules and how the policy is applied to a URL.
+constexpr TargetPolicy kProduction{};
+constexpr TargetPolicy kTests{true, true};
 
 const std::string kScheme = "must use https:// and be no longer than 2048 characters";
 const std::string kPrivate = "private or local webhook addresses are not allowed";
@@ -107,93 +105,6 @@ TEST(WebhookTargetTest, SplitsTheUrl) {
     }
 }
 
-// Literal hosts: every special-purpose range is refused, and the test switch lets through
-// exactly loopback and the documentation networks.
-TEST(WebhookTargetTest, AddressRanges) {
-    struct Case {
-        const char* host;
-        bool blocked;
-        bool blockedInTests;
-    };
-    const Case kCases[] = {
-        // IPv4
-        {"0.0.0.0", true, true},
-        {"0.1.2.3", true, true},
-        {"10.0.0.1", true, true},
-        {"10.1.2.3", true, true},
-        {"100.64.0.1", true, true},
-        {"100.127.255.255", true, true},
-        {"100.128.0.1", false, false},
-        {"127.0.0.1", true, false},
-        {"127.8.9.10", true, false},
-        {"169.254.1.1", true, true},
-        {"172.16.0.1", true, true},
-        {"172.31.255.255", true, true},
-        {"172.32.0.1", false, false},
-        {"192.0.0.170", true, true},
-        {"192.0.2.1", true, false},
-        {"192.88.99.1", true, true},
-        {"192.168.1.1", true, true},
-        {"198.18.0.1", true, true},
-        {"198.19.255.255", true, true},
-        {"198.20.0.1", false, false},
-        {"198.51.100.9", true, false},
-        {"203.0.113.7", true, false},
-        {"224.0.0.1", true, true},
-        {"239.255.255.250", true, true},
-        {"240.0.0.1", true, true},
-        {"255.255.255.255", true, true},
-        {"8.8.8.8", false, false},
-        {"1.1.1.1", false, false},
-        // IPv4 in the shorthand forms the resolver also reads
-        {"2130706433", true, false},
-        {"0x7f.1", true, false},
-        {"0177.0.0.1", true, false},
-        {"10.1", true, true},
-        // IPv6
-        {"::", true, true},
-        {"::1", true, false},
-        {"fc00::1", true, true},
-        {"fd00::1", true, true},
-        {"fe80::1", true, true},
-        {"fe80::1%eth0", true, true},
-        {"fec0::1", true, true},
-        {"ff02::1", true, true},
-        {"100::1", true, true},
-        {"64:ff9b:1::1", true, true},
-        {"5f00::1", true, true},
-        {"2001:db8::1", true, false},
-        {"3fff::1", true, true},
-        {"2001::1", true, true},
-        {"2001:2::1", true, true},
-        {"2606:4700::1111", false, false},
-        {"2a00:1450:4001::200e", false, false},
-        // IPv4 embedded in IPv6: mapped, compatible, NAT64 and 6to4
-        {"::ffff:127.0.0.1", true, false},
-        {"::ffff:192.168.1.1", true, true},
-        {"::ffff:10.0.0.1", true, true},
-        {"::ffff:8.8.8.8", false, false},
-        {"::ffff:7f00:1", true, false},
-        {"::127.0.0.1", true, true},
-        {"::a00:1", true, true},
-        {"::8.8.8.8", true, true},
-        {"64:ff9b::7f00:1", true, false},
-        {"64:ff9b::10.0.0.1", true, true},
-        {"64:ff9b::203.0.113.7", true, false},
-        {"64:ff9b::8.8.8.8", false, false},
-        {"2002:7f00:1::1", true, false},
-        {"2002:c0a8:101::", true, true},
-        {"2002:0808:0808::1", false, false},
-    };
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.host);
-        IpAddress ip;
-        ASSERT_TRUE(ParseIpLiteral(c.host, ip));
-        EXPECT_EQ(Integration::IsBlockedAddress(ip, kProduction), c.blocked);
-        EXPECT_EQ(Integration::IsBlockedAddress(ip, kTests), c.blockedInTests);
-    }
-}
-
 TEST(WebhookTargetTest, LiteralHostsInUrls) {
     struct Case {
         const char* url;
@@ -220,36 +131,6 @@ TEST(WebhookTargetTest, LiteralHostsInUrls) {
         EXPECT_EQ(Refusal(c.url), c.refusal);
         EXPECT_EQ(Refusal(c.url, kTests), c.refusalInTests);
     }
-}
-
-TEST(WebhookTargetTest, HostNamesAreNotLiterals) {
-    for (const char* host : {"partner.example", "not-an-ip", "1.2.3.4%eth0", "1.2.3.4.5", ""}) {
-        SCOPED_TRACE(host);
-        IpAddress ip;
-        EXPECT_FALSE(ParseIpLiteral(host, ip));
-    }
-}
-
-// The check made on the address a connection is about to use.
-TEST(WebhookTargetTest, SocketAddresses) {
-    sockaddr_in v4{};
-    v4.sin_family = AF_INET;
-    inet_pton(AF_INET, "192.168.0.5", &v4.sin_addr);
-    EXPECT_TRUE(Integration::IsBlockedAddress(reinterpret_cast<sockaddr*>(&v4), kTests));
-    inet_pton(AF_INET, "8.8.4.4", &v4.sin_addr);
-    EXPECT_FALSE(Integration::IsBlockedAddress(reinterpret_cast<sockaddr*>(&v4), kProduction));
-
-    sockaddr_in6 v6{};
-    v6.sin6_family = AF_INET6;
-    inet_pton(AF_INET6, "::ffff:169.254.169.254", &v6.sin6_addr);
-    EXPECT_TRUE(Integration::IsBlockedAddress(reinterpret_cast<sockaddr*>(&v6), kTests));
-    inet_pton(AF_INET6, "2a00:1450:4001::200e", &v6.sin6_addr);
-    EXPECT_FALSE(Integration::IsBlockedAddress(reinterpret_cast<sockaddr*>(&v6), kProduction));
-
-    sockaddr unknown{};
-    unknown.sa_family = AF_UNIX;
-    EXPECT_TRUE(Integration::IsBlockedAddress(&unknown, kTests));
-    EXPECT_TRUE(Integration::IsBlockedAddress(static_cast<const sockaddr*>(nullptr), kTests));
 }
 
 // The switch is on only when the setting says exactly so; a server without a configuration

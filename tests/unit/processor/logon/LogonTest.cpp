@@ -271,9 +271,11 @@ TEST_F(LogonTest, RefusalsAndVersionRule) {
         {"bad token", Token("x.y.z"), 2},
         {"opaque token on the command channel", Token("opaque"), 2},
     };
+    // Each case from an address of its own: the refusals among them would ban a shared one.
+    int n = 0;
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(Result(LogOn(c.request)), c.result);
+        EXPECT_EQ(Result(LogOn(c.request, "10.3.0." + std::to_string(++n))), c.result);
     }
     auto s = LogOn(Token(token));
     const json r = LastFrame(*s, "connect_response");
@@ -300,11 +302,17 @@ TEST_F(LogonTest, RepeatedFailuresBanTheAddress) {
     }
     EXPECT_EQ(Result(LogOn(Password("alice", "wonderland"), ip)), 7);
     EXPECT_EQ(Result(LogOn(Password("alice", "wonderland"), "10.9.8.8")), 1);
-    // Unknown accounts count too; a bad token with an unknown login does not.
+    // Unknown accounts count too, and so does a bad token whatever login comes with it.
+    for (size_t i = 0; i < Security::Fail2Ban::kFailuresToBan; ++i) {
+        EXPECT_EQ(Result(LogOn(Password("ghost", "x"), "10.1.1.2")), 8);
+    }
+    EXPECT_EQ(Result(LogOn(Password("alice", "wonderland"), "10.1.1.2")), 7);
     Request r = Token("a.b.c");
     r.login = "ghost";
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(Result(LogOn(r, "10.1.1.1")), 8);
-    EXPECT_EQ(Result(LogOn(Password("alice", "wonderland"), "10.1.1.1")), 1);
+    for (size_t i = 0; i < Security::Fail2Ban::kFailuresToBan; ++i) {
+        EXPECT_EQ(Result(LogOn(r, "10.1.1.1")), 8);
+    }
+    EXPECT_EQ(Result(LogOn(Password("alice", "wonderland"), "10.1.1.1")), 7);
 }
 
 TEST_F(LogonTest, StaleSessionIsRestoredWithoutOfflineNotice) {
@@ -555,6 +563,43 @@ TEST_F(LogonTest, TokenLogonsUnderConcurrentLoadAreNeverCredentialErrors) {
 
 // A check that cannot read the database gives no verdict on the credential: the logon is
 // answered as a server error and nothing counts toward the address's ban.
+// A media or blob channel presents its command session's token. One this server never issued is
+// a guess and counts toward the address's ban; one it issued (valid but without a command
+// session, or without the channel's scope) is refused without counting, so that a client whose
+// session ended cannot get its address banned by reconnecting its channels.
+TEST_F(LogonTest, ChannelTokensCountOnlyWhenNeverIssued) {
+    const std::string issued = core_->MakeAccessToken(core_->Users().GetClient(1001));
+    const std::string blobOnly =
+        core_->MakeServiceAccessToken(core_->Users().GetClient(1001), "", {"blob"});
+    std::string tampered = issued;
+    tampered[tampered.size() - 5] = tampered[tampered.size() - 5] == 'A' ? 'B' : 'A';
+    struct Case {
+        const char* name;
+        std::string token;
+        ChannelType channel;
+        bool banned;
+    };
+    const Case kCases[] = {
+        {"forged, media", "x.y.z", ChannelType::Media, true},
+        {"opaque, blob", "opaque", ChannelType::Blob, true},
+        {"signature changed, media", tampered, ChannelType::Media, true},
+        {"issued, no command session", issued, ChannelType::Media, false},
+        {"issued, another scope", blobOnly, ChannelType::Media, false},
+    };
+    int n = 0;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string ip = "10.4.0." + std::to_string(++n);
+        for (size_t i = 0; i < Security::Fail2Ban::kFailuresToBan; ++i) {
+            EXPECT_EQ(Result(LogOn(Token(c.token, c.channel), ip)), 2);
+        }
+        EXPECT_EQ(core_->GetFail2Ban().CheckBanned(ip, Security::InterfaceType::ClientApplication),
+                  c.banned);
+        // A banned address is refused on the channels as on the command channel.
+        EXPECT_EQ(Result(LogOn(Token(c.token, c.channel), ip)), c.banned ? 7 : 2);
+    }
+}
+
 TEST_F(LogonTest, UnreadableDatabaseIsNoCredentialError) {
     const std::string token = core_->MakeAccessToken(core_->Users().GetClient(1001));
     struct Case {

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/address.hpp>
-
 #include "processor/notify/PushEndpoint.h"
 
 namespace {
@@ -51,6 +49,8 @@ TEST(PushEndpointTest, OnlyHttpsHostNamesAreAccepted) {
         {"https://10.0.0.1:443/x", false},
         {"https://[::1]/x", false},
         {"https://2130706433/x", false},
+        {"https://0x7f.1/x", false},
+        {"https://0xa.0x1/x", false},
         {"https://user@push.example.net/x", false},
         {"https://push.example.net:/x", false},
         {"https://push.example.net:99999/x", false},
@@ -60,41 +60,6 @@ TEST(PushEndpointTest, OnlyHttpsHostNamesAreAccepted) {
     for (const auto& [url, ok] : cases) {
         SCOPED_TRACE(url);
         EXPECT_EQ(Processor::IsAcceptableEndpoint(url), ok);
-    }
-}
-
-TEST(PushEndpointTest, InnerNetworksAreNotDelivered) {
-    struct Case {
-        const char* address;
-        bool allowLoopback;
-        bool ok;
-    };
-    const Case cases[] = {
-        {"142.250.74.10", false, true},
-        {"2a00:1450:4001::200e", false, true},
-        {"127.0.0.1", false, false},
-        {"127.0.0.1", true, true},
-        {"::1", false, false},
-        {"::1", true, true},
-        {"10.1.2.3", true, false},
-        {"172.16.0.1", true, false},
-        {"172.32.0.1", false, true},
-        {"192.168.1.1", true, false},
-        {"169.254.169.254", true, false},
-        {"100.64.0.1", false, false},
-        {"0.0.0.0", false, false},
-        {"224.0.0.1", false, false},
-        {"fe80::1", false, false},
-        {"fd00::1", false, false},
-        {"::ffff:10.0.0.1", false, false},
-        {"::ffff:8.8.8.8", false, true},
-        {"::", false, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.address);
-        EXPECT_EQ(Processor::IsDeliverableAddress(boost::asio::ip::make_address(c.address),
-                                                  c.allowLoopback),
-                  c.ok);
     }
 }
 
