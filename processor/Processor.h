@@ -346,10 +346,13 @@ public:
 
     // Media sessions. NotifyDeviceDisconnects tells every session of the conference that each
     // device of the session is gone (devices and relay are left as they are). MediaProof is
-    // what lets the relay learn the address of the session's SSRCs: its peer host and secure
-    // key; give it with every stream and receiver placed on the pool for that session.
+    // what lets the relay learn the address of one of the session's SSRCs: its peer host and the
+    // SSRC's proof key, made from the session's access token (never from its secure key, which
+    // other members are handed); give it with every stream and receiver placed on the pool for
+    // that session.
     void NotifyDeviceDisconnects(std::string_view tag, const Session& session);
-    Translator::Proof MediaProof(const Session& session) const;
+    Translator::Proof MediaProof(const Session& session, uint32_t ssrc) const;
+    std::string MediaProofKey(const Session& session, uint32_t ssrc) const;
     WSMServer& GetWSMServer() { return *wsmServer_; }
     // The session of the viewer's conference that owns the device, when the viewer may see or
     // hear it by the conference's rules; null otherwise. type receives the device's kind.

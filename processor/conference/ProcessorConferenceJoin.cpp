@@ -303,7 +303,7 @@ bool Processor::OfferDevice(const StreamSource& source, const Session& viewer,
                             const std::string& mediaAddress) {
     const uint32_t ssrc = NextSsrc();
     const auto offer = MakeStreamOffer(
-        source, ssrc, translators_->AddReceiver(source.deviceId, ssrc, MediaProof(viewer)),
+        source, ssrc, translators_->AddReceiver(source.deviceId, ssrc, MediaProof(viewer, ssrc)),
         mediaAddress);
     if (!offer) {
         system_->debug("Processor :: Device {0:d} of client {1:d} is not on the relay",

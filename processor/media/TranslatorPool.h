@@ -59,7 +59,8 @@ public:
     // device already placed keeps its translator and first author. 0 when no port is open.
     uint16_t AddTranslation(uint32_t deviceId, uint32_t authorSsrc,
                             const Translator::Proof& author);
-    // Subscribes a receiver SSRC to a device's stream. The proof is the receiving session's.
+    // Subscribes a receiver SSRC to a device's stream. The proof is the receiving session's,
+    // for that SSRC.
     Receiver AddReceiver(uint32_t deviceId, uint32_t receiverSsrc,
                          const Translator::Proof& receiver);
     // Where a placed device's stream is relayed, as AddReceiver answers it, without subscribing

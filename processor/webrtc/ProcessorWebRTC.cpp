@@ -98,7 +98,10 @@ void Processor::WebRTCOffer(Session session, const Proto::WEBRTC_OFFER::Command&
                                : BindWebRTCPublish(session, id, rule->audio, tag, offer);
         if (!bound) return;
     }
-    webrtcServer_->HandleOffer(session, offer, clients_->GetSecureKey(session));
+    // The bridge proves the bound SSRC to the relay with the session's own proof key.
+    const uint32_t bound = offer.receiver_ssrc != 0 ? offer.receiver_ssrc : offer.author_ssrc;
+    webrtcServer_->HandleOffer(session, offer,
+                               bound == 0 ? std::string() : MediaProofKey(session, bound));
 }
 
 bool Processor::BindWebRTCPublish(const Session& session, int64_t id, bool audio,
@@ -133,10 +136,11 @@ bool Processor::BindWebRTCSubscribe(const Session& session, int64_t id, bool aud
     }
     if (tag == offer.conference_tag && FindVisibleDeviceOwner(session, offer.device_id, type) &&
         KindFits(audio, type)) {
-        // A receiver SSRC of its own for each subscribing peer, proven by this session's key and
+        // A receiver SSRC of its own for each subscribing peer, proven by this session's proof and
         // dropped with the session's other receivers when it logs out.
         receiverSsrc = NextSsrc();
-        placed = translators_->AddReceiver(offer.device_id, receiverSsrc, MediaProof(session));
+        placed = translators_->AddReceiver(offer.device_id, receiverSsrc,
+                                           MediaProof(session, receiverSsrc));
     }
     if (placed.port == 0) {
         bool held = false;

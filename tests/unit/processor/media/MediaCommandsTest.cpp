@@ -24,6 +24,7 @@
 #include "support/RecordingSession.h"
 #include "support/RtpPacket.h"
 #include "support/SessionFrames.h"
+#include "translator/Proof.h"
 
 namespace {
 
@@ -220,15 +221,18 @@ TEST_F(MediaCommandsTest, AnUnprovenAuthorAddressIsNotLearnedUntilTheKeyPacketCo
     LoopbackPeer bobPeer, elsewhere(false, "127.0.0.9");
     bobPeer.SendTo(port, Rtp(offer["receiver_ssrc"].get<uint32_t>(), 0, 0));
     elsewhere.SendTo(port, Rtp(ssrc, 1));  // names the author, from a host that is not its own
-    const std::string key = core_->Clients().GetSecureKey(alice);
-    std::vector<uint8_t> proof(12 + key.size());
-    const auto header = Rtp(ssrc, 2, 0);
-    std::copy(header.begin(), header.end(), proof.begin());
-    std::copy(key.begin(), key.end(), proof.begin() + 12);
-    elsewhere.SendTo(port, proof);
+    // The secure key, which Bob was handed with the offer, proves nothing.
+    const std::string secureKey = offer["secure_key"].get<std::string>();
+    ASSERT_EQ(secureKey, core_->Clients().GetSecureKey(alice));
+    elsewhere.SendTo(port, Translator::MakeKeyPacket(ssrc, secureKey));
+    elsewhere.SendTo(port, Rtp(ssrc, 2));
+    // The proof made from Alice's access token does.
+    const std::string token = core_->Clients().GetAccessToken(alice);
+    ASSERT_FALSE(token.empty());
+    elsewhere.SendTo(port, Translator::MakeKeyPacket(ssrc, Translator::ProofKey(token, ssrc)));
     elsewhere.SendTo(port, Rtp(ssrc, 3));
     EXPECT_EQ(bobPeer.Receive(), Rtp(ssrc, 3));
-    EXPECT_EQ(Stats().unproven_dropped_total, 1u);
+    EXPECT_EQ(Stats().unproven_dropped_total, 3u);
 }
 
 TEST_F(MediaCommandsTest, LogoutReleasesDevicesAndReceiversAndHandOverNotifies) {
