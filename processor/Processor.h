@@ -393,7 +393,7 @@ private:
                       const Session& viewer, const std::string& mediaAddress);
     void StartCallStats(const Session& session, std::string_view tag, int64_t userId);
     // One device of an owner offered to a viewer through the relay; false when the relay holds
-    // no stream of it (nothing is sent then).
+    // no stream of it, or when either has left the conference meanwhile (nothing is sent then).
     bool OfferDevice(const StreamSource& source, const Session& viewer,
                      const std::string& mediaAddress);
 
@@ -463,6 +463,17 @@ private:
     // Media of a departing session: its devices leave the relay, its receiver SSRCs every
     // stream, its issued identifiers and WebSocket-media bindings are forgotten.
     void ReleaseSessionMedia(const Session& session, const Client& entry);
+    // Media of a session that has left its conference (its entry already removed): its streams
+    // lose every receiver and its receiver SSRCs leave every stream, so that it neither reaches
+    // nor hears anyone; its devices stay its own, to be announced again after a join.
+    void WithdrawConferenceMedia(const Session& session);
+    // Called once a viewer's receiver SSRC is on a device's stream and in the viewer's list:
+    // true while the viewer and the device's owner are still in one conference. Otherwise a
+    // leave may have withdrawn their media before the subscription existed, so it is taken
+    // back here (a leave removes the entry first and withdraws after, so either the leave or
+    // this check sees the subscription).
+    bool KeepSubscription(const Session& owner, const Session& viewer, uint32_t deviceId,
+                          uint32_t ssrc);
     // A refused media request, on "Error" at a bounded rate.
     void LogMediaRefusal(std::string_view operation, std::string_view why, int64_t clientId,
                          uint32_t value);

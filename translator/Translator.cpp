@@ -182,6 +182,24 @@ void Translator::DeleteReceiver(uint32_t receiverSsrc) {
     DeleteReceiver(author, receiverSsrc);
 }
 
+void Translator::DeleteAllReceivers(uint32_t authorSsrc) {
+    std::lock_guard lock(mutex_);
+    auto it = translations_.find(authorSsrc);
+    if (it == translations_.end() || it->second.receivers.empty()) return;
+    for (const auto& [ssrc, receiver] : it->second.receivers) {
+        if (auto ra = receiverAuthors_.find(ssrc);
+            ra != receiverAuthors_.end() && ra->second == authorSsrc) {
+            receiverAuthors_.erase(ra);
+        }
+    }
+    it->second.receivers.clear();
+    RebuildReceiverSnapshot(it->second);
+    if (system_) {
+        system_->trace("Translator[{0}] deleted every receiver of translation (author_ssrc: {1})",
+                       port_.load(), authorSsrc);
+    }
+}
+
 void Translator::DeleteTranslation(uint32_t authorSsrc) {
     std::lock_guard lock(mutex_);
     auto it = translations_.find(authorSsrc);

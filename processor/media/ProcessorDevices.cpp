@@ -206,6 +206,7 @@ void Processor::AddCaptureDevice(Session session, const Proto::DEVICE_CONNECT::C
             translators_->AddReceiver(cmd.device_id, receiverSsrc,
                                       MediaProof(member.session, receiverSsrc));
             clients_->AddSSRC(member.session, receiverSsrc);
+            if (!KeepSubscription(session, member.session, cmd.device_id, receiverSsrc)) continue;
             member.session->write(connect(ConnectType::Receiver, receiverSsrc, author.name));
         }
     }
@@ -259,7 +260,8 @@ void Processor::AddReceiverToTranslation(Session session,
         return;
     }
     DeviceType type = DeviceType::Undefined;
-    if (!FindVisibleDeviceOwner(session, cmd.device_id, type)) {
+    const Session owner = FindVisibleDeviceOwner(session, cmd.device_id, type);
+    if (!owner) {
         LogMediaRefusal("AddReceiverToTranslation", "not a visible device of the conference", id,
                         cmd.device_id);
         return;
@@ -274,6 +276,7 @@ void Processor::AddReceiverToTranslation(Session session,
         translators_->AddReceiver(cmd.device_id, cmd.ssrc, MediaProof(session, cmd.ssrc));
     if (placed.port == 0) return;
     clients_->AddSSRC(session, cmd.ssrc);
+    if (!KeepSubscription(owner, session, cmd.device_id, cmd.ssrc)) return;
     system_->trace("Added receiver's ssrc {0:d} to device {1:d}", cmd.ssrc, cmd.device_id);
 }
 

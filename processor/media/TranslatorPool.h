@@ -69,6 +69,8 @@ public:
     void DeleteReceiver(uint32_t deviceId, uint32_t receiverSsrc);
     // Removes each SSRC as a receiver from whichever stream of any translator lists it.
     void DeleteReceivers(const std::vector<uint32_t>& receiverSsrcs);
+    // Unsubscribes every receiver of a placed device's stream; the device stays placed.
+    void DeleteAllReceivers(uint32_t deviceId);
     void DeleteTranslation(uint32_t deviceId);
 
     // Open relay ports, in port order.

@@ -129,13 +129,14 @@ bool Processor::BindWebRTCSubscribe(const Session& session, int64_t id, bool aud
     DeviceType type = DeviceType::Undefined;
     TranslatorPool::Receiver placed;
     uint32_t receiverSsrc = 0;
+    Session owner;
     if (clients_->GetSSRCs(session).size() >= kMaxSessionReceivers) {
         LogMediaRefusal("WebRTCOffer", "too many receivers", id, offer.device_id);
         session->write(EmptyAnswer(offer));
         return false;
     }
-    if (tag == offer.conference_tag && FindVisibleDeviceOwner(session, offer.device_id, type) &&
-        KindFits(audio, type)) {
+    if (tag == offer.conference_tag &&
+        (owner = FindVisibleDeviceOwner(session, offer.device_id, type)) && KindFits(audio, type)) {
         // A receiver SSRC of its own for each subscribing peer, proven by this session's proof and
         // dropped with the session's other receivers when it logs out.
         receiverSsrc = NextSsrc();
@@ -162,6 +163,10 @@ bool Processor::BindWebRTCSubscribe(const Session& session, int64_t id, bool aud
         return false;
     }
     clients_->AddSSRC(session, receiverSsrc);
+    if (!KeepSubscription(owner, session, offer.device_id, receiverSsrc)) {
+        session->write(EmptyAnswer(offer));
+        return false;
+    }
     offer.author_ssrc = placed.authorSsrc;
     offer.receiver_ssrc = receiverSsrc;
     offer.port = placed.port;

@@ -184,6 +184,36 @@ TEST_F(TranslatorTest, PacketsFromAProxySocketOnTheOwnersHostProveNothingButTheK
     Transport::ProxyPorts::Remove(proxy.port());
 }
 
+TEST_F(TranslatorTest, WithoutItsReceiversAStreamReachesNobodyUntilOneIsAddedAgain) {
+    relay_.AddReceiver(kAuthor, kOtherReceiver, HostProof("127.0.0.1", ""));
+    LoopbackPeer author, receiver, other;
+    other.SendTo(port_, Rtp(kOtherReceiver, 0, 0));
+    Latch(author, receiver);
+    EXPECT_EQ(other.Receive(), Rtp(kAuthor, 1));
+
+    relay_.DeleteAllReceivers(kAuthor);
+    EXPECT_EQ(relay_.GetStatsSnapshot().active_receivers, 0u);
+    EXPECT_EQ(relay_.GetStatsSnapshot().active_translations, 1u);
+    // Naming itself again makes nobody a receiver; nor does the APP packet reach the author.
+    receiver.SendTo(port_, Rtp(kReceiver, 0, 0));
+    receiver.SendTo(port_, App(kReceiver, 1));
+    author.SendTo(port_, Rtp(kAuthor, 2));
+    const auto probe = App(kReceiver, Translator::Translator::kUdpTestCommand);
+    for (const LoopbackPeer* peer : {&receiver, &other, &author}) {
+        peer->SendTo(port_, probe);  // echoed after whatever the relay sent it before
+        EXPECT_EQ(peer->Receive(), probe);
+    }
+
+    // Added again, a receiver proves itself again; the author's address was kept.
+    relay_.AddReceiver(kAuthor, kReceiver, HostProof("127.0.0.1", kReceiverKey));
+    receiver.SendTo(port_, Rtp(kReceiver, 0, 0));
+    author.SendTo(port_, Rtp(kAuthor, 3));
+    EXPECT_EQ(receiver.Receive(), Rtp(kAuthor, 3));
+    receiver.SendTo(port_, App(kReceiver, 1));
+    EXPECT_EQ(author.Receive(), App(kReceiver, 1));
+    EXPECT_FALSE(other.HasPending());
+}
+
 TEST(ProofKeyTest, IsTheHmacOfTheSecretOverTheLabelAndTheSsrc) {
     // Made independently: Python's hmac.new(secret, b"mv-media-proof" + ssrc, sha256).
     struct Case {

@@ -259,6 +259,30 @@ TEST_F(MediaCommandsTest, LogoutReleasesDevicesAndReceiversAndHandOverNotifies) 
     EXPECT_EQ(Stats().active_receivers, 0u);
 }
 
+TEST_F(MediaCommandsTest, LeavingTheConferenceUnsubscribesBothWaysAndKeepsTheDevices) {
+    const Session alice = Client(1001, MemberGrant::speaker);
+    const Session bob = Client(1002, MemberGrant::speaker);
+    const Session carol = Client(1003, MemberGrant::speaker);
+    const auto [aDevice, aSsrc] = Issue(alice);
+    const auto [bDevice, bSsrc] = Issue(bob);
+    core_->AddCaptureDevice(alice, Announcement(DeviceType::Microphone, aDevice, aSsrc));
+    core_->AddCaptureDevice(bob, Announcement(DeviceType::Microphone, bDevice, bSsrc));
+    EXPECT_EQ(Stats().active_receivers, 4u);  // Bob and Carol hear Alice; Alice and Carol, Bob
+
+    core_->DisconnectFromConference(alice);
+    // Only Carol still hears Bob; Alice's stream and device stay hers.
+    EXPECT_EQ(Stats().active_receivers, 1u);
+    EXPECT_EQ(Stats().active_translations, 2u);
+    EXPECT_TRUE(core_->Clients().GetSSRCs(alice).empty());
+    EXPECT_EQ(core_->Clients().GetDevices(alice).count(static_cast<int32_t>(aDevice)), 1u);
+
+    // Back in the conference, she announces it again and is heard again.
+    core_->Conferences().AddClient(kTag, 1001, alice, MemberGrant::speaker, 0, false, false,
+                                   false);
+    core_->AddCaptureDevice(alice, Announcement(DeviceType::Microphone, aDevice, aSsrc));
+    EXPECT_EQ(Stats().active_receivers, 3u);
+}
+
 TEST_F(MediaCommandsTest, MediaAddressesListEveryOpenRelayPortAndTheWebSocketPort) {
     const Session alice = Client(1001, -1);
     core_->RequestMediaAddresses(alice);
