@@ -356,10 +356,13 @@ public:
 
     // Media sessions. NotifyDeviceDisconnects tells every session of the conference that each
     // device of the session is gone (devices and relay are left as they are). MediaProof is
-    // what lets the relay learn the address of the session's SSRCs: its peer host and secure
-    // key; give it with every stream and receiver placed on the pool for that session.
+    // what lets the relay learn the address of one of the session's SSRCs: its peer host and the
+    // SSRC's proof key, made from the session's access token (never from its secure key, which
+    // other members are handed); give it with every stream and receiver placed on the pool for
+    // that session.
     void NotifyDeviceDisconnects(std::string_view tag, const Session& session);
-    Translator::Proof MediaProof(const Session& session) const;
+    Translator::Proof MediaProof(const Session& session, uint32_t ssrc) const;
+    std::string MediaProofKey(const Session& session, uint32_t ssrc) const;
     WSMServer& GetWSMServer() { return *wsmServer_; }
     // The session of the viewer's conference that owns the device, when the viewer may see or
     // hear it by the conference's rules; null otherwise. type receives the device's kind.
@@ -404,7 +407,7 @@ private:
                       const Session& viewer, const std::string& mediaAddress);
     void StartCallStats(const Session& session, std::string_view tag, int64_t userId);
     // One device of an owner offered to a viewer through the relay; false when the relay holds
-    // no stream of it (nothing is sent then).
+    // no stream of it, or when either has left the conference meanwhile (nothing is sent then).
     bool OfferDevice(const StreamSource& source, const Session& viewer,
                      const std::string& mediaAddress);
 
@@ -474,6 +477,17 @@ private:
     // Media of a departing session: its devices leave the relay, its receiver SSRCs every
     // stream, its issued identifiers and WebSocket-media bindings are forgotten.
     void ReleaseSessionMedia(const Session& session, const Client& entry);
+    // Media of a session that has left its conference (its entry already removed): its streams
+    // lose every receiver and its receiver SSRCs leave every stream, so that it neither reaches
+    // nor hears anyone; its devices stay its own, to be announced again after a join.
+    void WithdrawConferenceMedia(const Session& session);
+    // Called once a viewer's receiver SSRC is on a device's stream and in the viewer's list:
+    // true while the viewer and the device's owner are still in one conference. Otherwise a
+    // leave may have withdrawn their media before the subscription existed, so it is taken
+    // back here (a leave removes the entry first and withdraws after, so either the leave or
+    // this check sees the subscription).
+    bool KeepSubscription(const Session& owner, const Session& viewer, uint32_t deviceId,
+                          uint32_t ssrc);
     // A refused media request, on "Error" at a bounded rate.
     void LogMediaRefusal(std::string_view operation, std::string_view why, int64_t clientId,
                          uint32_t value);

@@ -7,6 +7,7 @@
 #include "translator/PeerAddress.h"
 #include "transport/LocalEndpoint.h"
 #include "transport/LocalEndpoints.h"
+#include "transport/ProxyPorts.h"
 #include "transport/RTPSocket.h"
 
 namespace Translator {
@@ -49,19 +50,15 @@ bool IsKeyPacket(const Proof& proof, const uint8_t* payload, size_t length) {
            CRYPTO_memcmp(payload, proof.key.data(), length) == 0;
 }
 
-}  // namespace
-
-std::vector<uint8_t> MakeKeyPacket(uint32_t ssrc, const std::string& key) {
-    std::vector<uint8_t> packet(kRtpHeader + key.size(), 0);
-    packet[0] = 0x80;
-    packet[1] = 96;
-    packet[8] = static_cast<uint8_t>(ssrc >> 24);
-    packet[9] = static_cast<uint8_t>(ssrc >> 16);
-    packet[10] = static_cast<uint8_t>(ssrc >> 8);
-    packet[11] = static_cast<uint8_t>(ssrc);
-    std::copy(key.begin(), key.end(), packet.begin() + kRtpHeader);
-    return packet;
+// Whether a packet from `from` proves the owner's address: its key packet, or any packet from
+// the owner's host unless a proxy socket of this process sent it (those send for anyone).
+// Called under mutex_ only for a source that is not the learned one: the proxy table's own mutex
+// is held only for its lookup and calls nothing, so the two never wait on each other.
+bool Proves(const Proof& proof, bool key, const Transport::Address& from) {
+    return key || (SameHost(from, proof.host) && !Transport::ProxyPorts::Holds(from));
 }
+
+}  // namespace
 
 Translator::Translator()
     : socket_(std::make_unique<Transport::RTPSocket>()),
@@ -185,6 +182,24 @@ void Translator::DeleteReceiver(uint32_t receiverSsrc) {
     DeleteReceiver(author, receiverSsrc);
 }
 
+void Translator::DeleteAllReceivers(uint32_t authorSsrc) {
+    std::lock_guard lock(mutex_);
+    auto it = translations_.find(authorSsrc);
+    if (it == translations_.end() || it->second.receivers.empty()) return;
+    for (const auto& [ssrc, receiver] : it->second.receivers) {
+        if (auto ra = receiverAuthors_.find(ssrc);
+            ra != receiverAuthors_.end() && ra->second == authorSsrc) {
+            receiverAuthors_.erase(ra);
+        }
+    }
+    it->second.receivers.clear();
+    RebuildReceiverSnapshot(it->second);
+    if (system_) {
+        system_->trace("Translator[{0}] deleted every receiver of translation (author_ssrc: {1})",
+                       port_.load(), authorSsrc);
+    }
+}
+
 void Translator::DeleteTranslation(uint32_t authorSsrc) {
     std::lock_guard lock(mutex_);
     auto it = translations_.find(authorSsrc);
@@ -255,7 +270,7 @@ void Translator::ForwardRtp(const uint8_t* data, uint16_t length, const Transpor
             Translation& t = it->second;
             const bool key = IsKeyPacket(t.proof, payload, payloadLength);
             if (!SamePeer(t.author, from)) {
-                if (!key && !SameHost(from, t.proof.host)) {
+                if (!Proves(t.proof, key, from)) {
                     unprovenDropped_.fetch_add(1, std::memory_order_relaxed);
                     return;
                 }
@@ -281,7 +296,7 @@ void Translator::ForwardRtp(const uint8_t* data, uint16_t length, const Transpor
                 return;
             }
             const Proof& proof = r->second.proof;
-            if (!IsKeyPacket(proof, payload, payloadLength) && !SameHost(from, proof.host)) {
+            if (!Proves(proof, IsKeyPacket(proof, payload, payloadLength), from)) {
                 unprovenDropped_.fetch_add(1, std::memory_order_relaxed);
                 return;
             }

@@ -87,6 +87,8 @@ public:
     void DeleteReceiver(uint32_t authorSsrc, uint32_t receiverSsrc);
     // Removes the receiver from whichever stream lists it.
     void DeleteReceiver(uint32_t receiverSsrc);
+    // Removes every receiver of the author's stream; the stream and its author's address stay.
+    void DeleteAllReceivers(uint32_t authorSsrc);
     void DeleteTranslation(uint32_t authorSsrc);
 
     TranslatorStats GetStatsSnapshot() const;

@@ -211,7 +211,10 @@ void Processor::ShutdownConf(std::string_view conferenceIdText) {
         e.session->write(std::string(putOut));
         FinishCallStats(e.session);
     }
-    const size_t removed = tag.empty() ? 0 : conferences_->DeleteClients(tag).size();
+    std::vector<ConferenceContainer::Client> putOutClients;
+    if (!tag.empty()) putOutClients = conferences_->DeleteClients(tag);
+    for (const ConferenceContainer::Client& e : putOutClients) WithdrawConferenceMedia(e.session);
+    const size_t removed = putOutClients.size();
     system_->info("Processor::ShutdownConf :: Conference {0} shutdown, disconnected clients: {1:d}",
                   tag, removed);
     // The lists go out from the list worker; the caller's thread is not held for them.

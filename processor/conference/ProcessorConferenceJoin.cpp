@@ -287,6 +287,7 @@ void Processor::OfferStreams(std::string_view tag, const ConferenceContainer::Cl
     const DeviceContainer::Map devices = clients_->GetDevices(owner.session);
     if (devices.empty()) return;
     StreamSource source;
+    source.owner = owner.session;
     source.ownerId = owner.id;
     source.ownerName = clients_->GetName(owner.session);
     source.secureKey = clients_->GetSecureKey(owner.session);
@@ -305,7 +306,7 @@ bool Processor::OfferDevice(const StreamSource& source, const Session& viewer,
                             const std::string& mediaAddress) {
     const uint32_t ssrc = NextSsrc();
     const auto offer = MakeStreamOffer(
-        source, ssrc, translators_->AddReceiver(source.deviceId, ssrc, MediaProof(viewer)),
+        source, ssrc, translators_->AddReceiver(source.deviceId, ssrc, MediaProof(viewer, ssrc)),
         mediaAddress);
     if (!offer) {
         system_->debug("Processor :: Device {0:d} of client {1:d} is not on the relay",
@@ -313,6 +314,7 @@ bool Processor::OfferDevice(const StreamSource& source, const Session& viewer,
         return false;
     }
     clients_->AddSSRC(viewer, ssrc);
+    if (!KeepSubscription(source.owner, viewer, source.deviceId, ssrc)) return false;
     viewer->write(offer->Serialize());
     return true;
 }
@@ -398,6 +400,8 @@ void Processor::DisconnectFromConference(Session session, std::string_view tag) 
     const bool manager = IsConferenceManager(userId, founder, leaverGrants);
 
     conferences_->DeleteClient(tag, session);
+    // Her media is withdrawn before anyone is told she left.
+    WithdrawConferenceMedia(session);
     const std::vector<ConferenceContainer::Client> remaining = conferences_->GetClients(tag);
     std::vector<RemainingParticipant> rest;
     rest.reserve(remaining.size());
@@ -429,7 +433,12 @@ void Processor::DisconnectFromConference(Session session, std::string_view tag) 
     }
     if (shutdown) {
         for (const ConferenceContainer::Client& e : remaining) FinishCallStats(e.session);
-        const size_t removed = conferences_->DeleteClients(tag).size();
+        const std::vector<ConferenceContainer::Client> putOutClients =
+            conferences_->DeleteClients(tag);
+        for (const ConferenceContainer::Client& e : putOutClients) {
+            WithdrawConferenceMedia(e.session);
+        }
+        const size_t removed = putOutClients.size();
         system_->info(
             "Processor::DisconnectFromConference :: Conference {0} shutdown after client {1:d} "
             "left, disconnected clients: {2:d}",

@@ -92,6 +92,7 @@ void Processor::ChangeMemberGrants(const MemberActionContext& ctx) {
                 const Client owner = clients_->GetClient(e.session);
                 if (owner.id == -1) continue;
                 StreamSource source;
+                source.owner = e.session;
                 source.ownerId = e.id;
                 source.ownerName = owner.name;
                 source.secureKey = clients_->GetSecureKey(e.session);

@@ -83,6 +83,7 @@ void Processor::TurnSpeaker(Session session) {
 
     const std::string mediaAddress = GetServerAddress();
     StreamSource source;
+    source.owner = session;
     source.ownerId = sender.id;
     source.ownerName = sender.name;
     source.secureKey = clients_->GetSecureKey(session);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,10 +10,13 @@
 #include "processor/registry/DeviceContainer.h"
 #include "proto/CmdDeviceConnect.h"
 
+class IWSSession;
+
 namespace Processor {
 
 // A capture device of a participant, as a joiner is offered it.
 struct StreamSource {
+    std::shared_ptr<IWSSession> owner;  // the participant's session
     int64_t ownerId = 0;
     uint32_t deviceId = 0;
     DeviceValues device;

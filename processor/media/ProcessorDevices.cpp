@@ -123,11 +123,15 @@ void Processor::LogMediaRefusal(std::string_view operation, std::string_view why
         operation, why, clientId, value, suppressed);
 }
 
-Translator::Proof Processor::MediaProof(const Session& session) const {
+Translator::Proof Processor::MediaProof(const Session& session, uint32_t ssrc) const {
     Translator::Proof proof;
     proof.host = Translator::ParseHost(session->client_ip());
-    proof.key = clients_->GetSecureKey(session);
+    proof.key = MediaProofKey(session, ssrc);
     return proof;
+}
+
+std::string Processor::MediaProofKey(const Session& session, uint32_t ssrc) const {
+    return Translator::ProofKey(clients_->GetAccessToken(session), ssrc);
 }
 
 void Processor::GetNewDeviceParams(Session session, const Proto::DEVICE_PARAMS::Command& cmd) {
@@ -172,7 +176,8 @@ void Processor::AddCaptureDevice(Session session, const Proto::DEVICE_CONNECT::C
         return;
     }
     const uint16_t port =
-        translators_->AddTranslation(cmd.device_id, cmd.author_ssrc, MediaProof(session));
+        translators_->AddTranslation(cmd.device_id, cmd.author_ssrc,
+                                     MediaProof(session, cmd.author_ssrc));
     if (port == 0) {
         error_->error("Processor::AddCaptureDevice :: no relay port is open (device_id: {0})",
                       cmd.device_id);
@@ -198,8 +203,10 @@ void Processor::AddCaptureDevice(Session session, const Proto::DEVICE_CONNECT::C
             member.session->write(MemberStateFrame(author, author.max_input_bitrate, values, v));
             if (member.session == session || !v.Allows(cmd.device_type)) continue;
             const uint32_t receiverSsrc = NextSsrc();
-            translators_->AddReceiver(cmd.device_id, receiverSsrc, MediaProof(member.session));
+            translators_->AddReceiver(cmd.device_id, receiverSsrc,
+                                      MediaProof(member.session, receiverSsrc));
             clients_->AddSSRC(member.session, receiverSsrc);
+            if (!KeepSubscription(session, member.session, cmd.device_id, receiverSsrc)) continue;
             member.session->write(connect(ConnectType::Receiver, receiverSsrc, author.name));
         }
     }
@@ -253,7 +260,8 @@ void Processor::AddReceiverToTranslation(Session session,
         return;
     }
     DeviceType type = DeviceType::Undefined;
-    if (!FindVisibleDeviceOwner(session, cmd.device_id, type)) {
+    const Session owner = FindVisibleDeviceOwner(session, cmd.device_id, type);
+    if (!owner) {
         LogMediaRefusal("AddReceiverToTranslation", "not a visible device of the conference", id,
                         cmd.device_id);
         return;
@@ -264,9 +272,11 @@ void Processor::AddReceiverToTranslation(Session session,
                         cmd.ssrc);
         return;
     }
-    const auto placed = translators_->AddReceiver(cmd.device_id, cmd.ssrc, MediaProof(session));
+    const auto placed =
+        translators_->AddReceiver(cmd.device_id, cmd.ssrc, MediaProof(session, cmd.ssrc));
     if (placed.port == 0) return;
     clients_->AddSSRC(session, cmd.ssrc);
+    if (!KeepSubscription(owner, session, cmd.device_id, cmd.ssrc)) return;
     system_->trace("Added receiver's ssrc {0:d} to device {1:d}", cmd.ssrc, cmd.device_id);
 }
 

@@ -1,4 +1,5 @@
-// Media addresses, WebSocket media frames and the release of a departing session's media.
+// Media addresses, WebSocket media frames, and the media of a session that leaves its
+// conference or the server.
 #include <spdlog/spdlog.h>
 
 #include <string>
@@ -11,6 +12,7 @@
 #include "processor/media/TranslatorPool.h"
 #include "processor/media/WSMServer.h"
 #include "processor/registry/ClientContainer.h"
+#include "processor/registry/ConferenceContainer.h"
 #include "proto/CmdMediaAddressesList.h"
 
 namespace Processor {
@@ -71,6 +73,28 @@ void Processor::ReleaseSessionMedia(const Session& session, const Client& entry)
     translators_->DeleteReceivers(entry.ssrcs);
     issuedMedia_->Forget(session.get());
     wsmServer_->EndSession(session);
+}
+
+void Processor::WithdrawConferenceMedia(const Session& session) {
+    // Every receiver of its streams came with the conference (members are subscribed only to
+    // devices of their own conference), and so did every stream it receives.
+    for (const auto& [deviceId, values] : clients_->GetDevices(session)) {
+        translators_->DeleteAllReceivers(static_cast<uint32_t>(deviceId));
+    }
+    const std::vector<uint32_t> ssrcs = clients_->GetSSRCs(session);
+    translators_->DeleteReceivers(ssrcs);
+    for (uint32_t ssrc : ssrcs) clients_->DeleteSSRC(session, ssrc);
+}
+
+bool Processor::KeepSubscription(const Session& owner, const Session& viewer, uint32_t deviceId,
+                                 uint32_t ssrc) {
+    const std::string tag = conferences_->GetConnectedClientConferenceTag(viewer);
+    if (!tag.empty() && owner && conferences_->GetConnectedClientConferenceTag(owner) == tag) {
+        return true;
+    }
+    translators_->DeleteReceiver(deviceId, ssrc);
+    clients_->DeleteSSRC(viewer, ssrc);
+    return false;
 }
 
 }  // namespace Processor

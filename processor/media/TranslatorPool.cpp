@@ -86,6 +86,13 @@ void TranslatorPool::DeleteReceivers(const std::vector<uint32_t>& receiverSsrcs)
     }
 }
 
+void TranslatorPool::DeleteAllReceivers(uint32_t deviceId) {
+    std::lock_guard lock(mutex_);
+    auto it = translations_.find(deviceId);
+    if (it == translations_.end()) return;
+    it->second.translator->DeleteAllReceivers(it->second.authorSsrc);
+}
+
 void TranslatorPool::DeleteTranslation(uint32_t deviceId) {
     std::lock_guard lock(mutex_);
     auto it = translations_.find(deviceId);

@@ -59,7 +59,8 @@ public:
     // device already placed keeps its translator and first author. 0 when no port is open.
     uint16_t AddTranslation(uint32_t deviceId, uint32_t authorSsrc,
                             const Translator::Proof& author);
-    // Subscribes a receiver SSRC to a device's stream. The proof is the receiving session's.
+    // Subscribes a receiver SSRC to a device's stream. The proof is the receiving session's,
+    // for that SSRC.
     Receiver AddReceiver(uint32_t deviceId, uint32_t receiverSsrc,
                          const Translator::Proof& receiver);
     // Where a placed device's stream is relayed, as AddReceiver answers it, without subscribing
@@ -68,6 +69,8 @@ public:
     void DeleteReceiver(uint32_t deviceId, uint32_t receiverSsrc);
     // Removes each SSRC as a receiver from whichever stream of any translator lists it.
     void DeleteReceivers(const std::vector<uint32_t>& receiverSsrcs);
+    // Unsubscribes every receiver of a placed device's stream; the device stays placed.
+    void DeleteAllReceivers(uint32_t deviceId);
     void DeleteTranslation(uint32_t deviceId);
 
     // Open relay ports, in port order.

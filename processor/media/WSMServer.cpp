@@ -13,6 +13,7 @@
 #include "processor/IWSSession.h"
 #include "processor/media/TranslatorPool.h"
 #include "transport/PacketType.h"
+#include "transport/ProxyPorts.h"
 #include "transport/UDPSocket.h"
 
 namespace Processor {
@@ -94,7 +95,11 @@ WSMServer::Impl::Binding WSMServer::Impl::CreateSocket(const Session& session, u
     sockets.emplace(ssrc, b);
     ++count;
     const uint16_t port = socket->GetBindedPort();
-    if (port != 0) ports[port] = ssrc;
+    if (port != 0) {
+        ports[port] = ssrc;
+        // What it sends reaches the relay from this host, whoever the client is.
+        Transport::ProxyPorts::Add(port);
+    }
     system->trace("WSMServer :: Created new socket[{}] for ssrc: {}, session: {}", port, ssrc,
                   reinterpret_cast<uintptr_t>(session.get()));
     return b;
@@ -143,6 +148,7 @@ WSMServer::~WSMServer() {
     {
         std::unique_lock guard(impl_->lock);
         for (auto& [ssrc, b] : impl_->sockets) stopping.push_back(b.socket);
+        for (const auto& [port, ssrc] : impl_->ports) Transport::ProxyPorts::Remove(port);
         impl_->sockets.clear();
         impl_->ports.clear();
         impl_->perSession.clear();
@@ -200,7 +206,10 @@ void WSMServer::EndSession(const Session& session) {
             const uint16_t port = it->second.socket->GetBindedPort();
             impl_->system->trace("WSMServer[{}] :: EndSession :: (ssrc: {})",
                                  reinterpret_cast<uintptr_t>(session.get()), it->first);
-            if (port != 0) impl_->ports.erase(port);
+            if (port != 0) {
+                impl_->ports.erase(port);
+                Transport::ProxyPorts::Remove(port);  // while the socket still holds the port
+            }
             stopping.push_back(it->second.socket);
             it = impl_->sockets.erase(it);
         }

@@ -15,7 +15,9 @@ class TranslatorPool;
 // Media over WebSocket for clients that cannot send UDP. Each SSRC a client names gets its own
 // loopback UDP socket: the payload of the client's frame leaves that socket for 127.0.0.1 on the
 // relay port the frame names, and what the relay sends back to the socket returns to the client
-// as a frame of the same layout. For the relay such a client looks like any desktop client.
+// as a frame of the same layout. For the relay such a client looks like any desktop client,
+// except that its datagrams come from this host whoever sent them: the sockets are listed in
+// Transport::ProxyPorts, and the client proves its SSRCs with key packets.
 //
 // Frame, both directions: channel (1 byte, 1), reserved (1), SSRC (4, big-endian), port (2:
 // the relay port to send to / the port the datagram came from), packet type (2: 1 RTP, 2 RTCP,

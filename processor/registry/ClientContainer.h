@@ -118,6 +118,7 @@ public:
     uint64_t GetTimeLimit(const Session& session) const;    // 0
     std::string GetName(const Session& session) const;
     std::string GetSecureKey(const Session& session) const;
+    std::string GetAccessToken(const Session& session) const;
     std::vector<Proto::Group> GetGroups(const Session& session) const;
     uint32_t GetMaxInputBitrate(const Session& session) const;  // 0
     void SetMaxBitrate(const Session& session, uint32_t bitrate);

@@ -177,6 +177,10 @@ std::string ClientContainer::GetSecureKey(const Session& session) const {
     MV_READ_FIELD(c->secure_key, std::string());
 }
 
+std::string ClientContainer::GetAccessToken(const Session& session) const {
+    MV_READ_FIELD(c->access_token, std::string());
+}
+
 std::vector<Proto::Group> ClientContainer::GetGroups(const Session& session) const {
     MV_READ_FIELD(c->groups, std::vector<Proto::Group>());
 }

@@ -105,7 +105,7 @@ struct EndpointState {
     std::string job_id;
     bool answered = false;
     Proto::WEBRTC_OFFER::Command offer;
-    std::string secure_key;
+    std::string proof_key;
     std::vector<std::string> candidate_nodes;
     size_t attempt = 0;
 };
@@ -142,7 +142,7 @@ public:
     bool Available() const override;
     WebRTCGatewayStats GetStats() const override;
     void HandleOffer(std::shared_ptr<IWSSession> session, const Proto::WEBRTC_OFFER::Command& offer,
-                     std::string_view secureKey) override;
+                     std::string_view proofKey) override;
     void HandleIceCandidate(std::shared_ptr<IWSSession> session,
                             const Proto::WEBRTC_ICE_CANDIDATE::Command& candidate) override;
     void ReplaceSession(std::shared_ptr<IWSSession> oldSession,
@@ -154,7 +154,7 @@ public:
 
 private:
     void StartOfferAttempt(const std::shared_ptr<IWSSession>& session,
-                           const Proto::WEBRTC_OFFER::Command& offer, const std::string& secureKey,
+                           const Proto::WEBRTC_OFFER::Command& offer, const std::string& proofKey,
                            const std::vector<std::string>& candidates, size_t attempt);
     void TryNextOfferNode(const EndpointState& record, std::string_view reason, bool stopCurrent);
     void SubmitStop(const EndpointState& record);
@@ -249,19 +249,19 @@ std::vector<std::string> CanRtcGateway::CandidateNodes(std::string_view wanted,
 
 void CanRtcGateway::HandleOffer(std::shared_ptr<IWSSession> session,
                                 const Proto::WEBRTC_OFFER::Command& offer,
-                                std::string_view secureKey) {
+                                std::string_view proofKey) {
     std::vector<std::string> candidates;
     if (manager_.HasNode(kRole, kCapability)) candidates = CandidateNodes(offer.rtc_node_id, false);
     if (candidates.empty() || !session) {
-        if (local_) local_->HandleOffer(std::move(session), offer, secureKey);
+        if (local_) local_->HandleOffer(std::move(session), offer, proofKey);
         return;
     }
-    StartOfferAttempt(session, offer, std::string(secureKey), candidates, 0);
+    StartOfferAttempt(session, offer, std::string(proofKey), candidates, 0);
 }
 
 void CanRtcGateway::StartOfferAttempt(const std::shared_ptr<IWSSession>& session,
                                       const Proto::WEBRTC_OFFER::Command& offer,
-                                      const std::string& secureKey,
+                                      const std::string& proofKey,
                                       const std::vector<std::string>& candidates, size_t attempt) {
     EndpointState record;
     record.session = session;
@@ -275,7 +275,7 @@ void CanRtcGateway::StartOfferAttempt(const std::shared_ptr<IWSSession>& session
     record.client_endpoint_id = offer.endpoint_id;
     record.job_id = MakeJobId("rtc-offer");
     record.offer = offer;
-    record.secure_key = secureKey;
+    record.proof_key = proofKey;
     record.candidate_nodes = candidates;
     record.attempt = attempt;
 
@@ -353,7 +353,7 @@ void CanRtcGateway::TryNextOfferNode(const EndpointState& record, std::string_vi
                       "previous_node: {}, next_node: {}, reason: {})",
                       record.peer_id, record.scope, record.node_id, record.candidate_nodes[next],
                       reason);
-        StartOfferAttempt(record.session, record.offer, record.secure_key, record.candidate_nodes,
+        StartOfferAttempt(record.session, record.offer, record.proof_key, record.candidate_nodes,
                           next);
         return;
     }

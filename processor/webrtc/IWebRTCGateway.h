@@ -45,11 +45,12 @@ public:
     virtual WebRTCGatewayStats GetStats() const = 0;
 
     // An offer the core has already checked and completed: its device, SSRCs and relay port
-    // come from the core's own registries, never from the client. secureKey proves the offer's
-    // SSRC to the relay (the key of the session the relay placed that SSRC for).
+    // come from the core's own registries, never from the client. proofKey proves the offer's
+    // SSRC to the relay (the proof key of that SSRC, made for the session the relay placed it
+    // for); empty when the offer binds no SSRC.
     virtual void HandleOffer(std::shared_ptr<IWSSession> session,
                              const Proto::WEBRTC_OFFER::Command& offer,
-                             std::string_view secureKey) = 0;
+                             std::string_view proofKey) = 0;
     // A remote candidate for a peer the session (or the session it replaced) offered.
     virtual void HandleIceCandidate(std::shared_ptr<IWSSession> session,
                                     const Proto::WEBRTC_ICE_CANDIDATE::Command& candidate) = 0;

@@ -123,7 +123,7 @@ public:
     }
 
     void HandleOffer(std::shared_ptr<IWSSession> session, const Proto::WEBRTC_OFFER::Command& offer,
-                     std::string_view secureKey) override {
+                     std::string_view proofKey) override {
         if (!session || !bridge_) return;
         try {
             const Binding binding = Lookup(session);
@@ -152,7 +152,7 @@ public:
             o.receiver_ssrc = offer.receiver_ssrc;
             o.translator_port = offer.port;
             o.translator_host = "127.0.0.1";
-            o.proof_key = std::string(secureKey);
+            o.proof_key = std::string(proofKey);
             bridge_->HandleBridgeOffer(o, MakeBridgeCallbacks(binding.route, offer));
         } catch (const std::exception& e) {
             error_->error(

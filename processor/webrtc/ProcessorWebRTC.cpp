@@ -98,7 +98,10 @@ void Processor::WebRTCOffer(Session session, const Proto::WEBRTC_OFFER::Command&
                                : BindWebRTCPublish(session, id, rule->audio, tag, offer);
         if (!bound) return;
     }
-    webrtcServer_->HandleOffer(session, offer, clients_->GetSecureKey(session));
+    // The bridge proves the bound SSRC to the relay with the session's own proof key.
+    const uint32_t bound = offer.receiver_ssrc != 0 ? offer.receiver_ssrc : offer.author_ssrc;
+    webrtcServer_->HandleOffer(session, offer,
+                               bound == 0 ? std::string() : MediaProofKey(session, bound));
 }
 
 bool Processor::BindWebRTCPublish(const Session& session, int64_t id, bool audio,
@@ -126,17 +129,19 @@ bool Processor::BindWebRTCSubscribe(const Session& session, int64_t id, bool aud
     DeviceType type = DeviceType::Undefined;
     TranslatorPool::Receiver placed;
     uint32_t receiverSsrc = 0;
+    Session owner;
     if (clients_->GetSSRCs(session).size() >= kMaxSessionReceivers) {
         LogMediaRefusal("WebRTCOffer", "too many receivers", id, offer.device_id);
         session->write(EmptyAnswer(offer));
         return false;
     }
-    if (tag == offer.conference_tag && FindVisibleDeviceOwner(session, offer.device_id, type) &&
-        KindFits(audio, type)) {
-        // A receiver SSRC of its own for each subscribing peer, proven by this session's key and
+    if (tag == offer.conference_tag &&
+        (owner = FindVisibleDeviceOwner(session, offer.device_id, type)) && KindFits(audio, type)) {
+        // A receiver SSRC of its own for each subscribing peer, proven by this session's proof and
         // dropped with the session's other receivers when it logs out.
         receiverSsrc = NextSsrc();
-        placed = translators_->AddReceiver(offer.device_id, receiverSsrc, MediaProof(session));
+        placed = translators_->AddReceiver(offer.device_id, receiverSsrc,
+                                           MediaProof(session, receiverSsrc));
     }
     if (placed.port == 0) {
         bool held = false;
@@ -158,6 +163,10 @@ bool Processor::BindWebRTCSubscribe(const Session& session, int64_t id, bool aud
         return false;
     }
     clients_->AddSSRC(session, receiverSsrc);
+    if (!KeepSubscription(owner, session, offer.device_id, receiverSsrc)) {
+        session->write(EmptyAnswer(offer));
+        return false;
+    }
     offer.author_ssrc = placed.authorSsrc;
     offer.receiver_ssrc = receiverSsrc;
     offer.port = placed.port;

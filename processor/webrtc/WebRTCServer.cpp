@@ -31,8 +31,8 @@ WebRTCServer::Stats WebRTCServer::GetStats() const {
 
 void WebRTCServer::HandleOffer(std::shared_ptr<IWSSession> session,
                                const Proto::WEBRTC_OFFER::Command& offer,
-                               std::string_view secureKey) {
-    if (gateway_) gateway_->HandleOffer(std::move(session), offer, secureKey);
+                               std::string_view proofKey) {
+    if (gateway_) gateway_->HandleOffer(std::move(session), offer, proofKey);
 }
 
 void WebRTCServer::HandleIceCandidate(std::shared_ptr<IWSSession> session,

@@ -32,7 +32,7 @@ public:
     bool Available() const;
     Stats GetStats() const;
     void HandleOffer(std::shared_ptr<IWSSession> session, const Proto::WEBRTC_OFFER::Command& offer,
-                     std::string_view secureKey);
+                     std::string_view proofKey);
     void HandleIceCandidate(std::shared_ptr<IWSSession> session,
                             const Proto::WEBRTC_ICE_CANDIDATE::Command& candidate);
     void ReplaceSession(std::shared_ptr<IWSSession> oldSession,

@@ -25,9 +25,9 @@ struct Offer {
     uint32_t receiver_ssrc = 0;
     uint16_t translator_port = 0;  // 0: no media binding
     std::string translator_host;   // empty: 127.0.0.1; a host name is resolved once
-    // The owning session's secure key. When set, the bridge's socket first sends the relay's
-    // key packet for its SSRC (the author's, or the receiver's for a subscriber), which proves
-    // the loopback address as that SSRC's owner.
+    // The proof key of the peer's SSRC (the author's, or the receiver's for a subscriber), made
+    // for the owning session. When set, the bridge's socket first sends the relay's key packet
+    // for that SSRC, which proves the loopback address as the SSRC's owner.
     std::string proof_key;
 };
 

@@ -18,6 +18,7 @@
 #include "translator/Translator.h"
 #include "transport/LocalEndpoint.h"
 #include "transport/LocalEndpoints.h"
+#include "transport/ProxyPorts.h"
 
 namespace {
 
@@ -161,6 +162,83 @@ TEST_F(TranslatorTest, NamingAnSsrcFromAnotherHostTeachesNothingUntilTheKeyProve
     guesser.SendTo(port_, Rtp(kAuthor, 5));
     movedAuthor.SendTo(port_, Rtp(kAuthor, 6));
     EXPECT_EQ(stranger.Receive(), Rtp(kAuthor, 6));
+}
+
+// A proxy socket of this process (WebSocket media) sends from the owners' host on behalf of
+// clients anywhere: its packets prove an SSRC by its key alone.
+TEST_F(TranslatorTest, PacketsFromAProxySocketOnTheOwnersHostProveNothingButTheKey) {
+    LoopbackPeer author, receiver;
+    Latch(author, receiver);
+    LoopbackPeer proxy;  // 127.0.0.1, the host of both owners
+    Transport::ProxyPorts::Add(proxy.port());
+    proxy.SendTo(port_, Rtp(kReceiver, 0, 0));
+    proxy.SendTo(port_, Rtp(kAuthor, 50));
+    author.SendTo(port_, Rtp(kAuthor, 2));
+    EXPECT_EQ(receiver.Receive(), Rtp(kAuthor, 2));
+    EXPECT_FALSE(proxy.HasPending());
+    EXPECT_EQ(relay_.GetStatsSnapshot().unproven_dropped_total, 2u);
+
+    proxy.SendTo(port_, Translator::MakeKeyPacket(kReceiver, kReceiverKey));
+    author.SendTo(port_, Rtp(kAuthor, 3));
+    EXPECT_EQ(proxy.Receive(), Rtp(kAuthor, 3));
+    Transport::ProxyPorts::Remove(proxy.port());
+}
+
+TEST_F(TranslatorTest, WithoutItsReceiversAStreamReachesNobodyUntilOneIsAddedAgain) {
+    relay_.AddReceiver(kAuthor, kOtherReceiver, HostProof("127.0.0.1", ""));
+    LoopbackPeer author, receiver, other;
+    other.SendTo(port_, Rtp(kOtherReceiver, 0, 0));
+    Latch(author, receiver);
+    EXPECT_EQ(other.Receive(), Rtp(kAuthor, 1));
+
+    relay_.DeleteAllReceivers(kAuthor);
+    EXPECT_EQ(relay_.GetStatsSnapshot().active_receivers, 0u);
+    EXPECT_EQ(relay_.GetStatsSnapshot().active_translations, 1u);
+    // Naming itself again makes nobody a receiver; nor does the APP packet reach the author.
+    receiver.SendTo(port_, Rtp(kReceiver, 0, 0));
+    receiver.SendTo(port_, App(kReceiver, 1));
+    author.SendTo(port_, Rtp(kAuthor, 2));
+    const auto probe = App(kReceiver, Translator::Translator::kUdpTestCommand);
+    for (const LoopbackPeer* peer : {&receiver, &other, &author}) {
+        peer->SendTo(port_, probe);  // echoed after whatever the relay sent it before
+        EXPECT_EQ(peer->Receive(), probe);
+    }
+
+    // Added again, a receiver proves itself again; the author's address was kept.
+    relay_.AddReceiver(kAuthor, kReceiver, HostProof("127.0.0.1", kReceiverKey));
+    receiver.SendTo(port_, Rtp(kReceiver, 0, 0));
+    author.SendTo(port_, Rtp(kAuthor, 3));
+    EXPECT_EQ(receiver.Receive(), Rtp(kAuthor, 3));
+    receiver.SendTo(port_, App(kReceiver, 1));
+    EXPECT_EQ(author.Receive(), App(kReceiver, 1));
+    EXPECT_FALSE(other.HasPending());
+}
+
+TEST(ProofKeyTest, IsTheHmacOfTheSecretOverTheLabelAndTheSsrc) {
+    // Made independently: Python's hmac.new(secret, b"mv-media-proof" + ssrc, sha256).
+    struct Case {
+        const char* name;
+        std::string secret;
+        uint32_t ssrc;
+        std::string hex;  // empty: no key
+    };
+    const Case cases[] = {
+        {"token and ssrc", "eyJhbGciOiJIUzI1NiJ9.e30.sig", 0x01020304,
+         "bcdf78fe05b06c5f684ae5cb5f7384fc244c0f7bf0105206d610b3040cba0db5"},
+        {"next ssrc", "eyJhbGciOiJIUzI1NiJ9.e30.sig", 0x01020305,
+         "92933e71ca0a71bfc03b4ca003a74c9a05b98a75d4e528412445d07f4a6eda64"},
+        {"no secret", "", 0x01020304, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string hex;
+        for (unsigned char b : Translator::ProofKey(c.secret, c.ssrc)) {
+            static constexpr char kDigits[] = "0123456789abcdef";
+            hex += kDigits[b >> 4];
+            hex += kDigits[b & 15];
+        }
+        EXPECT_EQ(hex, c.hex);
+    }
 }
 
 TEST_F(TranslatorTest, RtcpAppGoesFromAProvenReceiverToTheAuthorOnly) {

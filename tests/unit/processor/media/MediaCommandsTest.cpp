@@ -24,6 +24,7 @@
 #include "support/RecordingSession.h"
 #include "support/RtpPacket.h"
 #include "support/SessionFrames.h"
+#include "translator/Proof.h"
 
 namespace {
 
@@ -220,15 +221,18 @@ TEST_F(MediaCommandsTest, AnUnprovenAuthorAddressIsNotLearnedUntilTheKeyPacketCo
     LoopbackPeer bobPeer, elsewhere(false, "127.0.0.9");
     bobPeer.SendTo(port, Rtp(offer["receiver_ssrc"].get<uint32_t>(), 0, 0));
     elsewhere.SendTo(port, Rtp(ssrc, 1));  // names the author, from a host that is not its own
-    const std::string key = core_->Clients().GetSecureKey(alice);
-    std::vector<uint8_t> proof(12 + key.size());
-    const auto header = Rtp(ssrc, 2, 0);
-    std::copy(header.begin(), header.end(), proof.begin());
-    std::copy(key.begin(), key.end(), proof.begin() + 12);
-    elsewhere.SendTo(port, proof);
+    // The secure key, which Bob was handed with the offer, proves nothing.
+    const std::string secureKey = offer["secure_key"].get<std::string>();
+    ASSERT_EQ(secureKey, core_->Clients().GetSecureKey(alice));
+    elsewhere.SendTo(port, Translator::MakeKeyPacket(ssrc, secureKey));
+    elsewhere.SendTo(port, Rtp(ssrc, 2));
+    // The proof made from Alice's access token does.
+    const std::string token = core_->Clients().GetAccessToken(alice);
+    ASSERT_FALSE(token.empty());
+    elsewhere.SendTo(port, Translator::MakeKeyPacket(ssrc, Translator::ProofKey(token, ssrc)));
     elsewhere.SendTo(port, Rtp(ssrc, 3));
     EXPECT_EQ(bobPeer.Receive(), Rtp(ssrc, 3));
-    EXPECT_EQ(Stats().unproven_dropped_total, 1u);
+    EXPECT_EQ(Stats().unproven_dropped_total, 3u);
 }
 
 TEST_F(MediaCommandsTest, LogoutReleasesDevicesAndReceiversAndHandOverNotifies) {
@@ -253,6 +257,30 @@ TEST_F(MediaCommandsTest, LogoutReleasesDevicesAndReceiversAndHandOverNotifies) 
     // Alice's stream is gone and she no longer receives Bob's.
     EXPECT_EQ(Stats().active_translations, 1u);
     EXPECT_EQ(Stats().active_receivers, 0u);
+}
+
+TEST_F(MediaCommandsTest, LeavingTheConferenceUnsubscribesBothWaysAndKeepsTheDevices) {
+    const Session alice = Client(1001, MemberGrant::speaker);
+    const Session bob = Client(1002, MemberGrant::speaker);
+    const Session carol = Client(1003, MemberGrant::speaker);
+    const auto [aDevice, aSsrc] = Issue(alice);
+    const auto [bDevice, bSsrc] = Issue(bob);
+    core_->AddCaptureDevice(alice, Announcement(DeviceType::Microphone, aDevice, aSsrc));
+    core_->AddCaptureDevice(bob, Announcement(DeviceType::Microphone, bDevice, bSsrc));
+    EXPECT_EQ(Stats().active_receivers, 4u);  // Bob and Carol hear Alice; Alice and Carol, Bob
+
+    core_->DisconnectFromConference(alice);
+    // Only Carol still hears Bob; Alice's stream and device stay hers.
+    EXPECT_EQ(Stats().active_receivers, 1u);
+    EXPECT_EQ(Stats().active_translations, 2u);
+    EXPECT_TRUE(core_->Clients().GetSSRCs(alice).empty());
+    EXPECT_EQ(core_->Clients().GetDevices(alice).count(static_cast<int32_t>(aDevice)), 1u);
+
+    // Back in the conference, she announces it again and is heard again.
+    core_->Conferences().AddClient(kTag, 1001, alice, MemberGrant::speaker, 0, false, false,
+                                   false);
+    core_->AddCaptureDevice(alice, Announcement(DeviceType::Microphone, aDevice, aSsrc));
+    EXPECT_EQ(Stats().active_receivers, 3u);
 }
 
 TEST_F(MediaCommandsTest, MediaAddressesListEveryOpenRelayPortAndTheWebSocketPort) {
