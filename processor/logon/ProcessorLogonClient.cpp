@@ -155,8 +155,15 @@ void Processor::LogonClient(Session session, Client& user, std::string_view cont
         if (s == session) continue;
         const std::string tag = conferences_->GetConnectedClientConferenceTag(s);
         const Client old = clients_->GetClient(s);
-        if (!tag.empty()) conferences_->DeleteClient(tag, s);
+        if (!tag.empty()) {
+            conferences_->DeleteClient(tag, s);
+            NotifyDeviceDisconnects(tag, s);
+            FinishCallStats(s);
+        }
         clients_->DeleteClient(s);
+        webrtcServer_->EndSession(s);
+        // Its streams leave the relay and it stops receiving what it subscribed to.
+        ReleaseSessionMedia(s, old);
         s->close();
         system_->warn(
             "LogonClient :: Removed leftover stale command session (sid_login: {0}, id: {1:d}, "

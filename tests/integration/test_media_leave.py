@@ -50,6 +50,13 @@ def server(tmp_path):
     assert srv.stop()[0] == 0
 
 
+async def eventually(predicate, timeout=15):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, "condition never held"
+        await asyncio.sleep(0.05)
+
+
 def payloads(packets):
     return [payload_of(p) for p in packets]
 
@@ -192,3 +199,53 @@ async def bridge_scenario(server):
         ear.close()
         for member in m.values():
             await member.close()
+
+
+def test_a_stale_session_removed_at_a_later_logon_takes_its_media_with_it(server):
+    """Alice is in the conference from two connections, each with a microphone Bob hears. Both
+    connections drop; her next logon restores one stale session and removes the other, whose
+    microphone must then leave the relay: Bob hears only the restored one."""
+    async def go():
+        bob = await log_on(server.port, BOB, HOSTS[BOB])
+        first = await log_on(server.port, ALICE, HOSTS[ALICE])
+        second = await log_on(server.port, ALICE, HOSTS[ALICE])
+        ear, mouth = udp(HOSTS[BOB]), udp(HOSTS[ALICE])
+        again = None
+        try:
+            await bob.join(TAG)
+            mics = []
+            for session in (first, second):
+                await session.join(TAG)
+                mic = await session.announce()
+                offer = await bob.offered(mic["device_id"])
+                ear.sendto(rtp(offer["receiver_ssrc"], 0), ("127.0.0.1", offer["port"]))
+                mics.append(mic)
+
+            def speak(mic, text):
+                mouth.sendto(rtp(mic["author_ssrc"], len(text), text),
+                             ("127.0.0.1", mic["port"]))
+
+            for i, mic in enumerate(mics):
+                speak(mic, b"before-%d" % i)
+                receive_until(ear, b"before-%d" % i)
+            # Both connections drop without a close; the next logon finds two stale sessions.
+            for session in (first, second):
+                session.ws.transport.abort()
+                session.reader.cancel()
+            await eventually(lambda: server.log.count("Logout :: Command session stale") >= 2)
+            again = await log_on(server.port, ALICE, HOSTS[ALICE])
+            await eventually(lambda: "Removed leftover stale command session (sid_login: alice"
+                             in server.log)
+            for i, mic in enumerate(mics):
+                speak(mic, b"after-%d" % i)
+            heard = (payloads(settled(ear, mics[0]["port"]))
+                     + payloads(settled(ear, mics[1]["port"])))
+            # The restored session is the later connection; the first one was removed.
+            assert heard == [b"after-1"], heard
+        finally:
+            ear.close()
+            mouth.close()
+            for member in (bob, again):
+                if member:
+                    await member.close()
+    run(go())
