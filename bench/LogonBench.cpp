@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <time.h>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,13 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "auth/PasswordHash.h"
 #include "common/Config.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/sqlite_connection.h"
 #include "common/tov/config.h"
 #include "processor/Processor.h"
-#include "processor/logon/PasswordHash.h"
 #include "processor/registry/Client.h"
 #include "processor/registry/UserList.h"
 #include "proto/CmdConnectRequest.h"
@@ -40,7 +40,7 @@ namespace {
 
 constexpr int kClients = 50;
 constexpr const char* kPasswordLogons = "BM_PasswordLogon50/iterations:8/real_time/threads:50";
-constexpr const char* kArgon2Verify = "BM_Argon2idVerify/real_time";
+constexpr const char* Auth::kArgon2Verify = "BM_Argon2idVerify/real_time";
 constexpr const char* kTokenLogons = "BM_TokenLogon50/iterations:200/real_time/threads:50";
 constexpr const char* kTokenBare = "BM_TokenLogonBare50/iterations:400/real_time/threads:50";
 constexpr auto kAnswerWait = std::chrono::seconds(10);
@@ -79,7 +79,7 @@ struct Core {
                 db::exec(conn,
                          "insert into clients (id, name, login, password, number, grants, type) "
                          "values (1001, 'Bench', 'bench', ?, 1, 1, 1)",
-                         Processor::HashPassword("bench-password"));
+                         Auth::HashPassword("bench-password"));
             if (!r) std::abort();
         }
         core->Users().AddUser(1001, Proto::MemberType::User, 1, "bench", "", "Bench", {}, 1, 0);
@@ -138,9 +138,9 @@ BENCHMARK(BM_PasswordLogon50)->Threads(kClients)->UseRealTime()->Iterations(8);
 
 // Reference: one argon2id verification of the same hash, on one thread.
 void BM_Argon2idVerify(benchmark::State& state) {
-    const std::string hash = Processor::HashPassword("bench-password");
+    const std::string hash = Auth::HashPassword("bench-password");
     for (auto _ : state) {
-        benchmark::DoNotOptimize(Processor::VerifyPassword(hash, "bench-password"));
+        benchmark::DoNotOptimize(Auth::VerifyPassword(hash, "bench-password"));
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -257,8 +257,8 @@ void BM_TokenLogonBare50(benchmark::State& state) {
     Processor::Client c;
     int64_t failed = 0;
     for (auto _ : state) {
-        const bool checked =
-            Shared().core->TryGetClientByAccessToken(Shared().token, c, "control", nullptr, nullptr);
+        const bool checked = Shared().core->TryGetClientByAccessToken(Shared().token, c, "control",
+                                                                      nullptr, nullptr);
         if (!bare.Run(std::time(nullptr)) || !checked) ++failed;
     }
     state.SetItemsProcessed(state.iterations());
@@ -290,23 +290,24 @@ public:
         std::printf("\n%-36s %14s %-40s %14s %8s %8s\n", "figure", "per second", "reference",
                     "per second", "ratio", "target");
         Line("password logons, 50 clients", kPasswordLogons,
-             std::to_string(cores) + " cores x one-core argon2id rate", kArgon2Verify, cores,
+             std::to_string(cores) + " cores x one-core argon2id rate", Auth::kArgon2Verify, cores,
              ">= 0.8");
         Line("token logons, 50 clients", kTokenLogons, "bare SQL + token check, 50 threads",
              kTokenBare, 1, ">= 0.5");
         const std::string allCores =
-            std::string(kArgon2Verify) + "/threads:" + std::to_string(cores);
+            std::string(Auth::kArgon2Verify) + "/threads:" + std::to_string(cores);
         Line("password logons, 50 clients", kPasswordLogons,
-             "the same verifications bare, " + std::to_string(cores) + " threads",
-             allCores.c_str(), 1, "");
+             "the same verifications bare, " + std::to_string(cores) + " threads", allCores.c_str(),
+             1, "");
         // What the password logons got per core they kept busy: near 1 when nothing but the
         // verifications costs, whatever else the machine runs.
         const auto busy = coresBusy_.find(kPasswordLogons);
         if (busy != coresBusy_.end() && busy->second > 0) {
-            std::printf("password logons kept %.1f of %u cores busy; per busy core: %.2f of the "
-                        "one-core argon2id rate\n",
-                        busy->second, cores,
-                        perSecond_[kPasswordLogons] / busy->second / perSecond_[kArgon2Verify]);
+            std::printf(
+                "password logons kept %.1f of %u cores busy; per busy core: %.2f of the "
+                "one-core argon2id rate\n",
+                busy->second, cores,
+                perSecond_[kPasswordLogons] / busy->second / perSecond_[Auth::kArgon2Verify]);
         }
     }
 
@@ -330,12 +331,11 @@ private:
 int main(int argc, char** argv) {
     spdlog::set_level(spdlog::level::off);
     std::printf("argon2id parameters: t=%u, m=%u KiB, p=%u, salt %zu bytes, hash %zu bytes\n",
-                Processor::kArgon2TimeCost, Processor::kArgon2MemoryKiB,
-                Processor::kArgon2Parallelism, Processor::kArgon2SaltBytes,
-                Processor::kArgon2HashBytes);
+                Auth::kArgon2TimeCost, Auth::kArgon2MemoryKiB, Auth::kArgon2Parallelism,
+                Auth::kArgon2SaltBytes, Auth::kArgon2HashBytes);
     Shared();
     benchmark::Initialize(&argc, argv);
-    LogonReporter reporter({{kPasswordLogons, kArgon2Verify},
+    LogonReporter reporter({{kPasswordLogons, Auth::kArgon2Verify},
                             {kTokenLogons, "BM_TokenVerify/real_time"},
                             {kTokenLogons, kTokenBare}});
     benchmark::RunSpecifiedBenchmarks(&reporter);

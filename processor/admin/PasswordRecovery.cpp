@@ -10,6 +10,8 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "auth/AccessTokens.h"
+#include "auth/PasswordHash.h"
 #include "common/HTMLSymbolsScreener.h"
 #include "common/JsonParse.h"
 #include "common/Logger.h"
@@ -23,7 +25,6 @@
 #include "processor/admin/AdminDirectory.h"
 #include "processor/admin/ApiHelpers.h"
 #include "processor/admin/MailDeliveryLog.h"
-#include "processor/logon/PasswordHash.h"
 #include "processor/logon/TokenFloors.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/UserList.h"
@@ -46,12 +47,6 @@ constexpr std::string_view kNeutral =
 constexpr std::string_view kBadLink = "Invalid or expired reset link";
 
 using AdminHelpers::Reply;
-
-int64_t NowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 // 32 random bytes in URL-safe Base64 without padding (43 characters); empty when the random
 // generator fails.
@@ -110,8 +105,9 @@ struct Account {
 // the one its per-address limit counts, and an escaped spelling reaches nobody's account.
 std::optional<Account> FindAccount(db::connection& conn, const std::string& address) {
     db::query q(conn);
-    q.prepare("select id, name from clients where deleted is null and lower(email) = lower(?) "
-              "limit 1");
+    q.prepare(
+        "select id, name from clients where deleted is null and lower(email) = lower(?) "
+        "limit 1");
     db::bind(q, Common::HTML::Screen(address));
     std::optional<Account> found;
     if (q.step()) found = Account{q.get_int64(0), Common::HTML::Unscreen(q.get_string(1))};
@@ -192,7 +188,7 @@ std::string API::RequestPasswordReset(std::string_view body, int* status) {
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (!AdminHelpers::IsValidEmail(address)) return Reply(status, 400, "Invalid email");
 
-    const int64_t now = NowSeconds();
+    const int64_t now = Auth::NowSeconds();
     const int64_t since = now - MailDeliveryLog::kWindowSec;
     const std::string recipient = AdminHelpers::Sha256Hex(address);
     db::connection conn(db::dbms::sqlite, AdminDirectory::MainDbPath());
@@ -254,7 +250,7 @@ std::string API::ConfirmPasswordReset(std::string_view body, int* status, std::s
         return Reply(status, 400, kBadLink);
 
     const std::string hash = AdminHelpers::Sha256Hex(token);
-    const int64_t now = NowSeconds();
+    const int64_t now = Auth::NowSeconds();
     db::connection conn(db::dbms::sqlite, AdminDirectory::MainDbPath());
     // The slow hash is made only for a live link, and outside the write transaction.
     const auto owner = TokenOwner(conn, hash, now);
@@ -273,7 +269,7 @@ std::string API::ConfirmPasswordReset(std::string_view body, int* status, std::s
         }
         return Reply(status, 400, kBadLink);
     }
-    const std::string stored = HashPassword(password);
+    const std::string stored = Auth::HashPassword(password);
     if (stored.empty()) return Reply(status, 500, "Password was not updated");
 
     int64_t id = 0;

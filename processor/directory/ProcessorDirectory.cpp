@@ -2,12 +2,12 @@
 // contact-state notice every logged-on user receives when someone comes or goes.
 #include <spdlog/spdlog.h>
 
+#include "auth/AccessTokens.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/query.h"
 #include "common/db/scalar.h"
 #include "processor/Processor.h"
-#include "processor/logon/AccessTokens.h"
 #include "processor/registry/ClientContainer.h"
 #include "proto/CmdChangeContactState.h"
 #include "proto/Group.h"
@@ -52,7 +52,7 @@ std::vector<Proto::Group> Processor::GetUserGroups(int64_t userId) const {
 }
 
 void Processor::SendChangeContactState(int64_t userId, bool online) {
-    const int64_t now = NowSeconds();
+    const int64_t now = Auth::NowSeconds();
     {
         db::connection conn(db::dbms::sqlite, MainDbPath(), db::reuse::thread);
         if (const db::result r =

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "auth/PasswordHash.h"
 #include "common/Hex.h"
 #include "common/Random.h"
 #include "common/WorkQueue.h"
@@ -15,7 +16,6 @@
 #include "common/db/transaction.h"
 #include "processor/Processor.h"
 #include "processor/directory/GroupTree.h"
-#include "processor/logon/PasswordHash.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/UserList.h"
 #include "proto/CmdGroupList.h"
@@ -59,7 +59,7 @@ std::string Trim(std::string_view s) {
 bool HashGroupPassword(std::string_view password, std::string& out) {
     out.clear();
     if (password.empty()) return true;
-    out = HashPassword(password);
+    out = Auth::HashPassword(password);
     return !out.empty();
 }
 
@@ -397,7 +397,8 @@ void Processor::UpdateGroup(Session session, const Proto::GROUP_UPDATE_REQUEST::
 
 void Processor::FinishGroupJoin(const Session& session, const Client& entry, int64_t groupId,
                                 const std::string& stored, const std::string& presented) {
-    if (!VerifyPassword(stored, presented)) return Reply(session, -1, GroupResult::WrongPassword);
+    if (!Auth::VerifyPassword(stored, presented))
+        return Reply(session, -1, GroupResult::WrongPassword);
     db::connection conn(db::dbms::sqlite, mainDbPath_);
     GroupTree tree;
     db::result r = conn.status();

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "auth/PasswordHash.h"
 #include "common/HTMLSymbolsScreener.h"
 #include "common/Utf8.h"
 #include "common/db/connection.h"
@@ -13,7 +14,6 @@
 #include "processor/Processor.h"
 #include "processor/directory/ContactDirectory.h"
 #include "processor/directory/GroupTree.h"
-#include "processor/logon/PasswordHash.h"
 #include "processor/registry/UserList.h"
 
 namespace Processor {
@@ -120,7 +120,7 @@ void Processor::LoadUsersList(std::string_view text) {
     std::vector<ImportLine> lines = ParseImport(text);
     for (ImportLine& l : lines) {
         if (l.password.empty()) continue;
-        l.password = HashPassword(l.password);
+        l.password = Auth::HashPassword(l.password);
         if (l.password.empty()) {
             error_->error("LoadUsersList :: Password could not be hashed (login: {0})", l.login);
             return;

@@ -2,12 +2,12 @@
 // checks a password runs on the core's password pool, never on the I/O thread.
 #include <spdlog/spdlog.h>
 
+#include "auth/PasswordHash.h"
 #include "common/WorkQueue.h"
 #include "common/db/connection.h"
 #include "common/db/scalar.h"
 #include "processor/Processor.h"
 #include "processor/directory/UserEdit.h"
-#include "processor/logon/PasswordHash.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/UserList.h"
 #include "proto/CmdUserUpdateRequest.h"
@@ -81,7 +81,7 @@ void Processor::FinishUserUpdate(const Session& session, const Client& entry,
         db::connection conn(db::dbms::sqlite, mainDbPath_);
         const auto stored = db::scalar<std::string>(
             conn, "select password from clients where id = ? and deleted is null", entry.id);
-        if (!stored.has_value() || !VerifyPassword(*stored, cmd.current_password)) {
+        if (!stored.has_value() || !Auth::VerifyPassword(*stored, cmd.current_password)) {
             system_->warn("UserUpdate :: current password did not match (client_id: {0})",
                           entry.id);
             return Answer(session, cmd.action, Result::WrongPassword, -1);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 
+#include "auth/PasswordHash.h"
 #include "common/HTMLSymbolsScreener.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
@@ -16,7 +17,6 @@
 #include "processor/Processor.h"
 #include "processor/directory/GroupTree.h"
 #include "processor/directory/UserEdit.h"
-#include "processor/logon/PasswordHash.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/UserList.h"
@@ -170,13 +170,12 @@ long Processor::CreateUserWithProfile(const std::vector<Proto::Group>& groups,
                         profile);
 }
 
-long Processor::StoreNewUser(const std::vector<Proto::Group>& groups,
-                             std::string_view displayName, std::string_view login,
-                             std::string_view password, int number, unsigned long timeLimit,
-                             uint32_t grants, std::string_view guid,
+long Processor::StoreNewUser(const std::vector<Proto::Group>& groups, std::string_view displayName,
+                             std::string_view login, std::string_view password, int number,
+                             unsigned long timeLimit, uint32_t grants, std::string_view guid,
                              const UserProfile& profile) {
     std::string hash;
-    if (!password.empty() && (hash = HashPassword(password)).empty()) {
+    if (!password.empty() && (hash = Auth::HashPassword(password)).empty()) {
         error_->error("CreateUser :: Password could not be hashed (login: {0})", login);
         return 0;
     }
@@ -280,7 +279,7 @@ void Processor::ApplyUserEdit(const UserEdit& e) {
         return;
     }
     std::string hash;
-    if (!e.password.empty() && (hash = HashPassword(e.password)).empty()) {
+    if (!e.password.empty() && (hash = Auth::HashPassword(e.password)).empty()) {
         error_->error("EditUser :: Password could not be hashed (id: {0:d})", e.id);
         return;
     }

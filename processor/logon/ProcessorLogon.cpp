@@ -2,15 +2,15 @@
 #include <spdlog/spdlog.h>
 
 #include "Http/security/Fail2Ban.h"
+#include "auth/AccessTokens.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
-#include "processor/logon/AccessTokens.h"
+#include "processor/Processor.h"
+#include "processor/StaticContent.h"
+#include "processor/logon/PendingLogons.h"
 #include "processor/registry/Client.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
-#include "processor/logon/PendingLogons.h"
-#include "processor/Processor.h"
-#include "processor/StaticContent.h"
 #include "processor/registry/UserList.h"
 #include "proto/CmdChangeServer.h"
 #include "proto/CmdConnectRequest.h"
@@ -77,7 +77,7 @@ void Processor::LogonCommandLoop(Session session, const Proto::CONNECT_REQUEST::
         const db::thread_hold historyDb(HistoryDbPath());
         Client user;
         const CredentialCheck check =
-            CheckAccessToken(cmd.access_token, user, kScopeControl, nullptr, nullptr);
+            CheckAccessToken(cmd.access_token, user, Auth::kScopeControl, nullptr, nullptr);
         if (check == CredentialCheck::Valid) {
             system_->info(
                 "LogonCommandLoop :: JWT access token accepted (login: {0}, id: {1:d}, "
@@ -154,8 +154,8 @@ void Processor::LogonSecondaryChannel(Session session, const Proto::CONNECT_REQU
     }
     long id = -1;
     unsigned grants = 0;
-    const CredentialCheck check =
-        CheckAccessTokenIdentity(cmd.access_token, id, grants, media ? kScopeMedia : kScopeBlob);
+    const CredentialCheck check = CheckAccessTokenIdentity(
+        cmd.access_token, id, grants, media ? Auth::kScopeMedia : Auth::kScopeBlob);
     if (check == CredentialCheck::Unavailable) {
         error_->warn("{0} :: Access token could not be checked (client_socket: {1}:{2})", prefix,
                      ip, port);

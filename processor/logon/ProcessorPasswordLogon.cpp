@@ -6,18 +6,18 @@
 #include <cstdint>
 
 #include "Http/security/Fail2Ban.h"
+#include "auth/PasswordHash.h"
+#include "common/LogThrottle.h"
 #include "common/RunGuarded.h"
 #include "common/WorkQueue.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/scalar.h"
-#include "processor/registry/Client.h"
-#include "processor/logon/PasswordHash.h"
-#include "processor/logon/PendingLogons.h"
 #include "processor/Processor.h"
+#include "processor/logon/PendingLogons.h"
+#include "processor/registry/Client.h"
 #include "proto/CmdConnectRequest.h"
 #include "proto/CmdConnectResponse.h"
-#include "common/LogThrottle.h"
 
 namespace Processor {
 
@@ -192,12 +192,12 @@ Processor::CredentialCheck Processor::CheckUserPassword(const Client& user,
                       user.id, stored.status().message());
         return CredentialCheck::Unavailable;
     }
-    if (!stored.has_value() || !VerifyPassword(*stored, password)) {
+    if (!stored.has_value() || !Auth::VerifyPassword(*stored, password)) {
         return CredentialCheck::Invalid;
     }
-    if (!IsPasswordHash(*stored)) {
+    if (!Auth::IsPasswordHash(*stored)) {
         // A clear text of an older database is replaced on its first successful use.
-        const std::string hash = HashPassword(password);
+        const std::string hash = Auth::HashPassword(password);
         const db::result r = hash.empty()
                                  ? db::result(-1, "no hash could be made")
                                  : db::exec(conn,

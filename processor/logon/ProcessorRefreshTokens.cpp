@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/AccessTokens.h"
 #include "common/JsonParse.h"
 #include "common/Random.h"
 #include "common/Settings.h"
@@ -10,10 +11,9 @@
 #include "common/db/exec.h"
 #include "common/db/scalar.h"
 #include "common/db/transaction.h"
-#include "processor/logon/AccessTokens.h"
+#include "processor/Processor.h"
 #include "processor/registry/Client.h"
 #include "processor/registry/ClientContainer.h"
-#include "processor/Processor.h"
 #include "processor/registry/UserList.h"
 
 namespace Processor {
@@ -69,7 +69,7 @@ std::string MemberText(const nlohmann::json& body, const char* name) {
 std::string Processor::HashRefreshToken(std::string_view token) const {
     const std::string secret = GetJwtSecret();
     if (secret.empty() || token.empty()) return {};
-    return Base64UrlEncode(HmacSha256(secret, token));
+    return Auth::Base64UrlEncode(Auth::HmacSha256(secret, token));
 }
 
 std::string Processor::IssueRefreshToken(const Client& client) {
@@ -77,7 +77,7 @@ std::string Processor::IssueRefreshToken(const Client& client) {
     std::string token = Common::RandomHex(32);
     const std::string hash = HashRefreshToken(token);
     if (hash.empty()) return {};
-    const int64_t now = NowSeconds();
+    const int64_t now = Auth::NowSeconds();
 
     db::connection conn(db::dbms::sqlite, MainDbPath(), db::reuse::thread);
     db::transaction tr(conn);
@@ -119,7 +119,7 @@ std::string Processor::RefreshAccessToken(std::string_view requestBody, int* sta
     }
 
     if (!hash.empty()) {
-        const int64_t now = NowSeconds();
+        const int64_t now = Auth::NowSeconds();
         db::connection conn(db::dbms::sqlite, MainDbPath());
         db::transaction tr(conn);
         db::result r = conn.status();
@@ -167,7 +167,7 @@ std::string Processor::RefreshAccessToken(std::string_view requestBody, int* sta
             return Reply(200,
                          {{"access_token", access},
                           {"refresh_token", fresh},
-                          {"expires_in", AccessTokenTtl()},
+                          {"expires_in", Auth::AccessTokenTtl()},
                           {"refresh_expires_in", RefreshTtl()},
                           {"token_type", "Bearer"}},
                          status);
@@ -192,12 +192,13 @@ std::string Processor::LogoutAccessToken(std::string_view accessToken, std::stri
     } catch (const nlohmann::json::exception&) {
         return Message(400, "Invalid JSON", status);  // a member that is not a text
     }
-    const int64_t now = NowSeconds();
+    const int64_t now = Auth::NowSeconds();
 
     Client user;
     std::string tokenId;
     int64_t expiry = 0;
-    const CredentialCheck check = CheckAccessToken(accessToken, user, kScopeApi, &tokenId, &expiry);
+    const CredentialCheck check =
+        CheckAccessToken(accessToken, user, Auth::kScopeApi, &tokenId, &expiry);
     if (check == CredentialCheck::Unavailable) {
         return Message(500, "Access token could not be checked", status);
     }
@@ -205,7 +206,7 @@ std::string Processor::LogoutAccessToken(std::string_view accessToken, std::stri
     if (!fromAccess) {
         tokenId.clear();
         user = Client{};
-        if (SplitJwt(accessToken).size() != 3) {
+        if (Auth::SplitJwt(accessToken).size() != 3) {
             user = clients_->GetClientByAccessToken(accessToken);
             fromAccess = user.id != -1;
         }

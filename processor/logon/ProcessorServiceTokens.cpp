@@ -4,13 +4,13 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "auth/AccessTokens.h"
 #include "common/JsonParse.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/query.h"
-#include "processor/logon/AccessTokens.h"
-#include "processor/registry/Client.h"
 #include "processor/Processor.h"
+#include "processor/registry/Client.h"
 #include "processor/registry/UserList.h"
 
 namespace Processor {
@@ -25,10 +25,10 @@ struct ScopeAlias {
     std::vector<std::string_view> adds;
 };
 const ScopeAlias kScopeAliases[] = {
-    {"conference:join", {kScopeControl}},
-    {"chat:write", {kScopeControl}},
-    {"media:render", {kScopeControl, kScopeMedia}},
-    {"storage:write", {kScopeApi, kScopeBlob}},
+    {"conference:join", {Auth::kScopeControl}},
+    {"chat:write", {Auth::kScopeControl}},
+    {"media:render", {Auth::kScopeControl, Auth::kScopeMedia}},
+    {"storage:write", {Auth::kScopeApi, Auth::kScopeBlob}},
 };
 
 std::set<std::string> ParseAccountScopes(const std::string& text) {
@@ -94,7 +94,7 @@ bool Processor::IssueServiceAccessToken(std::string_view account, std::string& t
         q.prepare(
             "select client_id, coalesce(scopes, '[]') from service_accounts where name = ? and "
             "enabled != 0 and (expires_at is null or expires_at > ?)");
-        db::bind(q, account, NowSeconds());
+        db::bind(q, account, Auth::NowSeconds());
         const bool found = q.step();
         if (found) {
             clientId = q.get_int64(0);
@@ -119,7 +119,7 @@ bool Processor::IssueServiceAccessToken(std::string_view account, std::string& t
     // Bookkeeping only: the token is valid either way, and a failure is logged.
     if (const db::result r =
             db::exec(conn, "update service_accounts set last_used_at = ? where name = ?",
-                     NowSeconds(), account);
+                     Auth::NowSeconds(), account);
         !r) {
         error_->error("IssueServiceAccessToken :: last_used_at was not stored (id: {0:d}): {1}",
                       clientId, r.message());

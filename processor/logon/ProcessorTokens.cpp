@@ -5,18 +5,18 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "auth/AccessTokens.h"
 #include "common/JsonParse.h"
 #include "common/Random.h"
 #include "common/Settings.h"
 #include "common/db/connection.h"
 #include "common/db/query.h"
 #include "common/db/scalar.h"
-#include "processor/logon/AccessTokens.h"
-#include "processor/registry/Client.h"
-#include "processor/registry/ClientContainer.h"
+#include "processor/Processor.h"
 #include "processor/logon/ClientGrants.h"
 #include "processor/logon/TokenFloors.h"
-#include "processor/Processor.h"
+#include "processor/registry/Client.h"
+#include "processor/registry/ClientContainer.h"
 #include "processor/registry/UserList.h"
 
 namespace Processor {
@@ -50,8 +50,8 @@ std::string Processor::GetJwtSecret() const { return Common::Read(Common::Settin
 
 std::string Processor::MakeAccessToken(const Client& client) const {
     static const std::vector<std::string> kUserScopes{
-        std::string(kScopeControl), std::string(kScopeMedia), std::string(kScopeBlob),
-        std::string(kScopeApi)};
+        std::string(Auth::kScopeControl), std::string(Auth::kScopeMedia),
+        std::string(Auth::kScopeBlob), std::string(Auth::kScopeApi)};
     return MakeServiceAccessToken(client, {}, kUserScopes);
 }
 
@@ -59,7 +59,7 @@ std::string Processor::MakeServiceAccessToken(const Client& client, std::string_
                                               const std::vector<std::string>& scopes) const {
     const std::string secret = GetJwtSecret();
     if (secret.empty()) return {};
-    const int64_t now = NowSeconds();
+    const int64_t now = Auth::NowSeconds();
 
     if (scopes.empty()) return {};
     std::set<std::string> scopeSet;
@@ -82,15 +82,15 @@ std::string Processor::MakeServiceAccessToken(const Client& client, std::string_
         {"grants", client.grants},
         {"scope", nlohmann::json(std::vector<std::string>(scopeSet.begin(), scopeSet.end()))},
         {"iat", now},
-        {"exp", now + AccessTokenTtl()},
+        {"exp", now + Auth::AccessTokenTtl()},
     };
     if (!service.empty()) {
         payload["service"] = true;
         payload["service_account"] = std::string(service);
     }
     const std::string signingInput =
-        Base64UrlEncode(Dump(header)) + "." + Base64UrlEncode(Dump(payload));
-    return signingInput + "." + Base64UrlEncode(HmacSha256(secret, signingInput));
+        Auth::Base64UrlEncode(Dump(header)) + "." + Auth::Base64UrlEncode(Dump(payload));
+    return signingInput + "." + Auth::Base64UrlEncode(Auth::HmacSha256(secret, signingInput));
 }
 
 bool Processor::TryGetClientByAccessToken(std::string_view token, Client& client,
@@ -105,7 +105,7 @@ Processor::CredentialCheck Processor::CheckAccessToken(std::string_view token, C
     constexpr auto kInvalid = CredentialCheck::Invalid;
     const std::string secret = GetJwtSecret();
     if (secret.empty()) return kInvalid;
-    const auto pieces = SplitJwt(token);
+    const auto pieces = Auth::SplitJwt(token);
     if (pieces.size() != 3) return kInvalid;
     for (const auto& p : pieces) {
         if (p.empty()) return kInvalid;
@@ -113,12 +113,12 @@ Processor::CredentialCheck Processor::CheckAccessToken(std::string_view token, C
     try {
         // The signature is checked before any decoding, so a forged token costs no JSON work.
         const std::string expected =
-            Base64UrlEncode(HmacSha256(secret, pieces[0] + "." + pieces[1]));
-        if (!SecretsEqual(expected, pieces[2])) return kInvalid;
+            Auth::Base64UrlEncode(Auth::HmacSha256(secret, pieces[0] + "." + pieces[1]));
+        if (!Auth::SecretsEqual(expected, pieces[2])) return kInvalid;
 
         nlohmann::json header, payload;
-        if (!Common::ParseJson(Base64UrlDecode(pieces[0]), header) ||
-            !Common::ParseJson(Base64UrlDecode(pieces[1]), payload))
+        if (!Common::ParseJson(Auth::Base64UrlDecode(pieces[0]), header) ||
+            !Common::ParseJson(Auth::Base64UrlDecode(pieces[1]), payload))
             return kInvalid;
         if (!header.is_object() || !payload.is_object()) return kInvalid;
         if (header.value("alg", std::string()) != "HS256") return kInvalid;
@@ -134,7 +134,7 @@ Processor::CredentialCheck Processor::CheckAccessToken(std::string_view token, C
         if (!payload.contains("jti") || !payload["jti"].is_string()) return kInvalid;
         if (!payload.contains("scope") || !payload["scope"].is_array()) return kInvalid;
 
-        const int64_t now = NowSeconds();
+        const int64_t now = Auth::NowSeconds();
         if (iat < 1) return kInvalid;
         if (now + kIssuedAtLeeway < iat) return kInvalid;
         if (std::max(iat, now) >= exp) return kInvalid;
@@ -198,14 +198,14 @@ Processor::CredentialCheck Processor::CheckAccessToken(std::string_view token, C
 
 bool Processor::IsIssuedAccessToken(std::string_view token) const {
     if (token.empty()) return false;
-    const auto pieces = SplitJwt(token);
+    const auto pieces = Auth::SplitJwt(token);
     if (pieces.size() == 3) {
         // Only the signature decides: a token signed here was issued here, whatever its claims
         // say now.
         const std::string secret = GetJwtSecret();
-        return !secret.empty() &&
-               SecretsEqual(Base64UrlEncode(HmacSha256(secret, pieces[0] + "." + pieces[1])),
-                            pieces[2]);
+        return !secret.empty() && Auth::SecretsEqual(Auth::Base64UrlEncode(Auth::HmacSha256(
+                                                         secret, pieces[0] + "." + pieces[1])),
+                                                     pieces[2]);
     }
     return clients_->GetClientByAccessToken(token).id != -1;
 }
@@ -227,7 +227,7 @@ Processor::CredentialCheck Processor::CheckAccessTokenIdentity(std::string_view 
         grants = client.grants;
         return check;
     }
-    if (check == CredentialCheck::Invalid && SplitJwt(token).size() != 3) {
+    if (check == CredentialCheck::Invalid && Auth::SplitJwt(token).size() != 3) {
         const Client entry = clients_->GetClientByAccessToken(token);
         if (entry.id != -1) {
             clientId = static_cast<long>(entry.id);

@@ -6,16 +6,16 @@
 #include <stdexcept>
 #include <string>
 
+#include "auth/AccessTokens.h"
 #include "auth/ServerCtx.h"
-#include "processor/logon/AccessTokens.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    for (const std::string& piece : Processor::SplitJwt(text)) {
+    for (const std::string& piece : Auth::SplitJwt(text)) {
         try {
-            const std::string bytes = Processor::Base64UrlDecode(piece);
-            const std::string again = Processor::Base64UrlEncode(bytes);
-            if (Processor::Base64UrlDecode(again) != bytes) std::abort();
+            const std::string bytes = Auth::Base64UrlDecode(piece);
+            const std::string again = Auth::Base64UrlEncode(bytes);
+            if (Auth::Base64UrlDecode(again) != bytes) std::abort();
         } catch (const std::runtime_error&) {
             // not Base64url: refused, as verification does
         }

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "auth/PasswordHash.h"
 #include "processor/Processor.h"
-#include "processor/logon/PasswordHash.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/UserList.h"
 #include "proto/CmdContactsUpdate.h"
@@ -73,8 +73,8 @@ TEST_F(DirectoryCoreTest, NewUsersAreOrdinaryStoredWithHashesAndTheirOwnContactL
         << "the first user on an empty server gets no owner rights";
     const std::string stored =
         mvtest::One(Main(), "select password from clients where id = " + std::to_string(first));
-    EXPECT_TRUE(Processor::IsPasswordHash(stored));
-    EXPECT_TRUE(Processor::VerifyPassword(stored, "ann-pw"));
+    EXPECT_TRUE(Auth::IsPasswordHash(stored));
+    EXPECT_TRUE(Auth::VerifyPassword(stored, "ann-pw"));
     EXPECT_EQ(
         mvtest::One(Main(),
                     "select name, login, guid from clients where id = " + std::to_string(first), 3),
@@ -90,8 +90,8 @@ TEST_F(DirectoryCoreTest, NewUsersAreOrdinaryStoredWithHashesAndTheirOwnContactL
     // Ann has only her personal list, so her contact list shows nobody else; Wes is in the base
     // group and sees everyone.
     auto limited = LogOn(first);
-    auto watcher = LogOn(
-        core_->CreateUser({Proto::Group(1)}, "Wes", "wes", "", 0, 0, true, false, false, ""));
+    auto watcher =
+        LogOn(core_->CreateUser({Proto::Group(1)}, "Wes", "wes", "", 0, 0, true, false, false, ""));
     const long second =
         core_->CreateUser({Proto::Group(1)}, "Ben", "ben", "", 7, 60, false, true, true, "");
     EXPECT_GT(second, first);
@@ -133,7 +133,7 @@ TEST_F(DirectoryCoreTest, ImportReadsItsFieldsAndGivesPrivateGroups) {
             << "base group, then the private group";
         EXPECT_NE(core_->Users().GetClient(std::string_view(login)).id, -1);
     }
-    EXPECT_TRUE(Processor::IsPasswordHash(
+    EXPECT_TRUE(Auth::IsPasswordHash(
         mvtest::One(Main(), "select password from clients where login = 'cat'")));
 }
 
@@ -184,7 +184,7 @@ TEST_F(DirectoryCoreTest, EditKeepsDeletedGroupsDeadAndSelfEditKeepsTheGuid) {
         core_->UserUpdate(s, change);
         EXPECT_EQ(WaitFrame(*s, "user_update_response", before)["result"], c.result);
     }
-    EXPECT_TRUE(Processor::VerifyPassword(
+    EXPECT_TRUE(Auth::VerifyPassword(
         mvtest::One(Main(), "select password from clients where id = " + std::to_string(id)),
         "x2"));
 }
@@ -215,7 +215,7 @@ TEST_F(DirectoryCoreTest, JoiningByTagOnlyWithAPasswordOfALiveOrdinaryGroup) {
     core_->CreateGroup(0, "Open", "open", "", false, "", 0);
     const long gone = core_->CreateGroup(0, "Gone", "gone", "gone-pw", false, "", 0);
     core_->DeleteGroup(gone);
-    EXPECT_TRUE(Processor::IsPasswordHash(
+    EXPECT_TRUE(Auth::IsPasswordHash(
         mvtest::One(Main(), "select password from groups where tag = 'club'")));
     auto s = LogOn(id);
     struct Case {

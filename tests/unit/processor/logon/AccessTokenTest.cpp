@@ -1,5 +1,3 @@
-#include "processor/logon/AccessTokens.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/AccessTokens.h"
 #include "processor/logon/ClientGrants.h"
 #include "processor/registry/Client.h"
 #include "processor/registry/ClientContainer.h"
@@ -56,13 +55,13 @@ TEST(JwtPiecesTest, SplitAndBase64Url) {
     const Case kCases[] = {{"", {""}}, {"a.b.c", {"a", "b", "c"}}, {"a..c.", {"a", "", "c", ""}}};
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.in);
-        EXPECT_EQ(Processor::SplitJwt(c.in), c.pieces);
+        EXPECT_EQ(Auth::SplitJwt(c.in), c.pieces);
     }
-    EXPECT_EQ(Processor::Base64UrlEncode(std::string("\xfb\xff", 2)), "-_8");
-    EXPECT_EQ(Processor::Base64UrlDecode("-_8"), std::string("\xfb\xff", 2));
-    EXPECT_EQ(Processor::Base64UrlDecode(""), "");
-    EXPECT_THROW(Processor::Base64UrlDecode("a"), std::runtime_error);
-    EXPECT_THROW(Processor::Base64UrlDecode("ab*d"), std::runtime_error);
+    EXPECT_EQ(Auth::Base64UrlEncode(std::string("\xfb\xff", 2)), "-_8");
+    EXPECT_EQ(Auth::Base64UrlDecode("-_8"), std::string("\xfb\xff", 2));
+    EXPECT_EQ(Auth::Base64UrlDecode(""), "");
+    EXPECT_THROW(Auth::Base64UrlDecode("a"), std::runtime_error);
+    EXPECT_THROW(Auth::Base64UrlDecode("ab*d"), std::runtime_error);
 }
 
 class AccessTokenTest : public mvtest::CoreFixture {
@@ -79,9 +78,9 @@ protected:
     // A token signed with the test secret over any header and payload.
     static std::string Sign(const json& header, const json& payload,
                             const std::string& secret = "unit-test-secret") {
-        const std::string input = Processor::Base64UrlEncode(header.dump()) + "." +
-                                  Processor::Base64UrlEncode(payload.dump());
-        return input + "." + Processor::Base64UrlEncode(Processor::HmacSha256(secret, input));
+        const std::string input =
+            Auth::Base64UrlEncode(header.dump()) + "." + Auth::Base64UrlEncode(payload.dump());
+        return input + "." + Auth::Base64UrlEncode(Auth::HmacSha256(secret, input));
     }
     static json Payload(int64_t iat, int64_t exp) {
         return {{"iss", "Meridvolta"}, {"aud", "meridvolta"},  {"typ", "access"}, {"jti", "abc"},
@@ -95,7 +94,7 @@ protected:
     }
 
     static json PayloadOf(const std::string& token) {
-        return json::parse(Processor::Base64UrlDecode(Processor::SplitJwt(token).at(1)));
+        return json::parse(Auth::Base64UrlDecode(Auth::SplitJwt(token).at(1)));
     }
 
     json Refresh(const json& body, int& status) {
@@ -176,8 +175,8 @@ TEST_F(AccessTokenTest, VerificationRules) {
          "control", false},
         {"fourth segment", good + ".x", "control", false},
         {"padded signature", good + "=", "control", false},
-        {"empty segment", "." + Processor::SplitJwt(good)[1] + "." + Processor::SplitJwt(good)[2],
-         "control", false},
+        {"empty segment", "." + Auth::SplitJwt(good)[1] + "." + Auth::SplitJwt(good)[2], "control",
+         false},
         {"other secret", Sign(Header(), Payload(now, now + 100), "other"), "control", false},
         {"alg none with valid HMAC",
          Sign({{"alg", "none"}, {"typ", "JWT"}}, Payload(now, now + 100)), "control", false},

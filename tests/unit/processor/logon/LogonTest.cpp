@@ -1,5 +1,3 @@
-#include "processor/Processor.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,8 +13,9 @@
 #include <vector>
 
 #include "Http/security/Fail2Ban.h"
+#include "auth/AccessTokens.h"
 #include "common/WorkQueue.h"
-#include "processor/logon/AccessTokens.h"
+#include "processor/Processor.h"
 #include "processor/registry/Client.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/UserList.h"
@@ -138,8 +137,8 @@ protected:
         {
             const PoolHold hold(core_->PasswordChecks());
             for (size_t i = 0; i < guesses; ++i) {
-                auto s = std::make_shared<RecordingSession>(
-                    "10.50." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1));
+                auto s = std::make_shared<RecordingSession>("10.50." + std::to_string(i / 200) +
+                                                            "." + std::to_string(i % 200 + 1));
                 core_->Logon(s, Password("alice", password));
                 if (!mvtest::JsonFrames(*s).empty() && Result(s) == 6) ++refusedAtOnce;
                 sessions.push_back(s);
@@ -367,8 +366,8 @@ TEST_F(LogonTest, StaleSessionEndsAfterGracePeriod) {
     EXPECT_EQ(LastFrame(*watcher, "change_contact_state")["state"], 1);
     // The socket is long gone: the lines name the peer the core kept at logon.
     EXPECT_NE(logs_.System().find("Logout :: Command session stale, delayed cleanup scheduled "
-                                 "(client_id: 1001, connection_id: 1, grace_sec: 20, "
-                                 "client_socket: 127.0.0.1:40000)"),
+                                  "(client_id: 1001, connection_id: 1, grace_sec: 20, "
+                                  "client_socket: 127.0.0.1:40000)"),
               std::string::npos)
         << logs_.System();
     EXPECT_NE(logs_.System().find("CleanupExpiredStaleCommandSessions :: stale command session "
@@ -464,8 +463,8 @@ TEST_F(LogonTest, PasswordsAreCheckedOnAThreadPerCore) {
     // A reconnect storm of password logons is bound by the cores, not by a smaller pool.
     const size_t cores = std::max(1u, std::thread::hardware_concurrency());
     const size_t expected = std::min(cores, Processor::Processor::kPasswordCheckMaxThreads);
-    EXPECT_NE(logs_.System().find("WorkQueue password-check started (" +
-                                  std::to_string(expected) + " threads"),
+    EXPECT_NE(logs_.System().find("WorkQueue password-check started (" + std::to_string(expected) +
+                                  " threads"),
               std::string::npos)
         << logs_.System();
 }

@@ -6,7 +6,7 @@
 #include <vector>
 
 // Building blocks of the signed tokens (compact JSON Web Token form, HS256).
-namespace Processor {
+namespace Auth {
 
 // Base64url (RFC 4648 "-" and "_") without "=" padding.
 std::string Base64UrlEncode(std::string_view bytes);
@@ -31,4 +31,4 @@ inline constexpr std::string_view kScopeMedia = "media";
 inline constexpr std::string_view kScopeBlob = "blob";
 inline constexpr std::string_view kScopeApi = "api";
 
-}  // namespace Processor
+}  // namespace Auth

@@ -1,4 +1,4 @@
-#include "processor/logon/PasswordHash.h"
+#include "auth/PasswordHash.h"
 
 #include <argon2.h>
 #include <openssl/crypto.h>
@@ -6,7 +6,7 @@
 
 #include "common/Random.h"
 
-namespace Processor {
+namespace Auth {
 
 std::string HashPassword(std::string_view password) {
     const std::string salt = Common::RandomBytes(kArgon2SaltBytes);
@@ -37,4 +37,4 @@ bool VerifyPassword(std::string_view stored, std::string_view presented) {
     return CRYPTO_memcmp(a, b, sizeof a) == 0;
 }
 
-}  // namespace Processor
+}  // namespace Auth

@@ -1,4 +1,4 @@
-#include "processor/logon/AccessTokens.h"
+#include "auth/AccessTokens.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -11,7 +11,7 @@
 #include "common/Base64.h"
 #include "common/Settings.h"
 
-namespace Processor {
+namespace Auth {
 
 namespace {
 
@@ -85,4 +85,4 @@ bool SecretsEqual(std::string_view a, std::string_view b) {
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-}  // namespace Processor
+}  // namespace Auth

@@ -5,7 +5,7 @@
 #include <string_view>
 
 // Stored passwords: argon2id hashes in the PHC string form ("$argon2id$v=19$m=...").
-namespace Processor {
+namespace Auth {
 
 inline constexpr uint32_t kArgon2TimeCost = 2;
 inline constexpr uint32_t kArgon2MemoryKiB = 19456;
@@ -24,4 +24,4 @@ bool IsPasswordHash(std::string_view stored);
 // stored value never matches.
 bool VerifyPassword(std::string_view stored, std::string_view presented);
 
-}  // namespace Processor
+}  // namespace Auth
