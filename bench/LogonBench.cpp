@@ -28,6 +28,7 @@
 #include "common/db/sqlite_connection.h"
 #include "common/tov/config.h"
 #include "processor/Processor.h"
+#include "processor/logon/Logon.h"
 #include "processor/registry/Client.h"
 #include "processor/registry/UserList.h"
 #include "proto/CmdConnectRequest.h"
@@ -83,7 +84,7 @@ struct Core {
             if (!r) std::abort();
         }
         core->Users().AddUser(1001, Proto::MemberType::User, 1, "bench", "", "Bench", {}, 1, 0);
-        token = core->MakeAccessToken(core->Users().GetClient(1001));
+        token = core->Logons().MakeAccessToken(core->Users().GetClient(1001));
     }
 };
 
@@ -162,7 +163,7 @@ BENCHMARK(BM_TokenLogon50)->Threads(kClients)->UseRealTime()->Iterations(200);
 void BM_TokenVerify(benchmark::State& state) {
     Processor::Client c;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(Shared().core->TryGetClientByAccessToken(
+        benchmark::DoNotOptimize(Shared().core->Logons().TryGetClientByAccessToken(
             Shared().token, c, "control", nullptr, nullptr));
     }
 }
@@ -257,8 +258,8 @@ void BM_TokenLogonBare50(benchmark::State& state) {
     Processor::Client c;
     int64_t failed = 0;
     for (auto _ : state) {
-        const bool checked = Shared().core->TryGetClientByAccessToken(Shared().token, c, "control",
-                                                                      nullptr, nullptr);
+        const bool checked = Shared().core->Logons().TryGetClientByAccessToken(
+            Shared().token, c, "control", nullptr, nullptr);
         if (!bare.Run(std::time(nullptr)) || !checked) ++failed;
     }
     state.SetItemsProcessed(state.iterations());

@@ -34,9 +34,9 @@
 #include "processor/directory/ContactDirectory.h"
 #include "processor/messaging/IMManager.h"
 #include "processor/notify/MailSender.h"
-#include "processor/logon/PendingLogons.h"
+#include "processor/logon/Logon.h"
+#include "processor/logon/LogonHooks.h"
 #include "processor/notify/PushNotificationSender.h"
-#include "processor/logon/SSPIManager.h"
 #include "processor/media/TranslatorPool.h"
 #include "processor/registry/UserList.h"
 #include "processor/core/VendorService.h"
@@ -81,7 +81,6 @@ bool MakeDatabaseFolder(spdlog::logger& error, std::string_view name, std::strin
 Processor::Processor()
     : system_(Common::GetLogger(Common::kSystemLogger)),
       error_(Common::GetLogger(Common::kErrorLogger)),
-      sspi_(std::make_unique<SSPIManager>()),
       clients_(std::make_unique<ClientContainer>()),
       conferences_(std::make_unique<ConferenceContainer>()),
       translators_(std::make_unique<TranslatorPool>()),
@@ -102,8 +101,6 @@ Processor::Processor()
       store_(std::make_unique<Storage::Store>(Storage::Config{"fs", ""})),
       passwordChecks_(std::make_unique<Common::WorkQueue>("password-check", PasswordCheckThreads(),
                                                           kPasswordCheckQueue)),
-      pendingLogons_(std::make_unique<PendingLogons>()),
-      passwordQueueFullLog_(std::make_unique<Common::LogThrottle>()),
       issuedMedia_(std::make_unique<IssuedMedia>()),
       mediaRefusalLog_(std::make_unique<Common::LogThrottle>(std::chrono::seconds(1), 50)),
       vendor_(std::make_unique<VendorService>(VendorService::FromSettings())) {
@@ -114,6 +111,7 @@ Processor::Processor()
     // The override counts when set at all, even empty or "0".
     downgradeClients_ = Common::GetEnv(Common::Settings::kDowngradeClients.env).has_value() ||
                         Common::Read(Common::Settings::kDowngradeClients);
+    MakeLogon();
     // The callbacks hold a plain pointer: the worker-node manager dies before the core.
     can_->SetNodeRegisteredHandler(
         [this](std::string nodeId, std::string role, std::vector<std::string> capabilities) {

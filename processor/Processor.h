@@ -46,7 +46,6 @@ enum class DeviceType : int32_t;
 
 namespace Processor {
 
-class SSPIManager;
 class ClientContainer;
 class ConferenceContainer;
 class TranslatorPool;
@@ -64,7 +63,8 @@ class WSMServer;
 class WebRTCServer;
 struct Client;
 class VendorService;
-class PendingLogons;
+class Logon;
+class LogonHooks;
 class GroupTree;
 class ContactDirectory;
 class AvatarDigests;
@@ -84,11 +84,10 @@ class Processor final : public IProcessor {
 public:
     // Password logons are checked (argon2id: ~20 ms and 19 MiB each) on a pool of their own,
     // never on the I/O threads: one thread per hardware thread up to this many, with this many
-    // checks waiting at most, and at most this many bytes of their requests (passwords, avatar
-    // hashes) held until they end. A logon that finds the queue full is refused at once.
+    // checks waiting at most (and the bytes Logon::kPasswordCheckQueueBytes allows). A logon
+    // that finds the queue full is refused at once.
     static constexpr size_t kPasswordCheckMaxThreads = 64;
     static constexpr size_t kPasswordCheckQueue = 64;
-    static constexpr size_t kPasswordCheckQueueBytes = 16 * 1024 * 1024;
 
     Processor();
     ~Processor() override;
@@ -264,28 +263,10 @@ public:
     void CheckUpdates() override;
     bool Run() override;
 
-    // Grants and tokens. Const operations are safe from any thread; each opens its own
-    // database connection.
+    // The client grants word of a user grant word.
     static uint32_t GetFullGrants(uint32_t userGrants);
-    std::string GetJwtSecret() const;
-    // Empty when no token can be made (no secret, no valid scope).
-    std::string MakeAccessToken(const Client& client) const;
-    std::string MakeServiceAccessToken(const Client& client, std::string_view service,
-                                       const std::vector<std::string>& scopes) const;
-    // How a credential check ended: good, bad, or not made because the database could not be
-    // read (logged on the "Error" logger). Unavailable is no verdict on the credential: the
-    // logon is answered as a server error and not counted toward the address's ban.
-    enum class CredentialCheck { Valid, Invalid, Unavailable };
-    // On Valid `client` is the token user's directory record (member type 2 for service
-    // tokens); tokenId and expiry, when given, receive "jti" and "exp".
-    CredentialCheck CheckAccessToken(std::string_view token, Client& client, std::string_view scope,
-                                     std::string* tokenId, int64_t* expiry) const;
-    // CheckAccessToken(...) == Valid.
-    bool TryGetClientByAccessToken(std::string_view token, Client& client, std::string_view scope,
-                                   std::string* tokenId, int64_t* expiry) const;
-    std::string HashRefreshToken(std::string_view token) const;
-    // A new stored refresh token; empty when none could be stored.
-    std::string IssueRefreshToken(const Client& client);
+    // Logons, logouts and tokens (processor/logon). Valid for the life of the core.
+    ::Processor::Logon& Logons() { return *logon_; }
 
     // The pool that password checks run on (logons, password and group-password changes); any
     // thread. Valid for the life of the core.
@@ -447,33 +428,10 @@ private:
     void AddSelfToConference(const Session& session, int64_t userId, std::string_view tag);
     void RemoveSelfFromConference(const Session& session, int64_t userId, int64_t conferenceId);
 
-    // The logon road and the end of sessions.
-    void LogonCommandLoop(Session session, const Proto::CONNECT_REQUEST::Command& cmd);
-    void LogonWSMedia(Session session, const Proto::CONNECT_REQUEST::Command& cmd);
-    void LogonBlobChannel(Session session, const Proto::CONNECT_REQUEST::Command& cmd);
-    void LogonSecondaryChannel(Session session, const Proto::CONNECT_REQUEST::Command& cmd,
-                               bool media);
-    void LogonClient(Session session, Client& user, std::string_view controlInstanceId,
-                     const std::unordered_map<int64_t, std::string>& avatarHashes,
-                     bool credentialLogon, std::string_view presentedToken);
-    // A password logon between its cheap steps on the I/O thread and its check on the pool.
-    struct PasswordLogon;
-    // Takes the logon's Fail2Ban slot and queues its check; answers at once when either is
-    // refused.
-    void PostPasswordLogon(Session session, const Proto::CONNECT_REQUEST::Command& cmd,
-                           Client user);
-    // On a pool thread: the check, then the answer or the rest of the logon.
-    void FinishPasswordLogon(PasswordLogon& logon);
-    // Checks the password against the stored hash (re-hashing a clear-text one on success).
-    CredentialCheck CheckUserPassword(const Client& user, std::string_view password);
-    // GetAccessTokenIdentity with the database's failure told apart.
-    CredentialCheck CheckAccessTokenIdentity(std::string_view token, long& clientId,
-                                             unsigned int& grants, std::string_view scope) const;
-    void HardLogout(Session session, bool staleCleanup);
-    void RegisterSSOUser(std::string_view login, std::string_view name);
-    void LogonSSOUser(Session session, std::string_view login);
-    Session FindActiveCommandSessionForStaleCleanup(const Client& stale, std::string_view tag,
-                                                    const Session& staleSession);
+    // Logons (processor/logon): what the area asks of the rest of the core
+    // (ProcessorLogonArea.cpp), and the area made with it.
+    struct LogonCalls;
+    void MakeLogon();
     // Media of a departing session: its devices leave the relay, its receiver SSRCs every
     // stream, its issued identifiers and WebSocket-media bindings are forgotten.
     void ReleaseSessionMedia(const Session& session, const Client& entry);
@@ -567,7 +525,6 @@ private:
 
     std::shared_ptr<spdlog::logger> system_;
     std::shared_ptr<spdlog::logger> error_;
-    std::unique_ptr<SSPIManager> sspi_;
     std::unique_ptr<ClientContainer> clients_;
     std::unique_ptr<ConferenceContainer> conferences_;
     std::unique_ptr<TranslatorPool> translators_;
@@ -591,12 +548,11 @@ private:
     std::unique_ptr<RecordingIndex> recordings_;
     // Stopped first in the destructor, while everything a logon touches still exists.
     std::unique_ptr<Common::WorkQueue> passwordChecks_;
-    std::unique_ptr<PendingLogons> pendingLogons_;
-    std::unique_ptr<Common::LogThrottle> passwordQueueFullLog_;
+    std::unique_ptr<LogonHooks> logonCalls_;
+    std::unique_ptr<::Processor::Logon> logon_;
     // Media: identifiers issued per session, and the limit on refusal lines.
     std::unique_ptr<IssuedMedia> issuedMedia_;
     std::unique_ptr<Common::LogThrottle> mediaRefusalLog_;
-    std::atomic<size_t> passwordCheckBytes_{0};  // held by password logons not yet ended
     std::string mainDbPath_;
     std::string storageDbPath_;
     std::string historyDbPath_;

@@ -31,6 +31,13 @@ RULES = [
     ("translator/", LOWER + ["transport/", "proto/"]),
     # The registry is the lowest layer of the core: the session seam is all it may see above it.
     ("processor/registry/", LOWER + ["proto/", "processor/IWSSession.h"]),
+    # The logon area's class sees the registries and the collaborators it is handed, never the
+    # core's facade (the area's Processor*.cpp files forward to it).
+    ("processor/logon/Logon", LOWER + ["proto/", "auth/", "Http/security/", "processor/logon/",
+                                       "processor/registry/", "processor/IWSSession.h",
+                                       "processor/StaticContent.h",
+                                       "processor/messaging/IMManager.h",
+                                       "processor/webrtc/WebRTCServer.h"]),
     ("processor/", LOWER + ["proto/", "transport/", "rtc/", "auth/", "storage/", "integration/",
                             "Http/security/", "translator/", "api/"]),
     ("Http/", LOWER + ["proto/", "transport/", "processor/"]),

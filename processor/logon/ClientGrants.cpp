@@ -3,8 +3,6 @@
 #include <array>
 #include <cstddef>
 
-#include "processor/Processor.h"
-
 namespace Processor {
 
 namespace {
@@ -61,7 +59,5 @@ uint32_t ClientGrantsOfUser(uint32_t u) {
     g.transportConsolidator = (u & kGrantTransportConsolidator) != 0;
     return SerializeClientGrants(g);
 }
-
-uint32_t Processor::GetFullGrants(uint32_t userGrants) { return ClientGrantsOfUser(userGrants); }
 
 }  // namespace Processor

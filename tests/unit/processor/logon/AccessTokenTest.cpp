@@ -2,19 +2,35 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "Http/security/Fail2Ban.h"
 #include "auth/AccessTokens.h"
+#include "common/Logger.h"
+#include "common/WorkQueue.h"
+#include "common/db/connection.h"
+#include "processor/core/MainDbMigration.h"
 #include "processor/logon/ClientGrants.h"
+#include "processor/logon/Logon.h"
+#include "processor/logon/LogonHooks.h"
+#include "processor/messaging/IMManager.h"
 #include "processor/registry/Client.h"
 #include "processor/registry/ClientContainer.h"
+#include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/UserList.h"
+#include "processor/webrtc/IWebRTCGateway.h"
+#include "processor/webrtc/WebRTCServer.h"
+#include "proto/Group.h"
+#include "support/CoreConfig.h"
 #include "support/CoreFixture.h"
 #include "support/DbTestUtil.h"
+#include "support/LogCapture.h"
 #include "support/RecordingSession.h"
 #include "support/Run.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -64,16 +80,67 @@ TEST(JwtPiecesTest, SplitAndBase64Url) {
     EXPECT_THROW(Auth::Base64UrlDecode("ab*d"), std::runtime_error);
 }
 
-class AccessTokenTest : public mvtest::CoreFixture {
+// Tokens never reach past the logon area: a call into the rest of the core fails the test.
+class NoOtherArea final : public Processor::LogonHooks {
+public:
+    std::vector<Proto::Group> UserGroups(int64_t) override {
+        Called("UserGroups");
+        return {};
+    }
+    void SendChangeContactState(int64_t, bool) override { Called("SendChangeContactState"); }
+    void RegisterSSOUser(std::string_view, std::string_view) override { Called("RegisterSSOUser"); }
+    void DisconnectFromConference(const Session&) override { Called("DisconnectFromConference"); }
+    void NotifyDeviceDisconnects(std::string_view, const Session&) override {
+        Called("NotifyDeviceDisconnects");
+    }
+    void FinishCallStats(const Session&) override { Called("FinishCallStats"); }
+    void ReleaseSessionMedia(const Session&, const Processor::Client&) override {
+        Called("ReleaseSessionMedia");
+    }
+    void CanClose(const Session&) override { Called("CanClose"); }
+    AnswerSettings GetAnswerSettings() override {
+        Called("GetAnswerSettings");
+        return {};
+    }
+    void SendChatMuteList(const Session&) override { Called("SendChatMuteList"); }
+    void SendGroupList(const Session&) override { Called("SendGroupList"); }
+    void SendContactList(const Session&, const std::unordered_map<int64_t, std::string>&) override {
+        Called("SendContactList");
+    }
+    void SendConferenceList(const Session&) override { Called("SendConferenceList"); }
+
+private:
+    static void Called(const char* what) { ADD_FAILURE() << "token operation called " << what; }
+};
+
+// The logon area alone, over a main database brought to the current schema and registries of
+// its own: no core is made.
+class AccessTokenTest : public ::testing::Test {
 protected:
-    AccessTokenTest() : CoreFixture({.start = true, .jwt_secret = "unit-test-secret"}) {}
     void SetUp() override {
-        CoreFixture::SetUp();
-        core_->Users().AddUser(1001, Proto::MemberType::User, 1, "alice", "", "Alice", {}, 0x21, 0);
-        core_->Users().AddUser(1002, Proto::MemberType::User, 2, "bob", "", "Bob", {}, 0, 0);
+        mvtest::ClearCoreOverrides();
+        SetEnv("MV_JWT_SECRET", "unit-test-secret");
+        ASSERT_TRUE(mvtest::UseCoreIni(dir_, dir_.File("mvserver.conf"), {}));
+        const auto system = Common::GetLogger(Common::kSystemLogger);
+        const auto error = Common::GetLogger(Common::kErrorLogger);
+        ASSERT_TRUE(Processor::MainDbMigration(mainDb_, system, error).Run());
+        messages_ = std::make_unique<Processor::IMManager>(clients_, conferences_, users_);
+        logon_ = std::make_unique<Processor::Logon>(clients_, conferences_, users_, *messages_,
+                                                    webrtc_, bans_, passwordChecks_, mainDb_,
+                                                    historyDb_, false, hooks_, system, error);
+        users_.AddUser(1001, Proto::MemberType::User, 1, "alice", "", "Alice", {}, 0x21, 0);
+        users_.AddUser(1002, Proto::MemberType::User, 2, "bob", "", "Bob", {}, 0, 0);
+    }
+    void TearDown() override {
+        logon_.reset();
+        db::close_reused_connections();
+        mvtest::ClearCoreOverrides();
+        tov::config::use_ini_file(dir_.File("empty.conf"));
     }
 
-    Processor::Client User(int64_t id) { return core_->Users().GetClient(id); }
+    std::string Main() const { return mainDb_; }
+
+    Processor::Client User(int64_t id) { return users_.GetClient(id); }
 
     // A token signed with the test secret over any header and payload.
     static std::string Sign(const json& header, const json& payload,
@@ -90,7 +157,7 @@ protected:
 
     bool Verify(const std::string& token, std::string_view scope = "control") {
         Processor::Client c;
-        return core_->TryGetClientByAccessToken(token, c, scope, nullptr, nullptr);
+        return logon_->TryGetClientByAccessToken(token, c, scope, nullptr, nullptr);
     }
 
     static json PayloadOf(const std::string& token) {
@@ -98,12 +165,26 @@ protected:
     }
 
     json Refresh(const json& body, int& status) {
-        return json::parse(core_->RefreshAccessToken(body.dump(), &status));
+        return json::parse(logon_->RefreshAccessToken(body.dump(), &status));
     }
+
+    mvtest::LogCapture logs_;  // outlives the area
+    mvtest::TempDir dir_;
+    const std::string mainDb_ = dir_.File("main.db");
+    const std::string historyDb_ = dir_.File("history.db");
+    Processor::ClientContainer clients_;
+    Processor::ConferenceContainer conferences_;
+    Processor::UserList users_;
+    std::unique_ptr<Processor::IMManager> messages_;
+    Processor::WebRTCServer webrtc_{std::unique_ptr<Processor::IWebRTCGateway>()};
+    Security::Fail2Ban bans_;
+    Common::WorkQueue passwordChecks_{"password-check", 1, 1};
+    NoOtherArea hooks_;
+    std::unique_ptr<Processor::Logon> logon_;
 };
 
 TEST_F(AccessTokenTest, UserTokenClaimsAndIndependentVerifier) {
-    const std::string token = core_->MakeAccessToken(User(1001));
+    const std::string token = logon_->MakeAccessToken(User(1001));
     ASSERT_FALSE(token.empty());
     const json p = PayloadOf(token);
     std::vector<std::string> keys;
@@ -124,7 +205,7 @@ TEST_F(AccessTokenTest, UserTokenClaimsAndIndependentVerifier) {
     EXPECT_EQ(out, "1001 alice\n");
 
     Processor::Client c;
-    EXPECT_TRUE(core_->TryGetClientByAccessToken(token, c, "api", nullptr, nullptr));
+    EXPECT_TRUE(logon_->TryGetClientByAccessToken(token, c, "api", nullptr, nullptr));
     EXPECT_EQ(c.id, 1001);
     EXPECT_EQ(c.type, Proto::MemberType::User);
     EXPECT_FALSE(Verify(token, "integration:rooms"));
@@ -134,19 +215,19 @@ TEST_F(AccessTokenTest, LifetimeFloorAndScopeFiltering) {
     for (const char* ttl : {"0", "59", "-5"}) {
         SCOPED_TRACE(ttl);
         SetEnv("MV_JWT_TTL_SEC", ttl);
-        const json p = PayloadOf(core_->MakeAccessToken(User(1001)));
+        const json p = PayloadOf(logon_->MakeAccessToken(User(1001)));
         EXPECT_EQ(p["exp"].get<int64_t>() - p["iat"].get<int64_t>(), 60);
     }
     const std::string longScope(129, 's');
     const std::string t =
-        core_->MakeServiceAccessToken(User(1001), "", {"", "control", longScope, "control"});
+        logon_->MakeServiceAccessToken(User(1001), "", {"", "control", longScope, "control"});
     EXPECT_EQ(PayloadOf(t)["scope"], json({"control"}));
-    EXPECT_EQ(core_->MakeServiceAccessToken(User(1001), "", {}), "");
-    EXPECT_EQ(core_->MakeServiceAccessToken(User(1001), "", {"", longScope}), "");
+    EXPECT_EQ(logon_->MakeServiceAccessToken(User(1001), "", {}), "");
+    EXPECT_EQ(logon_->MakeServiceAccessToken(User(1001), "", {"", longScope}), "");
 
     // Invalid UTF-8 in a name does not prevent the token.
-    core_->Users().AddUser(1003, Proto::MemberType::User, 3, "c\xff", "", "N\xc3", {}, 0, 0);
-    const std::string bad = core_->MakeAccessToken(User(1003));
+    users_.AddUser(1003, Proto::MemberType::User, 3, "c\xff", "", "N\xc3", {}, 0, 0);
+    const std::string bad = logon_->MakeAccessToken(User(1003));
     ASSERT_FALSE(bad.empty());
     EXPECT_EQ(PayloadOf(bad)["login"], "c\xef\xbf\xbd");
     EXPECT_TRUE(Verify(bad));
@@ -203,14 +284,14 @@ TEST_F(AccessTokenTest, VerificationRules) {
 }
 
 TEST_F(AccessTokenTest, RevocationRowsAndServiceMarking) {
-    const std::string t = core_->MakeServiceAccessToken(User(1001), "recorder", {"control"});
+    const std::string t = logon_->MakeServiceAccessToken(User(1001), "recorder", {"control"});
     const json p = PayloadOf(t);
     EXPECT_EQ(p["service"], true);
     EXPECT_EQ(p["service_account"], "recorder");
     Processor::Client c;
     std::string jti;
     int64_t exp = 0;
-    ASSERT_TRUE(core_->TryGetClientByAccessToken(t, c, "control", &jti, &exp));
+    ASSERT_TRUE(logon_->TryGetClientByAccessToken(t, c, "control", &jti, &exp));
     EXPECT_EQ(static_cast<int>(c.type), 2);
     EXPECT_EQ(jti, p["jti"]);
     EXPECT_EQ(exp, p["exp"]);
@@ -223,28 +304,28 @@ TEST_F(AccessTokenTest, RevocationRowsAndServiceMarking) {
 }
 
 TEST_F(AccessTokenTest, IdentityFollowsDirectoryAndSessionTokens) {
-    const std::string t = core_->MakeAccessToken(User(1001));
+    const std::string t = logon_->MakeAccessToken(User(1001));
     long id = 0;
     unsigned grants = 0;
-    ASSERT_TRUE(core_->GetAccessTokenIdentity(t, id, grants, "api"));
+    ASSERT_TRUE(logon_->GetAccessTokenIdentity(t, id, grants, "api"));
     EXPECT_EQ(id, 1001);
     EXPECT_EQ(grants, 0x21u);
-    core_->Users().UpdateUser(1001, Proto::MemberType::User, 1, "alice", "", "Alice", {}, 0x1, 0);
-    ASSERT_TRUE(core_->GetAccessTokenIdentity(t, id, grants, "api"));
+    users_.UpdateUser(1001, Proto::MemberType::User, 1, "alice", "", "Alice", {}, 0x1, 0);
+    ASSERT_TRUE(logon_->GetAccessTokenIdentity(t, id, grants, "api"));
     EXPECT_EQ(grants, 0x1u);
-    EXPECT_FALSE(core_->GetAccessTokenIdentity(t + "x", id, grants, "api"));
+    EXPECT_FALSE(logon_->GetAccessTokenIdentity(t + "x", id, grants, "api"));
     EXPECT_EQ(id, -1);
 
     auto session = NewSession();
-    core_->Clients().AddClient(session, Proto::MemberType::User, "bob", "Bob", 1002, {}, 2, 7, 0,
-                               "", "opaque-session-token", "");
-    ASSERT_TRUE(core_->GetAccessTokenIdentity("opaque-session-token", id, grants, "anything"));
+    clients_.AddClient(session, Proto::MemberType::User, "bob", "Bob", 1002, {}, 2, 7, 0, "",
+                       "opaque-session-token", "");
+    ASSERT_TRUE(logon_->GetAccessTokenIdentity("opaque-session-token", id, grants, "anything"));
     EXPECT_EQ(id, 1002);
-    core_->Clients().DeleteClient(session);
-    EXPECT_FALSE(core_->GetAccessTokenIdentity("opaque-session-token", id, grants, ""));
+    clients_.DeleteClient(session);
+    EXPECT_FALSE(logon_->GetAccessTokenIdentity("opaque-session-token", id, grants, ""));
 
     SetEnv("MV_JWT_SECRET", "changed");
-    EXPECT_FALSE(core_->GetAccessTokenIdentity(t, id, grants, "api"));
+    EXPECT_FALSE(logon_->GetAccessTokenIdentity(t, id, grants, "api"));
 }
 
 TEST_F(AccessTokenTest, RefreshRotationAndReplies) {
@@ -256,10 +337,10 @@ TEST_F(AccessTokenTest, RefreshRotationAndReplies) {
                              BadBody{"{\"refresh_token\": 5}", 400}, BadBody{"{}", 401}}) {
         SCOPED_TRACE(b.body);
         int status = 0;
-        core_->RefreshAccessToken(b.body, &status);
+        logon_->RefreshAccessToken(b.body, &status);
         EXPECT_EQ(status, b.status);
     }
-    const std::string first = core_->IssueRefreshToken(User(1001));
+    const std::string first = logon_->IssueRefreshToken(User(1001));
     ASSERT_EQ(first.size(), 64u);
     EXPECT_EQ(One(Main(), "select count(*) from refresh_tokens where token_hash = '" + first + "'"),
               "0")
@@ -285,8 +366,8 @@ TEST_F(AccessTokenTest, RefreshRotationAndReplies) {
     EXPECT_EQ(status, 401);
 
     // The user is gone: 404 and the token stays usable.
-    const std::string bobs = core_->IssueRefreshToken(User(1002));
-    core_->Users().DeleteUser(1002);
+    const std::string bobs = logon_->IssueRefreshToken(User(1002));
+    users_.DeleteUser(1002);
     Refresh({{"refresh_token", bobs}}, status);
     EXPECT_EQ(status, 404);
     EXPECT_EQ(One(Main(),
@@ -297,7 +378,7 @@ TEST_F(AccessTokenTest, RefreshRotationAndReplies) {
     SetEnv("MV_REFRESH_TTL_SEC", "0");
     SetEnv("MV_JWT_TTL_SEC", "0");
     const json shortLived =
-        Refresh({{"refresh_token", core_->IssueRefreshToken(User(1001))}}, status);
+        Refresh({{"refresh_token", logon_->IssueRefreshToken(User(1001))}}, status);
     EXPECT_EQ(shortLived["expires_in"], 60);
     EXPECT_EQ(shortLived["refresh_expires_in"], 60);
 
@@ -314,20 +395,20 @@ TEST_F(AccessTokenTest, IssuingPrunesOldRowsAndFailsWhenNotStored) {
             std::to_string(now + 999) + ", " + std::to_string(now - 90000) +
             "), ('recent', 7, 1, " + std::to_string(now + 999) + ", " + std::to_string(now - 100) +
             ")");
-    ASSERT_FALSE(core_->IssueRefreshToken(User(1001)).empty());
+    ASSERT_FALSE(logon_->IssueRefreshToken(User(1001)).empty());
     EXPECT_EQ(mvtest::Rows(Main(), "select token_hash from refresh_tokens where client_id = 7"),
               std::vector<std::string>{"recent"});
 
     Sql(Main(),
         "create trigger no_insert before insert on refresh_tokens begin "
         "select raise(abort, 'disk full'); end");
-    EXPECT_EQ(core_->IssueRefreshToken(User(1001)), "");
+    EXPECT_EQ(logon_->IssueRefreshToken(User(1001)), "");
 }
 
 TEST_F(AccessTokenTest, TokenLogout) {
     int status = 0;
-    const std::string t = core_->MakeAccessToken(User(1001));
-    EXPECT_EQ(json::parse(core_->LogoutAccessToken(t, "", &status)),
+    const std::string t = logon_->MakeAccessToken(User(1001));
+    EXPECT_EQ(json::parse(logon_->LogoutAccessToken(t, "", &status)),
               json({{"message", "OK"}, {"result", 200}}));
     const json p = PayloadOf(t);
     EXPECT_EQ(One(Main(),
@@ -336,33 +417,33 @@ TEST_F(AccessTokenTest, TokenLogout) {
                   3),
               "1001|" + std::to_string(p["exp"].get<int64_t>()) + "|logout");
     EXPECT_FALSE(Verify(t));
-    core_->LogoutAccessToken(t, "", &status);
+    logon_->LogoutAccessToken(t, "", &status);
     EXPECT_EQ(status, 401);
 
     // Refresh token alone.
-    const std::string r = core_->IssueRefreshToken(User(1001));
-    core_->LogoutAccessToken("", json({{"refresh_token", r}}).dump(), &status);
+    const std::string r = logon_->IssueRefreshToken(User(1001));
+    logon_->LogoutAccessToken("", json({{"refresh_token", r}}).dump(), &status);
     EXPECT_EQ(status, 200);
     Refresh({{"refresh_token", r}}, status);
     EXPECT_EQ(status, 401);
 
     // Tokens of two users, a token without "api", a bad body.
-    const std::string bobsRefresh = core_->IssueRefreshToken(User(1002));
-    const std::string alices = core_->MakeAccessToken(User(1001));
-    core_->LogoutAccessToken(alices, json({{"refresh_token", bobsRefresh}}).dump(), &status);
+    const std::string bobsRefresh = logon_->IssueRefreshToken(User(1002));
+    const std::string alices = logon_->MakeAccessToken(User(1001));
+    logon_->LogoutAccessToken(alices, json({{"refresh_token", bobsRefresh}}).dump(), &status);
     EXPECT_EQ(status, 401);
     EXPECT_TRUE(Verify(alices));
-    core_->LogoutAccessToken(core_->MakeServiceAccessToken(User(1001), "x", {"control"}), "",
-                             &status);
+    logon_->LogoutAccessToken(logon_->MakeServiceAccessToken(User(1001), "x", {"control"}), "",
+                              &status);
     EXPECT_EQ(status, 401);
-    core_->LogoutAccessToken(alices, "[]", &status);
+    logon_->LogoutAccessToken(alices, "[]", &status);
     EXPECT_EQ(status, 400);
 
     // A revocation that cannot be written is not reported as done.
     Sql(Main(),
         "create trigger no_revoke before insert on jwt_revoked begin "
         "select raise(abort, 'disk full'); end");
-    core_->LogoutAccessToken(alices, "", &status);
+    logon_->LogoutAccessToken(alices, "", &status);
     EXPECT_EQ(status, 500);
     EXPECT_TRUE(Verify(alices));
 }
@@ -405,7 +486,7 @@ TEST_F(AccessTokenTest, ServiceAccounts) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         std::string token = "stale", error = "stale";
-        EXPECT_EQ(core_->IssueServiceAccessToken(c.name, token, error), *c.error == '\0');
+        EXPECT_EQ(logon_->IssueServiceAccessToken(c.name, token, error), *c.error == '\0');
         EXPECT_EQ(error, c.error);
         if (*c.error == '\0') {
             EXPECT_EQ(PayloadOf(token)["scope"], c.scope);
@@ -420,12 +501,12 @@ TEST_F(AccessTokenTest, ServiceAccounts) {
 
     std::string token, error;
     EXPECT_FALSE(
-        core_->IssueServiceAccessTokenForClient(1001, "", {std::string(200, 'x')}, token, error));
+        logon_->IssueServiceAccessTokenForClient(1001, "", {std::string(200, 'x')}, token, error));
     EXPECT_EQ(error, "access token was not issued");
-    ASSERT_TRUE(core_->IssueServiceAccessTokenForClient(1001, "", {"control"}, token, error));
+    ASSERT_TRUE(logon_->IssueServiceAccessTokenForClient(1001, "", {"control"}, token, error));
     EXPECT_FALSE(PayloadOf(token).contains("service"));
     SetEnv("MV_JWT_SECRET", "");
-    EXPECT_FALSE(core_->IssueServiceAccessToken("chat", token, error));
+    EXPECT_FALSE(logon_->IssueServiceAccessToken("chat", token, error));
     EXPECT_EQ(error, "JWT secret is not configured");
 }
 
@@ -449,29 +530,23 @@ TEST_F(AccessTokenTest, FailedBookkeepingWritesAreLogged) {
         {"expired refresh tokens pruned", "before delete on refresh_tokens",
          "insert into refresh_tokens (token_hash, client_id, issued_at, expires_at) values "
          "('expired', 1001, 1, 2)",
-         [this] { return !core_->IssueRefreshToken(User(1001)).empty(); },
+         [this] { return !logon_->IssueRefreshToken(User(1001)).empty(); },
          "IssueRefreshToken :: Old refresh tokens were not pruned (id: 1001): refused"},
         {"expired revocations purged", "before delete on jwt_revoked",
          "insert into jwt_revoked (jti, client_id, expires_at, revoked_at) values "
          "('old', 1001, 1, 1)",
          [this] {
              int status = 0;
-             core_->LogoutAccessToken(core_->MakeAccessToken(User(1001)), "", &status);
+             logon_->LogoutAccessToken(logon_->MakeAccessToken(User(1001)), "", &status);
              return status == 200;
          },
          "LogoutAccessToken :: Expired revocations were not purged (id: 1001): refused"},
         {"service account use noted", "before update on service_accounts", "select 1",
          [this] {
              std::string token, error;
-             return core_->IssueServiceAccessToken("worker", token, error);
+             return logon_->IssueServiceAccessToken("worker", token, error);
          },
          "IssueServiceAccessToken :: last_used_at was not stored (id: 1001): refused"},
-        {"last seen noted", "before update of last_seen on clients", "select 1",
-         [this] {
-             core_->SendChangeContactState(1001, true);
-             return true;
-         },
-         "SendChangeContactState :: last_seen was not stored (id: 1001): refused"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -482,6 +557,27 @@ TEST_F(AccessTokenTest, FailedBookkeepingWritesAreLogged) {
         EXPECT_NE(logs_.Error().find(c.logged), std::string::npos) << logs_.Error();
         Sql(Main(), "drop trigger refuse");
     }
+}
+
+// The contact state a logon stores beside it (the directory's last_seen) is bookkeeping in the
+// same way; it is the core's, so it is checked on a started core.
+class LastSeenTest : public mvtest::CoreFixture {
+protected:
+    LastSeenTest() : CoreFixture({.start = true, .jwt_secret = "unit-test-secret"}) {}
+};
+
+TEST_F(LastSeenTest, FailedLastSeenWriteIsLogged) {
+    Sql(Main(),
+        "insert into clients (id, name, login, number, grants, type) values "
+        "(1001, 'Alice', 'alice', 1, 1, 1)");
+    Sql(Main(),
+        "create trigger refuse before update of last_seen on clients begin select "
+        "raise(abort, 'refused'); end");
+    core_->SendChangeContactState(1001, true);
+    EXPECT_NE(logs_.Error().find(
+                  "SendChangeContactState :: last_seen was not stored (id: 1001): refused"),
+              std::string::npos)
+        << logs_.Error();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "auth/AccessTokens.h"
 #include "common/WorkQueue.h"
 #include "processor/Processor.h"
+#include "processor/logon/Logon.h"
 #include "processor/registry/Client.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/UserList.h"
@@ -131,7 +132,7 @@ protected:
     void FloodThePasswordQueue(const std::string& password, size_t guesses, size_t fits,
                                const std::string& limit) {
         ASSERT_EQ(Result(LogOn(Password("alice", "wonderland"))), 1);  // an argon2id hash now
-        const std::string token = core_->MakeAccessToken(core_->Users().GetClient(1001));
+        const std::string token = core_->Logons().MakeAccessToken(core_->Users().GetClient(1001));
         std::vector<std::shared_ptr<RecordingSession>> sessions;
         size_t refusedAtOnce = 0;
         {
@@ -252,7 +253,7 @@ TEST_F(LogonTest, RefusalsAndVersionRule) {
         r.client_version = v;
         return r;
     };
-    const std::string token = core_->MakeAccessToken(core_->Users().GetClient(1001));
+    const std::string token = core_->Logons().MakeAccessToken(core_->Users().GetClient(1001));
     Request tokenAndWrongPassword = Token(token);
     tokenAndWrongPassword.login = "alice";
     tokenAndWrongPassword.password = "wrong";
@@ -417,7 +418,7 @@ TEST_F(LogonTest, MediaAndBlobChannels) {
               Processor::ConnectionType::ctMedia);
 
     const std::string blobOnly =
-        core_->MakeServiceAccessToken(core_->Users().GetClient(1001), "", {"blob"});
+        core_->Logons().MakeServiceAccessToken(core_->Users().GetClient(1001), "", {"blob"});
     EXPECT_EQ(Result(LogOn(Token(blobOnly, ChannelType::Media))), 2);
     EXPECT_EQ(Result(LogOn(Token(blobOnly, ChannelType::Blob))), 2)
         << "valid, but no session holds it";
@@ -479,7 +480,7 @@ TEST_F(LogonTest, QueuedPasswordLogonsAreBoundedInBytes) {
     // Each guess holds its password: a mebibyte less one byte, so that exactly the queue's
     // bytes over a mebibyte fit.
     const std::string password(1024 * 1024 - 1, 'x');
-    constexpr size_t kFits = Processor::Processor::kPasswordCheckQueueBytes / (1024 * 1024);
+    constexpr size_t kFits = Processor::Logon::kPasswordCheckQueueBytes / (1024 * 1024);
     static_assert(kFits < Processor::Processor::kPasswordCheckQueue, "bytes are the limit");
     FloodThePasswordQueue(password, kFits + 8, kFits, "bytes");
 }
@@ -536,7 +537,7 @@ TEST_F(LogonTest, TokenLogonsUnderConcurrentLoadAreNeverCredentialErrors) {
     constexpr int kClients = 50;
     constexpr int kLogonsEach = 20;
     const std::string ip = "10.70.0.1";
-    const std::string token = core_->MakeAccessToken(core_->Users().GetClient(1001));
+    const std::string token = core_->Logons().MakeAccessToken(core_->Users().GetClient(1001));
     std::mutex mutex;
     std::map<int, int> answers;  // result -> count; guarded by mutex
     std::latch start(kClients);
@@ -567,9 +568,9 @@ TEST_F(LogonTest, TokenLogonsUnderConcurrentLoadAreNeverCredentialErrors) {
 // session, or without the channel's scope) is refused without counting, so that a client whose
 // session ended cannot get its address banned by reconnecting its channels.
 TEST_F(LogonTest, ChannelTokensCountOnlyWhenNeverIssued) {
-    const std::string issued = core_->MakeAccessToken(core_->Users().GetClient(1001));
+    const std::string issued = core_->Logons().MakeAccessToken(core_->Users().GetClient(1001));
     const std::string blobOnly =
-        core_->MakeServiceAccessToken(core_->Users().GetClient(1001), "", {"blob"});
+        core_->Logons().MakeServiceAccessToken(core_->Users().GetClient(1001), "", {"blob"});
     std::string tampered = issued;
     tampered[tampered.size() - 5] = tampered[tampered.size() - 5] == 'A' ? 'B' : 'A';
     struct Case {
@@ -600,7 +601,7 @@ TEST_F(LogonTest, ChannelTokensCountOnlyWhenNeverIssued) {
 }
 
 TEST_F(LogonTest, UnreadableDatabaseIsNoCredentialError) {
-    const std::string token = core_->MakeAccessToken(core_->Users().GetClient(1001));
+    const std::string token = core_->Logons().MakeAccessToken(core_->Users().GetClient(1001));
     struct Case {
         const char* name;
         const char* breakIt;  // makes the check's read fail

@@ -4,12 +4,13 @@
 
 #include <chrono>
 
+#include "processor/logon/Logon.h"
+#include "processor/logon/LogonHooks.h"
+#include "processor/logon/PendingLogons.h"
+#include "processor/logon/SSPIManager.h"
 #include "processor/registry/Client.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
-#include "processor/logon/PendingLogons.h"
-#include "processor/Processor.h"
-#include "processor/logon/SSPIManager.h"
 #include "processor/webrtc/WebRTCServer.h"
 
 namespace Processor {
@@ -20,13 +21,13 @@ constexpr int kStaleGraceSec = 20;
 
 }  // namespace
 
-void Processor::Logout(Session session, bool forced) {
+void Logon::Logout(Session session, bool forced) {
     if (!session) return;
     // A session whose password is still being checked is not registered yet: its logon repeats
     // this logout once it has ended.
     pendingLogons_->NoteLogout(session.get(), forced);
-    CanClose(session);
-    const Client entry = clients_->GetClient(session);
+    hooks_.CanClose(session);
+    const Client entry = clients_.GetClient(session);
     if (entry.id == -1) {
         const std::string ip = session->client_ip();
         if (!ip.empty()) {
@@ -38,9 +39,9 @@ void Processor::Logout(Session session, bool forced) {
         return;
     }
     if (!forced && entry.connection_type == ConnectionType::ctCommand) {
-        if (clients_->IsStale(session)) return;
+        if (clients_.IsStale(session)) return;
         uint64_t generation = 0;
-        if (clients_->MarkCommandSessionStale(session, generation)) {
+        if (clients_.MarkCommandSessionStale(session, generation)) {
             system_->warn(
                 "Logout :: Command session stale, delayed cleanup scheduled (client_id: {0}, "
                 "connection_id: {1}, grace_sec: {2}, client_socket: {3}:{4})",
@@ -51,9 +52,9 @@ void Processor::Logout(Session session, bool forced) {
     HardLogout(session, false);
 }
 
-void Processor::HardLogout(Session session, bool staleCleanup) {
-    CanClose(session);
-    const Client entry = clients_->GetClient(session);
+void Logon::HardLogout(Session session, bool staleCleanup) {
+    hooks_.CanClose(session);
+    const Client entry = clients_.GetClient(session);
     if (entry.id == -1) {
         const std::string ip = session->client_ip();
         const std::string port = session->client_port();
@@ -66,62 +67,63 @@ void Processor::HardLogout(Session session, bool staleCleanup) {
         return;
     }
     // Its browser peers end with it (a session restored on another connection ends none).
-    webrtcServer_->EndSession(session);
+    webrtc_.EndSession(session);
     const bool media = entry.connection_type == ConnectionType::ctMedia;
     if (media || entry.connection_type == ConnectionType::ctBlob) {
-        clients_->DeleteClient(session);
+        clients_.DeleteClient(session);
         system_->info(
             "Logout :: Logouted (client_id: {0}, connection_id: {1}, connection_type: {2}, "
             "client_socket: {3}:{4})",
             entry.id, entry.connection_id, media ? "WSMedia" : "BlobChannel", entry.peer_ip,
             entry.peer_port);
         session->close();
-        ReleaseSessionMedia(session, entry);
+        hooks_.ReleaseSessionMedia(session, entry);
         return;
     }
 
-    const std::string tag = conferences_->GetConnectedClientConferenceTag(session);
+    const std::string tag = conferences_.GetConnectedClientConferenceTag(session);
     if (!tag.empty()) {
         bool handedOver = false;
         if (staleCleanup && entry.connection_type == ConnectionType::ctCommand && entry.stale) {
             if (Session other = FindActiveCommandSessionForStaleCleanup(entry, tag, session)) {
-                if (conferences_->GetConnectedClientConferenceTag(other) == tag) {
-                    conferences_->DeleteClient(tag, session);
+                if (conferences_.GetConnectedClientConferenceTag(other) == tag) {
+                    conferences_.DeleteClient(tag, session);
                     handedOver = true;
                 } else {
-                    handedOver = conferences_->ReplaceClientSession(session, other);
+                    handedOver = conferences_.ReplaceClientSession(session, other);
                 }
             }
             if (handedOver) {
-                NotifyDeviceDisconnects(tag, session);
-                FinishCallStats(session);
+                hooks_.NotifyDeviceDisconnects(tag, session);
+                hooks_.FinishCallStats(session);
                 system_->warn(
                     "HardLogout :: Preserved active conference session during stale cleanup "
                     "(client_id: {0}, stale_connection_id: {1}, conference: {2})",
                     entry.id, entry.connection_id, tag);
             }
         }
-        if (!handedOver) DisconnectFromConference(session);
+        if (!handedOver) hooks_.DisconnectFromConference(session);
     }
-    clients_->DeleteClient(session);
+    clients_.DeleteClient(session);
     sspi_->Delete(session);
     // Its streams leave the relay and it stops receiving every stream it subscribed to.
-    ReleaseSessionMedia(session, entry);
-    if (!clients_->IsOnline(entry.id)) SendChangeContactState(entry.id, false);
+    hooks_.ReleaseSessionMedia(session, entry);
+    if (!clients_.IsOnline(entry.id)) hooks_.SendChangeContactState(entry.id, false);
     session->close();
     system_->info("Logout :: Logouted (client_id: {0}, connection_id: {1}, client_socket: {2}:{3})",
                   entry.id, entry.connection_id, entry.peer_ip, entry.peer_port);
 }
 
-IProcessor::Session Processor::FindActiveCommandSessionForStaleCleanup(
-    const Client& stale, std::string_view tag, const Session& staleSession) {
+Logon::Session Logon::FindActiveCommandSessionForStaleCleanup(const Client& stale,
+                                                              std::string_view tag,
+                                                              const Session& staleSession) {
     Session sameConference, sameInstance;
     int32_t bestConference = -1, bestInstance = -1;
-    for (const auto& c : clients_->GetCommandSessions(stale.id)) {
+    for (const auto& c : clients_.GetCommandSessions(stale.id)) {
         if (c == staleSession) continue;
-        const Client entry = clients_->GetClient(c);
+        const Client entry = clients_.GetClient(c);
         if (entry.id == -1) continue;
-        const std::string ctag = conferences_->GetConnectedClientConferenceTag(c);
+        const std::string ctag = conferences_.GetConnectedClientConferenceTag(c);
         if (!tag.empty() && ctag == tag && entry.connection_id > bestConference) {
             sameConference = c;
             bestConference = entry.connection_id;
@@ -136,10 +138,10 @@ IProcessor::Session Processor::FindActiveCommandSessionForStaleCleanup(
     return sameConference ? sameConference : sameInstance;
 }
 
-void Processor::CleanupExpiredStaleCommandSessions() {
+void Logon::CleanupExpiredStaleCommandSessions() {
     for (const auto& s :
-         clients_->FindExpiredStaleCommandSessions(std::chrono::seconds(kStaleGraceSec))) {
-        const Client entry = clients_->GetClient(s);
+         clients_.FindExpiredStaleCommandSessions(std::chrono::seconds(kStaleGraceSec))) {
+        const Client entry = clients_.GetClient(s);
         if (entry.id != -1) {
             system_->warn(
                 "CleanupExpiredStaleCommandSessions :: stale command session expired, hard cleanup "

@@ -11,7 +11,7 @@
 #include "common/db/exec.h"
 #include "common/db/scalar.h"
 #include "common/db/transaction.h"
-#include "processor/Processor.h"
+#include "processor/logon/Logon.h"
 #include "processor/registry/Client.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/UserList.h"
@@ -66,20 +66,20 @@ std::string MemberText(const nlohmann::json& body, const char* name) {
 
 }  // namespace
 
-std::string Processor::HashRefreshToken(std::string_view token) const {
+std::string Logon::HashRefreshToken(std::string_view token) const {
     const std::string secret = GetJwtSecret();
     if (secret.empty() || token.empty()) return {};
     return Auth::Base64UrlEncode(Auth::HmacSha256(secret, token));
 }
 
-std::string Processor::IssueRefreshToken(const Client& client) {
+std::string Logon::IssueRefreshToken(const Client& client) {
     if (GetJwtSecret().empty() || client.id == -1) return {};
     std::string token = Common::RandomHex(32);
     const std::string hash = HashRefreshToken(token);
     if (hash.empty()) return {};
     const int64_t now = Auth::NowSeconds();
 
-    db::connection conn(db::dbms::sqlite, MainDbPath(), db::reuse::thread);
+    db::connection conn(db::dbms::sqlite, mainDbPath_, db::reuse::thread);
     db::transaction tr(conn);
     db::result r = conn.status();
     if (r) r = tr.start();
@@ -106,7 +106,7 @@ std::string Processor::IssueRefreshToken(const Client& client) {
     return token;
 }
 
-std::string Processor::RefreshAccessToken(std::string_view requestBody, int* status) {
+std::string Logon::RefreshAccessToken(std::string_view requestBody, int* status) {
     nlohmann::json body;
     Common::ParseJson(requestBody, body);  // null when refused
     if (!body.is_object()) return Message(400, "Invalid JSON", status);
@@ -120,7 +120,7 @@ std::string Processor::RefreshAccessToken(std::string_view requestBody, int* sta
 
     if (!hash.empty()) {
         const int64_t now = Auth::NowSeconds();
-        db::connection conn(db::dbms::sqlite, MainDbPath());
+        db::connection conn(db::dbms::sqlite, mainDbPath_);
         db::transaction tr(conn);
         db::result r = conn.status();
         if (r) r = tr.start();
@@ -150,7 +150,7 @@ std::string Processor::RefreshAccessToken(std::string_view requestBody, int* sta
                 return Message(401, "Unauthorized", status);
             }
 
-            const Client user = users_->GetClient(userId);
+            const Client user = users_.GetClient(userId);
             if (user.id == -1) return AccountNotFound(status);
             const std::string access = MakeAccessToken(user);
             if (access.empty()) return Message(500, "Access token was not issued", status);
@@ -173,14 +173,14 @@ std::string Processor::RefreshAccessToken(std::string_view requestBody, int* sta
                          status);
         }
     }
-    if (!login.empty() && users_->GetClient(std::string_view(login)).id == -1) {
+    if (!login.empty() && users_.GetClient(std::string_view(login)).id == -1) {
         return AccountNotFound(status);
     }
     return Message(401, "Unauthorized", status);
 }
 
-std::string Processor::LogoutAccessToken(std::string_view accessToken, std::string_view requestBody,
-                                         int* status) {
+std::string Logon::LogoutAccessToken(std::string_view accessToken, std::string_view requestBody,
+                                     int* status) {
     nlohmann::json body = nlohmann::json::object();
     if (!requestBody.empty()) {
         Common::ParseJson(requestBody, body);
@@ -207,12 +207,12 @@ std::string Processor::LogoutAccessToken(std::string_view accessToken, std::stri
         tokenId.clear();
         user = Client{};
         if (Auth::SplitJwt(accessToken).size() != 3) {
-            user = clients_->GetClientByAccessToken(accessToken);
+            user = clients_.GetClientByAccessToken(accessToken);
             fromAccess = user.id != -1;
         }
     }
 
-    db::connection conn(db::dbms::sqlite, MainDbPath());
+    db::connection conn(db::dbms::sqlite, mainDbPath_);
     if (!hash.empty()) {
         const db::scalar_result<int64_t> found = FindUsableRefreshRow(conn, hash, now);
         if (!found) {
@@ -224,7 +224,7 @@ std::string Processor::LogoutAccessToken(std::string_view accessToken, std::stri
             const int64_t c = *found;
             if (!fromAccess) {
                 if (c < 1) return Message(401, "Unauthorized", status);
-                user = users_->GetClient(c);
+                user = users_.GetClient(c);
                 if (user.id == -1) return Message(401, "Unauthorized", status);
             } else if (c >= 1 && c != user.id) {
                 return Message(401, "Unauthorized", status);

@@ -12,8 +12,8 @@
 #include "common/db/connection.h"
 #include "common/db/query.h"
 #include "common/db/scalar.h"
-#include "processor/Processor.h"
 #include "processor/logon/ClientGrants.h"
+#include "processor/logon/Logon.h"
 #include "processor/logon/TokenFloors.h"
 #include "processor/registry/Client.h"
 #include "processor/registry/ClientContainer.h"
@@ -46,17 +46,17 @@ bool ReadInt64(const nlohmann::json& j, int64_t& out) {
 
 }  // namespace
 
-std::string Processor::GetJwtSecret() const { return Common::Read(Common::Settings::kJwtSecret); }
+std::string Logon::GetJwtSecret() const { return Common::Read(Common::Settings::kJwtSecret); }
 
-std::string Processor::MakeAccessToken(const Client& client) const {
+std::string Logon::MakeAccessToken(const Client& client) const {
     static const std::vector<std::string> kUserScopes{
         std::string(Auth::kScopeControl), std::string(Auth::kScopeMedia),
         std::string(Auth::kScopeBlob), std::string(Auth::kScopeApi)};
     return MakeServiceAccessToken(client, {}, kUserScopes);
 }
 
-std::string Processor::MakeServiceAccessToken(const Client& client, std::string_view service,
-                                              const std::vector<std::string>& scopes) const {
+std::string Logon::MakeServiceAccessToken(const Client& client, std::string_view service,
+                                          const std::vector<std::string>& scopes) const {
     const std::string secret = GetJwtSecret();
     if (secret.empty()) return {};
     const int64_t now = Auth::NowSeconds();
@@ -93,15 +93,15 @@ std::string Processor::MakeServiceAccessToken(const Client& client, std::string_
     return signingInput + "." + Auth::Base64UrlEncode(Auth::HmacSha256(secret, signingInput));
 }
 
-bool Processor::TryGetClientByAccessToken(std::string_view token, Client& client,
-                                          std::string_view scope, std::string* tokenId,
-                                          int64_t* expiry) const {
+bool Logon::TryGetClientByAccessToken(std::string_view token, Client& client,
+                                      std::string_view scope, std::string* tokenId,
+                                      int64_t* expiry) const {
     return CheckAccessToken(token, client, scope, tokenId, expiry) == CredentialCheck::Valid;
 }
 
-Processor::CredentialCheck Processor::CheckAccessToken(std::string_view token, Client& client,
-                                                       std::string_view scope, std::string* tokenId,
-                                                       int64_t* expiry) const {
+Logon::CredentialCheck Logon::CheckAccessToken(std::string_view token, Client& client,
+                                               std::string_view scope, std::string* tokenId,
+                                               int64_t* expiry) const {
     constexpr auto kInvalid = CredentialCheck::Invalid;
     const std::string secret = GetJwtSecret();
     if (secret.empty()) return kInvalid;
@@ -151,7 +151,7 @@ Processor::CredentialCheck Processor::CheckAccessToken(std::string_view token, C
 
         {
             // Every token logon reads here: the thread's open connection is reused.
-            db::connection conn(db::dbms::sqlite, MainDbPath(), db::reuse::thread);
+            db::connection conn(db::dbms::sqlite, mainDbPath_, db::reuse::thread);
             const auto revoked = db::scalar<int>(
                 conn,
                 "select 1 from jwt_revoked where jti = ? and (expires_at is null or expires_at > "
@@ -177,7 +177,7 @@ Processor::CredentialCheck Processor::CheckAccessToken(std::string_view token, C
         }
 
         if (sub < 1) return kInvalid;
-        Client user = users_->GetClient(sub);
+        Client user = users_.GetClient(sub);
         if (user.id == -1) {
             client = Client{};
             return kInvalid;
@@ -196,7 +196,7 @@ Processor::CredentialCheck Processor::CheckAccessToken(std::string_view token, C
     }
 }
 
-bool Processor::IsIssuedAccessToken(std::string_view token) const {
+bool Logon::IsIssuedAccessToken(std::string_view token) const {
     if (token.empty()) return false;
     const auto pieces = Auth::SplitJwt(token);
     if (pieces.size() == 3) {
@@ -207,17 +207,17 @@ bool Processor::IsIssuedAccessToken(std::string_view token) const {
                                                          secret, pieces[0] + "." + pieces[1])),
                                                      pieces[2]);
     }
-    return clients_->GetClientByAccessToken(token).id != -1;
+    return clients_.GetClientByAccessToken(token).id != -1;
 }
 
-bool Processor::GetAccessTokenIdentity(std::string_view token, long& clientId, unsigned int& grants,
-                                       std::string_view scope) const {
+bool Logon::GetAccessTokenIdentity(std::string_view token, long& clientId, unsigned int& grants,
+                                   std::string_view scope) const {
     return CheckAccessTokenIdentity(token, clientId, grants, scope) == CredentialCheck::Valid;
 }
 
-Processor::CredentialCheck Processor::CheckAccessTokenIdentity(std::string_view token,
-                                                               long& clientId, unsigned int& grants,
-                                                               std::string_view scope) const {
+Logon::CredentialCheck Logon::CheckAccessTokenIdentity(std::string_view token, long& clientId,
+                                                       unsigned int& grants,
+                                                       std::string_view scope) const {
     clientId = -1;
     grants = 0;
     Client client;
@@ -228,7 +228,7 @@ Processor::CredentialCheck Processor::CheckAccessTokenIdentity(std::string_view 
         return check;
     }
     if (check == CredentialCheck::Invalid && Auth::SplitJwt(token).size() != 3) {
-        const Client entry = clients_->GetClientByAccessToken(token);
+        const Client entry = clients_.GetClientByAccessToken(token);
         if (entry.id != -1) {
             clientId = static_cast<long>(entry.id);
             grants = entry.grants;

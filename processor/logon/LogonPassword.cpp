@@ -13,7 +13,7 @@
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/scalar.h"
-#include "processor/Processor.h"
+#include "processor/logon/Logon.h"
 #include "processor/logon/PendingLogons.h"
 #include "processor/registry/Client.h"
 #include "proto/CmdConnectRequest.h"
@@ -27,7 +27,7 @@ using Proto::CONNECT_RESPONSE::Result;
 
 constexpr auto kBanType = Security::InterfaceType::ClientApplication;
 
-void Answer(const IProcessor::Session& session, Result result) {
+void Answer(const Logon::Session& session, Result result) {
     session->write(Proto::CONNECT_RESPONSE::Command(result).Serialize());
 }
 
@@ -45,10 +45,10 @@ size_t HeldBytes(const Proto::CONNECT_REQUEST::Command& cmd) {
 // However the logon ends (checked, refused by a full queue, dropped when the core stops, or thrown
 // out of), Release gives back what is still held, and answers ServerError when no answer was given;
 // the destructor calls it for the ways that never reach the end of the check.
-struct Processor::PasswordLogon {
-    PasswordLogon(Processor& core, Session session, Client user,
+struct Logon::PasswordLogon {
+    PasswordLogon(Logon& owner, Session session, Client user,
                   const Proto::CONNECT_REQUEST::Command& cmd)
-        : core(core),
+        : owner(owner),
           session(std::move(session)),
           user(std::move(user)),
           password(cmd.password),
@@ -71,8 +71,8 @@ struct Processor::PasswordLogon {
 
     // False, with nothing taken, when the logon's bytes do not fit beside those held already.
     bool ReserveBytes() {
-        if (core.passwordCheckBytes_.fetch_add(bytes) + bytes > kPasswordCheckQueueBytes) {
-            core.passwordCheckBytes_.fetch_sub(bytes);
+        if (owner.passwordCheckBytes_.fetch_add(bytes) + bytes > kPasswordCheckQueueBytes) {
+            owner.passwordCheckBytes_.fetch_sub(bytes);
             return false;
         }
         bytesHeld = true;
@@ -83,11 +83,11 @@ struct Processor::PasswordLogon {
     void Release() {
         if (bytesHeld) {
             bytesHeld = false;
-            core.passwordCheckBytes_.fetch_sub(bytes);
+            owner.passwordCheckBytes_.fetch_sub(bytes);
         }
         if (attemptHeld) {
             attemptHeld = false;
-            core.fail2Ban_->EndAttempt(ip, kBanType, false);  // never checked: no failure
+            owner.bans_.EndAttempt(ip, kBanType, false);  // never checked: no failure
         }
         if (!answered) {
             answered = true;
@@ -97,13 +97,13 @@ struct Processor::PasswordLogon {
         registered = false;
         // A logout that came while the check ran found no entry; now that the logon has
         // registered the session (or failed to), it is repeated.
-        const PendingLogons::Logout noted = core.pendingLogons_->End(session.get());
+        const PendingLogons::Logout noted = owner.pendingLogons_->End(session.get());
         if (noted != PendingLogons::Logout::None) {
-            core.Logout(session, noted == PendingLogons::Logout::Forced);
+            owner.Logout(session, noted == PendingLogons::Logout::Forced);
         }
     }
 
-    Processor& core;
+    Logon& owner;
     const Session session;
     Client user;
     std::string password;
@@ -112,17 +112,17 @@ struct Processor::PasswordLogon {
     const std::string ip;
     const std::string port;
     const size_t bytes;
-    bool bytesHeld = false;   // bytes counted in the core's passwordCheckBytes_
+    bool bytesHeld = false;   // bytes counted in the owner's passwordCheckBytes_
     bool attemptHeld = true;  // the Fail2Ban slot
     bool registered = true;   // the place among the logons under way
     bool answered = false;
 };
 
-void Processor::PostPasswordLogon(Session session, const Proto::CONNECT_REQUEST::Command& cmd,
-                                  Client user) {
+void Logon::PostPasswordLogon(Session session, const Proto::CONNECT_REQUEST::Command& cmd,
+                              Client user) {
     const std::string ip = session->client_ip();
     const std::string port = session->client_port();
-    if (!fail2Ban_->TryBeginAttempt(ip, kBanType)) {
+    if (!bans_.TryBeginAttempt(ip, kBanType)) {
         error_->error(
             "LogonCommandLoop :: Banned, failures and checks under way reach the limit (login: "
             "{0}, client_socket: {1}:{2})",
@@ -131,14 +131,14 @@ void Processor::PostPasswordLogon(Session session, const Proto::CONNECT_REQUEST:
     }
     if (!pendingLogons_->Begin(session.get())) {
         // LogonCommandLoop refuses a second logon first; only a broken invariant gets here.
-        fail2Ban_->EndAttempt(ip, kBanType, false);
+        bans_.EndAttempt(ip, kBanType, false);
         return Answer(session, Result::ServerError);
     }
     auto logon = std::make_shared<PasswordLogon>(*this, session, std::move(user), cmd);
     const char* full = nullptr;  // the limit that refused the logon
     if (!logon->ReserveBytes()) {
         full = "bytes";
-    } else if (!passwordChecks_->TryPost([this, logon] { FinishPasswordLogon(*logon); })) {
+    } else if (!passwordChecks_.TryPost([this, logon] { FinishPasswordLogon(*logon); })) {
         full = "checks";
     } else {
         return;
@@ -153,7 +153,7 @@ void Processor::PostPasswordLogon(Session session, const Proto::CONNECT_REQUEST:
     }
 }
 
-void Processor::FinishPasswordLogon(PasswordLogon& logon) {
+void Logon::FinishPasswordLogon(PasswordLogon& logon) {
     const CredentialCheck check = CheckUserPassword(logon.user, logon.password);
     logon.WipePassword();
     if (check == CredentialCheck::Unavailable) {
@@ -168,7 +168,7 @@ void Processor::FinishPasswordLogon(PasswordLogon& logon) {
     const bool ok = check == CredentialCheck::Valid;
     // The failure is counted before the answer leaves, so the next guess already sees it.
     logon.attemptHeld = false;
-    fail2Ban_->EndAttempt(logon.ip, kBanType, !ok);
+    bans_.EndAttempt(logon.ip, kBanType, !ok);
     logon.answered = true;
     if (ok) {
         LogonClient(logon.session, logon.user, logon.controlInstanceId, logon.avatarHashes, true,
@@ -181,10 +181,9 @@ void Processor::FinishPasswordLogon(PasswordLogon& logon) {
     logon.Release();
 }
 
-Processor::CredentialCheck Processor::CheckUserPassword(const Client& user,
-                                                        std::string_view password) {
+Logon::CredentialCheck Logon::CheckUserPassword(const Client& user, std::string_view password) {
     // The directory keeps no passwords: the stored hash is read for each check.
-    db::connection conn(db::dbms::sqlite, MainDbPath(), db::reuse::thread);
+    db::connection conn(db::dbms::sqlite, mainDbPath_, db::reuse::thread);
     const auto stored = db::scalar<std::string>(
         conn, "select password from clients where id = ? and deleted is null", user.id);
     if (!stored) {

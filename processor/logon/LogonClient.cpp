@@ -3,17 +3,17 @@
 #include <spdlog/spdlog.h>
 
 #include "common/db/connection.h"
-#include "processor/directory/GroupTree.h"
+#include "processor/StaticContent.h"
+#include "processor/logon/ClientGrants.h"
+#include "processor/logon/Logon.h"
+#include "processor/logon/LogonHooks.h"
+#include "processor/messaging/IMManager.h"
 #include "processor/registry/Client.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
-#include "processor/Processor.h"
-#include "processor/messaging/IMManager.h"
-#include "processor/StaticContent.h"
 #include "processor/registry/UserList.h"
 #include "processor/webrtc/WebRTCServer.h"
 #include "proto/CmdConnectResponse.h"
-#include "proto/CmdSearchContact.h"
 
 namespace Processor {
 
@@ -34,7 +34,7 @@ std::string_view NormalizeClientIp(std::string_view ip) {
 }
 
 struct TakeOver {
-    IProcessor::Session session;
+    Logon::Session session;
     std::string tag;
     int32_t connectionId = 0;
     bool adopted = false;  // a live session of the same installation, not yet marked stale
@@ -42,9 +42,9 @@ struct TakeOver {
 
 }  // namespace
 
-void Processor::LogonClient(Session session, Client& user, std::string_view controlInstanceId,
-                            const std::unordered_map<int64_t, std::string>& avatarHashes,
-                            bool credentialLogon, std::string_view presentedToken) {
+void Logon::LogonClient(Session session, Client& user, std::string_view controlInstanceId,
+                        const std::unordered_map<int64_t, std::string>& avatarHashes,
+                        bool credentialLogon, std::string_view presentedToken) {
     const std::string ip = session->client_ip();
     const std::string port = session->client_port();
     auto fail = [&] {
@@ -52,39 +52,36 @@ void Processor::LogonClient(Session session, Client& user, std::string_view cont
     };
 
     // Every step below that reads or writes the two files shares the thread's connections.
-    const db::thread_hold mainDb(MainDbPath());
-    const db::thread_hold historyDb(HistoryDbPath());
+    const db::thread_hold mainDb(mainDbPath_);
+    const db::thread_hold historyDb(historyDbPath_);
     CleanupExpiredStaleCommandSessions();
     const std::string secureKey = genKeyHex(kSecureKeyBytes);
-    {
-        // Live memberships in live groups only: a deleted group stays out of the session.
-        db::connection conn(db::dbms::sqlite, MainDbPath(), db::reuse::thread);
-        user.groups = LoadUserGroups(conn, user.id);
-    }
-    users_->UpdateUser(user.id, user.type, user.number, user.login, "", user.name, user.groups,
-                       user.grants, user.time_limit);
+    // Live memberships in live groups only: a deleted group stays out of the session.
+    user.groups = hooks_.UserGroups(user.id);
+    users_.UpdateUser(user.id, user.type, user.number, user.login, "", user.name, user.groups,
+                      user.grants, user.time_limit);
 
     // A session already logged on is refused before anything else changes.
-    if (clients_->GetClient(session).id != -1) return fail();
+    if (clients_.GetClient(session).id != -1) return fail();
 
     TakeOver take;
     const auto candidates = controlInstanceId.empty()
-                                ? clients_->FindStaleCommandSessions(user.id)
-                                : clients_->FindStaleCommandSessions(user.id, controlInstanceId);
+                                ? clients_.FindStaleCommandSessions(user.id)
+                                : clients_.FindStaleCommandSessions(user.id, controlInstanceId);
     for (const auto& c : candidates) {
         if (c == session) continue;
-        const std::string tag = conferences_->GetConnectedClientConferenceTag(c);
-        const Client entry = clients_->GetClient(c);
+        const std::string tag = conferences_.GetConnectedClientConferenceTag(c);
+        const Client entry = clients_.GetClient(c);
         const int32_t cid = entry.id == -1 ? 0 : entry.connection_id;
         const bool better = !take.session || (take.tag.empty() && !tag.empty()) ||
                             (take.tag.empty() == tag.empty() && cid > take.connectionId);
         if (better) take = TakeOver{c, tag, cid, false};
     }
     if (!take.session && !controlInstanceId.empty()) {
-        const Session active = clients_->FindActiveCommandSession(user.id, controlInstanceId);
+        const Session active = clients_.FindActiveCommandSession(user.id, controlInstanceId);
         if (active && active != session) {
-            const Client entry = clients_->GetClient(active);
-            take = TakeOver{active, conferences_->GetConnectedClientConferenceTag(active),
+            const Client entry = clients_.GetClient(active);
+            take = TakeOver{active, conferences_.GetConnectedClientConferenceTag(active),
                             entry.id == -1 ? 0 : entry.connection_id, true};
         }
     }
@@ -101,7 +98,7 @@ void Processor::LogonClient(Session session, Client& user, std::string_view cont
     // same installation marked stale to be taken over.
     if (take.adopted) {
         uint64_t generation = 0;
-        if (clients_->MarkCommandSessionStale(take.session, generation)) {
+        if (clients_.MarkCommandSessionStale(take.session, generation)) {
             system_->warn(
                 "LogonClient :: Adopting active command session for same control instance "
                 "(sid_login: {0}, id: {1:d}, connection_id: {2:d}, control_instance_id: {3}, "
@@ -117,15 +114,15 @@ void Processor::LogonClient(Session session, Client& user, std::string_view cont
     bool restored = false;
     bool resetMedia = false;
     if (take.session) {
-        entry = clients_->RestoreStaleCommandSession(
+        entry = clients_.RestoreStaleCommandSession(
             take.session, session, user.type, user.login, user.name, user.groups, user.number,
             user.grants, user.time_limit, secureKey, token, controlInstanceId);
         if (entry.id == -1) return fail();
         // Browser peers of the stale connection go on, reporting to this one.
-        webrtcServer_->ReplaceSession(take.session, session);
+        webrtc_.ReplaceSession(take.session, session);
         const std::string oldIp = take.session->client_ip();
         const bool ipChanged = NormalizeClientIp(ip) != NormalizeClientIp(oldIp);
-        restored = conferences_->ReplaceClientSession(take.session, session);
+        restored = conferences_.ReplaceClientSession(take.session, session);
         system_->warn(
             "LogonClient :: Restored stale command session (sid_login: {0}, id: {1:d}, "
             "connection_id: {2:d}, restored: {3}, conference: {4}, client_socket: {5}:{6})",
@@ -138,32 +135,32 @@ void Processor::LogonClient(Session session, Client& user, std::string_view cont
                 user.id, oldIp, ip, take.tag);
         }
         if (take.adopted) {
-            CanClose(take.session);
+            hooks_.CanClose(take.session);
             take.session->close();
         }
     } else {
-        entry = clients_->AddClient(session, user.type, user.login, user.name, user.id, user.groups,
-                                    user.number, user.grants, user.time_limit, secureKey, token,
-                                    controlInstanceId);
+        entry = clients_.AddClient(session, user.type, user.login, user.name, user.id, user.groups,
+                                   user.number, user.grants, user.time_limit, secureKey, token,
+                                   controlInstanceId);
         if (entry.id == -1) return fail();
     }
 
     const auto leftovers = controlInstanceId.empty()
-                               ? clients_->FindStaleCommandSessions(user.id)
-                               : clients_->FindStaleCommandSessions(user.id, controlInstanceId);
+                               ? clients_.FindStaleCommandSessions(user.id)
+                               : clients_.FindStaleCommandSessions(user.id, controlInstanceId);
     for (const auto& s : leftovers) {
         if (s == session) continue;
-        const std::string tag = conferences_->GetConnectedClientConferenceTag(s);
-        const Client old = clients_->GetClient(s);
+        const std::string tag = conferences_.GetConnectedClientConferenceTag(s);
+        const Client old = clients_.GetClient(s);
         if (!tag.empty()) {
-            conferences_->DeleteClient(tag, s);
-            NotifyDeviceDisconnects(tag, s);
-            FinishCallStats(s);
+            conferences_.DeleteClient(tag, s);
+            hooks_.NotifyDeviceDisconnects(tag, s);
+            hooks_.FinishCallStats(s);
         }
-        clients_->DeleteClient(s);
-        webrtcServer_->EndSession(s);
+        clients_.DeleteClient(s);
+        webrtc_.EndSession(s);
         // Its streams leave the relay and it stops receiving what it subscribed to.
-        ReleaseSessionMedia(s, old);
+        hooks_.ReleaseSessionMedia(s, old);
         s->close();
         system_->warn(
             "LogonClient :: Removed leftover stale command session (sid_login: {0}, id: {1:d}, "
@@ -171,25 +168,25 @@ void Processor::LogonClient(Session session, Client& user, std::string_view cont
             user.login, user.id, old.connection_id, tag, s->client_ip(), s->client_port());
     }
 
-    SendChangeContactState(user.id, true);
+    hooks_.SendChangeContactState(user.id, true);
 
-    const Settings settings = GetSettings();
-    Proto::CONNECT_RESPONSE::Command answer(Result::Success, kServerVersion, user.id,
-                                            entry.connection_id, entry.access_token, user.name, "",
-                                            secureKey, settings.companyName, kLogonOptions,
-                                            GetFullGrants(user.grants), settings.maxOutputBitrate);
+    const LogonHooks::AnswerSettings settings = hooks_.GetAnswerSettings();
+    Proto::CONNECT_RESPONSE::Command answer(
+        Result::Success, kServerVersion, user.id, entry.connection_id, entry.access_token,
+        user.name, "", secureKey, settings.companyName, kLogonOptions,
+        ClientGrantsOfUser(user.grants), settings.maxOutputBitrate);
     if (credentialLogon) answer.refresh_token = IssueRefreshToken(user);
     answer.restore_stale_session = restored;
     answer.reset_media_transport = resetMedia;
     answer.stale_conference_tag = take.tag;
     session->write(answer.Serialize());
 
-    SendChatMuteList(session);
-    GroupList(session);
-    SearchContact(session, Proto::SEARCH_CONTACT::Command("==UPDATE==", avatarHashes));
-    ConferencesList(session);
+    hooks_.SendChatMuteList(session);
+    hooks_.SendGroupList(session);
+    hooks_.SendContactList(session, avatarHashes);
+    hooks_.SendConferenceList(session);
     // Private messages stored while the user was offline, once the lists are known.
-    messages_->DeliverPending(session);
+    messages_.DeliverPending(session);
 
     system_->info(
         "LogonClient :: Connected (sid_login: {0}, id: {1:d}, connection_id: {2:d}, client type: "

@@ -9,7 +9,7 @@
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/query.h"
-#include "processor/Processor.h"
+#include "processor/logon/Logon.h"
 #include "processor/registry/Client.h"
 #include "processor/registry/UserList.h"
 
@@ -52,16 +52,16 @@ std::set<std::string> ParseAccountScopes(const std::string& text) {
 
 }  // namespace
 
-bool Processor::IssueServiceAccessTokenForClient(long clientId, std::string_view account,
-                                                 const std::vector<std::string>& scopes,
-                                                 std::string& token, std::string& error) const {
+bool Logon::IssueServiceAccessTokenForClient(long clientId, std::string_view account,
+                                             const std::vector<std::string>& scopes,
+                                             std::string& token, std::string& error) const {
     token.clear();
     error.clear();
     if (GetJwtSecret().empty()) {
         error = "JWT secret is not configured";
         return false;
     }
-    const Client user = users_->GetClient(static_cast<int64_t>(clientId));
+    const Client user = users_.GetClient(static_cast<int64_t>(clientId));
     if (user.id == -1) {
         error = "service account user does not exist";
         return false;
@@ -78,15 +78,15 @@ bool Processor::IssueServiceAccessTokenForClient(long clientId, std::string_view
     return true;
 }
 
-bool Processor::IssueServiceAccessToken(std::string_view account, std::string& token,
-                                        std::string& error) const {
+bool Logon::IssueServiceAccessToken(std::string_view account, std::string& token,
+                                    std::string& error) const {
     token.clear();
     error.clear();
     if (GetJwtSecret().empty()) {
         error = "JWT secret is not configured";
         return false;
     }
-    db::connection conn(db::dbms::sqlite, MainDbPath());
+    db::connection conn(db::dbms::sqlite, mainDbPath_);
     int64_t clientId = -1;
     std::vector<std::string> scopes;
     {

@@ -2,10 +2,10 @@
 #include <spdlog/spdlog.h>
 
 #include "auth/ServerCtx.h"
-#include "processor/registry/Client.h"
-#include "processor/logon/ClientGrants.h"
-#include "processor/Processor.h"
+#include "processor/logon/Logon.h"
+#include "processor/logon/LogonHooks.h"
 #include "processor/logon/SSPIManager.h"
+#include "processor/registry/Client.h"
 #include "processor/registry/UserList.h"
 #include "proto/CmdConnectResponse.h"
 #include "proto/CmdSsoNegotiate.h"
@@ -16,7 +16,7 @@ namespace {
 
 using Proto::SSO_NEGOTIATE_RESPONSE::SSOStatus;
 
-void AnswerSSO(const IProcessor::Session& session, SSOStatus status, std::string_view token,
+void AnswerSSO(const Logon::Session& session, SSOStatus status, std::string_view token,
                std::string_view user, std::string_view error, uint32_t code) {
     session->write(
         Proto::SSO_NEGOTIATE_RESPONSE::Command(status, token, user, error, code).Serialize());
@@ -24,7 +24,7 @@ void AnswerSSO(const IProcessor::Session& session, SSOStatus status, std::string
 
 }  // namespace
 
-void Processor::SSONegotiate(Session session, const Proto::SSO_NEGOTIATE_REQUEST::Command& cmd) {
+void Logon::SSONegotiate(Session session, const Proto::SSO_NEGOTIATE_REQUEST::Command& cmd) {
     if (!session) return;
     if (!sspi_->Exists(session)) sspi_->Add(session);
     Auth::ServerCtx ctx = sspi_->Get(session);
@@ -60,16 +60,12 @@ void Processor::SSONegotiate(Session session, const Proto::SSO_NEGOTIATE_REQUEST
     Auth::ExtractSimpleUser(login, simple, nameError);  // an empty simple name is allowed
     AnswerSSO(session, SSOStatus::Ok, outToken, principal, "", 0);
     system_->info("SSO Negotiate OK, user: {}, sid: {}, simple: {}", principal, login, simple);
-    if (users_->GetClient(std::string_view(login)).id == -1) RegisterSSOUser(login, simple);
+    if (users_.GetClient(std::string_view(login)).id == -1) hooks_.RegisterSSOUser(login, simple);
     LogonSSOUser(session, login);
 }
 
-void Processor::RegisterSSOUser(std::string_view login, std::string_view name) {
-    CreateUser({}, name, login, "", 0, 0, true, false, false, login);
-}
-
-void Processor::LogonSSOUser(Session session, std::string_view login) {
-    Client user = users_->GetClient(login);
+void Logon::LogonSSOUser(Session session, std::string_view login) {
+    Client user = users_.GetClient(login);
     if (user.id == -1) {
         error_->info("LogonSSOUser :: Inconsistency error (sid: {0}, client_socket: {1}:{2})",
                      login, session->client_ip(), session->client_port());

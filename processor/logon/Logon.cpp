@@ -1,13 +1,15 @@
 // Logon of the command, media and blob channels and the completion of a command-channel logon.
+#include "processor/logon/Logon.h"
+
 #include <spdlog/spdlog.h>
 
 #include "Http/security/Fail2Ban.h"
 #include "auth/AccessTokens.h"
+#include "common/LogThrottle.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
-#include "processor/Processor.h"
-#include "processor/StaticContent.h"
 #include "processor/logon/PendingLogons.h"
+#include "processor/logon/SSPIManager.h"
 #include "processor/registry/Client.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
@@ -27,30 +29,54 @@ using Proto::CONNECT_RESPONSE::Result;
 constexpr uint32_t kMinClientVersion = 612;
 constexpr auto kBanType = Security::InterfaceType::ClientApplication;
 
-void Answer(const IProcessor::Session& session, Result result) {
+void Answer(const Logon::Session& session, Result result) {
     session->write(Proto::CONNECT_RESPONSE::Command(result).Serialize());
 }
 
 }  // namespace
 
-void Processor::Logon(Session session, const Proto::CONNECT_REQUEST::Command& cmd) {
+Logon::Logon(ClientContainer& clients, ConferenceContainer& conferences, UserList& users,
+             IMManager& messages, WebRTCServer& webrtc, Security::Fail2Ban& bans,
+             Common::WorkQueue& passwordChecks, const std::string& mainDbPath,
+             const std::string& historyDbPath, bool downgradeClients, LogonHooks& hooks,
+             std::shared_ptr<spdlog::logger> system, std::shared_ptr<spdlog::logger> error)
+    : clients_(clients),
+      conferences_(conferences),
+      users_(users),
+      messages_(messages),
+      webrtc_(webrtc),
+      bans_(bans),
+      passwordChecks_(passwordChecks),
+      mainDbPath_(mainDbPath),
+      historyDbPath_(historyDbPath),
+      downgradeClients_(downgradeClients),
+      hooks_(hooks),
+      system_(std::move(system)),
+      error_(std::move(error)),
+      sspi_(std::make_unique<SSPIManager>()),
+      pendingLogons_(std::make_unique<PendingLogons>()),
+      passwordQueueFullLog_(std::make_unique<Common::LogThrottle>()) {}
+
+Logon::~Logon() = default;
+
+void Logon::Connect(Session session, const Proto::CONNECT_REQUEST::Command& cmd) {
     if (!session) return;
     switch (static_cast<int32_t>(cmd.channel_type)) {
         case 0:
             return LogonCommandLoop(std::move(session), cmd);
         case 1:
-            return LogonWSMedia(std::move(session), cmd);
+            return LogonSecondaryChannel(std::move(session), cmd, true);
         case 2:
-            return LogonBlobChannel(std::move(session), cmd);
+            return LogonSecondaryChannel(std::move(session), cmd, false);
         default:
             return;  // unknown channels get no answer
     }
 }
 
-void Processor::LogonCommandLoop(Session session, const Proto::CONNECT_REQUEST::Command& cmd) {
+void Logon::LogonCommandLoop(Session session, const Proto::CONNECT_REQUEST::Command& cmd) {
     const std::string ip = session->client_ip();
     const std::string port = session->client_port();
-    if (fail2Ban_->CheckBanned(ip, kBanType)) {
+    if (bans_.CheckBanned(ip, kBanType)) {
         error_->error("LogonCommandLoop :: Banned (login: {0}, client_socket: {1}:{2})", cmd.login,
                       ip, port);
         return Answer(session, Result::Banned);
@@ -73,8 +99,8 @@ void Processor::LogonCommandLoop(Session session, const Proto::CONNECT_REQUEST::
     }
     if (!cmd.access_token.empty()) {
         // The token check and the lists the logon sends read the same two files in turn.
-        const db::thread_hold mainDb(MainDbPath());
-        const db::thread_hold historyDb(HistoryDbPath());
+        const db::thread_hold mainDb(mainDbPath_);
+        const db::thread_hold historyDb(historyDbPath_);
         Client user;
         const CredentialCheck check =
             CheckAccessToken(cmd.access_token, user, Auth::kScopeControl, nullptr, nullptr);
@@ -94,8 +120,8 @@ void Processor::LogonCommandLoop(Session session, const Proto::CONNECT_REQUEST::
             return Answer(session, Result::ServerError);
         }
         // A refused token counts whatever login comes with it.
-        fail2Ban_->AddFail(ip, kBanType);
-        if (!cmd.login.empty() && users_->GetClient(std::string_view(cmd.login)).id == -1) {
+        bans_.AddFail(ip, kBanType);
+        if (!cmd.login.empty() && users_.GetClient(std::string_view(cmd.login)).id == -1) {
             error_->warn(
                 "LogonCommandLoop :: Account not found for access token (login: {0}, "
                 "client_socket: {1}:{2})",
@@ -106,9 +132,9 @@ void Processor::LogonCommandLoop(Session session, const Proto::CONNECT_REQUEST::
         return Answer(session, Result::CredentialsError);
     }
     if (!cmd.login.empty() && !cmd.password.empty()) {
-        Client user = users_->GetClient(std::string_view(cmd.login));
+        Client user = users_.GetClient(std::string_view(cmd.login));
         if (user.id == -1) {
-            fail2Ban_->AddFail(ip, kBanType);
+            bans_.AddFail(ip, kBanType);
             error_->warn(
                 "LogonCommandLoop :: Account not found (login: {0}, client_socket: {1}:{2})",
                 cmd.login, ip, port);
@@ -125,30 +151,22 @@ void Processor::LogonCommandLoop(Session session, const Proto::CONNECT_REQUEST::
         ip, port);
 }
 
-bool Processor::ReportMalformedInput(Session session) {
+bool Logon::ReportMalformedInput(Session session) {
     if (!session) return false;
     const std::string ip = session->client_ip();
-    fail2Ban_->AddFail(ip, kBanType);
-    if (!fail2Ban_->CheckBanned(ip, kBanType)) return false;
+    bans_.AddFail(ip, kBanType);
+    if (!bans_.CheckBanned(ip, kBanType)) return false;
     error_->warn("ReportMalformedInput :: Banned for malformed frames (client_socket: {0}:{1})", ip,
                  session->client_port());
     return true;
 }
 
-void Processor::LogonWSMedia(Session session, const Proto::CONNECT_REQUEST::Command& cmd) {
-    LogonSecondaryChannel(std::move(session), cmd, true);
-}
-
-void Processor::LogonBlobChannel(Session session, const Proto::CONNECT_REQUEST::Command& cmd) {
-    LogonSecondaryChannel(std::move(session), cmd, false);
-}
-
-void Processor::LogonSecondaryChannel(Session session, const Proto::CONNECT_REQUEST::Command& cmd,
-                                      bool media) {
+void Logon::LogonSecondaryChannel(Session session, const Proto::CONNECT_REQUEST::Command& cmd,
+                                  bool media) {
     const char* prefix = media ? "LogonWSMedia" : "LogonBlobChannel";
     const std::string ip = session->client_ip();
     const std::string port = session->client_port();
-    if (fail2Ban_->CheckBanned(ip, kBanType)) {
+    if (bans_.CheckBanned(ip, kBanType)) {
         error_->error("{0} :: Banned (client_socket: {1}:{2})", prefix, ip, port);
         return Answer(session, Result::Banned);
     }
@@ -165,13 +183,13 @@ void Processor::LogonSecondaryChannel(Session session, const Proto::CONNECT_REQU
         // A channel presents its command session's token: one this server never issued is a
         // guess; one it issued that has expired, lost its session or lacks the scope is not.
         if (!cmd.access_token.empty() && !IsIssuedAccessToken(cmd.access_token)) {
-            fail2Ban_->AddFail(ip, kBanType);
+            bans_.AddFail(ip, kBanType);
         }
         error_->info("{0} :: Invalid access token or scope (client_socket: {1}:{2})", prefix, ip,
                      port);
         return Answer(session, Result::CredentialsError);
     }
-    const Client entry = clients_->AddClient(
+    const Client entry = clients_.AddClient(
         session, cmd.access_token, media ? ConnectionType::ctMedia : ConnectionType::ctBlob);
     if (entry.id == -1) {
         error_->info("{0} :: Access token has no active control session (client_socket: {1}:{2})",
@@ -195,9 +213,9 @@ void Processor::LogonSecondaryChannel(Session session, const Proto::CONNECT_REQU
     }
 }
 
-void Processor::RedirectUser(std::string_view login, std::string_view address) {
+void Logon::RedirectUser(std::string_view login, std::string_view address) {
     const std::string frame = Proto::CHANGE_SERVER::Command(address).Serialize();
-    for (const auto& s : clients_->GetCommandSessions(login)) s->write(std::string(frame));
+    for (const auto& s : clients_.GetCommandSessions(login)) s->write(std::string(frame));
 }
 
 }  // namespace Processor

@@ -1,0 +1,178 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "Http/security/InterfaceType.h"
+
+class IWSSession;
+
+namespace spdlog {
+class logger;
+}
+namespace Common {
+class LogThrottle;
+class WorkQueue;
+}  // namespace Common
+namespace Security {
+class Fail2Ban;
+}
+namespace Proto {
+namespace CONNECT_REQUEST {
+struct Command;
+}
+namespace SSO_NEGOTIATE_REQUEST {
+struct Command;
+}
+}  // namespace Proto
+
+namespace Processor {
+
+struct Client;
+class ClientContainer;
+class ConferenceContainer;
+class UserList;
+class IMManager;
+class WebRTCServer;
+class PendingLogons;
+class SSPIManager;
+class LogonHooks;
+
+// Logons and the end of sessions: the command, media and blob channels' logons (access token,
+// password, single sign-on), the take-over of stale sessions, logouts, the signed access
+// tokens, refresh tokens and service tokens, and the address bans of every entry point that
+// checks secrets.
+//
+// Owned by the core, which it must not outlive: it keeps references to the core's registries,
+// the address bans, the password pool and the database paths (read at each use, so that they
+// may be set after construction), and reaches the rest of the core through LogonHooks. It owns
+// the single sign-on contexts and the password logons under way.
+//
+// Any thread. Password checks run on the password pool, never on the calling I/O thread; every
+// database use opens its own connection (or the thread's reused one).
+class Logon {
+public:
+    using Session = std::shared_ptr<IWSSession>;
+
+    // At most this many bytes of password logons' requests (passwords, avatar hashes) are held
+    // until they end; a logon that does not fit is refused at once, as when the pool's queue is
+    // full.
+    static constexpr size_t kPasswordCheckQueueBytes = 16 * 1024 * 1024;
+
+    // How a credential check ended: good, bad, or not made because the database could not be
+    // read (logged on the "Error" logger). Unavailable is no verdict on the credential: the
+    // logon is answered as a server error and not counted toward the address's ban.
+    enum class CredentialCheck { Valid, Invalid, Unavailable };
+
+    // downgradeClients: only the oldest supported client version may log on.
+    Logon(ClientContainer& clients, ConferenceContainer& conferences, UserList& users,
+          IMManager& messages, WebRTCServer& webrtc, Security::Fail2Ban& bans,
+          Common::WorkQueue& passwordChecks, const std::string& mainDbPath,
+          const std::string& historyDbPath, bool downgradeClients, LogonHooks& hooks,
+          std::shared_ptr<spdlog::logger> system, std::shared_ptr<spdlog::logger> error);
+    ~Logon();
+    Logon(const Logon&) = delete;
+    Logon& operator=(const Logon&) = delete;
+
+    // --- sessions -------------------------------------------------------------------------
+    // A "connect_request" of any channel (unknown channels get no answer).
+    void Connect(Session session, const Proto::CONNECT_REQUEST::Command& cmd);
+    void SSONegotiate(Session session, const Proto::SSO_NEGOTIATE_REQUEST::Command& cmd);
+    // A dropped command connection leaves its session stale for a grace period; a forced
+    // logout, or any other channel, ends it now.
+    void Logout(Session session, bool forced);
+    // Ends every command session stale for at least the grace period.
+    void CleanupExpiredStaleCommandSessions();
+    // Counts a malformed frame toward the session's address; true when the address is now
+    // banned.
+    bool ReportMalformedInput(Session session);
+    // Sends "change_server" to every command session of the login.
+    void RedirectUser(std::string_view login, std::string_view address);
+
+    // --- address bans ----------------------------------------------------------------------
+    bool IsAddressBanned(std::string_view address, Security::InterfaceType entry) const;
+    void CountFailedSecret(std::string_view address, Security::InterfaceType entry);
+
+    // --- access tokens ---------------------------------------------------------------------
+    // Const operations are safe from any thread; each opens its own database connection.
+    std::string GetJwtSecret() const;
+    // Empty when no token can be made (no secret, no valid scope).
+    std::string MakeAccessToken(const Client& client) const;
+    std::string MakeServiceAccessToken(const Client& client, std::string_view service,
+                                       const std::vector<std::string>& scopes) const;
+    // On Valid `client` is the token user's directory record (member type 2 for service
+    // tokens); tokenId and expiry, when given, receive "jti" and "exp".
+    CredentialCheck CheckAccessToken(std::string_view token, Client& client, std::string_view scope,
+                                     std::string* tokenId, int64_t* expiry) const;
+    // CheckAccessToken(...) == Valid.
+    bool TryGetClientByAccessToken(std::string_view token, Client& client, std::string_view scope,
+                                   std::string* tokenId, int64_t* expiry) const;
+    bool IsIssuedAccessToken(std::string_view token) const;
+    bool GetAccessTokenIdentity(std::string_view token, long& clientId, unsigned int& grants,
+                                std::string_view scope) const;
+    bool IssueServiceAccessToken(std::string_view account, std::string& token,
+                                 std::string& error) const;
+    bool IssueServiceAccessTokenForClient(long clientId, std::string_view account,
+                                          const std::vector<std::string>& scopes,
+                                          std::string& token, std::string& error) const;
+
+    // --- refresh tokens --------------------------------------------------------------------
+    std::string HashRefreshToken(std::string_view token) const;
+    // A new stored refresh token; empty when none could be stored.
+    std::string IssueRefreshToken(const Client& client);
+    // The JSON replies of the token refresh and token logout routes; status receives the code.
+    std::string RefreshAccessToken(std::string_view requestBody, int* status);
+    std::string LogoutAccessToken(std::string_view accessToken, std::string_view requestBody,
+                                  int* status);
+
+private:
+    void LogonCommandLoop(Session session, const Proto::CONNECT_REQUEST::Command& cmd);
+    void LogonSecondaryChannel(Session session, const Proto::CONNECT_REQUEST::Command& cmd,
+                               bool media);
+    void LogonClient(Session session, Client& user, std::string_view controlInstanceId,
+                     const std::unordered_map<int64_t, std::string>& avatarHashes,
+                     bool credentialLogon, std::string_view presentedToken);
+    // A password logon between its cheap steps on the I/O thread and its check on the pool.
+    struct PasswordLogon;
+    // Takes the logon's Fail2Ban slot and queues its check; answers at once when either is
+    // refused.
+    void PostPasswordLogon(Session session, const Proto::CONNECT_REQUEST::Command& cmd,
+                           Client user);
+    // On a pool thread: the check, then the answer or the rest of the logon.
+    void FinishPasswordLogon(PasswordLogon& logon);
+    // Checks the password against the stored hash (re-hashing a clear-text one on success).
+    CredentialCheck CheckUserPassword(const Client& user, std::string_view password);
+    // GetAccessTokenIdentity with the database's failure told apart.
+    CredentialCheck CheckAccessTokenIdentity(std::string_view token, long& clientId,
+                                             unsigned int& grants, std::string_view scope) const;
+    void HardLogout(Session session, bool staleCleanup);
+    void LogonSSOUser(Session session, std::string_view login);
+    Session FindActiveCommandSessionForStaleCleanup(const Client& stale, std::string_view tag,
+                                                    const Session& staleSession);
+
+    ClientContainer& clients_;
+    ConferenceContainer& conferences_;
+    UserList& users_;
+    IMManager& messages_;
+    WebRTCServer& webrtc_;
+    Security::Fail2Ban& bans_;
+    Common::WorkQueue& passwordChecks_;
+    const std::string& mainDbPath_;
+    const std::string& historyDbPath_;
+    const bool downgradeClients_;
+    LogonHooks& hooks_;
+    const std::shared_ptr<spdlog::logger> system_;
+    const std::shared_ptr<spdlog::logger> error_;
+    const std::unique_ptr<SSPIManager> sspi_;
+    const std::unique_ptr<PendingLogons> pendingLogons_;
+    const std::unique_ptr<Common::LogThrottle> passwordQueueFullLog_;
+    std::atomic<size_t> passwordCheckBytes_{0};  // held by password logons not yet ended
+};
+
+}  // namespace Processor
