@@ -41,7 +41,7 @@ namespace {
 
 constexpr int kClients = 50;
 constexpr const char* kPasswordLogons = "BM_PasswordLogon50/iterations:8/real_time/threads:50";
-constexpr const char* Auth::kArgon2Verify = "BM_Argon2idVerify/real_time";
+constexpr const char* kArgon2Verify = "BM_Argon2idVerify/real_time";
 constexpr const char* kTokenLogons = "BM_TokenLogon50/iterations:200/real_time/threads:50";
 constexpr const char* kTokenBare = "BM_TokenLogonBare50/iterations:400/real_time/threads:50";
 constexpr auto kAnswerWait = std::chrono::seconds(10);
@@ -291,12 +291,12 @@ public:
         std::printf("\n%-36s %14s %-40s %14s %8s %8s\n", "figure", "per second", "reference",
                     "per second", "ratio", "target");
         Line("password logons, 50 clients", kPasswordLogons,
-             std::to_string(cores) + " cores x one-core argon2id rate", Auth::kArgon2Verify, cores,
+             std::to_string(cores) + " cores x one-core argon2id rate", kArgon2Verify, cores,
              ">= 0.8");
         Line("token logons, 50 clients", kTokenLogons, "bare SQL + token check, 50 threads",
              kTokenBare, 1, ">= 0.5");
         const std::string allCores =
-            std::string(Auth::kArgon2Verify) + "/threads:" + std::to_string(cores);
+            std::string(kArgon2Verify) + "/threads:" + std::to_string(cores);
         Line("password logons, 50 clients", kPasswordLogons,
              "the same verifications bare, " + std::to_string(cores) + " threads", allCores.c_str(),
              1, "");
@@ -308,7 +308,7 @@ public:
                 "password logons kept %.1f of %u cores busy; per busy core: %.2f of the "
                 "one-core argon2id rate\n",
                 busy->second, cores,
-                perSecond_[kPasswordLogons] / busy->second / perSecond_[Auth::kArgon2Verify]);
+                perSecond_[kPasswordLogons] / busy->second / perSecond_[kArgon2Verify]);
         }
     }
 
@@ -336,7 +336,7 @@ int main(int argc, char** argv) {
                 Auth::kArgon2SaltBytes, Auth::kArgon2HashBytes);
     Shared();
     benchmark::Initialize(&argc, argv);
-    LogonReporter reporter({{kPasswordLogons, Auth::kArgon2Verify},
+    LogonReporter reporter({{kPasswordLogons, kArgon2Verify},
                             {kTokenLogons, "BM_TokenVerify/real_time"},
                             {kTokenLogons, kTokenBare}});
     benchmark::RunSpecifiedBenchmarks(&reporter);
