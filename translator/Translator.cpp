@@ -1,8 +1,8 @@
 #include "translator/Translator.h"
 
-#include <openssl/crypto.h>
 #include <spdlog/spdlog.h>
 
+#include "common/Crypto.h"
 #include "common/Logger.h"
 #include "translator/PeerAddress.h"
 #include "transport/LocalEndpoint.h"
@@ -46,8 +46,9 @@ bool ParseRtp(const uint8_t* data, size_t length, const uint8_t*& payload, size_
 
 // A payload equal to the owner's key, compared in constant time for equal lengths.
 bool IsKeyPacket(const Proof& proof, const uint8_t* payload, size_t length) {
-    return !proof.key.empty() && length == proof.key.size() &&
-           CRYPTO_memcmp(payload, proof.key.data(), length) == 0;
+    return !proof.key.empty() &&
+           Common::ConstantTimeEqual(
+               std::string_view(reinterpret_cast<const char*>(payload), length), proof.key);
 }
 
 // Whether a packet from `from` proves the owner's address: its key packet, or any packet from

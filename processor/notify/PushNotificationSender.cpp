@@ -6,6 +6,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "common/Crypto.h"
 #include "common/RunGuarded.h"
 #include "common/Settings.h"
 #include "common/db/connection.h"
@@ -291,12 +292,16 @@ std::string PushNotificationSender::BuildVapidAuthorization(std::string_view end
                                                             std::string* publicKeyOut) const {
     ParsedUrl url;
     if (!parse_url(endpoint, url)) return {};
-    const PushCrypto::Bytes privateKey = PushCrypto::Base64UrlDecode(config.vapid_private_key);
+    const auto privateText = Common::Base64UrlDecode(config.vapid_private_key);
+    if (!privateText) return {};
+    const PushCrypto::Bytes privateKey(privateText->begin(), privateText->end());
     const PushCrypto::Bytes derived = PushCrypto::PublicKeyOf(privateKey);
     if (derived.empty()) return {};
-    const std::string derivedText = PushCrypto::Base64UrlEncode(derived);
-    const PushCrypto::Bytes configured = PushCrypto::Base64UrlDecode(config.vapid_public_key);
-    if (!configured.empty() && configured != derived) {
+    const std::string derivedRaw(derived.begin(), derived.end());
+    const std::string derivedText = Common::Base64UrlEncode(derivedRaw);
+    // A configured public key that is not Base64url cannot match either.
+    const auto configured = Common::Base64UrlDecode(config.vapid_public_key);
+    if (!config.vapid_public_key.empty() && (!configured || *configured != derivedRaw)) {
         error_->warn(
             "PushNotificationSender VAPID public/private key mismatch; using public key derived "
             "from private key for JWT");
