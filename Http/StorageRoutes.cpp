@@ -6,7 +6,7 @@
 #include <string>
 
 #include "Http/Router.h"
-#include "common/Base64.h"
+#include "common/Crypto.h"
 #include "common/JSONSymbolsScreener.h"
 #include "common/JsonParse.h"
 #include "common/URLDecode.h"
@@ -45,13 +45,7 @@ bool is_short_lived(std::string_view token) {
     const std::size_t first = token.find('.');
     const std::size_t second = token.find('.', first == std::string_view::npos ? 0 : first + 1);
     if (first == std::string_view::npos || second == std::string_view::npos) return false;
-    std::string payload(token.substr(first + 1, second - first - 1));
-    for (char& c : payload) {
-        if (c == '-') c = '+';
-        if (c == '_') c = '/';
-    }
-    while (payload.size() % 4) payload += '=';
-    const auto decoded = Common::fromBase64(payload);
+    const auto decoded = Common::Base64UrlDecode(token.substr(first + 1, second - first - 1));
     nlohmann::json claims;
     if (!decoded || !Common::ParseJson(*decoded, claims) || !claims.is_object()) return false;
     const auto iat = claims.find("iat");

@@ -1,14 +1,10 @@
 #include "auth/AccessTokens.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
-#include "common/Base64.h"
+#include "common/Crypto.h"
 #include "common/Settings.h"
 
 namespace Auth {
@@ -29,40 +25,18 @@ int64_t AccessTokenTtl() {
     return std::max<int64_t>(Common::Read(Common::Settings::kJwtTtlSec), kMinLifetime);
 }
 
-std::string Base64UrlEncode(std::string_view bytes) {
-    std::string text = Common::toBase64(bytes);
-    while (!text.empty() && text.back() == '=') text.pop_back();
-    for (char& c : text) {
-        if (c == '+')
-            c = '-';
-        else if (c == '/')
-            c = '_';
-    }
-    return text;
-}
+std::string Base64UrlEncode(std::string_view bytes) { return Common::Base64UrlEncode(bytes); }
 
 std::string Base64UrlDecode(std::string_view text) {
-    std::string standard(text);
-    for (char& c : standard) {
-        if (c == '-')
-            c = '+';
-        else if (c == '_')
-            c = '/';
-    }
-    while (standard.size() % 4 != 0) standard.push_back('=');
-    auto bytes = Common::fromBase64(standard);
+    auto bytes = Common::Base64UrlDecode(text);
     if (!bytes) throw std::runtime_error("invalid base64url text");
     return std::move(*bytes);
 }
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    const unsigned char* ok =
-        HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-             reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
-    if (!ok) throw std::runtime_error("HMAC-SHA256 failed");
-    return std::string(reinterpret_cast<const char*>(out), len);
+    std::string mac = Common::HmacSha256(key, data);
+    if (mac.empty()) throw std::runtime_error("HMAC-SHA256 failed");
+    return mac;
 }
 
 std::vector<std::string> SplitJwt(std::string_view text) {
@@ -80,9 +54,7 @@ std::vector<std::string> SplitJwt(std::string_view text) {
 }
 
 bool SecretsEqual(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    if (a.empty()) return true;
-    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+    return Common::ConstantTimeEqual(a, b);
 }
 
 }  // namespace Auth

@@ -8,12 +8,15 @@
 // Building blocks of the signed tokens (compact JSON Web Token form, HS256).
 namespace Auth {
 
-// Base64url (RFC 4648 "-" and "_") without "=" padding.
+// The token-facing forms of the shared helpers in common/Crypto.h, which throw where those
+// return nothing, so that a token is never signed or read past a failure.
+// Base64url (RFC 4648 "-" and "_") without "=" padding: Common::Base64UrlEncode.
 std::string Base64UrlEncode(std::string_view bytes);
-// Maps "-"/"_" back, pads with "=" and decodes; throws std::runtime_error when the text is not
-// Base64url. An empty text gives empty bytes.
+// Common::Base64UrlDecode; throws std::runtime_error when the text is not Base64url. An empty
+// text gives empty bytes.
 std::string Base64UrlDecode(std::string_view text);
-// 32 raw bytes of HMAC-SHA256.
+// 32 raw bytes of HMAC-SHA256 (Common::HmacSha256); throws std::runtime_error when the library
+// cannot make it, so that no token goes out or is accepted with an empty signature.
 std::string HmacSha256(std::string_view key, std::string_view data);
 // Splits at every "." keeping empty pieces ("" gives one empty piece).
 std::vector<std::string> SplitJwt(std::string_view text);
@@ -22,7 +25,8 @@ int64_t NowSeconds();
 // An access token's lifetime in seconds: Auth.JwtTtlSec (MV_JWT_TTL_SEC), a week when unset,
 // never under a minute.
 int64_t AccessTokenTtl();
-// Equal texts, compared without an early stop (CRYPTO_memcmp); different lengths are unequal.
+// Common::ConstantTimeEqual: equal texts, compared without an early stop (CRYPTO_memcmp);
+// different lengths are unequal.
 bool SecretsEqual(std::string_view a, std::string_view b);
 
 // Scopes of tokens and the scopes the server's own checks require.

@@ -1,9 +1,9 @@
 #include "auth/PasswordHash.h"
 
 #include <argon2.h>
-#include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include "common/Crypto.h"
 #include "common/Random.h"
 
 namespace Auth {
@@ -34,7 +34,8 @@ bool VerifyPassword(std::string_view stored, std::string_view presented) {
     unsigned char b[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(stored.data()), stored.size(), a);
     SHA256(reinterpret_cast<const unsigned char*>(presented.data()), presented.size(), b);
-    return CRYPTO_memcmp(a, b, sizeof a) == 0;
+    return Common::ConstantTimeEqual(std::string_view(reinterpret_cast<const char*>(a), sizeof a),
+                                     std::string_view(reinterpret_cast<const char*>(b), sizeof b));
 }
 
 }  // namespace Auth

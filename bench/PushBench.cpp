@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "common/Crypto.h"
 #include "processor/notify/PushCrypto.h"
 #include "processor/notify/PushNotificationSender.h"
 #include "support/RatioMain.h"
@@ -34,7 +35,8 @@ constexpr const char* kAuth = "BTBZMqHH6r4Tts7J_aSIgg";
 constexpr const char* kVapidPrivate = "yfWPiYE-n46HLnH0KqZOF1fJJU3MYrct3AELtAQ-oRw";
 
 void BM_EncryptAndSign(benchmark::State& state) {
-    const PC::Bytes key = PC::Base64UrlDecode(kVapidPrivate);
+    const std::string keyText = Common::Base64UrlDecode(kVapidPrivate).value_or("");
+    const PC::Bytes key(keyText.begin(), keyText.end());
     for (auto _ : state) {
         PC::Bytes body;
         if (!PC::Encrypt(kUaPublic, kAuth, kPayload, body)) state.SkipWithError("encrypt");

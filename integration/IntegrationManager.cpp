@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/Crypto.h"
 #include "common/Settings.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
@@ -127,9 +128,9 @@ ConferenceAccess IntegrationManager::ResolveConference(std::string_view tag,
     access.partnerRoom = true;
     access.externalId = q.get_string(0);
     if (!joinToken.empty() && joinToken.size() <= kMaxJoinTokenBytes) {
-        if (SecretEquals(joinToken, q.get_string(1))) {
+        if (Common::ConstantTimeEqual(joinToken, q.get_string(1))) {
             access.role = "teacher";
-        } else if (SecretEquals(joinToken, q.get_string(2))) {
+        } else if (Common::ConstantTimeEqual(joinToken, q.get_string(2))) {
             access.role = "student";
         }
     }

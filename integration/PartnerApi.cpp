@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "common/Crypto.h"
 #include "common/JsonParse.h"
 #include "common/Settings.h"
 #include "common/URLDecode.h"
@@ -46,9 +47,10 @@ SecretCheck CheckSecret(std::string_view stored, std::string_view given) {
     if (!StartsWith(stored, kHmacForm)) return SecretCheck::kUncheckable;
     const std::string key = Common::Read(Common::Settings::kJwtSecret);
     if (key.empty()) return SecretCheck::kUncheckable;
-    const std::string digest = HmacSha256(key, given);
+    const std::string digest = Common::HmacSha256(key, given);
     if (digest.empty()) return SecretCheck::kUncheckable;
-    return SecretEquals(stored, std::string(kHmacForm) + Base64UrlEncode(digest))
+    return Common::ConstantTimeEqual(stored,
+                                     std::string(kHmacForm) + Common::Base64UrlEncode(digest))
                ? SecretCheck::kMatch
                : SecretCheck::kMismatch;
 }
@@ -235,7 +237,7 @@ std::string IntegrationManager::ResolveJoinLink(std::string_view encodedToken, i
         return Refuse(status, 404, "Join link not found");
     }
     // Links of cancelled and closed rooms still resolve; the conference join decides entry.
-    return WriteJson(JoinJson(room, SecretEquals(token, room.teacher_token) ? "teacher" : "student"));
+    return WriteJson(JoinJson(room, Common::ConstantTimeEqual(token, room.teacher_token) ? "teacher" : "student"));
 }
 
 std::string IntegrationManager::ServerInfo() const {

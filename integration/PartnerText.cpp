@@ -1,14 +1,10 @@
 #include "integration/PartnerText.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "common/Base64.h"
+#include "common/Crypto.h"
 #include "common/JsonParse.h"
 #include "common/Random.h"
 #include "common/Settings.h"
@@ -49,38 +45,12 @@ std::string AbsolutePublicUrl(std::string_view text) {
     return std::string(text);
 }
 
-std::string Base64UrlEncode(std::string_view bytes) {
-    std::string text = Common::toBase64(bytes);
-    for (char& c : text) {
-        if (c == '+') c = '-';
-        if (c == '/') c = '_';
-    }
-    while (!text.empty() && text.back() == '=') text.pop_back();
-    return text;
-}
-
-std::string HmacSha256(std::string_view key, std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-             reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest,
-             &size) == nullptr) {
-        return {};
-    }
-    return std::string(reinterpret_cast<const char*>(digest), size);
-}
-
 std::string RandomText(std::size_t count, bool hex) {
-    return hex ? Common::RandomHex(count) : Base64UrlEncode(Common::RandomBytes(count));
+    return hex ? Common::RandomHex(count) : Common::Base64UrlEncode(Common::RandomBytes(count));
 }
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
-}
-
-bool SecretEquals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string Trim(std::string_view text) {
@@ -108,13 +78,7 @@ bool IsServiceJwt(std::string_view token) {
     if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) {
         return false;
     }
-    std::string claims(token.substr(first + 1, second - first - 1));
-    for (char& c : claims) {
-        if (c == '-') c = '+';
-        if (c == '_') c = '/';
-    }
-    while (claims.size() % 4 != 0) claims += '=';
-    const auto decoded = Common::fromBase64(claims);
+    const auto decoded = Common::Base64UrlDecode(token.substr(first + 1, second - first - 1));
     if (!decoded) return false;
     nlohmann::json doc;
     if (!Common::ParseJson(*decoded, doc) || !doc.is_object()) return false;

@@ -6,8 +6,9 @@
 #include <string>
 #include <string_view>
 
-// Small functions the partner integration shares: links, encodings, secrets and its error
-// document. Pure functions of their arguments and the configuration; any thread.
+// Small functions the partner integration shares: links, random texts and its error document
+// (Base64url, HMAC and secret compares are in common/Crypto.h). Pure functions of their
+// arguments and the configuration; any thread.
 namespace Integration {
 
 // Join tokens are 32 characters; a longer text is never looked up.
@@ -24,21 +25,11 @@ std::string PublicBaseUrl();
 // The text behind the public base URL when it begins with "/"; any other text unchanged.
 std::string AbsolutePublicUrl(std::string_view text);
 
-// Base64 in the URL-safe alphabet, without padding.
-std::string Base64UrlEncode(std::string_view bytes);
-
-// The 32 raw bytes of HMAC-SHA-256 over data keyed with key; empty when it cannot be made.
-std::string HmacSha256(std::string_view key, std::string_view data);
-
 // count random bytes from the OpenSSL generator: lower-case hex with `hex`, else base64url.
 std::string RandomText(std::size_t count, bool hex);
 
 // Byte for byte, no case folding; an empty prefix always matches.
 bool StartsWith(std::string_view text, std::string_view prefix);
-
-// Equal lengths, then every byte compared, in a time that does not depend on where the texts
-// differ. For secrets and join tokens.
-bool SecretEquals(std::string_view a, std::string_view b);
 
 // Without the leading and trailing spaces, tabs, CRs and LFs.
 std::string Trim(std::string_view text);

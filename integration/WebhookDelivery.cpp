@@ -3,8 +3,6 @@
 // the addresses that are connected to.
 #include "integration/WebhookDelivery.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/ssl/error.hpp>
@@ -16,6 +14,7 @@
 #include <boost/beast/http/write.hpp>
 #include <ctime>
 
+#include "common/Crypto.h"
 #include "common/Hex.h"
 #include "transport/http/BlockingIO.h"
 #include "transport/http/PublicPeer.h"
@@ -37,7 +36,8 @@ constexpr uint64_t kBodyLimit = 65536;
 constexpr size_t kErrorBodyShown = 512;
 
 http::request<http::string_body> BuildRequest(const Delivery& delivery, const WebhookUrl& url,
-                                              const std::string& timestamp) {
+                                              const std::string& timestamp,
+                                              const std::string& signature) {
     http::request<http::string_body> request{http::verb::post, url.target, 11};
     request.set(http::field::host, url.authority);
     request.set(http::field::user_agent, kUserAgent);
@@ -47,8 +47,7 @@ http::request<http::string_body> BuildRequest(const Delivery& delivery, const We
     request.set("X-Meridvolta-Event", delivery.event_type);
     request.set("X-Meridvolta-Delivery", delivery.id);
     request.set("X-Meridvolta-Timestamp", timestamp);
-    request.set("X-Meridvolta-Signature",
-                WebhookSignature(delivery.secret, timestamp, delivery.payload));
+    request.set("X-Meridvolta-Signature", signature);
     request.body() = delivery.payload;
     request.prepare_payload();  // Content-Length, last
     return request;
@@ -169,11 +168,13 @@ private:
 
 DeliveryResult Exchange(const Delivery& delivery, const WebhookUrl& url, asio::ssl::context& tls,
                         const DeliveryOptions& options) {
+    // An unsigned delivery is never sent: the partner could not tell it from a forgery.
+    const std::string timestamp = std::to_string(std::time(nullptr));
+    const std::string signature = WebhookSignature(delivery.secret, timestamp, delivery.payload);
+    if (signature.empty()) return DeliveryResult{0, "cannot sign the delivery"};
     Connection connection(tls, options);
     std::string error = connection.Open(url);
-    if (error.empty()) {
-        error = connection.Write(BuildRequest(delivery, url, std::to_string(std::time(nullptr))));
-    }
+    if (error.empty()) error = connection.Write(BuildRequest(delivery, url, timestamp, signature));
     if (!error.empty()) return DeliveryResult{0, std::move(error)};
     return connection.ReadAndClose();
 }
@@ -196,11 +197,8 @@ std::string WebhookSignature(std::string_view secret, std::string_view timestamp
     std::string signed_;
     signed_.reserve(timestamp.size() + 1 + body.size());
     signed_.append(timestamp).append(".").append(body);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-         reinterpret_cast<const unsigned char*>(signed_.data()), signed_.size(), digest, &length);
-    return "sha256=" + Hex(std::string_view(reinterpret_cast<const char*>(digest), length));
+    const std::string mac = Common::HmacSha256(secret, signed_);
+    return mac.empty() ? std::string() : "sha256=" + Hex(mac);
 }
 
 DeliveryResult PostJson(const Delivery& delivery, const DeliveryOptions& options) {

@@ -40,7 +40,8 @@ struct DeliveryOptions {
 std::string Hex(std::string_view bytes);
 
 // The value of the signature header: "sha256=" and the hex HMAC-SHA256 under `secret` of the
-// timestamp, ".", and the body.
+// timestamp, ".", and the body; empty when the MAC cannot be made (the delivery is then not
+// sent).
 std::string WebhookSignature(std::string_view secret, std::string_view timestamp,
                              std::string_view body);
 

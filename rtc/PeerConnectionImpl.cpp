@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "common/RtpHeader.h"
 #include "common/RunGuarded.h"
 #include "common/UdpSegments.h"
 #include "rtc/Certificate.h"
@@ -353,7 +354,7 @@ void PeerConnection::Impl::dispatch(message_ptr message) {
                 i + 1 == current.size() ? message : std::make_shared<Message>(*message));
         return;
     }
-    auto info = rtp::ParseRtp(data, message->size());
+    auto info = Common::RtpHeader::Parse({data, message->size()});
     if (!info) return;
     const Route* target = nullptr;
     for (const auto& r : current)

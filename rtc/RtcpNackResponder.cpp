@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "common/RtpHeader.h"
 #include "rtc/Rtp.h"
 
 namespace rtc {
@@ -19,7 +20,7 @@ RtcpNackResponder::RtcpNackResponder(size_t maxSize) {
 void RtcpNackResponder::keep(const byte* data, size_t size) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(data);
     if (rtp::IsRtcp(bytes, size)) return;
-    auto info = rtp::ParseRtp(bytes, size);
+    auto info = Common::RtpHeader::Parse({bytes, size});
     if (!info) return;
     Slot& slot = ring_[next_];
     next_ = (next_ + 1) % ring_.size();

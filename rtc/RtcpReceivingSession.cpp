@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include "common/RtpHeader.h"
 #include "rtc/Rtp.h"
 
 namespace rtc {
@@ -51,7 +52,7 @@ void RtcpReceivingSession::incoming(message_vector& messages, const message_call
 
 void RtcpReceivingSession::onRtp(const uint8_t* data, size_t size,
                                  std::chrono::steady_clock::time_point now) {
-    auto info = rtp::ParseRtp(data, size);
+    auto info = Common::RtpHeader::Parse({data, size});
     if (!info) return;
     if (!started_ || info->ssrc != remoteSsrc_) {
         // A new stream (or a new SSRC of the same sender) restarts the statistics.

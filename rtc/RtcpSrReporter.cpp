@@ -1,5 +1,6 @@
 #include "rtc/RtcpSrReporter.h"
 
+#include "common/RtpHeader.h"
 #include "rtc/Rtp.h"
 
 namespace rtc {
@@ -25,7 +26,7 @@ RtcpSrReporter::RtcpSrReporter(std::shared_ptr<RtpPacketizationConfig> config)
 void RtcpSrReporter::count(const uint8_t* data, size_t size,
                            std::chrono::steady_clock::time_point now) {
     if (rtp::IsRtcp(data, size)) return;
-    auto info = rtp::ParseRtp(data, size);
+    auto info = Common::RtpHeader::Parse({data, size});
     if (!info || info->ssrc != rtpConfig->ssrc) return;
     ++packets_;
     octets_ += static_cast<uint32_t>(size - info->headerSize);

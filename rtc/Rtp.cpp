@@ -17,25 +17,6 @@ bool IsDtls(const uint8_t* data, size_t size) {
     return size >= 1 && data[0] >= 20 && data[0] <= 63;
 }
 
-std::optional<RtpInfo> ParseRtp(const uint8_t* data, size_t size) {
-    if (size < 12 || (data[0] >> 6) != 2) return std::nullopt;
-    size_t header = 12 + 4 * size_t(data[0] & 0x0f);
-    if (size < header) return std::nullopt;
-    if (data[0] & 0x10) {
-        if (size < header + 4) return std::nullopt;
-        header += 4 + 4 * size_t(Get16(data + header + 2));
-        if (size < header) return std::nullopt;
-    }
-    RtpInfo info;
-    info.payloadType = data[1] & 0x7f;
-    info.marker = (data[1] & 0x80) != 0;
-    info.seq = Get16(data + 2);
-    info.timestamp = Get32(data + 4);
-    info.ssrc = Get32(data + 8);
-    info.headerSize = header;
-    return info;
-}
-
 bool ForEachRtcp(const uint8_t* data, size_t size,
                  const std::function<void(uint8_t, uint8_t, const uint8_t*, size_t)>& f) {
     size_t pos = 0;

@@ -9,6 +9,7 @@
 
 // Byte-level RTP and RTCP helpers shared by the transport and the RTCP handlers. Every reader
 // checks lengths against the buffer; malformed input gives no result, never a read past it.
+// RTP headers are read with Common::RtpHeader.
 namespace rtc::rtp {
 
 inline uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
@@ -26,21 +27,10 @@ inline void Put32(uint8_t* p, uint32_t v) {
     p[3] = uint8_t(v);
 }
 
-struct RtpInfo {
-    uint8_t payloadType = 0;
-    bool marker = false;
-    uint16_t seq = 0;
-    uint32_t timestamp = 0;
-    uint32_t ssrc = 0;
-    size_t headerSize = 0;  // fixed header, CSRCs and extension
-};
-
 // RTP/RTCP demultiplexing of RFC 5761 and RFC 7983 on the first two bytes.
 bool IsRtpOrRtcp(const uint8_t* data, size_t size);
 bool IsRtcp(const uint8_t* data, size_t size);
 bool IsDtls(const uint8_t* data, size_t size);
-
-std::optional<RtpInfo> ParseRtp(const uint8_t* data, size_t size);
 
 // Calls `f(packetType, countOrFormat, packet, packetSize)` for each packet of a compound RTCP
 // datagram. Returns false (after the well-formed packets before it) at the first malformed one.

@@ -1,9 +1,8 @@
 #include "translator/Proof.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
+
+#include "common/Crypto.h"
 
 namespace Translator {
 
@@ -21,13 +20,9 @@ std::string ProofKey(std::string_view secret, uint32_t ssrc) {
     for (int i = 0; i < 4; ++i) {
         message[kProofLabel.size() + i] = static_cast<uint8_t>(ssrc >> (24 - 8 * i));
     }
-    std::string key(kProofKeySize, '\0');
-    unsigned int length = 0;
-    if (!HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), message,
-              sizeof message, reinterpret_cast<unsigned char*>(key.data()), &length) ||
-        length != kProofKeySize) {
-        return {};
-    }
+    std::string key = Common::HmacSha256(
+        secret, std::string_view(reinterpret_cast<const char*>(message), sizeof message));
+    if (key.size() != kProofKeySize) return {};
     return key;
 }
 

@@ -1,9 +1,10 @@
 #include "translator/Translator.h"
 
-#include <openssl/crypto.h>
 #include <spdlog/spdlog.h>
 
+#include "common/Crypto.h"
 #include "common/Logger.h"
+#include "common/RtpHeader.h"
 #include "translator/PeerAddress.h"
 #include "transport/LocalEndpoint.h"
 #include "transport/LocalEndpoints.h"
@@ -14,7 +15,6 @@ namespace Translator {
 
 namespace {
 
-constexpr size_t kRtpHeader = 12;
 constexpr size_t kRtcpHeader = 12;
 constexpr uint8_t kRtcpApp = 204;
 
@@ -22,32 +22,11 @@ uint32_t Be32(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
-// Checks the RTP header of a datagram: version 2, CSRC list, extension and padding inside the
-// datagram. On success `payload` and `payloadLength` frame the payload without padding.
-bool ParseRtp(const uint8_t* data, size_t length, const uint8_t*& payload, size_t& payloadLength) {
-    if (!data || length < kRtpHeader || (data[0] >> 6) != 2) return false;
-    size_t header = kRtpHeader + 4 * size_t{data[0] & 0x0Fu};
-    if (header > length) return false;
-    if (data[0] & 0x10) {
-        if (header + 4 > length) return false;
-        const size_t words = (size_t{data[header + 2]} << 8) | data[header + 3];
-        header += 4 + 4 * words;
-        if (header > length) return false;
-    }
-    size_t padding = 0;
-    if (data[0] & 0x20) {
-        padding = data[length - 1];
-        if (padding == 0 || padding > length - header) return false;
-    }
-    payload = data + header;
-    payloadLength = length - header - padding;
-    return true;
-}
-
 // A payload equal to the owner's key, compared in constant time for equal lengths.
 bool IsKeyPacket(const Proof& proof, const uint8_t* payload, size_t length) {
-    return !proof.key.empty() && length == proof.key.size() &&
-           CRYPTO_memcmp(payload, proof.key.data(), length) == 0;
+    return !proof.key.empty() &&
+           Common::ConstantTimeEqual(
+               std::string_view(reinterpret_cast<const char*>(payload), length), proof.key);
 }
 
 // Whether a packet from `from` proves the owner's address: its key packet, or any packet from
@@ -259,10 +238,14 @@ void Translator::SendOne(const uint8_t* data, uint16_t length, const Transport::
 }
 
 void Translator::ForwardRtp(const uint8_t* data, uint16_t length, const Transport::Address& from) {
-    const uint8_t* payload = nullptr;
-    size_t payloadLength = 0;
-    if (!ParseRtp(data, length, payload, payloadLength)) return;
-    const uint32_t ssrc = Be32(data + 8);
+    // Only well-formed RTP is relayed (padding checked too): the proof below compares the
+    // payload without its padding.
+    if (!data) return;
+    const auto rtp = Common::RtpHeader::Parse({data, length});
+    if (!rtp) return;
+    const uint8_t* payload = data + rtp->headerSize;
+    const size_t payloadLength = rtp->payloadSize;
+    const uint32_t ssrc = rtp->ssrc;
     Snapshot targets;
     {
         std::lock_guard lock(mutex_);

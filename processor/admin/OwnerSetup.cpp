@@ -1,7 +1,6 @@
 #include "processor/admin/OwnerSetup.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/Crypto.h"
 #include "common/Random.h"
 #include "common/db/connection.h"
 #include "common/db/scalar.h"
@@ -95,10 +95,8 @@ std::optional<long long> Prepare(std::string_view mainDbPath, spdlog::logger& sy
 
 bool Matches(std::string_view mainDbPath, std::string_view presented) {
     std::array<char, kSecretBytes * 2> secret{};
-    if (!ReadSecret(SecretPath(mainDbPath), secret) || presented.size() != secret.size()) {
-        return false;
-    }
-    return CRYPTO_memcmp(secret.data(), presented.data(), secret.size()) == 0;
+    if (!ReadSecret(SecretPath(mainDbPath), secret)) return false;
+    return Common::ConstantTimeEqual(std::string_view(secret.data(), secret.size()), presented);
 }
 
 bool Consume(std::string_view mainDbPath) {

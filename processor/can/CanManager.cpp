@@ -2,12 +2,12 @@
 // heartbeats and job reports. The job side is in CanJobs.cpp.
 #include "processor/can/CanManager.h"
 
-#include <openssl/crypto.h>
 #include <spdlog/spdlog.h>
 
 #include <nlohmann/json.hpp>
 
 #include "Http/security/Fail2Ban.h"
+#include "common/Crypto.h"
 #include "common/JsonParse.h"
 #include "common/Logger.h"
 #include "common/Settings.h"
@@ -71,8 +71,7 @@ void CanManager::CountRefusedToken(const Session& session) const {
 
 bool CanManager::CheckToken(std::string_view token) const {
     const std::string expected = ConfiguredToken();
-    if (expected.empty() || token.size() != expected.size()) return false;
-    return CRYPTO_memcmp(expected.data(), token.data(), expected.size()) == 0;
+    return !expected.empty() && Common::ConstantTimeEqual(expected, token);
 }
 
 int CanManager::MaxJobs() const { return std::max(0, Common::Read(S::kCanMaxJobs)); }

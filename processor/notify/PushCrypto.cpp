@@ -4,7 +4,6 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
@@ -13,10 +12,11 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "common/Crypto.h"
+
 namespace Processor::PushCrypto {
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr size_t kPointBytes = 65;
 constexpr size_t kSaltBytes = 16;
 constexpr uint32_t kRecordSize = 4096;
@@ -36,6 +36,16 @@ using Bignum = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
 using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
 using Params = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
 using EcdsaSig = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
+
+std::string_view View(const Bytes& bytes) {
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// The bytes of a Base64url key text; empty when the text is not well-formed Base64url.
+Bytes FromBase64Url(std::string_view text) {
+    const auto bytes = Common::Base64UrlDecode(text);
+    return bytes ? Bytes(bytes->begin(), bytes->end()) : Bytes{};
+}
 
 // A P-256 key from its parts: the public point alone, or with the private scalar.
 PKey KeyFromParts(const Bytes& pub, const BIGNUM* priv) {
@@ -132,8 +142,8 @@ bool SealRecord(const Bytes& key, const Bytes& nonce, std::string_view payload, 
 
 bool EncryptWithKey(std::string_view p256dh, std::string_view auth, std::string_view payload,
                     EVP_PKEY* sender, const Bytes& salt, Bytes& out) {
-    const Bytes uaPublic = Base64UrlDecode(p256dh);
-    const Bytes authSecret = Base64UrlDecode(auth);
+    const Bytes uaPublic = FromBase64Url(p256dh);
+    const Bytes authSecret = FromBase64Url(auth);
     if (uaPublic.size() != kPointBytes || authSecret.empty() || salt.size() != kSaltBytes ||
         payload.size() > kMaxPayloadBytes)
         return false;
@@ -163,13 +173,8 @@ bool EncryptWithKey(std::string_view p256dh, std::string_view auth, std::string_
 }
 
 Bytes Hmac(const Bytes& key, const Bytes& data) {
-    Bytes mac(SHA256_DIGEST_LENGTH);
-    unsigned int len = 0;
-    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(),
-              mac.data(), &len))
-        return {};
-    mac.resize(len);
-    return mac;
+    const std::string mac = Common::HmacSha256(View(key), View(data));
+    return Bytes(mac.begin(), mac.end());
 }
 
 bool IsSpace(char c) {
@@ -177,63 +182,6 @@ bool IsSpace(char c) {
 }
 
 }  // namespace
-
-std::string Base64UrlEncode(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() * 4 + 2) / 3);
-    size_t i = 0;
-    auto at = [&](size_t k) { return static_cast<uint8_t>(bytes[k]); };
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-    }
-    const size_t rest = bytes.size() - i;
-    if (rest > 0) {
-        const uint32_t v = (at(i) << 16) | (rest == 2 ? at(i + 1) << 8 : 0);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        if (rest == 2) out += kAlphabet[(v >> 6) & 63];
-    }
-    return out;
-}
-
-std::string Base64UrlEncode(const Bytes& bytes) {
-    return Base64UrlEncode(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
-Bytes Base64UrlDecode(std::string_view text) {
-    Bytes out;
-    out.reserve(text.size() * 3 / 4);
-    uint32_t bits = 0;
-    int count = 0;
-    for (const char c : text) {
-        int v = -1;
-        if (c >= 'A' && c <= 'Z')
-            v = c - 'A';
-        else if (c >= 'a' && c <= 'z')
-            v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9')
-            v = c - '0' + 52;
-        else if (c == '-' || c == '+')
-            v = 62;
-        else if (c == '_' || c == '/')
-            v = 63;
-        else if (c == '=')
-            break;
-        if (v < 0) continue;
-        bits = (bits << 6) | static_cast<uint32_t>(v);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out.push_back(static_cast<uint8_t>(bits >> count));
-        }
-    }
-    return out;
-}
 
 Bytes HkdfExtract(const Bytes& salt, const Bytes& ikm) { return Hmac(salt, ikm); }
 
@@ -269,7 +217,7 @@ std::string SignVapidToken(const Bytes& privateScalar, std::string_view audience
     if (!key) return {};
     nlohmann::json claims = {{"aud", audience}, {"exp", expires}, {"sub", subject}};
     const std::string signingInput =
-        Base64UrlEncode(kJwtHeader) + "." + Base64UrlEncode(claims.dump());
+        Common::Base64UrlEncode(kJwtHeader) + "." + Common::Base64UrlEncode(claims.dump());
 
     MdCtx md(EVP_MD_CTX_new());
     size_t derLen = 0;
@@ -290,7 +238,7 @@ std::string SignVapidToken(const Bytes& privateScalar, std::string_view audience
     if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), raw.data(), 32) != 32 ||
         BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), raw.data() + 32, 32) != 32)
         return {};
-    return signingInput + "." + Base64UrlEncode(raw);
+    return signingInput + "." + Common::Base64UrlEncode(View(raw));
 }
 
 std::string NormaliseSubject(std::string_view subject, std::string_view fallback) {

@@ -6,7 +6,8 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "common/RunGuarded.h"
+#include "common/Crypto.h"
+#include "common/WorkQueue.h"
 #include "common/Settings.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
@@ -48,22 +49,28 @@ struct PushNotificationSender::PushJob {
 
 PushNotificationSender::PushNotificationSender(std::shared_ptr<spdlog::logger> system,
                                                std::shared_ptr<spdlog::logger> error)
-    : system_(std::move(system)), error_(std::move(error)) {
+    : system_(std::move(system)),
+      error_(std::move(error)),
+      worker_(std::make_unique<Common::WorkQueue>("push", 1, kMaxQueueLimit)) {
     config_.subject = std::string(kDefaultSubject);
-    worker_ = std::thread([this] {
-        Common::RunGuardedThread("PushNotificationSender worker", [this] { WorkerLoop(); });
-    });
 }
 
 PushNotificationSender::~PushNotificationSender() {
-    std::deque<std::unique_ptr<PushJob>> dropped;
     {
         std::lock_guard lock(queueMutex_);
         stop_ = true;
-        dropped.swap(queue_);
     }
-    wake_.notify_all();
-    if (worker_.joinable()) worker_.join();
+    // Notices already accepted go out while the deadline allows.
+    worker_->Stop(std::chrono::steady_clock::now() + std::chrono::seconds(kStopDrainSeconds));
+    std::deque<std::unique_ptr<PushJob>> left;
+    {
+        std::lock_guard lock(queueMutex_);
+        left.swap(queue_);
+    }
+    if (!left.empty()) {
+        error_->warn("PushNotificationSender stopped with notices undelivered (dropped: {0})",
+                     left.size());
+    }
 }
 
 void PushNotificationSender::Configure() {
@@ -155,7 +162,11 @@ void PushNotificationSender::SendToClientAsync(const std::string& mainDb, int64_
     job->type = std::move(type);
     job->data = std::move(data);
 
+    // One task waits in worker_ for each notice in queue_. A notice that pushes out the oldest
+    // takes over its task; any other posts a new one (never refused for room: queue_ holds at
+    // most kMaxQueueLimit, the work queue's capacity).
     uint64_t droppedNow = 0;
+    bool post = false;
     std::unique_ptr<PushJob> oldest;  // destroyed after the lock is released
     {
         std::lock_guard lock(queueMutex_);
@@ -164,8 +175,19 @@ void PushNotificationSender::SendToClientAsync(const std::string& mainDb, int64_
             oldest = std::move(queue_.front());
             queue_.pop_front();
             droppedNow = ++dropped_;
+        } else {
+            post = true;
         }
         queue_.push_back(std::move(job));
+    }
+    if (post && !worker_->TryPost([this] { RunNext(); })) {
+        // Stopping: take back one notice, so that each waiting one still has its task.
+        std::lock_guard lock(queueMutex_);
+        if (!queue_.empty()) {
+            oldest = std::move(queue_.back());
+            queue_.pop_back();
+        }
+        return;
     }
     if (droppedNow == 1 || (droppedNow != 0 && droppedNow % 100 == 0)) {
         error_->warn(
@@ -173,7 +195,6 @@ void PushNotificationSender::SendToClientAsync(const std::string& mainDb, int64_
             "max_queue_size: {1})",
             droppedNow, maxSize);
     }
-    wake_.notify_one();
 }
 
 bool PushNotificationSender::HasSubscriptions(const std::string& mainDb, int64_t userId) const {
@@ -213,25 +234,22 @@ void PushNotificationSender::DeleteSubscription(const std::string& mainDb, int64
     }
 }
 
-void PushNotificationSender::WorkerLoop() {
-    for (;;) {
-        std::unique_ptr<PushJob> job;
-        {
-            std::unique_lock lock(queueMutex_);
-            wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-            if (queue_.empty()) return;  // stopping
-            job = std::move(queue_.front());
-            queue_.pop_front();
-        }
-        try {
-            ProcessJob(*job);
-        } catch (const std::exception& e) {
-            error_->warn("PushNotificationSender async task failed (client_id: {0}, error: {1})",
-                         job->client_id, e.what());
-        } catch (...) {
-            error_->warn("PushNotificationSender async task failed (client_id: {0}, unknown error)",
-                         job->client_id);
-        }
+void PushNotificationSender::RunNext() {
+    std::unique_ptr<PushJob> job;
+    {
+        std::lock_guard lock(queueMutex_);
+        if (queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+    }
+    try {
+        ProcessJob(*job);
+    } catch (const std::exception& e) {
+        error_->warn("PushNotificationSender async task failed (client_id: {0}, error: {1})",
+                     job->client_id, e.what());
+    } catch (...) {
+        error_->warn("PushNotificationSender async task failed (client_id: {0}, unknown error)",
+                     job->client_id);
     }
 }
 
@@ -291,12 +309,16 @@ std::string PushNotificationSender::BuildVapidAuthorization(std::string_view end
                                                             std::string* publicKeyOut) const {
     ParsedUrl url;
     if (!parse_url(endpoint, url)) return {};
-    const PushCrypto::Bytes privateKey = PushCrypto::Base64UrlDecode(config.vapid_private_key);
+    const auto privateText = Common::Base64UrlDecode(config.vapid_private_key);
+    if (!privateText) return {};
+    const PushCrypto::Bytes privateKey(privateText->begin(), privateText->end());
     const PushCrypto::Bytes derived = PushCrypto::PublicKeyOf(privateKey);
     if (derived.empty()) return {};
-    const std::string derivedText = PushCrypto::Base64UrlEncode(derived);
-    const PushCrypto::Bytes configured = PushCrypto::Base64UrlDecode(config.vapid_public_key);
-    if (!configured.empty() && configured != derived) {
+    const std::string derivedRaw(derived.begin(), derived.end());
+    const std::string derivedText = Common::Base64UrlEncode(derivedRaw);
+    // A configured public key that is not Base64url cannot match either.
+    const auto configured = Common::Base64UrlDecode(config.vapid_public_key);
+    if (!config.vapid_public_key.empty() && (!configured || *configured != derivedRaw)) {
         error_->warn(
             "PushNotificationSender VAPID public/private key mismatch; using public key derived "
             "from private key for JWT");

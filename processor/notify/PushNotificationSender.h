@@ -1,6 +1,5 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -8,20 +7,24 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace spdlog {
 class logger;
+}
+namespace Common {
+class WorkQueue;
 }
 
 namespace Processor {
 
 // Web Push notifications to browsers (aes128gcm payloads, VAPID authorisation). Owned by the
 // core, which calls Configure at start and after the settings are saved. Notices queue in a
-// bounded queue (the oldest goes when it is full) served by one worker thread, which delivers
-// them one at a time to every granted subscription of the user in main.db's
-// push_subscriptions. Nothing is reported back to the callers; every failure is a log line.
+// bounded queue (the oldest goes when it is full) served by one Common::WorkQueue worker, which
+// delivers them one at a time to every granted subscription of the user in main.db's
+// push_subscriptions. At destruction the queue is drained until a deadline, as mail is; what
+// still waits then is dropped with one log line. Nothing is reported back to the callers; every
+// failure is a log line.
 class PushNotificationSender {
 public:
     // The settings a job was queued with.
@@ -40,12 +43,16 @@ public:
     };
     enum class SendResult { Sent = 0, Expired = 1, Failed = 2 };
 
+    // How long the destructor keeps delivering queued notices before it drops the rest.
+    static constexpr int kStopDrainSeconds = 5;
+
     // The subject used when the configured one names no contact.
     static constexpr std::string_view kDefaultSubject = "mailto:admin@example.com";
 
     PushNotificationSender(std::shared_ptr<spdlog::logger> system,
                            std::shared_ptr<spdlog::logger> error);
-    // Drops what is queued, lets a delivery in progress end and joins the worker.
+    // Refuses new notices, delivers the queued ones until kStopDrainSeconds have passed, drops
+    // the rest, lets a delivery in progress end and joins the worker.
     ~PushNotificationSender();
     PushNotificationSender(const PushNotificationSender&) = delete;
     PushNotificationSender& operator=(const PushNotificationSender&) = delete;
@@ -90,7 +97,8 @@ private:
     std::vector<Subscription> LoadSubscriptions(const std::string& mainDb, int64_t userId) const;
     void DeleteSubscription(const std::string& mainDb, int64_t userId,
                             const std::string& endpoint) const;
-    void WorkerLoop();
+    // On the worker: takes the oldest waiting notice and delivers it.
+    void RunNext();
     void ProcessJob(const PushJob& job);
 
     std::shared_ptr<spdlog::logger> system_;
@@ -101,13 +109,14 @@ private:
     SendConfig config_;             // guarded by settingsMutex_
     uint64_t maxQueueSize_ = 4096;  // guarded by settingsMutex_
 
+    // The notices themselves wait here, so that a full queue can drop its oldest; the work
+    // queue holds one task per waiting notice (each takes whichever is oldest when it runs).
     mutable std::mutex queueMutex_;
     std::deque<std::unique_ptr<PushJob>> queue_;  // guarded by queueMutex_; oldest first
     uint64_t dropped_ = 0;                        // guarded by queueMutex_
     bool stop_ = false;                           // guarded by queueMutex_
-    std::condition_variable wake_;
 
-    std::thread worker_;  // last: starts after every member above exists
+    std::unique_ptr<Common::WorkQueue> worker_;  // last: starts after every member above exists
 };
 
 }  // namespace Processor

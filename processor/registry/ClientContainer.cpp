@@ -1,10 +1,9 @@
 #include "processor/registry/ClientContainer.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <mutex>
 
+#include "common/Crypto.h"
 #include "common/Random.h"
 #include "common/md5.h"
 
@@ -42,7 +41,7 @@ bool IsStaleCommand(const Client& c) {
 }  // namespace
 
 bool ClientContainer::TokenEqual::operator()(std::string_view a, std::string_view b) const {
-    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+    return Common::ConstantTimeEqual(a, b);
 }
 
 ClientContainer::ClientContainer() : ClientContainer(&SteadyNanoseconds) {}

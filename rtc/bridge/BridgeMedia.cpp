@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "common/RtpHeader.h"
 #include "rtc/bridge/LibDataChannelBridge.h"
 #include "transport/RTCPPacket.h"
 
@@ -52,14 +53,17 @@ void LibDataChannelBridge::bridgeRtpToTranslator(const PeerPtr& peer, const std:
             "WebRTC RTP frame dropped, media binding is not ready (key: {}, size: {})", key, size);
         return;
     }
-    const auto [header, valid] = get_rtp_header_length(data, size);
-    if (!valid || header >= size) {
+    // Beyond a well-formed header the bridge wants a payload: it rewrites the packet to a bare
+    // 12-byte header followed by the payload, and a packet of header alone carries nothing.
+    const auto rtp = Common::RtpHeader::Parse({data, size});
+    if (!rtp || rtp->headerSize >= size) {
         peer->invalid_rtp_packets.fetch_add(1, std::memory_order_relaxed);
         record_peer_error(peer, "browser_rtp_invalid_header");
         error_logger->warn("WebRTC RTP frame ignored, invalid RTP header (key: {}, size: {})",
                            key, size);
         return;
     }
+    const size_t header = rtp->headerSize;
     const uint16_t seq = read16(data + 2);
     const int64_t now = now_ms();
     if (peer->is_video) {
@@ -130,8 +134,9 @@ void LibDataChannelBridge::sendPlainRtpPacketToWebRTC(const PeerPtr& peer, uint8
         record_peer_error(peer, "translator_rtp_invalid_header");
         return;
     }
-    const auto [header, valid] = get_rtp_header_length(buffer, size);
-    if (!valid || header >= size) {
+    // As for browser media: a well-formed header and something after it.
+    const auto rtp = Common::RtpHeader::Parse({buffer, size});
+    if (!rtp || rtp->headerSize >= size) {
         peer->invalid_rtp_packets.fetch_add(1, std::memory_order_relaxed);
         record_peer_error(peer, "translator_rtp_invalid_header");
         error_logger->warn(
@@ -139,6 +144,7 @@ void LibDataChannelBridge::sendPlainRtpPacketToWebRTC(const PeerPtr& peer, uint8
             peer->key, size);
         return;
     }
+    const size_t header = rtp->headerSize;
     if (header != 12) {
         std::memmove(buffer + 12, buffer + header, size - header);
         size = size - header + 12;

@@ -96,16 +96,6 @@ bool is_audio_scope(std::string_view scope) {
     return scope == "audio" || scope == "audio-subscribe";
 }
 
-std::pair<size_t, bool> get_rtp_header_length(const uint8_t* data, size_t size) {
-    size_t length = 12 + 4 * size_t(data[0] & 0x0F);
-    if (size < length) return {length, false};
-    if ((data[0] & 0x10) == 0) return {length, true};
-    if (size < length + 4) return {length, false};
-    const size_t words = (size_t{data[length + 2]} << 8) | data[length + 3];
-    length += 4 + 4 * words;
-    return {length, size >= length};
-}
-
 rtc::Configuration make_webrtc_configuration() {
     rtc::Configuration config;
     auto system = get_logger("System");

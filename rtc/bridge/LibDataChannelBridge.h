@@ -29,8 +29,6 @@ std::string make_peer_key(const PeerPtr& peer);
 void record_peer_error(const PeerPtr& peer, std::string text);
 bool same_ice_candidate(const LocalIceCandidate& a, const LocalIceCandidate& b);
 bool is_audio_scope(std::string_view scope);
-// The full RTP header length (CSRCs and extension included), and whether it fits in `size`.
-std::pair<size_t, bool> get_rtp_header_length(const uint8_t* data, size_t size);
 // The peer layer's configuration from the [WebRTC] settings, read anew for every peer.
 rtc::Configuration make_webrtc_configuration();
 

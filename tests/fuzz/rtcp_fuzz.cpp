@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/RtpHeader.h"
 #include "rtc/PliHandler.h"
 #include "rtc/RtcpNackResponder.h"
 #include "rtc/RtcpReceivingSession.h"
@@ -28,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     session->incoming(messages, send);
     session->requestKeyframe(send);
     pli->incoming(messages, send);
-    (void)rtc::rtp::ParseRtp(data, size);
+    (void)Common::RtpHeader::Parse({data, size});
     (void)rtc::rtp::IsRtcp(data, size);
     return sent > (1u << 30);
 }

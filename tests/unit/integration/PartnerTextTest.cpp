@@ -7,6 +7,7 @@
 
 #include "common/Base64.h"
 #include "common/Config.h"
+#include "common/Crypto.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ TEST(PartnerTextTest, DatabasePathFollowsTheMainDatabase) {
 }
 
 std::string Claims(const std::string& json) {
-    return "eyJhbGciOiJIUzI1NiJ9." + Base64UrlEncode(json) + ".c2ln";
+    return "eyJhbGciOiJIUzI1NiJ9." + Common::Base64UrlEncode(json) + ".c2ln";
 }
 
 TEST(PartnerTextTest, ServiceTokensAreToldByTheirClaims) {
@@ -104,7 +105,7 @@ TEST(PartnerTextTest, ServiceTokensAreToldByTheirClaims) {
         {"claims not an object", Claims(R"([1,2])"), false},
         {"claims not JSON", Claims("service"), false},
         {"claims nested too deep", Claims(std::string(100, '[') + std::string(100, ']')), false},
-        {"two parts", "a." + Base64UrlEncode(R"({"service":true})"), false},
+        {"two parts", "a." + Common::Base64UrlEncode(R"({"service":true})"), false},
         {"four parts", Claims(R"({"service":true})") + ".x", false},
         {"session token", "0123456789abcdef", false},
         {"claims not base64", "a.%%%.c", false},
@@ -116,8 +117,8 @@ TEST(PartnerTextTest, ServiceTokensAreToldByTheirClaims) {
 }
 
 TEST(PartnerTextTest, EncodingsAndSecrets) {
-    EXPECT_EQ(Base64UrlEncode("\xfb\xff\xbf"), "-_-_");
-    EXPECT_EQ(Base64UrlEncode("a"), "YQ");
+    EXPECT_EQ(Common::Base64UrlEncode("\xfb\xff\xbf"), "-_-_");
+    EXPECT_EQ(Common::Base64UrlEncode("a"), "YQ");
     const std::string url = RandomText(24, false);
     EXPECT_EQ(url.size(), 32u);
     EXPECT_EQ(url.find_first_not_of(
@@ -129,14 +130,14 @@ TEST(PartnerTextTest, EncodingsAndSecrets) {
     EXPECT_NE(RandomText(24, false), url);
 
     // RFC 4231, test case 2.
-    EXPECT_EQ(Common::toBase64(HmacSha256("Jefe", "what do ya want for nothing?")),
+    EXPECT_EQ(Common::toBase64(Common::HmacSha256("Jefe", "what do ya want for nothing?")),
               "W9zBRr9gdU5qBCQmCJV1x1oAPwidJzmDnexYuWTsOEM=");
 
-    EXPECT_TRUE(SecretEquals("secret", "secret"));
-    EXPECT_FALSE(SecretEquals("secret", "secreT"));
-    EXPECT_FALSE(SecretEquals("secret", "secret1"));
-    EXPECT_FALSE(SecretEquals("", "x"));
-    EXPECT_TRUE(SecretEquals("", ""));
+    EXPECT_TRUE(Common::ConstantTimeEqual("secret", "secret"));
+    EXPECT_FALSE(Common::ConstantTimeEqual("secret", "secreT"));
+    EXPECT_FALSE(Common::ConstantTimeEqual("secret", "secret1"));
+    EXPECT_FALSE(Common::ConstantTimeEqual("", "x"));
+    EXPECT_TRUE(Common::ConstantTimeEqual("", ""));
     EXPECT_EQ(Trim(" \t\r\n"), "");
     EXPECT_EQ(Trim("\tMs Ada \n"), "Ms Ada");
     EXPECT_EQ(JsonError(404, "Room not found"), R"({"message":"Room not found","result":404})");

@@ -11,10 +11,21 @@
 
 #include "processor/notify/PushCrypto.h"
 
+#include "common/Crypto.h"
+
 namespace {
 
 namespace PC = Processor::PushCrypto;
 using PC::Bytes;
+
+Bytes Decode(std::string_view text) {
+    const auto bytes = Common::Base64UrlDecode(text);
+    return bytes ? Bytes(bytes->begin(), bytes->end()) : Bytes{};
+}
+
+std::string Encode(const Bytes& bytes) {
+    return Common::Base64UrlEncode(std::string(bytes.begin(), bytes.end()));
+}
 
 // The worked example of the aes128gcm message encryption for web push.
 constexpr const char* kPlaintext = "When I grow up, I want to be a watermelon";
@@ -32,34 +43,36 @@ constexpr const char* kBody =
 
 TEST(PushCryptoTest, PublishedExampleEncryptsToTheSameBytes) {
     Bytes out;
-    ASSERT_TRUE(PC::EncryptWith(kUaPublic, kAuth, kPlaintext, PC::Base64UrlDecode(kSenderPrivate),
-                                PC::Base64UrlDecode(kSalt), out));
-    EXPECT_EQ(PC::Base64UrlEncode(out), kBody);
-    EXPECT_EQ(PC::Base64UrlEncode(PC::PublicKeyOf(PC::Base64UrlDecode(kSenderPrivate))),
+    ASSERT_TRUE(PC::EncryptWith(kUaPublic, kAuth, kPlaintext, Decode(kSenderPrivate),
+                                Decode(kSalt), out));
+    EXPECT_EQ(Encode(out), kBody);
+    EXPECT_EQ(Encode(PC::PublicKeyOf(Decode(kSenderPrivate))),
               kSenderPublic);
 }
 
-TEST(PushCryptoTest, Base64UrlRoundTripsAndDecodesLeniently) {
+// Subscription keys are read as strict Base64url: the forms the old lenient reader let through
+// (the standard alphabet, text after the fill, line breaks) are refused, not half-decoded.
+TEST(PushCryptoTest, KeysThatAreNotStrictBase64UrlAreRefused) {
+    const std::string ua = kUaPublic;
     struct Case {
         const char* name;
-        std::string text;
-        std::string bytes;
+        std::string p256dh;
+        std::string auth;
+        bool ok;
     };
     const Case cases[] = {
-        {"empty", "", ""},
-        {"one byte, two characters", "_w", "\xff"},
-        {"two bytes, three characters", "-_8", "\xfb\xff"},
-        {"standard alphabet", "+/8=", "\xfb\xff"},
-        {"stops at fill", "QQ==QUJD", "A"},
-        {"skips line breaks and spaces", "QU\nJD ", "ABC"},
+        {"well-formed", ua, kAuth, true},
+        {"padded auth", ua, std::string(kAuth) + "==", true},
+        {"standard alphabet", ua.substr(0, 15) + "+" + ua.substr(16), kAuth, false},
+        {"line break", ua.substr(0, 40) + "\n" + ua.substr(40), kAuth, false},
+        {"text after the fill", ua, std::string(kAuth) + "==QUJD", false},
+        {"space in the secret", ua, std::string(kAuth) + " ", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes decoded = PC::Base64UrlDecode(c.text);
-        EXPECT_EQ(std::string(decoded.begin(), decoded.end()), c.bytes);
+        Bytes out;
+        EXPECT_EQ(PC::Encrypt(c.p256dh, c.auth, kPlaintext, out), c.ok);
     }
-    EXPECT_EQ(PC::Base64UrlEncode(std::string_view("\xfb\xff")), "-_8");
-    EXPECT_EQ(PC::Base64UrlEncode(std::string_view("A")), "QQ");
 }
 
 TEST(PushCryptoTest, EncryptRefusesBadKeysAndOversizedPayloads) {
@@ -111,7 +124,7 @@ TEST(PushCryptoTest, EveryEncryptionIsFresh) {
 bool VerifyEs256(const std::string& token, const Bytes& publicPoint) {
     const size_t dot = token.rfind('.');
     const std::string input = token.substr(0, dot);
-    const Bytes raw = PC::Base64UrlDecode(token.substr(dot + 1));
+    const Bytes raw = Decode(token.substr(dot + 1));
     if (raw.size() != 64) return false;
     ECDSA_SIG* sig = ECDSA_SIG_new();
     ECDSA_SIG_set0(sig, BN_bin2bn(raw.data(), 32, nullptr),
@@ -144,21 +157,21 @@ bool VerifyEs256(const std::string& token, const Bytes& publicPoint) {
 }
 
 TEST(PushCryptoTest, VapidTokenIsSignedWithTheConfiguredKey) {
-    const Bytes key = PC::Base64UrlDecode(kSenderPrivate);
+    const Bytes key = Decode(kSenderPrivate);
     const std::string token =
         PC::SignVapidToken(key, "https://push.example.net", 1700003600, "mailto:ops@example.org");
     ASSERT_FALSE(token.empty());
     const size_t first = token.find('.');
     const size_t last = token.rfind('.');
-    const Bytes header = PC::Base64UrlDecode(token.substr(0, first));
-    const Bytes claims = PC::Base64UrlDecode(token.substr(first + 1, last - first - 1));
+    const Bytes header = Decode(token.substr(0, first));
+    const Bytes claims = Decode(token.substr(first + 1, last - first - 1));
     EXPECT_EQ(std::string(header.begin(), header.end()), R"({"typ":"JWT","alg":"ES256"})");
     EXPECT_EQ(
         std::string(claims.begin(), claims.end()),
         R"({"aud":"https://push.example.net","exp":1700003600,"sub":"mailto:ops@example.org"})");
     EXPECT_EQ(token.size() - last - 1, 86u);
-    EXPECT_TRUE(VerifyEs256(token, PC::Base64UrlDecode(kSenderPublic)));
-    EXPECT_FALSE(VerifyEs256(token, PC::Base64UrlDecode(kUaPublic)));
+    EXPECT_TRUE(VerifyEs256(token, Decode(kSenderPublic)));
+    EXPECT_FALSE(VerifyEs256(token, Decode(kUaPublic)));
 
     EXPECT_EQ(PC::SignVapidToken({}, "https://a.example", 1, "mailto:x@y"), "");
     EXPECT_EQ(PC::SignVapidToken(Bytes(32, 0), "https://a.example", 1, "mailto:x@y"), "");

@@ -133,12 +133,30 @@ TEST_F(PushNotificationSenderTest, AFullQueueDropsItsOldestNoticesAndSaysSoSpari
         sender->SendToClientAsync(missing, 1, "t", "b", "/", "message", nullptr);
     const uint64_t dropped = sender->Dropped();
     EXPECT_LE(sender->Queued(), 1u);
-    sender.reset();  // the one still waiting, if any, is never sent
+    sender.reset();  // the one still waiting, if any, goes out as the queue drains at stop
     const uint64_t taken = logs_.Count("PushNotificationSender can't open database");
     EXPECT_GE(dropped + taken, kSent - 1);
     EXPECT_LE(dropped + taken, kSent);
     EXPECT_EQ(logs_.Count("PushNotificationSender queue full, oldest jobs dropped"),
               (dropped > 0 ? 1 : 0) + dropped / 100);
+}
+
+// Notices accepted before the sender goes are delivered at stop, as queued mail is, instead of
+// being thrown away with the queue.
+TEST_F(PushNotificationSenderTest, StoppingDeliversWhatWasQueued) {
+    Set("MV_PUSH_ENABLED", "1");
+    Set("MV_PUSH_VAPID_PRIVATE_KEY", kPrivate);
+    auto sender = Make();
+    sender->Configure();
+    // Each notice the worker takes fails fast and says so: the database's folder does not exist.
+    const std::string missing = dir_.File("no/such/main.db");
+    constexpr uint64_t kSent = 200;
+    for (uint64_t i = 0; i < kSent; ++i)
+        sender->SendToClientAsync(missing, 1, "t", "b", "/", "message", nullptr);
+    EXPECT_EQ(sender->Dropped(), 0u);
+    sender.reset();
+    EXPECT_EQ(logs_.Count("PushNotificationSender can't open database"), kSent);
+    EXPECT_EQ(logs_.Count("PushNotificationSender stopped with notices undelivered"), 0u);
 }
 
 TEST_F(PushNotificationSenderTest, EndpointsThatAreNoHttpsHostNamesFail) {

@@ -29,44 +29,6 @@ TEST(BridgeTest, PeerKeyAndScopes) {
     EXPECT_FALSE(RTC::is_audio_scope("audio "));
 }
 
-TEST(BridgeTest, RtpHeaderLengthTable) {
-    struct Row {
-        const char* name;
-        std::vector<uint8_t> packet;
-        size_t length;
-        bool valid;
-    };
-    std::vector<uint8_t> plain(20, 0);
-    plain[0] = 0x80;
-    std::vector<uint8_t> csrc2(28, 0);
-    csrc2[0] = 0x82;
-    std::vector<uint8_t> ext(32, 0);  // 2 CSRCs, extension of 1 word
-    ext[0] = 0x92;
-    ext[20 + 3] = 1;
-    std::vector<uint8_t> extShort(23, 0);
-    extShort[0] = 0x92;
-    std::vector<uint8_t> extOver(24, 0);
-    extOver[0] = 0x92;
-    extOver[23] = 9;
-    const std::vector<Row> rows = {
-        {"plain", plain, 12, true},
-        {"two csrcs", csrc2, 20, true},
-        {"csrcs and extension", ext, 28, true},
-        {"extension header cut", extShort, 20, false},
-        {"extension runs past", extOver, 60, false},
-        {"csrcs past the end", std::vector<uint8_t>{0x8F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 72,
-         false},
-    };
-    for (const auto& row : rows) {
-        const auto [length, valid] = RTC::get_rtp_header_length(row.packet.data(),
-                                                                row.packet.size());
-        EXPECT_EQ(valid, row.valid) << row.name;
-        if (row.valid) {
-            EXPECT_EQ(length, row.length) << row.name;
-        }
-    }
-}
-
 // The number of peer-layer threads follows the setting, read again for every new peer.
 TEST(BridgeTest, LoopCountFromSettingsTable) {
     rtc::SetLoopCount(0);
