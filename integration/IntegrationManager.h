@@ -15,6 +15,7 @@ class result;
 }  // namespace db
 namespace Processor {
 class IProcessor;
+class ICanJobs;
 class ConferenceContainer;
 }  // namespace Processor
 
@@ -39,8 +40,8 @@ struct ConferenceAccess {
 // Threads: Start runs once on the core's start-up thread before any request; afterwards the
 // enabled flag and the database path are only read. Handle and the hooks run on any I/O thread
 // at once; every operation opens its own database connection. Room requests (of all partners)
-// are serialised by one lock, webhook-settings requests by another, the automatic recording's
-// check and submission by a third; no path holds two.
+// are serialised by one lock, webhook-settings requests by another; no path holds two. The
+// automatic recording's check and submission are one step of the worker-node jobs.
 class IntegrationManager {
 public:
     // The request verb as Boost.Beast numbers it.
@@ -49,7 +50,7 @@ public:
     static constexpr int kPut = 5;
     static constexpr int kPatch = 29;
 
-    IntegrationManager(Processor::IProcessor& processor,
+    IntegrationManager(Processor::IProcessor& processor, Processor::ICanJobs& canJobs,
                        Processor::ConferenceContainer& conferences,
                        std::shared_ptr<spdlog::logger> system,
                        std::shared_ptr<spdlog::logger> error);
@@ -121,6 +122,7 @@ private:
                        int* status);
 
     Processor::IProcessor& processor_;
+    Processor::ICanJobs& canJobs_;  // the automatic recording's jobs
     Processor::ConferenceContainer& conferences_;
     std::shared_ptr<spdlog::logger> system_;
     std::shared_ptr<spdlog::logger> error_;
@@ -129,7 +131,6 @@ private:
     bool enabled_ = false;
     std::mutex roomMutex_;     // held for the whole of one room request
     std::mutex webhookMutex_;  // held for the whole of one webhook-settings request
-    std::mutex recordingMutex_;  // held over one recording check and its submission
     std::unique_ptr<WebhookDispatcher> dispatcher_;
 };
 

@@ -93,8 +93,9 @@ Processor::Processor()
       push_(std::make_unique<PushNotificationSender>(system_, error_)),
       statistics_(std::make_unique<ConferenceStatistics>(system_, error_)),
       integration_(
-          std::make_unique<Integration::IntegrationManager>(*this, *conferences_, system_, error_)),
-      api_(std::make_unique<API>(*this, *clients_, *users_, *messages_, *integration_)),
+          std::make_unique<Integration::IntegrationManager>(*this, *can_, *conferences_, system_,
+                                                            error_)),
+      api_(std::make_unique<API>(*this, *can_, *clients_, *users_, *messages_, *integration_)),
       workTimer_(std::make_unique<WorkTimer>(*this, *clients_, *conferences_)),
       wsmServer_(std::make_unique<WSMServer>(*translators_)),
       webrtcServer_(std::make_unique<WebRTCServer>(can_.get())),
@@ -121,6 +122,9 @@ Processor::Processor()
         });
     // Links open only while the front end runs, which stops before the core goes.
     can_->SetAddressBans(fail2Ban_.get());
+    can_->SetJobPreparer([this](const std::string& jobType, nlohmann::json& payload, int* status) {
+        return PrepareCanJob(jobType, payload, status);
+    });
     workTimer_->SetStaleCleanup([this] { CleanupExpiredStaleCommandSessions(); });
     scheduler_ = std::make_unique<ConferenceScheduler>(*clients_, *conferences_, mainDbPath_,
                                                        push_.get(), system_, error_);

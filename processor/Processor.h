@@ -306,6 +306,8 @@ public:
     // none of them. Any I/O thread.
     CanManager& Can() { return *can_; }
     bool HandleClientDiagnostics(Session session, const nlohmann::json& frame);
+    // A media job's service token and conference session; the refusal reply or empty.
+    std::string PrepareCanJob(const std::string& jobType, nlohmann::json& payload, int* status);
 
     // The core's registries and managers, for the subsystems that work on them. References stay
     // valid for the life of the core.

@@ -23,8 +23,10 @@ RULES = [
     ("storage/", LOWER),
     # The partner integration sits between the registry and the rest of the core: it calls the
     # core through its interface and reads the conference registry, and the core calls it back.
-    # It sends its webhooks with the outbound HTTP pieces of transport/.
-    ("integration/", LOWER + ["processor/IProcessor.h", "processor/registry/", "transport/"]),
+    # It sends its webhooks with the outbound HTTP pieces of transport/ and hands the worker
+    # nodes its recordings through the job seam.
+    ("integration/", LOWER + ["processor/IProcessor.h", "processor/can/ICanJobs.h",
+                              "processor/registry/", "transport/"]),
     ("Http/security/", LOWER),
     ("api/", LOWER + ["proto/"]),
     # The relay knows packets and sockets, never the core that places streams on it.
