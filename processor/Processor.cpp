@@ -20,6 +20,7 @@
 #include "common/db/query.h"
 #include "common/db/transaction.h"
 #include "integration/IntegrationManager.h"
+#include "integration/WebhookDispatcher.h"
 #include "processor/admin/API.h"
 #include "processor/messaging/BlobManager.h"
 #include "processor/can/CanManager.h"
@@ -141,12 +142,23 @@ Processor::Processor()
 }
 
 Processor::~Processor() {
+    // Every member owning a thread stops here, in this order, while everything its threads may
+    // touch still exists; nothing is left to the order of declaration.
     // Queued password logons end (or are refused) while everything they touch still exists.
     passwordChecks_->Stop(std::chrono::steady_clock::now() + kPasswordCheckStopDeadline);
     // The periodic thread calls into the core; it stops before anything it may use goes.
     workTimer_->Stop();
     // A list refresh reads the registries; it ends before they go.
     listRefresher_->Stop();
+    // The media bridge and its peer layer, then the media bindings' receive threads and the
+    // relays they feed.
+    webrtcServer_.reset();
+    wsmServer_.reset();
+    translators_.reset();
+    // The webhook senders, the push and the mail workers.
+    integration_->Webhooks().Stop();
+    push_.reset();
+    mail_.reset();
     // Only an explicit Installed=0 (written when the product is removed) means uninstalled; the
     // first start writes Installed=1, so an ordinary stop or restart sends no removal notice.
     if (Common::Read(Common::Settings::kInstalled) == 0) {
@@ -163,10 +175,11 @@ Processor::~Processor() {
         }
         SendUninstalled();
     }
+    // The vendor's worker last: it sends the removal notice queued above.
+    vendor_.reset();
     // No file of the core stays open once it is gone: the connections kept for reuse are
     // closed (those of threads still ending are closed when they are given back).
     db::close_reused_connections();
-    // Members go in reverse order of declaration; each stops its own threads.
 }
 
 bool Processor::Run() {

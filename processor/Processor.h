@@ -620,7 +620,7 @@ private:
     // Schedules and auto-connect conferences, run by the work timer (stopped in the destructor
     // before this goes).
     std::unique_ptr<ConferenceScheduler> scheduler_;
-    // Last member: it goes first, after the destructor has queued the removal notice.
+    // Stopped by the destructor after it has queued the removal notice.
     std::unique_ptr<VendorService> vendor_;
 };
 
