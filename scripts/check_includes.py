@@ -11,6 +11,9 @@ ROOT = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__)
 # folder -> project prefixes it may include (its own folder is always allowed). Checked in order;
 # the first folder that contains a file decides.
 LOWER = ["common/"]
+# The core's headers that the front end may include.
+CORE_SEAMS = ["processor/IProcessor.h", "processor/IWSSession.h", "processor/StaticContent.h",
+              "processor/StoredContent.h", "processor/StorageUpload.h"]
 RULES = [
     ("common/", []),
     ("transport/http/", LOWER),
@@ -35,7 +38,9 @@ RULES = [
     ("processor/registry/", LOWER + ["proto/", "processor/IWSSession.h"]),
     ("processor/", LOWER + ["proto/", "transport/", "rtc/", "auth/", "storage/", "integration/",
                             "Http/security/", "translator/", "api/"]),
-    ("Http/", LOWER + ["proto/", "transport/", "processor/"]),
+    # The front end sees the core only through its seams: the interface, the session seam and
+    # the records those pass.
+    ("Http/", LOWER + ["proto/", "transport/"] + CORE_SEAMS),
 ]
 PROJECT = ("common/", "transport/", "proto/", "rtc/", "auth/", "storage/", "integration/",
            "Http/", "processor/", "translator/", "api/", "mvserver/")

@@ -9,7 +9,7 @@
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/Processor.h"
 #include "processor/messaging/IMManager.h"
-#include "processor/StaticContent.h"
+#include "processor/core/StaticFiles.h"
 #include "processor/registry/UserList.h"
 #include "processor/webrtc/WebRTCServer.h"
 #include "proto/CmdConnectResponse.h"
