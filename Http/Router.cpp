@@ -6,11 +6,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "Http/security/BurstLimiter.h"
 #include "common/HTMLSymbolsScreener.h"
 #include "common/JsonParse.h"
 #include "common/URLDecode.h"
 #include "processor/IProcessor.h"
-#include "processor/admin/SelfRegistration.h"
 
 namespace Http {
 namespace {
@@ -279,7 +279,7 @@ string_response api_reply(Processor::IProcessor& core, const request& req, std::
     // turned away before it costs a password hash.
     if (req.method() == http::verb::post &&
         (contains(category, "register_user") || contains(category, "setup_owner")) &&
-        !Processor::SelfRegistration::AccountRequests().Admit(info.client_ip)) {
+        !Security::AccountRequests().Admit(info.client_ip)) {
         return json_reply(429, R"({"code":429,"message":"Too many requests"})", req);
     }
 

@@ -24,16 +24,21 @@ target_include_directories(mv_pch PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(mv_pch PUBLIC mv_pch_flags)
 target_precompile_headers(mv_pch PRIVATE ${MV_PCH_JSON})
 
-# mv_library(<name> [DEPS <targets...>] [PCH <headers...>])
+# mv_library(<name> [DEPS <targets...>] [PRIVATE <targets...>] [PCH <headers...>])
 # One static library per source folder: every .cpp of the calling folder (not below it).
 # The library is named mv_<name>; its headers are included as "<folder>/<File>.h" from the
-# source root. Without PCH the library uses the shared precompiled header.
+# source root. DEPS are what its headers need too (passed on to its users), PRIVATE what only
+# its sources need (linked, but their headers and flags stay inside). Without PCH the library
+# uses the shared precompiled header.
 function(mv_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE;PCH" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_library(mv_${name} STATIC ${sources})
   target_include_directories(mv_${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(mv_${name} PUBLIC ${ARG_DEPS} mv_pch_flags)
+  if(ARG_PRIVATE)
+    target_link_libraries(mv_${name} PRIVATE ${ARG_PRIVATE})
+  endif()
   if(ARG_PCH)
     target_precompile_headers(mv_${name} PRIVATE ${ARG_PCH})
   else()

@@ -28,10 +28,12 @@ constexpr std::string_view kPartnerScope = "integration:rooms";
 }  // namespace
 
 IntegrationManager::IntegrationManager(Processor::IProcessor& processor,
+                                       Processor::ICanJobs& canJobs,
                                        Processor::ConferenceContainer& conferences,
                                        std::shared_ptr<spdlog::logger> system,
                                        std::shared_ptr<spdlog::logger> error)
     : processor_(processor),
+      canJobs_(canJobs),
       conferences_(conferences),
       system_(std::move(system)),
       error_(std::move(error)),

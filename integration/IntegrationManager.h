@@ -1,8 +1,10 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,7 @@ class result;
 }  // namespace db
 namespace Processor {
 class IProcessor;
+class ICanJobs;
 class ConferenceContainer;
 }  // namespace Processor
 
@@ -38,9 +41,10 @@ struct ConferenceAccess {
 //
 // Threads: Start runs once on the core's start-up thread before any request; afterwards the
 // enabled flag and the database path are only read. Handle and the hooks run on any I/O thread
-// at once; every operation opens its own database connection. Room requests (of all partners)
-// are serialised by one lock, webhook-settings requests by another, the automatic recording's
-// check and submission by a third; no path holds two.
+// at once; every operation opens its own database connection. Requests on the same room (of
+// any partner) run one after the other, webhook-settings requests are serialised by a lock; no
+// path holds two, and no lock is held while the core is called. The automatic recording's
+// check and submission are one step of the worker-node jobs.
 class IntegrationManager {
 public:
     // The request verb as Boost.Beast numbers it.
@@ -49,7 +53,7 @@ public:
     static constexpr int kPut = 5;
     static constexpr int kPatch = 29;
 
-    IntegrationManager(Processor::IProcessor& processor,
+    IntegrationManager(Processor::IProcessor& processor, Processor::ICanJobs& canJobs,
                        Processor::ConferenceContainer& conferences,
                        std::shared_ptr<spdlog::logger> system,
                        std::shared_ptr<spdlog::logger> error);
@@ -99,6 +103,8 @@ public:
     bool CanAccessRecording(std::string_view tag, int64_t userId) const;
 
 private:
+    struct RoomRelease;
+
     std::string Route(std::string_view token, int method, std::string_view path,
                       std::string_view body, int* status, std::string_view peer);
     // Partner API routes (PartnerApi.cpp); `partner` is the client id of the service token.
@@ -121,15 +127,20 @@ private:
                        int* status);
 
     Processor::IProcessor& processor_;
+    Processor::ICanJobs& canJobs_;  // the automatic recording's jobs
     Processor::ConferenceContainer& conferences_;
     std::shared_ptr<spdlog::logger> system_;
     std::shared_ptr<spdlog::logger> error_;
     std::string mainDbPath_;
     std::string dbPath_;
     bool enabled_ = false;
-    std::mutex roomMutex_;     // held for the whole of one room request
+    // One request at a time works on a room (by its external id, whichever partner names it);
+    // the lock itself is held only to claim and release the id, never across a call into the
+    // core or a database write.
+    std::mutex roomMutex_;
+    std::condition_variable roomReleased_;
+    std::set<std::string, std::less<>> busyRooms_;  // guarded by roomMutex_
     std::mutex webhookMutex_;  // held for the whole of one webhook-settings request
-    std::mutex recordingMutex_;  // held over one recording check and its submission
     std::unique_ptr<WebhookDispatcher> dispatcher_;
 };
 

@@ -14,6 +14,7 @@
 #include "integration/PartnerText.h"
 #include "integration/WebhookDispatcher.h"
 #include "processor/IProcessor.h"
+#include "processor/can/ICanJobs.h"
 #include "processor/registry/ConferenceContainer.h"
 
 namespace Integration {
@@ -25,38 +26,6 @@ using Json = nlohmann::json;
 constexpr uint32_t kPartnerLayout = 5;
 constexpr std::string_view kRecordingJob = "recording.start";
 constexpr std::string_view kRecordingReadyEvent = "recording.ready";
-
-// Job states in which a recording still runs or is about to.
-bool IsActiveJobStatus(std::string_view s) {
-    return s == "pending" || s == "dispatched" || s == "accepted" || s == "acknowledged" ||
-           s == "running";
-}
-
-std::string TextMember(const Json& obj, const char* key) {
-    const auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// Whether one listed job records the conference with exactly this tag.
-bool RecordsConference(const Json& job, std::string_view tag) {
-    if (!job.is_object()) return false;
-    if (TextMember(job, "job_type") != kRecordingJob) return false;
-    if (!IsActiveJobStatus(TextMember(job, "status"))) return false;
-    const auto payload = job.find("payload");
-    if (payload == job.end() || !payload->is_object()) return false;
-    return TextMember(*payload, "conference_tag") == tag;
-}
-
-bool HasActiveRecording(const std::string& stats, std::string_view tag) {
-    Json doc;
-    if (!Common::ParseJson(stats, doc) || !doc.is_object()) return false;
-    const auto jobs = doc.find("jobs");
-    if (jobs == doc.end() || !jobs->is_array()) return false;
-    for (const Json& job : *jobs) {
-        if (RecordsConference(job, tag)) return true;
-    }
-    return false;
-}
 
 int64_t NowMilliseconds() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -124,11 +93,6 @@ void IntegrationManager::ConferenceConnected(const ConferenceAccess& access, int
 void IntegrationManager::EnsureRecording(const std::string& tag, const std::string& externalId,
                                          int64_t userId) {
     if (!enabled_ || tag.empty() || externalId.empty()) return;
-    // The check and the submission are one step: joins arriving together find the job the
-    // first of them submitted.
-    const std::lock_guard<std::mutex> lock(recordingMutex_);
-    if (HasActiveRecording(processor_.GetCanStats(), tag)) return;
-
     const Json payload = {{"conference_tag", tag},
                           {"external_id", externalId},
                           {"include_audio", true},
@@ -139,12 +103,16 @@ void IntegrationManager::EnsureRecording(const std::string& tag, const std::stri
                           {"service_account", "recorder"},
                           {"started_at", NowMilliseconds()},
                           {"storage_required", true}};
-    const Json job = {{"job_type", kRecordingJob},
-                      {"payload", payload},
-                      {"required_capability", "recording"},
-                      {"target_role", "recorder"}};
-    int status = 0;
-    const std::string reply = processor_.SubmitCanJob(WriteJson(job), &status);
+    Processor::CanJobRequest job;
+    job.job_type = kRecordingJob;
+    job.target_role = "recorder";
+    job.required_capability = "recording";
+    job.payload = WriteJson(payload);
+    // Joins arriving together find the job the first of them submitted.
+    job.one_per_conference = true;
+    const Processor::CanJobReply reply = canJobs_.SubmitJob(job);
+    if (reply.already_active) return;
+    const int status = reply.status;
     if (status >= 200 && status <= 299) {
         system_->info(
             "Partner conference automatic recording submitted (conference: {0}, external_id: {1})",
@@ -153,7 +121,7 @@ void IntegrationManager::EnsureRecording(const std::string& tag, const std::stri
         error_->warn(
             "Partner conference automatic recording failed (conference: {0}, external_id: {1}, "
             "ret_code: {2}, response: {3})",
-            tag, externalId, status, reply);
+            tag, externalId, status, reply.body);
     }
 }
 

@@ -88,6 +88,19 @@ std::optional<ConferenceRow> ReadConference(const std::string& mainDbPath, int64
 
 }  // namespace
 
+// Gives the claimed room back to the requests waiting for it.
+struct IntegrationManager::RoomRelease {
+    IntegrationManager& manager;
+    const std::string& externalId;
+    ~RoomRelease() {
+        {
+            const std::lock_guard lock(manager.roomMutex_);
+            manager.busyRooms_.erase(externalId);
+        }
+        manager.roomReleased_.notify_all();
+    }
+};
+
 std::string IntegrationManager::Rooms(int64_t partner, int method, std::string_view rest,
                                       std::string_view text, int* status) {
     Action action = Action::kRoom;
@@ -104,7 +117,13 @@ std::string IntegrationManager::Rooms(int64_t partner, int method, std::string_v
         return Refuse(status, 400, "external_id is required");
     }
 
-    std::lock_guard lock(roomMutex_);
+    // Requests on one room wait for each other; the claim ends with this request.
+    {
+        std::unique_lock lock(roomMutex_);
+        roomReleased_.wait(lock, [&] { return busyRooms_.count(externalId) == 0; });
+        busyRooms_.insert(externalId);
+    }
+    const RoomRelease release{*this, externalId};
     db::connection conn(db::dbms::sqlite, dbPath_);
     Room room;
     const bool found = ReadRoom(conn, externalId, partner, room);

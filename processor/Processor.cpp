@@ -20,6 +20,7 @@
 #include "common/db/query.h"
 #include "common/db/transaction.h"
 #include "integration/IntegrationManager.h"
+#include "integration/WebhookDispatcher.h"
 #include "processor/admin/API.h"
 #include "processor/messaging/BlobManager.h"
 #include "processor/can/CanManager.h"
@@ -92,8 +93,9 @@ Processor::Processor()
       push_(std::make_unique<PushNotificationSender>(system_, error_)),
       statistics_(std::make_unique<ConferenceStatistics>(system_, error_)),
       integration_(
-          std::make_unique<Integration::IntegrationManager>(*this, *conferences_, system_, error_)),
-      api_(std::make_unique<API>(*this, *clients_, *users_, *messages_, *integration_)),
+          std::make_unique<Integration::IntegrationManager>(*this, *can_, *conferences_, system_,
+                                                            error_)),
+      api_(std::make_unique<API>(*this, *can_, *clients_, *users_, *messages_, *integration_)),
       workTimer_(std::make_unique<WorkTimer>(*this, *clients_, *conferences_)),
       wsmServer_(std::make_unique<WSMServer>(*translators_)),
       webrtcServer_(std::make_unique<WebRTCServer>(can_.get())),
@@ -119,6 +121,9 @@ Processor::Processor()
         });
     // Links open only while the front end runs, which stops before the core goes.
     can_->SetAddressBans(fail2Ban_.get());
+    can_->SetJobPreparer([this](const std::string& jobType, nlohmann::json& payload, int* status) {
+        return PrepareCanJob(jobType, payload, status);
+    });
     workTimer_->SetStaleCleanup([this] { CleanupExpiredStaleCommandSessions(); });
     scheduler_ = std::make_unique<ConferenceScheduler>(*clients_, *conferences_, mainDbPath_,
                                                        push_.get(), system_, error_);
@@ -135,12 +140,23 @@ Processor::Processor()
 }
 
 Processor::~Processor() {
+    // Every member owning a thread stops here, in this order, while everything its threads may
+    // touch still exists; nothing is left to the order of declaration.
     // Queued password logons end (or are refused) while everything they touch still exists.
     passwordChecks_->Stop(std::chrono::steady_clock::now() + kPasswordCheckStopDeadline);
     // The periodic thread calls into the core; it stops before anything it may use goes.
     workTimer_->Stop();
     // A list refresh reads the registries; it ends before they go.
     listRefresher_->Stop();
+    // The media bridge and its peer layer, then the media bindings' receive threads and the
+    // relays they feed.
+    webrtcServer_.reset();
+    wsmServer_.reset();
+    translators_.reset();
+    // The webhook senders, the push and the mail workers.
+    integration_->Webhooks().Stop();
+    push_.reset();
+    mail_.reset();
     // Only an explicit Installed=0 (written when the product is removed) means uninstalled; the
     // first start writes Installed=1, so an ordinary stop or restart sends no removal notice.
     if (Common::Read(Common::Settings::kInstalled) == 0) {
@@ -157,10 +173,11 @@ Processor::~Processor() {
         }
         SendUninstalled();
     }
+    // The vendor's worker last: it sends the removal notice queued above.
+    vendor_.reset();
     // No file of the core stays open once it is gone: the connections kept for reuse are
     // closed (those of threads still ending are closed when they are given back).
     db::close_reused_connections();
-    // Members go in reverse order of declaration; each stops its own threads.
 }
 
 bool Processor::Run() {

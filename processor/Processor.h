@@ -287,6 +287,8 @@ public:
     // none of them. Any I/O thread.
     CanManager& Can() { return *can_; }
     bool HandleClientDiagnostics(Session session, const nlohmann::json& frame);
+    // A media job's service token and conference session; the refusal reply or empty.
+    std::string PrepareCanJob(const std::string& jobType, nlohmann::json& payload, int* status);
 
     // The core's registries and managers, for the subsystems that work on them. References stay
     // valid for the life of the core.
@@ -574,7 +576,7 @@ private:
     // Schedules and auto-connect conferences, run by the work timer (stopped in the destructor
     // before this goes).
     std::unique_ptr<ConferenceScheduler> scheduler_;
-    // Last member: it goes first, after the destructor has queued the removal notice.
+    // Stopped by the destructor after it has queued the removal notice.
     std::unique_ptr<VendorService> vendor_;
 };
 

@@ -11,6 +11,9 @@ ROOT = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__)
 # folder -> project prefixes it may include (its own folder is always allowed). Checked in order;
 # the first folder that contains a file decides.
 LOWER = ["common/"]
+# The core's headers that the front end may include.
+CORE_SEAMS = ["processor/IProcessor.h", "processor/IWSSession.h", "processor/StaticContent.h",
+              "processor/StoredContent.h", "processor/StorageUpload.h"]
 RULES = [
     ("common/", []),
     ("transport/http/", LOWER),
@@ -23,8 +26,10 @@ RULES = [
     ("storage/", LOWER),
     # The partner integration sits between the registry and the rest of the core: it calls the
     # core through its interface and reads the conference registry, and the core calls it back.
-    # It sends its webhooks with the outbound HTTP pieces of transport/.
-    ("integration/", LOWER + ["processor/IProcessor.h", "processor/registry/", "transport/"]),
+    # It sends its webhooks with the outbound HTTP pieces of transport/ and hands the worker
+    # nodes its recordings through the job seam.
+    ("integration/", LOWER + ["processor/IProcessor.h", "processor/can/ICanJobs.h",
+                              "processor/registry/", "transport/"]),
     ("Http/security/", LOWER),
     ("api/", LOWER + ["proto/"]),
     # The relay knows packets and sockets, never the core that places streams on it.
@@ -40,7 +45,9 @@ RULES = [
                                        "processor/webrtc/WebRTCServer.h"]),
     ("processor/", LOWER + ["proto/", "transport/", "rtc/", "auth/", "storage/", "integration/",
                             "Http/security/", "translator/", "api/"]),
-    ("Http/", LOWER + ["proto/", "transport/", "processor/"]),
+    # The front end sees the core only through its seams: the interface, the session seam and
+    # the records those pass.
+    ("Http/", LOWER + ["proto/", "transport/"] + CORE_SEAMS),
 ]
 PROJECT = ("common/", "transport/", "proto/", "rtc/", "auth/", "storage/", "integration/",
            "Http/", "processor/", "translator/", "api/", "mvserver/")

@@ -11,6 +11,7 @@ class IntegrationManager;
 namespace Processor {
 
 class IProcessor;
+class ICanJobs;
 class ClientContainer;
 class UserList;
 class IMManager;
@@ -30,9 +31,10 @@ public:
     // Grant bits 20 (platform owner) and 21 (platform administrator).
     static constexpr uint32_t kAdminMask = 0x300000;
 
-    API(IProcessor& processor, ClientContainer& clients, UserList& users, IMManager& messages,
-        Integration::IntegrationManager& integration)
+    API(IProcessor& processor, ICanJobs& canJobs, ClientContainer& clients, UserList& users,
+        IMManager& messages, Integration::IntegrationManager& integration)
         : processor_(processor),
+          canJobs_(canJobs),
           clients_(clients),
           users_(users),
           messages_(messages),
@@ -139,6 +141,7 @@ private:
     std::string Answer(const Route& route, const Request& request);
 
     IProcessor& processor_;
+    ICanJobs& canJobs_;  // the transcriber's jobs
     ClientContainer& clients_;
     UserList& users_;
     IMManager& messages_;

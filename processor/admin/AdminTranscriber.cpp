@@ -15,6 +15,7 @@
 #include "processor/admin/API.h"
 #include "processor/admin/AdminDirectory.h"
 #include "processor/admin/ApiHelpers.h"
+#include "processor/can/ICanJobs.h"
 #include "proto/JsonReader.h"
 
 namespace Processor {
@@ -25,32 +26,21 @@ using Json = nlohmann::json;
 constexpr uint32_t kModeratorBit = 0x1000;
 constexpr std::string_view kStartJob = "transcriber.start";
 constexpr std::string_view kStopJob = "transcriber.stop";
-// Job states in which a start job still holds its node.
+// Job states in which a start job still holds its node (a job a node acknowledged only is not
+// counted).
 constexpr std::string_view kActiveStatuses[] = {"pending", "dispatched", "accepted", "running"};
 
 using AdminHelpers::Reply;
 
 using AdminHelpers::Dump;
 
-std::string TextOf(const Json& object, const char* key) {
-    if (!object.is_object()) return {};
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// The job id of a worker-node reply ({"job":{"job_id":...}}), or empty.
-std::string ReplyJobId(const std::string& reply) {
-    Json doc;
-    if (!Common::ParseJson(reply, doc) || !doc.is_object()) return {};
-    const auto job = doc.find("job");
-    return job != doc.end() ? TextOf(*job, "job_id") : std::string();
-}
-
-Json Job(std::string_view type, Json payload) {
-    return Json{{"job_type", type},
-                {"payload", std::move(payload)},
-                {"required_capability", "speech_to_text"},
-                {"target_role", "transcriber"}};
+CanJobRequest Job(std::string_view type, const Json& payload) {
+    CanJobRequest job;
+    job.job_type = type;
+    job.target_role = "transcriber";
+    job.required_capability = "speech_to_text";
+    job.payload = Dump(payload);
+    return job;
 }
 
 bool IsActive(const std::string& status) {
@@ -58,24 +48,6 @@ bool IsActive(const std::string& status) {
         if (s == status) return true;
     }
     return false;
-}
-
-// Start jobs of the conference that still hold a node, in the order the statistics list them.
-std::vector<std::string> ActiveStartJobs(const std::string& stats, const std::string& tag) {
-    std::vector<std::string> ids;
-    Json doc;
-    if (!Common::ParseJson(stats, doc) || !doc.is_object()) return ids;
-    const auto jobs = doc.find("jobs");
-    if (jobs == doc.end() || !jobs->is_array()) return ids;
-    for (const Json& job : *jobs) {
-        if (!job.is_object() || TextOf(job, "job_type") != kStartJob ||
-            !IsActive(TextOf(job, "status")))
-            continue;
-        const auto payload = job.find("payload");
-        if (payload == job.end() || TextOf(*payload, "conference_tag") != tag) continue;
-        if (std::string id = TextOf(job, "job_id"); !id.empty()) ids.push_back(std::move(id));
-    }
-    return ids;
 }
 
 }  // namespace
@@ -144,12 +116,12 @@ std::string API::StartConferenceTranscriber(std::string_view token, std::string_
                     {"window_sec", windowSec}};
     if (!model.empty()) payload["model"] = model;
     if (!serverUrl.empty()) payload["server_url"] = serverUrl;
-    std::string reply = processor_.SubmitCanJob(Dump(Job(kStartJob, std::move(payload))), status);
-    const std::string jobId = ReplyJobId(reply);
+    CanJobReply reply = canJobs_.SubmitJob(Job(kStartJob, payload));
+    *status = reply.status;
     Common::GetLogger(Common::kSystemLogger)
         ->info("conference transcriber start submitted (tag: {}, ret_code: {}, job_id: {})", r.tag,
-               *status, jobId.empty() ? "-" : jobId);
-    return reply;
+               *status, reply.job_id.empty() ? "-" : reply.job_id);
+    return std::move(reply.body);
 }
 
 std::string API::StopConferenceTranscriber(std::string_view token, std::string_view body,
@@ -165,7 +137,10 @@ std::string API::StopConferenceTranscriber(std::string_view token, std::string_v
 
     // Only a start job of this conference is cancelled, whatever id the body names: the right
     // was checked over this conference alone.
-    const std::vector<std::string> active = ActiveStartJobs(processor_.GetCanStats(), r.tag);
+    std::vector<std::string> active;
+    for (const CanJobInfo& job : canJobs_.FindActiveJobs(kStartJob, r.tag)) {
+        if (IsActive(job.status)) active.push_back(job.job_id);
+    }
     if (!jobId.empty() && std::find(active.begin(), active.end(), jobId) == active.end())
         return Reply(status, 404, "Transcriber job not found");
     if (jobId.empty() && !active.empty()) jobId = active.front();
@@ -173,19 +148,18 @@ std::string API::StopConferenceTranscriber(std::string_view token, std::string_v
     auto system = Common::GetLogger(Common::kSystemLogger);
     if (jobId.empty()) {
         Json payload = {{"conference_tag", r.tag}, {"service_account", account}};
-        std::string reply =
-            processor_.SubmitCanJob(Dump(Job(kStopJob, std::move(payload))), status);
-        const std::string stopId = ReplyJobId(reply);
+        CanJobReply reply = canJobs_.SubmitJob(Job(kStopJob, payload));
+        *status = reply.status;
         system->info("conference transcriber stop submitted (tag: {}, ret_code: {}, job_id: {})",
-                     r.tag, *status, stopId.empty() ? "-" : stopId);
-        return reply;
+                     r.tag, *status, reply.job_id.empty() ? "-" : reply.job_id);
+        return std::move(reply.body);
     }
-    std::string reply =
-        processor_.CancelCanJob(Dump(Json{{"job_id", jobId}, {"reason", reason}}), status);
+    CanJobReply reply = canJobs_.CancelJob(jobId, reason);
+    *status = reply.status;
     system->info(
         "conference transcriber start cancel requested (tag: {}, ret_code: {}, job_id: {})", r.tag,
         *status, jobId);
-    return reply;
+    return std::move(reply.body);
 }
 
 }  // namespace Processor

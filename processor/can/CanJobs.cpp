@@ -37,6 +37,12 @@ bool IsTerminal(const std::string& status) {
     return status == "completed" || status == "failed" || status == "cancelled";
 }
 
+// The states ICanJobs calls active: the job holds, or is about to hold, its node.
+bool IsActive(const std::string& status) {
+    return status == "pending" || status == "dispatched" || status == "accepted" ||
+           status == "acknowledged" || status == "running";
+}
+
 std::string Reply(int code, std::string_view message, json extra, int* status) {
     if (status) *status = code;
     extra["message"] = message;
@@ -342,9 +348,14 @@ std::string CanManager::SubmitJobJson(std::string_view body, int* status,
     job.created_at = job.updated_at = clock_();
     const auto payload = request.find("payload");
     job.payload = payload == request.end() ? "{}" : CanText::Dump(*payload);
+    if (payload != request.end()) job.conference_tag = CanText::Text(*payload, "conference_tag");
     if (job.job_type.empty()) return Reply(400, "job_type is required", json::object(), status);
 
     std::lock_guard lock(mutex_);
+    return InsertJobLocked(std::move(job), std::move(handler), status);
+}
+
+std::string CanManager::InsertJobLocked(Job job, JobEventHandler handler, int* status) {
     PruneJobsLocked(true);
     if (jobs_.count(job.job_id) > 0) {
         return Reply(409, "CAN job already exists", {{"job_id", job.job_id}}, status);
@@ -377,6 +388,11 @@ std::string CanManager::CancelJobJson(std::string_view body, int* status) {
     if (jobId.empty()) return Reply(400, "job_id is required", json::object(), status);
 
     std::lock_guard lock(mutex_);
+    return CancelJobLocked(jobId, reason, status);
+}
+
+std::string CanManager::CancelJobLocked(const std::string& jobId, const std::string& reason,
+                                        int* status) {
     const auto it = jobs_.find(jobId);
     if (it == jobs_.end()) return Reply(404, "CAN job not found", {{"job_id", jobId}}, status);
     Job& job = it->second;
@@ -408,6 +424,108 @@ std::string CanManager::CancelJobJson(std::string_view body, int* status) {
 void CanManager::RemoveJobHandler(const std::string& jobId) {
     std::lock_guard lock(mutex_);
     handlers_.erase(jobId);
+}
+
+// ---- the typed seam ----
+
+bool CanManager::HasActiveJobLocked(std::string_view jobType,
+                                    std::string_view conferenceTag) const {
+    for (const auto& [id, job] : jobs_) {
+        if (job.job_type == jobType && job.conference_tag == conferenceTag && IsActive(job.status))
+            return true;
+    }
+    return false;
+}
+
+std::vector<CanJobInfo> CanManager::FindActiveJobs(std::string_view jobType,
+                                                   std::string_view conferenceTag) {
+    std::vector<CanJobInfo> found;
+    if (conferenceTag.empty()) return found;
+    {
+        std::lock_guard lock(mutex_);
+        PruneJobsLocked(false);
+        for (const auto& [id, job] : jobs_) {
+            if (job.job_type != jobType || job.conference_tag != conferenceTag ||
+                !IsActive(job.status))
+                continue;
+            found.push_back({job.job_id, job.job_type, job.status, job.conference_tag,
+                             job.updated_at});
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const CanJobInfo& a, const CanJobInfo& b) {
+        return a.updated_at > b.updated_at;
+    });
+    return found;
+}
+
+CanJobReply CanManager::SubmitJob(const CanJobRequest& request) {
+    CanJobReply out;
+    if (!IsEnabled()) {
+        out.body = Reply(503, "CAN is disabled", json::object(), &out.status);
+        return out;
+    }
+    if (request.job_type.empty()) {
+        out.body = Reply(400, "job_type is required", json::object(), &out.status);
+        return out;
+    }
+    json payload;
+    if (!Common::ParseJson(request.payload, payload)) {
+        out.body = Reply(400, "Invalid CAN job JSON", json::object(), &out.status);
+        return out;
+    }
+    const std::string tag = CanText::Text(payload, "conference_tag");
+    const auto blocked = [&] {
+        return request.one_per_conference && !tag.empty() &&
+               HasActiveJobLocked(request.job_type, tag);
+    };
+    if (request.one_per_conference) {
+        // Asked before the preparation, which may mint a service token for nothing.
+        std::lock_guard lock(mutex_);
+        if (blocked()) {
+            out.already_active = true;
+            return out;
+        }
+    }
+    if (preparer_) {
+        if (std::string refusal = preparer_(request.job_type, payload, &out.status);
+            !refusal.empty()) {
+            out.body = std::move(refusal);
+            return out;
+        }
+    }
+    Job job;
+    job.job_id = MakeJobId(NowMs());
+    job.job_type = request.job_type;
+    job.target_role = request.target_role;
+    job.required_capability = request.required_capability;
+    job.status = "pending";
+    job.created_at = job.updated_at = clock_();
+    job.payload = CanText::Dump(payload);
+    job.conference_tag = CanText::Text(payload, "conference_tag");
+    const std::string id = job.job_id;
+
+    std::lock_guard lock(mutex_);
+    // Asked again with the submission: joins arriving together find the first one's job.
+    if (blocked()) {
+        out.already_active = true;
+        out.status = 0;
+        return out;
+    }
+    out.body = InsertJobLocked(std::move(job), {}, &out.status);
+    if (out.status == 200) out.job_id = id;
+    return out;
+}
+
+CanJobReply CanManager::CancelJob(const std::string& jobId, const std::string& reason) {
+    CanJobReply out;
+    if (jobId.empty()) {
+        out.body = Reply(400, "job_id is required", json::object(), &out.status);
+        return out;
+    }
+    out.job_id = jobId;
+    std::lock_guard lock(mutex_);
+    out.body = CancelJobLocked(jobId, reason, &out.status);
+    return out;
 }
 
 namespace {

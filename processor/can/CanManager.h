@@ -14,6 +14,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "processor/can/ICanJobs.h"
+
 class IWSSession;
 
 namespace Security {
@@ -36,7 +38,7 @@ namespace Processor {
 // with no token configured the network is off. A job report changes a job only when it comes
 // from the link that holds the job. A token refused counts toward its address's ban at the
 // worker-node entry point, and a banned address gets no link, whatever token it presents.
-class CanManager {
+class CanManager : public ICanJobs {
 public:
     using Session = std::shared_ptr<IWSSession>;
     using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -45,6 +47,11 @@ public:
     using NodeClosedHandler = std::function<void(std::string nodeId, std::string role)>;
     using JobEventObserver = std::function<void(std::string event)>;
     using JobEventHandler = std::function<void(std::string event)>;
+    // Completes a job's payload before it is submitted (the core's service token and conference
+    // session of a media job). Returns the refusal reply, with its status through `status`, or
+    // empty to go on. Called without the manager's lock.
+    using JobPreparer = std::function<std::string(const std::string& jobType,
+                                                  nlohmann::json& payload, int* status)>;
 
     struct Node {
         Session session;
@@ -81,7 +88,8 @@ public:
         // The link the job went to: only it may report on the job.
         std::weak_ptr<IWSSession> assigned_session;
         std::string status;
-        std::string payload;  // compact JSON
+        std::string payload;         // compact JSON
+        std::string conference_tag;  // the payload's "conference_tag", empty when none
         std::chrono::system_clock::time_point created_at;
         std::chrono::system_clock::time_point updated_at;
         std::vector<std::string> events;  // compact JSON records, oldest first
@@ -123,6 +131,9 @@ public:
     // The address bans the link consults (the core's); set once before any link opens. Without
     // them no address is refused and no failure counted.
     void SetAddressBans(Security::Fail2Ban* bans) { bans_ = bans; }
+    // The preparer of typed submissions (SubmitJob); set once before any submission. Without
+    // one a job goes as it is.
+    void SetJobPreparer(JobPreparer preparer) { preparer_ = std::move(preparer); }
 
     // Each replaces the stored callable; an empty one removes it.
     void SetJobEventObserver(JobEventObserver observer);
@@ -135,6 +146,12 @@ public:
     std::string CancelJobJson(std::string_view body, int* status);
     std::string StatsJson();
     void RemoveJobHandler(const std::string& jobId);
+
+    // ICanJobs.
+    std::vector<CanJobInfo> FindActiveJobs(std::string_view jobType,
+                                           std::string_view conferenceTag) override;
+    CanJobReply SubmitJob(const CanJobRequest& request) override;
+    CanJobReply CancelJob(const std::string& jobId, const std::string& reason) override;
     // A copy of the held job with this id; empty when none is held.
     std::optional<Job> FindJob(const std::string& jobId) const;
 
@@ -177,6 +194,10 @@ private:
     size_t FailAssignedJobsLocked(const std::string& nodeId, const std::string& reason);
     void AppendEventLocked(Job& job, std::string record) const;
     void PruneJobsLocked(bool makeRoom);
+    // Enters a checked job into the table and dispatches it; the reply body.
+    std::string InsertJobLocked(Job job, JobEventHandler handler, int* status);
+    std::string CancelJobLocked(const std::string& jobId, const std::string& reason, int* status);
+    bool HasActiveJobLocked(std::string_view jobType, std::string_view conferenceTag) const;
     std::string JobToJson(const Job& job) const;
 
     int64_t NowMs() const;
@@ -186,6 +207,7 @@ private:
 
     const Clock clock_;
     Security::Fail2Ban* bans_ = nullptr;  // set before any link opens
+    JobPreparer preparer_;                // set before any submission
     mutable std::mutex mutex_;
     std::map<Session, Node> nodes_;                    // guarded by mutex_
     JobMap jobs_;                                      // guarded by mutex_

@@ -84,12 +84,22 @@ std::string Processor::SubmitCanJob(std::string_view body, int* status) {
         return can_->SubmitJobJson(body, status);
     }
     const std::string jobType = CanText::Text(request, "job_type");
-    const MediaJob* media = FindMediaJob(jobType);
-    if (media == nullptr) return can_->SubmitJobJson(CanText::Dump(request), status);
+    if (FindMediaJob(jobType) == nullptr) return can_->SubmitJobJson(CanText::Dump(request), status);
 
     json payload = request.contains("payload") && request["payload"].is_object()
                        ? request["payload"]
                        : json::object();
+    if (std::string refusal = PrepareCanJob(jobType, payload, status); !refusal.empty()) {
+        return refusal;
+    }
+    request["payload"] = std::move(payload);
+    return can_->SubmitJobJson(CanText::Dump(request), status);
+}
+
+std::string Processor::PrepareCanJob(const std::string& jobType, json& payload, int* status) {
+    const MediaJob* media = FindMediaJob(jobType);
+    if (media == nullptr) return {};
+    if (!payload.is_object()) payload = json::object();
     if (!IsTextOrAbsent(payload, "conference_tag")) {
         return Refuse(400, json::object(), "Invalid CAN job JSON", status);
     }
@@ -121,8 +131,7 @@ std::string Processor::SubmitCanJob(std::string_view body, int* status) {
         }
         payload["conference_session_id"] = sessionId;
     }
-    request["payload"] = std::move(payload);
-    return can_->SubmitJobJson(CanText::Dump(request), status);
+    return {};
 }
 
 // ---- client diagnostics ----

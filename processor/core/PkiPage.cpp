@@ -2,7 +2,7 @@
 #include <string>
 
 #include "common/HTMLSymbolsScreener.h"
-#include "processor/StaticContent.h"
+#include "processor/core/StaticFiles.h"
 
 namespace Processor {
 namespace {

@@ -7,6 +7,7 @@
 #include "processor/core/DatabasePaths.h"
 #include "processor/Processor.h"
 #include "processor/StaticContent.h"
+#include "processor/core/StaticFiles.h"
 
 namespace Processor {
 namespace {

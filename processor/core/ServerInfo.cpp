@@ -9,7 +9,7 @@
 #include "common/Version.h"
 #include "processor/notify/MailSender.h"
 #include "processor/Processor.h"
-#include "processor/StaticContent.h"
+#include "processor/core/StaticFiles.h"
 #include "processor/media/TranslatorPool.h"
 #include "processor/core/VendorService.h"
 #include "processor/webrtc/WebRTCServer.h"

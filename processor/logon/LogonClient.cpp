@@ -3,7 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/db/connection.h"
-#include "processor/StaticContent.h"
+#include "processor/core/StaticFiles.h"
 #include "processor/logon/ClientGrants.h"
 #include "processor/logon/Logon.h"
 #include "processor/logon/LogonHooks.h"

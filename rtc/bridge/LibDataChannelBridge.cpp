@@ -9,6 +9,7 @@
 
 #include "common/Config.h"
 #include "common/Settings.h"
+#include "common/WorkQueue.h"
 
 namespace RTC {
 
@@ -144,8 +145,10 @@ std::unique_ptr<ILibDataChannelBridge> CreateLibDataChannelBridge() {
 LibDataChannelBridge::LibDataChannelBridge()
     : system_logger(get_logger("System")), error_logger(get_logger("Error")) {
     connect_peer_layer_log();
-    keyframe_thread = std::thread([this] { keyframeRequestLoop(); });
-    cleanup_thread = std::thread([this] { cleanupLoop(); });
+    // One drain task at most waits in each queue (the flags above), so a capacity of one
+    // refuses nothing before Stop.
+    keyframe_worker = std::make_unique<Common::WorkQueue>("bridge keyframe", 1, 1);
+    cleanup_worker = std::make_unique<Common::WorkQueue>("bridge cleanup", 1, 1);
 }
 
 LibDataChannelBridge::~LibDataChannelBridge() {
@@ -154,8 +157,8 @@ LibDataChannelBridge::~LibDataChannelBridge() {
         keyframe_stop = true;
         keyframe_queue.clear();
     }
-    keyframe_cv.notify_all();
-    keyframe_thread.join();
+    // A drain under way finds the queue empty; one still waiting is dropped.
+    keyframe_worker->Stop(std::chrono::steady_clock::now());
 
     std::vector<PeerPtr> all;
     {
@@ -167,12 +170,8 @@ LibDataChannelBridge::~LibDataChannelBridge() {
         if (peer) peer->active.store(false);
         enqueueCleanup(peer);
     }
-    {
-        std::lock_guard lock(cleanup_mutex);
-        cleanup_stop = true;
-    }
-    cleanup_cv.notify_all();
-    cleanup_thread.join();
+    // Every clean-up queued so far runs before the worker is joined.
+    cleanup_worker->Stop(std::chrono::steady_clock::time_point::max());
     // Every peer connection is closed now; a handler the layer's thread was still running
     // refers to this bridge, so wait it out before the members go.
     rtc::Synchronize();
@@ -210,17 +209,24 @@ void LibDataChannelBridge::enqueueKeyframeRequest(KeyframeRequest request) {
         }
         if (keyframe_queue.size() >= kKeyframeQueueLimit) keyframe_queue.pop_front();
         keyframe_queue.push_back(std::move(request));
+        if (keyframe_draining) return;
+        keyframe_draining = true;
     }
-    keyframe_cv.notify_one();
+    if (!keyframe_worker->TryPost([this] { drainKeyframeRequests(); })) {
+        std::lock_guard lock(keyframe_mutex);
+        keyframe_draining = false;
+    }
 }
 
-void LibDataChannelBridge::keyframeRequestLoop() {
+void LibDataChannelBridge::drainKeyframeRequests() {
     while (true) {
         KeyframeRequest request;
         {
-            std::unique_lock lock(keyframe_mutex);
-            keyframe_cv.wait(lock, [this] { return !keyframe_queue.empty() || keyframe_stop; });
-            if (keyframe_queue.empty()) return;
+            std::lock_guard lock(keyframe_mutex);
+            if (keyframe_queue.empty()) {
+                keyframe_draining = false;
+                return;
+            }
             request = std::move(keyframe_queue.front());
             keyframe_queue.pop_front();
         }
@@ -359,17 +365,25 @@ void LibDataChannelBridge::enqueueCleanup(const PeerPtr& peer) {
     {
         std::lock_guard lock(cleanup_mutex);
         cleanup_queue.push_back(peer);
+        if (cleanup_draining) return;
+        cleanup_draining = true;
     }
-    cleanup_cv.notify_one();
+    // Refused only once the bridge is going, after its last clean-up was queued.
+    if (!cleanup_worker->TryPost([this] { drainCleanups(); })) {
+        std::lock_guard lock(cleanup_mutex);
+        cleanup_draining = false;
+    }
 }
 
-void LibDataChannelBridge::cleanupLoop() {
+void LibDataChannelBridge::drainCleanups() {
     while (true) {
         PeerPtr peer;
         {
-            std::unique_lock lock(cleanup_mutex);
-            cleanup_cv.wait(lock, [this] { return !cleanup_queue.empty() || cleanup_stop; });
-            if (cleanup_queue.empty()) return;
+            std::lock_guard lock(cleanup_mutex);
+            if (cleanup_queue.empty()) {
+                cleanup_draining = false;
+                return;
+            }
             peer = std::move(cleanup_queue.front());
             cleanup_queue.pop_front();
         }

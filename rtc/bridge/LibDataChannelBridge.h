@@ -1,13 +1,11 @@
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -17,6 +15,9 @@
 
 namespace spdlog {
 class logger;
+}
+namespace Common {
+class WorkQueue;
 }
 
 namespace RTC {
@@ -34,7 +35,9 @@ rtc::Configuration make_webrtc_configuration();
 
 // The bridge. Threads: the callers of the interface, the peer layer's loop (peer and track
 // handlers, browser media), one receive thread per loopback socket (translator media), and the
-// bridge's own keyframe and clean-up threads. Lock order: peers_mutex before a peer's
+// bridge's own keyframe and clean-up workers (one Common::WorkQueue thread each, draining the
+// bridge's own queue: keyframe requests coalesce per peer there, and no clean-up is ever
+// refused). Lock order: peers_mutex before a peer's
 // error_mutex; no other lock is held with peers_mutex.
 class LibDataChannelBridge final : public ILibDataChannelBridge {
 public:
@@ -85,9 +88,9 @@ public:
 
 private:
     PeerPtr findPeer(const std::string& key) const;
-    void keyframeRequestLoop();
+    void drainKeyframeRequests();
     void processKeyframeRequest(const KeyframeRequest& request);
-    void cleanupLoop();
+    void drainCleanups();
     void keyframeRetryCheck(const PeerPtr& peer, int64_t now, uint16_t seq);
     void addTrackForScope(const PeerPtr& peer, const Offer& offer, PeerPtr& envelopePublisher,
                           std::optional<SdpCodecCandidate>& envelope);
@@ -104,15 +107,15 @@ private:
     mutable std::shared_mutex peers_mutex;
     std::unordered_map<std::string, PeerPtr> peers;  // guarded by peers_mutex
     std::mutex keyframe_mutex;
-    std::condition_variable keyframe_cv;
     std::deque<KeyframeRequest> keyframe_queue;  // guarded by keyframe_mutex
-    std::thread keyframe_thread;
-    bool keyframe_stop = false;  // guarded by keyframe_mutex
+    bool keyframe_stop = false;                  // guarded by keyframe_mutex
+    // A drain task is posted or running; it takes what is queued until the queue is empty.
+    bool keyframe_draining = false;  // guarded by keyframe_mutex
     std::mutex cleanup_mutex;
-    std::condition_variable cleanup_cv;
     std::deque<PeerPtr> cleanup_queue;  // guarded by cleanup_mutex
-    std::thread cleanup_thread;
-    bool cleanup_stop = false;  // guarded by cleanup_mutex
+    bool cleanup_draining = false;      // guarded by cleanup_mutex
+    std::unique_ptr<Common::WorkQueue> keyframe_worker;
+    std::unique_ptr<Common::WorkQueue> cleanup_worker;
     std::shared_ptr<spdlog::logger> system_logger;
     std::shared_ptr<spdlog::logger> error_logger;
     // A browser that cannot keep up fails every packet sent to it: a few lines a second say so.

@@ -13,6 +13,7 @@
 #include "common/Logger.h"
 #include "integration/IntegrationManager.h"
 #include "processor/admin/API.h"
+#include "processor/can/CanManager.h"
 #include "processor/messaging/IMManager.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
@@ -94,10 +95,11 @@ struct ApiUnderTest {
     Processor::UserList users;
     Processor::ConferenceContainer conferences;
     Processor::IMManager messages{clients, conferences, users};
-    Integration::IntegrationManager integration{core, conferences,
+    Processor::CanManager can;
+    Integration::IntegrationManager integration{core, can, conferences,
                                                 Common::GetLogger(Common::kSystemLogger),
                                                 Common::GetLogger(Common::kErrorLogger)};
-    Processor::API api{core, clients, users, messages, integration};
+    Processor::API api{core, can, clients, users, messages, integration};
 
     struct Reply {
         int status;

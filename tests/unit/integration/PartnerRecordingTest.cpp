@@ -12,6 +12,7 @@
 #include "common/db/exec.h"
 #include "common/db/query.h"
 #include "integration/IntegrationManager.h"
+#include "processor/can/ICanJobs.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "support/FakeProcessor.h"
 #include "support/LogCapture.h"
@@ -29,18 +30,33 @@ constexpr const char* kTag = "lesson-0001";
 constexpr const char* kPublic = "https://meet.example.test";
 constexpr uint32_t kModerator = 0x1000;
 
-// A core whose worker statistics the test sets and whose job submissions it records.
-class RecorderCore : public mvtest::FakeProcessor {
+// The worker-node jobs: the test says whether the conference holds an active recording and
+// what a submission answers, and records what was submitted. (Which jobs count as active is the
+// manager's, tested with it.)
+class RecorderJobs : public Processor::ICanJobs {
 public:
-    std::string stats = R"({"jobs":[]})";
+    bool active = false;
     int submit_status = 202;
     std::vector<Json> submitted;
+    std::vector<Processor::CanJobRequest> requests;
 
-    std::string GetCanStats() override { return stats; }
-    std::string SubmitCanJob(std::string_view body, int* status) override {
-        submitted.push_back(Json::parse(body));
-        *status = submit_status;
-        return submit_status == 202 ? R"({"ok":true})" : R"({"error":"no recorder"})";
+    std::vector<Processor::CanJobInfo> FindActiveJobs(std::string_view,
+                                                      std::string_view) override {
+        return {};
+    }
+    Processor::CanJobReply SubmitJob(const Processor::CanJobRequest& request) override {
+        requests.push_back(request);
+        if (request.one_per_conference && active) return {0, "", "", true};
+        submitted.push_back({{"job_type", request.job_type},
+                             {"payload", Json::parse(request.payload)},
+                             {"required_capability", request.required_capability},
+                             {"target_role", request.target_role}});
+        return {submit_status,
+                submit_status == 202 ? R"({"ok":true})" : R"({"error":"no recorder"})", "j1",
+                false};
+    }
+    Processor::CanJobReply CancelJob(const std::string&, const std::string&) override {
+        return {404, "{}", "", false};
     }
 };
 
@@ -55,7 +71,8 @@ protected:
         SetEnv("MV_INTEGRATION_ENABLED", "1");
         SetEnv("MV_SERVER_URL", kPublic);
         SetEnv("MV_INTEGRATION_DB", dir_.File("integration.db").c_str());
-        manager_ = std::make_unique<IntegrationManager>(core_, conferences_, spdlog::get("System"),
+        manager_ = std::make_unique<IntegrationManager>(core_, jobs_, conferences_,
+                                                        spdlog::get("System"),
                                                         spdlog::get("Error"));
         ASSERT_TRUE(manager_->Start(dir_.File("main.db")));
         db::connection conn(db::dbms::sqlite, dir_.File("integration.db"));
@@ -99,59 +116,31 @@ protected:
 
     mvtest::LogCapture log_;
     mvtest::TempDir dir_;
-    RecorderCore core_;
+    mvtest::FakeProcessor core_;
+    RecorderJobs jobs_;
     Processor::ConferenceContainer conferences_;
     std::unique_ptr<IntegrationManager> manager_;
 };
 
-Json Job(std::string type, std::string status, Json payload) {
-    return {{"job_type", type}, {"status", status}, {"payload", payload}};
-}
-
-TEST_F(PartnerRecordingTest, ActiveRecordingJobsOfTheRoomAloneHoldBackANewOne) {
-    const Json mine = {{"conference_tag", kTag}};
-    struct Case {
-        const char* name;
-        std::string stats;
-        bool submits;
-    };
-    const std::vector<Case> cases = {
-        {"no jobs", R"({"jobs":[]})", true},
-        {"not JSON", "{", true},
-        {"no jobs array", R"({"jobs":{}})", true},
-        {"accepted", Json{{"jobs", {Job("recording.start", "accepted", mine)}}}.dump(), false},
-        {"pending", Json{{"jobs", {Job("recording.start", "pending", mine)}}}.dump(), false},
-        {"running after others",
-         Json{{"jobs",
-               {1, Job("recording.start", "completed", mine), Job("recording.start", "running",
-                                                                   mine)}}}
-             .dump(),
-         false},
-        {"completed", Json{{"jobs", {Job("recording.start", "completed", mine)}}}.dump(), true},
-        {"failed", Json{{"jobs", {Job("recording.start", "failed", mine)}}}.dump(), true},
-        {"another room",
-         Json{{"jobs", {Job("recording.start", "running", {{"conference_tag", "lesson-00012"}})}}}
-             .dump(),
-         true},
-        {"another job type", Json{{"jobs", {Job("transcribe.start", "running", mine)}}}.dump(),
-         true},
-        {"payload not an object",
-         Json{{"jobs", {Job("recording.start", "running", Json::array({mine}))}}}.dump(), true},
-        {"payload without tag",
-         Json{{"jobs", {Job("recording.start", "running", Json::object())}}}.dump(), true},
-    };
-    for (const Case& c : cases) {
-        core_.submitted.clear();
-        core_.stats = c.stats;
+TEST_F(PartnerRecordingTest, AnActiveRecordingOfTheRoomHoldsBackANewOne) {
+    for (const bool active : {false, true}) {
+        SCOPED_TRACE(active);
+        jobs_.submitted.clear();
+        jobs_.requests.clear();
+        jobs_.active = active;
         manager_->EnsureRecording(kTag, "course/7", 3003);
-        EXPECT_EQ(core_.submitted.size(), c.submits ? 1u : 0u) << c.name;
+        // The check and the submission are one step of the manager's.
+        ASSERT_EQ(jobs_.requests.size(), 1u);
+        EXPECT_TRUE(jobs_.requests[0].one_per_conference);
+        EXPECT_EQ(jobs_.submitted.size(), active ? 0u : 1u);
     }
+    EXPECT_EQ(log_.Text("Error").find("automatic recording failed"), std::string::npos);
 }
 
 TEST_F(PartnerRecordingTest, TheSubmittedJobRecordsEverythingForTheJoiner) {
     manager_->EnsureRecording(kTag, "course/7", 3003);
-    ASSERT_EQ(core_.submitted.size(), 1u);
-    Json job = core_.submitted[0];
+    ASSERT_EQ(jobs_.submitted.size(), 1u);
+    Json job = jobs_.submitted[0];
     EXPECT_GT(job["payload"]["started_at"].get<int64_t>(), 1'700'000'000'000);
     job["payload"].erase("started_at");
     EXPECT_EQ(job, Json::parse(R"({"job_type":"recording.start","payload":{
@@ -164,7 +153,7 @@ TEST_F(PartnerRecordingTest, TheSubmittedJobRecordsEverythingForTheJoiner) {
               std::string::npos);
 
     // A refusal is logged with the core's answer; nothing without a tag or an external id.
-    core_.submit_status = 503;
+    jobs_.submit_status = 503;
     manager_->EnsureRecording(kTag, "course/7", 3003);
     EXPECT_NE(log_.Text("Error").find("Partner conference automatic recording failed (conference: "
                                       "lesson-0001, external_id: course/7, ret_code: 503, "
@@ -172,23 +161,23 @@ TEST_F(PartnerRecordingTest, TheSubmittedJobRecordsEverythingForTheJoiner) {
               std::string::npos);
     manager_->EnsureRecording("", "course/7", 3003);
     manager_->EnsureRecording(kTag, "", 3003);
-    EXPECT_EQ(core_.submitted.size(), 2u);
+    EXPECT_EQ(jobs_.submitted.size(), 2u);
 }
 
 TEST_F(PartnerRecordingTest, AJoinGrantsTheRoleSetsTheLayoutAndStartsTheRecording) {
     const ConferenceAccess teacher{true, "teacher", "course/7"};
     manager_->ConferenceConnected(teacher, 42, 3003, kModerator);
     EXPECT_EQ(conferences_.GetConferenceLayout(kTag), 5u);
-    EXPECT_EQ(core_.submitted.size(), 1u);
+    EXPECT_EQ(jobs_.submitted.size(), 1u);
     // An existing layout stays; a conference that is no partner room is left alone.
     conferences_.SetConferenceLayout(kTag, 2);
     manager_->ConferenceConnected(ConferenceAccess{true, "", "course/7"}, 42, 3004, 0);
     EXPECT_EQ(conferences_.GetConferenceLayout(kTag), 2u);
-    EXPECT_EQ(core_.submitted.size(), 2u);
+    EXPECT_EQ(jobs_.submitted.size(), 2u);
     conferences_.SetConferenceLayout(kTag, 0);
     manager_->ConferenceConnected(ConferenceAccess{}, 42, 3004, 0);
     EXPECT_EQ(conferences_.GetConferenceLayout(kTag), 0u);
-    EXPECT_EQ(core_.submitted.size(), 2u);
+    EXPECT_EQ(jobs_.submitted.size(), 2u);
 }
 
 TEST_F(PartnerRecordingTest, AnArtifactBecomesOneRecordingReadyEventOfTheRoomsPartner) {

@@ -385,3 +385,135 @@ TEST_F(CanManagerTest, StatisticsListActiveJobsFirstWithinTheLimit) {
 }
 
 }  // namespace
+
+// The typed seam: a one-per-conference submission is held back by an active job of the same
+// type on the same conference only, and the active jobs are listed by type and conference.
+TEST(CanJobsSeamTest, ActiveJobsOfTheConferenceAloneHoldBackANewOne) {
+    constexpr const char* kTag = "lesson-0001";
+    const json mine = {{"conference_tag", kTag}};
+    struct Prior {
+        std::string type;
+        std::string status;  // "pending": no node takes it
+        json payload;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Prior> prior;
+        bool submits;
+    };
+    const std::vector<Case> cases = {
+        {"no jobs", {}, true},
+        {"accepted", {{"recording.start", "accepted", mine}}, false},
+        {"acknowledged", {{"recording.start", "acknowledged", mine}}, false},
+        {"pending", {{"recording.start", "pending", mine}}, false},
+        {"running after others",
+         {{"recording.start", "completed", mine}, {"recording.start", "running", mine}},
+         false},
+        {"completed", {{"recording.start", "completed", mine}}, true},
+        {"failed", {{"recording.start", "failed", mine}}, true},
+        {"another status", {{"recording.start", "stopping", mine}}, true},
+        {"another room",
+         {{"recording.start", "running", {{"conference_tag", "lesson-00012"}}}},
+         true},
+        {"another job type", {{"transcribe.start", "running", mine}}, true},
+        {"payload not an object", {{"recording.start", "running", json::array({mine})}}, true},
+        {"payload without tag", {{"recording.start", "running", json::object()}}, true},
+    };
+    mvtest::SetEnv("MV_CAN_SERVICE_TOKEN", kToken);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Processor::CanManager can;
+        auto node = std::make_shared<RecordingSession>();
+        can.Open(node, kToken);
+        bool pendingOnly = !c.prior.empty() && c.prior[0].status == "pending";
+        if (!pendingOnly) {
+            can.Message(node, json{{"type", "hello"}, {"node_id", "rec-1"}, {"role", "recorder"},
+                                   {"capabilities", {"recording"}}}.dump());
+        }
+        int n = 0;
+        for (const Prior& p : c.prior) {
+            const std::string id = "prior-" + std::to_string(n++);
+            int status = 0;
+            can.SubmitJobJson(json{{"job_id", id}, {"job_type", p.type},
+                                   {"target_role", "recorder"},
+                                   {"required_capability", "recording"},
+                                   {"payload", p.payload}}.dump(),
+                              &status);
+            ASSERT_EQ(status, 200);
+            if (p.status != "pending") {
+                can.Message(node,
+                            json{{"type", "job_event"}, {"job_id", id}, {"status", p.status}}
+                                .dump());
+            }
+        }
+        const auto active = can.FindActiveJobs("recording.start", kTag);
+        EXPECT_EQ(active.empty(), c.submits);
+        for (const Processor::CanJobInfo& job : active) EXPECT_EQ(job.conference_tag, kTag);
+
+        Processor::CanJobRequest request;
+        request.job_type = "recording.start";
+        request.target_role = "recorder";
+        request.required_capability = "recording";
+        request.payload = mine.dump();
+        request.one_per_conference = true;
+        const Processor::CanJobReply reply = can.SubmitJob(request);
+        EXPECT_EQ(reply.already_active, !c.submits);
+        EXPECT_EQ(reply.status, c.submits ? 200 : 0);
+        EXPECT_EQ(reply.job_id.empty(), !c.submits);
+        // Without the one-per-conference mark the job goes in any case.
+        request.one_per_conference = false;
+        EXPECT_EQ(can.SubmitJob(request).status, 200);
+    }
+    ::unsetenv("MV_CAN_SERVICE_TOKEN");
+    Common::ReloadEnv();
+}
+
+// Typed submissions and cancels answer as the JSON ones do, and the preparer completes the
+// payload (or refuses) before the job is entered.
+TEST_F(CanManagerTest, TypedSubmissionAndCancel) {
+    auto tr = Worker("tr-1", "transcriber", {"speech_to_text"});
+    Processor::CanJobRequest request;
+    request.job_type = "transcriber.start";
+    request.target_role = "transcriber";
+    request.required_capability = "speech_to_text";
+    request.payload = json{{"conference_tag", "t1"}}.dump();
+    can_.SetJobPreparer([](const std::string& type, json& payload, int* status) -> std::string {
+        if (payload.value("conference_tag", "") == "refused") {
+            *status = 409;
+            return R"({"result":409})";
+        }
+        payload["prepared_for"] = type;
+        return {};
+    });
+    const Processor::CanJobReply started = can_.SubmitJob(request);
+    ASSERT_EQ(started.status, 200);
+    EXPECT_EQ(json::parse(started.body)["job"]["job_id"], started.job_id);
+    const auto frames = Frames(*tr);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0]["payload"],
+              json({{"conference_tag", "t1"}, {"prepared_for", "transcriber.start"}}));
+    ASSERT_EQ(can_.FindActiveJobs("transcriber.start", "t1").size(), 1u);
+    EXPECT_EQ(can_.FindActiveJobs("transcriber.start", "t1")[0].status, "dispatched");
+
+    request.payload = json{{"conference_tag", "refused"}}.dump();
+    const Processor::CanJobReply refused = can_.SubmitJob(request);
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.body, R"({"result":409})");
+    EXPECT_TRUE(refused.job_id.empty());
+    EXPECT_EQ(can_.JobCount(), 1u);
+
+    struct Case {
+        std::string id;
+        int status;
+    };
+    const Case cancels[] = {{started.job_id, 200}, {started.job_id, 409}, {"nope", 404}, {"", 400}};
+    for (const Case& c : cancels) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(can_.CancelJob(c.id, "stop").status, c.status);
+    }
+    EXPECT_TRUE(can_.FindActiveJobs("transcriber.start", "t1").empty());
+    EXPECT_EQ(Frames(*tr).at(0)["type"], "job_cancel");
+
+    mvtest::SetEnv("MV_CAN_SERVICE_TOKEN", "");
+    EXPECT_EQ(can_.SubmitJob(request).status, 503);
+}

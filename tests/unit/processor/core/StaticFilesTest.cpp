@@ -1,4 +1,4 @@
-#include "processor/StaticContent.h"
+#include "processor/core/StaticFiles.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Static files of the web client, file reading, and the small helpers of the core that the
 // downloads and the PKI page use.
-#include "processor/StaticContent.h"
+#include "processor/core/StaticFiles.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
