@@ -25,6 +25,29 @@ def mvserver_binary_path():
 
 
 @pytest.fixture
+def seeded_server(tmp_path):
+    """A factory of started servers (see frontend_server.seeded): the first one under tmp_path
+    unless given a root, each one finished at the end of the test: still running, and stopping
+    cleanly, unless the test stopped it."""
+    from frontend_server import finish, seeded
+    made = []
+
+    def make(root=None, **kw):
+        server = seeded(root or tmp_path, **kw)
+        made.append(server)
+        return server
+    yield make
+    failures = []
+    for server in made:
+        try:
+            finish(server)
+        except AssertionError as e:
+            failures.append(e)
+    if failures:
+        raise failures[0]
+
+
+@pytest.fixture
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))

@@ -1,5 +1,7 @@
 """Starts the real server on loopback with a temporary data folder, and stops it."""
+import asyncio
 import base64
+import contextlib
 import os
 import pathlib
 import signal
@@ -50,6 +52,15 @@ def wait_for(predicate, timeout=30.0, interval=0.05):
             return True
         time.sleep(interval)
     return predicate()
+
+
+async def async_wait_for(predicate, timeout=15, interval=0.05):
+    """Polls a condition without blocking the event loop, so that the test's other connections
+    keep answering; fails when it does not hold within timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, "condition not met in time"
+        await asyncio.sleep(interval)
 
 
 def rss_kib(pid):
@@ -219,3 +230,71 @@ def seed_chat(db, users, number_base, conference_id, name, tag):
     for user in users:
         db.execute("insert into conference_clients (conference_id, client_id, grants, rank) "
                    "values (?, ?, 0, 0)", (conference_id, user[0]))
+
+
+def insert_row(db, table, row):
+    """One row given as {column: value}: only the columns named are written."""
+    columns = ", ".join(row)
+    marks = ", ".join("?" * len(row))
+    db.execute(f"insert into {table} ({columns}) values ({marks})", tuple(row.values()))
+
+
+# A conference row's columns other than those a test gives.
+CONFERENCE_DEFAULTS = {"descr": "", "type": 0, "grants": 0}
+MEMBER_COLUMNS = ("conference_id", "client_id", "grants", "rank")
+
+
+def seed_rows(db, users=(), conferences=(), members=()):
+    """users: tuples (id, name, login, password, number[, grants]) of plain clients;
+    conferences: {column: value}, with descr, type and grants 0 or empty unless given;
+    members: tuples (conference_id, client_id[, grants[, rank]]), or {column: value}; the columns
+    left out keep the schema's defaults."""
+    for user in users:
+        insert_user(db, *user)
+    for conference in conferences:
+        insert_row(db, "conferences", {**CONFERENCE_DEFAULTS, **conference})
+    for member in members:
+        row = member if isinstance(member, dict) else dict(zip(MEMBER_COLUMNS, member))
+        insert_row(db, "conference_clients", row)
+
+
+def seeded(root, users=(), conferences=(), members=(), seed=None, prepare=None, binary=None,
+           **server_kw):
+    """A started server under root (Server's keywords: env, extra, port, ...). With anything to
+    seed, it is started once to create its databases; while it is stopped, the rows and then
+    seed(connection) are written into main.db and prepare(server) writes what else it will find
+    (other databases, files); then it is started again."""
+    if binary is None:
+        from conftest import MVSERVER
+        binary = MVSERVER
+    server = Server(binary, root, **server_kw)
+    if not (users or conferences or members or seed or prepare):
+        return server.start()
+
+    def write(db):
+        seed_rows(db, users, conferences, members)
+        if seed:
+            seed(db)
+        if prepare:
+            prepare(server)
+    return start_seeded(server, write)
+
+
+def finish(server):
+    """The end of a test's server: unless the test stopped it, it must still be running and
+    stop cleanly."""
+    if server.proc is None:
+        return
+    alive = server.proc.poll() is None
+    code, _ = server.stop()
+    assert alive, server.log[-4000:]
+    assert code == 0, server.log[-4000:]
+
+
+@contextlib.contextmanager
+def running(server):
+    """The server for the length of the block (a fixture's yield), finished after it."""
+    try:
+        yield server
+    finally:
+        finish(server)

@@ -14,16 +14,11 @@ import time
 import websockets
 
 from conftest import SOURCE_DIR
+from ws_client import password_logon, split, token_logon
 
 PEER = SOURCE_DIR / "tests" / "tools" / "aiortc_bridge_peer.py"
 MICROPHONE = 4
 CAMERA = 1
-
-
-def split(text):
-    doc = json.loads(text)
-    assert isinstance(doc, dict) and len(doc) == 1, text
-    return next(iter(doc.items()))
 
 
 class Member:
@@ -103,27 +98,16 @@ class Member:
 
 async def log_on(port, user, host="127.0.0.1"):
     """user: (id, name, login, password); the connection comes from host."""
-    ws = await websockets.connect(f"ws://127.0.0.1:{port}/", max_size=None,
-                                  local_addr=(host, 0))
-    await ws.send(json.dumps({"connect_request": {"login": user[2], "password": user[3]}}))
-    while True:
-        name, body = split(await asyncio.wait_for(ws.recv(), 15))
-        if name == "connect_response":
-            assert body["result"] == 1, body
-            return Member(ws, body)
+    ws, answer = await password_logon(port, user[2], user[3], host)
+    assert answer["result"] == 1, answer
+    return Member(ws, answer)
 
 
 async def media_channel(port, access_token, host="127.0.0.1"):
     """A WebSocket-media logon under a member's access token."""
-    ws = await websockets.connect(f"ws://127.0.0.1:{port}/", max_size=None,
-                                  local_addr=(host, 0))
-    await ws.send(json.dumps({"connect_request": {"access_token": access_token,
-                                                  "channel_type": 1}}))
-    while True:
-        text = await asyncio.wait_for(ws.recv(), 15)
-        if isinstance(text, str) and split(text)[0] == "connect_response":
-            assert split(text)[1]["result"] == 1, text
-            return ws
+    ws, answer = await token_logon(port, access_token, host, channel_type=1)
+    assert answer["result"] == 1, answer
+    return ws
 
 
 def media_frame(ssrc, port, payload):

@@ -15,9 +15,9 @@ import subprocess
 import threading
 
 import pytest
-import websockets
 
-from frontend_server import Server, insert_user, start_seeded, wait_for
+from frontend_server import wait_for
+from ws_client import password_logon, tokens
 
 SECRET = "admin-api-secret-0123456789abcdef"
 OWNER = (2001, "Olga Owner", "olga", "owner-password", 0x3F00001)
@@ -29,14 +29,9 @@ CAPABILITIES = ["admin.access", "admin.monitoring", "users.manage", "groups.mana
 
 
 @pytest.fixture
-def server(tmp_path):
-    from conftest import MVSERVER
-    srv = Server(MVSERVER, tmp_path, env={"MV_JWT_SECRET": SECRET})
-    start_seeded(srv, lambda db: [insert_user(db, u[0], u[1], u[2], u[3], u[0], u[4])
-                                  for u in (OWNER, PLAIN)])
-    yield srv
-    code, _ = srv.stop()
-    assert code == 0
+def server(seeded_server):
+    return seeded_server(users=[(u[0], u[1], u[2], u[3], u[0], u[4]) for u in (OWNER, PLAIN)],
+                         env={"MV_JWT_SECRET": SECRET})
 
 
 def curl(server, method, route, token=None, body=None, headers=(), prefix="/api/v1.0/"):
@@ -60,26 +55,6 @@ def curl(server, method, route, token=None, body=None, headers=(), prefix="/api/
 def curl_json(server, method, route, **kw):
     status, text = curl(server, method, route, **kw)
     return status, (json.loads(text) if text else None)
-
-
-async def logon(port, login, password):
-    """A password logon over the WebSocket; returns (socket, connect_response body)."""
-    ws = await websockets.connect(f"ws://127.0.0.1:{port}/")
-    await ws.send(json.dumps({"connect_request": {"login": login, "password": password}}))
-    while True:
-        doc = json.loads(await asyncio.wait_for(ws.recv(), 15))
-        if "connect_response" in doc:
-            return ws, doc["connect_response"]
-
-
-def tokens(server, login, password):
-    async def go():
-        ws, answer = await logon(server.port, login, password)
-        await ws.close()
-        return answer
-    answer = asyncio.run(asyncio.wait_for(go(), 60))
-    assert answer["result"] == 1, answer
-    return answer["access_token"], answer["refresh_token"]
 
 
 def test_version_and_access_rules(server):
@@ -118,7 +93,7 @@ def test_version_and_access_rules(server):
 
 def test_access_policy_describes_the_logged_on_owner(server):
     async def go():
-        ws, answer = await logon(server.port, OWNER[2], OWNER[3])
+        ws, answer = await password_logon(server.port, OWNER[2], OWNER[3])
         try:
             # Asked while the owner's command channel is open, so the registry knows the token.
             return await asyncio.to_thread(curl_json, server, "GET", "access_policy",

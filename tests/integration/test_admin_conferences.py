@@ -8,9 +8,10 @@ import sqlite3
 
 import pytest
 
-from frontend_server import Server, insert_user, start_seeded
-from test_admin_api import OWNER, PLAIN, SECRET, curl_json, tokens
+from frontend_server import seed_rows
+from test_admin_api import OWNER, PLAIN, SECRET, curl_json
 from test_conference_ws import log_on
+from ws_client import tokens
 
 ALICE = (3001, "Alice", "alice", "alice-password", 0)
 BOB = (3002, "Bob", "bob", "bob-password", 0)
@@ -19,29 +20,23 @@ MODERATOR = 0x1000
 
 
 def seed(db):
-    for u in (OWNER, PLAIN, ALICE, BOB):
-        insert_user(db, u[0], u[1], u[2], u[3], u[0], u[4])
-    db.execute("insert into conferences (id, founder_id, name, tag, descr, type, grants, avatar) "
-               "values (?, ?, 'Room', 'room', 'weekly', 1, ?, 'a.png')",
-               (ROOM, ALICE[0], 0xFFFFFFFF - (1 << 32)))
-    db.execute("insert into conferences (id, founder_id, name, tag, descr, type, grants, deleted)"
-               " values (?, 9999, 'Old', 'old', '', 1, 0, 1)", (OLD,))
-    for rank, (user, grants) in enumerate(((ALICE, MODERATOR), (BOB, 0))):
-        db.execute("insert into conference_clients (conference_id, client_id, grants, rank) "
-                   "values (?, ?, ?, ?)", (ROOM, user[0], grants, rank))
+    seed_rows(db, users=[(u[0], u[1], u[2], u[3], u[0], u[4]) for u in (OWNER, PLAIN, ALICE, BOB)],
+              conferences=[{"id": ROOM, "founder_id": ALICE[0], "name": "Room", "tag": "room",
+                            "descr": "weekly", "type": 1, "grants": 0xFFFFFFFF - (1 << 32),
+                            "avatar": "a.png"},
+                           {"id": OLD, "founder_id": 9999, "name": "Old", "tag": "old",
+                            "type": 1, "deleted": 1}],
+              members=[(ROOM, user[0], grants, rank)
+                       for rank, (user, grants) in enumerate(((ALICE, MODERATOR), (BOB, 0)))])
     db.execute("insert into conference_scheduler (conference_id, schedule_time, weak_days, "
                "time_limit) values (?, 36000, 62, 3600)", (ROOM,))
 
 
 @pytest.fixture
-def server(tmp_path):
-    from conftest import MVSERVER
-    srv = Server(MVSERVER, tmp_path, env={"MV_JWT_SECRET": SECRET})
-    start_seeded(srv, seed)
+def server(seeded_server):
+    srv = seeded_server(seed=seed, env={"MV_JWT_SECRET": SECRET})
     srv.owner = tokens(srv, OWNER[2], OWNER[3])[0]
-    yield srv
-    code, _ = srv.stop()
-    assert code == 0
+    return srv
 
 
 def rows(server, sql, *args):

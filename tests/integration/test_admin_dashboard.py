@@ -8,10 +8,10 @@ import sqlite3
 
 import pytest
 
-from frontend_server import Server, start_seeded
-from test_admin_api import OWNER, PLAIN, SECRET, curl_json, tokens
+from test_admin_api import OWNER, PLAIN, SECRET, curl_json
 from test_admin_conferences import ALICE, BOB, seed
 from test_conference_ws import log_on
+from ws_client import tokens
 
 
 def seed_more(db):
@@ -23,14 +23,10 @@ def seed_more(db):
 
 
 @pytest.fixture
-def server(tmp_path):
-    from conftest import MVSERVER
-    srv = Server(MVSERVER, tmp_path, env={"MV_JWT_SECRET": SECRET})
-    start_seeded(srv, seed_more)
+def server(seeded_server):
+    srv = seeded_server(seed=seed_more, env={"MV_JWT_SECRET": SECRET})
     srv.owner = tokens(srv, OWNER[2], OWNER[3])[0]
-    yield srv
-    code, _ = srv.stop()
-    assert code == 0
+    return srv
 
 
 def count(server, sql):

@@ -3,7 +3,6 @@ makes the first owner, who then manages users and groups over the administration
 HTTPS), with the results checked in main.db. Also the refusals around it: self-registration off
 by default, bursts of account requests from one address, the owner-rights rule and the last
 owner, duplicates, unknown ids and bodies of the wrong type."""
-import asyncio
 import json
 import os
 import sqlite3
@@ -11,21 +10,17 @@ import stat
 
 import pytest
 
-from frontend_server import Server, wait_for
-from test_admin_api import CAPABILITIES, curl, curl_json, logon, tokens
+from frontend_server import wait_for
+from test_admin_api import CAPABILITIES, curl, curl_json
+from ws_client import logon_answer, run, tokens
 
 SECRET = "admin-directory-secret-0123456789abcdef"
 OWNER_LOGIN, OWNER_PASSWORD = "root-owner", "Owner-password-1"
 
 
 @pytest.fixture
-def fresh(tmp_path):
-    from conftest import MVSERVER
-    srv = Server(MVSERVER, tmp_path, env={"MV_JWT_SECRET": SECRET})
-    srv.start()
-    yield srv
-    code, _ = srv.stop()
-    assert code == 0
+def fresh(seeded_server):
+    return seeded_server(env={"MV_JWT_SECRET": SECRET})
 
 
 def rows(server, sql, *args):
@@ -301,11 +296,8 @@ def test_a_created_user_lands_whole_or_not_at_all(fresh):
     assert status == 500, doc
     assert rows(fresh, "select count(*) from clients where login = 'half'") == [(0,)]
     assert rows(fresh, "select count(*) from groups where tag = 'half'") == [(0,)]
-    async def half_logon():
-        ws, answer = await logon(fresh.port, "half", "Half-pass-123")
-        await ws.close()
-        return answer
-    assert asyncio.run(asyncio.wait_for(half_logon(), 60))["result"] != 1
+    answer = run(logon_answer(fresh.port, login="half", password="Half-pass-123"), 60)
+    assert answer["result"] != 1
 
     status, doc = post(fresh, "admin_save_user", {
         "name": "Whole", "login": "whole", "password": "Whole-pass-123", "grants": 0x200001,

@@ -11,8 +11,9 @@ import time
 
 import pytest
 
-from frontend_server import Server, insert_user, start_seeded, wait_for
-from test_admin_api import OWNER, PLAIN, SECRET, curl_json, tokens
+from frontend_server import wait_for
+from test_admin_api import OWNER, PLAIN, SECRET, curl_json
+from ws_client import tokens
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
 from can_worker import CanWorker  # noqa: E402
@@ -25,24 +26,22 @@ SERVICE = (3204, "Transcriber", "stt-svc", "unused-password", 0)
 
 
 @pytest.fixture
-def server(tmp_path):
-    from conftest import MVSERVER
-    srv = Server(MVSERVER, tmp_path, env={"MV_JWT_SECRET": SECRET, "MV_CAN_SERVICE_TOKEN": TOKEN})
+def server(seeded_server):
     now = int(time.time())
 
     def seed(db):
-        for u in (OWNER, PLAIN, FOUNDER, MODERATOR, PRESENTER, SERVICE):
-            insert_user(db, u[0], u[1], u[2], u[3], u[0], u[4])
         db.execute("insert into service_accounts (name, client_id, scopes, created_at) "
                    "values ('transcriber', ?, '[\"api\"]', ?)", (SERVICE[0], now))
-        for cid, tag, deleted in ((51, "room-1", None), (52, "room-2", 0), (53, "gone", 1)):
-            db.execute("insert into conferences (id, founder_id, name, tag, descr, type, grants, "
-                       "deleted) values (?, ?, ?, ?, '', 1, 0, ?)",
-                       (cid, FOUNDER[0], tag, tag, deleted))
-        for user, grants in ((MODERATOR, 0x1000), (PRESENTER, 0x400)):
-            db.execute("insert into conference_clients (conference_id, client_id, grants, rank) "
-                       "values (51, ?, ?, 0)", (user[0], grants))
-    start_seeded(srv, seed)
+    srv = seeded_server(
+        users=[(u[0], u[1], u[2], u[3], u[0], u[4])
+               for u in (OWNER, PLAIN, FOUNDER, MODERATOR, PRESENTER, SERVICE)],
+        conferences=[{"id": cid, "founder_id": FOUNDER[0], "name": tag, "tag": tag, "type": 1,
+                      "deleted": deleted}
+                     for cid, tag, deleted in ((51, "room-1", None), (52, "room-2", 0),
+                                               (53, "gone", 1))],
+        members=[(51, user[0], grants, 0) for user, grants in ((MODERATOR, 0x1000),
+                                                                (PRESENTER, 0x400))],
+        seed=seed, env={"MV_JWT_SECRET": SECRET, "MV_CAN_SERVICE_TOKEN": TOKEN})
     # Running sessions of both rooms, as their first joins record them.
     with sqlite3.connect(srv.data / "stats.db") as db:
         for tag in ("room-1", "room-2"):
@@ -53,8 +52,6 @@ def server(tmp_path):
                            capabilities=["speech_to_text"]).start()
     yield srv
     srv.worker.stop()
-    code, _ = srv.stop()
-    assert code == 0
 
 
 def post(server, route, token, body):

@@ -15,8 +15,9 @@ import pytest
 import requests
 import websockets
 
-from frontend_server import Server, insert_user, start_seeded, wait_for
-from test_admin_api import OWNER, SECRET, curl_json, tokens
+from frontend_server import Server, wait_for
+from test_admin_api import OWNER, SECRET, curl_json
+from ws_client import tokens
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
 from can_worker import CanWorker  # noqa: E402
@@ -25,17 +26,14 @@ TOKEN = "can-node-token-0123456789"
 RECORDER_USER = (2101, "Rec Service", "rec-svc", "unused-password", 0x1)
 
 
-def make_server(tmp_path, env=None):
-    from conftest import MVSERVER
-    srv = Server(MVSERVER, tmp_path, env={"MV_JWT_SECRET": SECRET, **(env or {})})
+def make_server(make, tmp_path, env=None):
     now = int(time.time())
 
     def seed(db):
-        for u in (OWNER, RECORDER_USER):
-            insert_user(db, u[0], u[1], u[2], u[3], u[0], u[4])
         db.execute("insert into service_accounts (name, client_id, scopes, created_at) "
                    "values ('recorder', ?, '[\"api\"]', ?)", (RECORDER_USER[0], now))
-    start_seeded(srv, seed)
+    srv = make(tmp_path, users=[(u[0], u[1], u[2], u[3], u[0], u[4]) for u in (OWNER, RECORDER_USER)],
+               seed=seed, env={"MV_JWT_SECRET": SECRET, **(env or {})})
     # A run of "room-1" in progress, as its first join records it. Written while the server
     # runs: a start closes the runs a previous process left open.
     with sqlite3.connect(srv.data / "stats.db") as db:
@@ -46,14 +44,12 @@ def make_server(tmp_path, env=None):
 
 
 @pytest.fixture
-def server(tmp_path):
-    srv = make_server(tmp_path, {"MV_CAN_SERVICE_TOKEN": TOKEN})
+def server(tmp_path, seeded_server):
+    srv = make_server(seeded_server, tmp_path, {"MV_CAN_SERVICE_TOKEN": TOKEN})
     srv.workers = []
     yield srv
     for w in srv.workers:
         w.stop()
-    code, _ = srv.stop()
-    assert code == 0
 
 
 @pytest.fixture

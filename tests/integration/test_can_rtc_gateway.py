@@ -12,15 +12,13 @@ import asyncio
 import contextlib
 import json
 import pathlib
-import sqlite3
 import sys
 import time
 
 import pytest
 import websockets
 
-from conftest import MVSERVER
-from frontend_server import Server, wait_for
+from frontend_server import wait_for
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
 from can_worker import CanWorker  # noqa: E402
@@ -34,35 +32,18 @@ SPEAKER = 0x800
 TIMEOUT_MS = 1000  # the smallest offer timeout there is
 
 
-def seed(db):
-    for user in (ALICE, BOB):
-        db.execute("insert into clients (id, name, login, password, number, grants, type) "
-                   "values (?, ?, ?, ?, 1, 1, 1)", user)
-    db.execute("insert into conferences (id, founder_id, name, tag, descr, type, grants) "
-               "values (9, ?, 'Rtc', ?, '', 1, 0)", (ALICE[0], TAG))
-    for user in (ALICE, BOB):
-        db.execute("insert into conference_clients (conference_id, client_id, grants) "
-                   "values (9, ?, ?)", (user[0], SPEAKER))
-
-
 @pytest.fixture
-def server(tmp_path):
-    srv = Server(MVSERVER, tmp_path, env={
-        "MV_CAN_SERVICE_TOKEN": TOKEN,
-        "MV_WEBRTC_EXTERNAL_RTC_ENABLED": "1",
-        "MV_CAN_RTC_OFFER_TIMEOUT_MS": str(TIMEOUT_MS)})
-    srv.start()
-    assert srv.stop()[0] == 0
-    with sqlite3.connect(srv.main_db) as db:
-        seed(db)
-    db.close()
-    srv.start()
+def server(seeded_server):
+    srv = seeded_server(
+        users=[user + (1, 1) for user in (ALICE, BOB)],
+        conferences=[{"id": 9, "founder_id": ALICE[0], "name": "Rtc", "tag": TAG, "type": 1}],
+        members=[(9, user[0], SPEAKER) for user in (ALICE, BOB)],
+        env={"MV_CAN_SERVICE_TOKEN": TOKEN, "MV_WEBRTC_EXTERNAL_RTC_ENABLED": "1",
+             "MV_CAN_RTC_OFFER_TIMEOUT_MS": str(TIMEOUT_MS)})
     srv.nodes = []
     yield srv
     for node in srv.nodes:
         node.stop()
-    code, _ = srv.stop()
-    assert code == 0, srv.log
 
 
 def answering(sdp_of=lambda job: "v=0 answer " + job["payload"]["peer_id"], candidate=True):

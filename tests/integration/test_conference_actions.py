@@ -4,15 +4,13 @@ it), kicks, grant changes that reach the target and outlive a restart, the runti
 bounds, the speaker toggle offering the speaker's devices to the others, speak requests for the
 managers only, calls that ring every session of the callee and whose answers reach only the
 caller that rang, and manager invitations with the member's opt-out."""
-import asyncio
-import json
 import sqlite3
 import time
 
 import pytest
 
-from frontend_server import Server, insert_user, start_seeded, wait_for
-from test_conference_ws import Client, create, log_on, run
+from frontend_server import wait_for
+from test_conference_ws import create, log_on, run, users
 from test_media_relay import free_udp_pair
 
 ALICE = (1001, "Alice", "alice", "wonderland", 1)  # founder of the conference
@@ -27,15 +25,10 @@ REFUSAL = {"id": [], "result": 2}
 
 
 @pytest.fixture
-def server(tmp_path):
-    from conftest import MVSERVER
+def server(seeded_server):
     start = free_udp_pair()
-    srv = Server(MVSERVER, tmp_path, extra=f"[Translator]\nStartPort = {start}\nCount = 2\n")
-    start_seeded(srv, lambda db: [insert_user(db, *u[:4], u[0] - 1000, u[4])
-                                  for u in (ALICE, BOB, CAROL, DAVE)])
-    yield srv
-    code, _ = srv.stop()
-    assert code == 0
+    return seeded_server(users=users(ALICE, BOB, CAROL, DAVE),
+                         extra=f"[Translator]\nStartPort = {start}\nCount = 2\n")
 
 
 def db_rows(server, sql, *args):
@@ -53,7 +46,7 @@ def action(ids, number, grants=0, result=0):
 
 
 def names(client):
-    return [n for n, _ in client.seen]
+    return [n for n, _ in client.frames]
 
 
 async def meet(server, users, media=None, grants=0):
@@ -75,7 +68,7 @@ async def meet(server, users, media=None, grants=0):
 
 async def sync(client, other_id):
     """Waits until the client has seen the member record of other_id that a raised hand sends;
-    every frame written to it before is then among client.seen."""
+    every frame written to it before is then among client.frames."""
     await client.expect("change_member_state",
                         lambda b: any(m["id"] == other_id and m.get("grants", 0) & 0x40000
                                       for m in b))
@@ -108,7 +101,7 @@ def test_rights_rule_holds_whatever_result_the_client_writes(server):
         await bob.send("want_speak", {"raised_hand": 1})
         await sync(alice, BOB[0])
         await sync(bob, BOB[0])
-        assert "member_action" not in names(bob), bob.seen
+        assert "member_action" not in names(bob), bob.frames
         # The founder's kick reaches Bob and puts him out.
         await alice.send("member_action", action([BOB[0]], KICK))
         kicked = await bob.expect("member_action")
@@ -197,8 +190,8 @@ def test_turn_speaker_offers_the_speakers_devices_and_speak_requests_reach_manag
         # Carol, no presenter, does not hear Bob while he is no speaker.
         await bob.send("want_speak", {"raised_hand": 1})
         await sync(carol, BOB[0])
-        assert not any(n == "device_connect" for n in names(carol)), carol.seen
-        carol.seen.clear()
+        assert not any(n == "device_connect" for n in names(carol)), carol.frames
+        carol.frames.clear()
 
         await bob.send("turn_speaker", {})
         offer = await carol.expect("device_connect", lambda b: b.get("connect_type") == 2)
@@ -215,7 +208,7 @@ def test_turn_speaker_offers_the_speakers_devices_and_speak_requests_reach_manag
         assert request["user_id"] == CAROL[0] and request["user_name"] == "Carol", request
         await carol.send("want_speak", {"raised_hand": 1})
         await sync(bob, CAROL[0])
-        assert "want_speak" not in names(bob), bob.seen
+        assert "want_speak" not in names(bob), bob.frames
 
         # Turning off withdraws the microphone from Carol.
         await bob.send("turn_speaker", {})
@@ -249,7 +242,7 @@ def test_a_call_rings_every_session_and_only_a_rung_answer_reaches_the_caller(se
         rings = [await b.expect("call_request") for b in (bob1, bob2)]
         for ring in rings:
             assert ring["id"] == ALICE[0] and ring["name"] == "Alice" and ring["type"] == 1, ring
-        assert "call_response" not in names(alice), alice.seen
+        assert "call_response" not in names(alice), alice.frames
 
         # Carol answers a call that rang Bob, not her: it reaches nobody.
         await carol.send("call_response", {"id": ALICE[0],
@@ -257,7 +250,7 @@ def test_a_call_rings_every_session_and_only_a_rung_answer_reaches_the_caller(se
         # Carol's next frame reaches Alice after anything her answer would have sent.
         await carol.send("call_request", {"name": "Alice", "type": 2})
         await alice.expect("call_request", lambda b: b["id"] == CAROL[0] and b["type"] == 2)
-        assert "call_response" not in names(alice), alice.seen
+        assert "call_response" not in names(alice), alice.frames
 
         await bob1.send("call_response", {"id": rings[0]["id"],
                                           "connection_id": rings[0]["connection_id"],
@@ -267,8 +260,8 @@ def test_a_call_rings_every_session_and_only_a_rung_answer_reaches_the_caller(se
         cancel = await bob2.expect("call_request")
         assert cancel == {"name": "", "id": 0, "connection_id": 0, "type": 2, "time_limit": 0}
         # Alice got one answer only: Carol's did not come through.
-        assert "call_response" not in names(alice), alice.seen
-        assert "call_request" not in names(bob1), bob1.seen
+        assert "call_response" not in names(alice), alice.frames
+        assert "call_request" not in names(bob1), bob1.frames
 
         # Calling oneself, and calling nobody.
         await alice.send("call_request", {"name": "0001", "type": 1})
@@ -320,7 +313,7 @@ def test_invitations_make_members_and_respect_the_opt_out(server):
         await close(alice, dave)
         return dave
     dave = run(after_opt_out())
-    assert "send_connect_to_conference" not in names(dave), dave.seen
+    assert "send_connect_to_conference" not in names(dave), dave.frames
     assert wait_for(lambda: "Conference invitation suppressed after recipient opt-out "
                             "(requester_id: 1001, target_id: 1004, conference: room)"
                     in server.log)

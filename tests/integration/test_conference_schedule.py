@@ -2,15 +2,13 @@
 ahead bring "schedule_connect" to an idle member (the weekly one in a daylight-saving zone), a
 member already in a conference is left alone, and a run left open by a killed server is closed
 with the reason 'server_restart' by the next start."""
-import asyncio
-import json
 import sqlite3
 import time
 
 import pytest
-import websockets
 
-from frontend_server import Server, wait_for
+from frontend_server import wait_for
+from ws_client import log_on, run
 
 ALICE = (1001, "Alice", "alice", "wonderland")
 BOB = (1002, "Bob", "bob", "builder")
@@ -20,63 +18,18 @@ CONF_ID = 77
 INVITE_WAIT = 30
 
 
-def run(coro):
-    return asyncio.run(asyncio.wait_for(coro, 90))
-
-
-def split(text):
-    doc = json.loads(text)
-    return next(iter(doc.items()))
-
-
-def make_server(tmp_path, schedules, env=None):
-    from conftest import MVSERVER
-    srv = Server(MVSERVER, tmp_path, env=env)
-    srv.start()  # creates the schema
-    code, _ = srv.stop()
-    assert code == 0
-    with sqlite3.connect(srv.main_db) as db:
-        for user in (ALICE, BOB):
-            db.execute("insert into clients (id, name, login, password, number, grants, type) "
-                       "values (?, ?, ?, ?, ?, 1, 1)", user + (user[0] - 1000,))
-        db.execute("insert into conferences (id, founder_id, name, tag, descr, type, grants, "
-                   "creation_time) values (?, ?, 'Planning', 'planning', '', 0, 0, 0)",
-                   (CONF_ID, ALICE[0]))
-        for rank, user in enumerate((ALICE, BOB)):
-            db.execute("insert into conference_clients (conference_id, client_id, rank, grants) "
-                       "values (?, ?, ?, 8192)", (CONF_ID, user[0], rank))
+def make_server(make, schedules, env=None):
+    """Alice and Bob, members of the conference, and its schedule rows (start, days, limit)."""
+    def write_schedules(db):
         for start, days, limit in schedules:
             db.execute("insert into conference_scheduler (conference_id, schedule_time, "
                        "weak_days, time_limit) values (?, ?, ?, ?)", (CONF_ID, start, days, limit))
-    db.close()
-    srv.start()
-    return srv
-
-
-async def log_on(port, user):
-    ws = await websockets.connect(f"ws://127.0.0.1:{port}/", max_size=None)
-    await ws.send(json.dumps({"connect_request": {"login": user[2], "password": user[3]}}))
-    while True:
-        name, body = split(await asyncio.wait_for(ws.recv(), 15))
-        if name == "connect_response":
-            assert body["result"] == 1, body
-            return ws
-
-
-async def next_frame(ws, wanted, timeout):
-    """The body of the first frame named wanted within timeout seconds; None when none came."""
-    loop = asyncio.get_running_loop()
-    deadline = loop.time() + timeout
-    while True:
-        left = deadline - loop.time()
-        if left <= 0:
-            return None
-        try:
-            name, body = split(await asyncio.wait_for(ws.recv(), left))
-        except asyncio.TimeoutError:
-            return None
-        if name == wanted:
-            return body
+    return make(users=[user + (user[0] - 1000, 1) for user in (ALICE, BOB)],
+                conferences=[{"id": CONF_ID, "founder_id": ALICE[0], "name": "Planning",
+                              "tag": "planning", "creation_time": 0}],
+                members=[{"conference_id": CONF_ID, "client_id": user[0], "rank": rank,
+                          "grants": 8192} for rank, user in enumerate((ALICE, BOB))],
+                seed=write_schedules, env=env)
 
 
 def invitation_for(srv, users_in_conference=()):
@@ -86,31 +39,21 @@ def invitation_for(srv, users_in_conference=()):
         alice = await log_on(srv.port, ALICE)
         bob = await log_on(srv.port, BOB)
         if ALICE in users_in_conference:
-            await alice.send(json.dumps({"connect_to_conference_request": {"tag": "planning"}}))
-            joined = await next_frame(alice, "connect_to_conference_response", 15)
+            await alice.send("connect_to_conference_request", {"tag": "planning"})
+            joined = await alice.poll("connect_to_conference_response", 15)
             assert joined["result"] == 1, joined
-        to_bob = await next_frame(bob, "schedule_connect", INVITE_WAIT)
+        to_bob = await bob.poll("schedule_connect", INVITE_WAIT)
         # Alice is in the conference: the same fast tick that invited Bob sent her nothing.
-        to_alice = await next_frame(alice, "schedule_connect", 1)
+        to_alice = await alice.poll("schedule_connect", 1)
         await alice.close()
         await bob.close()
         return to_bob, to_alice
     return run(go())
 
 
-@pytest.fixture
-def stop_after():
-    servers = []
-    yield servers.append
-    for srv in servers:
-        code, _ = srv.stop()
-        assert code == 0
-
-
-def test_a_one_time_schedule_invites_an_idle_member_and_not_one_already_in(tmp_path, stop_after):
+def test_a_one_time_schedule_invites_an_idle_member_and_not_one_already_in(seeded_server):
     start = int(time.time()) + 3
-    srv = make_server(tmp_path, [(start, 0, 120)])
-    stop_after(srv)
+    srv = make_server(seeded_server, [(start, 0, 120)])
     to_bob, to_alice = invitation_for(srv, users_in_conference=(ALICE,))
     assert to_bob is not None, srv.log
     assert to_bob["tag"] == "planning" and to_bob["name"] == "Planning", to_bob
@@ -121,8 +64,7 @@ def test_a_one_time_schedule_invites_an_idle_member_and_not_one_already_in(tmp_p
 
 
 @pytest.mark.parametrize("zone", ["Europe/Berlin", "UTC"])
-def test_a_weekly_schedule_for_today_invites_at_the_local_time(tmp_path, stop_after, zone,
-                                                               monkeypatch):
+def test_a_weekly_schedule_for_today_invites_at_the_local_time(seeded_server, zone, monkeypatch):
     monkeypatch.setenv("TZ", zone)
     time.tzset()
     try:
@@ -134,9 +76,8 @@ def test_a_weekly_schedule_for_today_invites_at_the_local_time(tmp_path, stop_af
         time_of_day = due.tm_hour * 3600 + due.tm_min * 60 + due.tm_sec
         today = 1 << ((due.tm_wday + 1) % 7)
         other_days = 0x7F & ~today
-        srv = make_server(tmp_path, [(time_of_day, other_days, 120), (time_of_day, today, 120)],
-                          env={"TZ": zone})
-        stop_after(srv)
+        srv = make_server(seeded_server, [(time_of_day, other_days, 120),
+                                          (time_of_day, today, 120)], env={"TZ": zone})
         to_bob, _ = invitation_for(srv)
     finally:
         monkeypatch.delenv("TZ")
@@ -148,14 +89,14 @@ def test_a_weekly_schedule_for_today_invites_at_the_local_time(tmp_path, stop_af
     assert 60 < to_bob["time_limit"] <= 125, to_bob
 
 
-def test_a_run_left_open_by_a_killed_server_is_closed_at_the_next_start(tmp_path):
-    srv = make_server(tmp_path, [])
+def test_a_run_left_open_by_a_killed_server_is_closed_at_the_next_start(seeded_server):
+    srv = make_server(seeded_server, [])
     stats = srv.data / "stats.db"
 
     async def join():
         alice = await log_on(srv.port, ALICE)
-        await alice.send(json.dumps({"connect_to_conference_request": {"tag": "planning"}}))
-        joined = await next_frame(alice, "connect_to_conference_response", 15)
+        await alice.send("connect_to_conference_request", {"tag": "planning"})
+        joined = await alice.poll("connect_to_conference_response", 15)
         assert joined["result"] == 1, joined
         return alice
     run(join())

@@ -3,77 +3,33 @@ every session's list shows it, members join and see each other, an outsider is r
 list names nobody, the founder's leave puts the rest out, the call statistics rows are closed,
 and two creates at once get two stored conferences."""
 import asyncio
+import functools
 import json
 import sqlite3
 
 import pytest
-import websockets
 
-from frontend_server import Server, insert_user, start_seeded, wait_for
+import ws_client
+from frontend_server import wait_for
+from ws_client import run
 
 ALICE = (1001, "Alice", "alice", "wonderland", 1)  # may create conferences
 BOB = (1002, "Bob", "bob", "builder", 1)
 CAROL = (1003, "Carol", "carol", "singer", 0)
 
 
-def run(coro):
-    return asyncio.run(asyncio.wait_for(coro, 90))
-
-
-def frame(name, body):
-    return json.dumps({name: body})
-
-
-def split(text):
-    doc = json.loads(text)
-    assert isinstance(doc, dict) and len(doc) == 1, text
-    return next(iter(doc.items()))
+def users(*records):
+    """The users' rows, each with a number 1000 below its id."""
+    return [u[:4] + (u[0] - 1000, u[4]) for u in records]
 
 
 @pytest.fixture
-def server(tmp_path):
-    from conftest import MVSERVER
-    srv = Server(MVSERVER, tmp_path)
-    start_seeded(srv, lambda db: [insert_user(db, *u[:4], u[0] - 1000, u[4])
-                                  for u in (ALICE, BOB, CAROL)])
-    yield srv
-    code, _ = srv.stop()
-    assert code == 0
+def server(seeded_server):
+    return seeded_server(users=users(ALICE, BOB, CAROL))
 
 
-class Client:
-    """One logged-on command connection that keeps every frame it received."""
-
-    def __init__(self, ws):
-        self.ws = ws
-        self.seen = []
-
-    async def expect(self, name, test=lambda body: True, timeout=15):
-        """The first frame named name whose body passes test, among those kept and to come."""
-        for i, (n, body) in enumerate(self.seen):
-            if n == name and test(body):
-                del self.seen[:i + 1]
-                return body
-        loop = asyncio.get_running_loop()
-        deadline = loop.time() + timeout
-        while True:
-            n, body = split(await asyncio.wait_for(self.ws.recv(), deadline - loop.time()))
-            if n == name and test(body):
-                return body
-            self.seen.append((n, body))
-
-    async def send(self, name, body):
-        await self.ws.send(frame(name, body))
-
-
-async def log_on(port, user):
-    ws = await websockets.connect(f"ws://127.0.0.1:{port}/", max_size=None)
-    client = Client(ws)
-    await client.send("connect_request", {"login": user[2], "password": user[3]})
-    answer = await client.expect("connect_response")
-    assert answer["result"] == 1, answer
-    await client.expect("conferences_list")  # the list of the logon
-    return client
+# A client that takes frames in order, logged on once the list of the logon has come.
+log_on = functools.partial(ws_client.log_on, in_order=True, settle_on="conferences_list")
 
 
 def holds(conference_id):
@@ -191,25 +147,18 @@ BOARD = 1000  # Bob's stored conference; Carol is its other member
 
 
 @pytest.fixture
-def board_server(tmp_path):
+def board_server(seeded_server):
     """Alice, Bob and Carol, and Bob's stored conference "board" with a member list."""
-    from conftest import MVSERVER
-    srv = Server(MVSERVER, tmp_path)
-
-    def seed(db):
-        for u in (ALICE, BOB, CAROL):
-            insert_user(db, *u[:4], u[0] - 1000, u[4])
-        db.execute("insert into conferences (id, founder_id, name, tag, descr, type, grants) "
-                   "values (?, ?, 'Board', 'board', '', 1, 0)", (BOARD, BOB[0]))
-        for rank, user in enumerate((BOB, CAROL)):
-            db.execute("insert into conference_clients (conference_id, client_id, rank, grants) "
-                       "values (?, ?, ?, 8192)", (BOARD, user[0], rank))
+    def schedule(db):
         db.execute("insert into conference_scheduler (conference_id, schedule_time, weak_days, "
                    "time_limit) values (?, 36000, 0, 3600)", (BOARD,))
-    start_seeded(srv, seed)
-    yield srv
-    code, _ = srv.stop()
-    assert code == 0
+    return seeded_server(
+        users=users(ALICE, BOB, CAROL),
+        conferences=[{"id": BOARD, "founder_id": BOB[0], "name": "Board", "tag": "board",
+                      "type": 1}],
+        members=[{"conference_id": BOARD, "client_id": user[0], "rank": rank, "grants": 8192}
+                 for rank, user in enumerate((BOB, CAROL))],
+        seed=schedule)
 
 
 def board_rows(server):

@@ -4,6 +4,7 @@ reaching every session whose contact list shows the user, a 5,000-user directory
 the server registered against a real KDC."""
 import asyncio
 import base64
+import functools
 import hashlib
 import json
 import os
@@ -16,7 +17,8 @@ import time
 import pytest
 import websockets
 
-from frontend_server import Server, free_port, start_seeded, wait_for
+from frontend_server import free_port
+from ws_client import body_of, drain, name_of, recv_until, settled_logon
 
 SOURCE = pathlib.Path(os.environ.get("MV_SOURCE_DIR", pathlib.Path(__file__).parents[2]))
 CAROL_AVATAR = "data:image/png;base64," + "QUJD" * 50
@@ -36,14 +38,6 @@ def run(coro, timeout=120):
     return asyncio.run(asyncio.wait_for(coro, timeout))
 
 
-def name_of(frame):
-    return next(iter(json.loads(frame)))
-
-
-def body_of(frame):
-    return next(iter(json.loads(frame).values()))
-
-
 def seed(db, users=USERS):
     # Group 1 is the base group the schema makes ('main', grants NULL).
     db.execute("insert into groups (id, parent_id, tag, name, grants) values "
@@ -60,40 +54,13 @@ def seed(db, users=USERS):
 
 
 @pytest.fixture
-def server(tmp_path):
-    from conftest import MVSERVER
-    srv = Server(MVSERVER, tmp_path)
-    start_seeded(srv, seed)
-    yield srv
-    assert srv.stop()[0] == 0
+def server(seeded_server):
+    return seeded_server(seed=seed)
 
 
-async def recv_until(ws, name, timeout=15):
-    frames = []
-    while True:
-        frame = await asyncio.wait_for(ws.recv(), timeout)
-        frames.append(frame)
-        if name_of(frame) == name:
-            return frames
-
-
-async def drain(ws, quiet=0.7):
-    frames = []
-    try:
-        while True:
-            frames.append(await asyncio.wait_for(ws.recv(), quiet))
-    except asyncio.TimeoutError:
-        pass
-    return frames
-
-
-async def logon(port, login, password, **extra):
-    ws = await websockets.connect(f"ws://127.0.0.1:{port}/", max_size=4 * 1024 * 1024)
-    await ws.send(json.dumps({"connect_request": dict(login=login, password=password, **extra)}))
-    frames = await recv_until(ws, "connect_response")
-    assert body_of(frames[-1])["result"] == 1, frames[-1]
-    frames += await drain(ws)
-    return ws, frames
+QUIET = 0.7  # seconds without a frame after which a client has all there was
+# A logon with the frames that come with it, on a socket that takes frames up to 4 MiB.
+logon = functools.partial(settled_logon, quiet=QUIET, max_size=4 * 1024 * 1024)
 
 
 def members_of(frames):
@@ -110,7 +77,7 @@ def test_logon_brings_the_group_tree_and_contacts_and_tells_others(server):
         alice, _ = await logon(server.port, "alice", "alice-pw")
         before = int(time.time())
         dave, frames = await logon(server.port, "dave", "dave-pw")
-        seen_by_alice = await drain(alice)
+        seen_by_alice = await drain(alice, QUIET)
         await alice.close()
         await dave.close()
         return frames, seen_by_alice, before
@@ -182,7 +149,7 @@ def test_profile_changes_reach_every_session_and_credentials_need_the_current_pa
     async def go():
         alice, _ = await logon(server.port, "alice", "alice-pw")
         dave, _ = await logon(server.port, "dave", "dave-pw")
-        await drain(alice)
+        await drain(alice, QUIET)
         await dave.send(json.dumps({"user_update_request": {"action": 2, "name": "David",
                                                             "password": "new-pw"}}))
         refused = await recv_until(dave, "user_update_response")
@@ -244,13 +211,10 @@ def test_a_profile_change_reaches_only_the_viewers_whose_lists_show_its_user(ser
                     f"+7 900 {uid}", f"{login}'s bio")
 
 
-def test_a_logon_with_five_thousand_contacts_gets_its_whole_list(tmp_path):
-    from conftest import MVSERVER
-    srv = Server(MVSERVER, tmp_path)
-    srv.start()
-    assert srv.stop()[0] == 0
+def test_a_logon_with_five_thousand_contacts_gets_its_whole_list(seeded_server):
     avatar = "A" * 4096  # 20 MB of avatars: more than one session's queue may hold
-    with sqlite3.connect(srv.main_db) as db:
+
+    def crowd(db):
         seed(db, USERS[:1])
         db.executemany(
             "insert into clients (id, name, login, password, number, grants, type, avatar) "
@@ -258,8 +222,7 @@ def test_a_logon_with_five_thousand_contacts_gets_its_whole_list(tmp_path):
             [(2000 + i, f"User {i:05}", f"user{i}", 10 + i, avatar) for i in range(5000)])
         db.executemany("insert into client_groups (client_id, group_id) values (?, 1)",
                        [(2000 + i,) for i in range(5000)])
-    db.close()
-    srv.start()
+    srv = seeded_server(seed=crowd)
     try:
         async def go():
             ws, frames = await logon(srv.port, "alice", "alice-pw")
@@ -291,11 +254,10 @@ def kdc(tmp_path):
         os.kill(int(pid), signal.SIGTERM)
 
 
-def test_a_new_single_sign_on_principal_is_registered_as_an_ordinary_user(tmp_path, kdc):
-    from conftest import MVSERVER
+def test_a_new_single_sign_on_principal_is_registered_as_an_ordinary_user(tmp_path, kdc,
+                                                                         seeded_server):
     env = {"KRB5_CONFIG": str(kdc / "krb5.conf"), "KRB5_KTNAME": f"FILE:{kdc / 'service.keytab'}"}
-    srv = Server(MVSERVER, tmp_path / "srv", env=env)
-    srv.start()
+    srv = seeded_server(tmp_path / "srv", env=env)
     try:
         token = subprocess.run(
             ["/usr/bin/python3", str(SOURCE / "tests/tools/gss_initiate.py")], check=True,
@@ -310,7 +272,7 @@ def test_a_new_single_sign_on_principal_is_registered_as_an_ordinary_user(tmp_pa
                 first = await recv_until(ws, "sso_negotiate_response")
                 await ws.send(json.dumps({"sso_negotiate_request": {"in_token_b64": token}}))
                 frames = await recv_until(ws, "connect_response")
-                frames += await drain(ws)
+                frames += await drain(ws, QUIET)
                 return first, frames
         first, frames = run(go())
         assert body_of(first[-1])["status"] == 2

@@ -10,7 +10,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from frontend_server import Server
+from frontend_server import Server, running
 
 BIG = 64 << 20  # a reply far larger than the socket buffers of both ends
 # How late a cut may come on a loaded machine, and how early the client's clock may see it (it
@@ -28,10 +28,8 @@ def server(tmp_path_factory, mvserver_binary_path):
     (assets / "small.js").write_bytes(b"small")
     with open(assets / "big.js", "wb") as f:
         f.truncate(BIG)
-    srv.start()
-    yield srv
-    code, _ = srv.stop()
-    assert code == 0
+    with running(srv.start()):
+        yield srv
 
 
 def connect(port, timeout=200):

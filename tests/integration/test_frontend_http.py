@@ -7,7 +7,7 @@ import subprocess
 import pytest
 import requests
 
-from frontend_server import Server, wait_for
+from frontend_server import Server, running, wait_for
 
 INDEX = b"<!doctype html><title>app</title>"
 APP_JS = b"console.log('0123456789');"
@@ -29,10 +29,8 @@ def server(tmp_path_factory, mvserver_binary_path):
     (srv.www / "bin").mkdir()
     (srv.www / "bin" / "win_portable.zip").write_bytes(b"PK-zip")
     (root / "secret.txt").write_bytes(b"secret")
-    srv.start()
-    yield srv
-    code, _ = srv.stop()
-    assert code == 0
+    with running(srv.start()):
+        yield srv
 
 
 def curl(*args):

@@ -6,7 +6,7 @@ import ssl
 
 import pytest
 
-from frontend_server import Server
+from frontend_server import Server, running
 
 ORIGINAL = b"let version = 1;\n" * 40
 
@@ -18,10 +18,8 @@ def server(tmp_path_factory):
     srv = Server(MVSERVER, root)
     (srv.www / "content" / "assets").mkdir(parents=True)
     (root / "outside.js").write_bytes(b"outside-the-root")
-    srv.start()
-    yield srv
-    code, _ = srv.stop()
-    assert code == 0
+    with running(srv.start()):
+        yield srv
 
 
 class Connection:

@@ -13,7 +13,8 @@ import pytest
 import requests
 import websockets
 
-from frontend_server import Server, cpu_factor, wait_for
+from frontend_server import Server, cpu_factor, running, wait_for
+from ws_client import logon_answer
 
 PAGE = b"<html>ok</html>"
 
@@ -24,12 +25,8 @@ def server(tmp_path):
     srv = Server(MVSERVER, tmp_path)
     (srv.www / "content" / "assets").mkdir(parents=True)
     (srv.www / "content" / "assets" / "page.html").write_bytes(PAGE)
-    srv.start()
-    yield srv
-    alive = srv.proc.poll() is None
-    code, _ = srv.stop()
-    assert alive, srv.log[-4000:]
-    assert code == 0
+    with running(srv.start()):
+        yield srv
 
 
 def run(coro, timeout=60):
@@ -164,12 +161,6 @@ def test_a_peer_sending_broken_frames_is_throttled_and_banned(server):
     errors = server.log.count("error parse json")
     assert 1 <= errors <= 10, errors
 
-    async def logon():
-        async with websockets.connect(f"ws://127.0.0.1:{server.port}/") as ws:
-            await ws.send(json.dumps({"connect_request": {"login": "u", "password": "p"}}))
-            while True:
-                doc = json.loads(await asyncio.wait_for(ws.recv(), 10))
-                if "connect_response" in doc:
-                    return doc["connect_response"]["result"]
-    assert run(logon()) == 7  # banned
+    answer = run(logon_answer(server.port, timeout=10, login="u", password="p"))
+    assert answer["result"] == 7  # banned
     assert_serves(server)

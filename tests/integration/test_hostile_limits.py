@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from frontend_server import (Server, resident_size_unbounded, rss_kib, wait_for,
+from frontend_server import (Server, resident_size_unbounded, rss_kib, running, wait_for,
                              without_quarantine, ws_handshake)
 
 INDEX = b"<!doctype html><title>hostile</title>"
@@ -31,10 +31,8 @@ def make_server(root, env=None, preexec_fn=None):
 @pytest.fixture(scope="module")
 def server(tmp_path_factory):
     srv = make_server(tmp_path_factory.mktemp("hostile"))
-    srv.start()
-    yield srv
-    code, _ = srv.stop()
-    assert code == 0
+    with running(srv.start()):
+        yield srv
 
 
 def connect(port, source="127.0.0.1", timeout=5.0):

@@ -12,8 +12,9 @@ import time
 import websockets
 
 from frontend_server import wait_for
-# The server fixture (Alice and Bob on a fresh data folder) and the logon helpers.
-from test_logon_ws import body_of, connect_request, password_logon, recv_until, run, server  # noqa: F401
+# The server fixture: Alice and Bob on a fresh data folder.
+from test_logon_ws import ALICE_LOGON, server  # noqa: F401
+from ws_client import body_of, connect, connect_request, logon_answer, recv_until, run
 
 SUCCESS, CREDENTIALS_ERROR, SERVER_ERROR, BANNED = 1, 2, 6, 7
 BAN_LIMIT = 5  # failures of one address within the window that ban it
@@ -28,19 +29,16 @@ PROBE_MAX_FETCHES = 20000
 PROBE_P99_LIMIT = 0.050         # seconds
 
 
-async def first_logon(url):
+async def first_logon(port):
     """Alice's first logon replaces her clear-text password with an argon2id hash: from then
     on each check takes milliseconds, as it does on a real server."""
-    async with websockets.connect(url) as ws:
-        assert body_of((await password_logon(ws))[-1])["result"] == SUCCESS
+    assert (await logon_answer(port, **ALICE_LOGON))["result"] == SUCCESS
 
 
 def test_concurrent_guesses_from_one_address_get_at_most_the_ban_limit_checked(server):
-    url = f"ws://127.0.0.1:{server.port}/"
-
     async def go():
-        await first_logon(url)
-        guessers = [await websockets.connect(url) for _ in range(8)]
+        await first_logon(server.port)
+        guessers = [await connect(server.port) for _ in range(8)]
         try:
             await asyncio.gather(*(ws.send(connect_request(login="alice", password=f"guess-{i}"))
                                    for i, ws in enumerate(guessers)))
@@ -48,8 +46,7 @@ def test_concurrent_guesses_from_one_address_get_at_most_the_ban_limit_checked(s
                                              for ws in guessers))
         finally:
             await asyncio.gather(*(ws.close() for ws in guessers))
-        async with websockets.connect(url) as ws:
-            after = body_of((await password_logon(ws))[-1])["result"]
+        after = (await logon_answer(server.port, **ALICE_LOGON))["result"]
         return sorted(body_of(frames[-1])["result"] for frames in answers), after
 
     results, after = run(go())
@@ -121,7 +118,7 @@ async def flood(port):
 def test_flood_of_wrong_passwords_leaves_static_pages_prompt(server):
     (server.www / "content" / "assets").mkdir()
     (server.www / "content" / "assets" / "ping.html").write_bytes(PAGE)
-    asyncio.run(asyncio.wait_for(first_logon(f"ws://127.0.0.1:{server.port}/"), 60))
+    asyncio.run(asyncio.wait_for(first_logon(server.port), 60))
 
     ctx = multiprocessing.get_context("fork")
     go, stop = ctx.Event(), ctx.Event()

@@ -3,85 +3,29 @@ brings, the signed access token checked by an independent JWT library, token log
 tampered), the ban after repeated bad passwords and a media channel that joins the command
 session."""
 import asyncio
-import json
 import sqlite3
 import re
 import time
 
 import jwt
 import pytest
-import websockets
 
-from frontend_server import Server, insert_user, start_seeded, wait_for
+from frontend_server import async_wait_for, wait_for
+from ws_client import body_of, connect, drain, logon, name_of, run
 
 SECRET = "integration-secret-0123456789abcdef"
 TTL = 3600
 ALICE = (1001, "Alice", "alice", "wonderland")
 BOB = (1002, "Bob", "bob", "builder")
-
-
-def run(coro):
-    return asyncio.run(asyncio.wait_for(coro, 60))
-
-
-def name_of(frame):
-    doc = json.loads(frame)
-    assert isinstance(doc, dict) and len(doc) == 1, frame
-    return next(iter(doc))
-
-
-def body_of(frame):
-    return next(iter(json.loads(frame).values()))
+ALICE_LOGON = {"login": ALICE[2], "password": ALICE[3]}
 
 
 @pytest.fixture
-def server(tmp_path):
+def server(seeded_server):
     """A server with its databases under tmp_path and one user, Alice, whose password is stored
     in clear text as an older database keeps it."""
-    from conftest import MVSERVER
-    env = {"MV_JWT_SECRET": SECRET, "MV_JWT_TTL_SEC": str(TTL)}
-    srv = Server(MVSERVER, tmp_path, env=env)
-    start_seeded(srv, lambda db: (insert_user(db, *ALICE, 1, 1), insert_user(db, *BOB, 2, 0)))
-    yield srv
-    code, _ = srv.stop()
-    assert code == 0
-
-
-async def recv_until(ws, name, timeout=10):
-    """Frames up to and including the first one called name."""
-    frames = []
-    while True:
-        frame = await asyncio.wait_for(ws.recv(), timeout)
-        frames.append(frame)
-        if name_of(frame) == name:
-            return frames
-
-
-async def drain(ws, quiet=0.5):
-    frames = []
-    try:
-        while True:
-            frames.append(await asyncio.wait_for(ws.recv(), quiet))
-    except asyncio.TimeoutError:
-        pass
-    return frames
-
-
-async def async_wait_for(predicate, timeout=15):
-    """Polls without blocking the event loop, so the other connections keep answering."""
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, "condition not met in time"
-        await asyncio.sleep(0.05)
-
-
-def connect_request(**fields):
-    return json.dumps({"connect_request": fields})
-
-
-async def password_logon(ws, login="alice", password="wonderland", **extra):
-    await ws.send(connect_request(login=login, password=password, **extra))
-    return await recv_until(ws, "connect_response")
+    return seeded_server(users=[ALICE + (1, 1), BOB + (2, 0)],
+                         env={"MV_JWT_SECRET": SECRET, "MV_JWT_TTL_SEC": str(TTL)})
 
 
 def flip_byte(token, index):
@@ -91,9 +35,9 @@ def flip_byte(token, index):
 
 def test_password_logon_gives_the_frames_in_order_and_a_verifiable_token(server):
     async def go():
-        async with websockets.connect(f"ws://127.0.0.1:{server.port}/") as ws:
+        async with connect(server.port) as ws:
             before = int(time.time())
-            frames = await password_logon(ws)
+            frames = await logon(ws, **ALICE_LOGON)
             after = int(time.time())
             frames += await drain(ws)
             return frames, before, after
@@ -136,8 +80,8 @@ def test_password_logon_gives_the_frames_in_order_and_a_verifiable_token(server)
 
 def test_token_logon_takes_the_token_and_refuses_a_tampered_one(server):
     async def go():
-        async with websockets.connect(f"ws://127.0.0.1:{server.port}/") as ws:
-            token = body_of((await password_logon(ws))[-1])["access_token"]
+        async with connect(server.port) as ws:
+            token = body_of((await logon(ws, **ALICE_LOGON))[-1])["access_token"]
         header, payload, signature = token.split(".")
         # One changed character in each part of the token, and a token of a different secret.
         bad = [flip_byte(token, 3),
@@ -147,12 +91,10 @@ def test_token_logon_takes_the_token_and_refuses_a_tampered_one(server):
                           "another secret", algorithm="HS256")]
         answers = []
         for t in bad:
-            async with websockets.connect(f"ws://127.0.0.1:{server.port}/") as ws:
-                await ws.send(connect_request(access_token=t))
-                answers.append(body_of((await recv_until(ws, "connect_response"))[-1]))
-        async with websockets.connect(f"ws://127.0.0.1:{server.port}/") as ws:
-            await ws.send(connect_request(access_token=token))
-            good = body_of((await recv_until(ws, "connect_response"))[-1])
+            async with connect(server.port) as ws:
+                answers.append(body_of((await logon(ws, access_token=t))[-1]))
+        async with connect(server.port) as ws:
+            good = body_of((await logon(ws, access_token=token))[-1])
         return token, answers, good
     token, answers, good = run(go())
     for a in answers:
@@ -168,8 +110,8 @@ def test_token_logon_takes_the_token_and_refuses_a_tampered_one(server):
 
 def test_repeated_bad_passwords_ban_the_address(server):
     async def attempt(password):
-        async with websockets.connect(f"ws://127.0.0.1:{server.port}/") as ws:
-            return body_of((await password_logon(ws, password=password))[-1])["result"]
+        async with connect(server.port) as ws:
+            return body_of((await logon(ws, login=ALICE[2], password=password))[-1])["result"]
 
     async def go():
         bad = [await attempt(f"wrong-{i}") for i in range(5)]
@@ -192,8 +134,8 @@ def test_unknown_account_counts_towards_the_ban(server):
     async def go():
         results = []
         for i in range(5):
-            async with websockets.connect(f"ws://127.0.0.1:{server.port}/") as ws:
-                frames = await password_logon(ws, login=f"nobody{i}", password="x")
+            async with connect(server.port) as ws:
+                frames = await logon(ws, login=f"nobody{i}", password="x")
                 results.append(body_of(frames[-1])["result"])
         return results
     assert run(go()) == [8] * 5  # account not found
@@ -202,17 +144,14 @@ def test_unknown_account_counts_towards_the_ban(server):
 
 def test_media_channel_attaches_to_the_command_session(server):
     async def go():
-        url = f"ws://127.0.0.1:{server.port}/"
-        async with websockets.connect(url) as control:
-            answer = body_of((await password_logon(control))[-1])
+        async with connect(server.port) as control:
+            answer = body_of((await logon(control, **ALICE_LOGON))[-1])
             token = answer["access_token"]
-            async with websockets.connect(url) as media:
-                await media.send(connect_request(access_token=token, channel_type=1))
-                attached = body_of((await recv_until(media, "connect_response"))[-1])
-            async with websockets.connect(url) as media:
-                await media.send(connect_request(access_token=flip_byte(token, len(token) - 5),
-                                                 channel_type=1))
-                tampered = body_of((await recv_until(media, "connect_response"))[-1])
+            async with connect(server.port) as media:
+                attached = body_of((await logon(media, access_token=token, channel_type=1))[-1])
+            async with connect(server.port) as media:
+                tampered = body_of((await logon(media, access_token=flip_byte(
+                    token, len(token) - 5), channel_type=1))[-1])
         return answer, attached, tampered
     answer, attached, tampered = run(go())
     assert attached["result"] == 1, attached
@@ -233,17 +172,16 @@ def test_media_channel_attaches_to_the_command_session(server):
 
 def test_reconnect_with_the_same_instance_restores_the_session_without_a_leave(server):
     async def go():
-        url = f"ws://127.0.0.1:{server.port}/"
-        async with websockets.connect(url) as bob:
-            await password_logon(bob, login="bob", password="builder")
+        async with connect(server.port) as bob:
+            await logon(bob, login=BOB[2], password=BOB[3])
             await drain(bob, 0.3)
-            alice = await websockets.connect(url)
-            first = body_of((await password_logon(alice, control_instance_id="inst-1"))[-1])
+            alice = await connect(server.port)
+            first = body_of((await logon(alice, **ALICE_LOGON, control_instance_id="inst-1"))[-1])
             alice.transport.abort()  # the TCP connection drops without a close handshake
             await async_wait_for(lambda: "Logout :: Command session stale" in server.log)
-            async with websockets.connect(url) as again:
+            async with connect(server.port) as again:
                 second = body_of(
-                    (await password_logon(again, control_instance_id="inst-1"))[-1])
+                    (await logon(again, **ALICE_LOGON, control_instance_id="inst-1"))[-1])
                 seen_by_bob = await drain(bob)
         return first, second, seen_by_bob
     first, second, seen_by_bob = run(go())
@@ -261,11 +199,10 @@ def test_reconnect_with_the_same_instance_restores_the_session_without_a_leave(s
 
 def test_without_a_reconnect_the_leave_comes_after_the_stale_time(server):
     async def go():
-        url = f"ws://127.0.0.1:{server.port}/"
-        async with websockets.connect(url) as bob:
-            await password_logon(bob, login="bob", password="builder")
-            alice = await websockets.connect(url)
-            await password_logon(alice, control_instance_id="inst-1")
+        async with connect(server.port) as bob:
+            await logon(bob, login=BOB[2], password=BOB[3])
+            alice = await connect(server.port)
+            await logon(alice, **ALICE_LOGON, control_instance_id="inst-1")
             await drain(bob, 0.3)
             alice.transport.abort()
             await async_wait_for(lambda: "Logout :: Command session stale" in server.log)

@@ -13,7 +13,8 @@ from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult
 
 from frontend_server import free_port, wait_for
-from test_admin_api import OWNER, curl_json, tokens
+from test_admin_api import OWNER, curl_json
+from ws_client import tokens
 
 USER, PASSWORD = "relay-user", "relay-pass-Zq81"
 RECIPIENT = "anna@example.org"
@@ -68,36 +69,20 @@ def start_relay(mode, tls_context=None):
 
 
 @pytest.fixture
-def mail_server(tmp_path):
+def mail_server(tmp_path, seeded_server):
     """Starts a server with the given mail settings and an owner who may send the test mail;
     returns (server, owner token). Every server is stopped at the end."""
-    import sqlite3
-    from conftest import MVSERVER
-    from frontend_server import Server
     started = []
 
     def make(env):
-        srv = Server(MVSERVER, tmp_path / f"srv{len(started)}",
-                     env={"MV_JWT_SECRET": "mail-test-secret-0123456789abcdef", **env})
+        user_id, name, login, password, grants = OWNER
+        srv = seeded_server(tmp_path / f"srv{len(started)}",
+                            users=[(user_id, name, login, password, user_id, grants)],
+                            env={"MV_JWT_SECRET": "mail-test-secret-0123456789abcdef", **env})
         started.append(srv)
-        srv.start()
-        code, _ = srv.stop()
-        assert code == 0
-        with sqlite3.connect(srv.main_db) as db:
-            user_id, name, login, password, grants = OWNER
-            db.execute("insert into clients (id, name, login, password, number, grants, type) "
-                       "values (?, ?, ?, ?, ?, ?, 1)",
-                       (user_id, name, login, password, user_id, grants))
-        db.close()
-        srv.start()
         token, _ = tokens(srv, OWNER[2], OWNER[3])
         return srv, token
-
-    yield make
-    for srv in started:
-        if srv.proc is not None:  # a test may have stopped one already
-            code, _ = srv.stop()
-            assert code == 0
+    return make
 
 
 def mail_env(port, security, verify, username=USER, password=PASSWORD, **extra):

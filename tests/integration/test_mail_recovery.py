@@ -15,8 +15,9 @@ import sqlite3
 import pytest
 import websockets
 
-from frontend_server import Server, insert_user, start_seeded, wait_for
-from test_admin_api import OWNER, SECRET, curl_json, logon, tokens
+from frontend_server import wait_for
+from test_admin_api import OWNER, SECRET, curl_json
+from ws_client import password_logon, tokens
 from test_mail import mail_env, start_relay
 
 BASE = "https://meet.example.org"
@@ -38,26 +39,21 @@ def relay():
 
 
 @pytest.fixture
-def server(tmp_path, relay):
-    from conftest import MVSERVER
+def server(seeded_server, relay):
     _, port = relay
     env = mail_env(port, "none", verify=False, username="", password="",
                    MV_SERVER_URL=BASE + "/", MV_JWT_SECRET=SECRET)
 
-    def seed(db):
-        insert_user(db, OWNER[0], OWNER[1], OWNER[2], OWNER[3], OWNER[0], OWNER[4])
+    def addresses(db):
         for u in (ALICE, BOB):
-            insert_user(db, u[0], u[1], u[2], u[3], u[0], u[4])
             db.execute("update clients set email = ? where id = ?", (u[5], u[0]))
-    srv = Server(MVSERVER, tmp_path, env=env)
-    start_seeded(srv, seed)
+    srv = seeded_server(users=[(u[0], u[1], u[2], u[3], u[0], u[4]) for u in (OWNER, ALICE, BOB)],
+                        seed=addresses, env=env)
     owner = tokens(srv, OWNER[2], OWNER[3])[0]
     saved = post(srv, "admin_save_user", {"id": ALICE[0], "name": ALICE_NAME,
                                           "email": "O'Hara&Co@example.org"}, owner)
     assert saved[0] == 200, saved
-    yield srv
-    code, _ = srv.stop()
-    assert code == 0
+    return srv
 
 
 def rows(server, sql, *args):
@@ -155,7 +151,7 @@ def test_reset_mail_token_and_the_end_of_old_credentials(server, relay):
     inbox, _ = relay
 
     async def go():
-        ws, answer = await logon(server.port, ALICE[2], ALICE[3])
+        ws, answer = await password_logon(server.port, ALICE[2], ALICE[3])
         assert answer["result"] == 1, answer
         access, refresh = answer["access_token"], answer["refresh_token"]
         assert await asyncio.to_thread(accepted, server, access)
@@ -202,7 +198,7 @@ def test_reset_mail_token_and_the_end_of_old_credentials(server, relay):
         400, {"message": "Invalid or expired reset link", "result": 400})
 
     async def relog(password):
-        ws, answer = await logon(server.port, ALICE[2], password)
+        ws, answer = await password_logon(server.port, ALICE[2], password)
         await ws.close()
         return answer["result"]
     assert asyncio.run(relog(" new secret ")) == 1

@@ -6,11 +6,9 @@ own host) neither speaks as the author nor takes over what she receives. The aut
 proves media sent from another host with the proof only her session can make, over UDP and over
 WebSocket media."""
 import asyncio
-import sqlite3
 
 import pytest
 
-from frontend_server import Server
 from media_client import (key_packet, log_on, media_channel, media_frame, media_proof,
                           payload_of, receive_until, rtp, settled, udp, udp_test_packet)
 
@@ -26,24 +24,11 @@ def run(coro):
 
 
 @pytest.fixture
-def server(tmp_path):
-    from conftest import MVSERVER
-    srv = Server(MVSERVER, tmp_path)
-    srv.start()
-    assert srv.stop()[0] == 0
-    with sqlite3.connect(srv.main_db) as db:
-        for user in (ALICE, BOB, MALLORY):
-            db.execute("insert into clients (id, name, login, password, number, grants, type) "
-                       "values (?, ?, ?, ?, 1, 1, 1)", user)
-        db.execute("insert into conferences (id, founder_id, name, tag, descr, type, grants) "
-                   "values (7, 1001, 'Weekly', ?, '', 1, 0)", (TAG,))
-        for user in (ALICE, BOB, MALLORY):
-            db.execute("insert into conference_clients (conference_id, client_id) values (7, ?)",
-                       (user[0],))
-    db.close()
-    srv.start()
-    yield srv
-    assert srv.stop()[0] == 0
+def server(seeded_server):
+    return seeded_server(
+        users=[user + (1, 1) for user in (ALICE, BOB, MALLORY)],
+        conferences=[{"id": 7, "founder_id": 1001, "name": "Weekly", "tag": TAG, "type": 1}],
+        members=[(7, user[0]) for user in (ALICE, BOB, MALLORY)])
 
 
 async def members(server):

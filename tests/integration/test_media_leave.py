@@ -3,12 +3,11 @@ remaining member receives her stream and she receives none of theirs, over the U
 through the WebRTC bridge (python3-aiortc peers), while the others go on hearing each other; when
 she joins again, streams flow both ways as after any join."""
 import asyncio
-import sqlite3
 import time
 
 import pytest
 
-from frontend_server import Server
+from frontend_server import async_wait_for
 from media_client import (CAMERA, MICROPHONE, Peer, log_on, payload_of, receive_until, rtp,
                           settled, udp)
 
@@ -24,37 +23,17 @@ def run(coro):
     return asyncio.run(asyncio.wait_for(coro, 180))
 
 
-def seeded(tmp_path, extra=""):
-    from conftest import MVSERVER
-    srv = Server(MVSERVER, tmp_path, extra=extra)
-    srv.start()
-    assert srv.stop()[0] == 0
-    with sqlite3.connect(srv.main_db) as db:
-        for user in (ALICE, BOB, CAROL):
-            db.execute("insert into clients (id, name, login, password, number, grants, type) "
-                       "values (?, ?, ?, ?, 1, 1, 1)", user)
-        db.execute("insert into conferences (id, founder_id, name, tag, descr, type, grants) "
-                   "values (7, 1002, 'Weekly', ?, '', 1, 0)", (TAG,))
-        for user in (ALICE, BOB, CAROL):
-            # Speakers: each one's camera and microphone reach the others.
-            db.execute("insert into conference_clients (conference_id, client_id, grants) "
-                       "values (7, ?, ?)", (user[0], SPEAKER))
-    db.close()
-    return srv.start()
+# Alice, Bob and Carol, speakers of Bob's conference: each one's camera and microphone reach
+# the others.
+MEETING = {"users": [user + (1, 1) for user in (ALICE, BOB, CAROL)],
+           "conferences": [{"id": 7, "founder_id": 1002, "name": "Weekly", "tag": TAG,
+                            "type": 1}],
+           "members": [(7, user[0], SPEAKER) for user in (ALICE, BOB, CAROL)]}
 
 
 @pytest.fixture
-def server(tmp_path):
-    srv = seeded(tmp_path)
-    yield srv
-    assert srv.stop()[0] == 0
-
-
-async def eventually(predicate, timeout=15):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, "condition never held"
-        await asyncio.sleep(0.05)
+def server(seeded_server):
+    return seeded_server(**MEETING)
 
 
 def payloads(packets):
@@ -136,11 +115,11 @@ def test_after_leaving_over_the_relay_she_neither_sends_nor_receives_until_she_j
     run(go())
 
 
-def test_after_leaving_through_the_webrtc_bridge_no_frames_cross(tmp_path):
+def test_after_leaving_through_the_webrtc_bridge_no_frames_cross(seeded_server):
     """Alice publishes her camera and Bob his microphone from aiortc peers, and each subscribes
     to the other's; Carol listens to Bob over UDP. Once Alice has left, neither subscriber gets
     another RTP packet, while every peer stays connected and Carol still hears Bob."""
-    server = seeded(tmp_path, "[WebRTC]\nBindAddress = 127.0.0.1\n")
+    server = seeded_server(**MEETING, extra="[WebRTC]\nBindAddress = 127.0.0.1\n")
     try:
         run(bridge_scenario(server))
     finally:
@@ -232,9 +211,9 @@ def test_a_stale_session_removed_at_a_later_logon_takes_its_media_with_it(server
             for session in (first, second):
                 session.ws.transport.abort()
                 session.reader.cancel()
-            await eventually(lambda: server.log.count("Logout :: Command session stale") >= 2)
+            await async_wait_for(lambda: server.log.count("Logout :: Command session stale") >= 2)
             again = await log_on(server.port, ALICE, HOSTS[ALICE])
-            await eventually(lambda: "Removed leftover stale command session (sid_login: alice"
+            await async_wait_for(lambda: "Removed leftover stale command session (sid_login: alice"
                              in server.log)
             for i, mic in enumerate(mics):
                 speak(mic, b"after-%d" % i)

@@ -6,15 +6,13 @@ after latching."""
 import asyncio
 import json
 import socket
-import sqlite3
 import struct
 import subprocess
-import time
 
 import pytest
-import websockets
 
-from frontend_server import Server, wait_for
+from frontend_server import wait_for
+from ws_client import body_of, connect, drain, logged_on, logon, recv_body
 
 SECRET = "media-integration-secret-0123456789"
 ALICE = (1001, "Alice", "alice", "wonderland")
@@ -24,14 +22,6 @@ CONFERENCE_TAG = "relay-weekly"
 
 def run(coro):
     return asyncio.run(asyncio.wait_for(coro, 90))
-
-
-def name_of(frame):
-    return next(iter(json.loads(frame)))
-
-
-def body_of(frame):
-    return next(iter(json.loads(frame).values()))
 
 
 def free_udp_pair():
@@ -81,77 +71,40 @@ def receive_all(sock, quiet=1.0):
 
 
 @pytest.fixture
-def server(tmp_path):
-    from conftest import MVSERVER
+def server(seeded_server):
     start = free_udp_pair()
-    srv = Server(MVSERVER, tmp_path, env={"MV_JWT_SECRET": SECRET},
-                 extra=f"[Translator]\nStartPort = {start}\nCount = 2\n")
+    srv = seeded_server(
+        users=[user + (1, 1) for user in (ALICE, BOB)],
+        conferences=[{"id": 7, "founder_id": 1001, "name": "Weekly", "tag": CONFERENCE_TAG,
+                      "type": 1}],
+        members=[(7, user[0]) for user in (ALICE, BOB)],
+        env={"MV_JWT_SECRET": SECRET}, extra=f"[Translator]\nStartPort = {start}\nCount = 2\n")
     srv.relay_ports = [start, start + 1]
-    srv.start()
-    code, _ = srv.stop()
-    assert code == 0
-    with sqlite3.connect(srv.main_db) as db:
-        for user in (ALICE, BOB):
-            db.execute("insert into clients (id, name, login, password, number, grants, type) "
-                       "values (?, ?, ?, ?, 1, 1, 1)", user)
-        db.execute("insert into conferences (id, founder_id, name, tag, descr, type, grants) "
-                   "values (7, 1001, 'Weekly', ?, '', 1, 0)", (CONFERENCE_TAG,))
-        for user in (ALICE, BOB):
-            db.execute("insert into conference_clients (conference_id, client_id) values (7, ?)",
-                       (user[0],))
-    db.close()
-    srv.start()
-    yield srv
-    code, _ = srv.stop()
-    assert code == 0
+    return srv
 
 
-async def recv_until(ws, name, timeout=10):
-    while True:
-        frame = await asyncio.wait_for(ws.recv(), timeout)
-        if isinstance(frame, str) and name_of(frame) == name:
-            return body_of(frame)
-
-
-async def drain(ws, quiet=0.7):
-    frames = []
-    try:
-        while True:
-            frames.append(await asyncio.wait_for(ws.recv(), quiet))
-    except asyncio.TimeoutError:
-        pass
-    return frames
-
-
-async def logon(url, user):
-    ws = await websockets.connect(url)
-    await ws.send(json.dumps({"connect_request": {"login": user[2], "password": user[3]}}))
-    answer = await recv_until(ws, "connect_response")
-    assert answer["result"] == 1, answer
-    await drain(ws, 0.3)
-    return ws, answer
+QUIET = 0.7  # seconds without a frame after which a client has all there was
 
 
 async def device(ws, device_type=4):
     """Asks for a device id and SSRC, announces the device; the author's device_connect."""
     await ws.send(json.dumps({"device_params": {"device_type": device_type}}))
-    params = await recv_until(ws, "device_params")
+    params = await recv_body(ws, "device_params")
     await ws.send(json.dumps({"device_connect": {
         "connect_type": 1, "device_type": device_type, "device_id": params["id"],
         "author_ssrc": params["ssrc"], "name": "mic"}}))
-    return await recv_until(ws, "device_connect")
+    return await recv_body(ws, "device_connect")
 
 
 def test_media_addresses_list_the_relay_ports_and_each_port_echoes_the_udp_test(server):
     async def go():
-        url = f"ws://127.0.0.1:{server.port}/"
-        ws, _ = await logon(url, ALICE)
+        ws, _ = await logged_on(server.port, ALICE, settle=0.3)
         await ws.send(json.dumps({"request_media_addresses": {}}))
-        listed = await recv_until(ws, "media_addresses_list")
+        listed = await recv_body(ws, "media_addresses_list")
         await ws.close()
-        async with websockets.connect(url) as stranger:
+        async with connect(server.port) as stranger:
             await stranger.send(json.dumps({"request_media_addresses": {}}))
-            unanswered = await drain(stranger)
+            unanswered = await drain(stranger, QUIET)
         return listed, unanswered
     listed, unanswered = run(go())
     assert listed == [f"rtp://127.0.0.1:{p}" for p in server.relay_ports] + \
@@ -176,15 +129,13 @@ def test_websocket_media_frames_reach_the_relay_only_from_a_media_logon(server):
     probe = udp_test_packet()
 
     async def go():
-        url = f"ws://127.0.0.1:{server.port}/"
-        control, answer = await logon(url, ALICE)
+        control, answer = await logged_on(server.port, ALICE, settle=0.3)
         # Without a media logon frames go nowhere.
         await control.send(media_frame(77, relay, probe))
-        from_control = await drain(control)
-        async with websockets.connect(url) as media:
-            await media.send(json.dumps({"connect_request": {
-                "access_token": answer["access_token"], "channel_type": 1}}))
-            assert (await recv_until(media, "connect_response"))["result"] == 1
+        from_control = await drain(control, QUIET)
+        async with connect(server.port) as media:
+            attached = await logon(media, access_token=answer["access_token"], channel_type=1)
+            assert body_of(attached[-1])["result"] == 1
             # A port that is not a relay port is never sent to.
             await media.send(media_frame(78, elsewhere.getsockname()[1], probe))
             await media.send(media_frame(77, relay, probe))
@@ -201,12 +152,11 @@ def test_websocket_media_frames_reach_the_relay_only_from_a_media_logon(server):
 
 def test_a_strangers_subscribe_gets_no_media(server):
     async def go():
-        url = f"ws://127.0.0.1:{server.port}/"
-        alice, _ = await logon(url, ALICE)
-        bob, _ = await logon(url, BOB)
+        alice, _ = await logged_on(server.port, ALICE, settle=0.3)
+        bob, _ = await logged_on(server.port, BOB, settle=0.3)
         announced = await device(alice)
         await bob.send(json.dumps({"device_params": {"device_type": 4}}))
-        bob_params = await recv_until(bob, "device_params")
+        bob_params = await recv_body(bob, "device_params")
         await bob.send(json.dumps({"renderer_connect": {
             "device_id": announced["device_id"], "ssrc": bob_params["ssrc"]}}))
         await drain(bob, 0.3)
@@ -265,19 +215,18 @@ def relay_ffmpeg(author_ssrc, port):
 
 def test_rtp_from_ffmpeg_reaches_the_other_member_unchanged(server):
     async def go():
-        url = f"ws://127.0.0.1:{server.port}/"
-        alice, _ = await logon(url, ALICE)
-        bob, _ = await logon(url, BOB)
+        alice, _ = await logged_on(server.port, ALICE, settle=0.3)
+        bob, _ = await logged_on(server.port, BOB, settle=0.3)
         try:
             for ws in (alice, bob):
                 await join(ws, CONFERENCE_TAG)
-                joined = await recv_until(ws, "connect_to_conference_response", timeout=5)
+                joined = await recv_body(ws, "connect_to_conference_response", timeout=5)
                 assert joined["result"] == 1, joined
             await drain(bob, 0.3)
             announced = await device(alice)
-            offer = await recv_until(bob, "device_connect")
+            offer = await recv_body(bob, "device_connect")
             while offer.get("connect_type") != 2:
-                offer = await recv_until(bob, "device_connect")
+                offer = await recv_body(bob, "device_connect")
             port = announced["port"]
             assert offer["port"] == port and offer["author_ssrc"] == announced["author_ssrc"]
             listener = udp()

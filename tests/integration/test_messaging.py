@@ -7,15 +7,15 @@ import asyncio
 import json
 import signal
 import sqlite3
-import time
 
 import pytest
-import websockets
 
-from frontend_server import Server, insert_user, seed_chat, start_seeded
-from test_admin_api import curl_json, tokens
+from frontend_server import insert_user, seed_chat
+import ws_client
+from test_admin_api import curl_json
 from test_storage import blob_id_of, upload
 from test_storage import curl as storage_curl
+from ws_client import log_on, run, tokens
 
 ALICE = (1001, "Alice", "alice", "wonderland")
 BOB = (1002, "Bob", "bob", "builder")
@@ -25,90 +25,16 @@ PLATFORM_ADMIN = 0x200001  # what the administration API's message route asks of
 TEST_BLOB = "00000000-0000-0000-0000-000000000001"
 
 
-def run(coro):
-    return asyncio.run(asyncio.wait_for(coro, 90))
-
-
-def name_of(frame):
-    return next(iter(json.loads(frame)))
-
-
-def body_of(frame, name=None):
-    doc = json.loads(frame)
-    return doc[name] if name else next(iter(doc.values()))
-
-
 def history_rows(server, sql, args=()):
     with sqlite3.connect(server.data / "history.db") as db:
         return db.execute(sql, args).fetchall()
 
 
 @pytest.fixture
-def server(tmp_path):
+def server(seeded_server):
     """Alice and Bob, and a conference whose tag holds quotes with both as members."""
-    from conftest import MVSERVER
-    srv = Server(MVSERVER, tmp_path)
-    start_seeded(srv, lambda db: seed_chat(db, (ALICE, BOB), 1000, 500, "Quoted", QUOTED_TAG))
-    yield srv
-    if srv.proc is not None:
-        code, _ = srv.stop()
-        assert code == 0
-
-
-class Client:
-    """One logged-on command connection that keeps every frame it receives."""
-
-    def __init__(self, ws, frames):
-        self.ws = ws
-        self.frames = frames  # received so far, logon frames included
-
-    async def send(self, name, body):
-        await self.ws.send(json.dumps({name: body}))
-
-    async def next(self, name, timeout=10):
-        """The body of the next frame called name (earlier frames of other names are kept)."""
-        deadline = time.monotonic() + timeout
-        while True:
-            for i, f in enumerate(self.frames):
-                if isinstance(f, str) and name_of(f) == name:
-                    del self.frames[i]
-                    return body_of(f)
-            left = deadline - time.monotonic()
-            assert left > 0, f"no {name} frame"
-            try:
-                self.frames.append(await asyncio.wait_for(self.ws.recv(), left))
-            except asyncio.TimeoutError:
-                pass
-
-    async def quiet(self, name, wait=1.0):
-        """True when no frame called name arrives within wait seconds."""
-        try:
-            await self.next(name, timeout=wait)
-            return False
-        except AssertionError:
-            return True
-
-
-async def logon(port, user):
-    ws = await websockets.connect(f"ws://127.0.0.1:{port}/", max_size=None)
-    await ws.send(json.dumps({"connect_request": {"login": user[2], "password": user[3]}}))
-    frames = []
-    while True:
-        frames.append(await asyncio.wait_for(ws.recv(), 15))
-        if name_of(frames[-1]) == "connect_response":
-            assert body_of(frames[-1])["result"] == 1, frames[-1]
-            return Client(ws, [])
-
-
-async def logon_frames(port, user, settle=1.0):
-    """Logs on and returns the client with every frame that followed the answer."""
-    client = await logon(port, user)
-    try:
-        while True:
-            client.frames.append(await asyncio.wait_for(client.ws.recv(), settle))
-    except asyncio.TimeoutError:
-        pass
-    return client
+    return seeded_server(seed=lambda db: seed_chat(db, (ALICE, BOB), 1000, 500, "Quoted",
+                                                   QUOTED_TAG))
 
 
 def text(guid, to, words, **extra):
@@ -117,34 +43,34 @@ def text(guid, to, words, **extra):
 
 def test_offline_message_is_stored_as_sent_and_delivered_at_the_recipients_logon(server):
     async def go():
-        alice = await logon(server.port, ALICE)
+        alice = await log_on(server.port, ALICE)
         await alice.send("delivery_messages", [text("offline-1", BOB[0], "while you were out")])
-        notice = (await alice.next("delivery_messages"))[0]
+        notice = (await alice.expect("delivery_messages"))[0]
         assert notice["status"] == 2 and notice["guid"] == "offline-1", notice
         assert history_rows(server, "select status, sender_id, subscriber_id from messages "
                                     "where guid = 'offline-1'") == [(2, ALICE[0], BOB[0])]
         sent_at = history_rows(server, "select dt from messages where guid = 'offline-1'")[0][0]
 
-        bob = await logon_frames(server.port, BOB)
-        names = [name_of(f) for f in bob.frames]
+        bob = await log_on(server.port, BOB, settle=1.0)
+        names = bob.names()
         assert names[0] == "chat_mute_list", names
-        got = (await bob.next("delivery_messages"))
+        got = (await bob.expect("delivery_messages"))
         assert [(m["guid"], m["subscriber_id"], m["text"]) for m in got] == \
             [("offline-1", ALICE[0], "while you were out")], got
-        delivered = (await alice.next("delivery_messages"))[0]
+        delivered = (await alice.expect("delivery_messages"))[0]
         assert delivered["status"] == 3 and delivered["guid"] == "offline-1", delivered
         assert history_rows(server, "select status, dt from messages where guid = 'offline-1'") \
             == [(3, sent_at)]
         # Delivered once: the next logon brings nothing waiting.
-        again = await logon_frames(server.port, BOB)
-        assert "delivery_messages" not in [name_of(f) for f in again.frames]
+        again = await log_on(server.port, BOB, settle=1.0)
+        assert "delivery_messages" not in again.names()
     run(go())
 
 
 def test_a_spoofed_author_drops_the_whole_batch(server):
     async def go():
-        alice = await logon(server.port, ALICE)
-        bob = await logon(server.port, BOB)
+        alice = await log_on(server.port, ALICE)
+        bob = await log_on(server.port, BOB)
         await alice.send("delivery_messages", [
             text("fine", BOB[0], "a real one"),
             text("forged", BOB[0], "says bob", author_id=BOB[0])])
@@ -164,7 +90,7 @@ def test_pages_have_the_capped_size_and_walk_the_chat_without_gaps(server):
     db.close()
 
     async def go():
-        alice = await logon(server.port, ALICE)
+        alice = await log_on(server.port, ALICE)
         seen, cursor, sizes = [], {}, []
         for _ in range(10):
             await alice.send("load_messages", dict(contact_id=BOB[0], limit=250,
@@ -189,23 +115,23 @@ def test_pages_have_the_capped_size_and_walk_the_chat_without_gaps(server):
 
 def test_mutes_reach_every_session_of_the_user_and_come_with_the_next_logon(server):
     async def go():
-        first = await logon(server.port, ALICE)
-        second = await logon(server.port, ALICE)
+        first = await log_on(server.port, ALICE)
+        second = await log_on(server.port, ALICE)
         await first.send("chat_mute_update", dict(target_type="contact", target_key="1002",
                                                   muted=True, request_id="m1"))
         for client in (first, second):
-            answer = await client.next("chat_mute_update")
+            answer = await client.expect("chat_mute_update")
             assert answer == {"chat_key": "dm:1002", "muted": True, "request_id": "m1",
                               "result": 1, "target_key": "1002", "target_type": "contact"}
-        third = await logon_frames(server.port, ALICE)
-        assert body_of(third.frames[0], "chat_mute_list") == {"items": [
-            {"chat_key": "dm:1002", "target_key": "1002", "target_type": "contact"}]}
+        third = await log_on(server.port, ALICE, settle=1.0)
+        assert third.frames[0] == ("chat_mute_list", {"items": [
+            {"chat_key": "dm:1002", "target_key": "1002", "target_type": "contact"}]})
     run(go())
 
 
 def test_blob_test_frame_has_its_fixed_size(server):
     async def go():
-        alice = await logon(server.port, ALICE)
+        alice = await log_on(server.port, ALICE)
         await alice.send("load_blobs", [TEST_BLOB])
         while True:
             frame = await asyncio.wait_for(alice.ws.recv(), 10)
@@ -219,21 +145,21 @@ def test_blob_test_frame_has_its_fixed_size(server):
         await alice.ws.send(b"\x02\x00\x00\x01" + bytes(16))
         await alice.ws.send(b"\x02\x00\x00")
         await alice.ws.send(frame[:20])
-        answer = await alice.next("delivery_blobs")
+        answer = await alice.expect("delivery_blobs")
         # Frames of one connection are handled in order: an answer to the first two would
         # have come before.
-        assert [f for f in alice.frames if isinstance(f, str) and "delivery_blobs" in f] == []
+        assert [f for f in alice.frames if "delivery_blobs" in ws_client.frame(*f)] == []
         assert [b["guid"] for b in answer] == [TEST_BLOB], answer
     run(go())
 
 
 def test_a_conference_tag_holding_quotes_loads_normally(server):
     async def go():
-        alice = await logon(server.port, ALICE)
-        bob = await logon(server.port, BOB)
+        alice = await log_on(server.port, ALICE)
+        bob = await log_on(server.port, BOB)
         await alice.send("delivery_messages", [dict(guid="q1", type=1, status=1,
                                                     conference_tag=QUOTED_TAG, text="hi")])
-        got = await bob.next("delivery_messages")
+        got = await bob.expect("delivery_messages")
         assert got[0]["conference_tag"] == QUOTED_TAG
         await bob.send("load_messages", dict(conference_tag=QUOTED_TAG, limit=10))
         while True:
@@ -243,16 +169,16 @@ def test_a_conference_tag_holding_quotes_loads_normally(server):
         assert doc["history_page"]["chat_key"] == "conf:" + QUOTED_TAG
         assert [m["guid"] for m in doc["delivery_messages"]] == ["q1"]
         await bob.send("load_messages", dict(from_dt=1))
-        sync = await bob.next("delivery_messages")
+        sync = await bob.expect("delivery_messages")
         assert [m["guid"] for m in sync] == ["q1"]
     run(go())
 
 
 def test_an_acknowledged_message_survives_kill_9(server):
     async def send_and_wait():
-        alice = await logon(server.port, ALICE)
+        alice = await log_on(server.port, ALICE)
         await alice.send("delivery_messages", [text("durable", BOB[0], "keep me")])
-        notice = (await alice.next("delivery_messages"))[0]
+        notice = (await alice.expect("delivery_messages"))[0]
         assert notice["guid"] == "durable" and notice["status"] == 2
         server.proc.send_signal(signal.SIGKILL)  # at once, before any orderly close
     run(send_and_wait())
@@ -264,27 +190,21 @@ def test_an_acknowledged_message_survives_kill_9(server):
     server.start()
 
     async def bob_logs_on():
-        bob = await logon_frames(server.port, BOB)
-        got = await bob.next("delivery_messages")
+        bob = await log_on(server.port, BOB, settle=1.0)
+        got = await bob.expect("delivery_messages")
         assert [(m["guid"], m["text"]) for m in got] == [("durable", "keep me")]
     run(bob_logs_on())
 
 
 @pytest.fixture
-def admins(tmp_path):
+def admins(seeded_server):
     """Alice, Bob and Carol may all use the administration API; only Alice and Bob are members
     of the conference, which Alice founded."""
-    from conftest import MVSERVER
-    srv = Server(MVSERVER, tmp_path, env={"MV_JWT_SECRET": "messaging-test-secret-0123456789"})
-
     def seed(db):
         seed_chat(db, (ALICE, BOB), 1000, 500, "Quoted", QUOTED_TAG)
         insert_user(db, *CAROL, CAROL[0] - 1000)
         db.execute("update clients set grants = ?", (PLATFORM_ADMIN,))
-    start_seeded(srv, seed)
-    yield srv
-    code, _ = srv.stop()
-    assert code == 0
+    return seeded_server(seed=seed, env={"MV_JWT_SECRET": "messaging-test-secret-0123456789"})
 
 
 def test_messages_posted_through_the_api_follow_the_senders_client_rules(admins):

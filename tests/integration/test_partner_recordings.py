@@ -13,15 +13,15 @@ import sys
 import time
 
 import pytest
-import websockets
 
-from frontend_server import Server, insert_user, start_seeded, wait_for
+from frontend_server import finish, wait_for
 from test_partner_rooms import (ENABLED, JWT_SECRET, MODERATOR, PARTNER_A, PARTNER_B, PUBLIC,
-                                SECRET_A, STUDENT, TEACHER, join, service_token)
+                                SECRET_A, STUDENT, TEACHER, USERS, join, partner_accounts,
+                                service_token)
 from test_partner_rooms import curl as partner_curl
-from test_partner_rooms import seed as seed_partners
-from test_storage import curl, token_of
+from test_storage import curl
 from test_webhooks import Receiver, make_certificates, openssl_hmac
+from ws_client import access_token, connect, connect_request
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tools"))
@@ -48,37 +48,42 @@ class LoopbackReceiver(Receiver):
 
 
 @pytest.fixture
-def setting(tmp_path):
+def setting(tmp_path, seeded_server):
     """The partner's receiver on loopback, and a server that may deliver to it."""
     ca, cert, key = make_certificates(tmp_path)
     receiver = LoopbackReceiver(tmp_path, cert, key)
-    from conftest import MVSERVER
-    srv = Server(MVSERVER, tmp_path / "server", extra=ENABLED,
-                 env={"MV_JWT_SECRET": JWT_SECRET, "MV_CAN_SERVICE_TOKEN": CAN_TOKEN,
-                      "SSL_CERT_FILE": str(ca), "MV_WEBHOOK_ALLOW_TEST_NETWORKS": "1"})
-    partners = seed_partners(srv)
 
-    def seed(db):
-        partners(db)
-        now = int(time.time())
-        insert_user(db, *RECORDER[:4], RECORDER[0], RECORDER[4])
+    def recorder_account(db):
         db.execute("insert into service_accounts (name, client_id, scopes, created_at) "
-                   "values ('recorder', ?, '[\"storage:write\"]', ?)", (RECORDER[0], now))
+                   "values ('recorder', ?, '[\"storage:write\"]', ?)",
+                   (RECORDER[0], int(time.time())))
+
+    def partners(srv):
+        partner_accounts(srv)
         with sqlite3.connect(srv.data / "integration.db") as idb:
             idb.execute("insert into webhook_subscriptions values "
                         "(?, ?, ?, '[\"recording.ready\"]', 1, 1, 1)",
                         (PARTNER_A[0], f"https://127.0.0.1:{receiver.port}/ok", HOOK_SECRET))
         idb.close()
-    start_seeded(srv, seed)
+    try:
+        srv = seeded_server(
+            tmp_path / "server", users=USERS + [RECORDER[:4] + (RECORDER[0], RECORDER[4])],
+            seed=recorder_account, prepare=partners, extra=ENABLED,
+            env={"MV_JWT_SECRET": JWT_SECRET, "MV_CAN_SERVICE_TOKEN": CAN_TOKEN,
+                 "SSL_CERT_FILE": str(ca), "MV_WEBHOOK_ALLOW_TEST_NETWORKS": "1"})
+    except BaseException:
+        receiver.stop()
+        raise
     srv.workers = []
     try:
         yield srv, receiver
     finally:
         for w in srv.workers:
             w.stop()
-        code, _ = srv.stop()
-        receiver.stop()
-    assert code == 0
+        try:
+            finish(srv)  # before the receiver, which it may still be delivering to
+        finally:
+            receiver.stop()
 
 
 def integration_rows(server, sql, args=()):
@@ -91,8 +96,8 @@ def integration_rows(server, sql, args=()):
 async def join_for_layout(port, user, tag, join_token):
     """Joins like `join` and then reads until the layout notice that follows the answer;
     returns that layout, or None when none comes within a few seconds."""
-    async with websockets.connect(f"ws://127.0.0.1:{port}/", max_size=None) as ws:
-        await ws.send(json.dumps({"connect_request": {"login": user[2], "password": user[3]}}))
+    async with connect(port) as ws:
+        await ws.send(connect_request(login=user[2], password=user[3]))
         deadline = time.monotonic() + 5
         while time.monotonic() < deadline:
             try:
@@ -209,5 +214,5 @@ def test_joins_record_the_room_once_and_its_artifact_is_one_signed_webhook(setti
     for who, user, expected in (("room's partner", PARTNER_A, 200),
                                 ("other partner", PARTNER_B, 403)):
         status, _, got = curl(server, "GET", f"/api/storage/blobs/{report}",
-                              token_of(server, user))
+                              access_token(server, user))
         assert status == expected, (who, got)

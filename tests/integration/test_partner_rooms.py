@@ -16,9 +16,9 @@ import subprocess
 import time
 
 import pytest
-import websockets
 
-from frontend_server import Server, insert_user, start_seeded
+from frontend_server import Server
+from ws_client import body_of, connect, logon, name_of, recv_until, send
 
 JWT_SECRET = "partner-api-signing-secret-0123456789"
 PUBLIC = "https://meet.example.test"
@@ -39,35 +39,32 @@ def hashed(secret):
     return "hmac-sha256:" + base64.urlsafe_b64encode(digest).decode().rstrip("=")
 
 
-def seed(server):
-    def write(db):
-        for u in (PARTNER_A, PARTNER_B, TEACHER, STUDENT):
-            insert_user(db, u[0], u[1], u[2], u[3], u[0], u[4])
-        now = int(time.time())
-        with sqlite3.connect(server.data / "integration.db") as idb:
-            rows = [("lms-a", PARTNER_A[0], hashed(SECRET_A), '["integration:rooms"]', 1, None),
-                    ("lms-b", PARTNER_B[0], hashed(SECRET_B), '["integration:rooms"]', 1, None),
-                    # A secret kept in the clear is never honoured.
-                    ("lms-plain", PARTNER_A[0], "plain:" + SECRET_A, '["integration:rooms"]', 1,
-                     None),
-                    ("lms-off", PARTNER_A[0], hashed(SECRET_A), '["integration:rooms"]', 0, None),
-                    ("lms-old", PARTNER_A[0], hashed(SECRET_A), '["integration:rooms"]', 1,
-                     now - 1)]
-            idb.executemany("insert into service_accounts (name, client_id, secret_hash, scopes, "
-                            "enabled, created_at, expires_at) values (?, ?, ?, ?, ?, ?, ?)",
-                            [(r[0], r[1], r[2], r[3], r[4], now, r[5]) for r in rows])
-        idb.close()
-    return write
+# The partners' users and the people of their rooms.
+USERS = [(u[0], u[1], u[2], u[3], u[0], u[4]) for u in (PARTNER_A, PARTNER_B, TEACHER, STUDENT)]
+
+
+def partner_accounts(server):
+    """The partners' service accounts, written into the stopped server's integration.db."""
+    now = int(time.time())
+    with sqlite3.connect(server.data / "integration.db") as idb:
+        rows = [("lms-a", PARTNER_A[0], hashed(SECRET_A), '["integration:rooms"]', 1, None),
+                ("lms-b", PARTNER_B[0], hashed(SECRET_B), '["integration:rooms"]', 1, None),
+                # A secret kept in the clear is never honoured.
+                ("lms-plain", PARTNER_A[0], "plain:" + SECRET_A, '["integration:rooms"]', 1,
+                 None),
+                ("lms-off", PARTNER_A[0], hashed(SECRET_A), '["integration:rooms"]', 0, None),
+                ("lms-old", PARTNER_A[0], hashed(SECRET_A), '["integration:rooms"]', 1,
+                 now - 1)]
+        idb.executemany("insert into service_accounts (name, client_id, secret_hash, scopes, "
+                        "enabled, created_at, expires_at) values (?, ?, ?, ?, ?, ?, ?)",
+                        [(r[0], r[1], r[2], r[3], r[4], now, r[5]) for r in rows])
+    idb.close()
 
 
 @pytest.fixture
-def server(tmp_path):
-    from conftest import MVSERVER
-    srv = Server(MVSERVER, tmp_path, extra=ENABLED, env={"MV_JWT_SECRET": JWT_SECRET})
-    start_seeded(srv, seed(srv))
-    yield srv
-    code, _ = srv.stop()
-    assert code == 0
+def server(seeded_server):
+    return seeded_server(users=USERS, prepare=partner_accounts, extra=ENABLED,
+                         env={"MV_JWT_SECRET": JWT_SECRET})
 
 
 def curl(server, method, route, token=None, body=None):
@@ -104,23 +101,20 @@ def conference(server, tag):
 
 async def join(port, user, tag, join_token):
     """Logs user on, asks to join tag with the token; returns (answer, own grants or None)."""
-    async with websockets.connect(f"ws://127.0.0.1:{port}/", max_size=None) as ws:
-        await ws.send(json.dumps({"connect_request": {"login": user[2], "password": user[3]}}))
-        state = None
+    async with connect(port) as ws:
+        frames = await logon(ws, login=user[2], password=user[3])
+        assert body_of(frames[-1])["result"] == 1, frames[-1]
         request = {"tag": tag}
         if join_token:
             request["join_token"] = join_token
-        while True:
-            doc = json.loads(await asyncio.wait_for(ws.recv(), 15))
-            if "connect_response" in doc:
-                assert doc["connect_response"]["result"] == 1, doc
-                await ws.send(json.dumps({"connect_to_conference_request": request}))
-            if "change_member_state" in doc:
-                state = doc["change_member_state"]
-            if "connect_to_conference_response" in doc:
-                mine = [m for m in (state or []) if m.get("id") == user[0]]
-                return doc["connect_to_conference_response"], (
-                    mine[0].get("grants", 0) if mine else None)
+        await send(ws, "connect_to_conference_request", request)
+        frames += await recv_until(ws, "connect_to_conference_response")
+        state = None
+        for f in frames:
+            if name_of(f) == "change_member_state":
+                state = body_of(f)
+        mine = [m for m in (state or []) if m.get("id") == user[0]]
+        return body_of(frames[-1]), (mine[0].get("grants", 0) if mine else None)
 
 
 def test_disabled_integration_answers_404_and_creates_no_database(tmp_path):

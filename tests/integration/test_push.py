@@ -20,7 +20,6 @@ import time
 
 import jwt
 import pytest
-import websockets
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, hmac, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
@@ -29,6 +28,7 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 import certauthority
 import netns
 from frontend_server import Server, insert_user, start_seeded, wait_for
+from ws_client import logged_on
 
 ALICE = (1001, "Alice", "alice", "wonderland")
 BOB = (1002, "Bob", "bob", "builder")
@@ -158,11 +158,9 @@ def sink(certificates):
     s.close()
 
 
-def make_server(root, vapid, env):
-    from conftest import MVSERVER
-    srv = Server(MVSERVER, root, env=env)
-    start_seeded(srv, lambda db: [insert_user(db, *u, u[0] - 1000) for u in (ALICE, BOB)])
-    return srv
+def make_server(make, root, env):
+    """Alice and Bob, each with a number 1000 below the id."""
+    return make(root, users=[u + (u[0] - 1000,) for u in (ALICE, BOB)], env=env)
 
 
 @pytest.fixture
@@ -182,22 +180,8 @@ def push_env(vapid, ca_file, allow_loopback=True):
 
 
 @pytest.fixture
-def server(tmp_path, vapid, certificates):
-    srv = make_server(tmp_path / "srv", vapid, push_env(vapid, certificates[0]))
-    yield srv
-    if srv.proc is not None:
-        code, _ = srv.stop()
-        assert code == 0
-
-
-async def logon(port, user):
-    ws = await websockets.connect(f"ws://127.0.0.1:{port}/", max_size=None)
-    await ws.send(json.dumps({"connect_request": {"login": user[2], "password": user[3]}}))
-    while True:
-        doc = json.loads(await asyncio.wait_for(ws.recv(), 15))
-        if "connect_response" in doc:
-            assert doc["connect_response"]["result"] == 1, doc
-            return ws
+def server(seeded_server, tmp_path, vapid, certificates):
+    return make_server(seeded_server, tmp_path / "srv", push_env(vapid, certificates[0]))
 
 
 def rows(server, user_id):
@@ -219,7 +203,7 @@ def subscription(endpoint, ua_key=None, auth=b"0123456789abcdef", **extra):
 
 async def subscribe(port, user, *frames):
     """Sends the frames on a session of user, then closes it once the last one is stored."""
-    ws = await logon(port, user)
+    ws, _ = await logged_on(port, user)
     for frame in frames:
         await ws.send(json.dumps(frame))
     # The command has no answer: a later command on the same connection runs after it.
@@ -257,7 +241,7 @@ def test_subscriptions_are_stored_moved_and_withdrawn_by_the_client(server):
 async def message_until_pushed(server, sink, text, tries=10):
     """Alice writes to Bob until the push service sees a request (Bob's session may still be
     closing when the first message goes out); the request, or None."""
-    alice = await logon(server.port, ALICE)
+    alice, _ = await logged_on(server.port, ALICE)
     try:
         for i in range(tries):
             await alice.send(json.dumps({"delivery_messages": [dict(
@@ -335,10 +319,11 @@ def test_a_notice_reaches_the_push_service_encrypted_and_signed(server, sink, va
 
 
 @pytest.mark.parametrize("case", ["loopback not allowed", "test CA not trusted"])
-def test_the_server_does_not_push_where_it_must_not(tmp_path, vapid, certificates, sink, case):
+def test_the_server_does_not_push_where_it_must_not(seeded_server, tmp_path, vapid, certificates,
+                                                    sink, case):
     env = push_env(vapid, None if case == "test CA not trusted" else certificates[0],
                    allow_loopback=case != "loopback not allowed")
-    srv = make_server(tmp_path / "srv", vapid, env)
+    srv = make_server(seeded_server, tmp_path / "srv", env)
     try:
         endpoint = f"https://localhost:{sink.port}/wpush/bob"
         run(subscribe(srv.port, BOB, subscription(endpoint)))
@@ -380,7 +365,7 @@ def plain_address(text):
 
 
 async def message_bob(port):
-    alice = await logon(port, ALICE)
+    alice, _ = await logged_on(port, ALICE)
     try:
         await alice.send(json.dumps({"delivery_messages": [dict(
             guid=f"special-{time.monotonic_ns()}", type=1, status=1, subscriber_id=BOB[0],

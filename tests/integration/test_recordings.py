@@ -11,9 +11,10 @@ import time
 
 import pytest
 
-from frontend_server import Server, insert_user, seed_chat, start_seeded, wait_for
-from test_admin_api import OWNER, SECRET, curl_json, tokens
-from test_storage import curl, token_of
+from frontend_server import Server, insert_user, seed_chat, wait_for
+from test_admin_api import OWNER, SECRET, curl_json
+from test_storage import curl
+from ws_client import access_token, tokens
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
 from can_worker import CanWorker  # noqa: E402
@@ -33,9 +34,7 @@ COLUMNS = ["id", "job_id", "conference_tag", "conference_session_id", "profile",
            "updated_at"]
 
 
-def make_server(tmp_path):
-    from conftest import MVSERVER
-    srv = Server(MVSERVER, tmp_path, env={"MV_JWT_SECRET": SECRET, "MV_CAN_SERVICE_TOKEN": TOKEN})
+def make_server(make):
     now = int(time.time())
 
     def seed(db):
@@ -46,7 +45,7 @@ def make_server(tmp_path):
         insert_user(db, *ARCHIVIST, ARCHIVIST[0] - 3000, 0x800000)
         db.execute("insert into service_accounts (name, client_id, scopes, created_at) "
                    "values ('recorder', ?, '[\"storage:write\"]', ?)", (RECORDER[0], now))
-    start_seeded(srv, seed)
+    srv = make(seed=seed, env={"MV_JWT_SECRET": SECRET, "MV_CAN_SERVICE_TOKEN": TOKEN})
     # A run of the conference in progress, as its first join records it.
     with sqlite3.connect(srv.data / "stats.db") as db:
         db.execute("insert into conference_sessions (conference_tag, started_at, "
@@ -56,14 +55,12 @@ def make_server(tmp_path):
 
 
 @pytest.fixture
-def server(tmp_path):
-    srv = make_server(tmp_path)
+def server(seeded_server):
+    srv = make_server(seeded_server)
     srv.workers = []
     yield srv
     for w in srv.workers:
         w.stop()
-    code, _ = srv.stop()
-    assert code == 0
 
 
 def records(server, sql, args=()):
@@ -121,7 +118,7 @@ def test_a_recorder_report_is_indexed_listed_and_readable_by_members(server):
     rec = CanWorker(server.port, TOKEN, "rec-1", "recorder").start()
     other = CanWorker(server.port, TOKEN, "rec-2", "recorder").start()
     server.workers += [rec, other]
-    alice = token_of(server, ALICE)
+    alice = access_token(server, ALICE)
 
     token, session = start_recording(server, owner, rec, "job-1")
     report = store(server, token, b'{"speakers":2}')
@@ -176,10 +173,10 @@ def test_a_recorder_report_is_indexed_listed_and_readable_by_members(server):
     assert listed["artifact"] == first and listed["files"] == first["files"]
     assert (listed["conference_tag"], listed["ended_at_ms"], listed["status"]) == \
         (TAG, 2000, "stopped")
-    carol = token_of(server, CAROL)
+    carol = access_token(server, CAROL)
     cases = [
         # (who, token, status)
-        ("recordings access alone", token_of(server, ARCHIVIST), 200),
+        ("recordings access alone", access_token(server, ARCHIVIST), 200),
         ("another grant only", carol, 403),
         ("no grant at all", alice, 401),
         ("no token", None, 401),
@@ -189,7 +186,7 @@ def test_a_recorder_report_is_indexed_listed_and_readable_by_members(server):
         assert status == expected, (who, doc)
 
     # The files open to the conference's members and to nobody else.
-    bob = token_of(server, BOB)
+    bob = access_token(server, BOB)
     for who, tok, expected in (("member", alice, 200), ("other member", bob, 200),
                                ("stranger", carol, 403)):
         status, _, body = curl(server, "GET", f"/api/storage/blobs/{track}", tok)

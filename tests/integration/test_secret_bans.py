@@ -18,8 +18,9 @@ import jwt
 import pytest
 import websockets
 
-from frontend_server import Server, insert_user, start_seeded, wait_for
+from frontend_server import wait_for
 from test_partner_rooms import ENABLED, JWT_SECRET, hashed
+from ws_client import access_token, body_of, connect, logon, logon_answer
 
 ATTACKER = "127.0.0.21"
 BYSTANDER = "127.0.0.22"
@@ -69,43 +70,9 @@ def request(server, source, method, path, token=None, body=None):
         conn.close()
 
 
-def websocket(server, source, path="/", **kw):
-    return websockets.connect(f"ws://127.0.0.1:{server.port}{path}", local_addr=(source, 0),
-                              max_size=None, **kw)
-
-
-async def connect_response(ws, fields):
-    await ws.send(json.dumps({"connect_request": fields}))
-    while True:
-        doc = json.loads(await asyncio.wait_for(ws.recv(), 15))
-        if "connect_response" in doc:
-            return doc["connect_response"]
-
-
-def logon(server, source, fields):
-    """The result of one logon frame on a connection of its own."""
-    async def go():
-        async with websocket(server, source) as ws:
-            return (await connect_response(ws, fields))["result"]
-    return run(go())
-
-
-def alice_token(server):
-    async def go():
-        async with websocket(server, BYSTANDER) as ws:
-            answer = await connect_response(ws, {"login": ALICE[2], "password": ALICE[3]})
-            assert answer["result"] == 1, answer
-            return answer["access_token"]
-    return run(go())
-
-
-def owner_token(server):
-    async def go():
-        async with websocket(server, BYSTANDER) as ws:
-            answer = await connect_response(ws, {"login": OWNER[2], "password": OWNER[3]})
-            assert answer["result"] == 1, answer
-            return answer["access_token"]
-    return run(go())
+def logon_result(server, source, **fields):
+    """The result of one logon frame on a connection of its own from source."""
+    return run(logon_answer(server.port, source, **fields))["result"]
 
 
 # --- one attempt per route: (server, source address, the right secret or a guess) -> outcome ---
@@ -116,7 +83,7 @@ def can_hello(server, source, right, bearer):
 
     async def go():
         headers = {"Authorization": f"Bearer {token}"} if bearer else {}
-        async with websocket(server, source, "/can", extra_headers=headers) as ws:
+        async with connect(server.port, source, "/can", extra_headers=headers) as ws:
             hello = {"type": "hello", "node_id": f"node-{source}", "role": "recorder"}
             if not bearer:
                 hello["token"] = token
@@ -169,22 +136,22 @@ def storage_token(server, source, right):
 
 def unknown_account_logon(server, source, right):
     if right:
-        return logon(server, source, {"login": ALICE[2], "password": ALICE[3]})
-    return logon(server, source, {"access_token": guess("eyJ{0}.eyJ{0}.c2ln"),
-                                  "login": guess("nobody-{}")})
+        return logon_result(server, source, login=ALICE[2], password=ALICE[3])
+    return logon_result(server, source, access_token=guess("eyJ{0}.eyJ{0}.c2ln"),
+                        login=guess("nobody-{}"))
 
 
 def media_channel(server, source, right):
-    token = alice_token(server) if right else guess("eyJ{0}.eyJ{0}.c2ln")
+    token = access_token(server, ALICE, BYSTANDER) if right else guess("eyJ{0}.eyJ{0}.c2ln")
 
     async def go():
         # The command session the channel joins stays open from an address never banned.
-        async with websocket(server, BYSTANDER) as control:
+        async with connect(server.port, BYSTANDER) as control:
             if right:
-                answer = await connect_response(control, {"access_token": token})
+                answer = body_of((await logon(control, access_token=token))[-1])
                 assert answer["result"] == 1, answer
-            async with websocket(server, source) as media:
-                answer = await connect_response(media, {"access_token": token, "channel_type": 1})
+            async with connect(server.port, source) as media:
+                answer = body_of((await logon(media, access_token=token, channel_type=1))[-1])
                 return answer["result"]
     return run(go())
 
@@ -217,32 +184,32 @@ ROWS = [
 ]
 
 
-def make_server(root, fresh):
-    from conftest import MVSERVER
-    server = Server(MVSERVER, root, extra=ENABLED,
-                    env={"MV_JWT_SECRET": JWT_SECRET, "MV_CAN_SERVICE_TOKEN": CAN_TOKEN})
+def make_server(make, fresh):
+    settings = {"extra": ENABLED,
+                "env": {"MV_JWT_SECRET": JWT_SECRET, "MV_CAN_SERVICE_TOKEN": CAN_TOKEN}}
     if fresh:
-        return server.start()
+        return make(**settings)
+    now = int(time.time())
 
     def seed(db):
-        for u in (OWNER, ALICE, PARTNER):
-            insert_user(db, u[0], u[1], u[2], u[3], u[0], u[4])
-        now = int(time.time())
         db.executemany("insert into password_reset_tokens (token_hash, client_id, email, "
                        "created_at, expires_at, used_at) values (?, ?, 'alice@example.org', ?, ?, ?)",
                        [(hashlib.sha256(RESET_TOKEN.encode()).hexdigest(), ALICE[0], now,
                          now + 3600, None),
                         (hashlib.sha256(USED_RESET_TOKEN.encode()).hexdigest(), ALICE[0],
                          now - 60, now + 3600, now - 30)])
+
+    def partner_accounts(server):
         with sqlite3.connect(server.data / "integration.db") as idb:
             idb.executemany("insert into service_accounts (name, client_id, secret_hash, scopes, "
                             "enabled, created_at) values (?, ?, ?, '[\"integration:rooms\"]', ?, "
                             "?)", [("lms", PARTNER[0], hashed(PARTNER_SECRET), 1, now),
                                    ("lms-off", PARTNER[0], hashed(PARTNER_SECRET), 0, now)])
         idb.close()
-    start_seeded(server, seed)
+    server = make(users=[(u[0], u[1], u[2], u[3], u[0], u[4]) for u in (OWNER, ALICE, PARTNER)],
+                  seed=seed, prepare=partner_accounts, **settings)
     # The right secrets that are issued, not configured, taken from the bystander's address.
-    server.owner_token = owner_token(server)
+    server.owner_token = access_token(server, OWNER, BYSTANDER)
     status, doc = request(server, BYSTANDER, "POST", "/api/v1/integration/auth/token",
                           body={"service_account": "lms", "client_secret": PARTNER_SECRET})
     assert status == 200, doc
@@ -251,8 +218,8 @@ def make_server(root, fresh):
 
 
 @pytest.mark.parametrize("row", ROWS, ids=[r.name for r in ROWS])
-def test_guessed_secrets_ban_the_address(tmp_path, row):
-    server = make_server(tmp_path, row.fresh)
+def test_guessed_secrets_ban_the_address(seeded_server, row):
+    server = make_server(seeded_server, row.fresh)
     try:
         wrong = [row.attempt(server, ATTACKER, False) for _ in range(FAILURES_TO_BAN)]
         assert wrong == row.wrong, wrong
@@ -298,8 +265,8 @@ ISSUED = [
 ]
 
 
-def test_secrets_the_server_issued_are_no_guesses(tmp_path):
-    server = make_server(tmp_path, False)
+def test_secrets_the_server_issued_are_no_guesses(seeded_server):
+    server = make_server(seeded_server, False)
     try:
         for name, attempt, refused in ISSUED:
             answers = [attempt(server) for _ in range(FAILURES_TO_BAN + 1)]

@@ -17,10 +17,9 @@ import subprocess
 import time
 
 import pytest
-import websockets
-
-from frontend_server import (Server, insert_user, resident_size_unbounded, rss_kib, seed_chat,
-                             start_seeded, without_quarantine)
+from frontend_server import (insert_user, resident_size_unbounded, rss_kib, seed_chat,
+                             without_quarantine)
+from ws_client import access_token, logged_on
 
 ALICE = (3001, "Alice", "alice", "alice-password")
 BOB = (3002, "Bob", "bob", "bob-password")
@@ -29,51 +28,23 @@ TAG = "storage-room"
 SECRET = "storage-test-secret-0123456789abcdef"
 
 
-def make_server(tmp_path, env=None):
-    from conftest import MVSERVER
-    return Server(MVSERVER, tmp_path, env=env or {})
-
-
-def seeded_server(tmp_path, env):
+def make_server(make, env):
     """Alice, Bob and Carol; Alice and Bob are members of the conference TAG."""
-    srv = make_server(tmp_path, env={"MV_JWT_SECRET": SECRET, **env})
     def seed(db):
         seed_chat(db, (ALICE, BOB), 3000, 600, "Storage", TAG)
         insert_user(db, *CAROL, CAROL[0] - 3000)
-    start_seeded(srv, seed)
-    yield srv
-    if srv.proc is not None:
-        code, _ = srv.stop()
-        assert code == 0
+    return make(seed=seed, env={"MV_JWT_SECRET": SECRET, **env})
 
 
 @pytest.fixture
-def server(tmp_path):
-    yield from seeded_server(tmp_path, {})
+def server(seeded_server):
+    return make_server(seeded_server, {})
 
 
 @pytest.fixture
-def lean_server(tmp_path):
+def lean_server(seeded_server):
     """The same server with no sanitizer quarantine holding freed blocks."""
-    yield from seeded_server(tmp_path, without_quarantine())
-
-
-async def logon(port, user):
-    ws = await websockets.connect(f"ws://127.0.0.1:{port}/", max_size=None)
-    await ws.send(json.dumps({"connect_request": {"login": user[2], "password": user[3]}}))
-    while True:
-        doc = json.loads(await asyncio.wait_for(ws.recv(), 15))
-        if "connect_response" in doc:
-            assert doc["connect_response"]["result"] == 1, doc
-            return ws, doc["connect_response"]["access_token"]
-
-
-def token_of(server, user):
-    async def go():
-        ws, token = await logon(server.port, user)
-        await ws.close()
-        return token
-    return asyncio.run(asyncio.wait_for(go(), 60))
+    return make_server(seeded_server, without_quarantine())
 
 
 def curl(server, method, path, token=None, data=None, headers=(), extra=()):
@@ -123,8 +94,8 @@ def blob_id_of(reply):
 
 
 def test_chunked_upload_reads_back_whole_and_by_range_with_the_refusals(server):
-    alice = token_of(server, ALICE)
-    bob = token_of(server, BOB)
+    alice = access_token(server, ALICE)
+    bob = access_token(server, BOB)
     payload = os.urandom(300_000)
     upload_id, done = upload(server, alice, payload, 100_000, name="report.bin")
     blob = blob_id_of(done)
@@ -181,7 +152,7 @@ def test_chunked_upload_reads_back_whole_and_by_range_with_the_refusals(server):
 
 
 def test_objects_stored_whole_are_replaced_by_their_owner(server):
-    alice = token_of(server, ALICE)
+    alice = access_token(server, ALICE)
     status, _, body = curl(server, "POST", "/api/storage/blobs", alice, data=b"<b>first</b>",
                            headers=["Content-Type: text/html"])
     assert status == 200, body
@@ -207,7 +178,7 @@ def test_objects_stored_whole_are_replaced_by_their_owner(server):
     assert code == 0
     server.env["MV_JWT_TTL_SEC"] = "600"
     server.start()
-    short = token_of(server, ALICE)
+    short = access_token(server, ALICE)
     status, _, body = curl(server, "GET", f"/api/storage/blobs/notes.txt?t={short}")
     assert status == 200 and body == b"two!"
     assert alice not in server.log and short not in server.log
@@ -220,16 +191,16 @@ def test_objects_stored_whole_are_replaced_by_their_owner(server):
 
 
 def test_a_link_in_a_conference_message_opens_the_blob_to_its_members(server):
-    alice = token_of(server, ALICE)
-    bob = token_of(server, BOB)
-    carol = token_of(server, CAROL)
+    alice = access_token(server, ALICE)
+    bob = access_token(server, BOB)
+    carol = access_token(server, CAROL)
     _, done = upload(server, alice, b"shared bytes", 1024, name="shared.txt")
     blob = blob_id_of(done)
     assert curl(server, "GET", f"/api/storage/blobs/{blob}", bob)[0] == 403
 
     async def go():
-        ws_alice, _ = await logon(server.port, ALICE)
-        ws_bob, _ = await logon(server.port, BOB)
+        ws_alice, _ = await logged_on(server.port, ALICE)
+        ws_bob, _ = await logged_on(server.port, BOB)
         await ws_alice.send(json.dumps({"delivery_messages": [dict(
             guid="link-1", type=1, status=1, conference_tag=TAG,
             text=f"see /api/storage/blobs/{blob}")]}))
@@ -247,7 +218,7 @@ def test_a_link_in_a_conference_message_opens_the_blob_to_its_members(server):
 
 
 def test_a_restart_with_a_short_orphan_lifetime_removes_unshared_uploads(tmp_path, server):
-    alice = token_of(server, ALICE)
+    alice = access_token(server, ALICE)
     _, orphan = upload(server, alice, b"nobody linked me", 1024)
     _, manual = upload(server, alice, b"kept by choice", 1024, scope="manual")
     orphan_id, manual_id = blob_id_of(orphan), blob_id_of(manual)
@@ -268,7 +239,7 @@ def test_a_restart_with_a_short_orphan_lifetime_removes_unshared_uploads(tmp_pat
 
 def test_a_100_mb_upload_never_sits_in_memory(lean_server):
     server = lean_server
-    alice = token_of(server, ALICE)
+    alice = access_token(server, ALICE)
     size, chunk = 100 * 1024 * 1024, 4 * 1024 * 1024
     context = ssl.create_default_context(cafile=server.root_ca)
     conn = http.client.HTTPSConnection("127.0.0.1", server.port, context=context, timeout=60)

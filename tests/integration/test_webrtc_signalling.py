@@ -11,15 +11,14 @@ import contextlib
 import ctypes
 import json
 import os
-import sqlite3
 import time
 
 import pytest
 import websockets
 
 import netns
-from conftest import MVSERVER, SOURCE_DIR
-from frontend_server import Server
+from conftest import SOURCE_DIR
+from ws_client import logged_on
 
 pytestmark = pytest.mark.skipif(
     not netns.can_make_namespaces() or not os.access("/usr/bin/chromium", os.X_OK)
@@ -71,13 +70,9 @@ class User:
         self.order = {}  # peer_id -> "answer" / "candidate", in arrival order
         self.pump = None
 
-    async def logon(self, url):
-        self.ws = await websockets.connect(url, max_size=None)
-        await self.ws.send(json.dumps({"connect_request": {
-            "login": self.record[2], "password": self.record[3],
-            "control_instance_id": "inst-" + self.record[2]}}))
-        answer = await self.expect("connect_response", reader=True)
-        assert answer["result"] == 1, answer
+    async def logon(self, port):
+        self.ws, answer = await logged_on(port, self.record,
+                                          control_instance_id="inst-" + self.record[2])
         return answer
 
     async def expect(self, name, test=lambda body: True, timeout=20, reader=False):
@@ -177,16 +172,11 @@ async def ws_pump(user, page, roles):
                 await user.frames.put(frame)
 
 
-def seed(db):
-    for user in (ALICE, BOB):
-        db.execute("insert into clients (id, name, login, password, number, grants, type) "
-                   "values (?, ?, ?, ?, 1, 1, 1)", user)
-    db.execute("insert into conferences (id, founder_id, name, tag, descr, type, grants) "
-               "values (7, 1001, 'Weekly', ?, '', 1, 0)", (TAG,))
-    for user in (ALICE, BOB):
-        # Speakers: their cameras are seen by the other members.
-        db.execute("insert into conference_clients (conference_id, client_id, grants) "
-                   "values (7, ?, ?)", (user[0], SPEAKER))
+# Alice and Bob, speakers of the conference: their cameras are seen by the other members.
+MEETING = {"users": [user + (1, 1) for user in (ALICE, BOB)],
+           "conferences": [{"id": 7, "founder_id": 1001, "name": "Weekly", "tag": TAG,
+                            "type": 1}],
+           "members": [(7, user[0], SPEAKER) for user in (ALICE, BOB)]}
 
 
 async def grows(page, role, seconds=4.0):
@@ -196,15 +186,9 @@ async def grows(page, role, seconds=4.0):
     return page.decoded(role) > before
 
 
-def test_two_browsers_see_each_other_through_the_servers_signalling(tmp_path):
+def test_two_browsers_see_each_other_through_the_servers_signalling(seeded_server):
     with netns.namespace() as ns, inside(ns):
-        server = Server(MVSERVER, tmp_path, extra="[WebRTC]\nBindAddress = 127.0.0.1\n")
-        server.start()
-        assert server.stop()[0] == 0
-        with sqlite3.connect(server.main_db) as db:
-            seed(db)
-        db.close()
-        server.start()
+        server = seeded_server(**MEETING, extra="[WebRTC]\nBindAddress = 127.0.0.1\n")
         try:
             asyncio.run(asyncio.wait_for(scenario(server), 400))
         finally:
@@ -213,13 +197,12 @@ def test_two_browsers_see_each_other_through_the_servers_signalling(tmp_path):
 
 
 async def scenario(server):
-    url = f"ws://127.0.0.1:{server.port}/"
     alice, bob = User(ALICE), User(BOB)
     pages = {}
     tasks = []
     try:
         for user in (alice, bob):
-            await user.logon(url)
+            await user.logon(server.port)
             pages[user] = Page()
         await asyncio.gather(*(p.start() for p in pages.values()))
         cameras = {}
@@ -298,7 +281,7 @@ async def scenario(server):
         alice.ws.transport.abort()
         await wait_log(server, "Logout :: Command session stale")
         dropped = time.monotonic()
-        await alice.logon(url)
+        await alice.logon(server.port)
         alice.pump = asyncio.create_task(ws_pump(alice, pages[alice], {
             o["peer_id"]: role for role, o in offers[alice].items()}))
         await wait_log(server, "WebRTC session route replaced after stale restore")

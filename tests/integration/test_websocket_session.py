@@ -12,7 +12,7 @@ import time
 import pytest
 import websockets
 
-from frontend_server import Server, wait_for, ws_handshake
+from frontend_server import wait_for, ws_handshake
 
 CAN_BINARY_ERROR = ('{"type":"error","code":"binary_not_supported",'
                     '"message":"CAN supports JSON text frames only"}')
@@ -96,14 +96,9 @@ def refused(op):
 
 
 @pytest.fixture
-def server(tmp_path):
-    from conftest import MVSERVER
+def server(seeded_server):
     # Worker links are on (a service token is configured), so that "/can" stays open.
-    srv = Server(MVSERVER, tmp_path, env={"MV_CAN_SERVICE_TOKEN": "t0k"})
-    srv.start()
-    yield srv
-    code, _ = srv.stop()
-    assert code == 0
+    return seeded_server(env={"MV_CAN_SERVICE_TOKEN": "t0k"})
 
 
 def run(coro):

@@ -32,6 +32,7 @@
 
 #include "Http/ConnectionLimiter.h"
 #include "Http/ReceiveBudget.h"
+#include "support/Eventually.h"
 #include "support/FakeProcessor.h"
 
 namespace {
@@ -166,9 +167,7 @@ bool read_all(int fd, void* data, std::size_t size, Clock::time_point deadline) 
     // The port goes out only now, so the parent's connection meets an exhausted process.
     if (!write_all(out, &report.port, sizeof report.port)) _exit(1);
 
-    const auto first_deadline = Clock::now() + kFirstFailureWait;
-    while (failures->count() == 0 && Clock::now() < first_deadline)
-        std::this_thread::sleep_for(10ms);
+    mvtest::Eventually([&] { return failures->count() != 0; }, kFirstFailureWait, 10ms);
     if (failures->count() != 0) {
         std::this_thread::sleep_until(failures->times().front() + kExhaustedFor);
         report.failures = static_cast<std::uint32_t>(failures->count());

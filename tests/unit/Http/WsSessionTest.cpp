@@ -18,6 +18,7 @@
 #include "Http/ReceiveBudget.h"
 #include "Http/WebSocketUpgrade.h"
 #include "processor/IWSSession.h"
+#include "support/Eventually.h"
 #include "support/FakeProcessor.h"
 #include "support/LogCapture.h"
 
@@ -35,12 +36,7 @@ const mvtest::LogOptions kErrorLog = {.loggers = {"Error"}, .prefix = mvtest::Li
 // Polls until the condition holds or 10 s pass.
 template <class F>
 bool eventually(F&& f) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return f();
+    return mvtest::Eventually(f, std::chrono::seconds(10));
 }
 
 // One server session on loopback (its I/O context on a thread of its own) and its client.

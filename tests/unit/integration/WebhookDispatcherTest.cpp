@@ -15,6 +15,7 @@
 #include "common/db/scalar.h"
 #include "integration/WebhookDelivery.h"
 #include "integration/WebhookDispatcher.h"
+#include "support/Eventually.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -129,12 +130,7 @@ protected:
     // Waits for a condition the dispatcher's threads bring about.
     template <class Pred>
     bool WaitFor(Pred pred, std::chrono::milliseconds limit = 5s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return pred();
+        return mvtest::Eventually(pred, limit);
     }
     void Exec(const std::string& sql) {
         db::connection conn(db::dbms::sqlite, path_);

@@ -30,6 +30,7 @@
 #include "rtc/RtcpNackResponder.h"
 #include "rtc/RtcpSrReporter.h"
 #include "rtc/Rtp.h"
+#include "support/Eventually.h"
 #include "support/LoopbackUdp.h"
 
 // Allocations made by the counting thread while it counts. The rest of the binary allocates
@@ -273,8 +274,7 @@ TEST(DirectSendTest, PairChangeMovesSendsAndCloseStopsThemAndClosesTheDuplicate)
     EXPECT_FALSE(moved.receive(300ms)) << "a packet went out after close";
     // The agent closes its socket on its loop; the duplicate is closed by then too.
     size_t open = 0;
-    for (int i = 0; i < 100 && (open = DescriptorsOnUdpPort(port)) != 0; ++i)
-        std::this_thread::sleep_for(50ms);
+    mvtest::Eventually([&] { return (open = DescriptorsOnUdpPort(port)) == 0; }, 5s, 50ms);
     EXPECT_EQ(open, 0u) << "descriptors left on the closed peer's socket";
 }
 

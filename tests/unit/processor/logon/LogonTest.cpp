@@ -23,6 +23,7 @@
 #include "proto/CmdConnectRequest.h"
 #include "support/CoreFixture.h"
 #include "support/DbTestUtil.h"
+#include "support/Eventually.h"
 #include "support/RecordingSession.h"
 #include "support/SessionFrames.h"
 
@@ -60,12 +61,7 @@ std::vector<std::string> TakeNames(RecordingSession& s) { return mvtest::FrameNa
 
 // Polls a condition that no frame announces, for up to kAnswerWait.
 bool WaitUntil(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return mvtest::Eventually(condition, kAnswerWait);
 }
 
 class LogonTest : public mvtest::CoreFixture {
@@ -349,21 +345,16 @@ TEST_F(LogonTest, StaleSessionEndsAfterGracePeriod) {
     dropped->Disconnect();
     core_->Logout(dropped, false);
     TakeNames(*watcher);
-    while (core_->Clients().GetClient(dropped).id != -1 &&
-           std::chrono::steady_clock::now() - marked < std::chrono::seconds(30)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    mvtest::Eventually([&] { return core_->Clients().GetClient(dropped).id == -1; },
+                       std::chrono::seconds(30), std::chrono::milliseconds(100));
     const auto waited = std::chrono::steady_clock::now() - marked;
     EXPECT_EQ(core_->Clients().GetClient(dropped).id, -1);
     EXPECT_GE(waited, std::chrono::seconds(20));
     // The cleanup runs every fifth timer tick; a loaded machine may run it a few ticks late.
     EXPECT_LT(waited, std::chrono::seconds(28));
     // The offline notice goes out right after the entry is removed, on the timer's thread.
-    const auto removed = std::chrono::steady_clock::now();
-    while (LastFrame(*watcher, "change_contact_state")["state"] != 1 &&
-           std::chrono::steady_clock::now() - removed < std::chrono::seconds(5)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    mvtest::Eventually([&] { return LastFrame(*watcher, "change_contact_state")["state"] == 1; },
+                       std::chrono::seconds(5), std::chrono::milliseconds(20));
     EXPECT_EQ(LastFrame(*watcher, "change_contact_state")["state"], 1);
     // The socket is long gone: the lines name the peer the core kept at logon.
     EXPECT_NE(logs_.System().find("Logout :: Command session stale, delayed cleanup scheduled "

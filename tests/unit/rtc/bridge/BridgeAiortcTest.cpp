@@ -19,6 +19,7 @@
 #include "common/Config.h"
 #include "rtc/bridge/ILibDataChannelBridge.h"
 #include "rtc/bridge/SdpCodec.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LoopbackUdp.h"
 #include "translator/Translator.h"
 #include "unit/rtc/Subprocess.h"
@@ -207,15 +208,7 @@ protected:
     }
 };
 
-template <typename P>
-bool Eventually(P pred, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-}
+using mvtest::Eventually;
 
 TEST_F(BridgeAiortcTest, PublishedAudioReachesTranslatorPortWithAuthorSsrc) {
     constexpr uint32_t kAuthor = 0x0A0B0C0D;

@@ -17,6 +17,7 @@
 
 #include "common/Config.h"
 #include "rtc/bridge/ILibDataChannelBridge.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/NetNamespace.h"
 #include "translator/Translator.h"
 #include "unit/rtc/Subprocess.h"
@@ -229,9 +230,7 @@ TEST(BridgeChromiumTest, PublishesAndSubscribesThroughRelayWithTrickledIce) {
     while (Clock::now() < deadline && bridge->GetBridgeStats().peers != 1)
         page.WaitEvent([](const auto&) { return false; }, 200ms);
     EXPECT_EQ(bridge->GetBridgeStats().peers, 1u) << "the closed peer stayed";
-    bool freed = false;
-    for (int i = 0; i < 50 && !(freed = PortIsFree(subPort)); ++i) std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(freed);
+    EXPECT_TRUE(mvtest::Eventually([&] { return PortIsFree(subPort); }, 5s, 100ms));
 
     unsetenv("MV_WEBRTC_BIND_ADDRESS");
     Common::ReloadEnv();

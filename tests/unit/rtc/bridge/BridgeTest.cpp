@@ -13,6 +13,7 @@
 #include "common/Config.h"
 #include "rtc/bridge/LibDataChannelBridge.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ManualClock.h"
 #include "unit/rtc/TestSdp.h"
 
 namespace {
@@ -238,6 +239,8 @@ TEST(BridgeTest, FailedSendsToABrowserAreLoggedAtABoundedRate) {
         bool sendMedia(const rtc::message_ptr&) override { return false; }
     };
     mvtest::LogCapture log;
+    mvtest::ManualClock clock;  // the bridge's log windows pass when the test says so
+    mvtest::SharedThrottleTime throttled(clock);
     RTC::LibDataChannelBridge bridge;
     auto transport = std::make_shared<Refusing>();
     auto track = std::make_shared<rtc::Track>(rtc::Description::Audio("0"), transport);
@@ -268,7 +271,7 @@ TEST(BridgeTest, FailedSendsToABrowserAreLoggedAtABoundedRate) {
     EXPECT_LE(lines, 20u);  // at most two windows' worth, should the loop straddle a second
     // The next window's first line carries the count of those held back: every failure is
     // either a line or counted in one.
-    std::this_thread::sleep_for(1100ms);
+    clock.Advance(1100ms);
     bridge.onTranslatorDatagram(viewer, rtp.data(), rtp.size());
     const std::string text = log.Error();
     const std::regex suppressed("suppressed: ([0-9]+)");

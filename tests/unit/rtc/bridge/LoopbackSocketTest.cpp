@@ -21,6 +21,7 @@
 #include "transport/Address.h"
 #include "transport/LocalEndpoint.h"
 #include "transport/LocalEndpoints.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/HeldCallback.h"
 #include "tests/support/LoopbackUdp.h"
 
@@ -142,10 +143,7 @@ TEST(LoopbackSocketTest, StopWaitsForTheCallbackAndEndsDelivery) {
     socket.Start("127.0.0.1", translator.port);
     const uint16_t port = socket.GetBindedPort();
     translator.SendTo(port, 1);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!inCallback && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(inCallback.load());
+    ASSERT_TRUE(mvtest::Eventually([&] { return inCallback.load(); }, 5s, 1ms));
     socket.Stop();
     EXPECT_TRUE(finished.load()) << "Stop returned while the callback was running";
     const int after = calls.load();

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Eventually.h"
 #include "support/LogCapture.h"
 
 extern char** environ;
@@ -60,19 +61,18 @@ inline uint16_t FreePort() {
 // Waits until something accepts TCP connections on 127.0.0.1:port (daemons that print no
 // readiness line). Polls, as there is nothing else to wait on.
 inline bool WaitForListening(uint16_t port, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port);
-        const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-        close(fd);
-        if (ok) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return mvtest::Eventually(
+        [port] {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            addr.sin_port = htons(port);
+            const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+            close(fd);
+            return ok;
+        },
+        limit, 20ms);
 }
 
 // A child process with its stdout and stderr on one pipe; terminated (by its pid) at the end.
@@ -98,8 +98,7 @@ public:
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             int status = 0;
-            for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
-                std::this_thread::sleep_for(20ms);
+            mvtest::Eventually([&] { return waitpid(pid_, &status, WNOHANG) != 0; }, 2s, 20ms);
             if (waitpid(pid_, &status, WNOHANG) == 0) {
                 kill(pid_, SIGKILL);
                 waitpid(pid_, &status, 0);
