@@ -28,9 +28,9 @@
 #include "processor/content/ContentService.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
-#include "processor/conference/CallRings.h"
-#include "processor/conference/ConferenceListRefresher.h"
 #include "processor/conference/ConferenceStatistics.h"
+#include "processor/conference/Conferences.h"
+#include "processor/conference/ProcessorConferenceHooks.h"
 #include "processor/core/DatabasePaths.h"
 #include "processor/directory/ContactDirectory.h"
 #include "processor/messaging/IMManager.h"
@@ -44,7 +44,6 @@
 #include "processor/media/IssuedMedia.h"
 #include "processor/media/WSMServer.h"
 #include "processor/core/WorkTimer.h"
-#include "processor/conference/ConferenceScheduler.h"
 #include "processor/webrtc/WebRTCServer.h"
 #include "processor/admin/OwnerSetup.h"
 #include "storage/Store.h"
@@ -107,9 +106,6 @@ Processor::Processor()
       mediaRefusalLog_(std::make_unique<Common::LogThrottle>(std::chrono::seconds(1), 50)),
       vendor_(std::make_unique<VendorService>(VendorService::FromSettings())) {
     avatarDigests_ = std::make_unique<AvatarDigests>();
-    callRings_ = std::make_unique<CallRings>();
-    listRefresher_ =
-        std::make_unique<ConferenceListRefresher>([this] { RefreshConferenceListsNow(); });
     // The override counts when set at all, even empty or "0".
     downgradeClients_ = Common::GetEnv(Common::Settings::kDowngradeClients.env).has_value() ||
                         Common::Read(Common::Settings::kDowngradeClients);
@@ -125,12 +121,11 @@ Processor::Processor()
         return PrepareCanJob(jobType, payload, status);
     });
     workTimer_->SetStaleCleanup([this] { CleanupExpiredStaleCommandSessions(); });
-    scheduler_ = std::make_unique<ConferenceScheduler>(*clients_, *conferences_, mainDbPath_,
-                                                       push_.get(), system_, error_);
-    workTimer_->SetConferenceJobs([this] {
-        scheduler_->CheckTimeSchedules();
-        scheduler_->CheckAutoConnects();
-    });
+    conferenceHooks_ = std::make_unique<ConferenceHooksAdapter>(*this);
+    conferenceArea_ = std::make_unique<::Processor::Conferences>(::Processor::Conferences::Parts{
+        *clients_, *conferences_, *users_, *translators_, *statistics_, *integration_, *push_,
+        *conferenceHooks_, mainDbPath_, historyDbPath_});
+    workTimer_->SetConferenceJobs([this] { conferenceArea_->RunScheduledJobs(); });
     recordings_ = MakeRecordingIndex();
     // A partner room's finished recording becomes its partner's webhook.
     recordings_->SetReadyHandler(
@@ -147,7 +142,7 @@ Processor::~Processor() {
     // The periodic thread calls into the core; it stops before anything it may use goes.
     workTimer_->Stop();
     // A list refresh reads the registries; it ends before they go.
-    listRefresher_->Stop();
+    conferenceArea_->Stop();
     // The media bridge and its peer layer, then the media bindings' receive threads and the
     // relays they feed.
     webrtcServer_.reset();
@@ -235,7 +230,7 @@ bool Processor::Run() {
     if (!UpdateDatabase()) return false;
     FirstRunActions();
     LoadStart();
-    SeparateConferenceIds();
+    conferenceArea_->SeparateConferenceIds();
     // A server without users waits for its first owner, made locally with a one-time secret.
     OwnerSetup::Prepare(mainDbPath_, *system_, *error_);
     if (!integration_->Start(mainDbPath_)) return false;

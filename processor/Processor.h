@@ -70,11 +70,8 @@ class ContactDirectory;
 class AvatarDigests;
 struct ServerSettingsValues;
 class IssuedMedia;
-class ConferenceListRefresher;
-struct StreamSource;
-class CallRings;
-class ConferenceScheduler;
 class RecordingIndex;
+class Conferences;
 
 // The server core: the only implementation of IProcessor and the owner of every registry and
 // manager. Construction touches no file or database; Run brings it into service (on the
@@ -334,7 +331,6 @@ public:
 
     // Identifiers 1000 .. 1999999999, then 1000 again; any thread.
     uint32_t NextDeviceId() { return nextDeviceId_.Next(); }
-    uint32_t NextConferenceId() { return nextConferenceId_.Next(); }
     uint32_t NextSsrc() { return nextSsrc_.Next(); }
 
     // Media sessions. NotifyDeviceDisconnects tells every session of the conference that each
@@ -358,78 +354,18 @@ public:
     // The user's private group first, then the groups of its memberships.
     std::vector<Proto::Group> GetUserGroups(int64_t userId) const;
 
-    // Conferences: joins and leaves, client edits, lists and administration (the area
-    // processor/conference/). Any thread; each database use opens its own connection.
-    // Leaves the named conference; the one-argument interface operation leaves the first.
-    void DisconnectFromConference(Session session, std::string_view tag);
-    // True when the user is on the conference's member list, or the conference is a stored one
-    // without stored members (open); a temporary conference admits only whom its list names.
-    bool CheckConnectToConferenceAllowed(int64_t userId, std::string_view tag) const;
-    bool CheckConferenceUpdateRights(int64_t userId,
-                                     const Proto::CONFERENCE_UPDATE_REQUEST::Command& cmd) const;
+    // Conferences (the area processor/conference/): what other areas and tests call here.
     // Closes the session's call statistics row and its attendance; safe without either.
     void FinishCallStats(const Session& session);
     // By the tag of a live conference (deleted rows are not looked at); 0 when none.
     uint32_t GetUsersConferenceOrder(int64_t clientId, std::string_view tag) const;
     uint32_t GetUsersConferenceGrants(int64_t clientId, std::string_view tag) const;
-    // The stored live conferences by their next start today (2000000000 when none).
-    std::vector<ConferenceContainer::Conference> GetConferencesList() const;
-    // A temporary conference's id: above every stored one (ConferenceRules.h) and held by no
-    // conference in the registry; 0 when temporary conferences are off (stored ids reach their
-    // range, found at start).
-    int64_t GetFreeConferenceId();
     // Builds and sends every live command session its list now, on the calling thread;
     // RefreshConferenceLists asks for this on the list worker, merging requests.
     void RefreshConferenceListsNow();
     ConferenceStatistics& Statistics() { return *statistics_; }
 
 private:
-    // Conference joins: the owner's streams a viewer may receive, offered through the relay;
-    // the call statistics row of a stay.
-    void OfferStreams(std::string_view tag, const ConferenceContainer::Client& owner,
-                      const Session& viewer, const std::string& mediaAddress);
-    void StartCallStats(const Session& session, std::string_view tag, int64_t userId);
-    // One device of an owner offered to a viewer through the relay; false when the relay holds
-    // no stream of it, or when either has left the conference meanwhile (nothing is sent then).
-    bool OfferDevice(const StreamSource& source, const Session& viewer,
-                     const std::string& mediaAddress);
-
-    // --- actions inside a running conference and calls (processor/conference) --------------
-    // Each member action's branch, after the entry checks and the rights rule.
-    struct MemberActionContext;
-    void MoveMemberToTop(const MemberActionContext& ctx);
-    void SetConferenceLayoutAction(const MemberActionContext& ctx);
-    void NotifyConferenceManagers(const MemberActionContext& ctx);
-    void LowerRaisedHands(const MemberActionContext& ctx);
-    void SetReactionStatus(const MemberActionContext& ctx);
-    void SetMusicMode(const MemberActionContext& ctx);
-    void SetConferenceTimeLimit(const MemberActionContext& ctx);
-    void SetMicrophoneGain(const MemberActionContext& ctx);
-    void ChangeMemberGrants(const MemberActionContext& ctx);
-    void ForwardMemberAction(const MemberActionContext& ctx);
-    // The participant's own record as every entry of the conference sees it (strict).
-    void AnnounceMember(std::string_view tag, const Session& session, const Client& who,
-                        const std::vector<ConferenceContainer::Client>& viewers);
-    // The web push of an invitation for a user without a connected client.
-    void QueueInvitationPush(int64_t userId, const std::string& tag);
-    // Which caller session rang which user, so that only rung users' answers reach callers.
-    std::unique_ptr<CallRings> callRings_;
-    // Saving a conference row; `details`, when given, writes more rows of the conference in
-    // the same transaction, so that no reader ever sees the row without them.
-    using ConferenceDetailsWriter = std::function<db::result(db::connection&, int64_t id)>;
-    long SaveConferenceRow(long conferenceId, std::string_view name, std::string_view tag,
-                           std::string_view description, long founderId, int type, int grants,
-                           std::string_view avatar, std::string& refusal,
-                           const ConferenceDetailsWriter& details);
-    // Client edits: the member list, avatar and schedule of a saved conference, written inside
-    // its save, then applied to the registry and told to the listed members.
-    db::result WriteConferenceDetails(db::connection& conn, int64_t conferenceId,
-                                      bool replaceMembers, const Proto::Conference& record);
-    void ApplyConferenceDetails(int64_t conferenceId, bool replaceMembers,
-                                const Proto::Conference& record);
-    void AddSelfToConference(const Session& session, int64_t userId, std::string_view tag);
-    void RemoveSelfFromConference(const Session& session, int64_t userId, int64_t conferenceId);
-
     // Logons (processor/logon): what the area asks of the rest of the core
     // (ProcessorLogonArea.cpp), and the area made with it.
     struct LogonCalls;
@@ -488,10 +424,6 @@ private:
     bool UpdateDatabase();
     void FirstRunActions();
     void LoadStart();
-    // Start: makes sure stored conference ids stay out of the temporary range (else temporary
-    // conferences stay off) and drops rows that conferences of an earlier run left under
-    // temporary ids.
-    void SeparateConferenceIds();
     // Logs a read of the main database that ended in failure; what it read before stays.
     void LogReadFailure(std::string_view what, const db::result& r) const;
     void BackfillStoredContentMessageAccess();
@@ -567,15 +499,12 @@ private:
     bool downgradeClients_ = false;
     std::atomic<bool> needRestart_{false};
     IdCounter nextDeviceId_;
-    IdCounter nextConferenceId_;
-    // Cleared at start when stored conference ids have entered the temporary range.
-    std::atomic<bool> temporaryConferencesOn_{true};
     IdCounter nextSsrc_;
-    // Conference lists for every session, built off the handlers' threads.
-    std::unique_ptr<ConferenceListRefresher> listRefresher_;
-    // Schedules and auto-connect conferences, run by the work timer (stopped in the destructor
-    // before this goes).
-    std::unique_ptr<ConferenceScheduler> scheduler_;
+    // The conference area and the core's side of its hooks (processor/conference/); the work
+    // timer and its list worker stop in the destructor before these go.
+    class ConferenceHooksAdapter;
+    std::unique_ptr<ConferenceHooksAdapter> conferenceHooks_;
+    std::unique_ptr<::Processor::Conferences> conferenceArea_;
     // Stopped by the destructor after it has queued the removal notice.
     std::unique_ptr<VendorService> vendor_;
 };

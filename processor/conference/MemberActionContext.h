@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "processor/Processor.h"
+#include "processor/conference/Conferences.h"
 #include "processor/registry/Client.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "proto/CmdMemberAction.h"
@@ -12,7 +12,7 @@ namespace Processor {
 
 // A member action that passed the entry checks: who sent it, in which conference, and the
 // conference's connected entries as they stood after the rights rule.
-struct Processor::MemberActionContext {
+struct Conferences::MemberActionContext {
     const Session& session;
     const Proto::MEMBER_ACTION::Command& cmd;
     const Client& actor;

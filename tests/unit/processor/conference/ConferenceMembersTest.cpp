@@ -5,13 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "processor/Processor.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/UserList.h"
 #include "proto/CmdConnectToConferenceRequest.h"
 #include "proto/Member.h"
-#include "support/CoreFixture.h"
+#include "support/ConferenceAreaFixture.h"
 #include "support/DbTestUtil.h"
 #include "support/RecordingSession.h"
 #include "support/SessionFrames.h"
@@ -27,34 +26,33 @@ using SessionPtr = std::shared_ptr<RecordingSession>;
 
 constexpr int64_t kAlice = 1001, kBob = 1002, kCarol = 1003;
 
-class MemberAdmin : public mvtest::CoreFixture {
+// The conference area alone, over real registries and SQLite files.
+class MemberAdmin : public mvtest::ConferenceAreaFixture {
 protected:
-    MemberAdmin() : CoreFixture({.start = true}) {}
-
     void SetUp() override {
-        CoreFixture::SetUp();
+        ConferenceAreaFixture::SetUp();
         Sql(Main(),
             "insert into clients (id, name, login, password, number, grants, type) values "
             "(1001, 'Alice', 'alice', 'x', 1, 1, 1), (1002, 'Bob', 'bob', 'x', 2, 1, 1), "
             "(1003, 'Carol', 'carol', 'x', 3, 0, 1)");
-        core_->Users().AddUser(kAlice, Proto::MemberType::User, 1, "alice", "", "Alice", {}, 1, 0);
-        core_->Users().AddUser(kBob, Proto::MemberType::User, 2, "bob", "", "Bob", {}, 1, 0);
-        core_->Users().AddUser(kCarol, Proto::MemberType::User, 3, "carol", "", "Carol", {}, 0, 0);
+        users_.AddUser(kAlice, Proto::MemberType::User, 1, "alice", "", "Alice", {}, 1, 0);
+        users_.AddUser(kBob, Proto::MemberType::User, 2, "bob", "", "Bob", {}, 1, 0);
+        users_.AddUser(kCarol, Proto::MemberType::User, 3, "carol", "", "Carol", {}, 0, 0);
         std::string refusal;
-        id_ = core_->SaveConference(0, "Room", "room", "", kAlice, 0, 0, "", refusal);
+        id_ = area_->SaveConference(0, "Room", "room", "", kAlice, 0, 0, "", refusal);
         ASSERT_GT(id_, 0) << refusal;
     }
 
     SessionPtr LogOn(int64_t id) {
         auto s = std::make_shared<RecordingSession>();
-        const Processor::Client u = core_->Users().GetClient(id);
-        core_->Clients().AddClient(s, u.type, u.login, u.name, id, {}, u.number, u.grants, 0,
-                                   "key", "", "");
+        const Processor::Client u = users_.GetClient(id);
+        clients_.AddClient(s, u.type, u.login, u.name, id, {}, u.number, u.grants, 0, "key", "",
+                           "");
         return s;
     }
 
     void Join(const SessionPtr& s) {
-        core_->ConnectToConference(
+        area_->ConnectToConference(
             s, Proto::CONNECT_TO_CONFERENCE_REQUEST::Command("room", false, true, true, false, ""));
         ASSERT_EQ(mvtest::LastFrame(*s, "connect_to_conference_response")["result"], 1);
     }
@@ -67,7 +65,7 @@ protected:
     }
 
     std::string Edit(int64_t user, const std::string& action) {
-        return core_->EditConfMembers(std::to_string(id_), std::to_string(user), action);
+        return area_->EditConfMembers(std::to_string(id_), std::to_string(user), action);
     }
 
     std::string StoredGrants(int64_t user) const {
@@ -91,24 +89,24 @@ Proto::Member M(int64_t id, uint32_t grants) {
 }
 
 TEST_F(MemberAdmin, ReplacingTheListGivesRanksAndAddingKeepsOneRowPerUser) {
-    core_->SetConferenceMembers(id_, {M(kAlice, 0x2000), M(kBob, 0x1000), M(kAlice, 0x400)});
+    area_->SetConferenceMembers(id_, {M(kAlice, 0x2000), M(kBob, 0x1000), M(kAlice, 0x400)});
     EXPECT_EQ(Ranks(), (std::vector<std::string>{"1001|0", "1002|1"}))
         << "a user listed twice keeps its first place";
-    EXPECT_EQ(core_->Conferences().GetMembers("room").size(), 2u);
+    EXPECT_EQ(conferences_.GetMembers("room").size(), 2u);
 
     EXPECT_EQ(Edit(kCarol, "add"), "ok");
     EXPECT_EQ(Edit(kCarol, "add"), "ok");
     EXPECT_EQ(Ranks(), (std::vector<std::string>{"1001|0", "1002|1", "1003|2"}))
         << "adding a stored member again changes nothing stored";
-    EXPECT_TRUE(core_->Conferences().IsConferenceMember("room", kCarol));
+    EXPECT_TRUE(conferences_.IsConferenceMember("room", kCarol));
 
-    core_->SetConferenceMembers(id_, {});
+    area_->SetConferenceMembers(id_, {});
     EXPECT_TRUE(Ranks().empty());
-    EXPECT_TRUE(core_->Conferences().GetMembers("room").empty());
+    EXPECT_TRUE(conferences_.GetMembers("room").empty());
 }
 
 TEST_F(MemberAdmin, SwapAndSwitchActions) {
-    core_->SetConferenceMembers(id_, {M(kAlice, 0x2000), M(kBob, 0x2000)});
+    area_->SetConferenceMembers(id_, {M(kAlice, 0x2000), M(kBob, 0x2000)});
     auto bob = LogOn(kBob);
     bob->Take();
 
@@ -146,7 +144,7 @@ TEST_F(MemberAdmin, SwapAndSwitchActions) {
 }
 
 TEST_F(MemberAdmin, ReadOnlyStopsTheMembersMediaAndDeleteAndKickPutItOut) {
-    core_->SetConferenceMembers(id_, {M(kAlice, 0x2000), M(kBob, 0x2000)});
+    area_->SetConferenceMembers(id_, {M(kAlice, 0x2000), M(kBob, 0x2000)});
     auto alice = LogOn(kAlice), bob = LogOn(kBob);
     Join(alice);
     Join(bob);
@@ -171,31 +169,33 @@ TEST_F(MemberAdmin, ReadOnlyStopsTheMembersMediaAndDeleteAndKickPutItOut) {
     EXPECT_EQ(stops, (std::vector<int>{1, 2})) << "camera and microphone";
 
     // The active report lists both sessions.
-    const json active = json::parse(core_->GetActiveConferencesJson());
+    const json active = json::parse(area_->GetActiveConferencesJson());
     ASSERT_EQ(active.size(), 1u);
     EXPECT_EQ(active[0]["tag"], "room");
     EXPECT_EQ(active[0]["clients"].size(), 2u);
-    EXPECT_EQ(core_->GetActiveConferenceTags(), std::vector<std::string>{"room"});
+    EXPECT_EQ(area_->GetActiveConferenceTags(), std::vector<std::string>{"room"});
 
     EXPECT_EQ(Edit(kBob, "kick"), "ok");
     EXPECT_TRUE(Has(bob->Take(), "disconnect_from_conference"));
-    EXPECT_EQ(core_->Conferences().GetConnectedClientConferenceTag(bob), "");
-    EXPECT_TRUE(core_->Conferences().IsConferenceMember("room", kBob)) << "kick keeps the member";
+    EXPECT_EQ(conferences_.GetConnectedClientConferenceTag(bob), "");
+    EXPECT_TRUE(conferences_.IsConferenceMember("room", kBob)) << "kick keeps the member";
+    ASSERT_FALSE(hooks_.Withdrawn().empty());
+    EXPECT_EQ(hooks_.Withdrawn().back(), bob) << "the kicked session's media is withdrawn";
 
     Join(bob);
     bob->Take();
     EXPECT_EQ(Edit(kBob, "delete"), "ok");
     EXPECT_TRUE(Has(bob->Take(), "disconnect_from_conference"));
-    EXPECT_FALSE(core_->Conferences().IsConferenceMember("room", kBob));
+    EXPECT_FALSE(conferences_.IsConferenceMember("room", kBob));
     EXPECT_EQ(StoredGrants(kBob), "<none>");
 
-    core_->DisconnectFromConference(alice);
-    EXPECT_EQ(core_->GetActiveConferencesJson(), "[]");
-    EXPECT_TRUE(core_->GetActiveConferenceTags().empty());
+    area_->DisconnectFromConference(alice);
+    EXPECT_EQ(area_->GetActiveConferencesJson(), "[]");
+    EXPECT_TRUE(area_->GetActiveConferenceTags().empty());
 }
 
 TEST_F(MemberAdmin, IdsAreReadWholeOrRefused) {
-    core_->SetConferenceMembers(id_, {M(kAlice, 0x2000), M(kBob, 0x2000)});
+    area_->SetConferenceMembers(id_, {M(kAlice, 0x2000), M(kBob, 0x2000)});
     const std::string wrap = std::to_string((int64_t{1} << 32) + id_);
     struct Case {
         const char* name;
@@ -212,12 +212,12 @@ TEST_F(MemberAdmin, IdsAreReadWholeOrRefused) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(core_->EditConfMembers(c.conference, c.user, c.action), c.answer);
+        EXPECT_EQ(area_->EditConfMembers(c.conference, c.user, c.action), c.answer);
         EXPECT_EQ(Ranks(), (std::vector<std::string>{"1001|0", "1002|1"}));
     }
     // The text forms of deletion and shutdown take the same reading.
-    core_->DeleteConf(wrap);
-    core_->DeleteConf("-" + std::to_string((int64_t{1} << 32) - id_));
+    area_->DeleteConf(wrap);
+    area_->DeleteConf("-" + std::to_string((int64_t{1} << 32) - id_));
     EXPECT_EQ(One(Main(),
                   "select coalesce(deleted, 0) from conferences where id = " + std::to_string(id_)),
               "0");

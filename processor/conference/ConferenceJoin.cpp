@@ -13,11 +13,12 @@
 #include "common/db/scalar.h"
 #include "common/db/transaction.h"
 #include "integration/IntegrationManager.h"
-#include "processor/Processor.h"
+#include "processor/conference/ConferenceHooks.h"
 #include "processor/conference/ConferenceJoinParts.h"
 #include "processor/conference/ConferenceRules.h"
 #include "processor/conference/ConferenceSchedule.h"
 #include "processor/conference/ConferenceStatistics.h"
+#include "processor/conference/Conferences.h"
 #include "processor/conference/StreamOffer.h"
 #include "processor/media/TranslatorPool.h"
 #include "processor/registry/ClientContainer.h"
@@ -29,6 +30,7 @@
 #include "proto/CmdDisconnectFromConference.h"
 #include "proto/CmdMemberAction.h"
 #include "proto/CmdScheduleConnect.h"
+#include "translator/Proof.h"
 
 namespace Processor {
 namespace {
@@ -116,11 +118,11 @@ Proto::Member ViewOf(const Client& p, uint32_t order, uint32_t grants, bool came
                          grants, false);
 }
 
-bool Processor::CheckConnectToConferenceAllowed(int64_t userId, std::string_view tag) const {
+bool Conferences::CheckConnectToConferenceAllowed(int64_t userId, std::string_view tag) const {
     // A temporary conference is never open: its member entries (its founder's and those of the
     // users its managers invited) are its whole access list, temporary as they all are.
-    bool closed = conferences_->GetConferenceTemp(tag);
-    for (const ConferenceContainer::Client& m : conferences_->GetMembers(tag)) {
+    bool closed = conferences_.GetConferenceTemp(tag);
+    for (const ConferenceContainer::Client& m : conferences_.GetMembers(tag)) {
         if (m.id == userId) return true;
         // In a stored conference, entries the registry makes for joiners who are no members are
         // no membership: they would close an open conference to everybody after its first guest.
@@ -129,10 +131,10 @@ bool Processor::CheckConnectToConferenceAllowed(int64_t userId, std::string_view
     return !closed;
 }
 
-void Processor::ConnectToConference(Session session,
-                                    const Proto::CONNECT_TO_CONFERENCE_REQUEST::Command& cmd) {
+void Conferences::ConnectToConference(const Session& session,
+                                      const Proto::CONNECT_TO_CONFERENCE_REQUEST::Command& cmd) {
     using Answer = Proto::CONNECT_TO_CONFERENCE_RESPONSE::Command;
-    const Client client = clients_->GetClient(session);
+    const Client client = clients_.GetClient(session);
     if (client.id == -1) {
         error_->error(
             "Processor::ConnectToConference :: Request from unauthorized session [SECURITY "
@@ -143,7 +145,7 @@ void Processor::ConnectToConference(Session session,
     const std::string& tag = cmd.tag;
     const auto refuse = [&](JoinResult result) { session->write(Answer(result).Serialize()); };
 
-    const int64_t conferenceId = conferences_->GetConferenceId(tag);
+    const int64_t conferenceId = conferences_.GetConferenceId(tag);
     if (conferenceId == -1) {
         error_->info(
             "ConnectToConference error, client {0:d} tries to connect to not existing conference "
@@ -151,9 +153,9 @@ void Processor::ConnectToConference(Session session,
             userId, tag);
         return refuse(JoinResult::NotFound);
     }
-    const int64_t founder = conferences_->GetConferenceFounder(tag);
+    const int64_t founder = conferences_.GetConferenceFounder(tag);
     const Integration::ConferenceAccess access =
-        integration_->ResolveConference(tag, cmd.join_token);
+        integration_.ResolveConference(tag, cmd.join_token);
     const bool exempt = (access.partnerRoom && !access.role.empty()) ||
                         client.type == kExemptMemberType || userId == founder;
     if (!exempt && !CheckConnectToConferenceAllowed(userId, tag)) {
@@ -191,13 +193,13 @@ void Processor::ConnectToConference(Session session,
                 userId, tag, window.end);
         }
     }
-    if (conferences_->GetConfType(tag) == Proto::ConferenceType::Symmetric || userId == founder) {
+    if (conferences_.GetConfType(tag) == Proto::ConferenceType::Symmetric || userId == founder) {
         grants |= MemberGrant::speaker;
     }
     if ((client.grants & kUserConsolidator) != 0) grants |= kMemberConsolidator;
-    const uint32_t conferenceGrants = conferences_->GetConferenceGrants(tag);
+    const uint32_t conferenceGrants = conferences_.GetConferenceGrants(tag);
 
-    for (const std::string& other : conferences_->GetConnectedClientConferenceTags(session)) {
+    for (const std::string& other : conferences_.GetConnectedClientConferenceTags(session)) {
         if (other == tag) continue;
         system_->warn(
             "ConnectToConference :: Disconnecting stale conference membership before switching "
@@ -209,29 +211,28 @@ void Processor::ConnectToConference(Session session,
     const MediaFlags media = MediaAtEntry(
         {cmd.has_camera, cmd.has_microphone, cmd.has_demonstration}, conferenceGrants, grants);
     const uint32_t wantedOrder = GetUsersConferenceOrder(userId, conferenceId);
-    if (!conferences_->TryAddClient(tag, userId, session, grants, wantedOrder, media.camera,
-                                    media.microphone, media.demonstration)) {
+    if (!conferences_.TryAddClient(tag, userId, session, grants, wantedOrder, media.camera,
+                                   media.microphone, media.demonstration)) {
         return refuse(kAdmissionRefused);
     }
-    const std::string name = conferences_->GetConferenceName(tag);
-    if (clients_->GetConferenceAttendanceId(session) == 0) {
-        clients_->SetConferenceAttendanceId(session,
-                                            statistics_->StartAttendance(tag, name, userId));
+    const std::string name = conferences_.GetConferenceName(tag);
+    if (clients_.GetConferenceAttendanceId(session) == 0) {
+        clients_.SetConferenceAttendanceId(session, statistics_.StartAttendance(tag, name, userId));
     }
-    integration_->ConferenceConnected(access, conferenceId, userId, grants);
+    integration_.ConferenceConnected(access, conferenceId, userId, grants);
 
     // The joiner learns who is present, then its answer.
-    const std::vector<ConferenceContainer::Client> present = conferences_->GetClients(tag);
+    const std::vector<ConferenceContainer::Client> present = conferences_.GetClients(tag);
     std::vector<Proto::Member> view;
     Client joiner = client;
     uint32_t joinerOrder = 0;
     for (const ConferenceContainer::Client& e : present) {
-        const Client p = e.session == session ? client : clients_->GetClient(e.session);
+        const Client p = e.session == session ? client : clients_.GetClient(e.session);
         if (p.id == -1) continue;
         view.push_back(ViewOf(p, e.order, e.grants,
-                              conferences_->IsCameraVisible(tag, e.session, session, true),
-                              conferences_->IsMicrophoneHear(tag, e.session, session, true),
-                              conferences_->IsDemonstrationVisible(tag, e.session, session, true)));
+                              conferences_.IsCameraVisible(tag, e.session, session, true),
+                              conferences_.IsMicrophoneHear(tag, e.session, session, true),
+                              conferences_.IsDemonstrationVisible(tag, e.session, session, true)));
         if (e.id == userId) {
             joiner = p;
             joinerOrder = e.order;
@@ -239,11 +240,11 @@ void Processor::ConnectToConference(Session session,
     }
     session->write(Proto::CHANGE_MEMBER_STATE::Command(view).Serialize());
     session->write(Answer(JoinResult::Success, conferenceId, conferenceGrants, founder, tag, name,
-                          conferences_->GetConferenceTemp(tag),
+                          conferences_.GetConferenceTemp(tag),
                           static_cast<uint64_t>(std::max<int64_t>(window.start, 0)),
                           static_cast<uint64_t>(std::max<int64_t>(window.end, 0)))
                        .Serialize());
-    if (const uint32_t layout = conferences_->GetConferenceLayout(tag); layout != 0) {
+    if (const uint32_t layout = conferences_.GetConferenceLayout(tag); layout != 0) {
         Proto::MEMBER_ACTION::Command notice(Proto::MEMBER_ACTION::Action::Layout,
                                              Proto::MEMBER_ACTION::Result::Undefined, -1, "");
         notice.grants = layout;
@@ -252,15 +253,15 @@ void Processor::ConnectToConference(Session session,
 
     // The others learn of the joiner, and the joiner is offered their streams.
     std::unordered_set<int64_t> present_ids;
-    const std::string mediaAddress = GetServerAddress();
+    const std::string mediaAddress = hooks_.MediaAddress();
     for (const ConferenceContainer::Client& e : present) {
         present_ids.insert(e.id);
         if (e.id != userId) {
             const Proto::Member seen =
                 ViewOf(joiner, joinerOrder, grants,
-                       conferences_->IsCameraVisible(tag, session, e.session, true),
-                       conferences_->IsMicrophoneHear(tag, session, e.session, true),
-                       conferences_->IsDemonstrationVisible(tag, session, e.session, true));
+                       conferences_.IsCameraVisible(tag, session, e.session, true),
+                       conferences_.IsMicrophoneHear(tag, session, e.session, true),
+                       conferences_.IsDemonstrationVisible(tag, session, e.session, true));
             e.session->write(Proto::CHANGE_MEMBER_STATE::Command(seen).Serialize());
         }
         if (e.session != session) OfferStreams(tag, e, session, mediaAddress);
@@ -269,31 +270,31 @@ void Processor::ConnectToConference(Session session,
     // Only a manager pulls the absent members in.
     if (cmd.connect_members && IsConferenceManager(userId, founder, grants)) {
         const std::string invitation = Proto::SCHEDULE_CONNECT::Command(tag, name, 0).Serialize();
-        for (const ConferenceContainer::Client& m : conferences_->GetMembers(tag)) {
+        for (const ConferenceContainer::Client& m : conferences_.GetMembers(tag)) {
             if (present_ids.count(m.id) != 0) continue;
-            for (const Session& s : clients_->GetCommandSessions(m.id)) {
+            for (const Session& s : clients_.GetCommandSessions(m.id)) {
                 s->write(std::string(invitation));
             }
         }
     }
 
-    if (clients_->GetStatId(session) < 1) StartCallStats(session, tag, userId);
+    if (clients_.GetStatId(session) < 1) StartCallStats(session, tag, userId);
     RefreshConferenceLists();
     system_->info("Client {0:d} connected to the conference: {1}", userId, tag);
 }
 
-void Processor::OfferStreams(std::string_view tag, const ConferenceContainer::Client& owner,
-                             const Session& viewer, const std::string& mediaAddress) {
-    const DeviceContainer::Map devices = clients_->GetDevices(owner.session);
+void Conferences::OfferStreams(std::string_view tag, const ConferenceContainer::Client& owner,
+                               const Session& viewer, const std::string& mediaAddress) {
+    const DeviceContainer::Map devices = clients_.GetDevices(owner.session);
     if (devices.empty()) return;
     StreamSource source;
     source.owner = owner.session;
     source.ownerId = owner.id;
-    source.ownerName = clients_->GetName(owner.session);
-    source.secureKey = clients_->GetSecureKey(owner.session);
-    const bool camera = conferences_->IsCameraVisible(tag, owner.session, viewer, true);
-    const bool screen = conferences_->IsDemonstrationVisible(tag, owner.session, viewer, true);
-    const bool microphone = conferences_->IsMicrophoneHear(tag, owner.session, viewer, true);
+    source.ownerName = clients_.GetName(owner.session);
+    source.secureKey = clients_.GetSecureKey(owner.session);
+    const bool camera = conferences_.IsCameraVisible(tag, owner.session, viewer, true);
+    const bool screen = conferences_.IsDemonstrationVisible(tag, owner.session, viewer, true);
+    const bool microphone = conferences_.IsMicrophoneHear(tag, owner.session, viewer, true);
     for (const auto& [deviceId, device] : devices) {
         if (!OffersDevice(device.type, camera, screen, microphone)) continue;
         source.deviceId = static_cast<uint32_t>(deviceId);
@@ -302,24 +303,25 @@ void Processor::OfferStreams(std::string_view tag, const ConferenceContainer::Cl
     }
 }
 
-bool Processor::OfferDevice(const StreamSource& source, const Session& viewer,
-                            const std::string& mediaAddress) {
-    const uint32_t ssrc = NextSsrc();
+bool Conferences::OfferDevice(const StreamSource& source, const Session& viewer,
+                              const std::string& mediaAddress) {
+    const uint32_t ssrc = hooks_.NextSsrc();
     const auto offer = MakeStreamOffer(
-        source, ssrc, translators_->AddReceiver(source.deviceId, ssrc, MediaProof(viewer, ssrc)),
+        source, ssrc,
+        translators_.AddReceiver(source.deviceId, ssrc, hooks_.MediaProof(viewer, ssrc)),
         mediaAddress);
     if (!offer) {
         system_->debug("Processor :: Device {0:d} of client {1:d} is not on the relay",
                        source.deviceId, source.ownerId);
         return false;
     }
-    clients_->AddSSRC(viewer, ssrc);
-    if (!KeepSubscription(source.owner, viewer, source.deviceId, ssrc)) return false;
+    clients_.AddSSRC(viewer, ssrc);
+    if (!hooks_.KeepSubscription(source.owner, viewer, source.deviceId, ssrc)) return false;
     viewer->write(offer->Serialize());
     return true;
 }
 
-void Processor::StartCallStats(const Session& session, std::string_view tag, int64_t userId) {
+void Conferences::StartCallStats(const Session& session, std::string_view tag, int64_t userId) {
     db::connection conn(db::dbms::sqlite, historyDbPath_, db::reuse::thread);
     db::transaction tr(conn);
     db::result r = tr.start();
@@ -343,11 +345,11 @@ void Processor::StartCallStats(const Session& session, std::string_view tag, int
             userId, tag, r.message());
         return;
     }
-    clients_->SetStatId(session, id);
+    clients_.SetStatId(session, id);
 }
 
-void Processor::FinishCallStats(const Session& session) {
-    if (const int64_t statId = clients_->GetStatId(session); statId > 0) {
+void Conferences::FinishCallStats(const Session& session) {
+    if (const int64_t statId = clients_.GetStatId(session); statId > 0) {
         db::connection conn(db::dbms::sqlite, historyDbPath_, db::reuse::thread);
         if (const db::result r = db::exec(
                 conn, "update call_stats set time_end = ? where id = ? and time_end is null", Now(),
@@ -355,22 +357,22 @@ void Processor::FinishCallStats(const Session& session) {
             !r) {
             error_->error("FinishCallStats :: Row {0:d} not finished: {1}", statId, r.message());
         }
-        clients_->SetStatId(session, -1);
+        clients_.SetStatId(session, -1);
     }
-    if (const int64_t attendance = clients_->GetConferenceAttendanceId(session); attendance > 0) {
-        statistics_->FinishAttendance(attendance);
-        clients_->SetConferenceAttendanceId(session, 0);
+    if (const int64_t attendance = clients_.GetConferenceAttendanceId(session); attendance > 0) {
+        statistics_.FinishAttendance(attendance);
+        clients_.SetConferenceAttendanceId(session, 0);
     }
 }
 
-void Processor::DisconnectFromConference(Session session) {
-    if (clients_->GetId(session) == 0) {
+void Conferences::DisconnectFromConference(const Session& session) {
+    if (clients_.GetId(session) == 0) {
         error_->error(
             "Processor::DisconnectFromConference :: Request from unauthorized session [SECURITY "
             "ALERT!]");
         return;
     }
-    const std::string tag = conferences_->GetConnectedClientConferenceTag(session);
+    const std::string tag = conferences_.GetConnectedClientConferenceTag(session);
     if (tag.empty()) {
         system_->info(
             "Processor::DisconnectFromConference :: Ignore late disconnect, session not in "
@@ -380,8 +382,8 @@ void Processor::DisconnectFromConference(Session session) {
     DisconnectFromConference(session, tag);
 }
 
-void Processor::DisconnectFromConference(Session session, std::string_view tag) {
-    const int64_t userId = clients_->GetId(session);
+void Conferences::DisconnectFromConference(const Session& session, std::string_view tag) {
+    const int64_t userId = clients_.GetId(session);
     if (userId == 0) {
         error_->error(
             "Processor::DisconnectFromConference :: Request from unauthorized session [SECURITY "
@@ -394,15 +396,15 @@ void Processor::DisconnectFromConference(Session session, std::string_view tag) 
             "conference");
         return;
     }
-    const uint32_t leaverGrants = conferences_->GetClientGrants(tag, session);
-    const int64_t founder = conferences_->GetConferenceFounder(tag);
-    const bool temporary = conferences_->GetConferenceTemp(tag);
+    const uint32_t leaverGrants = conferences_.GetClientGrants(tag, session);
+    const int64_t founder = conferences_.GetConferenceFounder(tag);
+    const bool temporary = conferences_.GetConferenceTemp(tag);
     const bool manager = IsConferenceManager(userId, founder, leaverGrants);
 
-    conferences_->DeleteClient(tag, session);
+    conferences_.DeleteClient(tag, session);
     // Her media is withdrawn before anyone is told she left.
-    WithdrawConferenceMedia(session);
-    const std::vector<ConferenceContainer::Client> remaining = conferences_->GetClients(tag);
+    hooks_.WithdrawConferenceMedia(session);
+    const std::vector<ConferenceContainer::Client> remaining = conferences_.GetClients(tag);
     std::vector<RemainingParticipant> rest;
     rest.reserve(remaining.size());
     for (const ConferenceContainer::Client& e : remaining) rest.push_back({e.id, e.grants});
@@ -423,7 +425,7 @@ void Processor::DisconnectFromConference(Session session, std::string_view tag) 
         e.session->write(std::string(leftNotice));
         if (shutdown && e.session != session) e.session->write(std::string(putOut));
     }
-    for (const auto& [deviceId, device] : clients_->GetDevices(session)) {
+    for (const auto& [deviceId, device] : clients_.GetDevices(session)) {
         const std::string withdrawn =
             Proto::DEVICE_DISCONNECT::Command(device.type, static_cast<uint32_t>(deviceId), userId)
                 .Serialize();
@@ -434,9 +436,9 @@ void Processor::DisconnectFromConference(Session session, std::string_view tag) 
     if (shutdown) {
         for (const ConferenceContainer::Client& e : remaining) FinishCallStats(e.session);
         const std::vector<ConferenceContainer::Client> putOutClients =
-            conferences_->DeleteClients(tag);
+            conferences_.DeleteClients(tag);
         for (const ConferenceContainer::Client& e : putOutClients) {
-            WithdrawConferenceMedia(e.session);
+            hooks_.WithdrawConferenceMedia(e.session);
         }
         const size_t removed = putOutClients.size();
         system_->info(

@@ -9,8 +9,8 @@
 #include "common/db/exec.h"
 #include "common/db/scalar.h"
 #include "common/db/transaction.h"
-#include "processor/Processor.h"
 #include "processor/conference/ConferenceRules.h"
+#include "processor/conference/Conferences.h"
 #include "processor/notify/PushNotificationSender.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
@@ -88,8 +88,8 @@ StoredMembership EnsureStoredMember(const std::string& mainDb, int64_t conferenc
 
 }  // namespace
 
-void Processor::SendConnectToConference(Session session, const Invitation& cmd) {
-    const int64_t requester = clients_->GetId(session);
+void Conferences::SendConnectToConference(const Session& session, const Invitation& cmd) {
+    const int64_t requester = clients_.GetId(session);
     if (requester == 0) {
         error_->error(
             "Processor::SendConnectToConference :: Request from unauthorized session [SECURITY "
@@ -98,11 +98,11 @@ void Processor::SendConnectToConference(Session session, const Invitation& cmd) 
     }
     const std::string& tag = cmd.tag;
     const int64_t target = cmd.connecter_id;
-    const int64_t conferenceId = conferences_->GetConferenceId(tag);
-    const std::string current = conferences_->GetConnectedClientConferenceTag(session);
-    const uint32_t word = conferences_->GetMemberValues(tag, session).first;
+    const int64_t conferenceId = conferences_.GetConferenceId(tag);
+    const std::string current = conferences_.GetConnectedClientConferenceTag(session);
+    const uint32_t word = conferences_.GetMemberValues(tag, session).first;
     const bool mayInvite =
-        IsConferenceManager(requester, conferences_->GetConferenceFounder(tag), word);
+        IsConferenceManager(requester, conferences_.GetConferenceFounder(tag), word);
     if (conferenceId < 1 || target < 1 || !mayInvite || current != tag) {
         error_->warn(
             "SendConnectToConference rejected (requester_id: {0:d}, target_id: {1:d}, conference: "
@@ -110,10 +110,10 @@ void Processor::SendConnectToConference(Session session, const Invitation& cmd) 
             requester, target, tag, current);
         return;
     }
-    if (conferences_->GetConferenceTemp(tag)) {
-        conferences_->AddMember(tag, target, MemberGrant::ordinary,
-                                static_cast<uint32_t>(conferences_->GetMembers(tag).size() + 1),
-                                true);
+    if (conferences_.GetConferenceTemp(tag)) {
+        conferences_.AddMember(tag, target, MemberGrant::ordinary,
+                               static_cast<uint32_t>(conferences_.GetMembers(tag).size() + 1),
+                               true);
         system_->info(
             "Temporary conference invite granted (requester_id: {0:d}, target_id: {1:d}, "
             "conference: {2})",
@@ -122,8 +122,8 @@ void Processor::SendConnectToConference(Session session, const Invitation& cmd) 
         const StoredMembership m = EnsureStoredMember(mainDbPath_, conferenceId, target, *error_);
         if (!m.ok) return;
         if (m.added) {
-            conferences_->DeleteMember(conferenceId, target);
-            conferences_->AddMember(conferenceId, target, MemberGrant::ordinary, m.rank, false);
+            conferences_.DeleteMember(conferenceId, target);
+            conferences_.AddMember(conferenceId, target, MemberGrant::ordinary, m.rank, false);
             RefreshConferenceLists();
         }
         if (m.optedOut) {
@@ -139,42 +139,42 @@ void Processor::SendConnectToConference(Session session, const Invitation& cmd) 
         Invitation(tag, -1, Proto::SEND_CONNECT_TO_CONFERENCE::kAllConnections, cmd.flags)
             .Serialize();
     if (cmd.connecter_connection_id == Proto::SEND_CONNECT_TO_CONFERENCE::kAllConnections) {
-        const auto sessions = clients_->GetCommandSessions(target);
+        const auto sessions = clients_.GetCommandSessions(target);
         for (const Session& s : sessions) s->write(std::string(forwarded));
-        if (sessions.empty() && push_->HasSubscriptions(mainDbPath_, target)) {
+        if (sessions.empty() && push_.HasSubscriptions(mainDbPath_, target)) {
             QueueInvitationPush(target, tag);
             system_->info(
                 "Conference invitation push queued (requester_id: {0:d}, target_id: {1:d}, "
                 "conference: {2})",
                 requester, target, tag);
         }
-    } else if (const Session s = clients_->GetSession(
-                   target, static_cast<int32_t>(cmd.connecter_connection_id))) {
+    } else if (const Session s =
+                   clients_.GetSession(target, static_cast<int32_t>(cmd.connecter_connection_id))) {
         s->write(std::string(forwarded));
     }
     system_->info("SendConnectToConference user {0:d} to conference {1}", target, tag);
 }
 
-void Processor::QueueInvitationPush(int64_t userId, const std::string& tag) {
-    const std::string name = conferences_->GetConferenceName(tag);
+void Conferences::QueueInvitationPush(int64_t userId, const std::string& tag) {
+    const std::string name = conferences_.GetConferenceName(tag);
     const std::string body =
         name.empty() ? "Вас приглашают в конференцию" : "Вас приглашают в «" + name + "»";
-    push_->SendToClientAsync(mainDbPath_, userId, "Приглашение в конференцию", body,
-                             "/conferences/" + tag, "conference",
-                             nlohmann::json{{"conference_tag", tag},
-                                            {"conference_name", name},
-                                            {"invite_kind", "participant_add"}});
+    push_.SendToClientAsync(mainDbPath_, userId, "Приглашение в конференцию", body,
+                            "/conferences/" + tag, "conference",
+                            nlohmann::json{{"conference_tag", tag},
+                                           {"conference_name", name},
+                                           {"invite_kind", "participant_add"}});
 }
 
-void Processor::DeclineConferenceInvite(Session session,
-                                        const Proto::SCHEDULE_CONNECT::Command& cmd) {
-    const int64_t userId = clients_->GetId(session);
+void Conferences::DeclineConferenceInvite(const Session& session,
+                                          const Proto::SCHEDULE_CONNECT::Command& cmd) {
+    const int64_t userId = clients_.GetId(session);
     if (userId == 0 || cmd.tag.empty()) {
         error_->warn("DeclineConferenceInvite rejected from unauthorized or malformed request");
         return;
     }
-    const int64_t conferenceId = conferences_->GetConferenceId(cmd.tag);
-    if (conferenceId < 1 || !conferences_->IsConferenceMember(cmd.tag, userId)) {
+    const int64_t conferenceId = conferences_.GetConferenceId(cmd.tag);
+    if (conferenceId < 1 || !conferences_.IsConferenceMember(cmd.tag, userId)) {
         error_->warn("DeclineConferenceInvite rejected (client_id: {0:d}, conference: {1})", userId,
                      cmd.tag);
         return;

@@ -11,8 +11,8 @@
 #include "common/LogThrottle.h"
 #include "common/db/connection.h"
 #include "common/db/scalar.h"
-#include "processor/Processor.h"
 #include "processor/conference/CallRings.h"
+#include "processor/conference/Conferences.h"
 #include "processor/conference/MemberActionRules.h"
 #include "processor/notify/PushNotificationSender.h"
 #include "processor/registry/ClientContainer.h"
@@ -67,8 +67,8 @@ Common::LogThrottle& UnsolicitedAnswerLog() {
 
 }  // namespace
 
-void Processor::CallRequest(Session session, const Ring& cmd) {
-    const Client caller = clients_->GetClient(session);
+void Conferences::CallRequest(const Session& session, const Ring& cmd) {
+    const Client caller = clients_.GetClient(session);
     if (caller.id == -1) {
         error_->error(
             "Processor::CallRequest :: Request from unauthorized session [SECURITY ALERT!]");
@@ -77,7 +77,7 @@ void Processor::CallRequest(Session session, const Ring& cmd) {
     const bool byNumber = IsNumber(cmd.name);
     const std::optional<int32_t> number = byNumber ? NumberOf(cmd.name) : std::nullopt;
     std::optional<Client> callee;
-    for (Client& c : clients_->GetClients()) {
+    for (Client& c : clients_.GetClients()) {
         if (byNumber ? (number && c.number == *number) : c.name == cmd.name) {
             callee = std::move(c);
             break;
@@ -87,9 +87,9 @@ void Processor::CallRequest(Session session, const Ring& cmd) {
         session->write(Answer(id, 0, cmd.name, type, limit).Serialize());
     };
     const auto push = [&](int64_t userId) {
-        push_->SendToClientAsync(mainDbPath_, userId, "Входящий звонок",
-                                 caller.name.empty() ? "Вам звонят" : caller.name + " звонит вам",
-                                 "/", "call", nlohmann::json());
+        push_.SendToClientAsync(mainDbPath_, userId, "Входящий звонок",
+                                caller.name.empty() ? "Вам звонят" : caller.name + " звонит вам",
+                                "/", "call", nlohmann::json());
     };
     if (!callee) {
         error_->info(
@@ -98,7 +98,7 @@ void Processor::CallRequest(Session session, const Ring& cmd) {
             caller.id, caller.connection_id, cmd.name);
         if (cmd.type == RingType::Invocation) {
             const int64_t id = FindStoredUser(mainDbPath_, cmd.name, number, byNumber);
-            if (id != 0 && push_->HasSubscriptions(mainDbPath_, id)) {
+            if (id != 0 && push_.HasSubscriptions(mainDbPath_, id)) {
                 push(id);
                 return answer(id, AnswerType::Unreachable, kPushedCallTimeLimit);
             }
@@ -110,12 +110,12 @@ void Processor::CallRequest(Session session, const Ring& cmd) {
         return answer(0, AnswerType::Refused, 0);
     }
     uint64_t limit = CallTimeLimit(callee->time_limit, caller.time_limit);
-    const auto sessions = clients_->GetCommandSessions(callee->id);
+    const auto sessions = clients_.GetCommandSessions(callee->id);
     if (sessions.empty()) {
         if (cmd.type != RingType::Invocation) return;
         system_->info("CallRequest client ({0:d}, {1:d}) responder {2:d} has no command sessions",
                       caller.id, caller.connection_id, callee->id);
-        if (push_->HasSubscriptions(mainDbPath_, callee->id)) {
+        if (push_.HasSubscriptions(mainDbPath_, callee->id)) {
             push(callee->id);
             limit = kPushedCallTimeLimit;
         }
@@ -133,8 +133,8 @@ void Processor::CallRequest(Session session, const Ring& cmd) {
     }
 }
 
-void Processor::CallResponse(Session session, const Answer& cmd) {
-    const Client answerer = clients_->GetClient(session);
+void Conferences::CallResponse(const Session& session, const Answer& cmd) {
+    const Client answerer = clients_.GetClient(session);
     if (answerer.id == -1) {
         error_->error(
             "Processor::CallResponse :: Request from unauthorized session [SECURITY ALERT!]");
@@ -152,11 +152,11 @@ void Processor::CallResponse(Session session, const Answer& cmd) {
         }
         return;
     }
-    const uint64_t limit = CallTimeLimit(answerer.time_limit, clients_->GetTimeLimit(cmd.id));
+    const uint64_t limit = CallTimeLimit(answerer.time_limit, clients_.GetTimeLimit(cmd.id));
     if (const Session caller =
-            clients_->GetSession(cmd.id, static_cast<int32_t>(cmd.connection_id))) {
+            clients_.GetSession(cmd.id, static_cast<int32_t>(cmd.connection_id))) {
         caller->write(Answer(answerer.id, static_cast<uint32_t>(answerer.connection_id),
-                             clients_->GetName(session), cmd.type, limit)
+                             clients_.GetName(session), cmd.type, limit)
                           .Serialize());
         system_->info("CallResponse client ({0:d},{1:d}) responder ({2:d},{3:d}) result {4:d}",
                       answerer.id, answerer.connection_id, cmd.id, cmd.connection_id,
@@ -165,8 +165,8 @@ void Processor::CallResponse(Session session, const Answer& cmd) {
         error_->error("CallResponse Can't find client {0:d}", cmd.id);
     }
     const std::string cancel = Ring("", 0, 0, RingType::Cancel, 0).Serialize();
-    for (const Session& s : clients_->GetCommandSessions(answerer.id)) {
-        if (clients_->GetConnectionId(s) != answerer.connection_id) s->write(std::string(cancel));
+    for (const Session& s : clients_.GetCommandSessions(answerer.id)) {
+        if (clients_.GetConnectionId(s) != answerer.connection_id) s->write(std::string(cancel));
     }
 }
 

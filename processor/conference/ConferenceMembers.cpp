@@ -13,8 +13,8 @@
 #include "common/db/exec.h"
 #include "common/db/scalar.h"
 #include "common/db/transaction.h"
-#include "processor/Processor.h"
 #include "processor/conference/ConferenceRules.h"
+#include "processor/conference/Conferences.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/MemberGrant.h"
@@ -95,8 +95,7 @@ db::result StoreNewMember(db::connection& conn, int64_t conferenceId, int64_t us
     }
     if (r && !present) {
         const auto top = db::scalar<std::optional<int64_t>>(
-            conn, "select max(rank) from conference_clients where conference_id = ?",
-            conferenceId);
+            conn, "select max(rank) from conference_clients where conference_id = ?", conferenceId);
         r = top.status();
         const int64_t rank = (top.has_value() && (*top).has_value()) ? **top + 1 : 1;
         if (r) {
@@ -174,17 +173,17 @@ void NotifyMemberChange(ClientContainer& clients, ConferenceContainer& conferenc
             {conferences.IsClientHasDemonstration(tag, s), Action::TurnOffDemonstration}};
         for (const auto& [on, what] : media) {
             if (!on) continue;
-            s->write(Proto::MEMBER_ACTION::Command(what, Proto::MEMBER_ACTION::Result::Undefined,
-                                                   -1, "")
-                         .Serialize());
+            s->write(
+                Proto::MEMBER_ACTION::Command(what, Proto::MEMBER_ACTION::Result::Undefined, -1, "")
+                    .Serialize());
         }
     }
 }
 
 }  // namespace
 
-void Processor::SetConferenceMembers(long conferenceId,
-                                     const std::vector<Proto::Member>& members) {
+void Conferences::SetConferenceMembers(long conferenceId,
+                                       const std::vector<Proto::Member>& members) {
     // One row per user: a user listed twice keeps its first place and grant word.
     std::vector<const Proto::Member*> unique;
     std::unordered_set<int64_t> seen;
@@ -194,8 +193,9 @@ void Processor::SetConferenceMembers(long conferenceId,
     db::connection conn(db::dbms::sqlite, mainDbPath_);
     db::transaction tr(conn);
     db::result r = tr.start();
-    if (r) r = db::exec(conn, "delete from conference_clients where conference_id = ?",
-                        static_cast<int64_t>(conferenceId));
+    if (r)
+        r = db::exec(conn, "delete from conference_clients where conference_id = ?",
+                     static_cast<int64_t>(conferenceId));
     for (size_t i = 0; r && i < unique.size(); ++i) {
         r = db::exec(conn,
                      "insert into conference_clients (conference_id, client_id, rank, grants) "
@@ -210,31 +210,31 @@ void Processor::SetConferenceMembers(long conferenceId,
         return;
     }
 
-    conferences_->DeleteAllMembers(conferenceId);
+    conferences_.DeleteAllMembers(conferenceId);
     for (size_t j = 0; j < unique.size(); ++j) {
-        conferences_->AddMember(conferenceId, unique[j]->id, unique[j]->grants,
-                                static_cast<uint32_t>(j), false);
-        conferences_->SetClientGrants(conferenceId, unique[j]->id, unique[j]->grants);
+        conferences_.AddMember(conferenceId, unique[j]->id, unique[j]->grants,
+                               static_cast<uint32_t>(j), false);
+        conferences_.SetClientGrants(conferenceId, unique[j]->id, unique[j]->grants);
     }
     RefreshConferenceListsNow();
 
-    const std::string tag = conferences_->GetConferenceTag(conferenceId);
+    const std::string tag = conferences_.GetConferenceTag(conferenceId);
     if (tag.empty()) return;
-    const std::vector<ConferenceContainer::Client> connected = conferences_->GetClients(tag);
+    const std::vector<ConferenceContainer::Client> connected = conferences_.GetClients(tag);
     for (const Proto::Member* m : unique) {
-        for (const Session& s : clients_->GetCommandSessions(m->id)) {
+        for (const Session& s : clients_.GetCommandSessions(m->id)) {
             bool here = false;
             for (const ConferenceContainer::Client& e : connected) here = here || e.session == s;
             if (!here) continue;
-            const Client entry = clients_->GetClient(s);
+            const Client entry = clients_.GetClient(s);
             if (entry.id == -1) continue;
-            SendMemberStateNotice(*conferences_, tag, s, entry);
+            SendMemberStateNotice(conferences_, tag, s, entry);
         }
     }
 }
 
-std::string Processor::EditConfMembers(std::string_view conferenceIdText,
-                                       std::string_view userIdText, std::string_view action) {
+std::string Conferences::EditConfMembers(std::string_view conferenceIdText,
+                                         std::string_view userIdText, std::string_view action) {
     const std::optional<int64_t> conferenceRead = ParseIdText(conferenceIdText);
     const std::optional<int64_t> userRead = ParseIdText(userIdText);
     if (!conferenceRead || !userRead || *conferenceRead < 1 || *userRead < 1) {
@@ -256,10 +256,10 @@ std::string Processor::EditConfMembers(std::string_view conferenceIdText,
             error_->error("Processor::EditConfMembers :: {0:d} not added to {1:d}: {2}", userId,
                           conferenceId, r.message());
         } else {
-            conferences_->DeleteMember(conferenceId, userId);  // re-read from the stored row
-            conferences_->AddMember(conferenceId, userId,
-                                    GetUsersConferenceGrants(userId, conferenceId),
-                                    GetUsersConferenceOrder(userId, conferenceId), false);
+            conferences_.DeleteMember(conferenceId, userId);  // re-read from the stored row
+            conferences_.AddMember(conferenceId, userId,
+                                   GetUsersConferenceGrants(userId, conferenceId),
+                                   GetUsersConferenceOrder(userId, conferenceId), false);
         }
     } else if (action.find("swap") != std::string_view::npos) {
         const auto pair = ParseSwap(action);
@@ -270,7 +270,7 @@ std::string Processor::EditConfMembers(std::string_view conferenceIdText,
         }
     } else if (remove || kick) {
         // Deleted or kicked: the user's sessions in this conference are told and leave.
-        const std::string tag = conferences_->GetConferenceTag(conferenceId);
+        const std::string tag = conferences_.GetConferenceTag(conferenceId);
         bool out = kick;
         if (remove) {
             const db::result r = db::exec(
@@ -280,13 +280,13 @@ std::string Processor::EditConfMembers(std::string_view conferenceIdText,
                 error_->error("Processor::EditConfMembers :: {0:d} not removed from {1:d}: {2}",
                               userId, conferenceId, r.message());
             } else {
-                conferences_->DeleteMember(conferenceId, userId);
+                conferences_.DeleteMember(conferenceId, userId);
                 out = true;
             }
         }
-        for (const Session& s : out && !tag.empty() ? clients_->GetCommandSessions(userId)
+        for (const Session& s : out && !tag.empty() ? clients_.GetCommandSessions(userId)
                                                     : ClientContainer::Sessions{}) {
-            const std::vector<std::string> in = conferences_->GetConnectedClientConferenceTags(s);
+            const std::vector<std::string> in = conferences_.GetConnectedClientConferenceTags(s);
             if (std::find(in.begin(), in.end(), tag) == in.end()) continue;
             s->write(Proto::DISCONNECT_FROM_CONFERENCE::Command().Serialize());
             DisconnectFromConference(s, tag);
@@ -294,11 +294,12 @@ std::string Processor::EditConfMembers(std::string_view conferenceIdText,
     } else {
         for (const SwitchAction& sw : kSwitches) {
             if (action != sw.name) continue;
-            if (const db::result r = SwitchGrant(conn, *conferences_, sw, conferenceId, userId);
+            if (const db::result r = SwitchGrant(conn, conferences_, sw, conferenceId, userId);
                 !r) {
-                error_->error("Processor::EditConfMembers :: Grants of {0:d} in {1:d} not "
-                              "changed: {2}",
-                              userId, conferenceId, r.message());
+                error_->error(
+                    "Processor::EditConfMembers :: Grants of {0:d} in {1:d} not "
+                    "changed: {2}",
+                    userId, conferenceId, r.message());
             }
         }
     }
@@ -306,8 +307,8 @@ std::string Processor::EditConfMembers(std::string_view conferenceIdText,
     RefreshConferenceListsNow();
     if (remove || kick) return "ok";
 
-    const std::string tag = conferences_->GetConferenceTag(conferenceId);
-    if (!tag.empty()) NotifyMemberChange(*clients_, *conferences_, tag, userId);
+    const std::string tag = conferences_.GetConferenceTag(conferenceId);
+    if (!tag.empty()) NotifyMemberChange(clients_, conferences_, tag, userId);
     return "ok";
 }
 

@@ -11,8 +11,8 @@
 #include "common/db/query.h"
 #include "common/db/scalar.h"
 #include "common/db/transaction.h"
-#include "processor/Processor.h"
 #include "processor/conference/ConferenceRules.h"
+#include "processor/conference/Conferences.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/UserList.h"
@@ -41,10 +41,10 @@ db::scalar_result<int64_t> StoredFounder(const std::string& mainDb, int64_t conf
 
 }  // namespace
 
-bool Processor::CheckConferenceUpdateRights(
+bool Conferences::CheckConferenceUpdateRights(
     int64_t userId, const Proto::CONFERENCE_UPDATE_REQUEST::Command& cmd) const {
     const Proto::Conference& k = cmd.conference;
-    if ((users_->GetClient(userId).grants & kMayCreateConferences) == 0) {
+    if ((users_.GetClient(userId).grants & kMayCreateConferences) == 0) {
         error_->error(
             "Processor::UpdateConference :: User does not grants to update conferences [SECURITY "
             "ALERT!]");
@@ -75,7 +75,7 @@ bool Processor::CheckConferenceUpdateRights(
         }
     }
     for (const Proto::Member& m : k.members) {
-        if (users_->GetClient(m.id).id == -1) {
+        if (users_.GetClient(m.id).id == -1) {
             error_->error(
                 "Processor::UpdateConference :: Trying add not exists conference.member({0}) "
                 "[SECURITY ALERT!]",
@@ -86,9 +86,9 @@ bool Processor::CheckConferenceUpdateRights(
     return true;
 }
 
-void Processor::UpdateConference(Session session,
-                                 const Proto::CONFERENCE_UPDATE_REQUEST::Command& cmd) {
-    const int64_t userId = clients_->GetId(session);
+void Conferences::UpdateConference(const Session& session,
+                                   const Proto::CONFERENCE_UPDATE_REQUEST::Command& cmd) {
+    const int64_t userId = clients_.GetId(session);
     if (userId == 0) {
         error_->error(
             "Processor::UpdateConference :: Request from unauthorized session [SECURITY ALERT!]");
@@ -101,7 +101,7 @@ void Processor::UpdateConference(Session session,
         case Action::Edit: {
             if (!CheckConferenceUpdateRights(userId, cmd)) return answer(Answer(Result::Denied));
             const bool create = cmd.action == Action::Create;
-            if (create && conferences_->GetConferenceId(k.tag) != -1) {
+            if (create && conferences_.GetConferenceId(k.tag) != -1) {
                 return answer(Answer(Result::TagExists));
             }
             std::string refusal;
@@ -138,8 +138,8 @@ void Processor::UpdateConference(Session session,
     RefreshConferenceLists();
 }
 
-db::result Processor::WriteConferenceDetails(db::connection& conn, int64_t conferenceId,
-                                             bool replaceMembers, const Proto::Conference& k) {
+db::result Conferences::WriteConferenceDetails(db::connection& conn, int64_t conferenceId,
+                                               bool replaceMembers, const Proto::Conference& k) {
     db::result r;
     if (replaceMembers) {
         r = db::exec(conn, "delete from conference_clients where conference_id = ?", conferenceId);
@@ -176,40 +176,41 @@ db::result Processor::WriteConferenceDetails(db::connection& conn, int64_t confe
     return r;
 }
 
-void Processor::ApplyConferenceDetails(int64_t conferenceId, bool replaceMembers,
-                                       const Proto::Conference& k) {
-    if (replaceMembers) conferences_->DeleteAllMembers(conferenceId);
+void Conferences::ApplyConferenceDetails(int64_t conferenceId, bool replaceMembers,
+                                         const Proto::Conference& k) {
+    if (replaceMembers) conferences_.DeleteAllMembers(conferenceId);
     Proto::Conference listed = k;
     listed.id = conferenceId;
     listed.members.clear();
     for (size_t i = 0; i < k.members.size(); ++i) {
         const Proto::Member& m = k.members[i];
-        conferences_->AddMember(conferenceId, m.id, m.grants, static_cast<uint32_t>(i + 1), false);
-        Proto::Member shown(m.id, users_->GetName(m.id));
+        conferences_.AddMember(conferenceId, m.id, m.grants, static_cast<uint32_t>(i + 1), false);
+        Proto::Member shown(m.id, users_.GetName(m.id));
         shown.grants = m.grants;
         listed.members.push_back(std::move(shown));
     }
     // The listed members learn of the conference at once; everybody's full list follows.
     const std::string frame = Proto::CONFERENCES_LIST::Command({listed}).Serialize();
     for (const Proto::Member& m : listed.members) {
-        for (const Session& s : clients_->GetCommandSessions(m.id)) s->write(std::string(frame));
+        for (const Session& s : clients_.GetCommandSessions(m.id)) s->write(std::string(frame));
     }
 }
 
-void Processor::AddSelfToConference(const Session& session, int64_t userId, std::string_view tag) {
-    const int64_t conferenceId = conferences_->GetConferenceId(tag);
-    if (conferenceId == -1 || conferences_->GetConferenceTemp(tag)) {
+void Conferences::AddSelfToConference(const Session& session, int64_t userId,
+                                      std::string_view tag) {
+    const int64_t conferenceId = conferences_.GetConferenceId(tag);
+    if (conferenceId == -1 || conferences_.GetConferenceTemp(tag)) {
         // Nothing stored to add to: an unknown tag, or a conference that lives in memory only.
         return session->write(Answer(Result::Undefined).Serialize());
     }
     // Anybody may join an open conference's list unless its grants forbid it; a closed one only
     // takes users it already counts (by invitation or as its founder).
-    const bool founder = conferences_->GetConferenceFounder(tag) == userId;
+    const bool founder = conferences_.GetConferenceFounder(tag) == userId;
     const bool denied =
-        (conferences_->GetConferenceGrants(tag) & ConferenceGrant::deny_self_connect_members) != 0;
+        (conferences_.GetConferenceGrants(tag) & ConferenceGrant::deny_self_connect_members) != 0;
     bool open = true;
     bool listed = false;
-    for (const ConferenceContainer::Client& m : conferences_->GetMembers(tag)) {
+    for (const ConferenceContainer::Client& m : conferences_.GetMembers(tag)) {
         open = open && m.temp;
         listed = listed || m.id == userId;
     }
@@ -250,15 +251,15 @@ void Processor::AddSelfToConference(const Session& session, int64_t userId, std:
                       r.message());
         return session->write(Answer(Result::Undefined).Serialize());
     }
-    conferences_->DeleteMember(conferenceId, userId);  // a temporary entry becomes the stored one
-    conferences_->AddMember(conferenceId, userId, MemberGrant::ordinary,
-                            static_cast<uint32_t>(rank), false);
+    conferences_.DeleteMember(conferenceId, userId);  // a temporary entry becomes the stored one
+    conferences_.AddMember(conferenceId, userId, MemberGrant::ordinary, static_cast<uint32_t>(rank),
+                           false);
     session->write(Answer(Result::Success).Serialize());
     RefreshConferenceLists();
 }
 
-void Processor::RemoveSelfFromConference(const Session& session, int64_t userId,
-                                         int64_t conferenceId) {
+void Conferences::RemoveSelfFromConference(const Session& session, int64_t userId,
+                                           int64_t conferenceId) {
     db::connection conn(db::dbms::sqlite, mainDbPath_);
     if (const db::result r = db::exec(
             conn, "delete from conference_clients where conference_id = ? and client_id = ?",
@@ -267,26 +268,26 @@ void Processor::RemoveSelfFromConference(const Session& session, int64_t userId,
         error_->error("UpdateConference :: Client {0:d} was not removed from {1:d}: {2}", userId,
                       conferenceId, r.message());
     } else {
-        conferences_->DeleteMember(conferenceId, userId);
+        conferences_.DeleteMember(conferenceId, userId);
     }
     session->write(Answer(Result::Success).Serialize());
     RefreshConferenceLists();
 }
 
-int64_t Processor::GetFreeConferenceId() {
+int64_t Conferences::GetFreeConferenceId() {
     if (!temporaryConferencesOn_.load()) return 0;
     // The counter laps after two billion conferences; an id a long-lived one still holds is
     // passed over. Callers hold the tag mutex, so no other creation takes the id meanwhile.
     for (int attempt = 0; attempt < 16; ++attempt) {
-        const int64_t id = kFirstTemporaryConferenceId + NextConferenceId();
-        if (conferences_->GetConferenceTag(id).empty()) return id;
+        const int64_t id = kFirstTemporaryConferenceId + nextConferenceId_.Next();
+        if (conferences_.GetConferenceTag(id).empty()) return id;
     }
     return 0;
 }
 
-void Processor::CreateTempConference(Session session,
-                                     const Proto::CREATE_TEMP_CONFERENCE::Command& cmd) {
-    const int64_t userId = clients_->GetId(session);
+void Conferences::CreateTempConference(const Session& session,
+                                       const Proto::CREATE_TEMP_CONFERENCE::Command& cmd) {
+    const int64_t userId = clients_.GetId(session);
     if (userId == 0) {
         error_->error(
             "Processor::CreateTempConference :: Request from unauthorized session [SECURITY "
@@ -302,18 +303,18 @@ void Processor::CreateTempConference(Session session,
     };
     if (!IsValidConferenceTag(tag)) return refuse("invalid tag");
     std::unique_lock lock(ConferenceTagMutex());
-    if (conferences_->GetConferenceId(tag) != -1) {
+    if (conferences_.GetConferenceId(tag) != -1) {
         // A held tag is never taken over: its conference keeps its members and statistics. The
         // creator's own temporary conference is simply answered again.
-        if (!conferences_->GetConferenceTemp(tag) ||
-            conferences_->GetConferenceFounder(tag) != userId) {
+        if (!conferences_.GetConferenceTemp(tag) ||
+            conferences_.GetConferenceFounder(tag) != userId) {
             return refuse("tag taken");
         }
     } else {
         const int64_t id = GetFreeConferenceId();
         if (id == 0) return refuse("temporary conferences are off");
-        conferences_->AddConference(tag, id, "", "", Proto::ConferenceType::Symmetric, userId, 0,
-                                    true);
+        conferences_.AddConference(tag, id, "", "", Proto::ConferenceType::Symmetric, userId, 0,
+                                   true);
         system_->info("CreateConference client {0:d} created temp conference tag: {1}", userId,
                       tag);
     }

@@ -9,8 +9,9 @@
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/transaction.h"
-#include "processor/Processor.h"
+#include "processor/conference/ConferenceHooks.h"
 #include "processor/conference/ConferenceJoinParts.h"
+#include "processor/conference/Conferences.h"
 #include "processor/conference/MemberActionContext.h"
 #include "processor/conference/MemberActionRules.h"
 #include "processor/conference/StreamOffer.h"
@@ -50,9 +51,9 @@ db::result StoreMemberGrants(const std::string& mainDb, int64_t conferenceId,
 
 }  // namespace
 
-void Processor::ChangeMemberGrants(const MemberActionContext& ctx) {
-    const int64_t conferenceId = conferences_->GetConferenceId(ctx.tag);
-    const std::string mediaAddress = GetServerAddress();
+void Conferences::ChangeMemberGrants(const MemberActionContext& ctx) {
+    const int64_t conferenceId = conferences_.GetConferenceId(ctx.tag);
+    const std::string mediaAddress = hooks_.MediaAddress();
     const uint32_t g = ctx.cmd.grants;
     const uint32_t stored = StoredMemberGrants(g);
     if (!ctx.cmd.ids.empty()) {
@@ -65,10 +66,9 @@ void Processor::ChangeMemberGrants(const MemberActionContext& ctx) {
                 ctx.tag, ctx.actor.id, r.message());
             return;
         }
-        for (const int64_t id : ctx.cmd.ids)
-            conferences_->SetClientGrants(conferenceId, id, stored);
+        for (const int64_t id : ctx.cmd.ids) conferences_.SetClientGrants(conferenceId, id, stored);
     }
-    const std::vector<ConferenceContainer::Client> present = conferences_->GetClients(ctx.tag);
+    const std::vector<ConferenceContainer::Client> present = conferences_.GetClients(ctx.tag);
 
     const bool deaf = (g & MemberGrant::deaf) != 0;
     const bool readonly = (g & MemberGrant::readonly) != 0;
@@ -76,29 +76,29 @@ void Processor::ChangeMemberGrants(const MemberActionContext& ctx) {
     const bool cameraOff = readonly || ((g & MemberGrant::deny_camera) != 0 && !speaker);
     const bool microphoneOff = readonly || ((g & MemberGrant::deny_microphone) != 0 && !speaker);
     for (const int64_t id : ctx.cmd.ids) {
-        for (const Session& s : clients_->GetCommandSessions(id)) {
-            if (conferences_->GetConnectedClientConferenceTag(s) != ctx.tag) continue;
-            if (cameraOff && conferences_->IsClientHasCamera(ctx.tag, s)) {
+        for (const Session& s : clients_.GetCommandSessions(id)) {
+            if (conferences_.GetConnectedClientConferenceTag(s) != ctx.tag) continue;
+            if (cameraOff && conferences_.IsClientHasCamera(ctx.tag, s)) {
                 s->write(
                     MemberActionNotice(Action::TurnOffCamera, ctx.actor.id, ctx.actor.name, 0));
             }
-            if (microphoneOff && conferences_->IsClientHasMicrophone(ctx.tag, s)) {
+            if (microphoneOff && conferences_.IsClientHasMicrophone(ctx.tag, s)) {
                 s->write(
                     MemberActionNotice(Action::TurnOffMicrophone, ctx.actor.id, ctx.actor.name, 0));
             }
             // What the target hears follows its deaf bit; cameras and screens stay as they are.
             for (const ConferenceContainer::Client& e : present) {
                 if (e.session == s) continue;
-                const Client owner = clients_->GetClient(e.session);
+                const Client owner = clients_.GetClient(e.session);
                 if (owner.id == -1) continue;
                 StreamSource source;
                 source.owner = e.session;
                 source.ownerId = e.id;
                 source.ownerName = owner.name;
-                source.secureKey = clients_->GetSecureKey(e.session);
-                for (const auto& [deviceId, device] : clients_->GetDevices(e.session)) {
+                source.secureKey = clients_.GetSecureKey(e.session);
+                for (const auto& [deviceId, device] : clients_.GetDevices(e.session)) {
                     if (device.type != Proto::DeviceType::Microphone) continue;
-                    if (!deaf && conferences_->IsMicrophoneHear(ctx.tag, e.session, s, true)) {
+                    if (!deaf && conferences_.IsMicrophoneHear(ctx.tag, e.session, s, true)) {
                         source.deviceId = static_cast<uint32_t>(deviceId);
                         source.device = device;
                         OfferDevice(source, s, mediaAddress);
@@ -116,13 +116,13 @@ void Processor::ChangeMemberGrants(const MemberActionContext& ctx) {
     for (const ConferenceContainer::Client& v : present) {
         std::vector<Proto::Member> list;
         for (const ConferenceContainer::Client& p : present) {
-            const Client record = clients_->GetClient(p.session);
+            const Client record = clients_.GetClient(p.session);
             if (record.id == -1) continue;
             list.push_back(
                 ViewOf(record, p.order, p.grants,
-                       conferences_->IsCameraVisible(ctx.tag, p.session, v.session, false),
-                       conferences_->IsMicrophoneHear(ctx.tag, p.session, v.session, false),
-                       conferences_->IsDemonstrationVisible(ctx.tag, p.session, v.session, false)));
+                       conferences_.IsCameraVisible(ctx.tag, p.session, v.session, false),
+                       conferences_.IsMicrophoneHear(ctx.tag, p.session, v.session, false),
+                       conferences_.IsDemonstrationVisible(ctx.tag, p.session, v.session, false)));
         }
         v.session->write(Proto::CHANGE_MEMBER_STATE::Command(list).Serialize());
     }
@@ -132,7 +132,7 @@ void Processor::ChangeMemberGrants(const MemberActionContext& ctx) {
         ctx.tag, ctx.actor.id, ctx.cmd.ids.size(), stored, present.size());
 }
 
-void Processor::SetConferenceTimeLimit(const MemberActionContext& ctx) {
+void Conferences::SetConferenceTimeLimit(const MemberActionContext& ctx) {
     if (!ctx.cmd.ids.empty()) {
         ctx.session->write(MemberActionRefusal());
         error_->warn(
@@ -151,7 +151,7 @@ void Processor::SetConferenceTimeLimit(const MemberActionContext& ctx) {
             ctx.actor.id, ctx.tag, endsAt);
         return;
     }
-    const int64_t conferenceId = conferences_->GetConferenceId(ctx.tag);
+    const int64_t conferenceId = conferences_.GetConferenceId(ctx.tag);
     db::connection conn(db::dbms::sqlite, mainDbPath_, db::reuse::thread);
     int64_t startedAt = 0;
     uint32_t announced = endsAt;

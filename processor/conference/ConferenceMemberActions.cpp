@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
-#include "processor/Processor.h"
 #include "processor/conference/ConferenceJoinParts.h"
 #include "processor/conference/ConferenceRules.h"
+#include "processor/conference/Conferences.h"
 #include "processor/conference/MemberActionContext.h"
 #include "processor/conference/MemberActionRules.h"
 #include "processor/registry/ClientContainer.h"
@@ -27,7 +27,7 @@ constexpr uint32_t kMaxReactionStatus = 5;
 constexpr uint32_t kMaxMusicMode = 1;
 
 bool StandsIn(const std::vector<ConferenceContainer::Client>& present,
-              const Processor::Session& session) {
+              const Conferences::Session& session) {
     return std::any_of(present.begin(), present.end(),
                        [&](const ConferenceContainer::Client& e) { return e.session == session; });
 }
@@ -45,19 +45,19 @@ std::string MemberActionRefusal() {
     return Proto::MEMBER_ACTION::Command(Result::Denied).Serialize();
 }
 
-void Processor::MemberAction(Session session, const Proto::MEMBER_ACTION::Command& cmd) {
-    const Client actor = clients_->GetClient(session);
+void Conferences::MemberAction(const Session& session, const Proto::MEMBER_ACTION::Command& cmd) {
+    const Client actor = clients_.GetClient(session);
     if (actor.id == -1) {
         error_->error("Processor::MemberAction session not connected");
         return;
     }
-    std::string tag = conferences_->GetConnectedClientConferenceTag(session);
+    std::string tag = conferences_.GetConnectedClientConferenceTag(session);
     if (tag.empty()) {
         error_->error("Processor::MemberAction session not connected to conference");
         return;
     }
-    const uint32_t actorGrants = conferences_->GetClientGrants(tag, session);
-    const int64_t founder = conferences_->GetConferenceFounder(tag);
+    const uint32_t actorGrants = conferences_.GetClientGrants(tag, session);
+    const int64_t founder = conferences_.GetConferenceFounder(tag);
     if (MemberActionNeedsManager(cmd.action, cmd.result) &&
         !IsConferenceManager(actor.id, founder, actorGrants)) {
         session->write(MemberActionRefusal());
@@ -74,7 +74,7 @@ void Processor::MemberAction(Session session, const Proto::MEMBER_ACTION::Comman
         return;
     }
     MemberActionContext ctx{session, cmd, actor, std::move(tag), founder, {}};
-    ctx.present = conferences_->GetClients(ctx.tag);
+    ctx.present = conferences_.GetClients(ctx.tag);
 
     switch (cmd.action) {
         case Action::MoveToTop:
@@ -100,25 +100,25 @@ void Processor::MemberAction(Session session, const Proto::MEMBER_ACTION::Comman
     }
 }
 
-void Processor::AnnounceMember(std::string_view tag, const Session& session, const Client& who,
-                               const std::vector<ConferenceContainer::Client>& viewers) {
-    const auto [grants, order] = conferences_->GetMemberValues(tag, session);
+void Conferences::AnnounceMember(std::string_view tag, const Session& session, const Client& who,
+                                 const std::vector<ConferenceContainer::Client>& viewers) {
+    const auto [grants, order] = conferences_.GetMemberValues(tag, session);
     for (const ConferenceContainer::Client& e : viewers) {
         const Proto::Member seen =
-            ViewOf(who, order, grants, conferences_->IsCameraVisible(tag, session, e.session, true),
-                   conferences_->IsMicrophoneHear(tag, session, e.session, true),
-                   conferences_->IsDemonstrationVisible(tag, session, e.session, true));
+            ViewOf(who, order, grants, conferences_.IsCameraVisible(tag, session, e.session, true),
+                   conferences_.IsMicrophoneHear(tag, session, e.session, true),
+                   conferences_.IsDemonstrationVisible(tag, session, e.session, true));
         e.session->write(Proto::CHANGE_MEMBER_STATE::Command(seen).Serialize());
     }
 }
 
-void Processor::MoveMemberToTop(const MemberActionContext& ctx) {
-    for (const Session& s : clients_->GetCommandSessions(ctx.cmd.ids.front())) {
-        conferences_->MoveClientToTop(ctx.tag, s);
+void Conferences::MoveMemberToTop(const MemberActionContext& ctx) {
+    for (const Session& s : clients_.GetCommandSessions(ctx.cmd.ids.front())) {
+        conferences_.MoveClientToTop(ctx.tag, s);
     }
     std::vector<Proto::Member> list;
-    for (const ConferenceContainer::Client& e : conferences_->GetClients(ctx.tag)) {
-        const Client p = clients_->GetClient(e.session);
+    for (const ConferenceContainer::Client& e : conferences_.GetClients(ctx.tag)) {
+        const Client p = clients_.GetClient(e.session);
         if (p.id == -1) continue;
         // Each participant as seen by itself: its own media flags.
         list.push_back(
@@ -128,14 +128,14 @@ void Processor::MoveMemberToTop(const MemberActionContext& ctx) {
     for (const ConferenceContainer::Client& e : ctx.present) e.session->write(std::string(frame));
 }
 
-void Processor::SetConferenceLayoutAction(const MemberActionContext& ctx) {
-    conferences_->SetConferenceLayout(ctx.tag, ctx.cmd.grants);
+void Conferences::SetConferenceLayoutAction(const MemberActionContext& ctx) {
+    conferences_.SetConferenceLayout(ctx.tag, ctx.cmd.grants);
     const std::string notice =
         MemberActionNotice(Action::Layout, ctx.actor.id, ctx.actor.name, ctx.cmd.grants);
     for (const ConferenceContainer::Client& e : ctx.present) e.session->write(std::string(notice));
 }
 
-void Processor::NotifyConferenceManagers(const MemberActionContext& ctx) {
+void Conferences::NotifyConferenceManagers(const MemberActionContext& ctx) {
     const std::string notice =
         MemberActionNotice(Action::NotifyManagers, ctx.actor.id, ctx.actor.name, ctx.cmd.grants);
     for (const ConferenceContainer::Client& e : ctx.present) {
@@ -143,21 +143,21 @@ void Processor::NotifyConferenceManagers(const MemberActionContext& ctx) {
     }
 }
 
-void Processor::LowerRaisedHands(const MemberActionContext& ctx) {
+void Conferences::LowerRaisedHands(const MemberActionContext& ctx) {
     size_t lowered = 0;
     for (const int64_t id : ctx.cmd.ids) {
         Session target;
-        for (const Session& s : clients_->GetCommandSessions(id)) {
-            if (conferences_->GetConnectedClientConferenceTag(s) == ctx.tag) {
+        for (const Session& s : clients_.GetCommandSessions(id)) {
+            if (conferences_.GetConnectedClientConferenceTag(s) == ctx.tag) {
                 target = s;
                 break;
             }
         }
         if (!target) continue;
-        const Client record = clients_->GetClient(target);
+        const Client record = clients_.GetClient(target);
         if (record.id == -1) continue;
-        conferences_->SetClientRaisedHand(ctx.tag, target, false);
-        AnnounceMember(ctx.tag, target, record, conferences_->GetClients(ctx.tag));
+        conferences_.SetClientRaisedHand(ctx.tag, target, false);
+        AnnounceMember(ctx.tag, target, record, conferences_.GetClients(ctx.tag));
         ++lowered;
     }
     system_->info(
@@ -165,7 +165,7 @@ void Processor::LowerRaisedHands(const MemberActionContext& ctx) {
         ctx.tag, ctx.actor.id, lowered);
 }
 
-void Processor::SetReactionStatus(const MemberActionContext& ctx) {
+void Conferences::SetReactionStatus(const MemberActionContext& ctx) {
     const uint32_t status = ctx.cmd.grants & 0xFF;
     if (status > kMaxReactionStatus) {
         ctx.session->write(MemberActionRefusal());
@@ -173,13 +173,13 @@ void Processor::SetReactionStatus(const MemberActionContext& ctx) {
                       ctx.cmd.grants, ctx.actor.id);
         return;
     }
-    conferences_->SetClientReactionStatus(ctx.tag, ctx.session, static_cast<uint8_t>(status));
+    conferences_.SetClientReactionStatus(ctx.tag, ctx.session, static_cast<uint8_t>(status));
     AnnounceMember(ctx.tag, ctx.session, ctx.actor, ctx.present);
     system_->info("Conference reaction status changed (conference: {}, client_id: {}, status: {})",
                   ctx.tag, ctx.actor.id, ctx.cmd.grants);
 }
 
-void Processor::SetMusicMode(const MemberActionContext& ctx) {
+void Conferences::SetMusicMode(const MemberActionContext& ctx) {
     const uint32_t mode = ctx.cmd.grants;
     if (mode > kMaxMusicMode) {
         ctx.session->write(MemberActionRefusal());
@@ -190,8 +190,8 @@ void Processor::SetMusicMode(const MemberActionContext& ctx) {
     const bool allowed =
         mode == 0 ||
         IsConferenceManager(ctx.actor.id, ctx.founder,
-                            conferences_->GetClientGrants(ctx.tag, ctx.session)) ||
-        (conferences_->GetConferenceGrants(ctx.tag) & ConferenceGrant::deny_turn_music_mode) == 0;
+                            conferences_.GetClientGrants(ctx.tag, ctx.session)) ||
+        (conferences_.GetConferenceGrants(ctx.tag) & ConferenceGrant::deny_turn_music_mode) == 0;
     if (!allowed) {
         ctx.session->write(MemberActionRefusal());
         error_->info(
@@ -200,13 +200,13 @@ void Processor::SetMusicMode(const MemberActionContext& ctx) {
             ctx.tag, ctx.actor.id);
         return;
     }
-    conferences_->SetClientMusicMode(ctx.tag, ctx.session, mode != 0);
+    conferences_.SetClientMusicMode(ctx.tag, ctx.session, mode != 0);
     AnnounceMember(ctx.tag, ctx.session, ctx.actor, ctx.present);
     system_->info("Conference music mode changed (conference: {}, client_id: {}, enabled: {})",
                   ctx.tag, ctx.actor.id, mode != 0);
 }
 
-void Processor::SetMicrophoneGain(const MemberActionContext& ctx) {
+void Conferences::SetMicrophoneGain(const MemberActionContext& ctx) {
     const uint32_t gain = ctx.cmd.grants;
     if (ctx.cmd.ids.empty() || gain < kMinMicrophoneGain || gain > kMaxMicrophoneGain) {
         ctx.session->write(MemberActionRefusal());
@@ -220,8 +220,8 @@ void Processor::SetMicrophoneGain(const MemberActionContext& ctx) {
         MemberActionNotice(Action::MicrophoneGain, ctx.actor.id, ctx.actor.name, gain);
     size_t reached = 0;
     for (const int64_t id : ctx.cmd.ids) {
-        for (const Session& s : clients_->GetCommandSessions(id)) {
-            if (conferences_->GetConnectedClientConferenceTag(s) != ctx.tag) continue;
+        for (const Session& s : clients_.GetCommandSessions(id)) {
+            if (conferences_.GetConnectedClientConferenceTag(s) != ctx.tag) continue;
             s->write(std::string(notice));
             ++reached;
         }
@@ -232,13 +232,13 @@ void Processor::SetMicrophoneGain(const MemberActionContext& ctx) {
         ctx.tag, ctx.actor.id, gain, reached);
 }
 
-void Processor::ForwardMemberAction(const MemberActionContext& ctx) {
+void Conferences::ForwardMemberAction(const MemberActionContext& ctx) {
     Proto::MEMBER_ACTION::Command notice(ctx.cmd.action, ctx.cmd.result, ctx.actor.id,
                                          ctx.actor.name);
     const std::string frame = notice.Serialize();
     std::vector<Session> putOut;
     for (const int64_t id : ctx.cmd.ids) {
-        for (const Session& s : clients_->GetCommandSessions(id)) {
+        for (const Session& s : clients_.GetCommandSessions(id)) {
             if (!StandsIn(ctx.present, s)) continue;
             s->write(std::string(frame));
             if (ctx.cmd.action == Action::Kick) putOut.push_back(s);

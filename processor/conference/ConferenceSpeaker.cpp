@@ -2,9 +2,10 @@
 // raised hands and speak requests.
 #include <spdlog/spdlog.h>
 
-#include "processor/Processor.h"
+#include "processor/conference/ConferenceHooks.h"
 #include "processor/conference/ConferenceJoinParts.h"
 #include "processor/conference/ConferenceRules.h"
+#include "processor/conference/Conferences.h"
 #include "processor/conference/MemberActionContext.h"
 #include "processor/conference/MemberActionRules.h"
 #include "processor/conference/StreamOffer.h"
@@ -32,25 +33,25 @@ constexpr uint32_t kMicrophoneOffWithoutSpeaking =
 
 }  // namespace
 
-void Processor::TurnSpeaker(Session session) {
-    const Client sender = clients_->GetClient(session);
+void Conferences::TurnSpeaker(const Session& session) {
+    const Client sender = clients_.GetClient(session);
     if (sender.id == -1) {
         error_->error(
             "Processor::TurnSpeaker :: Request from unauthorized session [SECURITY ALERT!]");
         return;
     }
-    const std::string tag = conferences_->GetConnectedClientConferenceTag(session);
+    const std::string tag = conferences_.GetConnectedClientConferenceTag(session);
     if (tag.empty()) {
         error_->error("Processor::TurnSpeaker session not connected to conference");
         return;
     }
-    const bool symmetric = conferences_->GetConfType(tag) == Proto::ConferenceType::Symmetric;
+    const bool symmetric = conferences_.GetConfType(tag) == Proto::ConferenceType::Symmetric;
     const bool hearAll =
-        static_cast<int32_t>(conferences_->GetConfType(tag)) == ConferenceContainer::kHearAll;
-    const bool was = conferences_->IsClientSpeaker(tag, session);
-    const uint32_t conferenceGrants = conferences_->GetConferenceGrants(tag);
-    const bool manager = IsConferenceManager(sender.id, conferences_->GetConferenceFounder(tag),
-                                             conferences_->GetClientGrants(tag, session));
+        static_cast<int32_t>(conferences_.GetConfType(tag)) == ConferenceContainer::kHearAll;
+    const bool was = conferences_.IsClientSpeaker(tag, session);
+    const uint32_t conferenceGrants = conferences_.GetConferenceGrants(tag);
+    const bool manager = IsConferenceManager(sender.id, conferences_.GetConferenceFounder(tag),
+                                             conferences_.GetClientGrants(tag, session));
     if (!MayTurnSpeaker(manager, was, conferenceGrants)) {
         system_->warn(
             "TurnSpeaker refused by conference policy (conference: {}, client_id: {}, grants: {})",
@@ -59,8 +60,8 @@ void Processor::TurnSpeaker(Session session) {
         AnnounceMember(tag, session, sender, {ConferenceContainer::Client{sender.id, session}});
         return;
     }
-    conferences_->SetClientSpeaker(tag, session, symmetric || !was);
-    const bool now = conferences_->IsClientSpeaker(tag, session);
+    conferences_.SetClientSpeaker(tag, session, symmetric || !was);
+    const bool now = conferences_.IsClientSpeaker(tag, session);
     if (symmetric && was) {
         system_->warn(
             "Ignored attempt to disable broadcasting in symmetric conference (conference: {}, "
@@ -68,31 +69,31 @@ void Processor::TurnSpeaker(Session session) {
             tag, sender.id);
     }
     if (was && !now) {
-        const uint32_t m = conferences_->GetClientGrants(tag, session);
+        const uint32_t m = conferences_.GetClientGrants(tag, session);
         if (((m & (MemberGrant::readonly | MemberGrant::deny_camera)) != 0 ||
              (conferenceGrants & kCameraOffWithoutSpeaking) != 0) &&
-            conferences_->IsClientHasCamera(tag, session)) {
+            conferences_.IsClientHasCamera(tag, session)) {
             session->write(MemberActionNotice(Action::TurnOffCamera, kServerActor, "", 0));
         }
         if (((m & (MemberGrant::readonly | MemberGrant::deny_microphone)) != 0 ||
              (conferenceGrants & kMicrophoneOffWithoutSpeaking) != 0) &&
-            conferences_->IsClientHasMicrophone(tag, session)) {
+            conferences_.IsClientHasMicrophone(tag, session)) {
             session->write(MemberActionNotice(Action::TurnOffMicrophone, kServerActor, "", 0));
         }
     }
 
-    const std::string mediaAddress = GetServerAddress();
+    const std::string mediaAddress = hooks_.MediaAddress();
     StreamSource source;
     source.owner = session;
     source.ownerId = sender.id;
     source.ownerName = sender.name;
-    source.secureKey = clients_->GetSecureKey(session);
-    const std::vector<ConferenceContainer::Client> present = conferences_->GetClients(tag);
+    source.secureKey = clients_.GetSecureKey(session);
+    const std::vector<ConferenceContainer::Client> present = conferences_.GetClients(tag);
     for (const ConferenceContainer::Client& e : present) {
         if (now == was || e.session == session) continue;
-        const bool camera = conferences_->IsCameraVisible(tag, session, e.session, true);
-        const bool microphone = conferences_->IsMicrophoneHear(tag, session, e.session, true);
-        const bool screen = conferences_->IsDemonstrationVisible(tag, session, e.session, true);
+        const bool camera = conferences_.IsCameraVisible(tag, session, e.session, true);
+        const bool microphone = conferences_.IsMicrophoneHear(tag, session, e.session, true);
+        const bool screen = conferences_.IsDemonstrationVisible(tag, session, e.session, true);
         for (const auto& [deviceId, device] : sender.devices.Devices()) {
             const auto id = static_cast<uint32_t>(deviceId);
             const bool visible = OffersDevice(device.type, camera, screen, microphone);
@@ -115,29 +116,29 @@ void Processor::TurnSpeaker(Session session) {
     AnnounceMember(tag, session, sender, present);
 }
 
-void Processor::WantSpeak(Session session, const Proto::WANT_SPEAK::Command& cmd) {
-    const Client sender = clients_->GetClient(session);
+void Conferences::WantSpeak(const Session& session, const Proto::WANT_SPEAK::Command& cmd) {
+    const Client sender = clients_.GetClient(session);
     if (sender.id == -1) {
         error_->error(
             "Processor::WantSpeak :: Request from unauthorized session [SECURITY ALERT!]");
         return;
     }
-    const std::string tag = conferences_->GetConnectedClientConferenceTag(session);
+    const std::string tag = conferences_.GetConnectedClientConferenceTag(session);
     if (tag.empty()) return;
     if (!cmd.raised_hand_given) {
-        const int64_t founder = conferences_->GetConferenceFounder(tag);
-        const bool isSpeak = conferences_->GetConfType(tag) != Proto::ConferenceType::Symmetric &&
-                             conferences_->IsClientSpeaker(tag, session);
+        const int64_t founder = conferences_.GetConferenceFounder(tag);
+        const bool isSpeak = conferences_.GetConfType(tag) != Proto::ConferenceType::Symmetric &&
+                             conferences_.IsClientSpeaker(tag, session);
         const std::string request =
             Proto::WANT_SPEAK::Command(sender.id, sender.name, isSpeak).Serialize();
-        for (const ConferenceContainer::Client& e : conferences_->GetClients(tag)) {
+        for (const ConferenceContainer::Client& e : conferences_.GetClients(tag)) {
             if (IsConferenceManager(e.id, founder, e.grants))
                 e.session->write(std::string(request));
         }
         return;
     }
-    conferences_->SetClientRaisedHand(tag, session, cmd.raised_hand);
-    AnnounceMember(tag, session, sender, conferences_->GetClients(tag));
+    conferences_.SetClientRaisedHand(tag, session, cmd.raised_hand);
+    AnnounceMember(tag, session, sender, conferences_.GetClients(tag));
     system_->info("Conference raised hand changed (conference: {}, client_id: {}, raised: {})", tag,
                   sender.id, cmd.raised_hand);
 }

@@ -16,10 +16,11 @@
 #include "common/db/query.h"
 #include "common/db/scalar.h"
 #include "common/db/transaction.h"
-#include "processor/Processor.h"
+#include "processor/conference/ConferenceHooks.h"
 #include "processor/conference/ConferenceListRefresher.h"
 #include "processor/conference/ConferenceListSnapshot.h"
 #include "processor/conference/ConferenceRules.h"
+#include "processor/conference/Conferences.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "proto/CmdConferencesList.h"
@@ -57,19 +58,19 @@ int64_t ParseTimeOfDay(std::string_view text) {
 
 }  // namespace
 
-long Processor::SaveConference(long conferenceId, std::string_view name, std::string_view tag,
-                               std::string_view description, long founderId, int type, int grants,
-                               std::string_view avatar, std::string& refusal) {
+long Conferences::SaveConference(long conferenceId, std::string_view name, std::string_view tag,
+                                 std::string_view description, long founderId, int type, int grants,
+                                 std::string_view avatar, std::string& refusal) {
     const long id = SaveConferenceRow(conferenceId, name, tag, description, founderId, type, grants,
                                       avatar, refusal, nullptr);
     if (id > 0) RefreshConferenceLists();
     return id;
 }
 
-long Processor::SaveConferenceRow(long conferenceId, std::string_view name, std::string_view tag,
-                                  std::string_view description, long founderId, int type,
-                                  int grants, std::string_view avatar, std::string& refusal,
-                                  const ConferenceDetailsWriter& details) {
+long Conferences::SaveConferenceRow(long conferenceId, std::string_view name, std::string_view tag,
+                                    std::string_view description, long founderId, int type,
+                                    int grants, std::string_view avatar, std::string& refusal,
+                                    const ConferenceDetailsWriter& details) {
     refusal.clear();
     if (name.empty() || tag.empty() || founderId == 0) {
         refusal = "Name, tag and founder are required";
@@ -86,7 +87,7 @@ long Processor::SaveConferenceRow(long conferenceId, std::string_view name, std:
     int64_t id = conferenceId;
     {
         std::lock_guard lock(ConferenceTagMutex());
-        if (const int64_t holder = conferences_->GetConferenceId(tag);
+        if (const int64_t holder = conferences_.GetConferenceId(tag);
             holder != -1 && holder != conferenceId) {
             refusal = "Conference tag already exists";
             return 0;
@@ -145,11 +146,11 @@ long Processor::SaveConferenceRow(long conferenceId, std::string_view name, std:
             return 0;
         }
         if (conferenceId != 0) {
-            conferences_->UpdateConference(id, tag, storedName, storedDescr, kind, founderId, word,
-                                           false);
+            conferences_.UpdateConference(id, tag, storedName, storedDescr, kind, founderId, word,
+                                          false);
         } else {
-            conferences_->AddConference(tag, id, storedName, storedDescr, kind, founderId, word,
-                                        false);
+            conferences_.AddConference(tag, id, storedName, storedDescr, kind, founderId, word,
+                                       false);
         }
     }
     return static_cast<long>(id);
@@ -170,7 +171,7 @@ std::optional<int64_t> ConferenceIdOf(std::string_view text, std::string_view op
 
 }  // namespace
 
-void Processor::DeleteConf(std::string_view conferenceIdText) {
+void Conferences::DeleteConf(std::string_view conferenceIdText) {
     const std::optional<int64_t> parsed = ConferenceIdOf(conferenceIdText, "DeleteConf", *error_);
     if (!parsed) return;
     const int64_t id = *parsed;
@@ -193,27 +194,28 @@ void Processor::DeleteConf(std::string_view conferenceIdText) {
         return;
     }
     // A tag freed by an earlier deletion may name another conference now: only this one goes.
-    if (tag.has_value() && !(*tag).empty() && conferences_->GetConferenceId(*tag) == id) {
-        conferences_->DeleteConference(*tag);
+    if (tag.has_value() && !(*tag).empty() && conferences_.GetConferenceId(*tag) == id) {
+        conferences_.DeleteConference(*tag);
     }
     Proto::CONFERENCES_LIST::Command list;
     list.conference_list.emplace_back(id, true);
     const std::string frame = list.Serialize();
-    for (const Session& s : clients_->GetCommandSessions()) s->write(std::string(frame));
+    for (const Session& s : clients_.GetCommandSessions()) s->write(std::string(frame));
 }
 
-void Processor::ShutdownConf(std::string_view conferenceIdText) {
+void Conferences::ShutdownConf(std::string_view conferenceIdText) {
     const std::optional<int64_t> id = ConferenceIdOf(conferenceIdText, "ShutdownConf", *error_);
     if (!id) return;
-    const std::string tag = conferences_->GetConferenceTag(*id);
+    const std::string tag = conferences_.GetConferenceTag(*id);
     const std::string putOut = Proto::DISCONNECT_FROM_CONFERENCE::Command().Serialize();
-    for (const ConferenceContainer::Client& e : conferences_->GetClients(tag)) {
+    for (const ConferenceContainer::Client& e : conferences_.GetClients(tag)) {
         e.session->write(std::string(putOut));
         FinishCallStats(e.session);
     }
     std::vector<ConferenceContainer::Client> putOutClients;
-    if (!tag.empty()) putOutClients = conferences_->DeleteClients(tag);
-    for (const ConferenceContainer::Client& e : putOutClients) WithdrawConferenceMedia(e.session);
+    if (!tag.empty()) putOutClients = conferences_.DeleteClients(tag);
+    for (const ConferenceContainer::Client& e : putOutClients)
+        hooks_.WithdrawConferenceMedia(e.session);
     const size_t removed = putOutClients.size();
     system_->info("Processor::ShutdownConf :: Conference {0} shutdown, disconnected clients: {1:d}",
                   tag, removed);
@@ -221,13 +223,12 @@ void Processor::ShutdownConf(std::string_view conferenceIdText) {
     RefreshConferenceLists();
 }
 
-std::string Processor::EditScheduleConf(std::string_view, std::string_view conferenceId,
-                                        std::string_view entryId, std::string_view start,
-                                        std::string_view monday, std::string_view tuesday,
-                                        std::string_view wednesday, std::string_view thursday,
-                                        std::string_view friday, std::string_view saturday,
-                                        std::string_view sunday, std::string_view length,
-                                        std::string_view action) {
+std::string Conferences::EditScheduleConf(std::string_view conferenceId, std::string_view entryId,
+                                          std::string_view start, std::string_view monday,
+                                          std::string_view tuesday, std::string_view wednesday,
+                                          std::string_view thursday, std::string_view friday,
+                                          std::string_view saturday, std::string_view sunday,
+                                          std::string_view length, std::string_view action) {
     const std::optional<int64_t> parsed = ConferenceIdOf(conferenceId, "EditScheduleConf", *error_);
     if (!parsed) return "err";
     const int64_t id = *parsed;
@@ -256,7 +257,7 @@ std::string Processor::EditScheduleConf(std::string_view, std::string_view confe
     return "ok";
 }
 
-uint32_t Processor::GetUsersConferenceOrder(int64_t clientId, std::string_view tag) const {
+uint32_t Conferences::GetUsersConferenceOrder(int64_t clientId, std::string_view tag) const {
     db::connection conn(db::dbms::sqlite, mainDbPath_, db::reuse::thread);
     const auto id = db::scalar<int64_t>(
         conn, "select id from conferences where tag = ? and deleted is null", tag);
@@ -269,7 +270,7 @@ uint32_t Processor::GetUsersConferenceOrder(int64_t clientId, std::string_view t
     return own.has_value() ? static_cast<uint32_t>(*own) : 0;
 }
 
-uint32_t Processor::GetUsersConferenceGrants(int64_t clientId, std::string_view tag) const {
+uint32_t Conferences::GetUsersConferenceGrants(int64_t clientId, std::string_view tag) const {
     db::connection conn(db::dbms::sqlite, mainDbPath_, db::reuse::thread);
     const auto id = db::scalar<int64_t>(
         conn, "select id from conferences where tag = ? and deleted is null", tag);
@@ -280,7 +281,7 @@ uint32_t Processor::GetUsersConferenceGrants(int64_t clientId, std::string_view 
     return grants.has_value() ? static_cast<uint32_t>(*grants) : 0;
 }
 
-std::vector<ConferenceContainer::Conference> Processor::GetConferencesList() const {
+std::vector<ConferenceContainer::Conference> Conferences::GetConferencesList() const {
     constexpr int64_t kNoStart = 2000000000;
     const int64_t now = Now();
     const std::time_t nowT = static_cast<std::time_t>(now);
@@ -340,28 +341,27 @@ std::vector<ConferenceContainer::Conference> Processor::GetConferencesList() con
     return out;
 }
 
-void Processor::ConferencesList(Session session) {
-    const int64_t userId = clients_->GetId(session);
+void Conferences::ConferencesList(const Session& session) {
+    const int64_t userId = clients_.GetId(session);
     if (userId == 0) {
         error_->error(
             "Processor::ConferencesList :: Request from unauthorized session [SECURITY ALERT!]");
         return;
     }
-    session->write(
-        ConferenceListSnapshot::Load(mainDbPath_, *conferences_, *clients_, Now(), *error_)
-            .Render(userId));
+    session->write(ConferenceListSnapshot::Load(mainDbPath_, conferences_, clients_, Now(), *error_)
+                       .Render(userId));
 }
 
-void Processor::RefreshConferenceLists() { listRefresher_->Request(); }
+void Conferences::RefreshConferenceLists() { listRefresher_->Request(); }
 
-void Processor::RefreshConferenceListsNow() {
-    CleanupExpiredStaleCommandSessions();
-    const ClientContainer::Sessions sessions = clients_->GetCommandSessions();
+void Conferences::RefreshConferenceListsNow() {
+    hooks_.CleanupExpiredStaleCommandSessions();
+    const ClientContainer::Sessions sessions = clients_.GetCommandSessions();
     if (sessions.empty()) return;
     const ConferenceListSnapshot snapshot =
-        ConferenceListSnapshot::Load(mainDbPath_, *conferences_, *clients_, Now(), *error_);
+        ConferenceListSnapshot::Load(mainDbPath_, conferences_, clients_, Now(), *error_);
     for (const Session& s : sessions) {
-        if (const int64_t userId = clients_->GetId(s); userId != 0)
+        if (const int64_t userId = clients_.GetId(s); userId != 0)
             s->write(snapshot.Render(userId));
     }
 }

@@ -7,14 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "processor/Processor.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/UserList.h"
 #include "proto/CmdConnectToConferenceRequest.h"
 #include "proto/CmdMemberAction.h"
 #include "proto/CmdSendConnectToConference.h"
-#include "support/CoreFixture.h"
+#include "support/ConferenceAreaFixture.h"
 #include "support/DbTestUtil.h"
 #include "support/RecordingSession.h"
 #include "support/SessionFrames.h"
@@ -54,35 +53,34 @@ bool Has(const std::vector<std::string>& frames, const std::string& name) {
     return false;
 }
 
-// Alice founds "room", Bob is a member; both are in it. Dave is logged on, no member.
-class ConferenceActions : public mvtest::CoreFixture {
+// Alice founds "room", Bob is a member; both are in it. Dave is logged on, no member. The
+// conference area alone, over real registries and SQLite files.
+class ConferenceActions : public mvtest::ConferenceAreaFixture {
 protected:
-    ConferenceActions() : CoreFixture({.start = true}) {}
-
     void SetUp() override {
-        CoreFixture::SetUp();
+        ConferenceAreaFixture::SetUp();
         Sql(Main(),
             "insert into clients (id, name, login, password, number, grants, type) values "
             "(1001, 'Alice', 'alice', 'x', 1, 1, 1), (1002, 'Bob', 'bob', 'x', 2, 0, 1), "
             "(1004, 'Dave', 'dave', 'x', 4, 0, 1)");
         for (const int64_t id : {kAlice, kBob, kDave}) {
             const std::string login = id == kAlice ? "alice" : id == kBob ? "bob" : "dave";
-            core_->Users().AddUser(id, Proto::MemberType::User, static_cast<int>(id - 1000), login,
-                                   "", login, {}, 0, 0);
+            users_.AddUser(id, Proto::MemberType::User, static_cast<int>(id - 1000), login, "",
+                           login, {}, 0, 0);
         }
         std::string refusal;
-        conference_ = core_->SaveConference(0, "Room", "room", "", kAlice, 0, 0, "", refusal);
+        conference_ = area_->SaveConference(0, "Room", "room", "", kAlice, 0, 0, "", refusal);
         ASSERT_GT(conference_, 0) << refusal;
         Sql(Main(),
             "insert into conference_clients (conference_id, client_id, rank, grants) "
             "values (" +
                 std::to_string(conference_) + ", 1002, 1, 0)");
-        core_->Conferences().AddMember(conference_, kBob, 0, 1, false);
+        conferences_.AddMember(conference_, kBob, 0, 1, false);
         alice_ = LogOn(kAlice);
         bob_ = LogOn(kBob);
         dave_ = LogOn(kDave);
         for (const SessionPtr& s : {alice_, bob_}) {
-            core_->ConnectToConference(s, Proto::CONNECT_TO_CONFERENCE_REQUEST::Command(
+            area_->ConnectToConference(s, Proto::CONNECT_TO_CONFERENCE_REQUEST::Command(
                                               "room", false, true, true, false, ""));
             s->Take();
         }
@@ -90,9 +88,9 @@ protected:
 
     SessionPtr LogOn(int64_t id) {
         auto s = std::make_shared<RecordingSession>();
-        const Processor::Client u = core_->Users().GetClient(id);
+        const Processor::Client u = users_.GetClient(id);
         EXPECT_NE(
-            core_->Clients()
+            clients_
                 .AddClient(s, u.type, u.login, u.name, id, {}, u.number, u.grants, 0, "k", "", "")
                 .id,
             -1);
@@ -100,7 +98,7 @@ protected:
     }
 
     void Act(const SessionPtr& s, std::vector<int64_t> ids, Action action, uint32_t grants) {
-        core_->MemberAction(s, Proto::MEMBER_ACTION::Command(ids, action, grants));
+        area_->MemberAction(s, Proto::MEMBER_ACTION::Command(ids, action, grants));
     }
 
     int64_t conference_ = 0;
@@ -132,21 +130,21 @@ TEST_F(ConferenceActions, RefusedDatabaseWritesChangeNothingElse) {
         EXPECT_EQ(Handled(alice_), std::vector<std::string>{kRefusal});
         EXPECT_TRUE(Handled(bob_).empty());
     }
-    EXPECT_EQ(core_->Conferences().GetClientGrants("room", bob_) & 0x4000u, 0u);
-    for (const auto& m : core_->Conferences().GetMembers("room")) {
+    EXPECT_EQ(conferences_.GetClientGrants("room", bob_) & 0x4000u, 0u);
+    for (const auto& m : conferences_.GetMembers("room")) {
         if (m.id == kBob) EXPECT_EQ(m.grants & 0x4000u, 0u);
     }
 
-    core_->SendConnectToConference(
+    area_->SendConnectToConference(
         alice_, Proto::SEND_CONNECT_TO_CONFERENCE::Command(
                     "room", kDave, Proto::SEND_CONNECT_TO_CONFERENCE::kAllConnections, 0));
     EXPECT_FALSE(Has(dave_->Take(), "send_connect_to_conference"));
-    EXPECT_FALSE(core_->Conferences().IsConferenceMember("room", kDave));
+    EXPECT_FALSE(conferences_.IsConferenceMember("room", kDave));
 }
 
 TEST_F(ConferenceActions, ValueBoundsOfActions) {
     auto bob2 = LogOn(kBob);
-    core_->ConnectToConference(
+    area_->ConnectToConference(
         bob2, Proto::CONNECT_TO_CONFERENCE_REQUEST::Command("room", false, true, true, false, ""));
     bob_->Take();
     bob2->Take();

@@ -2,27 +2,27 @@
 // running (with their sessions), the statistics dashboard, and users' reviews of runs.
 #include <nlohmann/json.hpp>
 
-#include "processor/Processor.h"
 #include "processor/conference/ConferenceStatistics.h"
+#include "processor/conference/Conferences.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/UserList.h"
 
 namespace Processor {
 
-std::vector<std::string> Processor::GetActiveConferenceTags() {
+std::vector<std::string> Conferences::GetActiveConferenceTags() {
     std::vector<std::string> tags;
-    for (const ConferenceContainer::Conference& c : conferences_->GetActiveConferences())
+    for (const ConferenceContainer::Conference& c : conferences_.GetActiveConferences())
         tags.push_back(c.tag);
     return tags;
 }
 
-std::string Processor::GetActiveConferencesJson() {
+std::string Conferences::GetActiveConferencesJson() {
     nlohmann::json out = nlohmann::json::array();
-    for (const ConferenceContainer::Conference& c : conferences_->GetActiveConferences()) {
+    for (const ConferenceContainer::Conference& c : conferences_.GetActiveConferences()) {
         nlohmann::json clients = nlohmann::json::array();
         for (const ConferenceContainer::Client& e : c.clients) {
-            const Client entry = clients_->GetClient(e.session);
+            const Client entry = clients_.GetClient(e.session);
             std::string login;
             std::string name;
             if (entry.id != -1) {
@@ -30,7 +30,7 @@ std::string Processor::GetActiveConferencesJson() {
                 name = entry.name;
             } else {
                 // The session has left the registry already: any entry of the same user names it.
-                name = clients_->GetName(e.id);
+                name = clients_.GetName(e.id);
             }
             clients.push_back({{"grants", e.grants},
                                {"id", e.id},
@@ -45,16 +45,16 @@ std::string Processor::GetActiveConferencesJson() {
     return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string Processor::GetConferenceStatistics() { return statistics_->GetDashboard(); }
+std::string Conferences::GetConferenceStatistics() { return statistics_.GetDashboard(); }
 
-bool Processor::SubmitConferenceReview(long userId, std::string_view conferenceTag, int rating,
-                                       std::string_view comment, std::string& error) {
-    const Client user = users_->GetClient(static_cast<int64_t>(userId));
+bool Conferences::SubmitConferenceReview(long userId, std::string_view conferenceTag, int rating,
+                                         std::string_view comment, std::string& error) {
+    const Client user = users_.GetClient(static_cast<int64_t>(userId));
     if (user.id == -1) {
         error = "User not found";
         return false;
     }
-    return statistics_->SubmitReview(user.id, user.name, conferenceTag, rating, comment, error);
+    return statistics_.SubmitReview(user.id, user.name, conferenceTag, rating, comment, error);
 }
 
 }  // namespace Processor

@@ -1,0 +1,238 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "processor/registry/ConferenceContainer.h"
+#include "processor/registry/IdCounter.h"
+
+class IWSSession;
+
+namespace db {
+class result;
+class connection;
+}  // namespace db
+namespace spdlog {
+class logger;
+}
+namespace Integration {
+class IntegrationManager;
+}
+namespace Proto {
+struct Conference;
+struct Member;
+// clang-format off
+namespace CONNECT_TO_CONFERENCE_REQUEST { struct Command; }
+namespace CALL_REQUEST { struct Command; }
+namespace CALL_RESPONSE { struct Command; }
+namespace CONFERENCE_UPDATE_REQUEST { struct Command; }
+namespace CREATE_TEMP_CONFERENCE { struct Command; }
+namespace SEND_CONNECT_TO_CONFERENCE { struct Command; }
+namespace WANT_SPEAK { struct Command; }
+namespace SCHEDULE_CONNECT { struct Command; }
+namespace MEMBER_ACTION { struct Command; }
+// clang-format on
+}  // namespace Proto
+
+namespace Processor {
+
+class ClientContainer;
+class UserList;
+class TranslatorPool;
+class ConferenceStatistics;
+class PushNotificationSender;
+class ConferenceHooks;
+class CallRings;
+class ConferenceListRefresher;
+class ConferenceScheduler;
+struct Client;
+struct StreamSource;
+
+// The conference area: joins and leaves, client edits of conferences, calls, invitations,
+// member actions and the speaker, the administration of stored conferences and their members,
+// the conference lists every session keeps, and reports. Owned by the core, which it must not
+// outlive; it keeps references to the core's registries, the database paths (read at each
+// use: the core resolves them in Run) and its collaborators, and reaches media and settings
+// through ConferenceHooks.
+//
+// Every operation may run on any thread, concurrently with the others; each database use opens
+// its own connection, and no lock is held while sending, writing the database or calling out.
+class Conferences {
+public:
+    using Session = std::shared_ptr<IWSSession>;
+
+    // The registries, paths and collaborators it works with.
+    struct Parts {
+        ClientContainer& clients;
+        ConferenceContainer& conferences;
+        UserList& users;
+        TranslatorPool& translators;
+        ConferenceStatistics& statistics;
+        Integration::IntegrationManager& integration;
+        PushNotificationSender& push;
+        ConferenceHooks& hooks;
+        const std::string& mainDbPath;
+        const std::string& historyDbPath;
+    };
+    explicit Conferences(const Parts& parts);
+    ~Conferences();
+    Conferences(const Conferences&) = delete;
+    Conferences& operator=(const Conferences&) = delete;
+
+    // Start: makes sure stored conference ids stay out of the temporary range (else temporary
+    // conferences stay off) and drops rows that conferences of an earlier run left under
+    // temporary ids.
+    void SeparateConferenceIds();
+    // The periodic jobs (schedules and auto-connect conferences), run by the work timer.
+    void RunScheduledJobs();
+    // Ends the list worker; called before the registries go.
+    void Stop();
+
+    // Joins and leaves. The one-argument leave leaves the session's first conference.
+    void ConnectToConference(const Session& session,
+                             const Proto::CONNECT_TO_CONFERENCE_REQUEST::Command& cmd);
+    void DisconnectFromConference(const Session& session);
+    void DisconnectFromConference(const Session& session, std::string_view tag);
+    // True when the user is on the conference's member list, or the conference is a stored one
+    // without stored members (open); a temporary conference admits only whom its list names.
+    bool CheckConnectToConferenceAllowed(int64_t userId, std::string_view tag) const;
+    // Closes the session's call statistics row and its attendance; safe without either.
+    void FinishCallStats(const Session& session);
+
+    // Client edits of conferences and temporary conferences.
+    bool CheckConferenceUpdateRights(int64_t userId,
+                                     const Proto::CONFERENCE_UPDATE_REQUEST::Command& cmd) const;
+    void UpdateConference(const Session& session,
+                          const Proto::CONFERENCE_UPDATE_REQUEST::Command& cmd);
+    void CreateTempConference(const Session& session,
+                              const Proto::CREATE_TEMP_CONFERENCE::Command& cmd);
+    // A temporary conference's id: above every stored one (ConferenceRules.h) and held by no
+    // conference in the registry; 0 when temporary conferences are off (stored ids reach their
+    // range, found at start).
+    int64_t GetFreeConferenceId();
+
+    // Calls, invitations, member actions and the speaker.
+    void CallRequest(const Session& session, const Proto::CALL_REQUEST::Command& cmd);
+    void CallResponse(const Session& session, const Proto::CALL_RESPONSE::Command& cmd);
+    void SendConnectToConference(const Session& session,
+                                 const Proto::SEND_CONNECT_TO_CONFERENCE::Command& cmd);
+    void DeclineConferenceInvite(const Session& session,
+                                 const Proto::SCHEDULE_CONNECT::Command& cmd);
+    void MemberAction(const Session& session, const Proto::MEMBER_ACTION::Command& cmd);
+    void TurnSpeaker(const Session& session);
+    void WantSpeak(const Session& session, const Proto::WANT_SPEAK::Command& cmd);
+
+    // Administration of stored conferences (the IProcessor operations of the same names).
+    long SaveConference(long conferenceId, std::string_view name, std::string_view tag,
+                        std::string_view description, long founderId, int type, int grants,
+                        std::string_view avatar, std::string& refusal);
+    void DeleteConf(std::string_view conferenceId);
+    void ShutdownConf(std::string_view conferenceId);
+    std::string EditScheduleConf(std::string_view conferenceId, std::string_view entryId,
+                                 std::string_view start, std::string_view monday,
+                                 std::string_view tuesday, std::string_view wednesday,
+                                 std::string_view thursday, std::string_view friday,
+                                 std::string_view saturday, std::string_view sunday,
+                                 std::string_view length, std::string_view action);
+    std::string EditConfMembers(std::string_view conferenceId, std::string_view userId,
+                                std::string_view action);
+    void SetConferenceMembers(long conferenceId, const std::vector<Proto::Member>& members);
+
+    // A member's order and grants in a stored conference; 0 when not a member. By the tag of a
+    // live conference (deleted rows are not looked at), or by the conference's id.
+    uint32_t GetUsersConferenceOrder(int64_t clientId, std::string_view tag) const;
+    uint32_t GetUsersConferenceGrants(int64_t clientId, std::string_view tag) const;
+    uint32_t GetUsersConferenceOrder(int64_t clientId, int64_t conferenceId) const;
+    uint32_t GetUsersConferenceGrants(int64_t clientId, int64_t conferenceId) const;
+
+    // Conference lists: one session's now; every session's on the list worker (requests
+    // merge), or now on the calling thread.
+    void ConferencesList(const Session& session);
+    void RefreshConferenceLists();
+    void RefreshConferenceListsNow();
+    // The stored live conferences by their next start today (2000000000 when none).
+    std::vector<ConferenceContainer::Conference> GetConferencesList() const;
+
+    // Reports for the administration API and the partner integration.
+    std::vector<std::string> GetActiveConferenceTags();
+    std::string GetActiveConferencesJson();
+    std::string GetConferenceStatistics();
+    bool SubmitConferenceReview(long userId, std::string_view conferenceTag, int rating,
+                                std::string_view comment, std::string& error);
+
+private:
+    // Conference joins: the owner's streams a viewer may receive, offered through the relay;
+    // the call statistics row of a stay.
+    void OfferStreams(std::string_view tag, const ConferenceContainer::Client& owner,
+                      const Session& viewer, const std::string& mediaAddress);
+    void StartCallStats(const Session& session, std::string_view tag, int64_t userId);
+    // One device of an owner offered to a viewer through the relay; false when the relay holds
+    // no stream of it, or when either has left the conference meanwhile (nothing is sent then).
+    bool OfferDevice(const StreamSource& source, const Session& viewer,
+                     const std::string& mediaAddress);
+
+    // Each member action's branch, after the entry checks and the rights rule.
+    struct MemberActionContext;
+    void MoveMemberToTop(const MemberActionContext& ctx);
+    void SetConferenceLayoutAction(const MemberActionContext& ctx);
+    void NotifyConferenceManagers(const MemberActionContext& ctx);
+    void LowerRaisedHands(const MemberActionContext& ctx);
+    void SetReactionStatus(const MemberActionContext& ctx);
+    void SetMusicMode(const MemberActionContext& ctx);
+    void SetConferenceTimeLimit(const MemberActionContext& ctx);
+    void SetMicrophoneGain(const MemberActionContext& ctx);
+    void ChangeMemberGrants(const MemberActionContext& ctx);
+    void ForwardMemberAction(const MemberActionContext& ctx);
+    // The participant's own record as every entry of the conference sees it (strict).
+    void AnnounceMember(std::string_view tag, const Session& session, const Client& who,
+                        const std::vector<ConferenceContainer::Client>& viewers);
+    // The web push of an invitation for a user without a connected client.
+    void QueueInvitationPush(int64_t userId, const std::string& tag);
+    // Saving a conference row; `details`, when given, writes more rows of the conference in
+    // the same transaction, so that no reader ever sees the row without them.
+    using ConferenceDetailsWriter = std::function<db::result(db::connection&, int64_t id)>;
+    long SaveConferenceRow(long conferenceId, std::string_view name, std::string_view tag,
+                           std::string_view description, long founderId, int type, int grants,
+                           std::string_view avatar, std::string& refusal,
+                           const ConferenceDetailsWriter& details);
+    // Client edits: the member list, avatar and schedule of a saved conference, written inside
+    // its save, then applied to the registry and told to the listed members.
+    db::result WriteConferenceDetails(db::connection& conn, int64_t conferenceId,
+                                      bool replaceMembers, const Proto::Conference& record);
+    void ApplyConferenceDetails(int64_t conferenceId, bool replaceMembers,
+                                const Proto::Conference& record);
+    void AddSelfToConference(const Session& session, int64_t userId, std::string_view tag);
+    void RemoveSelfFromConference(const Session& session, int64_t userId, int64_t conferenceId);
+
+    std::shared_ptr<spdlog::logger> system_;
+    std::shared_ptr<spdlog::logger> error_;
+    ClientContainer& clients_;
+    ConferenceContainer& conferences_;
+    UserList& users_;
+    TranslatorPool& translators_;
+    ConferenceStatistics& statistics_;
+    Integration::IntegrationManager& integration_;
+    PushNotificationSender& push_;
+    ConferenceHooks& hooks_;
+    const std::string& mainDbPath_;
+    const std::string& historyDbPath_;
+    // Identifiers of temporary conferences, above kFirstTemporaryConferenceId.
+    IdCounter nextConferenceId_;
+    // Cleared at start when stored conference ids have entered the temporary range.
+    std::atomic<bool> temporaryConferencesOn_{true};
+    // Which caller session rang which user, so that only rung users' answers reach callers.
+    std::unique_ptr<CallRings> callRings_;
+    // Schedules and auto-connect conferences (run by the core's work timer, stopped before
+    // this goes).
+    std::unique_ptr<ConferenceScheduler> scheduler_;
+    // Conference lists for every session, built off the handlers' threads. Last: its worker
+    // ends first.
+    std::unique_ptr<ConferenceListRefresher> listRefresher_;
+};
+
+}  // namespace Processor

@@ -1,0 +1,95 @@
+#pragma once
+
+// The conference area on its own: Processor::Conferences over real registries and real SQLite
+// files in a temporary folder (the main database made by the product's own migration), without
+// a running core. The core's media and settings calls go to a recording stand-in, since no
+// relay or media session exists here; tests that need media use the whole core instead.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/Logger.h"
+#include "integration/IntegrationManager.h"
+#include "processor/conference/ConferenceHooks.h"
+#include "processor/conference/ConferenceStatistics.h"
+#include "processor/conference/Conferences.h"
+#include "processor/core/MainDbMigration.h"
+#include "processor/media/TranslatorPool.h"
+#include "processor/notify/PushNotificationSender.h"
+#include "processor/registry/ClientContainer.h"
+#include "processor/registry/ConferenceContainer.h"
+#include "processor/registry/UserList.h"
+#include "support/DbTestUtil.h"
+#include "support/FakeProcessor.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+#include "translator/Proof.h"
+
+namespace mvtest {
+
+// Records the sessions whose conference media was withdrawn; offers no relay streams.
+class RecordingConferenceHooks final : public Processor::ConferenceHooks {
+public:
+    std::string MediaAddress() const override { return "127.0.0.1"; }
+    uint32_t NextSsrc() override { return ++ssrc_; }
+    Translator::Proof MediaProof(const Session&, uint32_t) const override { return {}; }
+    bool KeepSubscription(const Session&, const Session&, uint32_t, uint32_t) override {
+        return true;
+    }
+    void WithdrawConferenceMedia(const Session& session) override {
+        std::lock_guard lock(mutex_);
+        withdrawn_.push_back(session);
+    }
+    void CleanupExpiredStaleCommandSessions() override {}
+
+    std::vector<Session> Withdrawn() const {
+        std::lock_guard lock(mutex_);
+        return withdrawn_;
+    }
+
+private:
+    std::atomic<uint32_t> ssrc_{1000};
+    mutable std::mutex mutex_;
+    std::vector<Session> withdrawn_;
+};
+
+class ConferenceAreaFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(Processor::MainDbMigration(main_, system_, error_).Run());
+        Sql(history_,
+            "create table call_stats (id integer not null primary key autoincrement unique, "
+            "conference_tag text not null, client_id integer not null, time_start integer not "
+            "null, time_end integer)");
+        ASSERT_TRUE(statistics_.Open(dir_.File("stats.db")));
+        area_ = std::make_unique<Processor::Conferences>(
+            Processor::Conferences::Parts{clients_, conferences_, users_, translators_, statistics_,
+                                          integration_, push_, hooks_, main_, history_});
+    }
+    void TearDown() override { area_.reset(); }
+
+    std::string Main() const { return main_; }
+
+    LogCapture logs_;  // outlives every object below that logs
+    TempDir dir_;
+    std::string main_ = dir_.File("main.db");
+    std::string history_ = dir_.File("history.db");
+    std::shared_ptr<spdlog::logger> system_ = Common::GetLogger(Common::kSystemLogger);
+    std::shared_ptr<spdlog::logger> error_ = Common::GetLogger(Common::kErrorLogger);
+    Processor::ClientContainer clients_;
+    Processor::ConferenceContainer conferences_;
+    Processor::UserList users_;
+    Processor::TranslatorPool translators_;
+    Processor::ConferenceStatistics statistics_{system_, error_};
+    FakeProcessor partnerCore_;  // the partner integration is never started here
+    Integration::IntegrationManager integration_{partnerCore_, conferences_, system_, error_};
+    Processor::PushNotificationSender push_{system_, error_};
+    RecordingConferenceHooks hooks_;
+    std::unique_ptr<Processor::Conferences> area_;
+};
+
+}  // namespace mvtest
