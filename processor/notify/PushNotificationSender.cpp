@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "common/Crypto.h"
-#include "common/WorkQueue.h"
 #include "common/Settings.h"
+#include "common/WorkQueue.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/transaction.h"
@@ -28,6 +29,17 @@ constexpr std::string_view kDeleteSql =
     "delete from push_subscriptions where client_id = ? and endpoint = ?";
 
 const char* Flag(bool on) { return on ? "Y" : "N"; }
+
+// A VAPID key as configured, without the spaces and line breaks a wrapped setting may carry;
+// the administrator's own text, read strictly as Base64url after that.
+std::optional<std::string> DecodeConfiguredKey(std::string_view text) {
+    std::string compact;
+    compact.reserve(text.size());
+    for (const char c : text) {
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') compact += c;
+    }
+    return Common::Base64UrlDecode(compact);
+}
 
 std::string HostOf(const std::string& endpoint) {
     ParsedUrl parts;
@@ -309,7 +321,7 @@ std::string PushNotificationSender::BuildVapidAuthorization(std::string_view end
                                                             std::string* publicKeyOut) const {
     ParsedUrl url;
     if (!parse_url(endpoint, url)) return {};
-    const auto privateText = Common::Base64UrlDecode(config.vapid_private_key);
+    const auto privateText = DecodeConfiguredKey(config.vapid_private_key);
     if (!privateText) return {};
     const PushCrypto::Bytes privateKey(privateText->begin(), privateText->end());
     const PushCrypto::Bytes derived = PushCrypto::PublicKeyOf(privateKey);
@@ -317,7 +329,7 @@ std::string PushNotificationSender::BuildVapidAuthorization(std::string_view end
     const std::string derivedRaw(derived.begin(), derived.end());
     const std::string derivedText = Common::Base64UrlEncode(derivedRaw);
     // A configured public key that is not Base64url cannot match either.
-    const auto configured = Common::Base64UrlDecode(config.vapid_public_key);
+    const auto configured = DecodeConfiguredKey(config.vapid_public_key);
     if (!config.vapid_public_key.empty() && (!configured || *configured != derivedRaw)) {
         error_->warn(
             "PushNotificationSender VAPID public/private key mismatch; using public key derived "
