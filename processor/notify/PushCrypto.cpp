@@ -41,11 +41,6 @@ std::string_view View(const Bytes& bytes) {
     return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-// The bytes of a Base64url key text; empty when the text is not well-formed Base64url.
-Bytes FromBase64Url(std::string_view text) {
-    const auto bytes = Common::Base64UrlDecode(text);
-    return bytes ? Bytes(bytes->begin(), bytes->end()) : Bytes{};
-}
 
 // A P-256 key from its parts: the public point alone, or with the private scalar.
 PKey KeyFromParts(const Bytes& pub, const BIGNUM* priv) {
@@ -142,8 +137,8 @@ bool SealRecord(const Bytes& key, const Bytes& nonce, std::string_view payload, 
 
 bool EncryptWithKey(std::string_view p256dh, std::string_view auth, std::string_view payload,
                     EVP_PKEY* sender, const Bytes& salt, Bytes& out) {
-    const Bytes uaPublic = FromBase64Url(p256dh);
-    const Bytes authSecret = FromBase64Url(auth);
+    const Bytes uaPublic = Base64UrlDecode(p256dh);
+    const Bytes authSecret = Base64UrlDecode(auth);
     if (uaPublic.size() != kPointBytes || authSecret.empty() || salt.size() != kSaltBytes ||
         payload.size() > kMaxPayloadBytes)
         return false;
@@ -182,6 +177,38 @@ bool IsSpace(char c) {
 }
 
 }  // namespace
+
+std::string Base64UrlEncode(const Bytes& bytes) { return Common::Base64UrlEncode(View(bytes)); }
+
+std::string Base64UrlEncode(std::string_view bytes) { return Common::Base64UrlEncode(bytes); }
+
+Bytes Base64UrlDecode(std::string_view text) {
+    // The canonical text of what the lenient reading keeps, for the strict decoder.
+    std::string canonical;
+    canonical.reserve(text.size());
+    for (const char c : text) {
+        if (c == '=') break;
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '_') {
+            canonical.push_back(c);
+        } else if (c == '+') {
+            canonical.push_back('-');
+        } else if (c == '/') {
+            canonical.push_back('_');
+        }
+    }
+    // A lone character past the last group holds no whole byte; the bits past the last whole
+    // byte of a shorter group are cleared.
+    if (canonical.size() % 4 == 1) canonical.pop_back();
+    if (const size_t rest = canonical.size() % 4; rest != 0) {
+        static constexpr std::string_view kAlphabet =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+        const size_t value = kAlphabet.find(canonical.back());
+        canonical.back() = kAlphabet[value & (rest == 2 ? 0x30 : 0x3C)];
+    }
+    const auto bytes = Common::Base64UrlDecode(canonical);
+    return bytes ? Bytes(bytes->begin(), bytes->end()) : Bytes{};
+}
 
 Bytes HkdfExtract(const Bytes& salt, const Bytes& ikm) { return Hmac(salt, ikm); }
 

@@ -13,6 +13,15 @@ namespace Processor::PushCrypto {
 
 using Bytes = std::vector<uint8_t>;
 
+// Base64url without "=" fill (Common::Base64UrlEncode).
+std::string Base64UrlEncode(const Bytes& bytes);
+std::string Base64UrlEncode(std::string_view bytes);
+// Subscription keys as browsers and push libraries write them: accepts both alphabets ('-' or
+// '+', '_' or '/'), stops at the first "=", skips any other character (line breaks, spaces) and
+// ignores bits past the last whole byte, then decodes with Common::Base64UrlDecode. Never
+// fails; bad input gives fewer or other bytes, which the key checks then refuse.
+Bytes Base64UrlDecode(std::string_view text);
+
 // HKDF with HMAC-SHA-256: extract, and the first block of expand cut to length (at most 32).
 Bytes HkdfExtract(const Bytes& salt, const Bytes& ikm);
 Bytes HkdfExpand(const Bytes& prk, const Bytes& info, size_t length);
@@ -25,9 +34,9 @@ constexpr size_t kMaxBodyBytes = 4096;
 constexpr size_t kMaxPayloadBytes = kMaxBodyBytes - kBodyOverhead;
 
 // Encrypts payload for the subscription's keys (p256dh: the browser's uncompressed P-256
-// public key; auth: its secret; both Base64url as Common::Base64UrlDecode reads it). False, and
-// out untouched, on keys that are not well-formed Base64url, do not decode to a 65-byte point or
-// an empty secret, on a payload longer than kMaxPayloadBytes, or
+// public key; auth: its secret; both read by Base64UrlDecode above). False, and out untouched,
+// on keys that do not decode to a 65-byte point or an empty secret, on a payload longer than
+// kMaxPayloadBytes, or
 // on any failure of the library.
 bool Encrypt(std::string_view p256dh, std::string_view auth, std::string_view payload, Bytes& out);
 

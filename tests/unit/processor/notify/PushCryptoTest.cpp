@@ -50,29 +50,27 @@ TEST(PushCryptoTest, PublishedExampleEncryptsToTheSameBytes) {
               kSenderPublic);
 }
 
-// Subscription keys are read as strict Base64url: the forms the old lenient reader let through
-// (the standard alphabet, text after the fill, line breaks) are refused, not half-decoded.
-TEST(PushCryptoTest, KeysThatAreNotStrictBase64UrlAreRefused) {
-    const std::string ua = kUaPublic;
+TEST(PushCryptoTest, Base64UrlRoundTripsAndDecodesLeniently) {
     struct Case {
         const char* name;
-        std::string p256dh;
-        std::string auth;
-        bool ok;
+        std::string text;
+        std::string bytes;
     };
     const Case cases[] = {
-        {"well-formed", ua, kAuth, true},
-        {"padded auth", ua, std::string(kAuth) + "==", true},
-        {"standard alphabet", ua.substr(0, 15) + "+" + ua.substr(16), kAuth, false},
-        {"line break", ua.substr(0, 40) + "\n" + ua.substr(40), kAuth, false},
-        {"text after the fill", ua, std::string(kAuth) + "==QUJD", false},
-        {"space in the secret", ua, std::string(kAuth) + " ", false},
+        {"empty", "", ""},
+        {"one byte, two characters", "_w", "\xff"},
+        {"two bytes, three characters", "-_8", "\xfb\xff"},
+        {"standard alphabet", "+/8=", "\xfb\xff"},
+        {"stops at fill", "QQ==QUJD", "A"},
+        {"skips line breaks and spaces", "QU\nJD ", "ABC"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes out;
-        EXPECT_EQ(PC::Encrypt(c.p256dh, c.auth, kPlaintext, out), c.ok);
+        const Bytes decoded = PC::Base64UrlDecode(c.text);
+        EXPECT_EQ(std::string(decoded.begin(), decoded.end()), c.bytes);
     }
+    EXPECT_EQ(PC::Base64UrlEncode(std::string_view("\xfb\xff")), "-_8");
+    EXPECT_EQ(PC::Base64UrlEncode(std::string_view("A")), "QQ");
 }
 
 TEST(PushCryptoTest, EncryptRefusesBadKeysAndOversizedPayloads) {
