@@ -31,7 +31,8 @@
 #include "processor/conference/ConferenceListRefresher.h"
 #include "processor/conference/ConferenceStatistics.h"
 #include "processor/core/DatabasePaths.h"
-#include "processor/directory/ContactDirectory.h"
+#include "processor/directory/Directory.h"
+#include "processor/directory/DirectoryHooks.h"
 #include "processor/messaging/IMManager.h"
 #include "processor/notify/MailSender.h"
 #include "processor/logon/PendingLogons.h"
@@ -107,7 +108,7 @@ Processor::Processor()
       issuedMedia_(std::make_unique<IssuedMedia>()),
       mediaRefusalLog_(std::make_unique<Common::LogThrottle>(std::chrono::seconds(1), 50)),
       vendor_(std::make_unique<VendorService>(VendorService::FromSettings())) {
-    avatarDigests_ = std::make_unique<AvatarDigests>();
+    MakeDirectory();
     callRings_ = std::make_unique<CallRings>();
     listRefresher_ =
         std::make_unique<ConferenceListRefresher>([this] { RefreshConferenceListsNow(); });
