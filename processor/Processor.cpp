@@ -32,7 +32,8 @@
 #include "processor/conference/Conferences.h"
 #include "processor/conference/ProcessorConferenceHooks.h"
 #include "processor/core/DatabasePaths.h"
-#include "processor/directory/ContactDirectory.h"
+#include "processor/directory/Directory.h"
+#include "processor/directory/DirectoryHooks.h"
 #include "processor/messaging/IMManager.h"
 #include "processor/notify/MailSender.h"
 #include "processor/logon/Logon.h"
@@ -105,7 +106,7 @@ Processor::Processor()
       issuedMedia_(std::make_unique<IssuedMedia>()),
       mediaRefusalLog_(std::make_unique<Common::LogThrottle>(std::chrono::seconds(1), 50)),
       vendor_(std::make_unique<VendorService>(VendorService::FromSettings())) {
-    avatarDigests_ = std::make_unique<AvatarDigests>();
+    MakeDirectory();
     // The override counts when set at all, even empty or "0".
     downgradeClients_ = Common::GetEnv(Common::Settings::kDowngradeClients.env).has_value() ||
                         Common::Read(Common::Settings::kDowngradeClients);

@@ -65,9 +65,8 @@ struct Client;
 class VendorService;
 class Logon;
 class LogonHooks;
-class GroupTree;
-class ContactDirectory;
-class AvatarDigests;
+class Directory;
+class DirectoryHooks;
 struct ServerSettingsValues;
 class IssuedMedia;
 class RecordingIndex;
@@ -389,31 +388,11 @@ private:
                          uint32_t value);
 
     // --- users, groups and contacts (processor/directory) ---------------------------------
-    // An edit of a user: EditUser's arguments, with what a self-edit keeps.
-    struct UserEdit;
-    void ApplyUserEdit(const UserEdit& edit);
-    long StoreNewUser(const std::vector<Proto::Group>& groups, std::string_view displayName,
-                      std::string_view login, std::string_view password, int number,
-                      unsigned long timeLimit, uint32_t grants, std::string_view guid,
-                      const UserProfile& profile);
-    // The contact record of one user, to every command session whose contact list may show
-    // him. `dir` is the directory read after the change; null: read here.
-    void SendContact(int64_t userId, const std::vector<Proto::Group>& groups, bool online,
-                     std::string_view login, std::string_view name, std::string_view number,
-                     const ContactDirectory* dir = nullptr);
-    // The session's group list from a tree already read; the session's user must be known.
-    void SendGroupList(const Session& session, const GroupTree& tree);
-    // Group lists (when withGroups, after reloading each user's groups) and full contact lists
-    // for every command session, from one reading of the directory.
-    void RefreshDirectoryViews(bool withGroups);
-    // The first reading of the directory failed: logged, nothing sent.
-    bool LoadDirectory(ContactDirectory& dir, std::string_view operation) const;
-    // The user's part of UserUpdate that may hash or verify a password: on the password pool.
-    void FinishUserUpdate(const Session& session, const Client& entry,
-                          const Proto::USER_UPDATE_REQUEST::Command& cmd);
-    void FinishGroupJoin(const Session& session, const Client& entry, int64_t groupId,
-                         const std::string& stored, const std::string& presented);
-    std::unique_ptr<AvatarDigests> avatarDigests_;
+    // The area, and the adapter through which it reaches the core (ProcessorDirectory.cpp).
+    class DirectoryLink;
+    void MakeDirectory();
+    std::unique_ptr<DirectoryHooks> directoryLink_;
+    std::unique_ptr<Directory> directory_;
 
     bool CheckDBConnection();
     bool EnsureStorageDatabase();

@@ -1,72 +1,147 @@
-// The user directory's side of the core: a user's groups as the directory lists them, and the
-// contact-state notice every logged-on user receives when someone comes or goes.
-#include <spdlog/spdlog.h>
+// The core's side of the directory: the operations of users, groups and contacts forward to
+// the Directory, and the adapter through which the directory reaches the core's settings,
+// grants and media.
+#include <mutex>
 
-#include "auth/AccessTokens.h"
-#include "common/db/connection.h"
-#include "common/db/exec.h"
-#include "common/db/query.h"
-#include "common/db/scalar.h"
 #include "processor/Processor.h"
-#include "processor/registry/ClientContainer.h"
-#include "proto/CmdChangeContactState.h"
-#include "proto/Group.h"
+#include "processor/directory/Directory.h"
+#include "processor/directory/DirectoryHooks.h"
 
 namespace Processor {
 
-std::vector<Proto::Group> Processor::GetUserGroups(int64_t userId) const {
-    db::connection conn(db::dbms::sqlite, mainDbPath_);
-    const auto privateGroup = db::scalar<int64_t>(
-        conn, "select id from groups where grants = 2 and owner_id = ?", userId);
-    db::result r = privateGroup.status();
-    const int64_t privateId = privateGroup.has_value() ? *privateGroup : -1;
-    std::vector<int64_t> ids;
-    if (privateId != -1) ids.push_back(privateId);
-    db::query q(conn);
-    q.prepare("select group_id from client_groups where client_id = ?");
-    q.set(0, userId);
-    while (q.step()) {
-        if (q.get_int64(0) != privateId) ids.push_back(q.get_int64(0));
+// A nested class, so that it may take a setting into the core's settings under their lock.
+class Processor::DirectoryLink final : public DirectoryHooks {
+public:
+    explicit DirectoryLink(Processor& core) : core_(core) {}
+
+    DirectorySettings Settings() const override {
+        const Processor::Settings s = core_.GetSettings();
+        return {s.usersSortType, s.allowRegisterOnClient, s.showNumberOnContactList};
     }
-    if (r) r = q.finish();
-    std::vector<Proto::Group> groups;
-    q.prepare("select parent_id, tag, name, owner_id, password, grants from groups where id = ?");
-    for (int64_t id : ids) {
-        q.set(0, id);
-        if (q.step()) {
-            const auto grants = static_cast<uint32_t>(q.get_int64(5));
-            const int64_t owner = q.get_int64(3);
-            // Another user's private group is not this user's group.
-            if (!(grants == 2 && owner != userId)) {
-                groups.emplace_back(id, q.get_int64(0), q.get_string(1), q.get_string(2), owner,
-                                    q.get_string(4), grants, 0, false);
-            }
+    void SetSetting(DirectorySetting setting, bool value) override {
+        std::unique_lock lock(core_.settingsMutex_);
+        switch (setting) {
+            case DirectorySetting::UsersSortType:
+                core_.settings_.usersSortType = value;
+                break;
+            case DirectorySetting::AllowRegisterOnClient:
+                core_.settings_.allowRegisterOnClient = value;
+                break;
+            case DirectorySetting::ShowNumberOnContactList:
+                core_.settings_.showNumberOnContactList = value;
+                break;
         }
-        if (db::result groupRead = q.finish(); r) r = std::move(groupRead);
     }
-    if (!r) {
-        error_->error("GetUserGroups :: Groups could not be read (id: {0:d}): {1}", userId,
-                      r.message());
+    uint32_t ClientGrantsOf(uint32_t userGrants) const override {
+        return Processor::GetFullGrants(userGrants);
     }
-    return groups;
+    void RequestMediaAddresses(const std::shared_ptr<IWSSession>& session) override {
+        core_.RequestMediaAddresses(session);
+    }
+
+private:
+    Processor& core_;
+};
+
+void Processor::MakeDirectory() {
+    directoryLink_ = std::make_unique<DirectoryLink>(*this);
+    directory_ = std::make_unique<Directory>(*clients_, *conferences_, *users_, mainDbPath_,
+                                             *passwordChecks_, *directoryLink_, system_, error_);
+}
+
+long Processor::CreateGroup(long parentId, std::string_view name, std::string_view tag,
+                            std::string_view password, bool limited, std::string_view guid,
+                            long ownerId) {
+    return directory_->CreateGroup(parentId, name, tag, password, limited, guid, ownerId);
+}
+
+void Processor::EditGroup(long groupId, long parentId, std::string_view name, std::string_view tag,
+                          long ownerId, std::string_view password, int grants,
+                          std::string_view guid) {
+    directory_->EditGroup(groupId, parentId, name, tag, ownerId, password, grants, guid);
+}
+
+void Processor::DeleteGroup(long groupId) { directory_->DeleteGroup(groupId); }
+
+std::string Processor::GetGroupTag(long groupId) { return directory_->GetGroupTag(groupId); }
+
+bool Processor::IsGroupTagDuplicated(std::string_view tag) {
+    return directory_->IsGroupTagDuplicated(tag);
+}
+
+void Processor::GetAPIGroups(long startGroupId, int /*unused*/,
+                             std::vector<Proto::Group>& groups) const {
+    directory_->GetAPIGroups(startGroupId, groups);
+}
+
+long Processor::CreateUser(const std::vector<Proto::Group>& groups, std::string_view displayName,
+                           std::string_view login, std::string_view password, int number,
+                           unsigned long timeLimit, bool mayCreateConferences, bool udpDenied,
+                           bool consolidatorTransport, std::string_view guid) {
+    return directory_->CreateUser(groups, displayName, login, password, number, timeLimit,
+                                  mayCreateConferences, udpDenied, consolidatorTransport, guid);
+}
+
+long Processor::CreateUserWithProfile(const std::vector<Proto::Group>& groups,
+                                      std::string_view displayName, std::string_view login,
+                                      std::string_view password, int number,
+                                      unsigned long timeLimit, uint32_t grants,
+                                      const UserProfile& profile) {
+    return directory_->CreateUserWithProfile(groups, displayName, login, password, number,
+                                             timeLimit, grants, profile);
+}
+
+void Processor::EditUser(long userId, const std::vector<Proto::Group>& groups,
+                         std::string_view name, std::string_view login, std::string_view password,
+                         int number, long timeLimit, int allowCreateConference, int useOnlyTcp,
+                         int useConsolidator, std::string_view guid, std::string_view avatar,
+                         std::string_view position, std::string_view phone, std::string_view email,
+                         std::string_view bio, std::string_view birthDate, std::string_view gender,
+                         std::string_view digitalFootprint, bool hasAvatar, bool hasPosition,
+                         bool hasPhone, bool hasEmail, bool hasBio, bool hasBirthDate,
+                         bool hasGender, bool hasDigitalFootprint, long grants,
+                         bool replaceGroups) {
+    directory_->EditUser(userId, groups, name, login, password, number, timeLimit,
+                         allowCreateConference, useOnlyTcp, useConsolidator, guid, avatar, position,
+                         phone, email, bio, birthDate, gender, digitalFootprint, hasAvatar,
+                         hasPosition, hasPhone, hasEmail, hasBio, hasBirthDate, hasGender,
+                         hasDigitalFootprint, grants, replaceGroups);
+}
+
+void Processor::DeleteUser(long userId) { directory_->DeleteUser(userId); }
+
+void Processor::RefreshContactLists() { directory_->RefreshContactLists(); }
+
+void Processor::LoadUsersList(std::string_view text) { directory_->LoadUsersList(text); }
+
+void Processor::ChangeUserSetting(std::string_view key, std::string_view value) {
+    directory_->ChangeUserSetting(key, value);
+}
+
+void Processor::UserUpdate(Session session, const Proto::USER_UPDATE_REQUEST::Command& cmd) {
+    directory_->UserUpdate(session, cmd);
+}
+
+void Processor::GroupList(Session session) { directory_->GroupList(session); }
+
+void Processor::SearchContact(Session session, const Proto::SEARCH_CONTACT::Command& cmd) {
+    directory_->SearchContact(session, cmd);
+}
+
+void Processor::UpdateContacts(Session session, const Proto::CONTACTS_UPDATE::Command& cmd) {
+    directory_->UpdateContacts(session, cmd);
+}
+
+void Processor::UpdateGroup(Session session, const Proto::GROUP_UPDATE_REQUEST::Command& cmd) {
+    directory_->UpdateGroup(session, cmd);
+}
+
+std::vector<Proto::Group> Processor::GetUserGroups(int64_t userId) const {
+    return directory_->GetUserGroups(userId);
 }
 
 void Processor::SendChangeContactState(int64_t userId, bool online) {
-    const int64_t now = Auth::NowSeconds();
-    {
-        db::connection conn(db::dbms::sqlite, MainDbPath(), db::reuse::thread);
-        if (const db::result r =
-                db::exec(conn, "update clients set last_seen = ? where id = ?", now, userId);
-            !r) {
-            error_->error("SendChangeContactState :: last_seen was not stored (id: {0:d}): {1}",
-                          userId, r.message());
-        }
-    }
-    const std::string frame =
-        Proto::CHANGE_CONTACT_STATE::Command(
-            userId, online ? Proto::MemberState(2) : Proto::MemberState(1), now)
-            .Serialize();
-    for (const auto& s : clients_->GetCommandSessions()) s->write(std::string(frame));
+    directory_->SendChangeContactState(userId, online);
 }
 
 }  // namespace Processor

@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "processor/Processor.h"
+#include "processor/directory/Directory.h"
 #include "proto/Group.h"
 
 namespace Processor {
 
 // One change of a user account. An empty optional keeps the stored value; a given text is
 // written even when empty. Name, login and password keep the stored value when empty.
-struct Processor::UserEdit {
+struct Directory::UserEdit {
     int64_t id = 0;
     std::optional<std::vector<Proto::Group>> groups;  // replaces the memberships when given
     std::string name;

@@ -1,3 +1,5 @@
+#include "processor/directory/Directory.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,17 +9,24 @@
 #include <vector>
 
 #include "auth/PasswordHash.h"
-#include "processor/Processor.h"
+#include "common/Logger.h"
+#include "common/WorkQueue.h"
+#include "processor/core/MainDbMigration.h"
+#include "processor/directory/DirectoryHooks.h"
 #include "processor/registry/ClientContainer.h"
+#include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/UserList.h"
+#include "proto/CmdContactList.h"
 #include "proto/CmdContactsUpdate.h"
 #include "proto/CmdGroupUpdateRequest.h"
 #include "proto/CmdSearchContact.h"
 #include "proto/CmdUserUpdateRequest.h"
 #include "tests/support/CoreFixture.h"
 #include "tests/support/DbTestUtil.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/RecordingSession.h"
 #include "tests/support/SessionFrames.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -26,25 +35,55 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t kOwnerBits = 0x3f00000;
 
-class DirectoryCoreTest : public mvtest::CoreFixture {
+// How many frames called name the session was sent so far.
+size_t Count(const mvtest::RecordingSession& s, const std::string& name) {
+    size_t n = 0;
+    for (const auto& f : mvtest::FrameNames(s.Written())) n += f == name;
+    return n;
+}
+
+// The core's side as the directory sees it: settings at their defaults, grants told as they
+// are stored, media-address requests counted.
+class CoreHooks : public Processor::DirectoryHooks {
+public:
+    Processor::DirectorySettings Settings() const override { return settings_; }
+    void SetSetting(Processor::DirectorySetting, bool) override {}
+    uint32_t ClientGrantsOf(uint32_t userGrants) const override { return userGrants; }
+    void RequestMediaAddresses(const std::shared_ptr<IWSSession>&) override {}
+
+private:
+    Processor::DirectorySettings settings_;
+};
+
+// The directory over real registries, a real main database at the latest schema (with its
+// base group) and a real password pool; no core.
+class DirectoryTest : public ::testing::Test {
 protected:
-    DirectoryCoreTest() : CoreFixture({.start = true}) {}
+    void SetUp() override {
+        ASSERT_TRUE(Processor::MainDbMigration(main_, Common::GetLogger(Common::kSystemLogger),
+                                               Common::GetLogger(Common::kErrorLogger))
+                        .Run());
+        dir_ = std::make_unique<Processor::Directory>(
+            clients_, conferences_, users_, main_, passwordChecks_, hooks_,
+            Common::GetLogger(Common::kSystemLogger), Common::GetLogger(Common::kErrorLogger));
+    }
+    // Queued checks end before the directory they call goes.
+    void TearDown() override {
+        passwordChecks_.Stop(std::chrono::steady_clock::now() + 2s);
+        dir_.reset();
+    }
+
+    const std::string& Main() const { return main_; }
 
     // A logged-on command session of a user the directory holds.
     std::shared_ptr<mvtest::RecordingSession> LogOn(int64_t id) {
         auto s = std::make_shared<mvtest::RecordingSession>(
             mvtest::SessionOptions{.keep_after_close = true});
-        const Processor::Client u = core_->Users().GetClient(id);
+        const Processor::Client u = users_.GetClient(id);
         EXPECT_NE(u.id, -1);
-        core_->Clients().AddClient(s, Proto::MemberType::User, u.login, u.name, id,
-                                   core_->GetUserGroups(id), u.number, u.grants, 0, "", "", "");
+        clients_.AddClient(s, Proto::MemberType::User, u.login, u.name, id, dir_->GetUserGroups(id),
+                           u.number, u.grants, 0, "", "", "");
         return s;
-    }
-    // How many frames called name the session was sent so far.
-    static size_t Count(const mvtest::RecordingSession& s, const std::string& name) {
-        size_t n = 0;
-        for (const auto& f : mvtest::FrameNames(s.Written())) n += f == name;
-        return n;
     }
     // The frame called name that follows the first `before` of them, waiting for the password
     // pool to answer.
@@ -62,11 +101,21 @@ protected:
             10s);
         return found.empty() ? json() : json::parse(found)[name];
     }
+
+    mvtest::LogCapture logs_;
+    mvtest::TempDir temp_;
+    std::string main_ = temp_.File("main.db");
+    Processor::ClientContainer clients_;
+    Processor::ConferenceContainer conferences_;
+    Processor::UserList users_;
+    CoreHooks hooks_;
+    Common::WorkQueue passwordChecks_{"password-check", 2, 64};
+    std::unique_ptr<Processor::Directory> dir_;
 };
 
-TEST_F(DirectoryCoreTest, NewUsersAreOrdinaryStoredWithHashesAndTheirOwnContactList) {
+TEST_F(DirectoryTest, NewUsersAreOrdinaryStoredWithHashesAndTheirOwnContactList) {
     const long first =
-        core_->CreateUser({}, "Ann <A>", "ann", "ann-pw", 0, 0, true, false, false, "ext-1");
+        dir_->CreateUser({}, "Ann <A>", "ann", "ann-pw", 0, 0, true, false, false, "ext-1");
     ASSERT_GT(first, 0);
     EXPECT_EQ(mvtest::One(Main(), "select grants from clients where id = " + std::to_string(first)),
               "1")
@@ -85,15 +134,15 @@ TEST_F(DirectoryCoreTest, NewUsersAreOrdinaryStoredWithHashesAndTheirOwnContactL
                               std::to_string(first),
                           2),
               "Ann <A>|2");
-    EXPECT_EQ(core_->Users().GetClient(first).name, "Ann <A>");
+    EXPECT_EQ(users_.GetClient(first).name, "Ann <A>");
 
     // Ann has only her personal list, so her contact list shows nobody else; Wes is in the base
     // group and sees everyone.
     auto limited = LogOn(first);
     auto watcher =
-        LogOn(core_->CreateUser({Proto::Group(1)}, "Wes", "wes", "", 0, 0, true, false, false, ""));
+        LogOn(dir_->CreateUser({Proto::Group(1)}, "Wes", "wes", "", 0, 0, true, false, false, ""));
     const long second =
-        core_->CreateUser({Proto::Group(1)}, "Ben", "ben", "", 7, 60, false, true, true, "");
+        dir_->CreateUser({Proto::Group(1)}, "Ben", "ben", "", 7, 60, false, true, true, "");
     EXPECT_GT(second, first);
     EXPECT_EQ(mvtest::One(Main(),
                           "select grants, number, time_limit from clients where id = " +
@@ -106,9 +155,9 @@ TEST_F(DirectoryCoreTest, NewUsersAreOrdinaryStoredWithHashesAndTheirOwnContactL
     EXPECT_EQ(Count(*limited, "contact_list"), 0u);
 }
 
-TEST_F(DirectoryCoreTest, ImportReadsItsFieldsAndGivesPrivateGroups) {
-    core_->CreateUser({}, "Old", "taken", "", 0, 0, false, false, false, "");
-    core_->LoadUsersList(
+TEST_F(DirectoryTest, ImportReadsItsFieldsAndGivesPrivateGroups) {
+    dir_->CreateUser({}, "Old", "taken", "", 0, 0, false, false, false, "");
+    dir_->LoadUsersList(
         "Short;x;y\n"
         "Taken;;;taken;pw\r"
         "Cat <1>;;;cat;cat-pw;;1:30;1;0\n"
@@ -131,22 +180,22 @@ TEST_F(DirectoryCoreTest, ImportReadsItsFieldsAndGivesPrivateGroups) {
                                    id + " order by cg.id"),
                   (std::vector<std::string>{"NULL", "2"}))
             << "base group, then the private group";
-        EXPECT_NE(core_->Users().GetClient(std::string_view(login)).id, -1);
+        EXPECT_NE(users_.GetClient(std::string_view(login)).id, -1);
     }
     EXPECT_TRUE(Auth::IsPasswordHash(
         mvtest::One(Main(), "select password from clients where login = 'cat'")));
 }
 
-TEST_F(DirectoryCoreTest, EditKeepsDeletedGroupsDeadAndSelfEditKeepsTheGuid) {
+TEST_F(DirectoryTest, EditKeepsDeletedGroupsDeadAndSelfEditKeepsTheGuid) {
     mvtest::Sql(Main(),
                 "insert into groups (id, parent_id, tag, name, grants) values "
                 "(20, 1, 'g', 'G', 0)");
-    const long id = core_->CreateUser({Proto::Group(20)}, "Fay", "fay", "fay-pw", 0, 0, true, false,
-                                      false, "guid-fay");
-    core_->DeleteGroup(20);
-    core_->EditUser(id, {}, "Faye", "", "", -1, -1, -1, -1, -1, "guid-fay", "", "", "", "", "", "",
-                    "", "", false, false, false, false, false, false, false, false, -1, false);
-    for (const auto& g : core_->Users().GetClient(id).groups) EXPECT_NE(g.id, 20);
+    const long id = dir_->CreateUser({Proto::Group(20)}, "Fay", "fay", "fay-pw", 0, 0, true, false,
+                                     false, "guid-fay");
+    dir_->DeleteGroup(20);
+    dir_->EditUser(id, {}, "Faye", "", "", -1, -1, -1, -1, -1, "guid-fay", "", "", "", "", "", "",
+                   "", "", false, false, false, false, false, false, false, false, -1, false);
+    for (const auto& g : users_.GetClient(id).groups) EXPECT_NE(g.id, 20);
 
     auto s = LogOn(id);
     Proto::USER_UPDATE_REQUEST::Command cmd(Proto::USER_UPDATE_REQUEST::Action::ChangeMeta, 0,
@@ -154,13 +203,13 @@ TEST_F(DirectoryCoreTest, EditKeepsDeletedGroupsDeadAndSelfEditKeepsTheGuid) {
     cmd.bio = "hi";
     cmd.has_bio = true;
     size_t before = Count(*s, "user_update_response");
-    core_->UserUpdate(s, cmd);
+    dir_->UserUpdate(s, cmd);
     EXPECT_EQ(WaitFrame(*s, "user_update_response", before)["result"], 1);
     EXPECT_EQ(
         mvtest::One(Main(), "select name, guid, bio from clients where id = " + std::to_string(id),
                     3),
         "Fayette|guid-fay|hi");
-    for (const auto& g : core_->Users().GetClient(id).groups) EXPECT_NE(g.id, 20);
+    for (const auto& g : users_.GetClient(id).groups) EXPECT_NE(g.id, 20);
 
     // Credentials change only with the current password.
     struct Case {
@@ -181,7 +230,7 @@ TEST_F(DirectoryCoreTest, EditKeepsDeletedGroupsDeadAndSelfEditKeepsTheGuid) {
                                                    0, "", "", c.login, c.password);
         change.current_password = c.current;
         before = Count(*s, "user_update_response");
-        core_->UserUpdate(s, change);
+        dir_->UserUpdate(s, change);
         EXPECT_EQ(WaitFrame(*s, "user_update_response", before)["result"], c.result);
     }
     EXPECT_TRUE(Auth::VerifyPassword(
@@ -189,19 +238,19 @@ TEST_F(DirectoryCoreTest, EditKeepsDeletedGroupsDeadAndSelfEditKeepsTheGuid) {
         "x2"));
 }
 
-TEST_F(DirectoryCoreTest, DeletingAUserEndsHisSessionsAndTokens) {
-    const long id = core_->CreateUser({}, "Gus", "gus", "gus-pw", 0, 0, true, false, false, "");
+TEST_F(DirectoryTest, DeletingAUserEndsHisSessionsAndTokens) {
+    const long id = dir_->CreateUser({}, "Gus", "gus", "gus-pw", 0, 0, true, false, false, "");
     auto own = LogOn(id);
-    const long other = core_->CreateUser({}, "Hal", "hal", "", 0, 0, true, false, false, "");
+    const long other = dir_->CreateUser({}, "Hal", "hal", "", 0, 0, true, false, false, "");
     auto watcher = LogOn(other);
     mvtest::Sql(Main(),
                 "insert into refresh_tokens (token_hash, client_id, issued_at, "
                 "expires_at) values ('h', " +
                     std::to_string(id) + ", 1, 99999999999)");
-    core_->DeleteUser(id);
+    dir_->DeleteUser(id);
     EXPECT_TRUE(own->Closed());
     EXPECT_FALSE(watcher->Closed());
-    EXPECT_EQ(core_->Users().GetClient(id).id, -1);
+    EXPECT_EQ(users_.GetClient(id).id, -1);
     EXPECT_NE(mvtest::One(Main(), "select revoked_at from refresh_tokens where token_hash = 'h'"),
               "NULL");
     const json notice = mvtest::LastFrame(*watcher, "contact_list");
@@ -209,12 +258,12 @@ TEST_F(DirectoryCoreTest, DeletingAUserEndsHisSessionsAndTokens) {
     EXPECT_EQ(notice["members"][0]["deleted"], 1);
 }
 
-TEST_F(DirectoryCoreTest, JoiningByTagOnlyWithAPasswordOfALiveOrdinaryGroup) {
-    const long id = core_->CreateUser({}, "Ivy", "ivy", "", 0, 0, true, false, false, "");
-    core_->CreateGroup(0, "Club", "club", "club-pw", false, "", 0);
-    core_->CreateGroup(0, "Open", "open", "", false, "", 0);
-    const long gone = core_->CreateGroup(0, "Gone", "gone", "gone-pw", false, "", 0);
-    core_->DeleteGroup(gone);
+TEST_F(DirectoryTest, JoiningByTagOnlyWithAPasswordOfALiveOrdinaryGroup) {
+    const long id = dir_->CreateUser({}, "Ivy", "ivy", "", 0, 0, true, false, false, "");
+    dir_->CreateGroup(0, "Club", "club", "club-pw", false, "", 0);
+    dir_->CreateGroup(0, "Open", "open", "", false, "", 0);
+    const long gone = dir_->CreateGroup(0, "Gone", "gone", "gone-pw", false, "", 0);
+    dir_->DeleteGroup(gone);
     EXPECT_TRUE(Auth::IsPasswordHash(
         mvtest::One(Main(), "select password from groups where tag = 'club'")));
     auto s = LogOn(id);
@@ -234,12 +283,12 @@ TEST_F(DirectoryCoreTest, JoiningByTagOnlyWithAPasswordOfALiveOrdinaryGroup) {
         SCOPED_TRACE(c.name);
         s->Take();
         const size_t before = Count(*s, "group_update_response");
-        core_->UpdateGroup(
+        dir_->UpdateGroup(
             s, Proto::GROUP_UPDATE_REQUEST::Command(Proto::GROUP_UPDATE_REQUEST::Action::Join,
                                                     Proto::Group(c.tag, c.password)));
         if (c.result == 0) {
             // The pool answers in order: a later request's answer shows this one gave none.
-            core_->UpdateGroup(
+            dir_->UpdateGroup(
                 s, Proto::GROUP_UPDATE_REQUEST::Command(Proto::GROUP_UPDATE_REQUEST::Action::Join,
                                                         Proto::Group("club", "nope")));
             EXPECT_EQ(WaitFrame(*s, "group_update_response", before)["result"], 5);
@@ -254,28 +303,28 @@ TEST_F(DirectoryCoreTest, JoiningByTagOnlyWithAPasswordOfALiveOrdinaryGroup) {
               "1");
 }
 
-TEST_F(DirectoryCoreTest, ARestrictedUserReachesOnlyHisSubtree) {
+TEST_F(DirectoryTest, ARestrictedUserReachesOnlyHisSubtree) {
     mvtest::Sql(Main(),
                 "insert into groups (id, parent_id, tag, name, grants) values "
                 "(30, 1, 'lim', 'Lim', 1), (31, 30, 'sub', 'Sub', 0)");
     const long inside =
-        core_->CreateUser({Proto::Group(31)}, "In", "in", "", 0, 0, true, false, false, "");
+        dir_->CreateUser({Proto::Group(31)}, "In", "in", "", 0, 0, true, false, false, "");
     const long outside =
-        core_->CreateUser({Proto::Group(1)}, "Out", "out", "", 0, 0, true, false, false, "");
+        dir_->CreateUser({Proto::Group(1)}, "Out", "out", "", 0, 0, true, false, false, "");
     const long me =
-        core_->CreateUser({Proto::Group(30)}, "Me", "me", "", 0, 0, true, false, false, "");
+        dir_->CreateUser({Proto::Group(30)}, "Me", "me", "", 0, 0, true, false, false, "");
     auto s = LogOn(me);
     const std::string privateGroup = mvtest::One(
         Main(), "select id from groups where grants = 2 and owner_id = " + std::to_string(me));
-    core_->UpdateContacts(
+    dir_->UpdateContacts(
         s, Proto::CONTACTS_UPDATE::Command(Proto::CONTACTS_UPDATE::Action::Add, outside));
-    core_->UpdateContacts(
+    dir_->UpdateContacts(
         s, Proto::CONTACTS_UPDATE::Command(Proto::CONTACTS_UPDATE::Action::Add, inside));
     EXPECT_EQ(mvtest::Rows(Main(), "select client_id from client_groups where group_id = " +
                                        privateGroup + " order by id"),
               (std::vector<std::string>{std::to_string(me), std::to_string(inside)}));
     s->Take();
-    core_->SearchContact(s, Proto::SEARCH_CONTACT::Command(""));
+    dir_->SearchContact(s, Proto::SEARCH_CONTACT::Command(""));
     const json list = mvtest::LastFrame(*s, "contact_list");
     std::vector<int64_t> ids;
     for (const auto& m : list["members"]) ids.push_back(m["id"]);
@@ -283,12 +332,12 @@ TEST_F(DirectoryCoreTest, ARestrictedUserReachesOnlyHisSubtree) {
 }
 
 // The administration API checks the owner count before it calls the core; two such calls can
-// both pass that check at once. The core itself keeps the last owner: here both calls reach it,
-// one after the other, as they do when their checks interleave.
-TEST_F(DirectoryCoreTest, TheCoreKeepsTheLastOwnerWhateverTheCallerChecked) {
+// both pass that check at once. The directory itself keeps the last owner: here both calls reach
+// it, one after the other, as they do when their checks interleave.
+TEST_F(DirectoryTest, TheDirectoryKeepsTheLastOwnerWhateverTheCallerChecked) {
     const auto owner = [&](const char* login) {
-        return core_->CreateUserWithProfile({}, login, login, "pw-12345678", 0, 0, kOwnerBits | 0x1,
-                                            Processor::UserProfile{});
+        return dir_->CreateUserWithProfile({}, login, login, "pw-12345678", 0, 0, kOwnerBits | 0x1,
+                                           Processor::UserProfile{});
     };
     const auto grantsOf = [&](long id) {
         return mvtest::One(Main(),
@@ -297,8 +346,8 @@ TEST_F(DirectoryCoreTest, TheCoreKeepsTheLastOwnerWhateverTheCallerChecked) {
                                std::to_string(id));
     };
     const auto demote = [&](long id) {
-        core_->EditUser(id, {}, "", "", "", -1, -1, -1, -1, -1, "", "", "", "", "", "", "", "", "",
-                        false, false, false, false, false, false, false, false, 0x1, false);
+        dir_->EditUser(id, {}, "", "", "", -1, -1, -1, -1, -1, "", "", "", "", "", "", "", "", "",
+                       false, false, false, false, false, false, false, false, 0x1, false);
     };
     const long a = owner("owner-a"), b = owner("owner-b"), c = owner("owner-c");
     ASSERT_GT(a, 0);
@@ -308,25 +357,88 @@ TEST_F(DirectoryCoreTest, TheCoreKeepsTheLastOwnerWhateverTheCallerChecked) {
 
     demote(a);
     EXPECT_EQ(grantsOf(a), "1|0");
-    core_->DeleteUser(b);
+    dir_->DeleteUser(b);
     EXPECT_EQ(grantsOf(b), std::to_string(kOwnerBits | 0x1) + "|1") << "one owner is left";
     demote(c);
     EXPECT_EQ(grantsOf(c), owned) << "the last owner keeps the rights";
-    core_->DeleteUser(c);
+    dir_->DeleteUser(c);
     EXPECT_EQ(grantsOf(c), owned) << "the last owner is not deleted";
-    EXPECT_EQ(core_->Users().GetClient(c).grants, kOwnerBits | 0x1);
+    EXPECT_EQ(users_.GetClient(c).grants, kOwnerBits | 0x1);
 
     // A server without any owner (before its set-up) still edits and deletes other users.
     mvtest::Sql(Main(), "update clients set grants = 1 where id = " + std::to_string(c));
     const long plain =
-        core_->CreateUser({}, "Plain", "plain", "pw-12345678", 0, 0, true, false, false, "");
+        dir_->CreateUser({}, "Plain", "plain", "pw-12345678", 0, 0, true, false, false, "");
     demote(plain);
-    core_->EditUser(plain, {}, "Plainer", "", "", -1, -1, -1, -1, -1, "", "", "", "", "", "", "",
-                    "", "", false, false, false, false, false, false, false, false, -1, false);
+    dir_->EditUser(plain, {}, "Plainer", "", "", -1, -1, -1, -1, -1, "", "", "", "", "", "", "", "",
+                   "", false, false, false, false, false, false, false, false, -1, false);
     EXPECT_EQ(mvtest::One(Main(), "select name from clients where id = " + std::to_string(plain)),
               "Plainer");
-    core_->DeleteUser(plain);
-    EXPECT_EQ(core_->Users().GetClient(plain).id, -1);
+    dir_->DeleteUser(plain);
+    EXPECT_EQ(users_.GetClient(plain).id, -1);
+}
+
+// The directory stores a setting and the core takes it: what the core reports and the form of
+// the lists the directory sends next both follow it.
+class DirectorySettingsCoreTest : public mvtest::CoreFixture {
+protected:
+    DirectorySettingsCoreTest() : CoreFixture({.start = true}) {}
+};
+
+TEST_F(DirectorySettingsCoreTest, AStoredSettingReachesTheCoreAndTheLists) {
+    const long id =
+        core_->CreateUser({Proto::Group(1)}, "Kim", "kim", "", 0, 0, true, false, false, "");
+    auto s = std::make_shared<mvtest::RecordingSession>(mvtest::SessionOptions{});
+    core_->Clients().AddClient(s, Proto::MemberType::User, "kim", "Kim", id,
+                               core_->GetUserGroups(id), 1, 1, 0, "", "", "");
+    const auto lastList = [&] {
+        Proto::CONTACT_LIST::Command list;
+        for (const std::string& f : s->Written()) {
+            if (f.rfind("{\"contact_list\":", 0) == 0) {
+                EXPECT_TRUE(list.Parse(f)) << f;
+            }
+        }
+        return list;
+    };
+    struct Case {
+        const char* name;
+        const char* key;
+        const char* stored;  // the enterprise row; null: nothing stored
+        bool sortByNumber;
+        bool allowRegister;
+        bool showNumbers;
+        bool listsSent;
+    };
+    const Case kCases[] = {
+        {"unknown key", "xyz", nullptr, false, false, false, false},
+        {"registration", "aroc", "allow_register_on_client", false, true, false, false},
+        {"sort by number", "ust", "users_sort_type", true, true, false, true},
+        {"numbers shown", "snocl", "show_number_on_contact_list", true, true, true, true},
+    };
+    ASSERT_FALSE(core_->GetSettings().allowRegisterOnClient);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        s->Take();
+        core_->ChangeUserSetting(c.key, "1");
+        if (c.stored) {
+            EXPECT_EQ(
+                mvtest::One(Main(), std::string("select value from enterprise where key = '") +
+                                        c.stored + "'"),
+                "1");
+        }
+        const auto settings = core_->GetSettings();
+        EXPECT_EQ(settings.usersSortType, c.sortByNumber);
+        EXPECT_EQ(settings.allowRegisterOnClient, c.allowRegister);
+        EXPECT_EQ(core_->GetAllowRegisterOnClient(), c.allowRegister);
+        EXPECT_EQ(settings.showNumberOnContactList, c.showNumbers);
+        EXPECT_EQ(Count(*s, "contact_list") > 0, c.listsSent);
+        if (c.listsSent) {
+            const Proto::CONTACT_LIST::Command list = lastList();
+            EXPECT_EQ(list.sort_type, c.sortByNumber ? Proto::CONTACT_LIST::SortType::ByNumber
+                                                     : Proto::CONTACT_LIST::SortType::ByName);
+            EXPECT_EQ(list.show_numbers, c.showNumbers);
+        }
+    }
 }
 
 }  // namespace

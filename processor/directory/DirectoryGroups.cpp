@@ -14,7 +14,7 @@
 #include "common/db/query.h"
 #include "common/db/scalar.h"
 #include "common/db/transaction.h"
-#include "processor/Processor.h"
+#include "processor/directory/Directory.h"
 #include "processor/directory/GroupTree.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/UserList.h"
@@ -69,8 +69,8 @@ void Reply(const IProcessor::Session& session, int64_t id, GroupResult result) {
 
 }  // namespace
 
-void Processor::SendGroupList(const Session& session, const GroupTree& tree) {
-    const std::vector<Proto::Group> mine = clients_->GetGroups(session);
+void Directory::SendGroupList(const Session& session, const GroupTree& tree) {
+    const std::vector<Proto::Group> mine = clients_.GetGroups(session);
     std::vector<Proto::Group> list;
     if (!mine.empty() && tree.IsRestricted(mine)) {
         for (const Proto::Group& g : mine) {
@@ -89,7 +89,7 @@ void Processor::SendGroupList(const Session& session, const GroupTree& tree) {
             }
         }
     } else {
-        const int64_t user = clients_->GetId(session);
+        const int64_t user = clients_.GetId(session);
         std::vector<Proto::Group> all;
         tree.Walk(0, -1, all);
         for (Proto::Group& g : all) {
@@ -103,10 +103,10 @@ void Processor::SendGroupList(const Session& session, const GroupTree& tree) {
     session->write(Proto::GROUP_LIST::Command(list).Serialize());
 }
 
-void Processor::GroupList(Session session) {
+void Directory::GroupList(const Session& session) {
     if (!session) return;
     // The tree is not shown to a connection that has not logged on.
-    if (clients_->GetId(session) == 0) {
+    if (clients_.GetId(session) == 0) {
         error_->error(
             "Processor::GroupList :: Request from unauthorized session [SECURITY "
             "ALERT!]");
@@ -123,7 +123,7 @@ void Processor::GroupList(Session session) {
     SendGroupList(session, tree);
 }
 
-long Processor::CreateGroup(long parentId, std::string_view name, std::string_view tag,
+long Directory::CreateGroup(long parentId, std::string_view name, std::string_view tag,
                             std::string_view password, bool limited, std::string_view guid,
                             long ownerId) {
     std::string hash;
@@ -158,14 +158,14 @@ long Processor::CreateGroup(long parentId, std::string_view name, std::string_vi
         return 0;
     }
     if (r = tree.Load(conn); !r) return static_cast<long>(id);
-    for (const Session& s : clients_->GetCommandSessions()) {
-        const std::vector<Proto::Group> groups = clients_->GetGroups(s);
+    for (const Session& s : clients_.GetCommandSessions()) {
+        const std::vector<Proto::Group> groups = clients_.GetGroups(s);
         if (!tree.IsRestricted(groups) || tree.Sees(id, groups)) SendGroupList(s, tree);
     }
     return static_cast<long>(id);
 }
 
-void Processor::EditGroup(long groupId, long parentId, std::string_view name, std::string_view tag,
+void Directory::EditGroup(long groupId, long parentId, std::string_view name, std::string_view tag,
                           long ownerId, std::string_view password, int grants,
                           std::string_view guid) {
     db::connection conn(db::dbms::sqlite, mainDbPath_);
@@ -220,15 +220,15 @@ void Processor::EditGroup(long groupId, long parentId, std::string_view name, st
         error_->error("EditGroup :: Group was not stored (id: {0:d}): {1}", g.id, r.message());
         return;
     }
-    clients_->UpdateGroup(g);
+    clients_.UpdateGroup(g);
     if (r = tree.Load(conn); !r) return;
-    for (const Session& s : clients_->GetCommandSessions()) {
-        const std::vector<Proto::Group> groups = clients_->GetGroups(s);
+    for (const Session& s : clients_.GetCommandSessions()) {
+        const std::vector<Proto::Group> groups = clients_.GetGroups(s);
         if (!tree.IsRestricted(groups) || tree.Sees(g.id, groups)) SendGroupList(s, tree);
     }
 }
 
-void Processor::DeleteGroup(long groupId) {
+void Directory::DeleteGroup(long groupId) {
     db::connection conn(db::dbms::sqlite, mainDbPath_);
     GroupTree tree;
     db::result r = conn.status();
@@ -254,10 +254,10 @@ void Processor::DeleteGroup(long groupId) {
         return;
     }
     if (r = tree.Load(conn); !r) return;
-    for (const Session& s : clients_->GetCommandSessions()) SendGroupList(s, tree);
+    for (const Session& s : clients_.GetCommandSessions()) SendGroupList(s, tree);
 }
 
-std::string Processor::GetGroupTag(long groupId) {
+std::string Directory::GetGroupTag(long groupId) {
     db::connection conn(db::dbms::sqlite, mainDbPath_);
     const auto tag =
         db::scalar<std::string>(conn, "select tag from groups where id = ? and deleted is null",
@@ -265,15 +265,14 @@ std::string Processor::GetGroupTag(long groupId) {
     return tag.has_value() ? *tag : std::string();
 }
 
-bool Processor::IsGroupTagDuplicated(std::string_view tag) {
+bool Directory::IsGroupTagDuplicated(std::string_view tag) {
     db::connection conn(db::dbms::sqlite, mainDbPath_);
     const auto id =
         db::scalar<int64_t>(conn, "select id from groups where tag = ? and deleted is null", tag);
     return id.has_value();
 }
 
-void Processor::GetAPIGroups(long startGroupId, int unused,
-                             std::vector<Proto::Group>& groups) const {
+void Directory::GetAPIGroups(long startGroupId, std::vector<Proto::Group>& groups) const {
     db::connection conn(db::dbms::sqlite, mainDbPath_);
     GroupTree tree;
     db::result r = conn.status();
@@ -289,9 +288,10 @@ void Processor::GetAPIGroups(long startGroupId, int unused,
     }
 }
 
-void Processor::UpdateGroup(Session session, const Proto::GROUP_UPDATE_REQUEST::Command& cmd) {
+void Directory::UpdateGroup(const Session& session,
+                            const Proto::GROUP_UPDATE_REQUEST::Command& cmd) {
     if (!session) return;
-    const Client entry = clients_->GetClient(session);
+    const Client entry = clients_.GetClient(session);
     if (entry.id == -1) {
         error_->error(
             "Processor::UpdateGroup :: Request from unauthorized session [SECURITY "
@@ -330,7 +330,7 @@ void Processor::UpdateGroup(Session session, const Proto::GROUP_UPDATE_REQUEST::
                      presented = cmd.group.password] {
             FinishGroupJoin(session, entry, groupId, hash, presented);
         };
-        if (!passwordChecks_->TryPost(std::move(task))) {
+        if (!passwordChecks_.TryPost(std::move(task))) {
             error_->warn("UpdateGroup :: Password check queue full, join refused (id: {0:d})",
                          entry.id);
             Reply(session, -1, GroupResult::Denied);
@@ -339,7 +339,7 @@ void Processor::UpdateGroup(Session session, const Proto::GROUP_UPDATE_REQUEST::
     }
     if (cmd.action != Action::Create) return;
 
-    const uint32_t grants = users_->GetClient(entry.id).grants;
+    const uint32_t grants = users_.GetClient(entry.id).grants;
     if ((grants & (kPlatformOwner | kPrivateGroupsCreate)) == 0) {
         error_->error(
             "Processor::UpdateGroup :: User does not have grants to create private "
@@ -387,15 +387,15 @@ void Processor::UpdateGroup(Session session, const Proto::GROUP_UPDATE_REQUEST::
         return Reply(session, -1, GroupResult::Denied);
     }
     const Proto::Group group(id, parent, tag, name, entry.id, "", kGroupLimited, 0, false);
-    clients_->AddToGroup(entry.id, group);
-    users_->AddToGroup(entry.id, group);
+    clients_.AddToGroup(entry.id, group);
+    users_.AddToGroup(entry.id, group);
     system_->info("GroupUpdate :: Created limited invite group (id: {0}, tag: {1}, owner_id: {2})",
                   id, tag, entry.id);
     Reply(session, id, GroupResult::Success);
     RefreshContactLists();
 }
 
-void Processor::FinishGroupJoin(const Session& session, const Client& entry, int64_t groupId,
+void Directory::FinishGroupJoin(const Session& session, const Client& entry, int64_t groupId,
                                 const std::string& stored, const std::string& presented) {
     if (!Auth::VerifyPassword(stored, presented))
         return Reply(session, -1, GroupResult::WrongPassword);
@@ -430,11 +430,11 @@ void Processor::FinishGroupJoin(const Session& session, const Client& entry, int
     if (!added) return;  // already a member: nothing changed, nothing to tell
     Reply(session, -1, GroupResult::Success);
     const Proto::Group group = GroupTree::ToGroup(*row, 0);
-    clients_->AddToGroup(entry.id, group);
-    users_->AddToGroup(entry.id, group);
-    std::vector<Proto::Group> groups = clients_->GetGroups(session);
+    clients_.AddToGroup(entry.id, group);
+    users_.AddToGroup(entry.id, group);
+    std::vector<Proto::Group> groups = clients_.GetGroups(session);
     SendContact(entry.id, groups, true, entry.login, entry.name, std::to_string(entry.number));
-    for (const Session& s : clients_->GetCommandSessions(entry.id)) SendGroupList(s, tree);
+    for (const Session& s : clients_.GetCommandSessions(entry.id)) SendGroupList(s, tree);
 }
 
 }  // namespace Processor

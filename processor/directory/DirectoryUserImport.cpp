@@ -11,8 +11,8 @@
 #include "common/db/exec.h"
 #include "common/db/scalar.h"
 #include "common/db/transaction.h"
-#include "processor/Processor.h"
 #include "processor/directory/ContactDirectory.h"
+#include "processor/directory/Directory.h"
 #include "processor/directory/GroupTree.h"
 #include "processor/registry/UserList.h"
 
@@ -116,7 +116,7 @@ struct Imported {
 
 }  // namespace
 
-void Processor::LoadUsersList(std::string_view text) {
+void Directory::LoadUsersList(std::string_view text) {
     std::vector<ImportLine> lines = ParseImport(text);
     for (ImportLine& l : lines) {
         if (l.password.empty()) continue;
@@ -197,8 +197,8 @@ void Processor::LoadUsersList(std::string_view text) {
     ContactDirectory dir;
     const bool read = !done.empty() && LoadDirectory(dir, "LoadUsersList");
     for (const Imported& u : done) {
-        users_->AddUser(u.id, Proto::MemberType::User, u.number, u.line->login, "", u.line->name,
-                        u.groups, u.line->grants, u.line->time_limit);
+        users_.AddUser(u.id, Proto::MemberType::User, u.number, u.line->login, "", u.line->name,
+                       u.groups, u.line->grants, u.line->time_limit);
         if (read) {
             SendContact(u.id, u.groups, false, u.line->login, u.line->name,
                         std::to_string(u.number), &dir);

@@ -6,7 +6,8 @@
 #include "common/WorkQueue.h"
 #include "common/db/connection.h"
 #include "common/db/scalar.h"
-#include "processor/Processor.h"
+#include "processor/directory/Directory.h"
+#include "processor/directory/DirectoryHooks.h"
 #include "processor/directory/UserEdit.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/UserList.h"
@@ -26,12 +27,12 @@ void Answer(const IProcessor::Session& session, Action action, Result result, in
 
 }  // namespace
 
-void Processor::UserUpdate(Session session, const Proto::USER_UPDATE_REQUEST::Command& cmd) {
+void Directory::UserUpdate(const Session& session, const Proto::USER_UPDATE_REQUEST::Command& cmd) {
     if (!session) return;
-    if (cmd.action == Action::Register && !GetSettings().allowRegisterOnClient) {
+    if (cmd.action == Action::Register && !hooks_.Settings().allowRegisterOnClient) {
         return Answer(session, cmd.action, Result::RegistrationDisabled, -1);
     }
-    const Client entry = clients_->GetClient(session);
+    const Client entry = clients_.GetClient(session);
     if (entry.id == -1) {
         error_->error(
             "Processor::UserUpdate :: Request from unauthorized session [SECURITY "
@@ -44,8 +45,8 @@ void Processor::UserUpdate(Session session, const Proto::USER_UPDATE_REQUEST::Co
     const bool loginChange = !cmd.login.empty() && cmd.login != entry.login;
     // A new account needs a login of its own; a change of one's login needs a free one.
     if ((cmd.action == Action::Register &&
-         (cmd.login.empty() || users_->IsLoginExists(cmd.login))) ||
-        (cmd.action == Action::ChangeMeta && loginChange && users_->IsLoginExists(cmd.login))) {
+         (cmd.login.empty() || users_.IsLoginExists(cmd.login))) ||
+        (cmd.action == Action::ChangeMeta && loginChange && users_.IsLoginExists(cmd.login))) {
         system_->warn("UserUpdate :: duplicate login rejected (client_id: {0}, login: {1})",
                       entry.id, cmd.login);
         return Answer(session, cmd.action, Result::LoginExists, -1);
@@ -54,14 +55,14 @@ void Processor::UserUpdate(Session session, const Proto::USER_UPDATE_REQUEST::Co
         return Answer(session, cmd.action, Result::Success, cmd.id);
     }
     auto task = [this, session, entry, cmd] { FinishUserUpdate(session, entry, cmd); };
-    if (!passwordChecks_->TryPost(std::move(task))) {
+    if (!passwordChecks_.TryPost(std::move(task))) {
         error_->warn("UserUpdate :: Password queue full, request refused (client_id: {0})",
                      entry.id);
         Answer(session, cmd.action, Result::Busy, -1);
     }
 }
 
-void Processor::FinishUserUpdate(const Session& session, const Client& entry,
+void Directory::FinishUserUpdate(const Session& session, const Client& entry,
                                  const Proto::USER_UPDATE_REQUEST::Command& cmd) {
     if (cmd.action == Action::Register) {
         CreateUser({}, cmd.name, cmd.login, cmd.password, 0, 0, true, false, false, "");

@@ -14,7 +14,8 @@
 #include "common/db/query.h"
 #include "common/db/scalar.h"
 #include "common/db/transaction.h"
-#include "processor/Processor.h"
+#include "processor/directory/Directory.h"
+#include "processor/directory/DirectoryHooks.h"
 #include "processor/directory/GroupTree.h"
 #include "processor/directory/UserEdit.h"
 #include "processor/registry/ClientContainer.h"
@@ -148,7 +149,7 @@ db::result WriteProfile(db::connection& conn, int64_t id, const std::optional<st
 
 }  // namespace
 
-long Processor::CreateUser(const std::vector<Proto::Group>& groups, std::string_view displayName,
+long Directory::CreateUser(const std::vector<Proto::Group>& groups, std::string_view displayName,
                            std::string_view login, std::string_view password, int number,
                            unsigned long timeLimit, bool mayCreateConferences, bool udpDenied,
                            bool consolidatorTransport, std::string_view guid) {
@@ -161,7 +162,7 @@ long Processor::CreateUser(const std::vector<Proto::Group>& groups, std::string_
                         UserProfile{});
 }
 
-long Processor::CreateUserWithProfile(const std::vector<Proto::Group>& groups,
+long Directory::CreateUserWithProfile(const std::vector<Proto::Group>& groups,
                                       std::string_view displayName, std::string_view login,
                                       std::string_view password, int number,
                                       unsigned long timeLimit, uint32_t grants,
@@ -170,7 +171,7 @@ long Processor::CreateUserWithProfile(const std::vector<Proto::Group>& groups,
                         profile);
 }
 
-long Processor::StoreNewUser(const std::vector<Proto::Group>& groups, std::string_view displayName,
+long Directory::StoreNewUser(const std::vector<Proto::Group>& groups, std::string_view displayName,
                              std::string_view login, std::string_view password, int number,
                              unsigned long timeLimit, uint32_t grants, std::string_view guid,
                              const UserProfile& profile) {
@@ -224,14 +225,14 @@ long Processor::StoreNewUser(const std::vector<Proto::Group>& groups, std::strin
         return 0;
     }
     stored.emplace_back(privateId, 0, login, displayName, id, "", kGroupPrivate, 0, false);
-    users_->AddUser(id, Proto::MemberType::User, num, login, "", displayName, stored, grants,
-                    timeLimit);
+    users_.AddUser(id, Proto::MemberType::User, num, login, "", displayName, stored, grants,
+                   timeLimit);
     system_->info("CreateUser :: User created (id: {0:d}, login: {1})", id, login);
     SendContact(id, stored, false, login, displayName, std::to_string(num));
     return static_cast<long>(id);
 }
 
-void Processor::EditUser(long userId, const std::vector<Proto::Group>& groups,
+void Directory::EditUser(long userId, const std::vector<Proto::Group>& groups,
                          std::string_view name, std::string_view login, std::string_view password,
                          int number, long timeLimit, int allowCreateConference, int useOnlyTcp,
                          int useConsolidator, std::string_view guid, std::string_view avatar,
@@ -268,7 +269,7 @@ void Processor::EditUser(long userId, const std::vector<Proto::Group>& groups,
     ApplyUserEdit(e);
 }
 
-void Processor::ApplyUserEdit(const UserEdit& e) {
+void Directory::ApplyUserEdit(const UserEdit& e) {
     db::connection conn(db::dbms::sqlite, mainDbPath_);
     db::result r = conn.status();
     std::optional<StoredUser> stored;
@@ -349,21 +350,21 @@ void Processor::ApplyUserEdit(const UserEdit& e) {
         return;
     }
 
-    clients_->Update(e.id, login, name, groups, number, static_cast<uint64_t>(limit));
-    clients_->SetGrants(e.id, grants);
-    users_->UpdateUser(e.id, Proto::MemberType::User, number, login, "", name, groups, grants,
-                       static_cast<uint64_t>(limit));
+    clients_.Update(e.id, login, name, groups, number, static_cast<uint64_t>(limit));
+    clients_.SetGrants(e.id, grants);
+    users_.UpdateUser(e.id, Proto::MemberType::User, number, login, "", name, groups, grants,
+                      static_cast<uint64_t>(limit));
     const bool udpChanged = ((storedGrants ^ grants) & kUdpDeny) != 0;
-    for (const Session& s : clients_->GetCommandSessions(e.id)) {
+    for (const Session& s : clients_.GetCommandSessions(e.id)) {
         SendGroupList(s, tree);
         SearchContact(s, Proto::SEARCH_CONTACT::Command(Proto::SEARCH_CONTACT::kFullListQuery));
-        s->write(Proto::UPDATE_GRANTS::Command(GetFullGrants(grants)).Serialize());
-        if (udpChanged) RequestMediaAddresses(s);
+        s->write(Proto::UPDATE_GRANTS::Command(hooks_.ClientGrantsOf(grants)).Serialize());
+        if (udpChanged) hooks_.RequestMediaAddresses(s);
     }
-    SendContact(e.id, groups, clients_->IsOnline(e.id), login, name, std::to_string(number));
+    SendContact(e.id, groups, clients_.IsOnline(e.id), login, name, std::to_string(number));
 }
 
-void Processor::DeleteUser(long userId) {
+void Directory::DeleteUser(long userId) {
     const int64_t id = userId;
     db::connection conn(db::dbms::sqlite, mainDbPath_);
     db::result r = conn.status();
@@ -403,26 +404,26 @@ void Processor::DeleteUser(long userId) {
         error_->error("DeleteUser :: User was not deleted (id: {0:d}): {1}", id, r.message());
         return;
     }
-    users_->DeleteUser(id);
-    conferences_->DeleteMember(id);
+    users_.DeleteUser(id);
+    conferences_.DeleteMember(id);
     const std::string notice = Proto::CONTACT_LIST::Command({Proto::Member(id, true)}).Serialize();
-    for (const Session& s : clients_->GetCommandSessions()) s->write(std::string(notice));
+    for (const Session& s : clients_.GetCommandSessions()) s->write(std::string(notice));
     // His open connections end; their logouts clear the registry as for any disconnect.
-    for (const Session& s : clients_->GetSessions(id)) s->close();
+    for (const Session& s : clients_.GetSessions(id)) s->close();
     system_->info("DeleteUser :: User deleted (id: {0:d})", id);
 }
 
-void Processor::ChangeUserSetting(std::string_view key, std::string_view value) {
+void Directory::ChangeUserSetting(std::string_view key, std::string_view value) {
     struct Setting {
         std::string_view shortName;
         std::string_view key;
-        bool Settings::*flag;
+        DirectorySetting flag;
         bool resendsLists;
     };
     static constexpr Setting kSettings[] = {
-        {"ust", "users_sort_type", &Settings::usersSortType, true},
-        {"aroc", "allow_register_on_client", &Settings::allowRegisterOnClient, false},
-        {"snocl", "show_number_on_contact_list", &Settings::showNumberOnContactList, true},
+        {"ust", "users_sort_type", DirectorySetting::UsersSortType, true},
+        {"aroc", "allow_register_on_client", DirectorySetting::AllowRegisterOnClient, false},
+        {"snocl", "show_number_on_contact_list", DirectorySetting::ShowNumberOnContactList, true},
     };
     const Setting* setting = nullptr;
     for (const Setting& s : kSettings) {
@@ -443,10 +444,7 @@ void Processor::ChangeUserSetting(std::string_view key, std::string_view value) 
         error_->error("ChangeUserSetting :: {0} was not stored: {1}", setting->key, r.message());
         return;
     }
-    {
-        std::unique_lock lock(settingsMutex_);
-        settings_.*(setting->flag) = value == "1";
-    }
+    hooks_.SetSetting(setting->flag, value == "1");
     if (setting->resendsLists) RefreshDirectoryViews(false);
 }
 

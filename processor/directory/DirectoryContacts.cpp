@@ -12,8 +12,9 @@
 #include "common/db/query.h"
 #include "common/db/scalar.h"
 #include "common/db/transaction.h"
-#include "processor/Processor.h"
 #include "processor/directory/ContactDirectory.h"
+#include "processor/directory/Directory.h"
+#include "processor/directory/DirectoryHooks.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/UserList.h"
 #include "proto/CmdContactList.h"
@@ -64,11 +65,11 @@ void WriteFrames(const IProcessor::Session& session, ContactListFrames& frames) 
 
 }  // namespace
 
-bool Processor::LoadDirectory(ContactDirectory& dir, std::string_view operation) const {
+bool Directory::LoadDirectory(ContactDirectory& dir, std::string_view operation) const {
     // Every logon reads the directory: the thread's open connection is reused.
     db::connection conn(db::dbms::sqlite, mainDbPath_, db::reuse::thread);
     db::result r = conn.status();
-    if (r) r = dir.Load(conn, GetSettings().usersSortType);
+    if (r) r = dir.Load(conn, hooks_.Settings().usersSortType);
     if (!r) {
         error_->error("{0} :: Directory could not be read: {1}", operation, r.message());
         return false;
@@ -76,16 +77,16 @@ bool Processor::LoadDirectory(ContactDirectory& dir, std::string_view operation)
     return true;
 }
 
-void Processor::SearchContact(Session session, const Proto::SEARCH_CONTACT::Command& cmd) {
+void Directory::SearchContact(const Session& session, const Proto::SEARCH_CONTACT::Command& cmd) {
     if (!session) return;
-    const int64_t viewer = clients_->GetId(session);
+    const int64_t viewer = clients_.GetId(session);
     if (viewer == 0) {
         error_->error(
             "Processor::SearchContact :: Request from unauthorized session [SECURITY "
             "ALERT!]");
         return;
     }
-    const std::vector<Proto::Group> groups = clients_->GetGroups(session);
+    const std::vector<Proto::Group> groups = clients_.GetGroups(session);
     const bool full = cmd.query == Proto::SEARCH_CONTACT::kFullListQuery;
 
     ContactDirectory dir;
@@ -105,8 +106,8 @@ void Processor::SearchContact(Session session, const Proto::SEARCH_CONTACT::Comm
         }
     }
 
-    const Settings settings = GetSettings();
-    const std::unordered_set<int64_t> online = OnlineUsers(*clients_);
+    const DirectorySettings settings = hooks_.Settings();
+    const std::unordered_set<int64_t> online = OnlineUsers(clients_);
     ContactListFrames frames(settings.usersSortType ? 2 : 1, settings.showNumberOnContactList);
     ListSpec spec{viewer, &groups, full, full ? nullptr : &matching};
     std::string json;
@@ -124,11 +125,11 @@ void Processor::SearchContact(Session session, const Proto::SEARCH_CONTACT::Comm
     WriteFrames(session, frames);
 }
 
-void Processor::RefreshDirectoryViews(bool withGroups) {
+void Directory::RefreshDirectoryViews(bool withGroups) {
     ContactDirectory dir;
     if (!LoadDirectory(dir, "RefreshContactLists")) return;
-    const Settings settings = GetSettings();
-    const std::unordered_set<int64_t> online = OnlineUsers(*clients_);
+    const DirectorySettings settings = hooks_.Settings();
+    const std::unordered_set<int64_t> online = OnlineUsers(clients_);
     // What every viewer but the user himself is sent of a user is the same: written once.
     std::vector<std::string> withAvatar(dir.Users().size());
     std::vector<std::string> withoutAvatar(dir.Users().size());
@@ -136,14 +137,14 @@ void Processor::RefreshDirectoryViews(bool withGroups) {
     for (size_t i = 0; i < dir.Users().size(); ++i) index.emplace(dir.Users()[i].id, i);
     const Proto::AvatarHashes none;
 
-    for (const Session& s : clients_->GetCommandSessions()) {
-        const Client entry = clients_->GetClient(s);
+    for (const Session& s : clients_.GetCommandSessions()) {
+        const Client entry = clients_.GetClient(s);
         if (entry.id == -1) continue;
         std::vector<Proto::Group> groups = entry.groups;
         if (withGroups) {
             groups = dir.UserGroups(entry.id);
-            clients_->Update(entry.id, entry.login, entry.name, groups, entry.number,
-                             entry.time_limit);
+            clients_.Update(entry.id, entry.login, entry.name, groups, entry.number,
+                            entry.time_limit);
             SendGroupList(s, dir.Tree());
         }
         ContactListFrames frames(settings.usersSortType ? 2 : 1, settings.showNumberOnContactList);
@@ -169,11 +170,11 @@ void Processor::RefreshDirectoryViews(bool withGroups) {
     }
 }
 
-void Processor::RefreshContactLists() { RefreshDirectoryViews(true); }
+void Directory::RefreshContactLists() { RefreshDirectoryViews(true); }
 
-void Processor::SendContact(int64_t userId, const std::vector<Proto::Group>& groups, bool online,
-                            std::string_view login, std::string_view name,
-                            std::string_view number, const ContactDirectory* read) {
+void Directory::SendContact(int64_t userId, const std::vector<Proto::Group>& groups, bool online,
+                            std::string_view login, std::string_view name, std::string_view number,
+                            const ContactDirectory* read) {
     // Who may receive the record is decided on the directory as it is after the change.
     ContactDirectory own;
     const ContactDirectory* dir = read;
@@ -228,10 +229,10 @@ void Processor::SendContact(int64_t userId, const std::vector<Proto::Group>& gro
                       r.message());
     }
 
-    const Settings settings = GetSettings();
+    const DirectorySettings settings = hooks_.Settings();
     const auto sort = settings.usersSortType ? SortType::ByNumber : SortType::ByName;
-    for (const Session& s : clients_->GetCommandSessions()) {
-        const Client entry = clients_->GetClient(s);
+    for (const Session& s : clients_.GetCommandSessions()) {
+        const Client entry = clients_.GetClient(s);
         const int64_t viewer = entry.id;
         if (viewer == -1) continue;
         // The profile goes only where the contact list would show the user; without the
@@ -250,9 +251,9 @@ void Processor::SendContact(int64_t userId, const std::vector<Proto::Group>& gro
     }
 }
 
-void Processor::UpdateContacts(Session session, const Proto::CONTACTS_UPDATE::Command& cmd) {
+void Directory::UpdateContacts(const Session& session, const Proto::CONTACTS_UPDATE::Command& cmd) {
     if (!session) return;
-    const int64_t requester = clients_->GetId(session);
+    const int64_t requester = clients_.GetId(session);
     if (requester == 0) {
         error_->error(
             "Processor::UpdateContacts :: Request from unauthorized session [SECURITY "
@@ -260,7 +261,7 @@ void Processor::UpdateContacts(Session session, const Proto::CONTACTS_UPDATE::Co
         return;
     }
     if (cmd.client_id < 1) {
-        error_->warn("Processor::UpdateContacts() :: cmd.client_id < 1, userId: {0}", requester);
+        error_->warn("Directory::UpdateContacts() :: cmd.client_id < 1, userId: {0}", requester);
         return;
     }
     using Action = Proto::CONTACTS_UPDATE::Action;
@@ -274,14 +275,14 @@ void Processor::UpdateContacts(Session session, const Proto::CONTACTS_UPDATE::Co
         return;
     }
     // The same rule as the search: a restricted user reaches only users of his subtree.
-    const std::vector<Proto::Group> groups = clients_->GetGroups(session);
+    const std::vector<Proto::Group> groups = clients_.GetGroups(session);
     const DirectoryUser* contact = dir.FindUser(cmd.client_id);
     const bool visible = contact && dir.VisibilityFor(groups).Sees(cmd.client_id);
 
     db::connection conn(db::dbms::sqlite, mainDbPath_);
     db::transaction tr(conn);
     db::result r = tr.start();
-    const Settings settings = GetSettings();
+    const DirectorySettings settings = hooks_.Settings();
     const auto sort = settings.usersSortType ? SortType::ByNumber : SortType::ByName;
     if (cmd.action == Action::Add) {
         if (!visible || contact->deleted) {
@@ -308,7 +309,7 @@ void Processor::UpdateContacts(Session session, const Proto::CONTACTS_UPDATE::Co
                 requester, cmd.client_id, r.message());
             return;
         }
-        for (const Session& s : clients_->GetCommandSessions(requester)) {
+        for (const Session& s : clients_.GetCommandSessions(requester)) {
             SearchContact(s, Proto::SEARCH_CONTACT::Command(Proto::SEARCH_CONTACT::kFullListQuery));
         }
         return;
@@ -332,18 +333,18 @@ void Processor::UpdateContacts(Session session, const Proto::CONTACTS_UPDATE::Co
         while (q.step()) m.groups.emplace_back(q.get_int64(0));
         (void)q.finish();  // a failed read sends the contact as removed, which is what was done
         if (!m.groups.empty()) {
-            const Client c = users_->GetClient(cmd.client_id);
+            const Client c = users_.GetClient(cmd.client_id);
             m.deleted = false;
             m.login = c.login;
             m.name = c.name;
             m.number = std::to_string(c.number);
-            m.state = clients_->IsOnline(cmd.client_id) ? Proto::MemberState::Online
-                                                        : Proto::MemberState::Offline;
+            m.state = clients_.IsOnline(cmd.client_id) ? Proto::MemberState::Online
+                                                       : Proto::MemberState::Offline;
         }
     }
     const std::string frame =
         Proto::CONTACT_LIST::Command(sort, settings.showNumberOnContactList, {m}).Serialize();
-    for (const Session& s : clients_->GetCommandSessions(requester)) s->write(std::string(frame));
+    for (const Session& s : clients_.GetCommandSessions(requester)) s->write(std::string(frame));
 }
 
 }  // namespace Processor

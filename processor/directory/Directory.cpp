@@ -1,0 +1,90 @@
+// The directory's own parts: its construction, a user's groups as the directory lists them,
+// and the contact-state notice every logged-on user receives when someone comes or goes.
+#include "processor/directory/Directory.h"
+
+#include <spdlog/spdlog.h>
+
+#include "auth/AccessTokens.h"
+#include "common/db/connection.h"
+#include "common/db/exec.h"
+#include "common/db/query.h"
+#include "common/db/scalar.h"
+#include "processor/directory/ContactDirectory.h"
+#include "processor/registry/ClientContainer.h"
+#include "proto/CmdChangeContactState.h"
+#include "proto/Group.h"
+
+namespace Processor {
+
+Directory::Directory(ClientContainer& clients, ConferenceContainer& conferences, UserList& users,
+                     const std::string& mainDbPath, Common::WorkQueue& passwordChecks,
+                     DirectoryHooks& hooks, std::shared_ptr<spdlog::logger> system,
+                     std::shared_ptr<spdlog::logger> error)
+    : clients_(clients),
+      conferences_(conferences),
+      users_(users),
+      mainDbPath_(mainDbPath),
+      passwordChecks_(passwordChecks),
+      hooks_(hooks),
+      system_(std::move(system)),
+      error_(std::move(error)),
+      avatarDigests_(std::make_unique<AvatarDigests>()) {}
+
+Directory::~Directory() = default;
+
+std::vector<Proto::Group> Directory::GetUserGroups(int64_t userId) const {
+    db::connection conn(db::dbms::sqlite, mainDbPath_);
+    const auto privateGroup = db::scalar<int64_t>(
+        conn, "select id from groups where grants = 2 and owner_id = ?", userId);
+    db::result r = privateGroup.status();
+    const int64_t privateId = privateGroup.has_value() ? *privateGroup : -1;
+    std::vector<int64_t> ids;
+    if (privateId != -1) ids.push_back(privateId);
+    db::query q(conn);
+    q.prepare("select group_id from client_groups where client_id = ?");
+    q.set(0, userId);
+    while (q.step()) {
+        if (q.get_int64(0) != privateId) ids.push_back(q.get_int64(0));
+    }
+    if (r) r = q.finish();
+    std::vector<Proto::Group> groups;
+    q.prepare("select parent_id, tag, name, owner_id, password, grants from groups where id = ?");
+    for (int64_t id : ids) {
+        q.set(0, id);
+        if (q.step()) {
+            const auto grants = static_cast<uint32_t>(q.get_int64(5));
+            const int64_t owner = q.get_int64(3);
+            // Another user's private group is not this user's group.
+            if (!(grants == 2 && owner != userId)) {
+                groups.emplace_back(id, q.get_int64(0), q.get_string(1), q.get_string(2), owner,
+                                    q.get_string(4), grants, 0, false);
+            }
+        }
+        if (db::result groupRead = q.finish(); r) r = std::move(groupRead);
+    }
+    if (!r) {
+        error_->error("GetUserGroups :: Groups could not be read (id: {0:d}): {1}", userId,
+                      r.message());
+    }
+    return groups;
+}
+
+void Directory::SendChangeContactState(int64_t userId, bool online) {
+    const int64_t now = Auth::NowSeconds();
+    {
+        db::connection conn(db::dbms::sqlite, mainDbPath_, db::reuse::thread);
+        if (const db::result r =
+                db::exec(conn, "update clients set last_seen = ? where id = ?", now, userId);
+            !r) {
+            error_->error("SendChangeContactState :: last_seen was not stored (id: {0:d}): {1}",
+                          userId, r.message());
+        }
+    }
+    const std::string frame =
+        Proto::CHANGE_CONTACT_STATE::Command(
+            userId, online ? Proto::MemberState(2) : Proto::MemberState(1), now)
+            .Serialize();
+    for (const auto& s : clients_.GetCommandSessions()) s->write(std::string(frame));
+}
+
+}  // namespace Processor

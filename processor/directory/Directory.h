@@ -1,0 +1,137 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "processor/IProcessor.h"
+
+namespace spdlog {
+class logger;
+}
+namespace Common {
+class WorkQueue;
+}
+
+namespace Processor {
+
+class ClientContainer;
+class ConferenceContainer;
+class UserList;
+class GroupTree;
+class ContactDirectory;
+class AvatarDigests;
+class DirectoryHooks;
+struct Client;
+
+// Users, groups and contacts: accounts created, edited, deleted and imported, the group tree
+// and its client requests (a limited invite group, joining by tag), contact lists and personal
+// contacts, and what every client is told when any of them changes.
+//
+// Owned by the core, which it must not outlive: it keeps references to the core's registries,
+// the main database path (read at each use: the core sets it when it starts), the password
+// pool and the hooks. Every operation runs on the calling thread and opens its own database
+// connections, except what hashes or verifies a password for a client request, which runs on
+// the password pool; the pool is stopped before the directory goes. Writes go to the database
+// in one immediate transaction first, then to the registries, then to the clients concerned.
+class Directory {
+public:
+    using Session = IProcessor::Session;
+
+    Directory(ClientContainer& clients, ConferenceContainer& conferences, UserList& users,
+              const std::string& mainDbPath, Common::WorkQueue& passwordChecks,
+              DirectoryHooks& hooks, std::shared_ptr<spdlog::logger> system,
+              std::shared_ptr<spdlog::logger> error);
+    ~Directory();
+    Directory(const Directory&) = delete;
+    Directory& operator=(const Directory&) = delete;
+
+    // Groups, for the administration (IProcessor's operations of the same names).
+    long CreateGroup(long parentId, std::string_view name, std::string_view tag,
+                     std::string_view password, bool limited, std::string_view guid, long ownerId);
+    void EditGroup(long groupId, long parentId, std::string_view name, std::string_view tag,
+                   long ownerId, std::string_view password, int grants, std::string_view guid);
+    void DeleteGroup(long groupId);
+    std::string GetGroupTag(long groupId);
+    bool IsGroupTagDuplicated(std::string_view tag);
+    void GetAPIGroups(long startGroupId, std::vector<Proto::Group>& groups) const;
+
+    // Users, for the administration and the partner integration.
+    long CreateUser(const std::vector<Proto::Group>& groups, std::string_view displayName,
+                    std::string_view login, std::string_view password, int number,
+                    unsigned long timeLimit, bool mayCreateConferences, bool udpDenied,
+                    bool consolidatorTransport, std::string_view guid);
+    long CreateUserWithProfile(const std::vector<Proto::Group>& groups,
+                               std::string_view displayName, std::string_view login,
+                               std::string_view password, int number, unsigned long timeLimit,
+                               uint32_t grants, const UserProfile& profile);
+    void EditUser(long userId, const std::vector<Proto::Group>& groups, std::string_view name,
+                  std::string_view login, std::string_view password, int number, long timeLimit,
+                  int allowCreateConference, int useOnlyTcp, int useConsolidator,
+                  std::string_view guid, std::string_view avatar, std::string_view position,
+                  std::string_view phone, std::string_view email, std::string_view bio,
+                  std::string_view birthDate, std::string_view gender,
+                  std::string_view digitalFootprint, bool hasAvatar, bool hasPosition,
+                  bool hasPhone, bool hasEmail, bool hasBio, bool hasBirthDate, bool hasGender,
+                  bool hasDigitalFootprint, long grants, bool replaceGroups);
+    void DeleteUser(long userId);
+    void LoadUsersList(std::string_view text);
+    // "ust", "aroc" or "snocl": stored, then taken by the core; the lists are sent again when
+    // their form changed. Other keys are ignored.
+    void ChangeUserSetting(std::string_view key, std::string_view value);
+    // Group lists (after reloading each user's groups) and full contact lists for every
+    // command session.
+    void RefreshContactLists();
+
+    // Client requests of a command session.
+    void UserUpdate(const Session& session, const Proto::USER_UPDATE_REQUEST::Command& cmd);
+    void GroupList(const Session& session);
+    void SearchContact(const Session& session, const Proto::SEARCH_CONTACT::Command& cmd);
+    void UpdateContacts(const Session& session, const Proto::CONTACTS_UPDATE::Command& cmd);
+    void UpdateGroup(const Session& session, const Proto::GROUP_UPDATE_REQUEST::Command& cmd);
+
+    // The user's private group first, then the groups of its memberships.
+    std::vector<Proto::Group> GetUserGroups(int64_t userId) const;
+    // Stores last_seen and tells every live command session that the user is on- or offline.
+    void SendChangeContactState(int64_t userId, bool online);
+
+private:
+    // An edit of a user: EditUser's arguments, with what a self-edit keeps.
+    struct UserEdit;
+    void ApplyUserEdit(const UserEdit& edit);
+    long StoreNewUser(const std::vector<Proto::Group>& groups, std::string_view displayName,
+                      std::string_view login, std::string_view password, int number,
+                      unsigned long timeLimit, uint32_t grants, std::string_view guid,
+                      const UserProfile& profile);
+    // The contact record of one user, to every command session whose contact list may show
+    // him. `dir` is the directory read after the change; null: read here.
+    void SendContact(int64_t userId, const std::vector<Proto::Group>& groups, bool online,
+                     std::string_view login, std::string_view name, std::string_view number,
+                     const ContactDirectory* dir = nullptr);
+    // The session's group list from a tree already read; the session's user must be known.
+    void SendGroupList(const Session& session, const GroupTree& tree);
+    // Group lists (when withGroups, after reloading each user's groups) and full contact lists
+    // for every command session, from one reading of the directory.
+    void RefreshDirectoryViews(bool withGroups);
+    // The first reading of the directory failed: logged, nothing sent.
+    bool LoadDirectory(ContactDirectory& dir, std::string_view operation) const;
+    // The user's part of UserUpdate that may hash or verify a password: on the password pool.
+    void FinishUserUpdate(const Session& session, const Client& entry,
+                          const Proto::USER_UPDATE_REQUEST::Command& cmd);
+    void FinishGroupJoin(const Session& session, const Client& entry, int64_t groupId,
+                         const std::string& stored, const std::string& presented);
+
+    ClientContainer& clients_;
+    ConferenceContainer& conferences_;
+    UserList& users_;
+    const std::string& mainDbPath_;
+    Common::WorkQueue& passwordChecks_;
+    DirectoryHooks& hooks_;
+    std::shared_ptr<spdlog::logger> system_;
+    std::shared_ptr<spdlog::logger> error_;
+    std::unique_ptr<AvatarDigests> avatarDigests_;
+};
+
+}  // namespace Processor
