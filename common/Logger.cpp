@@ -1,13 +1,12 @@
 #include "common/Logger.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +17,8 @@
 
 #include "common/Config.h"
 #include "common/FSHelpers.h"
+#include "common/LogText.h"
+#include "common/SafeLogger.h"
 #include "common/Settings.h"
 #include "common/tov/path_tools.h"
 
@@ -37,6 +38,39 @@ void PreCreate(const std::string& path) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every message passes here on its way to the sinks: a message with a control character, DEL or
+// invalid UTF-8 is written escaped, and one longer than kLogLineBytes is cut, whatever the call
+// site passed. Messages with nothing to change go on as they are.
+class SafeLineLogger final : public spdlog::logger {
+public:
+    using spdlog::logger::logger;
+
+    std::shared_ptr<spdlog::logger> clone(std::string name) override {
+        auto copy = std::make_shared<SafeLineLogger>(*this);
+        copy->name_ = std::move(name);
+        return copy;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        const std::string_view payload(msg.payload.data(), msg.payload.size());
+        if (IsLogLineSafe(payload)) return spdlog::logger::sink_it_(msg);
+        const std::string safe = SafeLogLine(payload);
+        spdlog::details::log_msg copy = msg;
+        copy.payload = spdlog::string_view_t(safe.data(), safe.size());
+        spdlog::logger::sink_it_(copy);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> MakeSafeLogger(
+    std::string name, std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks) {
+    return std::make_shared<SafeLineLogger>(std::move(name), sinks.begin(), sinks.end());
+}
 
 bool CheckAllowFileWrite(std::string_view path) {
     namespace fs = std::filesystem;
@@ -74,8 +108,7 @@ void CreateLogger(std::string_view path, int level) {
 
     try {
         for (std::string_view name : {kSystemLogger, kErrorLogger}) {
-            auto logger = std::make_shared<spdlog::logger>(std::string(name), sinks.begin(),
-                                                           sinks.end());
+            auto logger = MakeSafeLogger(std::string(name), sinks);
             logger->set_level(static_cast<spdlog::level::level_enum>(std::clamp(level, 0, 6)));
             // Lines that explain a failure reach the disk before anything else can go wrong.
             logger->flush_on(spdlog::level::err);
@@ -113,8 +146,8 @@ void DropLoggers() {
 
 std::shared_ptr<spdlog::logger> GetLogger(std::string_view name) {
     if (auto logger = spdlog::get(std::string(name))) return logger;
-    static const auto discard =
-        std::make_shared<spdlog::logger>("discard", std::make_shared<spdlog::sinks::null_sink_mt>());
+    static const auto discard = std::make_shared<spdlog::logger>(
+        "discard", std::make_shared<spdlog::sinks::null_sink_mt>());
     return discard;
 }
 

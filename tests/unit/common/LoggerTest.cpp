@@ -1,13 +1,16 @@
-#include "common/Logger.h"
-
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "common/Config.h"
+#include "common/LogText.h"
+#include "common/Logger.h"
 #include "common/tov/config.h"
 #include "support/TempDir.h"
 
@@ -75,7 +78,13 @@ TEST_F(LoggerTest, SecondCreateIsRefusedWithMessage) {
 }
 
 TEST_F(LoggerTest, SettingsOfSectionUser) {
-    struct Case { const char* name; const char* ini; const char* env; int level; bool file; };
+    struct Case {
+        const char* name;
+        const char* ini;
+        const char* env;
+        int level;
+        bool file;
+    };
     const Case kCases[] = {
         {"defaults to critical", "", nullptr, 5, true},
         {"console only", "LogOnlyConsole = 1\n", nullptr, 5, false},
@@ -87,7 +96,8 @@ TEST_F(LoggerTest, SettingsOfSectionUser) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(file_);
         const std::string conf = dir_.File("mv.conf");
-        mvtest::WriteFile(conf, std::string("[User]\nLogFilePath = ") + dir_.path().string() + "\n" + c.ini);
+        mvtest::WriteFile(
+            conf, std::string("[User]\nLogFilePath = ") + dir_.path().string() + "\n" + c.ini);
         ASSERT_TRUE(tov::config::use_ini_file(conf));
         if (c.env) {
             ::setenv("MV_LOGLEVEL", c.env, 1);
@@ -106,7 +116,12 @@ TEST_F(LoggerTest, SettingsOfSectionUser) {
 
 TEST_F(LoggerTest, LogFolderIsMadeWhenMissing) {
     mvtest::WriteFile(dir_.File("blocker"), "");
-    struct Case { const char* name; std::string folder; bool ok; size_t sinks; };
+    struct Case {
+        const char* name;
+        std::string folder;
+        bool ok;
+        size_t sinks;
+    };
     const Case kCases[] = {
         {"missing folders", dir_.File("logs/server"), true, 2},
         {"a file in the way", dir_.File("blocker/logs"), false, 1},
@@ -156,3 +171,73 @@ TEST(LoggerFallbackTest, GetLoggerNeverReturnsNull) {
 }
 
 }  // namespace
+
+// Whatever a call site passes, the file gets one line per message, with no raw control byte or
+// invalid UTF-8, and no message longer than the cap.
+TEST_F(LoggerTest, EveryMessageIsOneEscapedLineWithinTheCap) {
+    const std::string huge(10 * 1024 * 1024, 'A');
+    const struct {
+        std::string name;
+        std::string argument;
+        std::string written;  // the message as it must appear
+    } cases[] = {
+        {"newline", "a\n[2026-01-01 00:00:00.000] [System] [info] FORGED",
+         "a\\x0a[2026-01-01 00:00:00.000] [System] [info] FORGED"},
+        {"carriage return", "a\rb", "a\\x0db"},
+        {"escape", "a\x1b[31mred", "a\\x1b[31mred"},
+        {"nul", std::string("a\0b", 3), "a\\x00b"},
+        {"del",
+         "a\x7f"
+         "b",
+         "a\\x7fb"},
+        {"invalid utf-8", "a\xff\xc3(b", "a\\xff\\xc3(b"},
+        {"lone surrogate", "a\xed\xa0\x80z", "a\\xed\\xa0\\x80z"},
+        {"valid utf-8 passes", "Совещание ✓", "Совещание ✓"},
+        {"ten megabytes", huge,
+         std::string(Common::kLogLineBytes - Common::kLogCutMark.size() - 1, 'A') +
+             std::string(Common::kLogCutMark)},
+    };
+    Common::CreateLogger(file_, 0);
+    auto system = Common::GetLogger(Common::kSystemLogger);
+    for (const auto& c : cases) system->info("<{0}>", c.argument);
+    Common::DropLoggers();
+
+    std::vector<std::string> lines;
+    std::istringstream in(mvtest::ReadFile(file_));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::string& line = lines[i];
+        const size_t start = line.find("] [info] ");
+        ASSERT_NE(start, std::string::npos);
+        const std::string message = line.substr(start + 9);
+        EXPECT_LE(message.size(), Common::kLogLineBytes);
+        if (cases[i].name == "ten megabytes") {
+            EXPECT_EQ(message, "<" + cases[i].written);
+        } else {
+            EXPECT_EQ(message, "<" + cases[i].written + ">");
+        }
+        for (unsigned char ch : line) EXPECT_TRUE(ch >= 0x20 && ch != 0x7f) << int(ch);
+    }
+}
+
+// The cut never splits an escape or a UTF-8 sequence.
+TEST(LogTextTest, SafeLineCutsBetweenCharacters) {
+    for (const std::string unit : {std::string("\x01"), std::string("✓"), std::string("x")}) {
+        std::string text;
+        while (text.size() < 3 * Common::kLogLineBytes) text += unit;
+        const std::string safe = Common::SafeLogLine(text);
+        ASSERT_LE(safe.size(), Common::kLogLineBytes);
+        ASSERT_TRUE(safe.ends_with(Common::kLogCutMark));
+        const std::string body = safe.substr(0, safe.size() - Common::kLogCutMark.size());
+        const std::string escaped = unit == "\x01" ? "\\x01" : unit;
+        EXPECT_EQ(body.size() % escaped.size(), 0u);
+        EXPECT_EQ(body.substr(body.size() - escaped.size()), escaped);
+        EXPECT_TRUE(Common::IsLogLineSafe(safe));
+    }
+    EXPECT_TRUE(Common::IsLogLineSafe(std::string(Common::kLogLineBytes, 'a')));
+    EXPECT_FALSE(Common::IsLogLineSafe(std::string(Common::kLogLineBytes + 1, 'a')));
+    EXPECT_EQ(Common::SafeLogLine(std::string(Common::kLogLineBytes, 'a')),
+              std::string(Common::kLogLineBytes, 'a'));
+}
