@@ -40,7 +40,7 @@ RULES = [
     # core's facade (the area's Processor*.cpp files forward to it).
     ("processor/logon/Logon", LOWER + ["proto/", "auth/", "Http/security/", "processor/logon/",
                                        "processor/registry/", "processor/IWSSession.h",
-                                       "processor/StaticContent.h",
+                                       "processor/core/StaticFiles.h",
                                        "processor/messaging/IMManager.h",
                                        "processor/webrtc/WebRTCServer.h"]),
     ("processor/", LOWER + ["proto/", "transport/", "rtc/", "auth/", "storage/", "integration/",
@@ -49,6 +49,16 @@ RULES = [
     # the records those pass.
     ("Http/", LOWER + ["proto/", "transport/"] + CORE_SEAMS),
 ]
+# The core's facade: only the files that define its forwards (named Processor*, one or more per
+# area) and the process entry that makes the core include it; area classes never do.
+FACADE = "processor/Processor.h"
+
+
+def may_include_facade(path):
+    return path == "mvserver/main.cpp" or (
+        path.startswith("processor/") and pathlib.PurePosixPath(path).name.startswith("Processor"))
+
+
 PROJECT = ("common/", "transport/", "proto/", "rtc/", "auth/", "storage/", "integration/",
            "Http/", "processor/", "translator/", "api/", "mvserver/")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
@@ -81,6 +91,9 @@ def main():
             if folder is None or not m or not m.group(1).startswith(PROJECT):
                 continue
             target = m.group(1)
+            if target == FACADE and not may_include_facade(rel):
+                bad.append(f"{rel}:{n}: only the facade's own files may include {FACADE}")
+                continue
             if target.startswith(folder) or any(target.startswith(a) for a in allowed):
                 continue
             bad.append(f"{rel}:{n}: {folder} may not include {target}")
