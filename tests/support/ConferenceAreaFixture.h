@@ -14,6 +14,7 @@
 
 #include "common/Logger.h"
 #include "integration/IntegrationManager.h"
+#include "processor/can/CanManager.h"
 #include "processor/conference/ConferenceHooks.h"
 #include "processor/conference/ConferenceStatistics.h"
 #include "processor/conference/Conferences.h"
@@ -86,7 +87,9 @@ protected:
     Processor::TranslatorPool translators_;
     Processor::ConferenceStatistics statistics_{system_, error_};
     FakeProcessor partnerCore_;  // the partner integration is never started here
-    Integration::IntegrationManager integration_{partnerCore_, conferences_, system_, error_};
+    Processor::CanManager canJobs_;  // no worker node connects here
+    Integration::IntegrationManager integration_{partnerCore_, canJobs_, conferences_, system_,
+                                                 error_};
     Processor::PushNotificationSender push_{system_, error_};
     RecordingConferenceHooks hooks_;
     std::unique_ptr<Processor::Conferences> area_;
