@@ -37,10 +37,6 @@ void PreCreate(const std::string& path) {
     if (fd >= 0) ::close(fd);
 }
 
-}  // namespace
-
-namespace {
-
 // Every message passes here on its way to the sinks: a message with a control character, DEL or
 // invalid UTF-8 is written escaped, and one longer than kLogLineBytes is cut, whatever the call
 // site passed. Messages with nothing to change go on as they are.
