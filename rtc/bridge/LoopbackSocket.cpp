@@ -18,6 +18,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/Logger.h"
 #include "common/RunGuarded.h"
 #include "transport/LocalEndpoint.h"
 #include "transport/LocalEndpoints.h"
@@ -174,6 +175,9 @@ void LoopbackSocket::Start(const std::string& host, uint16_t port) {
     socklen_t len = sizeof local;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
     port_.store(ntohs(local.sin_port));
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &remote.sin_addr, text, sizeof text);
+    receiver_ = std::string(text) + ":" + std::to_string(port);
     endpoint_ = std::make_shared<Transport::LocalEndpoint>(local, remote, callback_);
     fd_.store(fd);
     running_.store(true);
@@ -199,13 +203,33 @@ void LoopbackSocket::Stop() {
     const int fd = fd_.load();
     Pollers()[poller_]->Remove(registration_, fd);
     fd_.store(-1);
+    // A sender admitted before running_ was cleared may still be inside send() on this number.
+    while (senders_.load() != 0) std::this_thread::yield();
     ::close(fd);
 }
 
 bool LoopbackSocket::Send(const uint8_t* data, size_t size) {
-    const int fd = fd_.load(std::memory_order_relaxed);
+    struct Admission {
+        std::atomic<uint32_t>& senders;
+        explicit Admission(std::atomic<uint32_t>& s) : senders(s) { senders.fetch_add(1); }
+        ~Admission() { senders.fetch_sub(1); }
+    } admission(senders_);
+    if (!running_.load()) return false;
+    const int fd = fd_.load();
     if (fd < 0) return false;
-    return ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+    if (::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(size))
+        return true;
+    const int err = errno;
+    uint64_t suppressed = 0;
+    if (sendErrors_.Allow(suppressed)) {
+        const auto error = Common::GetLogger(Common::kErrorLogger);
+        if (suppressed != 0)
+            error->critical("UDPSocket[{0}] {1} more send errors not logged", fd, suppressed);
+        error->critical("UDPSocket[{0}] Send() IPv4 error: {1}, receiver: {2}, socket port: {3}",
+                        fd, err, receiver_, port_.load());
+    }
+    errno = err;
+    return false;
 }
 
 void LoopbackSocket::Drain() {

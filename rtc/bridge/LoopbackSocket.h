@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "common/LogThrottle.h"
+
 namespace Transport {
 class LocalEndpoint;
 }
@@ -37,7 +39,9 @@ public:
     // Must not be called from the socket's own callback.
     void Stop();
 
-    // False when the kernel refused the datagram (the error is left in errno).
+    // False when stopped or when the kernel refused the datagram (the error is left in errno;
+    // refusals are logged at a bounded rate). Any thread; Stop waits for a send in progress
+    // before it closes the descriptor, so a send never reaches a socket that reused its number.
     bool Send(const uint8_t* data, size_t size);
     uint16_t GetBindedPort() const { return port_.load(std::memory_order_relaxed); }
 
@@ -51,8 +55,14 @@ private:
     std::atomic<int> fd_{-1};
     std::atomic<uint16_t> port_{0};
     std::atomic<bool> running_{false};
+    // Senders inside Send; Stop closes the descriptor only once this is 0. Raised before
+    // running_ is read (both sequentially consistent): Stop sees the sender or the sender sees
+    // the socket stopped.
+    std::atomic<uint32_t> senders_{0};
     uint64_t registration_ = 0;  // its key with the receive thread while running
     unsigned poller_ = 0;        // which receive thread serves it
+    Common::LogThrottle sendErrors_;
+    std::string receiver_;  // "host:port" of the translator, for the send error line
 };
 
 }  // namespace RTC

@@ -173,4 +173,40 @@ TEST(LoopbackSocketTest, IsListedForItsTranslatorAndStopWaitsForADirectDelivery)
     EXPECT_EQ(held.calls(), 1);
 }
 
+// A send racing Stop never reaches whatever socket takes the closed descriptor's number next:
+// here a bystander connected elsewhere is opened right after each Stop, as another peer's
+// socket or a client's connection would be, while a sender keeps sending on the stopped socket.
+TEST(LoopbackSocketTest, SendRacingStopNeverReachesTheDescriptorsNextOwner) {
+    Udp translator, bystanderPeer;
+    timeval quick{0, 1000};
+    setsockopt(bystanderPeer.fd, SOL_SOCKET, SO_RCVTIMEO, &quick, sizeof quick);
+    RTC::LoopbackSocket socket([](const uint8_t*, size_t) {});
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> sent{0};
+    std::thread sender([&] {
+        const uint8_t packet[] = {0xAA};
+        while (!done.load(std::memory_order_relaxed)) {
+            if (socket.Send(packet, sizeof packet)) sent.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    const sockaddr_in elsewhere = bystanderPeer.address();
+    int bystander = -1;
+    for (int round = 0; round < 2000; ++round) {
+        if (bystander >= 0) close(bystander);
+        socket.Start("127.0.0.1", translator.port);
+        const uint64_t before = sent.load();
+        while (sent.load() == before) std::this_thread::yield();
+        socket.Stop();
+        bystander = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        connect(bystander, reinterpret_cast<const sockaddr*>(&elsewhere), sizeof elsewhere);
+    }
+    done = true;
+    sender.join();
+    if (bystander >= 0) close(bystander);
+    uint8_t byte = 0;
+    EXPECT_LT(recv(bystanderPeer.fd, &byte, 1, 0), 0)
+        << "a datagram sent on a stopped socket reached the next owner of its descriptor";
+    EXPECT_FALSE(socket.Send(&byte, 1)) << "a stopped socket still sends";
+}
+
 }  // namespace
