@@ -6,7 +6,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
+#include <limits>
 #include <type_traits>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
@@ -33,6 +35,12 @@ inline constexpr std::size_t kGatheredReplyLimit = 16384;
 // Each read of a body takes what the buffer has room for: a large body is read in pieces this
 // big rather than in the few bytes left beside its header.
 inline constexpr std::size_t kBodyReadBuffer = 65536;
+// What a chunked body may hold unparsed at once: a chunk-size line and, at its end, the whole
+// trailer, which the parser takes only once all of it has arrived. Held to the size of one body
+// read, a trailer stays far below what a header field can carry (64 KiB), and a larger one is
+// answered 431 like a header over the limit.
+inline constexpr std::size_t kChunkedPendingLimit = kBodyReadBuffer;
+inline constexpr std::size_t kUnlimitedBuffer = std::numeric_limits<std::size_t>::max();
 
 template <class Derived>
 template <class Body>
@@ -100,6 +108,7 @@ std::string http_session<Derived>::client_port() {
 
 template <class Derived>
 void http_session<Derived>::do_read() {
+    buffer_.max_size(kUnlimitedBuffer);
     parser_.emplace();
     parser_->body_limit(kBodyLimit);
     parser_->header_limit(kHeaderLimit);
@@ -133,6 +142,9 @@ void http_session<Derived>::on_header(boost::system::error_code ec, std::size_t)
     if (const auto length = parser_->content_length(); !length || *length > kBodyReadBuffer) {
         buffer_.reserve(kBodyReadBuffer);
     }
+    // The read that ended the header brought at most one read's worth of the body, too little
+    // to hold a trailer field the parser cannot store.
+    if (parser_->chunked()) buffer_.max_size(std::max(kChunkedPendingLimit, buffer_.size()));
     // The whole body, from the end of the header.
     deadline_.read_within(derived(), kBodyTimeout);
     read_body();
@@ -148,6 +160,8 @@ void http_session<Derived>::read_body() {
 template <class Derived>
 void http_session<Derived>::on_body(boost::system::error_code ec, std::size_t) {
     read_error(ec);
+    // Only a chunked body limits the buffer: what filled it is a chunk line or a trailer.
+    if (ec == http::error::buffer_overflow) ec = http::error::header_limit;
     if (ec) return on_read(ec, 0);
     // A chunked body draws on the budget as its bytes arrive.
     if (!hold_.GrowTo(parser_->get().body().size())) return refuse_busy();

@@ -92,6 +92,12 @@ FRAMING = [
     ("a header over 8 KiB", b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"h" * 9000 + b"\r\n\r\n",
      431),
     ("a Content-Length over 8 MiB", POST + b"Content-Length: 8388609\r\n\r\n", 413),
+    ("HTTP/1.0 with Transfer-Encoding chunked",
+     b"POST /api/v1.0/x HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
+     b"GET /smuggled.txt HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+    ("a chunked trailer over the header limit",
+     POST + b"Transfer-Encoding: chunked\r\n\r\n0\r\nX-Trailer: " + b"t" * 100_000 +
+     b"\r\n\r\n", 431),
     ("a chunked body found over 8 MiB while read",
      POST + b"Transfer-Encoding: chunked\r\n\r\n" + chunked(9 << 20), 413),
 ]
