@@ -1,21 +1,62 @@
 #include "common/Settings.h"
 
 #include "common/Config.h"
+#include "common/LogText.h"
+#include "common/Logger.h"
 #include "common/tov/config.h"
 
 namespace Common {
 namespace {
 
+constexpr size_t kMaxSizeText = 32;
 constexpr size_t kMaxSizeDigits = 19;  // every such number fits in 64 bits
 
-std::optional<uint64_t> ParseSize(const std::string& text) {
-    if (text.empty() || text.size() > kMaxSizeDigits) return std::nullopt;
+// Decimal digits after optional white space, then optionally a binary unit: K, M or G, alone or
+// followed by B or iB, in any case, after optional white space ("12MB" and "12 MiB" are
+// 12 MiB). Nothing for any other text and for a value beyond 64 bits.
+std::optional<uint64_t> ParseSize(std::string_view text) {
+    if (text.size() > kMaxSizeText) return std::nullopt;
+    const auto skipSpace = [&text] {
+        while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    };
+    skipSpace();
+    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
     uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
+    size_t digits = 0;
+    while (!text.empty() && text.front() >= '0' && text.front() <= '9') {
+        if (++digits > kMaxSizeDigits) return std::nullopt;
+        const uint64_t digit = static_cast<uint64_t>(text.front() - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+        text.remove_prefix(1);
     }
-    return value;
+    skipSpace();
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    if (text.empty()) return value;
+    unsigned shift = 0;
+    switch (text.front()) {
+        case 'k': case 'K': shift = 10; break;
+        case 'm': case 'M': shift = 20; break;
+        case 'g': case 'G': shift = 30; break;
+        default: return std::nullopt;
+    }
+    text.remove_prefix(1);
+    const auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
+    if (!text.empty() && lower(text.front()) == 'i') text.remove_prefix(1);
+    if (!text.empty() && lower(text.front()) == 'b') text.remove_prefix(1);
+    if (!text.empty()) return std::nullopt;
+    if (value > (UINT64_MAX >> shift)) return std::nullopt;
+    return value << shift;
+}
+
+// A value that is set but cannot be read is said once per read, with the value used instead.
+uint64_t SizeOrDefault(const SizeSetting& s, std::string_view where, const std::string& text,
+                       uint64_t fallback) {
+    if (const auto value = ParseSize(text)) return *value;
+    GetLogger(kErrorLogger)
+        ->error("Setting {} ({}) is not a size: \"{}\"; using {}", s.key, where,
+                EscapeForLog(text, 64), fallback);
+    return fallback;
 }
 
 void DropOverride(const SettingName& s) {
@@ -42,9 +83,10 @@ int ReadOr(const IntSetting& s, int fallback) {
 }
 
 uint64_t ReadOr(const SizeSetting& s, uint64_t fallback) {
-    if (auto env = GetEnv(s.env); env && !env->empty()) return ParseSize(*env).value_or(fallback);
+    if (auto env = GetEnv(s.env); env && !env->empty())
+        return SizeOrDefault(s, s.env, *env, fallback);
     const std::string ini = tov::config::get_string(s.section, s.key, "");
-    return ini.empty() ? fallback : ParseSize(ini).value_or(fallback);
+    return ini.empty() ? fallback : SizeOrDefault(s, "configuration file", ini, fallback);
 }
 
 std::optional<int> ReadStored(const IntSetting& s) {

@@ -28,8 +28,9 @@ struct IntSetting : SettingName {
 struct FlagSetting : SettingName {
     bool def;
 };
-// A size or a duration beyond 32 bits, stored as text: only digits (at most 19) count, and
-// anything else gives the default.
+// A size or a duration beyond 32 bits, stored as text: decimal digits, optionally followed by a
+// binary unit (K, M, G, alone or with B or iB: "12MB" is 12 MiB). A value that is none of these
+// gives the default, with an "Error" line that says so.
 struct SizeSetting : SettingName {
     uint64_t def;
 };

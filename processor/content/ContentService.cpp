@@ -52,8 +52,10 @@ uint64_t LeadingNumber(std::string_view text) {
     return v;
 }
 
-// One byte range "bytes=a-b" or "bytes=a-"; everything else asks for the whole object. An
-// inverted range is ignored, as a client that sent it cannot use a partial reply.
+// One byte range "bytes=a-b" or "bytes=a-"; a suffix range, a text without "-" or another unit
+// asks for the whole object. Each bound is read from its leading digits (none reads as 0, so
+// "bytes= 2-5" is the range 0-5), and only the first of several ranges is taken. An inverted
+// range is ignored, as a client that sent it cannot use a partial reply.
 struct RequestedRange {
     bool partial = false;
     uint64_t offset = 0;
@@ -66,11 +68,9 @@ RequestedRange ParseRange(std::string_view text) {
     text.remove_prefix(kBytes.size());
     const std::size_t dash = text.find('-');
     if (dash == std::string_view::npos || dash == 0) return r;
-    const std::string_view first = text.substr(0, dash);
-    if (!std::isdigit(static_cast<unsigned char>(first.front()))) return r;
-    r.offset = LeadingNumber(first);
+    r.offset = LeadingNumber(text.substr(0, dash));
     const std::string_view rest = text.substr(dash + 1);
-    if (!rest.empty() && std::isdigit(static_cast<unsigned char>(rest.front()))) {
+    if (!rest.empty()) {
         const uint64_t end = LeadingNumber(rest);
         if (end < r.offset) return RequestedRange{};
         r.length = end == UINT64_MAX ? 0 : end - r.offset + 1;

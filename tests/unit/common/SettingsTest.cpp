@@ -13,6 +13,7 @@
 #include "common/Config.h"
 #include "common/Settings.h"
 #include "common/tov/config.h"
+#include "support/LogCapture.h"
 #include "support/Process.h"
 #include "support/TempDir.h"
 
@@ -126,7 +127,16 @@ TEST_F(SettingsReadTest, EachKindFollowsTheOneOrder) {
          5000000000},
         {"empty variable counts as unset", "Int = 12\nSize = 9\n", "", "built-in", true, 12, 9},
         {"variable wins", "Text = t\nFlag = 0\nInt = 12\nSize = 9\n", "8", "8", true, 8, 8},
-        {"a size takes digits only", "Size = 5k\n", nullptr, "built-in", true, 7, 4096},
+        {"a size may name a binary unit", "Size = 5k\n", nullptr, "built-in", true, 7, 5120},
+        {"12MB is 12 MiB", "Size = 12MB\n", nullptr, "built-in", true, 7, 12u << 20},
+        {"a unit after a space, iB spelt out", "Size = 2 GiB\n", nullptr, "built-in", true, 7,
+         2ull << 30},
+        {"a size with another suffix is the default", "Size = 5x\n", nullptr, "built-in", true,
+         7, 4096},
+        {"a size with text after the unit is the default", "Size = 5MBs\n", nullptr, "built-in",
+         true, 7, 4096},
+        {"a unit that overflows 64 bits is the default", "Size = 99999999999G\n", nullptr,
+         "built-in", true, 7, 4096},
         {"a size of 20 digits is refused", "Size = 10000000000000000000\n", nullptr, "built-in",
          true, 7, 4096},
         {"an empty INI size is the default", "Size =\n", nullptr, "built-in", true, 7, 4096},
@@ -141,6 +151,21 @@ TEST_F(SettingsReadTest, EachKindFollowsTheOneOrder) {
         EXPECT_EQ(Common::Read(kInt), c.number);
         EXPECT_EQ(Common::Read(kSize), c.size);
     }
+}
+
+// A size that cannot be read is never taken silently: the line names the key and the value used.
+TEST_F(SettingsReadTest, AnUnreadableSizeIsSaidWithTheValueUsedInstead) {
+    mvtest::LogCapture log;
+    Ini("Size = 12 parsecs\n");
+    EXPECT_EQ(Common::Read(kSize), 4096u);
+    EXPECT_NE(log.Text("Error").find("Setting Size (configuration file) is not a size: "
+                                     "\"12 parsecs\"; using 4096"),
+              std::string::npos)
+        << log.Text();
+    Ini("Size = 12MB\n");
+    const std::string before = log.Text();
+    EXPECT_EQ(Common::Read(kSize), 12u << 20);
+    EXPECT_EQ(log.Text(), before);
 }
 
 TEST_F(SettingsReadTest, FallbackStandsInForTheDefaultOnly) {

@@ -163,6 +163,11 @@ TEST_F(ContentServiceTest, RangesOfTenBytesAndOfAnEmptyObject) {
         {"items=0-1", &ten, 200, 0, 10, ""},
         {"", &ten, 200, 0, 10, ""},
         {"bytes=0-9,20-29", &ten, 206, 0, 10, "bytes 0-9/10"},
+        // Each bound is its leading digits; none reads as 0.
+        {"bytes= 2-5", &ten, 206, 0, 6, "bytes 0-5/10"},
+        {"bytes=x-1", &ten, 206, 0, 2, "bytes 0-1/10"},
+        {"bytes=3-x", &ten, 200, 0, 10, ""},
+        {"bytes=3-4x", &ten, 206, 3, 2, "bytes 3-4/10"},
         // An empty object has no byte a range could name.
         {"bytes=0-", &empty, 200, 0, 0, ""},
         {"", &empty, 200, 0, 0, ""},
