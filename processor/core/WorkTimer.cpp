@@ -50,14 +50,18 @@ uint64_t WorkTimer::Ticks() const {
 
 void WorkTimer::Loop() {
     std::unique_lock lock(mutex_);
+    // The first tick runs at once; each later one a period after the start of the one before,
+    // so the time the jobs take does not stretch the period.
+    auto next = std::chrono::steady_clock::now();
     while (!stop_) {
         // A stop request wakes the wait at once, so shutdown never waits a whole tick.
-        if (wake_.wait_for(lock, tick_, [this] { return stop_; })) break;
+        if (wake_.wait_until(lock, next, [this] { return stop_; })) break;
         ++ticks_;
         const uint64_t tick = ticks_;
         // The jobs call into the core and the databases: never under the lock.
         lock.unlock();
         const auto began = std::chrono::steady_clock::now();
+        next = began + tick_;
         if (staleCleanup_ && tick % kStaleCleanupTicks == 0)
             Common::RunGuarded("WorkTimer stale cleanup", staleCleanup_);
         if (tick % kUpdateCheckTicks == 0) {
@@ -71,6 +75,8 @@ void WorkTimer::Loop() {
                 ->warn("WorkTimer :: Tick {0:d} took {1:d} ms, longer than its period", tick,
                        std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
         }
+        // The ticks an overrun took are not made up: the next comes a whole period later.
+        if (overran) next = std::chrono::steady_clock::now() + tick_;
         lock.lock();
         if (overran) ++overruns_;
     }

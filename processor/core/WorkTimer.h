@@ -19,8 +19,9 @@ class ConferenceContainer;
 // sessions; every 33rd runs the update check, then the conference jobs (schedules and
 // auto-connect conferences).
 //
-// Ticks never stack: the next wait starts when a tick's work ends, so a tick that overruns
-// the period delays the next one and is logged as a warning on "System". The jobs only queue
+// The first tick runs at once, and each next one a period after the start of the one before.
+// Ticks never stack: a tick that overruns the period is logged as a warning on "System" and the
+// next one comes a whole period after it ends, the missed ones not made up. The jobs only queue
 // outside calls (update check, pushes) and keep database reads short.
 //
 // Each task runs inside Common::RunGuarded: one that throws costs one "Error" line and that

@@ -14,6 +14,7 @@
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "support/FakeProcessor.h"
+#include "support/Eventually.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -40,6 +41,35 @@ TEST(WorkTimer, RunsTheUpdateCheckOnItsScheduleAndSurvivesItsFailure) {
     timer.Stop();
     EXPECT_EQ(mvtest::LogCapture::CountLines(logs.Error(), "WorkTimer update check failed: boom\n"), 1u)
         << logs.Error();
+}
+
+// The first tick comes as soon as the timer starts, not a period later; the period runs from
+// one tick's start to the next, so a job shorter than the period does not stretch it (ten
+// periods of 200 ms with a 150 ms stale cleanup on every fifth take 2 s, not 2.3 s).
+TEST(WorkTimer, FirstTickAtOnceAndThePeriodKeptFromEachTicksStart) {
+    mvtest::FakeProcessor core;
+    Processor::ClientContainer clients;
+    Processor::ConferenceContainer conferences;
+    {
+        Processor::WorkTimer timer(core, clients, conferences, 60s);
+        timer.Start();
+        EXPECT_TRUE(mvtest::Eventually([&] { return timer.Ticks() >= 1; }, 10s, 1ms))
+            << "no tick before a whole period passed";
+        timer.Stop();
+    }
+    constexpr auto kTick = 200ms;
+    Processor::WorkTimer timer(core, clients, conferences, kTick);
+    std::vector<std::chrono::steady_clock::time_point> calls;
+    std::promise<void> done;
+    timer.SetStaleCleanup([&] {
+        calls.push_back(std::chrono::steady_clock::now());
+        if (calls.size() == 3) done.set_value();
+        if (calls.size() <= 3) std::this_thread::sleep_for(150ms);
+    });
+    timer.Start();
+    ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
+    timer.Stop();
+    EXPECT_LT(calls[2] - calls[0], 10 * kTick + 140ms) << "the jobs' time was added to the period";
 }
 
 // Every periodic task runs guarded: each throw of the stale cleanup costs one "Error" line, and
