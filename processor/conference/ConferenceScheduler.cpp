@@ -166,13 +166,6 @@ void ConferenceScheduler::ConnectSchedule(int64_t conferenceId, int64_t remainin
     std::erase_if(pushStamps_, [&](const auto& e) { return e.second < now - kPushStampLifetime; });
 }
 
-bool ConferenceScheduler::HasPushSubscriptions(int64_t userId) const {
-    db::connection conn(db::dbms::sqlite, mainDb_);
-    const auto n = db::scalar<int64_t>(
-        conn, "select count(*) from push_subscriptions where client_id = ?", userId);
-    return n.has_value() && *n > 0;
-}
-
 void ConferenceScheduler::PushOffline(int64_t conferenceId, int64_t userId,
                                       const std::string& tag, const std::string& name,
                                       int64_t remaining, int64_t now) {
@@ -184,7 +177,8 @@ void ConferenceScheduler::PushOffline(int64_t conferenceId, int64_t userId,
     }
     // Stamped whether or not a push follows, so a failing send is not retried at once.
     pushStamps_[key] = now;
-    if (push_ == nullptr || !HasPushSubscriptions(userId)) return;
+    // Only what the sender would deliver: nothing while push is off.
+    if (push_ == nullptr || !push_->HasSubscriptions(mainDb_, userId)) return;
     const nlohmann::json data = {
         {"conference_tag", tag}, {"conference_name", name}, {"invite_kind", "schedule"}};
     const std::string body = name.empty() ? std::string("Вас ждут в конференции")

@@ -73,7 +73,6 @@ public:
 
 private:
     std::vector<int64_t> InvitableMembers(int64_t conferenceId) const;
-    bool HasPushSubscriptions(int64_t userId) const;
     void PushOffline(int64_t conferenceId, int64_t userId, const std::string& tag,
                      const std::string& name, int64_t remaining, int64_t now);
 

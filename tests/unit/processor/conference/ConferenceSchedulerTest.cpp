@@ -17,6 +17,7 @@
 #include "processor/registry/MemberGrant.h"
 #include "support/DbTestUtil.h"
 #include "support/LogCapture.h"
+#include "support/Process.h"
 #include "support/RecordingSession.h"
 #include "support/SessionFrames.h"
 #include "support/TempDir.h"
@@ -120,7 +121,9 @@ protected:
             "conference_id integer, schedule_time integer, weak_days integer, time_limit "
             "integer)");
         Sql(main_, "create table conferences (id integer primary key, tag text, grants integer)");
-        Sql(main_, "create table push_subscriptions (client_id integer not null, endpoint text)");
+        Sql(main_,
+            "create table push_subscriptions (client_id integer not null, endpoint text, "
+            "provider text, p256dh text, auth text, permission text)");
         conferences_.AddConference("room", 5, "Room", "", Proto::ConferenceType::Undefined, 1, 0,
                                    false);
         conferences_.AddConference("other", 6, "Other", "", Proto::ConferenceType::Undefined, 1,
@@ -231,14 +234,31 @@ TEST_F(SchedulerInvites, SchedulesAndAutoConnectsReadTheirTables) {
 
 // Offline members are pushed at most every 900 s per conference, and while a long run is left,
 // not before the time since the last push reaches what is left plus 60 s.
+// Push switched on with a signing key for the life of the object.
+struct PushOn {
+    PushOn() {
+        mvtest::SetEnvVar("MV_PUSH_ENABLED", "1");
+        mvtest::SetEnvVar("MV_PUSH_VAPID_PRIVATE_KEY", "yfWPiYE-n46HLnH0KqZOF1fJJU3MYrct3AELtAQ-oRw");
+    }
+    ~PushOn() {
+        mvtest::SetEnvVar("MV_PUSH_ENABLED", nullptr);
+        mvtest::SetEnvVar("MV_PUSH_VAPID_PRIVATE_KEY", nullptr);
+    }
+};
+
 TEST_F(SchedulerInvites, PushesToOfflineMembersAreSpacedOut) {
     mvtest::LogCapture logs;
+    PushOn on;
     Processor::PushNotificationSender push(Common::GetLogger(Common::kSystemLogger),
                                            Common::GetLogger(Common::kErrorLogger));
+    push.Configure();
     ConferenceScheduler scheduler(clients_, conferences_, main_, &push,
                                   Common::GetLogger(Common::kSystemLogger),
                                   Common::GetLogger(Common::kErrorLogger));
-    Sql(main_, "insert into push_subscriptions values (3, 'https://push.invalid/a')");
+    // Loopback, which the sender refuses without a network attempt.
+    Sql(main_,
+        "insert into push_subscriptions values (3, 'https://127.0.0.1/a', 'webpush', 'k', 'a', "
+        "'granted')");
     // Members 1, 2 and 5 are offline too but have no subscription: stamped, never pushed.
     const auto pushes = [&] {
         return mvtest::LogCapture::CountLines(
@@ -265,6 +285,33 @@ TEST_F(SchedulerInvites, PushesToOfflineMembersAreSpacedOut) {
     EXPECT_EQ(mvtest::LogCapture::CountLines(logs.System(), "Scheduled conference push queued"),
               3u)
         << "members without a subscription are not pushed";
+}
+
+// Only what the push sender would deliver counts: nothing is queued (or said to be) while push
+// is off, nor for a subscription the sender does not serve.
+TEST_F(SchedulerInvites, NoPushIsQueuedWhileOffOrForASubscriptionTheSenderDoesNotServe) {
+    Sql(main_,
+        "insert into push_subscriptions values (3, 'https://127.0.0.1/a', 'webpush', 'k', 'a', "
+        "'granted'), (1, 'https://127.0.0.1/b', 'webpush', 'k', 'a', 'denied'), "
+        "(2, 'https://127.0.0.1/c', 'fcm', 'k', 'a', 'granted')");
+    for (const bool on : {false, true}) {
+        SCOPED_TRACE(on ? "push on" : "push off");
+        mvtest::LogCapture logs;
+        std::optional<PushOn> setting;
+        if (on) setting.emplace();
+        Processor::PushNotificationSender push(Common::GetLogger(Common::kSystemLogger),
+                                               Common::GetLogger(Common::kErrorLogger));
+        push.Configure();
+        ConferenceScheduler scheduler(clients_, conferences_, main_, &push,
+                                      Common::GetLogger(Common::kSystemLogger),
+                                      Common::GetLogger(Common::kErrorLogger));
+        scheduler.ConnectSchedule(5, 0, 100000);
+        EXPECT_EQ(mvtest::LogCapture::CountLines(logs.System(), "Scheduled conference push queued"),
+                  on ? 1u : 0u)
+            << logs.System();
+        EXPECT_EQ(mvtest::LogCapture::CountLines(logs.System(), "(client_id: 3, conference: room)"),
+                  on ? 1u : 0u);
+    }
 }
 
 }  // namespace
