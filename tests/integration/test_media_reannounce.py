@@ -44,15 +44,19 @@ def test_announcing_a_device_again_keeps_each_members_receiver(seeded_server):
             mic = await alice.announce(MICROPHONE)
             first = await bob.offered(mic["device_id"])
             started = time.monotonic()
-            for _ in range(REPEATS):
-                await alice.send("device_connect", {
-                    "connect_type": 1, "device_type": MICROPHONE,
-                    "device_id": mic["device_id"], "author_ssrc": mic["author_ssrc"],
-                    "name": "device"})
             receivers = set()
-            for _ in range(REPEATS):
-                again = await bob.offered(mic["device_id"])
-                receivers.add(again["receiver_ssrc"])
+            # In batches, each answered before the next, so that no connection's queue of
+            # outgoing frames grows long enough to count as a slow reader's.
+            for _ in range(REPEATS // 100):
+                for _ in range(100):
+                    await alice.send("device_connect", {
+                        "connect_type": 1, "device_type": MICROPHONE,
+                        "device_id": mic["device_id"], "author_ssrc": mic["author_ssrc"],
+                        "name": "device"})
+                for _ in range(100):
+                    await alice.expect("device_connect", lambda b: b["connect_type"] == 1)
+                    again = await bob.offered(mic["device_id"])
+                    receivers.add(again["receiver_ssrc"])
             took = time.monotonic() - started
             assert receivers == {first["receiver_ssrc"]}, len(receivers)
 
