@@ -95,6 +95,8 @@ namespace Settings {
     X(Int, kTranslatorStartPort, "MV_TRANSLATOR_START_PORT", "Translator", "StartPort", 5060)      \
     X(Int, kTranslatorsCount, "MV_TRANSLATORS_COUNT", "Translator", "Count", 1)                    \
     X(Int, kMaxOutputBitrate, "MV_MAX_OUTPUT_BITRATE", "Translator", "MaxOutputBitrate", 0)        \
+    X(Int, kTranslatorMaxReceiversPerDevice, "MV_TRANSLATOR_MAX_RECEIVERS_PER_DEVICE",             \
+      "Translator", "MaxReceiversPerDevice", 4096)                                                 \
     X(Flag, kRecordEnabled, "MV_RECORD_ENABLED", "Recorder", "Enabled", false)                     \
     X(Text, kRecordPath, "MV_RECORD_PATH", "Recorder", "Path", "")                                 \
     X(Flag, kRecordMp3, "MV_RECORD_MP3", "Recorder", "MP3", false)                                 \
@@ -111,6 +113,10 @@ namespace Settings {
     X(Int, kWebRtcExternalRtcEnabled, "MV_WEBRTC_EXTERNAL_RTC_ENABLED", "WebRTC",                 \
       "ExternalRtcEnabled", 0)                                                                     \
     X(Int, kWebRtcLoops, "MV_WEBRTC_LOOPS", "WebRTC", "Loops", 0)                                  \
+    X(Int, kWebRtcNackMaxPerRequest, "MV_WEBRTC_NACK_MAX_PER_REQUEST", "WebRTC",                   \
+      "NackMaxPerRequest", 32)                                                                     \
+    X(Int, kWebRtcNackMaxPerSecond, "MV_WEBRTC_NACK_MAX_PER_SECOND", "WebRTC",                     \
+      "NackMaxPerSecond", 500)                                                                     \
     X(Text, kStorageType, "MV_STORAGE_TYPE", "Storage", "Type", "fs")                              \
     X(Text, kStorageRoot, "MV_STORAGE_ROOT", "Storage", "Root", "")                                \
     X(Size, kStorageMaxObjectSize, "MV_STORAGE_MAX_OBJECT_SIZE", "Storage", "MaxObjectSize",       \
@@ -147,6 +153,9 @@ namespace Settings {
     X(Int, kCanFinishedJobTtlSec, "MV_CAN_FINISHED_JOB_TTL_SEC", "CAN", "FinishedJobTtlSec", 3600) \
     X(Int, kCanPendingJobTtlSec, "MV_CAN_PENDING_JOB_TTL_SEC", "CAN", "PendingJobTtlSec", 3600)    \
     X(Int, kCanRtcOfferTimeoutMs, "MV_CAN_RTC_OFFER_TIMEOUT_MS", "CAN", "RtcOfferTimeoutMs", 5000) \
+    X(Int, kCanMaxIceCandidatesPerEndpoint, "MV_CAN_MAX_ICE_CANDIDATES_PER_ENDPOINT", "CAN",       \
+      "MaxIceCandidatesPerEndpoint", 64)                                                           \
+    X(Int, kCanMaxRtcJobs, "MV_CAN_MAX_RTC_JOBS", "CAN", "MaxRtcJobs", 500)                        \
     X(Text, kJwtSecret, "MV_JWT_SECRET", "Auth", "JwtSecret", "")                                  \
     X(Int, kJwtTtlSec, "MV_JWT_TTL_SEC", "Auth", "JwtTtlSec", 604800)                              \
     X(Int, kRefreshTtlSec, "MV_REFRESH_TTL_SEC", "Auth", "RefreshTtlSec", 2592000)                 \

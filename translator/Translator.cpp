@@ -133,6 +133,18 @@ void Translator::AddReceiver(uint32_t authorSsrc, uint32_t receiverSsrc, const P
     }
 }
 
+size_t Translator::ReceiverCount(uint32_t authorSsrc) const {
+    std::lock_guard lock(mutex_);
+    const auto it = translations_.find(authorSsrc);
+    return it == translations_.end() ? 0 : it->second.receivers.size();
+}
+
+bool Translator::HasReceiver(uint32_t authorSsrc, uint32_t receiverSsrc) const {
+    std::lock_guard lock(mutex_);
+    const auto it = translations_.find(authorSsrc);
+    return it != translations_.end() && it->second.receivers.count(receiverSsrc) != 0;
+}
+
 void Translator::DeleteReceiver(uint32_t authorSsrc, uint32_t receiverSsrc) {
     std::lock_guard lock(mutex_);
     auto it = translations_.find(authorSsrc);

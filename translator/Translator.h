@@ -90,6 +90,10 @@ public:
     // Removes every receiver of the author's stream; the stream and its author's address stay.
     void DeleteAllReceivers(uint32_t authorSsrc);
     void DeleteTranslation(uint32_t authorSsrc);
+    // How many receivers the author's stream lists (0 when the author is unknown).
+    size_t ReceiverCount(uint32_t authorSsrc) const;
+    // Whether the receiver is listed on the author's stream.
+    bool HasReceiver(uint32_t authorSsrc, uint32_t receiverSsrc) const;
 
     TranslatorStats GetStatsSnapshot() const;
 

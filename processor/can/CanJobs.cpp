@@ -22,6 +22,10 @@ namespace {
 constexpr std::string_view kArtifactStatus = "artifact_ready";
 // An event record kept with a job; a larger report keeps its type and status only.
 constexpr size_t kMaxEventBytes = 64 * 1024;
+// The statistics document ({"jobs": [{"events": [record]}]}) holds an event record four levels
+// down, and the server reads that document back through its outside-input reader: a record
+// nesting deeper than this would make the whole document unreadable.
+constexpr size_t kMaxEventDepth = Common::kMaxJsonDepth - 4;
 
 // Job types that only nodes of one role may take, whatever the submitter targeted.
 struct RoleRule {
@@ -62,6 +66,15 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
 // A node serving WebRTC hosts many endpoints at once, each with its own start, candidate and
 // stop jobs: such jobs neither wait for the node to be free nor keep it busy for other jobs.
 bool SharesNode(const std::string& jobType) { return StartsWith(jobType, "rtc."); }
+
+// A candidate or stop job of an endpoint says all it has to say once a node took it: nothing
+// waits for its end, so it may give way like a finished job.
+bool Delivered(const CanManager::Job& job) {
+    return (job.job_type == "rtc.endpoint.ice" || job.job_type == "rtc.endpoint.stop") &&
+           job.status != "pending" && IsActive(job.status);
+}
+
+bool Prunable(const CanManager::Job& job) { return IsTerminal(job.status) || Delivered(job); }
 
 }  // namespace
 
@@ -126,9 +139,10 @@ void CanManager::HandleReport(std::unique_lock<std::mutex>& lock, const Session&
 }
 
 void CanManager::AppendEventLocked(Job& job, std::string record) const {
-    if (record.size() > kMaxEventBytes) {
+    if (record.size() > kMaxEventBytes || Common::FindExcessNesting(record, kMaxEventDepth) != 0) {
+        // Kept without what the node sent along, so that the statistics stay readable.
         json small;
-        Common::ParseJson(record, small);
+        if (!Common::ParseJson(record, small) || !small.is_object()) small = json::object();
         small.erase("data");
         small.erase("message");
         small["truncated"] = true;
@@ -301,7 +315,7 @@ void CanManager::PruneJobsLocked(bool makeRoom) {
     if (jobs_.size() <= target) return;
     std::vector<JobMap::iterator> finished;
     for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
-        if (IsTerminal(it->second.status)) finished.push_back(it);
+        if (Prunable(it->second)) finished.push_back(it);
     }
     // The oldest finished jobs go (on equal times the first in job-id order): one linear
     // selection rather than a sort, since a full table prunes at every submission.
@@ -362,6 +376,14 @@ std::string CanManager::InsertJobLocked(Job job, JobEventHandler handler, int* s
     }
     if (const int limit = MaxJobs(); limit > 0 && jobs_.size() >= static_cast<size_t>(limit)) {
         return Reply(429, "CAN job queue limit exceeded", {{"max_jobs", limit}}, status);
+    }
+    if (const int rtcLimit = MaxRtcJobs(); rtcLimit > 0 && SharesNode(job.job_type)) {
+        const auto rtcJobs = std::count_if(jobs_.begin(), jobs_.end(), [](const auto& entry) {
+            return SharesNode(entry.second.job_type) && !Prunable(entry.second);
+        });
+        if (rtcJobs >= rtcLimit) {
+            return Reply(429, "CAN RTC job limit exceeded", {{"max_rtc_jobs", rtcLimit}}, status);
+        }
     }
     const std::string id = job.job_id;
     Job& stored = jobs_.emplace(id, std::move(job)).first->second;

@@ -29,6 +29,9 @@ constexpr size_t kMaxIdBytes = 256;
 constexpr size_t kMaxCapabilities = 64;
 // A heartbeat's "load"/"rtc" kept for the statistics; a larger one is not kept.
 constexpr size_t kMaxHeartbeatBytes = 16 * 1024;
+// The statistics document ({"nodes": [{"heartbeat": kept}]}) holds it three levels down and is
+// read back through the outside-input reader; a deeper one is not kept either.
+constexpr size_t kMaxHeartbeatDepth = Common::kMaxJsonDepth - 3;
 
 std::vector<std::string> Capabilities(const json& message) {
     std::vector<std::string> caps;
@@ -85,6 +88,7 @@ int CanManager::FinishedJobTtl() const {
 int CanManager::PendingJobTtl() const {
     return std::max(0, Common::Read(S::kCanPendingJobTtlSec));
 }
+int CanManager::MaxRtcJobs() const { return std::max(0, Common::Read(S::kCanMaxRtcJobs)); }
 
 int64_t CanManager::NowMs() const { return CanText::UnixMs(clock_()); }
 
@@ -278,7 +282,10 @@ void CanManager::HandleHeartbeat(std::unique_lock<std::mutex>& lock, const Sessi
         if (const auto it = message.find(key); it != message.end()) kept[key] = *it;
     }
     node.heartbeat = kept.empty() ? std::string() : CanText::Dump(kept);
-    if (node.heartbeat.size() > kMaxHeartbeatBytes) node.heartbeat.clear();
+    if (node.heartbeat.size() > kMaxHeartbeatBytes ||
+        Common::FindExcessNesting(node.heartbeat, kMaxHeartbeatDepth) != 0) {
+        node.heartbeat.clear();
+    }
     const json reply = {{"server_time", node.last_heartbeat_ms}, {"type", "heartbeat_ok"}};
     lock.unlock();
     session->write(CanText::Dump(reply));

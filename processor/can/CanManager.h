@@ -110,6 +110,9 @@ public:
     int MaxEventsPerJob() const;
     int FinishedJobTtl() const;  // seconds
     int PendingJobTtl() const;   // seconds
+    // Most "rtc.*" jobs the table holds at once, so that browsers' endpoints never take the
+    // room other jobs need (0: no limit of their own).
+    int MaxRtcJobs() const;
 
     // ---- the link ----
     // A "/can" WebSocket was accepted with this bearer token (empty when none).

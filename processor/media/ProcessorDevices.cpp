@@ -183,6 +183,10 @@ void Processor::AddCaptureDevice(Session session, const Proto::DEVICE_CONNECT::C
                       cmd.device_id);
         return;
     }
+    // Announcing a live device again (to change its description) keeps each member's receiver
+    // of it: a repeat neither grows the stream's receiver list nor the members' SSRC lists.
+    const bool repeat =
+        author.devices.Devices().count(static_cast<int32_t>(cmd.device_id)) != 0;
     clients_->AddDevice(session, static_cast<int32_t>(cmd.device_id), cmd.device_type,
                         cmd.resolution, cmd.name, cmd.metadata);
     const std::string address = GetServerAddress();
@@ -202,11 +206,23 @@ void Processor::AddCaptureDevice(Session session, const Proto::DEVICE_CONNECT::C
             const Visibility v = VisibilityOf(*conferences_, tag, session, member.session);
             member.session->write(MemberStateFrame(author, author.max_input_bitrate, values, v));
             if (member.session == session || !v.Allows(cmd.device_type)) continue;
-            const uint32_t receiverSsrc = NextSsrc();
-            translators_->AddReceiver(cmd.device_id, receiverSsrc,
-                                      MediaProof(member.session, receiverSsrc));
-            clients_->AddSSRC(member.session, receiverSsrc);
-            if (!KeepSubscription(session, member.session, cmd.device_id, receiverSsrc)) continue;
+            uint32_t receiverSsrc =
+                repeat ? translators_->ReceiverOf(cmd.device_id,
+                                                  clients_->GetSSRCs(member.session))
+                       : 0;
+            if (receiverSsrc == 0) {
+                receiverSsrc = NextSsrc();
+                const auto placed = translators_->AddReceiver(
+                    cmd.device_id, receiverSsrc, MediaProof(member.session, receiverSsrc));
+                if (placed.full) {
+                    LogMediaRefusal("AddCaptureDevice", "the device has too many receivers",
+                                    author.id, cmd.device_id);
+                    continue;
+                }
+                clients_->AddSSRC(member.session, receiverSsrc);
+                if (!KeepSubscription(session, member.session, cmd.device_id, receiverSsrc))
+                    continue;
+            }
             member.session->write(connect(ConnectType::Receiver, receiverSsrc, author.name));
         }
     }
@@ -274,6 +290,11 @@ void Processor::AddReceiverToTranslation(Session session,
     }
     const auto placed =
         translators_->AddReceiver(cmd.device_id, cmd.ssrc, MediaProof(session, cmd.ssrc));
+    if (placed.full) {
+        LogMediaRefusal("AddReceiverToTranslation", "the device has too many receivers", id,
+                        cmd.device_id);
+        return;
+    }
     if (placed.port == 0) return;
     clients_->AddSSRC(session, cmd.ssrc);
     if (!KeepSubscription(owner, session, cmd.device_id, cmd.ssrc)) return;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/Logger.h"
+#include "common/Settings.h"
 #include "translator/Translator.h"
 
 namespace Processor {
@@ -57,11 +58,28 @@ uint16_t TranslatorPool::AddTranslation(uint32_t deviceId, uint32_t authorSsrc,
 
 TranslatorPool::Receiver TranslatorPool::AddReceiver(uint32_t deviceId, uint32_t receiverSsrc,
                                                      const Translator::Proof& receiver) {
+    const size_t most =
+        static_cast<size_t>(std::max(1, Common::Read(Common::Settings::kTranslatorMaxReceiversPerDevice)));
     std::lock_guard lock(mutex_);
     auto it = translations_.find(deviceId);
     if (it == translations_.end()) return {};
+    const auto& t = *it->second.translator;
+    if (t.ReceiverCount(it->second.authorSsrc) >= most &&
+        !t.HasReceiver(it->second.authorSsrc, receiverSsrc)) {
+        return {0, it->second.authorSsrc, true};
+    }
     it->second.translator->AddReceiver(it->second.authorSsrc, receiverSsrc, receiver);
     return {it->second.translator->GetPort(), it->second.authorSsrc};
+}
+
+uint32_t TranslatorPool::ReceiverOf(uint32_t deviceId, const std::vector<uint32_t>& ssrcs) const {
+    std::lock_guard lock(mutex_);
+    auto it = translations_.find(deviceId);
+    if (it == translations_.end()) return 0;
+    for (uint32_t ssrc : ssrcs) {
+        if (it->second.translator->HasReceiver(it->second.authorSsrc, ssrc)) return ssrc;
+    }
+    return 0;
 }
 
 TranslatorPool::Receiver TranslatorPool::Find(uint32_t deviceId) const {

@@ -34,10 +34,12 @@ public:
     TranslatorPool& operator=(const TranslatorPool&) = delete;
 
     // What AddReceiver answers: the relay port of the device's translator and the device's
-    // author SSRC; port 0 when the device is not placed on the pool.
+    // author SSRC; port 0 when the device is not placed on the pool, or when its stream already
+    // has as many receivers as one device may have (`full`).
     struct Receiver {
         uint16_t port = 0;
         uint32_t authorSsrc = 0;
+        bool full = false;
     };
 
     // Sums of the translators' counters.
@@ -60,12 +62,15 @@ public:
     uint16_t AddTranslation(uint32_t deviceId, uint32_t authorSsrc,
                             const Translator::Proof& author);
     // Subscribes a receiver SSRC to a device's stream. The proof is the receiving session's,
-    // for that SSRC.
+    // for that SSRC. A device's stream takes at most [Translator] MaxReceiversPerDevice
+    // receivers; a new one beyond that is refused.
     Receiver AddReceiver(uint32_t deviceId, uint32_t receiverSsrc,
                          const Translator::Proof& receiver);
     // Where a placed device's stream is relayed, as AddReceiver answers it, without subscribing
     // anyone.
     Receiver Find(uint32_t deviceId) const;
+    // The first of the SSRCs that is a receiver of the device's stream; 0 when none is.
+    uint32_t ReceiverOf(uint32_t deviceId, const std::vector<uint32_t>& ssrcs) const;
     void DeleteReceiver(uint32_t deviceId, uint32_t receiverSsrc);
     // Removes each SSRC as a receiver from whichever stream of any translator lists it.
     void DeleteReceivers(const std::vector<uint32_t>& receiverSsrcs);

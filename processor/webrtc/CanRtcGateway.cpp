@@ -17,6 +17,8 @@
 #include <spdlog/spdlog.h>
 
 #include "common/JsonParse.h"
+#include "common/LogText.h"
+#include "common/LogThrottle.h"
 #include "common/Logger.h"
 #include "common/RunGuarded.h"
 #include "common/Settings.h"
@@ -108,6 +110,7 @@ struct EndpointState {
     std::string proof_key;
     std::vector<std::string> candidate_nodes;
     size_t attempt = 0;
+    size_t candidates = 0;  // ICE candidates of the browser passed on to the node
 };
 
 struct OfferDeadline {
@@ -499,24 +502,46 @@ void CanRtcGateway::HandleIceCandidate(std::shared_ptr<IWSSession> session,
     const std::string wanted =
         MakeEndpointId(session.get(), nodeId, candidate.peer_id, candidate.conference_tag,
                        candidate.scope, candidate.endpoint_id);
+    // A browser gathers a handful of candidates per endpoint; past the limit they are dropped,
+    // so that one browser cannot fill the node's job table with them.
+    const size_t most =
+        static_cast<size_t>(std::max(0, Common::Read(Common::Settings::kCanMaxIceCandidatesPerEndpoint)));
     std::string endpointId;
+    bool over = false;
     {
         std::lock_guard lock(mutex_);
-        if (endpoints_.count(wanted) > 0) {
-            endpointId = wanted;
-        } else {
+        auto found = endpoints_.find(wanted);
+        if (found == endpoints_.end()) {
             // An endpoint moved here from a replaced session keeps the id it was made with.
-            for (const auto& [id, r] : endpoints_) {
+            for (auto it = endpoints_.begin(); it != endpoints_.end(); ++it) {
+                const EndpointState& r = it->second;
                 if (r.session == session && r.node_id == nodeId && r.peer_id == candidate.peer_id &&
                     r.conference_tag == candidate.conference_tag && r.scope == candidate.scope &&
                     r.client_endpoint_id == candidate.endpoint_id) {
-                    endpointId = id;
+                    found = it;
                     break;
                 }
             }
         }
+        if (found != endpoints_.end()) {
+            endpointId = found->first;
+            over = most > 0 && found->second.candidates >= most;
+            if (!over) ++found->second.candidates;
+        }
     }
     if (endpointId.empty()) return;
+    if (over) {
+        uint64_t suppressed = 0;
+        static Common::LogThrottle dropLog;
+        if (dropLog.Allow(suppressed)) {
+            error_->warn(
+                "External RTC ICE candidate dropped: the endpoint has {} already (peer_id: {}, "
+                "scope: {}, suppressed: {})",
+                most, Common::EscapeForLog(candidate.peer_id), Common::EscapeForLog(candidate.scope),
+                suppressed);
+        }
+        return;
+    }
     const json job = {{"job_id", MakeJobId("rtc-ice")},
                       {"job_type", "rtc.endpoint.ice"},
                       {"target_node_id", nodeId},

@@ -143,6 +143,11 @@ bool Processor::BindWebRTCSubscribe(const Session& session, int64_t id, bool aud
         placed = translators_->AddReceiver(offer.device_id, receiverSsrc,
                                            MediaProof(session, receiverSsrc));
     }
+    if (placed.full) {
+        LogMediaRefusal("WebRTCOffer", "the device has too many receivers", id, offer.device_id);
+        session->write(EmptyAnswer(offer));
+        return false;
+    }
     if (placed.port == 0) {
         bool held = false;
         for (const Client& c : clients_->GetClients()) {

@@ -2,7 +2,10 @@
 #include <arpa/inet.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 #include "common/Config.h"
+#include "common/Settings.h"
 #include "rtc/PliHandler.h"
 #include "rtc/RtcpNackResponder.h"
 #include "rtc/RtcpReceivingSession.h"
@@ -26,6 +29,16 @@ bool is_private_ipv4(const std::string& word) {
     const uint32_t a = ntohl(addr.s_addr);
     return (a >> 24) == 10 || (a >> 24) == 127 || (a >> 20) == (172u << 4 | 1) ||
            (a >> 16) == (192u << 8 | 168) || (a >> 16) == (169u << 8 | 254);
+}
+
+// What one video subscriber's NACKs may make its peer send again.
+rtc::RtcpNackResponder::Limits NackLimitsFromSettings() {
+    rtc::RtcpNackResponder::Limits limits;
+    limits.maxPerNack =
+        static_cast<unsigned>(std::max(1, Common::Read(Common::Settings::kWebRtcNackMaxPerRequest)));
+    limits.maxPerSecond =
+        static_cast<unsigned>(std::max(0, Common::Read(Common::Settings::kWebRtcNackMaxPerSecond)));
+    return limits;
 }
 
 }  // namespace
@@ -192,7 +205,8 @@ void LibDataChannelBridge::addTrackForScope(const PeerPtr& peer, const Offer& of
                 auto reporter = std::make_shared<rtc::RtcpSrReporter>(
                     std::make_shared<rtc::RtpPacketizationConfig>(peer->author_ssrc, "video-send",
                                                                   pt, 90000));
-                reporter->addToChain(std::make_shared<rtc::RtcpNackResponder>(512));
+                reporter->addToChain(
+                    std::make_shared<rtc::RtcpNackResponder>(512, NackLimitsFromSettings()));
                 track->setMediaHandler(reporter);
             }
             track->chainMediaHandler(std::make_shared<rtc::PliHandler>([this, weak] {

@@ -203,6 +203,48 @@ def test_a_full_table_of_finished_jobs_takes_the_next_submission(server, owner):
     assert reply["job"]["status"] == "dispatched"
 
 
+def nested(depth):
+    """A JSON object nesting `depth` levels, counting itself."""
+    value = {}
+    for _ in range(depth - 1):
+        value = {"x": value}
+    return value
+
+
+def test_deep_reports_keep_the_statistics_readable(server, owner):
+    """A node's reports may nest as deep as the server reads (64 levels for the whole message),
+    but the statistics put an event four levels and a heartbeat three levels down: kept whole,
+    the deepest would make the statistics document too deep for the server's own reader, and
+    the dashboard's "can" section would come back empty. What would not fit is kept without
+    the node's data."""
+    w = worker(server, "rec-1", "recorder")
+    submit(server, owner, {"job_id": "job-deep", "job_type": "render"})
+    assert w.wait_for(lambda f: f["type"] == "job")
+    # (depth of "data", kept whole): an event record is one level more than its data.
+    cases = [(8, True), (59, True), (60, False), (63, False)]
+    for depth, _ in cases:
+        w.report("job-deep", "running", data=nested(depth))
+    w.send({"type": "heartbeat", "load": nested(63)})
+    assert w.wait_for(lambda f: f["type"] == "heartbeat_ok")
+    assert wait_for(lambda: sum(e["type"] == "job_event"
+                                for e in job_of(server, owner, "job-deep")["events"]) == len(cases))
+    status, dashboard = curl_json(server, "GET", "admin_dashboard", token=owner)
+    assert status == 200, dashboard
+    can = dashboard["can"]
+    assert can, "the dashboard's worker section is empty"
+    [job] = [j for j in can["jobs"] if j["job_id"] == "job-deep"]
+    events = [e for e in job["events"] if e["type"] == "job_event"]
+    assert len(events) == len(cases)
+    for (depth, whole), event in zip(cases, events):
+        if whole:
+            assert event["data"] == nested(depth), depth
+        else:
+            assert "data" not in event and event["truncated"] is True, depth
+            assert event["status"] == "running"
+    [node] = can["nodes"]
+    assert "heartbeat" not in node
+
+
 def claims(token):
     body = token.split(".")[1]
     return json.loads(base64.urlsafe_b64decode(body + "=" * (-len(body) % 4)))

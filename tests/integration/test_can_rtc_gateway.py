@@ -322,3 +322,112 @@ def test_offers_use_the_local_bridge_while_no_rtc_node_is_connected(server):
 
     run(scenario())
     assert recorder.received("job") == []
+
+
+def deaf(job):
+    """A node that answers start jobs and takes candidate jobs without a word, as a real one may:
+    those jobs stay dispatched."""
+    return answering(candidate=False)(job) if job["job_type"] == "rtc.endpoint.start" else []
+
+
+def with_owner(seeded_server, **env):
+    from test_admin_api import OWNER, SECRET
+    srv = seeded_server(
+        users=[user + (1, 1) for user in (ALICE, BOB)]
+        + [(OWNER[0], OWNER[1], OWNER[2], OWNER[3], OWNER[0], OWNER[4])],
+        conferences=[{"id": 9, "founder_id": ALICE[0], "name": "Rtc", "tag": TAG, "type": 1}],
+        members=[(9, user[0], SPEAKER) for user in (ALICE, BOB)],
+        env={"MV_CAN_SERVICE_TOKEN": TOKEN, "MV_WEBRTC_EXTERNAL_RTC_ENABLED": "1",
+             "MV_CAN_RTC_OFFER_TIMEOUT_MS": str(TIMEOUT_MS), "MV_JWT_SECRET": SECRET, **env})
+    srv.nodes = []
+    return srv
+
+
+def owner_token(server):
+    from test_admin_api import OWNER
+    from ws_client import tokens
+    return tokens(server, OWNER[2], OWNER[3])[0]
+
+
+def submit_render(server, owner, job_id):
+    from test_admin_api import curl_json
+    return curl_json(server, "POST", "admin_can_submit_job", token=owner,
+                     body=json.dumps({"job_id": job_id, "job_type": "render"}))
+
+
+def candidate(n):
+    return {"peer_id": "alice-pub", "conference_tag": TAG, "scope": "video",
+            "rtc_node_id": "rtc-1", "endpoint_id": "ep-a",
+            "candidate": {"candidate": f"candidate:{n} 1 udp 2 127.0.0.1 {5000 + n} typ host",
+                          "sdpMid": "0", "sdpMLineIndex": 0}}
+
+
+@pytest.mark.parametrize("case", [
+    # (settings, candidates sent, candidate jobs the node must get)
+    ({}, 1050, 64),  # the per-endpoint default: the rest are dropped
+    # No per-endpoint limit, a small table: candidate jobs a node took give way to new ones.
+    ({"MV_CAN_MAX_ICE_CANDIDATES_PER_ENDPOINT": "0", "MV_CAN_MAX_JOBS": "50"}, 120, 120),
+], ids=["capped-per-endpoint", "taken-jobs-give-way"])
+def test_one_browsers_candidates_leave_room_in_the_job_table(seeded_server, case):
+    env, sent, delivered = case
+    server = with_owner(seeded_server, **env)
+    try:
+        rtc = node(server, "rtc-1", deaf)
+
+        async def scenario():
+            alice = await Browser(ALICE).join(server.port)
+            bob = await Browser(BOB).join(server.port)
+            try:
+                await alice.offer("alice-pub", "ep-a")
+                await alice.expect("webrtc_answer")
+                for n in range(sent):
+                    await alice.send("webrtc_ice_candidate", candidate(n))
+                # Alice's frames are handled in order: once her next offer reaches the node,
+                # every candidate before it has been handled.
+                await alice.offer("alice-pub-2", "ep-a2")
+                await wait_job(rtc, "rtc.endpoint.start", 2)
+                await wait_job(rtc, "rtc.endpoint.ice", delivered, timeout=60)
+                assert len(jobs(rtc, "rtc.endpoint.ice")) == delivered
+                # Another browser's endpoint still gets its job.
+                await bob.offer("bob-pub", "ep-b")
+                await bob.expect("webrtc_answer", lambda b: b["sdp"])
+            finally:
+                await alice.close()
+                await bob.close()
+
+        run(scenario())
+        status, reply = submit_render(server, owner_token(server), "after-candidates")
+        assert status == 200, reply
+    finally:
+        for n in server.nodes:
+            n.stop()
+
+
+def test_browsers_endpoints_take_at_most_their_share_of_the_job_table(seeded_server):
+    server = with_owner(seeded_server, MV_CAN_MAX_JOBS="10", MV_CAN_MAX_RTC_JOBS="5")
+    try:
+        rtc = node(server, "rtc-1", deaf)
+        owner = owner_token(server)
+
+        async def scenario():
+            alice = await Browser(ALICE).join(server.port)
+            try:
+                for n in range(12):
+                    await alice.offer(f"alice-{n}", f"ep-{n}")
+                # Five endpoints are placed on the node; the others are answered empty at once.
+                await wait_job(rtc, "rtc.endpoint.start", 5)
+                for n in range(12):
+                    await alice.expect("webrtc_answer", lambda b, n=n: b["peer_id"] == f"alice-{n}")
+                answered = alice.got("webrtc_answer", lambda b: b["sdp"])
+                assert len(answered) == 5, answered
+                # While her endpoints run, other jobs still find room in the table.
+                status, reply = submit_render(server, owner, "beside-endpoints")
+                assert status == 200, reply
+            finally:
+                await alice.close()
+
+        run(scenario())
+        assert wait_for(lambda: "CAN RTC job limit exceeded" in server.log)
+    finally:
+        for n in server.nodes:
+            n.stop()

@@ -232,6 +232,19 @@ TEST(AiortcPeerTest, MediaAndRtcpFlowBothWays) {
     })) << "NACK not answered";
     EXPECT_EQ(nack->retransmitted(), 1u);
 
+    // A NACK from aiortc naming all 50 packets is answered with at most the per-NACK cap; a
+    // later one-packet NACK marks when the large one has been handled.
+    {
+        std::vector<int> all;
+        for (int seq = 1000; seq < 1050; ++seq) all.push_back(seq);
+        peer.Send({{"cmd", "nack"}, {"ssrc", kVideoSsrc}, {"seqs", all}});
+        peer.Send({{"cmd", "nack"}, {"ssrc", kVideoSsrc}, {"seqs", {1049}}});
+        const uint64_t expected = 1 + rtc::RtcpNackResponder::DefaultMaxPerNack + 1;
+        EXPECT_TRUE(seen.WaitFor([&] { return nack->retransmitted() >= expected; }))
+            << "large NACK not answered: " << nack->retransmitted();
+        EXPECT_EQ(nack->retransmitted(), expected);
+    }
+
     // A PLI from aiortc reaches the PliHandler.
     peer.Send({{"cmd", "pli"}, {"ssrc", kVideoSsrc}});
     EXPECT_TRUE(seen.WaitFor([&] { return seen.plis >= 1; })) << "PLI not seen";
