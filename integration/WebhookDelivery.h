@@ -45,10 +45,10 @@ std::string Hex(std::string_view bytes);
 std::string WebhookSignature(std::string_view secret, std::string_view timestamp,
                              std::string_view body);
 
-// One signed HTTPS POST of the delivery's payload to its URL. Connects through
-// Transport::ConnectPublicPeer (the whole attempt refused when any resolved address is blocked,
-// only the checked addresses connected to, the connected peer checked once more), verifies the
-// certificate against the system trust store with TLS 1.2 at least, and never follows a
+// One signed HTTPS POST of the delivery's payload to its URL, made by Transport::SendOutbound
+// under options.policy (the whole attempt refused when any resolved address is blocked, only
+// the checked addresses connected to, the connected peer checked once more), verifying the
+// certificate against the system trust store with TLS 1.2 at least, and never following a
 // redirect. Blocks the calling thread for the whole attempt (resolution and each phase bounded
 // by options.phaseLimit); never throws; logs nothing.
 DeliveryResult PostJson(const Delivery& delivery, const DeliveryOptions& options);

@@ -10,7 +10,7 @@
 // address: the outbound address policy (transport/http/AddressPolicy.h) decides. It is applied
 // twice: when a subscription is saved (to an address literal of the URL) and on every delivery,
 // to each address the host name resolves to and to the peer connected
-// (Transport::ConnectPublicPeer).
+// (Transport::SendOutbound).
 namespace Integration {
 
 // A webhook URL split into what the request needs.

@@ -8,10 +8,12 @@
 #include <limits>
 #include <mutex>
 
+#include "common/LogText.h"
 #include "common/Logger.h"
 #include "common/Settings.h"
 #include "common/WorkQueue.h"
-#include "transport/http/HTTPClient.h"
+#include "transport/http/OutboundRequest.h"
+#include "transport/http/URI.h"
 
 namespace Processor {
 namespace {
@@ -23,6 +25,9 @@ constexpr int kMaxTimeoutSec = 120;
 constexpr size_t kMaxQueued = 16;
 // An exchange that starts just before the end of the grace period still gets this long a step.
 constexpr std::chrono::milliseconds kMinStepLimit{1};
+// The largest reply body taken; the service's replies are a few bytes.
+constexpr uint64_t kReplyLimit = 20ull * 1024 * 1024;
+constexpr std::string_view kUserAgent = "Meridvolta-HTTPClient/1.0";
 
 std::string CheckedAddress(const std::string& address, const char* key) {
     if (address.empty()) return {};
@@ -36,20 +41,42 @@ std::string CheckedAddress(const std::string& address, const char* key) {
     return {};
 }
 
-// One exchange with a fresh client: verified TLS, every step bounded by the time limit.
+// One exchange: TLS verified against the configured CAs (or the system store), every stage
+// bounded by the time limit. The host is the operator's own setting, so whatever address it
+// resolves to is reached. The reply body, or empty on any failure (logged) and on a status of
+// 400 or above.
 std::string Exchange(const VendorService::Config& config, const std::string& base,
                      std::string_view method, std::string_view target, std::string_view body) {
-    Transport::HTTPClientOptions options;
-    options.verifyPeer = true;
-    options.trustStoreFile = config.caFile;
-    options.resolveTimeout = config.timeout;
-    options.connectTimeout = config.timeout;
-    options.handshakeTimeout = config.timeout;
-    options.ioTimeout = config.timeout;
-    // Failures are not reported: a failed exchange gives an empty reply, which callers handle.
-    Transport::HTTPClient client(Transport::ProxyConfig{}, {}, options);
-    client.Connect(base);
-    return client.Request(target, method, body);
+    std::string scheme, host, port;
+    Transport::ParseURI(base, scheme, host, port);
+    Transport::OutboundRequest request;
+    request.host = host;
+    request.port = port.empty() ? "443" : port;
+    request.method = std::string(method);
+    request.target = std::string(target);
+    request.fields = {{"Host", Transport::HostField(host, port)},
+                      {"User-Agent", std::string(kUserAgent)}};
+    request.body = std::string(body);
+    request.peers = Transport::PeerRule::kAnyAddress;
+    request.trustStoreFile = config.caFile;
+    request.limits.resolve = request.limits.connect = request.limits.handshake =
+        request.limits.write = request.limits.read = config.timeout;
+    request.limits.bodyBytes = kReplyLimit;
+    const Transport::OutboundResponse answer = Transport::SendOutbound(request);
+    const auto error = Common::GetLogger(Common::kErrorLogger);
+    if (answer.failure != Transport::OutboundResponse::Failure::kNone) {
+        error->error("VendorService :: {0} {1}: {2} error: {3}", method,
+                     Common::EscapeForLog(target), Transport::FailureName(answer.failure),
+                     Common::EscapeForLog(answer.error));
+        return {};
+    }
+    if (answer.status >= 400) {
+        error->error("VendorService :: {0} {1}: http status error: {2} {3}", method,
+                     Common::EscapeForLog(target), answer.status,
+                     Common::EscapeForLog(answer.reason));
+        return {};
+    }
+    return answer.body;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "transport/http/AddressPolicy.h"
 
@@ -34,5 +35,20 @@ PublicPeerResult ConnectPublicPeer(boost::asio::io_context& ioc,
                                    const std::string& port, const AddressPolicy& policy,
                                    std::chrono::milliseconds resolveLimit,
                                    std::chrono::milliseconds connectLimit);
+
+// The two steps of ConnectPublicPeer, for callers that give each its own time limit. A null
+// policy admits every address: only for a host the server's operator configured (the vendor
+// link), never for one a user or a partner chose.
+// Resolves within limit and keeps the addresses in the resolver's order in `targets`; kRefused
+// (and no targets) when the policy refuses any of them.
+PublicPeerResult ResolvePeer(boost::asio::io_context& ioc, const std::string& host,
+                             const std::string& port, const AddressPolicy* policy,
+                             std::chrono::milliseconds limit,
+                             std::vector<boost::asio::ip::tcp::endpoint>& targets);
+// Connects within limit to the first of targets that accepts, then checks the peer connected
+// to once more. The socket is left open only when the result is kConnected.
+PublicPeerResult ConnectPeer(boost::asio::io_context& ioc, boost::asio::ip::tcp::socket& socket,
+                             const std::vector<boost::asio::ip::tcp::endpoint>& targets,
+                             const AddressPolicy* policy, std::chrono::milliseconds limit);
 
 }  // namespace Transport

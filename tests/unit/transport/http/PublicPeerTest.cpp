@@ -1,11 +1,9 @@
 #include "transport/http/PublicPeer.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -14,35 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Step = Transport::PublicPeerResult::Step;
-
-// A socket listening on 127.0.0.1 that never accepts: the connections made to it wait in its
-// backlog, where Taken counts them.
-class Backlog {
-public:
-    Backlog() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        listen(fd_, 16);
-        socklen_t len = sizeof(addr);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        fcntl(fd_, F_SETFL, O_NONBLOCK);
-    }
-    ~Backlog() { close(fd_); }
-    std::string Port() const { return std::to_string(port_); }
-    int Taken() {
-        int n = 0;
-        for (int c; (c = accept(fd_, nullptr, nullptr)) >= 0; ++n) close(c);
-        return n;
-    }
-
-private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-};
+using TestPeers::Backlog;
 
 TEST(PublicPeerTest, ConnectsOnlyWhereThePolicyAdmits) {
     Backlog listener;

@@ -297,6 +297,39 @@ private:
     std::condition_variable closedCv_;
 };
 
+// A socket listening on 127.0.0.1 that never accepts: the connections made to it wait in its
+// backlog (the kernel completes them and takes what they send until the buffers are full),
+// where Taken counts them. With a backlog of 0 and one connection waiting the queue is full,
+// and the kernel leaves further connection attempts unanswered.
+class Backlog {
+public:
+    explicit Backlog(int backlog = 16) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        listen(fd_, backlog);
+        socklen_t len = sizeof(addr);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        fcntl(fd_, F_SETFL, O_NONBLOCK);
+    }
+    ~Backlog() { close(fd_); }
+    Backlog(const Backlog&) = delete;
+    Backlog& operator=(const Backlog&) = delete;
+    std::string Port() const { return std::to_string(port_); }
+    int Taken() {
+        int n = 0;
+        for (int c; (c = accept(fd_, nullptr, nullptr)) >= 0; ++n) close(c);
+        return n;
+    }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
 inline std::string Bytes(std::initializer_list<int> values) {
     std::string out;
     for (int v : values) out.push_back(static_cast<char>(v));
