@@ -126,6 +126,15 @@ namespace Settings {
       "PendingUploadTtlSec", 86400)                                                                \
     X(Size, kStorageOrphanUploadTtlSec, "MV_STORAGE_ORPHAN_UPLOAD_TTL_SEC", "Storage",             \
       "OrphanUploadTtlSec", 86400)                                                                 \
+    X(Int, kMessagingMaxMessageBytes, "MV_MESSAGING_MAX_MESSAGE_BYTES", "Messaging",              \
+      "MaxMessageBytes", 1048576)                                                                  \
+    X(Int, kMessagingLoadMaxRows, "MV_MESSAGING_LOAD_MAX_ROWS", "Messaging", "LoadMaxRows", 5000)  \
+    X(Int, kMessagingLoadMaxBytes, "MV_MESSAGING_LOAD_MAX_BYTES", "Messaging", "LoadMaxBytes",     \
+      4194304)                                                                                     \
+    X(Int, kDirectoryMaxAvatarBytes, "MV_DIRECTORY_MAX_AVATAR_BYTES", "Directory",                \
+      "MaxAvatarBytes", 524288)                                                                    \
+    X(Int, kDirectoryProfileEditsPerMinute, "MV_DIRECTORY_PROFILE_EDITS_PER_MINUTE", "Directory",  \
+      "ProfileEditsPerMinute", 10)                                                                 \
     X(Flag, kPushEnabled, "MV_PUSH_ENABLED", "Push", "Enabled", false)                             \
     X(Int, kPushTtl, "MV_PUSH_TTL", "Push", "TTL", 3600)                                           \
     X(Text, kPushSubject, "MV_PUSH_SUBJECT", "Push", "Subject", "mailto:admin@example.com")        \

@@ -64,8 +64,8 @@ struct UserProfile {
 };
 
 // How a batch of chat messages fared: delivered, or dropped whole by a failed check (a message
-// naming another author or sender; any other check).
-enum class DeliveryResult { Delivered, ForeignSender, Refused };
+// naming another author or sender; a message over the size limit; any other check).
+enum class DeliveryResult { Delivered, ForeignSender, Refused, TooLarge };
 
 // The one interface through which the front end, the service loop, the administration API,
 // the partner integration and the work timer reach the server core.

@@ -22,6 +22,7 @@ enum class Result : int32_t {
     RegistrationDisabled = 4,
     WrongPassword = 5,  // a change of password or login without the right current password
     Busy = 6,           // the request could not be taken now; the client may send it again
+    TooLarge = 7,       // a field is longer than the server takes (the message names it)
 };
 
 struct Command {

@@ -236,6 +236,7 @@ std::string API::SendMessage(std::string_view token, std::string_view body, int*
         case DeliveryResult::Delivered: return Ok(status);
         case DeliveryResult::ForeignSender:
             return Reply(status, 403, "Message sender does not match access token");
+        case DeliveryResult::TooLarge: return Reply(status, 413, "Message too large");
         case DeliveryResult::Refused: break;
     }
     return Reply(status, 403, "Message refused");

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "auth/AccessTokens.h"
+#include "common/Settings.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/query.h"
@@ -15,6 +16,15 @@
 #include "proto/Group.h"
 
 namespace Processor {
+namespace {
+
+// A bound's setting; a value that is not above 0 (or no settings at all) gives its default.
+int PositiveSetting(const Common::IntSetting& s) {
+    const int value = Common::Read(s);
+    return value > 0 ? value : s.def;
+}
+
+}  // namespace
 
 Directory::Directory(ClientContainer& clients, ConferenceContainer& conferences, UserList& users,
                      const std::string& mainDbPath, Common::WorkQueue& passwordChecks,
@@ -28,7 +38,9 @@ Directory::Directory(ClientContainer& clients, ConferenceContainer& conferences,
       hooks_(hooks),
       system_(std::move(system)),
       error_(std::move(error)),
-      avatarDigests_(std::make_unique<AvatarDigests>()) {}
+      avatarDigests_(std::make_unique<AvatarDigests>()),
+      maxAvatarBytes_(static_cast<uint64_t>(PositiveSetting(Common::Settings::kDirectoryMaxAvatarBytes))),
+      profileEditsPerMinute_(PositiveSetting(Common::Settings::kDirectoryProfileEditsPerMinute)) {}
 
 Directory::~Directory() = default;
 

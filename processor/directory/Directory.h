@@ -1,9 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "processor/IProcessor.h"
@@ -122,6 +125,9 @@ private:
                           const Proto::USER_UPDATE_REQUEST::Command& cmd);
     void FinishGroupJoin(const Session& session, const Client& entry, int64_t groupId,
                          const std::string& stored, const std::string& presented);
+    // Counts one profile edit of the user's own client; false when the user has made as many as
+    // a minute allows (the first refusal of a minute is logged).
+    bool TakeProfileEdit(int64_t userId);
 
     ClientContainer& clients_;
     ConferenceContainer& conferences_;
@@ -132,6 +138,16 @@ private:
     std::shared_ptr<spdlog::logger> system_;
     std::shared_ptr<spdlog::logger> error_;
     std::unique_ptr<AvatarDigests> avatarDigests_;
+    // Bounds on what a client's own profile edits send to every session (section Directory,
+    // read once, at construction): the avatar's bytes and the edits of one user per minute.
+    const uint64_t maxAvatarBytes_;
+    const int profileEditsPerMinute_;
+    struct EditWindow {
+        std::chrono::steady_clock::time_point start;
+        int count = 0;
+    };
+    std::mutex editsMutex_;
+    std::unordered_map<int64_t, EditWindow> edits_;
 };
 
 }  // namespace Processor

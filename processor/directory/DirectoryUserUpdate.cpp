@@ -21,11 +21,41 @@ namespace {
 using Action = Proto::USER_UPDATE_REQUEST::Action;
 using Result = Proto::USER_UPDATE_RESPONSE::Result;
 
-void Answer(const IProcessor::Session& session, Action action, Result result, int64_t userId) {
-    session->write(Proto::USER_UPDATE_RESPONSE::Command(action, result, userId, "").Serialize());
+void Answer(const IProcessor::Session& session, Action action, Result result, int64_t userId,
+            std::string_view message = {}) {
+    session->write(
+        Proto::USER_UPDATE_RESPONSE::Command(action, result, userId, message).Serialize());
 }
 
+constexpr auto kEditWindow = std::chrono::minutes(1);
+// Windows of users who stopped editing are dropped once the table holds this many.
+constexpr size_t kEditWindowsKept = 4096;
+
 }  // namespace
+
+bool Directory::TakeProfileEdit(int64_t userId) {
+    const auto now = std::chrono::steady_clock::now();
+    bool refusedFirst = false;
+    {
+        std::lock_guard lock(editsMutex_);
+        if (edits_.size() >= kEditWindowsKept) {
+            std::erase_if(edits_, [&](const auto& e) { return now - e.second.start >= kEditWindow; });
+        }
+        EditWindow& w = edits_[userId];
+        if (w.count == 0 || now - w.start >= kEditWindow) w = EditWindow{now, 0};
+        if (w.count < profileEditsPerMinute_) {
+            ++w.count;
+            return true;
+        }
+        refusedFirst = w.count++ == profileEditsPerMinute_;
+    }
+    if (refusedFirst) {
+        system_->warn("UserUpdate :: profile changes refused for the rest of the minute "
+                      "(client_id: {0}, limit: {1} a minute)",
+                      userId, profileEditsPerMinute_);
+    }
+    return false;
+}
 
 void Directory::UserUpdate(const Session& session, const Proto::USER_UPDATE_REQUEST::Command& cmd) {
     if (!session) return;
@@ -53,6 +83,21 @@ void Directory::UserUpdate(const Session& session, const Proto::USER_UPDATE_REQU
     }
     if (cmd.action != Action::Register && cmd.action != Action::ChangeMeta) {
         return Answer(session, cmd.action, Result::Success, cmd.id);
+    }
+    // Every session is sent the edited user's record, avatar and all: its size and how often
+    // one user may send it are bounded.
+    if (cmd.action == Action::ChangeMeta) {
+        if (cmd.has_avatar && cmd.avatar.size() > maxAvatarBytes_) {
+            system_->warn(
+                "UserUpdate :: avatar too large (client_id: {0}, bytes: {1}, limit: {2})",
+                entry.id, cmd.avatar.size(), maxAvatarBytes_);
+            return Answer(session, cmd.action, Result::TooLarge, -1,
+                          "Avatar too large (at most " + std::to_string(maxAvatarBytes_) +
+                              " bytes)");
+        }
+        if (!TakeProfileEdit(entry.id)) {
+            return Answer(session, cmd.action, Result::Busy, -1, "Too many profile changes");
+        }
     }
     auto task = [this, session, entry, cmd] { FinishUserUpdate(session, entry, cmd); };
     if (!passwordChecks_.TryPost(std::move(task))) {

@@ -26,11 +26,6 @@ namespace {
 
 using Proto::MessageStatus;
 
-constexpr uint32_t kMaxPage = 100;
-constexpr std::string_view kColumns =
-    "select guid, dt, type, author_id, sender_id, subscriber_id, conference_tag, text_value, "
-    "data_preview, data_url, status, id from messages where ";
-
 // A statement's text and its values, built together so that every outside value is a bound
 // parameter.
 struct Statement {
@@ -68,6 +63,16 @@ struct Statement {
     }
 };
 
+constexpr uint32_t kMaxPage = 100;
+// A page is chosen by the keys of its rows (small, so that the sort behind "order by" holds no
+// message text); the rows are then read one at a time.
+constexpr std::string_view kKeys = "select id, dt, guid from messages where ";
+constexpr std::string_view kRow =
+    "select guid, dt, type, author_id, sender_id, subscriber_id, conference_tag, text_value, "
+    "data_preview, data_url, status from messages where id = ?";
+// What a message costs in the answer beyond its texts (keys, numbers, quotes).
+constexpr uint64_t kMessageOverhead = 200;
+
 // Messages older than the cursor. (dt < b or (dt = b and guid < g)) is written with a bound on
 // dt first, so that the index's range on dt serves it.
 void AddCursor(Statement& s, const Proto::LOAD_MESSAGES::Command& r) {
@@ -84,7 +89,7 @@ void AddCursor(Statement& s, const Proto::LOAD_MESSAGES::Command& r) {
 // One side of a private chat, newest first, at most `limit` rows.
 void AddPrivateSide(Statement& s, int64_t from, int64_t to, const Proto::LOAD_MESSAGES::Command& r,
                     uint32_t limit) {
-    s.Add("select * from (").Add(kColumns).Add("sender_id = ? and subscriber_id = ?");
+    s.Add("select * from (").Add(kKeys).Add("sender_id = ? and subscriber_id = ?");
     s.Bind(from).Bind(to);
     AddCursor(s, r);
     s.Add(" order by dt desc, guid desc limit ?)").Bind(limit);
@@ -119,7 +124,7 @@ Chat ChooseChat(const Proto::LOAD_MESSAGES::Command& r, int64_t user,
     } else if (r.contact_id == 0 && !r.conference_tag.empty()) {
         chat.key = "conf:" + r.conference_tag;
         for (const auto& tag : conferences) chat.allowed = chat.allowed || tag == r.conference_tag;
-        chat.page.Add(kColumns).Add("conference_tag = ?").Bind(r.conference_tag);
+        chat.page.Add(kKeys).Add("conference_tag = ?").Bind(r.conference_tag);
         AddCursor(chat.page, r);
         chat.page.Add(" order by dt desc, guid desc limit ?").Bind(fetch);
         chat.count
@@ -131,6 +136,55 @@ Chat ChooseChat(const Proto::LOAD_MESSAGES::Command& r, int64_t user,
     return chat;
 }
 
+// Synchronising and full loads continue below the oldest message of the previous answer: in
+// their order (time, then row id) that is below its time, or at its time with a smaller row
+// id. An unknown guid continues below the time alone.
+void AddLoadCursor(Statement& s, db::connection& conn, const Proto::LOAD_MESSAGES::Command& r) {
+    if (r.before_dt == 0) return;
+    const auto before = static_cast<int64_t>(r.before_dt);
+    int64_t id = 0;
+    if (!r.before_guid.empty()) {
+        db::query q(conn);
+        q.prepare("select id from messages where guid = ?");
+        db::bind(q, r.before_guid);
+        if (q.step()) id = q.get_int64(0);
+    }
+    if (id > 0) {
+        s.Add(" and dt <= ? and (dt < ? or id < ?)").Bind(before).Bind(before).Bind(id);
+    } else {
+        s.Add(" and dt < ?").Bind(before);
+    }
+}
+
+// One stored row read by its id: the message as the answer shows it before the chat partner is
+// put in subscriber_id, and the stored status and text.
+struct Row {
+    Proto::Message m;
+    MessageStatus stored = MessageStatus::New;
+    std::string text;
+};
+
+bool ReadRow(db::query& q, int64_t id, Row& row) {
+    db::bind(q, id);
+    const bool found = q.step();
+    if (found) {
+        Proto::Message& m = row.m;
+        m.guid = q.get_string(0);
+        m.dt = q.get_int64(1);
+        m.type = static_cast<Proto::MessageType>(q.get_int32(2));
+        m.author_id = q.get_int64(3);
+        m.sender_id = q.get_int64(4);
+        m.subscriber_id = q.get_int64(5);
+        m.conference_tag = q.get_string(6);
+        row.text = q.get_string(7);
+        m.preview = q.get_string(8);
+        m.url = q.get_string(9);
+        row.stored = static_cast<MessageStatus>(q.get_int32(10));
+    }
+    (void)q.reset();
+    return found;
+}
+
 }  // namespace
 
 void IMManager::LoadMessages(const std::shared_ptr<IWSSession>& session,
@@ -140,6 +194,9 @@ void IMManager::LoadMessages(const std::shared_ptr<IWSSession>& session,
     const bool paged = !sync && r.limit != 0;
     const bool latest = !sync && r.latest_per_chat != 0;
     const uint32_t pageSize = r.limit <= kMaxPage ? r.limit : kMaxPage;
+    // Every answer is a page: at most this many messages and, beyond its first message, bytes.
+    const uint32_t maxRows = paged ? pageSize : loadMaxRows_;
+    const uint64_t maxBytes = loadMaxBytes_;
     const std::vector<std::string> conferences = conferences_.GetMembersConferences(user);
 
     db::connection conn(db::dbms::sqlite, historyPath_, db::reuse::thread);
@@ -151,12 +208,14 @@ void IMManager::LoadMessages(const std::shared_ptr<IWSSession>& session,
     page.request_id = r.request_id;
     if (sync) {
         const auto from = static_cast<int64_t>(r.from_dt);
-        s.Add(kColumns).Add("(dt > ? or modify_dt > ?) and (subscriber_id = ? or sender_id = ? or "
-                            "conference_tag");
-        s.Bind(from).Bind(from).Bind(user).Bind(user).In(conferences).Add(") order by dt desc, id desc");
+        s.Add("select id from messages where (dt > ? or modify_dt > ?) and (subscriber_id = ? "
+              "or sender_id = ? or conference_tag");
+        s.Bind(from).Bind(from).Bind(user).Bind(user).In(conferences).Add(")");
     } else if (!paged) {
-        s.Add(kColumns).Add("subscriber_id = ? or sender_id = ? or conference_tag");
-        s.Bind(user).Bind(user).In(conferences).Add(" order by dt desc, id desc");
+        s.Add(latest ? "select id, sender_id, subscriber_id, conference_tag, status"
+                     : "select id");
+        s.Add(" from messages where (subscriber_id = ? or sender_id = ? or conference_tag");
+        s.Bind(user).Bind(user).In(conferences).Add(")");
     } else {
         chat = ChooseChat(r, user, conferences, pageSize + 1);
         page.chat_key = chat.key;
@@ -167,52 +226,76 @@ void IMManager::LoadMessages(const std::shared_ptr<IWSSession>& session,
             count.close();
         }
     }
+    if (!paged) {
+        AddLoadCursor(s, conn, r);
+        s.Add(" order by dt desc, id desc");
+        // One row more than an answer takes tells that more are left; a latest-per-chat load
+        // reads every key, as any row may open a chat not seen yet.
+        if (!latest) s.Add(" limit ?").Bind(static_cast<int64_t>(maxRows) + 1);
+    }
 
     Proto::DELIVERY_MESSAGES::Command answer;
     std::vector<Proto::Message> received;  // waiting for the loader until now
     std::unordered_set<std::string> seenChats;
+    uint64_t bytes = 0;
+    bool cut = false;
     const bool query = !paged || chat.allowed;
-    db::query q(conn);
-    if (query) (paged ? chat.page : s).Prepare(q);
-    while (query && q.step()) {
-        if (paged && answer.message_list.size() >= pageSize) {
-            page.has_more = true;
+    db::query keys(conn);
+    db::query row(conn);
+    if (query) {
+        (paged ? chat.page : s).Prepare(keys);
+        row.prepare(std::string(kRow));
+    }
+    while (query && keys.step()) {
+        if (answer.message_list.size() >= maxRows) {
+            cut = true;
             break;
         }
-        Proto::Message m;
-        m.guid = q.get_string(0);
-        m.dt = q.get_int64(1);
-        m.type = static_cast<Proto::MessageType>(q.get_int32(2));
-        m.author_id = q.get_int64(3);
-        m.author_name = users_.GetName(m.author_id);
-        m.sender_id = q.get_int64(4);
-        m.sender_name = users_.GetName(m.sender_id);
-        m.subscriber_id = q.get_int64(5);
-        m.conference_tag = q.get_string(6);
-        if (!m.conference_tag.empty())
-            m.conference_name = conferences_.GetConferenceName(m.conference_tag);
-        const auto stored = static_cast<MessageStatus>(q.get_int32(10));
-        m.status = std::max(stored, MessageStatus::Delivered);
-        const std::string text = q.get_string(7);
+        const int64_t id = keys.get_int64(0);
+        std::string key;
         if (latest) {
-            const std::string key =
-                !m.conference_tag.empty()
-                    ? "conf:" + m.conference_tag
-                    : "dm:" + std::to_string(m.sender_id == user ? m.subscriber_id : m.sender_id);
-            if (stored == MessageStatus::Deleted || Proto::IsTranscriptMessageText(text) ||
-                Proto::IsReactionMessageText(text) || !seenChats.insert(key).second)
+            const std::string tag = keys.get_string(3);
+            const int64_t sender = keys.get_int64(1);
+            key = !tag.empty() ? "conf:" + tag
+                               : "dm:" + std::to_string(sender == user ? keys.get_int64(2) : sender);
+            if (static_cast<MessageStatus>(keys.get_int32(4)) == MessageStatus::Deleted ||
+                seenChats.count(key) != 0)
                 continue;
         }
-        if (stored != MessageStatus::Deleted) {
-            m.text = text;
-            m.preview = q.get_string(8);
-            m.url = q.get_string(9);
-            // Marked delivered only when the loader is the recipient: a sender reading his own
-            // history delivers nothing.
-            if (stored <= MessageStatus::Sent && m.conference_tag.empty() &&
-                m.subscriber_id == user)
-                received.push_back(m);
+        Row read;
+        if (!ReadRow(row, id, read)) continue;  // removed since the keys were read
+        if (latest) {
+            if (Proto::IsTranscriptMessageText(read.text) || Proto::IsReactionMessageText(read.text))
+                continue;
+            seenChats.insert(key);
         }
+        Proto::Message& m = read.m;
+        const MessageStatus stored = read.stored;
+        m.author_name = users_.GetName(m.author_id);
+        m.sender_name = users_.GetName(m.sender_id);
+        if (!m.conference_tag.empty())
+            m.conference_name = conferences_.GetConferenceName(m.conference_tag);
+        m.status = std::max(stored, MessageStatus::Delivered);
+        if (stored != MessageStatus::Deleted) {
+            m.text = std::move(read.text);
+        } else {
+            m.preview.clear();
+            m.url.clear();
+        }
+        const uint64_t size = kMessageOverhead + m.guid.size() + m.text.size() +
+                              m.preview.size() + m.url.size() + m.author_name.size() +
+                              m.sender_name.size() + m.conference_tag.size() +
+                              m.conference_name.size();
+        if (!answer.message_list.empty() && bytes + size > maxBytes) {
+            cut = true;
+            break;
+        }
+        bytes += size;
+        // Marked delivered only when the loader is the recipient (a sender reading his own
+        // history delivers nothing), and only what this answer carries.
+        if (stored != MessageStatus::Deleted && stored <= MessageStatus::Sent &&
+            m.conference_tag.empty() && m.subscriber_id == user)
+            received.push_back(m);
         if (!m.conference_tag.empty()) {
             m.subscriber_id = 0;
         } else if (m.subscriber_id == user) {
@@ -220,7 +303,8 @@ void IMManager::LoadMessages(const std::shared_ptr<IWSSession>& session,
         }
         answer.message_list.push_back(std::move(m));
     }
-    q.close();
+    keys.close();
+    row.close();
 
     // After the read has ended, so that each mark is a write of its own; the send time stays.
     Packs notices;
@@ -229,8 +313,11 @@ void IMManager::LoadMessages(const std::shared_ptr<IWSSession>& session,
             CollectNoticesPack(m, MessageStatus::Delivered, false, notices);
     }
     std::reverse(answer.message_list.begin(), answer.message_list.end());
-    if (paged) {
-        page.count = answer.message_list.size();
+    page.has_more = cut;
+    page.count = answer.message_list.size();
+    // A synchronising or full load that was cut, or that continues an earlier answer, tells
+    // with its page whether more is left; one that fits as it is answers as it always did.
+    if (paged || cut || r.before_dt != 0) {
         session->write(answer.SerializePaged(page));
     } else if (!answer.message_list.empty()) {
         session->write(answer.Serialize());

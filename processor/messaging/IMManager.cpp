@@ -21,6 +21,12 @@ namespace {
 using Proto::MessageStatus;
 using Proto::MessageType;
 
+// A bound's setting; a value that is not above 0 (or no settings at all) gives its default.
+int PositiveSetting(const Common::IntSetting& s) {
+    const int value = Common::Read(s);
+    return value > 0 ? value : s.def;
+}
+
 }  // namespace
 
 IMManager::IMManager(ClientContainer& clients, ConferenceContainer& conferences, UserList& users)
@@ -29,7 +35,11 @@ IMManager::IMManager(ClientContainer& clients, ConferenceContainer& conferences,
       users_(users),
       historyPath_(tov::config::get_string(Common::Settings::kHistoryDb.section,
                                            Common::Settings::kHistoryDb.key,
-                                           Common::Settings::kHistoryDb.def)) {}
+                                           Common::Settings::kHistoryDb.def)),
+      loadMaxRows_(static_cast<uint32_t>(PositiveSetting(Common::Settings::kMessagingLoadMaxRows))),
+      loadMaxBytes_(static_cast<uint64_t>(PositiveSetting(Common::Settings::kMessagingLoadMaxBytes))),
+      maxMessageBytes_(
+          static_cast<uint64_t>(PositiveSetting(Common::Settings::kMessagingMaxMessageBytes))) {}
 
 void IMManager::Delivery(const Proto::DELIVERY_MESSAGES::Command& batch) {
     const auto& list = batch.message_list;
@@ -117,8 +127,10 @@ void IMManager::DeliverPending(const std::shared_ptr<IWSSession>& session) {
             "from messages where subscriber_id = ? and status < 3 and "
             "coalesce(conference_tag, '') = '' order by dt desc, id desc limit ?");
         db::bind(q, user, kPendingAtLogon);
+        // The bytes of history answers bound this one too; what it leaves waits on.
+        uint64_t bytes = 0;
         while (q.step()) {
-            Proto::Message& m = waiting.emplace_back();
+            Proto::Message m;
             m.guid = q.get_string(0);
             m.dt = q.get_int64(1);
             m.type = static_cast<MessageType>(q.get_int32(2));
@@ -127,6 +139,10 @@ void IMManager::DeliverPending(const std::shared_ptr<IWSSession>& session) {
             m.text = q.get_string(5);
             m.preview = q.get_string(6);
             m.url = q.get_string(7);
+            const uint64_t size = m.guid.size() + m.text.size() + m.preview.size() + m.url.size();
+            if (!waiting.empty() && bytes + size > loadMaxBytes_) break;
+            bytes += size;
+            waiting.push_back(std::move(m));
         }
         q.close();
     }

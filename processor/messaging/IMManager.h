@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -29,10 +30,15 @@ class UserList;
 // themselves and sessions may be written from any thread. Failures are logged, not returned.
 class IMManager {
 public:
-    // The history path is read once, here (setting HistoryDb of section Db).
+    // The history path is read once, here (setting HistoryDb of section Db), and so are the
+    // bounds of section Messaging.
     IMManager(ClientContainer& clients, ConferenceContainer& conferences, UserList& users);
     IMManager(const IMManager&) = delete;
     IMManager& operator=(const IMManager&) = delete;
+
+    // The longest message (text, preview, data and url together) a batch may carry, in bytes;
+    // setting MaxMessageBytes of section Messaging, read once, here.
+    uint64_t MaxMessageBytes() const { return maxMessageBytes_; }
 
     // The path the manager stores to and loads from.
     const std::string& HistoryPath() const { return historyPath_; }
@@ -56,7 +62,8 @@ public:
                       const Proto::LOAD_MESSAGES::Command& request);
 
     // Sends a session that has just logged on the private messages that wait for its user
-    // (stored while the user was offline), oldest first, at most kPendingAtLogon of them, and
+    // (stored while the user was offline), oldest first, at most kPendingAtLogon of them (the
+    // newest, within the bytes of a history answer), and
     // marks them delivered with status notices to their senders. Nothing when none wait.
     static constexpr int kPendingAtLogon = 500;
     void DeliverPending(const std::shared_ptr<IWSSession>& session);
@@ -66,6 +73,11 @@ private:
     ConferenceContainer& conferences_;
     UserList& users_;
     std::string historyPath_;
+    // Every history answer is a page of at most this many messages and, beyond its first
+    // message, this many bytes; the client continues below its oldest message.
+    uint32_t loadMaxRows_;
+    uint64_t loadMaxBytes_;
+    uint64_t maxMessageBytes_;
 };
 
 }  // namespace Processor

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "common/JsonParse.h"
+#include "common/LogText.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/query.h"
@@ -106,6 +107,18 @@ DeliveryResult Processor::DeliverMessagesAs(long userId,
 DeliveryResult Processor::DeliverFrom(const Client& client,
                                       const Proto::DELIVERY_MESSAGES::Command& cmd) {
     const int64_t me = client.id;
+    // Before anything is copied: one message over the size limit drops the batch.
+    const uint64_t maxBytes = messages_->MaxMessageBytes();
+    for (const Proto::Message& m : cmd.message_list) {
+        const uint64_t size = m.text.size() + m.preview.size() + m.data.size() + m.url.size();
+        if (size > maxBytes) {
+            error_->error(
+                "Processor::DeliveryMessages :: Message too large (guid: {0}, bytes: {1}, limit: "
+                "{2}, sender_id: {3})",
+                Common::EscapeForLog(m.guid), size, maxBytes, me);
+            return DeliveryResult::TooLarge;
+        }
+    }
     Proto::DELIVERY_MESSAGES::Command batch(cmd);
     for (Proto::Message& m : batch.message_list) {
         if ((m.author_id != 0 && m.author_id != me) || (m.sender_id != 0 && m.sender_id != me)) {
@@ -185,12 +198,15 @@ DeliveryResult Processor::DeliverFrom(const Client& client,
     }
     messages_->Delivery(batch);
 
-    const ChatMutes mutes(*clients_, mainDbPath_);
-    const auto notices = PlanChatPushes(
-        list, me, alreadyStored, *clients_, *conferences_, *users_,
-        [&](int64_t owner, std::string_view type, std::string_view key) {
-            return mutes.IsMuted(owner, type, key);
-        });
+    // With push off nothing is planned: the texts of the batch are not read for notices.
+    std::vector<ChatPushNotice> notices;
+    if (push_->Enabled()) {
+        const ChatMutes mutes(*clients_, mainDbPath_);
+        notices = PlanChatPushes(list, me, alreadyStored, *clients_, *conferences_, *users_,
+                                 [&](int64_t owner, std::string_view type, std::string_view key) {
+                                     return mutes.IsMuted(owner, type, key);
+                                 });
+    }
     for (const auto& n : alreadyStored)
         system_->info("DeliveryMessages skip push for existing message guid: {0}", n);
     for (const ChatPushNotice& n : notices) {

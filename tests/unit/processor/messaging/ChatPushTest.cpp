@@ -159,3 +159,45 @@ TEST(ChatPushBodyTest, VeryLongLinesDoNotExhaustTheStack) {
     EXPECT_TRUE(ValidUtf8(body));
     EXPECT_EQ(body.size(), 160u + 3u);
 }
+
+TEST(ChatPushBodyTest, MarkupThatDoesNotCloseIsKeptAsWritten) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string plain;
+    };
+    const Case kCases[] = {
+        {"openers before a link", "[[[[a](u)", "[[[a"},
+        {"image opener before an image", "![![x](u)", "Фото: ![x"},
+        {"link without a target", "[x](", "[x]("},
+        {"link with an empty target", "[x]()", "[x]()"},
+        {"caption closed twice", "[a]](b)", "[a]](b)"},
+        {"target closed twice", "[a](b))", "a)"},
+        {"bold closed once too often", "**a**b**", "ab**"},
+        {"underline holding an underscore", "__a_b__", "__a_b__"},
+        {"three tildes", "~~~a~~~", "~a~"},
+        {"code runs of other lengths", "`a``b`", "ab`"},
+        {"attachment caption of white space", "[Video: ](u)", "Видео:"},
+        {"attachment without a caption", "[video:](u)", "video:"},
+        {"bullet alone", "* ", "*"},
+        {"task box after a bullet", "- [ ] task", "[ ] task"},
+        {"number without a space", "1)x", "1)x"},
+        {"link inside bold", "**[a](b)**", "a"},
+        {"bold inside italics", "*a **b** c*", "a b c"},
+        {"a line of openers", std::string(2000, '['), std::string(2000, '[')},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Processor::PushPlainText(c.text), c.plain);
+    }
+}
+
+TEST(ChatPushBodyTest, OnlyTheStartOfALongTextIsRead) {
+    // Far more lines than a notice shows: what comes after the first kilobytes is not read.
+    std::string lines;
+    for (int i = 0; i < 10000; ++i) lines += "line " + std::to_string(i) + "\n";
+    const std::string plain = Processor::PushPlainText(lines);
+    EXPECT_TRUE(plain.starts_with("line 0 · line 1 · line 2 · ")) << plain.substr(0, 40);
+    EXPECT_EQ(plain.find("line 9999"), std::string::npos);
+    EXPECT_LE(plain.size(), 16u * 1024u * 2u);
+}

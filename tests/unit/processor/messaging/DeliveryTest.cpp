@@ -70,6 +70,8 @@ TEST_F(DeliveryTest, AnyFailedCheckDropsTheWholeBatch) {
     auto transcript = InConference("s5", "room", R"({"type":"transcript","conference_session_id":9})");
     auto deleteOthers = Text("stored-by-bob", kAlice, "", MessageStatus::Deleted);
     auto deleteMissing = Text("never-stored", kBob, "", MessageStatus::Deleted);
+    auto oversized = Text("s6", kBob, std::string(1024 * 1024 - 10, 'x'));
+    oversized.preview = std::string(11, 'p');  // the texts together one byte over the limit
     const Case kCases[] = {
         {"author is another user", spoofAuthor, R::ForeignSender},
         {"sender is another user", spoofSender, R::ForeignSender},
@@ -77,7 +79,8 @@ TEST_F(DeliveryTest, AnyFailedCheckDropsTheWholeBatch) {
         {"conference of which the sender is no member", stranger, R::Refused},
         {"transcript without the conference's running session", transcript, R::Refused},
         {"deleting another user's message", deleteOthers, R::Refused},
-        {"deleting a message that is not stored", deleteMissing, R::Refused}};
+        {"deleting a message that is not stored", deleteMissing, R::Refused},
+        {"texts over the size limit", oversized, R::TooLarge}};
     auto bob = Online(kBob);
     Send(bob, {Text("stored-by-bob", kAlice, "bob's words")});
     bob->Take();
