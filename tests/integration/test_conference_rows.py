@@ -55,7 +55,9 @@ def test_deleting_a_running_conference_puts_its_participants_out_and_closes_thei
             await c.send("connect_to_conference_request", {"tag": "doomed"})
             assert (await c.expect("connect_to_conference_response"))["result"] == 1
         await alice.send("conference_update_request",
-                         {"action": 3, "conference": {"id": made["id"]}})
+                         {"action": 3, "conference": {"id": made["id"], "founder_id": ALICE[0]}})
+        gone = await alice.expect("conference_update_response")
+        assert gone["result"] == 1, gone
         await bob.expect("disconnect_from_conference")
         # Closed by the shutdown, not by the connections' end: checked before the sessions go.
         closed = await asyncio.to_thread(

@@ -164,9 +164,10 @@ public:
                      const std::vector<int64_t>* members) override {
         return {};
     }
-    EditResult EditGroup(long groupId, long parentId, std::string_view name, std::string_view tag,
-                         long ownerId, std::string_view password, int grants, std::string_view guid,
-                         const std::vector<int64_t>* members) override {
+    Processor::EditResult EditGroup(long groupId, long parentId, std::string_view name,
+                                    std::string_view tag, long ownerId, std::string_view password,
+                                    int grants, std::string_view guid,
+                                    const std::vector<int64_t>* members) override {
         return {};
     }
     void DeleteGroup(long groupId) override {}
@@ -184,16 +185,15 @@ public:
                                uint32_t grants, const Processor::UserProfile& profile) override {
         return {};
     }
-    EditResult EditUser(long userId, const std::vector<Proto::Group>& groups, std::string_view name,
-                        std::string_view login, std::string_view password, int number,
-                        long timeLimit, int allowCreateConference, int useOnlyTcp,
-                        int useConsolidator, std::string_view guid, std::string_view avatar,
-                        std::string_view position, std::string_view phone, std::string_view email,
-                        std::string_view bio, std::string_view birthDate, std::string_view gender,
-                        std::string_view digitalFootprint, bool hasAvatar, bool hasPosition,
-                        bool hasPhone, bool hasEmail, bool hasBio, bool hasBirthDate,
-                        bool hasGender, bool hasDigitalFootprint, long grants,
-                        bool replaceGroups) override {
+    Processor::EditResult EditUser(
+        long userId, const std::vector<Proto::Group>& groups, std::string_view name,
+        std::string_view login, std::string_view password, int number, long timeLimit,
+        int allowCreateConference, int useOnlyTcp, int useConsolidator, std::string_view guid,
+        std::string_view avatar, std::string_view position, std::string_view phone,
+        std::string_view email, std::string_view bio, std::string_view birthDate,
+        std::string_view gender, std::string_view digitalFootprint, bool hasAvatar,
+        bool hasPosition, bool hasPhone, bool hasEmail, bool hasBio, bool hasBirthDate,
+        bool hasGender, bool hasDigitalFootprint, long grants, bool replaceGroups) override {
         return {};
     }
     void DeleteUser(long userId) override {}
@@ -212,7 +212,7 @@ public:
     long SaveConferenceWithSchedule(long conferenceId, std::string_view name, std::string_view tag,
                                     std::string_view description, long founderId, int type,
                                     int grants, std::string_view avatar,
-                                    const std::vector<ConferenceScheduleEntry>& schedule,
+                                    const std::vector<Processor::ConferenceScheduleEntry>& schedule,
                                     std::string& refusal) override {
         return {};
     }
