@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "common/JsonParse.h"
+#include "common/LogText.h"
+#include "common/Logger.h"
 #include "common/URLDecode.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
@@ -49,9 +52,24 @@ std::string TextOr(const nlohmann::json& body, const char* key, std::string fall
     return it == body.end() ? fallback : it->get<std::string>();
 }
 
-int IntOr(const nlohmann::json& body, const char* key, int fallback) {
+// The member `key` as a whole number from `low` to `high`, `fallback` when absent; nothing for
+// a fraction, a number out of that range or another JSON type (never cut down to fit).
+std::optional<int64_t> IntOr(const nlohmann::json& body, const char* key, int64_t fallback,
+                             int64_t low, int64_t high) {
     const auto it = body.find(key);
-    return it == body.end() ? fallback : it->get<int>();
+    if (it == body.end()) return fallback;
+    int64_t value = 0;
+    if (it->is_number_unsigned()) {
+        const uint64_t u = it->get<uint64_t>();
+        if (u > static_cast<uint64_t>(high)) return std::nullopt;
+        value = static_cast<int64_t>(u);
+    } else if (it->is_number_integer()) {
+        value = it->get<int64_t>();
+    } else {
+        return std::nullopt;
+    }
+    if (value < low || value > high) return std::nullopt;
+    return value;
 }
 
 // The "display_name" of the body's member `key` when that is an object, trimmed; empty when
@@ -84,6 +102,19 @@ std::optional<ConferenceRow> ReadConference(const std::string& mainDbPath, int64
     if (!q.step()) return std::nullopt;
     return ConferenceRow{q.get_string(0), q.get_string(1), q.get_string(2), q.get_string(3),
                          q.get_int64(4),  q.get_int32(5),  q.get_int32(6)};
+}
+
+// The conference as it was before a room change whose own row could not be written: the two
+// writes are undone together. A failed undo is logged; the reply already reports the failure.
+void RestoreConference(Processor::IProcessor& processor, int64_t id, const ConferenceRow& row) {
+    std::string refusal;
+    if (processor.SaveConference(static_cast<long>(id), row.name, row.tag, row.descr,
+                                 static_cast<long>(row.founder), row.type, row.grants, row.avatar,
+                                 refusal) <= 0) {
+        Common::GetLogger(Common::kErrorLogger)
+            ->error("Rooms :: Conference {0:d} was not restored: {1}", id,
+                    Common::EscapeForLog(refusal));
+    }
 }
 
 }  // namespace
@@ -167,9 +198,17 @@ std::string IntegrationManager::CreateRoom(db::connection& conn, int64_t partner
     const std::string endsAt = TextOr(body, "ends_at", {});
     const std::string teacherName = ReadDisplayName(body, "teacher");
     const std::string studentName = ReadDisplayName(body, "student");
-    const int type = IntOr(body, "type", 1);
+    const std::optional<int64_t> typeRead = IntOr(
+        body, "type", 1, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
+    const std::optional<int64_t> grantsRead =
+        IntOr(body, "grants", 0, std::numeric_limits<int32_t>::min(),
+              std::numeric_limits<uint32_t>::max());
+    if (!typeRead || !grantsRead) {
+        return Refuse(status, 400, "type and grants must be whole numbers in range");
+    }
+    const int type = static_cast<int>(*typeRead);
     const uint32_t grants =
-        (static_cast<uint32_t>(IntOr(body, "grants", 0)) & ~kPartnerRoomMask) | kPartnerRoomBits;
+        (static_cast<uint32_t>(*grantsRead) & ~kPartnerRoomMask) | kPartnerRoomBits;
 
     std::string tag;
     for (int i = 0; i < kTagDraws && tag.empty(); ++i) {
@@ -224,8 +263,10 @@ std::string IntegrationManager::UpdateRoom(db::connection& conn, const Room& roo
                                                              : room.teacher_display_name;
     const std::string studentName = body.contains("student") ? ReadDisplayName(body, "student")
                                                              : room.student_display_name;
+    std::optional<ConferenceRow> before;
     if (title != room.title) {
-        const auto row = ReadConference(mainDbPath_, room.conference_id);
+        before = ReadConference(mainDbPath_, room.conference_id);
+        const auto& row = before;
         if (!row) return Refuse(status, 400, "Conference not found");
         std::string refusal;
         if (processor_.SaveConference(static_cast<long>(room.conference_id), title, row->tag,
@@ -240,6 +281,7 @@ std::string IntegrationManager::UpdateRoom(db::connection& conn, const Room& roo
         "student_display_name = ?, updated_at = ? where external_id = ? and founder_id = ?",
         title, startsAt, endsAt, teacherName, studentName, NowSeconds(), room.external_id,
         room.founder_id);
+    if (!r && before) RestoreConference(processor_, room.conference_id, *before);
     return Reload(conn, room, r, status);
 }
 
@@ -247,7 +289,8 @@ std::string IntegrationManager::CancelRoom(db::connection& conn, const Room& roo
     uint32_t grants = static_cast<uint32_t>(room.conference_grants) | kDeactivated;
     // A conference removed elsewhere has nothing left to deactivate; the room is cancelled all
     // the same.
-    if (const auto row = ReadConference(mainDbPath_, room.conference_id)) {
+    const std::optional<ConferenceRow> before = ReadConference(mainDbPath_, room.conference_id);
+    if (const auto& row = before) {
         grants = static_cast<uint32_t>(row->grants) | kDeactivated;
         std::string refusal;
         if (processor_.SaveConference(static_cast<long>(room.conference_id), row->name, row->tag,
@@ -262,6 +305,7 @@ std::string IntegrationManager::CancelRoom(db::connection& conn, const Room& roo
         "update rooms set status = 'cancelled', conference_grants = ?, cancelled_at = ?, "
         "updated_at = ? where external_id = ? and founder_id = ?",
         static_cast<int>(grants), now, now, room.external_id, room.founder_id);
+    if (!r && before) RestoreConference(processor_, room.conference_id, *before);
     return Reload(conn, room, r, status);
 }
 

@@ -248,6 +248,13 @@ std::size_t WebhookDispatcher::DispatchDue() {
                          d.id, r.message());
             break;
         }
+        // Only a claim that changed the row is sent: a delivery cancelled or claimed since it
+        // was read stays as it now is.
+        if (const auto changed = db::scalar<int64_t>(conn, "select changes()");
+            !changed.has_value() || *changed != 1) {
+            release();
+            continue;
+        }
         const std::string id = d.id;
         const int64_t clientId = d.client_id;
         if (!senders_->TryPost([this, d = std::move(d)] { Attempt(d); })) {

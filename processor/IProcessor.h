@@ -67,6 +67,18 @@ struct UserProfile {
 // naming another author or sender; a message over the size limit; any other check).
 enum class DeliveryResult { Delivered, ForeignSender, Refused, TooLarge };
 
+// How an edit of a stored record fared: stored, no such record, refused by a rule of the
+// core (a group moved below itself, the last owner's rights), or a failed write (nothing
+// changed).
+enum class EditResult { Stored, NotFound, Refused, Failed };
+
+// One entry of a conference's weekly schedule, as the administration API saves it.
+struct ConferenceScheduleEntry {
+    int64_t time = 0;
+    int32_t week_days = 0;
+    int64_t duration = 0;
+};
+
 // The one interface through which the front end, the service loop, the administration API,
 // the partner integration and the work timer reach the server core.
 //
@@ -108,13 +120,17 @@ public:
     virtual std::string GetPkiRootCA() const = 0;
 
     // --- User, group and conference administration (administration API).
+    // `members`, when given, becomes the group's whole live member list in the same
+    // transaction as the group row. 0 when nothing was stored.
     virtual long CreateGroup(long parentId, std::string_view name, std::string_view tag,
                              std::string_view password, bool limited, std::string_view guid,
-                             long ownerId) = 0;
-    // -1 / empty arguments keep the stored value.
-    virtual void EditGroup(long groupId, long parentId, std::string_view name,
-                           std::string_view tag, long ownerId, std::string_view password,
-                           int grants, std::string_view guid) = 0;
+                             long ownerId, const std::vector<int64_t>* members) = 0;
+    // -1 / empty arguments keep the stored value; `grants` 0 clears the limited mark, 1 sets
+    // it. `members` as for CreateGroup.
+    virtual EditResult EditGroup(long groupId, long parentId, std::string_view name,
+                                 std::string_view tag, long ownerId, std::string_view password,
+                                 int grants, std::string_view guid,
+                                 const std::vector<int64_t>* members) = 0;
     virtual void DeleteGroup(long groupId) = 0;
     virtual std::string GetGroupTag(long groupId) = 0;
     virtual bool IsGroupTagDuplicated(std::string_view tag) = 0;
@@ -132,18 +148,15 @@ public:
                                        const UserProfile& profile) = 0;
     // Arguments that keep the stored value: empty texts, -1 numbers, a profile text whose
     // has-flag is false, negative grants; groups are replaced when given or replaceGroups.
-    virtual void EditUser(long userId, const std::vector<Proto::Group>& groups,
-                          std::string_view name, std::string_view login,
-                          std::string_view password, int number, long timeLimit,
-                          int allowCreateConference, int useOnlyTcp, int useConsolidator,
-                          std::string_view guid, std::string_view avatar,
-                          std::string_view position, std::string_view phone,
-                          std::string_view email, std::string_view bio,
-                          std::string_view birthDate, std::string_view gender,
-                          std::string_view digitalFootprint, bool hasAvatar, bool hasPosition,
-                          bool hasPhone, bool hasEmail, bool hasBio, bool hasBirthDate,
-                          bool hasGender, bool hasDigitalFootprint, long grants,
-                          bool replaceGroups) = 0;
+    virtual EditResult EditUser(
+        long userId, const std::vector<Proto::Group>& groups, std::string_view name,
+        std::string_view login, std::string_view password, int number, long timeLimit,
+        int allowCreateConference, int useOnlyTcp, int useConsolidator, std::string_view guid,
+        std::string_view avatar, std::string_view position, std::string_view phone,
+        std::string_view email, std::string_view bio, std::string_view birthDate,
+        std::string_view gender, std::string_view digitalFootprint, bool hasAvatar,
+        bool hasPosition, bool hasPhone, bool hasEmail, bool hasBio, bool hasBirthDate,
+        bool hasGender, bool hasDigitalFootprint, long grants, bool replaceGroups) = 0;
     virtual void DeleteUser(long userId) = 0;
     // A batch posted on behalf of the user (no session of his): every check, stored-content
     // link and clean-up, delivery and push of the user's own "delivery_messages". Refused for
@@ -157,13 +170,21 @@ public:
     virtual long SaveConference(long conferenceId, std::string_view name, std::string_view tag,
                                 std::string_view description, long founderId, int type,
                                 int grants, std::string_view avatar, std::string& refusal) = 0;
+    // The same, the conference's schedule replaced by `schedule` in the same transaction.
+    virtual long SaveConferenceWithSchedule(long conferenceId, std::string_view name,
+                                            std::string_view tag, std::string_view description,
+                                            long founderId, int type, int grants,
+                                            std::string_view avatar,
+                                            const std::vector<ConferenceScheduleEntry>& schedule,
+                                            std::string& refusal) = 0;
     virtual void DeleteConf(std::string_view conferenceId) = 0;
     virtual void ShutdownConf(std::string_view conferenceId) = 0;
     virtual void RefreshConferenceLists() = 0;
     // Ids as decimal text; returns "ok" or "err".
     virtual std::string EditConfMembers(std::string_view conferenceId, std::string_view userId,
                                         std::string_view action) = 0;
-    virtual void SetConferenceMembers(long conferenceId,
+    // False when the members could not be stored (nothing changed).
+    virtual bool SetConferenceMembers(long conferenceId,
                                       const std::vector<Proto::Member>& members) = 0;
     // Days are selected by a non-empty text; start and length are "H:M[:S]"; action "add" or
     // "delete". Returns "ok".

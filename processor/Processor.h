@@ -116,11 +116,11 @@ public:
     std::string GetPkiPage() const override;
     std::string GetPkiRootCA() const override;
     long CreateGroup(long parentId, std::string_view name, std::string_view tag,
-                     std::string_view password, bool limited, std::string_view guid,
-                     long ownerId) override;
-    void EditGroup(long groupId, long parentId, std::string_view name, std::string_view tag,
-                   long ownerId, std::string_view password, int grants,
-                   std::string_view guid) override;
+                     std::string_view password, bool limited, std::string_view guid, long ownerId,
+                     const std::vector<int64_t>* members) override;
+    EditResult EditGroup(long groupId, long parentId, std::string_view name, std::string_view tag,
+                         long ownerId, std::string_view password, int grants, std::string_view guid,
+                         const std::vector<int64_t>* members) override;
     void DeleteGroup(long groupId) override;
     std::string GetGroupTag(long groupId) override;
     bool IsGroupTagDuplicated(std::string_view tag) override;
@@ -132,15 +132,16 @@ public:
                                std::string_view displayName, std::string_view login,
                                std::string_view password, int number, unsigned long timeLimit,
                                uint32_t grants, const UserProfile& profile) override;
-    void EditUser(long userId, const std::vector<Proto::Group>& groups, std::string_view name,
-                  std::string_view login, std::string_view password, int number, long timeLimit,
-                  int allowCreateConference, int useOnlyTcp, int useConsolidator,
-                  std::string_view guid, std::string_view avatar, std::string_view position,
-                  std::string_view phone, std::string_view email, std::string_view bio,
-                  std::string_view birthDate, std::string_view gender,
-                  std::string_view digitalFootprint, bool hasAvatar, bool hasPosition,
-                  bool hasPhone, bool hasEmail, bool hasBio, bool hasBirthDate, bool hasGender,
-                  bool hasDigitalFootprint, long grants, bool replaceGroups) override;
+    EditResult EditUser(long userId, const std::vector<Proto::Group>& groups, std::string_view name,
+                        std::string_view login, std::string_view password, int number,
+                        long timeLimit, int allowCreateConference, int useOnlyTcp,
+                        int useConsolidator, std::string_view guid, std::string_view avatar,
+                        std::string_view position, std::string_view phone, std::string_view email,
+                        std::string_view bio, std::string_view birthDate, std::string_view gender,
+                        std::string_view digitalFootprint, bool hasAvatar, bool hasPosition,
+                        bool hasPhone, bool hasEmail, bool hasBio, bool hasBirthDate,
+                        bool hasGender, bool hasDigitalFootprint, long grants,
+                        bool replaceGroups) override;
     void DeleteUser(long userId) override;
     DeliveryResult DeliverMessagesAs(long userId,
                                      const Proto::DELIVERY_MESSAGES::Command& cmd) override;
@@ -150,12 +151,17 @@ public:
     long SaveConference(long conferenceId, std::string_view name, std::string_view tag,
                         std::string_view description, long founderId, int type, int grants,
                         std::string_view avatar, std::string& refusal) override;
+    long SaveConferenceWithSchedule(long conferenceId, std::string_view name, std::string_view tag,
+                                    std::string_view description, long founderId, int type,
+                                    int grants, std::string_view avatar,
+                                    const std::vector<ConferenceScheduleEntry>& schedule,
+                                    std::string& refusal) override;
     void DeleteConf(std::string_view conferenceId) override;
     void ShutdownConf(std::string_view conferenceId) override;
     void RefreshConferenceLists() override;
     std::string EditConfMembers(std::string_view conferenceId, std::string_view userId,
                                 std::string_view action) override;
-    void SetConferenceMembers(long conferenceId,
+    bool SetConferenceMembers(long conferenceId,
                               const std::vector<Proto::Member>& members) override;
     std::string EditScheduleConf(std::string_view unused, std::string_view conferenceId,
                                  std::string_view entryId, std::string_view start,

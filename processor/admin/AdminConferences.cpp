@@ -205,17 +205,11 @@ Json TemporaryConference(const Json& element, bool summary) {
                 {"schedule_count", 0}};
 }
 
-struct ScheduleEntry {
-    int64_t time = 0;
-    int32_t weekDays = 0;
-    int64_t duration = 0;
-};
-
 // The body's "schedule" when it is an array (it replaces the stored entries), else nothing.
-std::optional<std::vector<ScheduleEntry>> ReadSchedule(const Proto::JsonObject& o) {
+std::optional<std::vector<ConferenceScheduleEntry>> ReadSchedule(const Proto::JsonObject& o) {
     const Json* list = Proto::Find(o, "schedule");
     if (list == nullptr || !list->is_array()) return std::nullopt;
-    std::vector<ScheduleEntry> entries;
+    std::vector<ConferenceScheduleEntry> entries;
     for (const Json& e : *list) {
         const Proto::JsonObject& entry = Proto::ToObject(e);
         entries.push_back({ReadOr<int64_t>(entry, "time", 0),
@@ -223,25 +217,6 @@ std::optional<std::vector<ScheduleEntry>> ReadSchedule(const Proto::JsonObject& 
                            ReadOr<int64_t>(entry, "duration", 0)});
     }
     return entries;
-}
-
-// The conference's schedule becomes exactly `entries`, in one transaction.
-db::result WriteSchedule(db::connection& conn, int64_t conferenceId,
-                         const std::vector<ScheduleEntry>& entries) {
-    db::transaction tr(conn);
-    db::result r = tr.start();
-    if (r) {
-        r = db::exec(conn, "delete from conference_scheduler where conference_id = ?",
-                     conferenceId);
-    }
-    for (size_t i = 0; r && i < entries.size(); ++i) {
-        r = db::exec(conn,
-                     "insert into conference_scheduler (conference_id, schedule_time, weak_days, "
-                     "time_limit) values (?, ?, ?, ?)",
-                     conferenceId, entries[i].time, entries[i].weekDays, entries[i].duration);
-    }
-    if (r) r = tr.commit();
-    return r;
 }
 
 }  // namespace
@@ -295,7 +270,7 @@ std::string API::SaveAdminConference(std::string_view body, int* status) {
     const auto avatar = ReadOr<std::string>(*o, "avatar", "");
 
     // Every schedule entry is read before anything is written: a bad one changes nothing.
-    const std::optional<std::vector<ScheduleEntry>> schedule = ReadSchedule(*o);
+    const std::optional<std::vector<ConferenceScheduleEntry>> schedule = ReadSchedule(*o);
     if (name.empty() || tag.empty() || founder == 0)
         return Reply(status, 400, "Name, tag and founder are required");
 
@@ -306,21 +281,19 @@ std::string API::SaveAdminConference(std::string_view body, int* status) {
              .has_value())
         return Reply(status, 400, "Founder is not a user");
 
+    // The conference and its new schedule are one write: both land or neither.
     std::string refusal;
     const long saved =
-        processor_.SaveConference(static_cast<long>(id), name, tag, description,
-                                  static_cast<long>(founder), type, grants, avatar, refusal);
+        schedule
+            ? processor_.SaveConferenceWithSchedule(static_cast<long>(id), name, tag, description,
+                                                    static_cast<long>(founder), type, grants,
+                                                    avatar, *schedule, refusal)
+            : processor_.SaveConference(static_cast<long>(id), name, tag, description,
+                                        static_cast<long>(founder), type, grants, avatar, refusal);
     if (saved == 0) {
         if (refusal == "Conference not found") return Reply(status, 404, refusal);
+        if (refusal == "Conference could not be stored") return Reply(status, 500, refusal);
         return Reply(status, 400, refusal.empty() ? "Conference was not saved" : refusal);
-    }
-    if (schedule) {
-        if (const db::result r = WriteSchedule(conn, saved, *schedule); !r) {
-            Common::GetLogger(Common::kErrorLogger)
-                ->error("API::SaveAdminConference :: Schedule of conference {0:d} not saved: {1}",
-                        saved, r.message());
-            return Reply(status, 500, "Conference schedule was not saved");
-        }
     }
     *status = 200;
     processor_.RefreshConferenceLists();
@@ -358,7 +331,8 @@ std::string API::SaveAdminConferenceMembers(std::string_view body, int* status) 
         if (!found) return Reply(status, 400, "Member is not a user");
     }
     q.close();
-    processor_.SetConferenceMembers(static_cast<long>(conferenceId), members);
+    if (!processor_.SetConferenceMembers(static_cast<long>(conferenceId), members))
+        return Reply(status, 500, "Members were not saved");
     *status = 200;
     return Dump(Json{{"message", "OK"}, {"result", 200}});
 }

@@ -6,6 +6,7 @@
 #include "common/Settings.h"
 #include "common/db/connection.h"
 #include "common/db/scalar.h"
+#include "processor/IProcessor.h"
 #include "processor/core/DatabasePaths.h"
 
 namespace Processor::AdminDirectory {
@@ -47,6 +48,23 @@ std::string OwnerRuleRefusal(uint32_t caller, int64_t before, int64_t after, int
         return "The last owner is kept";
     }
     return {};
+}
+
+std::string GroupEditRefusal(EditResult result, int* code) {
+    switch (result) {
+        case EditResult::Stored:
+            return {};
+        case EditResult::NotFound:
+            *code = 404;
+            return "Group not found";
+        case EditResult::Refused:
+            *code = 400;
+            return "A group cannot be placed below itself";
+        case EditResult::Failed:
+            break;
+    }
+    *code = 500;
+    return "Group was not stored";
 }
 
 }  // namespace Processor::AdminDirectory

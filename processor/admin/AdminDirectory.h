@@ -7,6 +7,9 @@
 namespace db {
 class result;
 }
+namespace Processor {
+enum class EditResult;
+}
 
 // What the administration API's user and group handlers share: where the main database is, and
 // the rule that guards owner rights.
@@ -31,5 +34,9 @@ int64_t CountOwners();
 // Else the refusal: 403 when a non-owner touches an owner account or owner bits, 409 when the
 // change would leave no live owner. `code` receives the status.
 std::string OwnerRuleRefusal(uint32_t caller, int64_t before, int64_t after, int* code);
+
+// Empty when the core stored a group edit; else the refusal's text, with its status in `code`
+// (404 no such group, 400 a group placed below itself, 500 a failed write).
+std::string GroupEditRefusal(EditResult result, int* code);
 
 }  // namespace Processor::AdminDirectory

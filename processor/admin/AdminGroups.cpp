@@ -29,8 +29,8 @@ struct GroupBody {
     int64_t parent_id = -1;  // -1: absent, kept by an edit, the top of the tree for a create
     std::string name, tag, password;
     int64_t owner_id = -1;  // -1: absent, kept by an edit, nobody for a create
-    bool limited = false;
-    std::optional<std::set<int64_t>> members;
+    std::optional<bool> limited;  // absent: kept by an edit, not limited for a create
+    std::optional<std::vector<int64_t>> members;  // ascending, no repeats
 
     void Read(const Proto::JsonObject& o) {
         Proto::Read(o, "id", id);
@@ -42,45 +42,12 @@ struct GroupBody {
         if (const Json* v = Proto::Find(o, "limited")) limited = Proto::ToBool(*v);
         if (const Json* v = Proto::Find(o, "member_ids")) {
             if (!v->is_array()) Proto::ThrowTypeError("array", *v);
-            members.emplace();
-            for (const Json& e : *v) members->insert(Proto::ToNumber<int64_t>(e));
+            std::set<int64_t> ids;
+            for (const Json& e : *v) ids.insert(Proto::ToNumber<int64_t>(e));
+            members.emplace(ids.begin(), ids.end());
         }
     }
 };
-
-// The group's live memberships become exactly `wanted`, in one transaction: removed rows are
-// kept marked deleted, new ones inserted.
-db::result WriteMembers(int64_t groupId, const std::set<int64_t>& wanted) {
-    db::connection conn(db::dbms::sqlite, AdminDirectory::MainDbPath());
-    db::result r = conn.status();
-    std::set<int64_t> current;
-    db::transaction tr(conn);
-    if (r) r = tr.start();
-    if (r) {
-        db::query q(conn);
-        q.prepare("select client_id from client_groups where group_id = ? and deleted is null");
-        q.set(0, groupId);
-        while (q.step()) current.insert(q.get_int64(0));
-        r = q.finish();
-    }
-    for (const int64_t id : current) {
-        if (!r) break;
-        if (!wanted.contains(id)) {
-            r = db::exec(
-                conn, "update client_groups set deleted = 1 where group_id = ? and client_id = ?",
-                groupId, id);
-        }
-    }
-    for (const int64_t id : wanted) {
-        if (!r) break;
-        if (!current.contains(id)) {
-            r = db::exec(conn, "insert into client_groups (client_id, group_id) values (?, ?)", id,
-                         groupId);
-        }
-    }
-    if (r) r = tr.commit();
-    return r;
-}
 
 }  // namespace
 
@@ -134,20 +101,21 @@ std::string API::SaveAdminGroup(std::string_view body, int* status) {
         if (b.tag != stored && processor_.IsGroupTagDuplicated(b.tag)) {
             return Reply(status, 409, "Group tag is duplicated");
         }
-        processor_.EditGroup(b.id, b.parent_id, b.name, b.tag, b.owner_id, b.password,
-                             b.limited ? 1 : 0, "");
-        if (processor_.GetGroupTag(b.id) != b.tag)
-            return Reply(status, 500, "Group was not stored");
+        // The group row and its member list are one write: both land or neither.
+        const EditResult saved = processor_.EditGroup(
+            b.id, b.parent_id, b.name, b.tag, b.owner_id, b.password,
+            b.limited ? (*b.limited ? 1 : 0) : -1, "", b.members ? &*b.members : nullptr);
+        int code = 200;
+        if (std::string why = AdminDirectory::GroupEditRefusal(saved, &code); !why.empty())
+            return Reply(status, code, why);
     } else {
         if (processor_.IsGroupTagDuplicated(b.tag)) {
             return Reply(status, 409, "Group tag is duplicated");
         }
-        b.id = processor_.CreateGroup(std::max<int64_t>(b.parent_id, 0), b.name, b.tag, b.password,
-                                      b.limited, "", std::max<int64_t>(b.owner_id, 0));
+        b.id = processor_.CreateGroup(
+            std::max<int64_t>(b.parent_id, 0), b.name, b.tag, b.password, b.limited.value_or(false),
+            "", std::max<int64_t>(b.owner_id, 0), b.members ? &*b.members : nullptr);
         if (b.id <= 0) return Reply(status, 500, "Group was not stored");
-    }
-    if (b.members) {
-        if (!WriteMembers(b.id, *b.members)) return Reply(status, 500, "Members were not stored");
     }
     processor_.RefreshContactLists();
     *status = 200;

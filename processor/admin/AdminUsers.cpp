@@ -166,29 +166,27 @@ std::string API::SaveAdminUser(uint32_t caller, std::string_view body, int* stat
         UserProfile profile{p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]};
         // 0 or no number: the core picks the next free one. The account, its grant word and
         // its profile land together or not at all.
-        b.id = processor_.CreateUserWithProfile(
-            b.groups.value_or(noGroups), *b.name, *b.login, b.password,
-            b.number.value_or(0) > 0 ? *b.number : 0,
-            static_cast<unsigned long>(b.time_limit.value_or(0)),
-            static_cast<uint32_t>(b.grants.value_or(kConferencesCreate)), profile);
+        b.id =
+            processor_.CreateUserWithProfile(b.groups.value_or(noGroups), *b.name, *b.login,
+                                             b.password, b.number.value_or(0) > 0 ? *b.number : 0,
+                                             static_cast<unsigned long>(b.time_limit.value_or(0)),
+                                             static_cast<uint32_t>(b.grants.value_or(0)), profile);
         if (b.id == 0) return Reply(status, 500, "User was not stored");
         processor_.RefreshContactLists();
         *status = 200;
         return Dump(Json{{"message", "OK"}, {"result", 200}, {"user_id", b.id}});
     }
     const auto& p = b.profile;
-    processor_.EditUser(b.id, b.groups.value_or(noGroups), b.name.value_or(""),
-                        b.login.value_or(""), b.password,
-                        b.number && *b.number > 0 ? *b.number : -1, b.time_limit.value_or(-1), -1,
-                        -1, -1, "", p[0].value_or(""), p[1].value_or(""), p[2].value_or(""),
-                        p[3].value_or(""), p[4].value_or(""), p[5].value_or(""), p[6].value_or(""),
-                        p[7].value_or(""), p[0].has_value(), p[1].has_value(), p[2].has_value(),
-                        p[3].has_value(), p[4].has_value(), p[5].has_value(), p[6].has_value(),
-                        p[7].has_value(), b.grants.value_or(-1), b.groups.has_value());
-    // The core reports a failed write only in its log; the directory tells whether it landed.
-    const Client saved = users_.GetClient(b.id);
-    if (saved.id == -1 || (b.grants && saved.grants != static_cast<uint32_t>(*b.grants)) ||
-        (b.login && saved.login != *b.login)) {
+    const EditResult saved = processor_.EditUser(
+        b.id, b.groups.value_or(noGroups), b.name.value_or(""), b.login.value_or(""), b.password,
+        b.number && *b.number > 0 ? *b.number : -1, b.time_limit.value_or(-1), -1, -1, -1, "",
+        p[0].value_or(""), p[1].value_or(""), p[2].value_or(""), p[3].value_or(""),
+        p[4].value_or(""), p[5].value_or(""), p[6].value_or(""), p[7].value_or(""),
+        p[0].has_value(), p[1].has_value(), p[2].has_value(), p[3].has_value(), p[4].has_value(),
+        p[5].has_value(), p[6].has_value(), p[7].has_value(), b.grants.value_or(-1),
+        b.groups.has_value());
+    if (saved == EditResult::NotFound) return Reply(status, 404, "User not found");
+    if (saved != EditResult::Stored) {
         // The core refuses, inside its write, a change that would leave no owner: another
         // change may have taken an owner since the check above.
         if (std::string why = AdminDirectory::OwnerRuleRefusal(caller, stored.grants,

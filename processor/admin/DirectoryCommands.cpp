@@ -73,7 +73,7 @@ std::string API::CreateGroup(std::string_view body, int* status) {
     if (processor_.IsGroupTagDuplicated(cmd.tag))
         return Reply(status, 409, "Group tag is duplicated");
     const long id = processor_.CreateGroup(cmd.parent_id, cmd.name, cmd.tag, cmd.password,
-                                           cmd.limited, cmd.guid, cmd.owner_id);
+                                           cmd.limited, cmd.guid, cmd.owner_id, nullptr);
     if (id <= 0) return Reply(status, 500, "Group was not stored");
     return Ok(status, IdMember("group_id", id));
 }
@@ -90,11 +90,12 @@ std::string API::EditGroup(std::string_view body, int* status) {
     // Absent members keep the stored values.
     const bool hasOwner = doc && doc->contains("owner_id");
     const bool hasLimited = doc && doc->contains("limited");
-    processor_.EditGroup(cmd.id, cmd.parent_id, cmd.name, cmd.tag, hasOwner ? cmd.owner_id : -1,
-                         cmd.password, hasLimited ? (cmd.limited ? 1 : 0) : -1, cmd.guid);
-    if (!cmd.tag.empty() && processor_.GetGroupTag(cmd.id) != cmd.tag) {
-        return Reply(status, 500, "Group was not stored");
-    }
+    const EditResult saved = processor_.EditGroup(
+        cmd.id, cmd.parent_id, cmd.name, cmd.tag, hasOwner ? cmd.owner_id : -1, cmd.password,
+        hasLimited ? (cmd.limited ? 1 : 0) : -1, cmd.guid, nullptr);
+    int code = 200;
+    if (std::string why = AdminDirectory::GroupEditRefusal(saved, &code); !why.empty())
+        return Reply(status, code, why);
     return Ok(status);
 }
 
@@ -155,18 +156,15 @@ std::string API::EditUser(uint32_t caller, std::string_view body, int* status) {
     const auto flag = [&](std::string_view key, bool value) {
         return has(key) ? (value ? 1 : 0) : -1;
     };
-    processor_.EditUser(
+    const EditResult saved = processor_.EditUser(
         cmd.id, cmd.groups, cmd.name, cmd.login, cmd.password, hasNumber ? number : -1,
         has("time_limit") ? static_cast<long>(cmd.time_limit) : -1,
         flag("allow_create_conference", cmd.allow_create_conference),
         flag("use_only_tcp", cmd.use_only_tcp), flag("use_consolidator", cmd.use_consolidator),
         cmd.guid, "", "", "", "", "", "", "", "", false, false, false, false, false, false, false,
         false, -1, false);
-    const Client saved = users_.GetClient(cmd.id);
-    if (saved.id == -1 || (!cmd.login.empty() && saved.login != cmd.login) ||
-        (hasNumber && saved.number != number)) {
-        return Reply(status, 500, "User was not stored");
-    }
+    if (saved == EditResult::NotFound) return Reply(status, 404, "User not found");
+    if (saved != EditResult::Stored) return Reply(status, 500, "User was not stored");
     return Ok(status);
 }
 
@@ -227,8 +225,11 @@ std::string API::SendMessage(std::string_view token, std::string_view body, int*
         return Reply(status, 401, "Unauthorized");
     }
     Proto::DELIVERY_MESSAGES::Command cmd;
-    if (!ObjectOf("send_message", body) || !cmd.Parse(body))
-        return Reply(status, 400, "Bad request");
+    // The batch is a "delivery_messages" array; any other shape is refused before it is read.
+    const std::optional<Json> doc = ObjectOf("send_message", body);
+    const bool shaped =
+        doc && doc->contains("delivery_messages") && doc->at("delivery_messages").is_array();
+    if (!shaped || !cmd.Parse(body)) return Reply(status, 400, "Bad request");
     if (users_.GetClient(static_cast<int64_t>(id)).id == -1)
         return Reply(status, 401, "Unauthorized");
     // The caller's own client rules, run by the core's delivery as for his session.

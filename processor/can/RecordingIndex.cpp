@@ -3,8 +3,10 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -99,6 +101,18 @@ int64_t IntOr(const json& object, const char* key, int64_t fallback, bool flags 
         throw json::type_error::create(302, std::string("type must be number, but is boolean"),
                                        &*it);
     }
+    // A fraction or a number beyond 64 bits is refused, never cast (that cast is undefined).
+    if (it->is_number_float()) {
+        const double v = it->get<double>();
+        if (!std::isfinite(v) || std::trunc(v) != v || v < -9.2e18 || v > 9.2e18) {
+            throw json::type_error::create(
+                302, std::string("number must be a whole number in range"), &*it);
+        }
+    }
+    if (it->is_number_unsigned() &&
+        it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        throw json::type_error::create(302, std::string("number out of range"), &*it);
+    }
     return it->get<int64_t>();
 }
 
@@ -190,22 +204,32 @@ bool RecordingIndex::EnsureDatabase() {
             recordsPath_, r.status().code(), r.status().message());
         return false;
     }
-    // Each statement's outcome is left to the next start: a table that is there serves.
+    // Every statement must succeed, in one transaction: a database that cannot hold the table,
+    // its newer column or its indexes is reported, never announced as ready.
     db::transaction tx(conn);
-    (void)tx.start();
-    (void)db::exec(conn, kCreateTable);
+    db::result r = tx.start();
+    if (r) r = db::exec(conn, kCreateTable);
     bool hasSession = false;
-    {
+    if (r) {
         db::query q(conn);
         q.prepare("pragma table_info(recordings)");
         while (q.step()) {
             if (q.get_string(1) == "conference_session_id") hasSession = true;
         }
-        (void)q.finish();
+        r = q.finish();
     }
-    if (!hasSession) (void)db::exec(conn, kAddSessionColumn);
-    for (std::string_view index : kIndexes) (void)db::exec(conn, index);
-    (void)tx.commit();
+    if (r && !hasSession) r = db::exec(conn, kAddSessionColumn);
+    for (std::string_view index : kIndexes) {
+        if (r) r = db::exec(conn, index);
+    }
+    if (r) r = tx.commit();
+    if (!r) {
+        error_->critical(
+            "Records database \"{0}\" could not be set up, error code: {1:d}, "
+            "message: {2}",
+            recordsPath_, r.code(), r.message());
+        return false;
+    }
     system_->info("Records database is ready (path: {0})", recordsPath_);
     return true;
 }
@@ -516,12 +540,22 @@ void RecordingIndex::RepairStorageScopes() {
         const int64_t now = NowSeconds();
         db::query q(storage);
         q.prepare(kScopeUpdate);
+        db::result r;
         for (const auto& [id, scope] : scopes) {
             db::bind(q, scope, now, id, scope);
-            (void)db::run(q);
+            r = db::run(q);
+            if (!r) break;
         }
         q.close();
-        (void)tx.commit();
+        if (r) r = tx.commit();
+        if (!r) {
+            // Rolled back whole: the next start verifies again.
+            error_->error(
+                "Recording artifact storage scopes not verified (db: {0}, error code: {1:d}, "
+                "message: {2})",
+                storagePath_, r.code(), r.message());
+            return;
+        }
     }
     if (counted > 0) {
         system_->info("Recording artifact storage scopes verified (recordings: {0})", counted);

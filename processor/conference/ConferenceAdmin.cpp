@@ -16,6 +16,7 @@
 #include "common/db/query.h"
 #include "common/db/scalar.h"
 #include "common/db/transaction.h"
+#include "processor/IProcessor.h"
 #include "processor/conference/ConferenceHooks.h"
 #include "processor/conference/ConferenceListRefresher.h"
 #include "processor/conference/ConferenceListSnapshot.h"
@@ -63,6 +64,31 @@ long Conferences::SaveConference(long conferenceId, std::string_view name, std::
                                  std::string_view avatar, std::string& refusal) {
     const long id = SaveConferenceRow(conferenceId, name, tag, description, founderId, type, grants,
                                       avatar, refusal, nullptr);
+    if (id > 0) RefreshConferenceLists();
+    return id;
+}
+
+long Conferences::SaveConferenceWithSchedule(long conferenceId, std::string_view name,
+                                             std::string_view tag, std::string_view description,
+                                             long founderId, int type, int grants,
+                                             std::string_view avatar,
+                                             const std::vector<ConferenceScheduleEntry>& schedule,
+                                             std::string& refusal) {
+    // The schedule lands with the conference row or neither does: a create whose schedule
+    // cannot be written leaves no conference behind.
+    const auto writeSchedule = [&schedule](db::connection& conn, int64_t id) {
+        db::result r =
+            db::exec(conn, "delete from conference_scheduler where conference_id = ?", id);
+        for (size_t i = 0; r && i < schedule.size(); ++i) {
+            r = db::exec(conn,
+                         "insert into conference_scheduler (conference_id, schedule_time, "
+                         "weak_days, time_limit) values (?, ?, ?, ?)",
+                         id, schedule[i].time, schedule[i].week_days, schedule[i].duration);
+        }
+        return r;
+    };
+    const long id = SaveConferenceRow(conferenceId, name, tag, description, founderId, type, grants,
+                                      avatar, refusal, writeSchedule);
     if (id > 0) RefreshConferenceLists();
     return id;
 }
@@ -177,6 +203,12 @@ void Conferences::DeleteConf(std::string_view conferenceIdText) {
     const int64_t id = *parsed;
     db::connection conn(db::dbms::sqlite, mainDbPath_);
     const auto tag = db::scalar<std::string>(conn, "select tag from conferences where id = ?", id);
+    // A running conference is shut down first: its participants' call statistics and stays
+    // are closed as at any shutdown, not dropped with the registry entry.
+    if (tag.has_value() && !(*tag).empty() && conferences_.GetConferenceId(*tag) == id &&
+        !conferences_.GetClients(*tag).empty()) {
+        ShutdownConf(std::to_string(id));
+    }
     db::transaction tr(conn);
     db::result r = tr.start();
     for (const std::string_view sql :

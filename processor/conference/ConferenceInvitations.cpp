@@ -67,11 +67,19 @@ StoredMembership EnsureStoredMember(const std::string& mainDb, int64_t conferenc
             r = top.status();
             if (top.has_value() && *top) rank = **top + 1;
         }
+        // Another manager's invitation may have stored the user since the read above: the
+        // unique member index keeps one row, and only the write that made it counts as adding.
         if (r) {
             r = db::exec(conn,
                          "insert into conference_clients (conference_id, client_id, rank, grants) "
-                         "values (?, ?, ?, ?)",
+                         "values (?, ?, ?, ?) on conflict (conference_id, client_id) do nothing",
                          conferenceId, userId, rank, static_cast<int32_t>(MemberGrant::ordinary));
+        }
+        bool inserted = false;
+        if (r) {
+            const auto changed = db::scalar<int64_t>(conn, "select changes()");
+            r = changed.status();
+            inserted = changed.has_value() && *changed == 1;
         }
         if (r) r = tr.commit();
         if (!r) {
@@ -79,7 +87,7 @@ StoredMembership EnsureStoredMember(const std::string& mainDb, int64_t conferenc
                         conferenceId, r.message());
             return out;
         }
-        out.added = true;
+        out.added = inserted;
         out.rank = static_cast<uint32_t>(rank);
     }
     out.ok = true;

@@ -101,7 +101,7 @@ db::result StoreNewMember(db::connection& conn, int64_t conferenceId, int64_t us
         if (r) {
             r = db::exec(conn,
                          "insert into conference_clients (conference_id, client_id, rank) "
-                         "values (?, ?, ?)",
+                         "values (?, ?, ?) on conflict (conference_id, client_id) do nothing",
                          conferenceId, userId, rank);
         }
     }
@@ -182,7 +182,7 @@ void NotifyMemberChange(ClientContainer& clients, ConferenceContainer& conferenc
 
 }  // namespace
 
-void Conferences::SetConferenceMembers(long conferenceId,
+bool Conferences::SetConferenceMembers(long conferenceId,
                                        const std::vector<Proto::Member>& members) {
     // One row per user: a user listed twice keeps its first place and grant word.
     std::vector<const Proto::Member*> unique;
@@ -207,7 +207,7 @@ void Conferences::SetConferenceMembers(long conferenceId,
     if (!r) {
         error_->error("Processor::SetConferenceMembers :: Members of {0:d} not saved: {1}",
                       conferenceId, r.message());
-        return;
+        return false;
     }
 
     conferences_.DeleteAllMembers(conferenceId);
@@ -219,7 +219,7 @@ void Conferences::SetConferenceMembers(long conferenceId,
     RefreshConferenceListsNow();
 
     const std::string tag = conferences_.GetConferenceTag(conferenceId);
-    if (tag.empty()) return;
+    if (tag.empty()) return true;
     const std::vector<ConferenceContainer::Client> connected = conferences_.GetClients(tag);
     for (const Proto::Member* m : unique) {
         for (const Session& s : clients_.GetCommandSessions(m->id)) {
@@ -231,6 +231,7 @@ void Conferences::SetConferenceMembers(long conferenceId,
             SendMemberStateNotice(conferences_, tag, s, entry);
         }
     }
+    return true;
 }
 
 std::string Conferences::EditConfMembers(std::string_view conferenceIdText,

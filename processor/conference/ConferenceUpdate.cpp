@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "common/db/connection.h"
 #include "common/db/exec.h"
@@ -94,7 +95,11 @@ void Conferences::UpdateConference(const Session& session,
             "Processor::UpdateConference :: Request from unauthorized session [SECURITY ALERT!]");
         return;
     }
-    const Proto::Conference& k = cmd.conference;
+    // One row per user: a member listed more than once keeps its first place and grant word.
+    Proto::Conference k = cmd.conference;
+    std::unordered_set<int64_t> listed;
+    std::erase_if(k.members,
+                  [&listed](const Proto::Member& m) { return !listed.insert(m.id).second; });
     const auto answer = [&](const Answer& a) { session->write(a.Serialize()); };
     switch (cmd.action) {
         case Action::Create:
@@ -242,7 +247,7 @@ void Conferences::AddSelfToConference(const Session& session, int64_t userId,
     if (r) {
         r = db::exec(conn,
                      "insert into conference_clients (conference_id, client_id, rank, grants) "
-                     "values (?, ?, ?, ?)",
+                     "values (?, ?, ?, ?) on conflict (conference_id, client_id) do nothing",
                      conferenceId, userId, rank, MemberGrant::ordinary);
     }
     if (r) r = tr.commit();

@@ -41,6 +41,7 @@ namespace MEMBER_ACTION { struct Command; }
 
 namespace Processor {
 
+struct ConferenceScheduleEntry;
 class ClientContainer;
 class UserList;
 class TranslatorPool;
@@ -131,6 +132,11 @@ public:
     long SaveConference(long conferenceId, std::string_view name, std::string_view tag,
                         std::string_view description, long founderId, int type, int grants,
                         std::string_view avatar, std::string& refusal);
+    long SaveConferenceWithSchedule(long conferenceId, std::string_view name, std::string_view tag,
+                                    std::string_view description, long founderId, int type,
+                                    int grants, std::string_view avatar,
+                                    const std::vector<ConferenceScheduleEntry>& schedule,
+                                    std::string& refusal);
     void DeleteConf(std::string_view conferenceId);
     void ShutdownConf(std::string_view conferenceId);
     std::string EditScheduleConf(std::string_view conferenceId, std::string_view entryId,
@@ -141,7 +147,7 @@ public:
                                  std::string_view length, std::string_view action);
     std::string EditConfMembers(std::string_view conferenceId, std::string_view userId,
                                 std::string_view action);
-    void SetConferenceMembers(long conferenceId, const std::vector<Proto::Member>& members);
+    bool SetConferenceMembers(long conferenceId, const std::vector<Proto::Member>& members);
 
     // A member's order and grants in a stored conference; 0 when not a member. By the tag of a
     // live conference (deleted rows are not looked at), or by the conference's id.

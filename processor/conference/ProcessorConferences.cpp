@@ -62,6 +62,16 @@ long Processor::SaveConference(long conferenceId, std::string_view name, std::st
                                            grants, avatar, refusal);
 }
 
+long Processor::SaveConferenceWithSchedule(long conferenceId, std::string_view name,
+                                           std::string_view tag, std::string_view description,
+                                           long founderId, int type, int grants,
+                                           std::string_view avatar,
+                                           const std::vector<ConferenceScheduleEntry>& schedule,
+                                           std::string& refusal) {
+    return conferenceArea_->SaveConferenceWithSchedule(
+        conferenceId, name, tag, description, founderId, type, grants, avatar, schedule, refusal);
+}
+
 void Processor::DeleteConf(std::string_view conferenceId) {
     conferenceArea_->DeleteConf(conferenceId);
 }
@@ -87,8 +97,8 @@ std::string Processor::EditConfMembers(std::string_view conferenceId, std::strin
     return conferenceArea_->EditConfMembers(conferenceId, userId, action);
 }
 
-void Processor::SetConferenceMembers(long conferenceId, const std::vector<Proto::Member>& members) {
-    conferenceArea_->SetConferenceMembers(conferenceId, members);
+bool Processor::SetConferenceMembers(long conferenceId, const std::vector<Proto::Member>& members) {
+    return conferenceArea_->SetConferenceMembers(conferenceId, members);
 }
 
 uint32_t Processor::GetUsersConferenceOrder(int64_t clientId, std::string_view tag) const {

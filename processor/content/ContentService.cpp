@@ -12,6 +12,7 @@
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/query.h"
+#include "common/db/scalar.h"
 #include "common/db/transaction.h"
 #include "storage/Store.h"
 
@@ -404,12 +405,68 @@ bool ContentService::Store(std::string_view token, std::string_view id, std::str
             return false;
         }
     }
+    bool claimed = false;
+    if (!existing) {
+        // A new id is claimed by a row (not yet readable) before any byte is written: of two
+        // users storing the same new id at once one claims it, the other is refused, and no
+        // clean-up of one writer ever removes the other's file.
+        key = ChosenObjectKey(id);
+        const int64_t now = Now();
+        db::connection conn(db::dbms::sqlite, storageDbPath_, db::reuse::thread);
+        db::result r = db::exec(
+            conn,
+            "insert into blobs (id, owner_id, scope, object_key, backend, filename, size, "
+            "visibility, state, created_at, updated_at) values (?, ?, 'manual', ?, 'fs', ?, 0, 0, "
+            "0, ?, ?) on conflict do nothing",
+            std::string(id), user, key, std::string(id), now, now);
+        std::optional<int64_t> changed;
+        if (r) {
+            const auto c = db::scalar<int64_t>(conn, "select changes()");
+            r = c.status();
+            if (c.has_value()) changed = *c;
+        }
+        std::optional<int64_t> holder;
+        if (r && changed.value_or(0) != 1) {
+            const auto o = db::scalar<int64_t>(conn, "select owner_id from blobs where id = ?",
+                                               std::string(id));
+            r = o.status();
+            if (o.has_value()) holder = *o;
+        }
+        if (!r) {
+            error_->error("Storage write failed (blob_id: {0}, db: {1}): {2}", id, storageDbPath_,
+                          r.message());
+            error = std::string(kDatabaseFailure);
+            return false;
+        }
+        claimed = changed.value_or(0) == 1;
+        if (!claimed) {
+            // Claimed by another writer since the read above (or the key is taken).
+            if (!holder || *holder != user) {
+                error = std::string(kForbidden);
+                return false;
+            }
+            return Store(token, id, body, contentType, error);  // now an object of his
+        }
+        existing = true;  // the claim row is completed by the write below
+        owner = user;
+    }
     if (existing && owner != user) {
         error = std::string(kForbidden);
         return false;
     }
-    if (!existing) key = ChosenObjectKey(id);
-    return StoreObject(user, std::string(id), key, existing, body, contentType, error);
+    if (StoreObject(user, std::string(id), key, existing, body, contentType, error)) return true;
+    if (claimed) {
+        // Nothing readable was made: the claim and any bytes written under it go.
+        store_->Remove(key, nullptr);
+        db::connection conn(db::dbms::sqlite, storageDbPath_, db::reuse::thread);
+        if (const db::result r =
+                db::exec(conn, "delete from blobs where id = ? and state = 0", std::string(id));
+            !r) {
+            error_->error("Storage claim not released (blob_id: {0}, db: {1}): {2}", id,
+                          storageDbPath_, r.message());
+        }
+    }
+    return false;
 }
 
 StorageUpload ContentService::StartUpload(std::string_view token, std::string_view contentType,

@@ -395,6 +395,14 @@ const std::vector<Step>& Ladder() {
          "",
          "3.0.260810",
          {"alter table clients add column tokens_valid_after integer not null default 0"}},
+        // One member row per user and conference: of repeated rows the first one stays.
+        {"3.0.260810",
+         "",
+         "3.0.261215",
+         {"delete from conference_clients where id not in (select min(id) from "
+          "conference_clients group by conference_id, client_id)",
+          "create unique index if not exists idx_conference_clients_member on "
+          "conference_clients(conference_id, client_id)"}},
     };
     return kLadder;
 }

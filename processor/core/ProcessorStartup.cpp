@@ -151,7 +151,10 @@ void Processor::LoadStart() {
         confs.prepare(
             "select tag, id, founder_id, name, descr, type, grants from conferences "
             "where deleted is null");
-        members.prepare("select client_id from conference_clients where conference_id = ?");
+        // In the order the rows were stored: the unique member index would otherwise order
+        // them by user.
+        members.prepare(
+            "select client_id from conference_clients where conference_id = ? order by id");
         while (confs.step()) {
             const std::string tag = confs.get_string(0);
             const int64_t id = confs.get_int64(1);

@@ -53,9 +53,11 @@ public:
 
     // Groups, for the administration (IProcessor's operations of the same names).
     long CreateGroup(long parentId, std::string_view name, std::string_view tag,
-                     std::string_view password, bool limited, std::string_view guid, long ownerId);
-    void EditGroup(long groupId, long parentId, std::string_view name, std::string_view tag,
-                   long ownerId, std::string_view password, int grants, std::string_view guid);
+                     std::string_view password, bool limited, std::string_view guid, long ownerId,
+                     const std::vector<int64_t>* members);
+    EditResult EditGroup(long groupId, long parentId, std::string_view name, std::string_view tag,
+                         long ownerId, std::string_view password, int grants, std::string_view guid,
+                         const std::vector<int64_t>* members);
     void DeleteGroup(long groupId);
     std::string GetGroupTag(long groupId);
     bool IsGroupTagDuplicated(std::string_view tag);
@@ -70,15 +72,15 @@ public:
                                std::string_view displayName, std::string_view login,
                                std::string_view password, int number, unsigned long timeLimit,
                                uint32_t grants, const UserProfile& profile);
-    void EditUser(long userId, const std::vector<Proto::Group>& groups, std::string_view name,
-                  std::string_view login, std::string_view password, int number, long timeLimit,
-                  int allowCreateConference, int useOnlyTcp, int useConsolidator,
-                  std::string_view guid, std::string_view avatar, std::string_view position,
-                  std::string_view phone, std::string_view email, std::string_view bio,
-                  std::string_view birthDate, std::string_view gender,
-                  std::string_view digitalFootprint, bool hasAvatar, bool hasPosition,
-                  bool hasPhone, bool hasEmail, bool hasBio, bool hasBirthDate, bool hasGender,
-                  bool hasDigitalFootprint, long grants, bool replaceGroups);
+    EditResult EditUser(long userId, const std::vector<Proto::Group>& groups, std::string_view name,
+                        std::string_view login, std::string_view password, int number,
+                        long timeLimit, int allowCreateConference, int useOnlyTcp,
+                        int useConsolidator, std::string_view guid, std::string_view avatar,
+                        std::string_view position, std::string_view phone, std::string_view email,
+                        std::string_view bio, std::string_view birthDate, std::string_view gender,
+                        std::string_view digitalFootprint, bool hasAvatar, bool hasPosition,
+                        bool hasPhone, bool hasEmail, bool hasBio, bool hasBirthDate,
+                        bool hasGender, bool hasDigitalFootprint, long grants, bool replaceGroups);
     void DeleteUser(long userId);
     void LoadUsersList(std::string_view text);
     // "ust", "aroc" or "snocl": stored, then taken by the core; the lists are sent again when
@@ -103,7 +105,7 @@ public:
 private:
     // An edit of a user: EditUser's arguments, with what a self-edit keeps.
     struct UserEdit;
-    void ApplyUserEdit(const UserEdit& edit);
+    EditResult ApplyUserEdit(const UserEdit& edit);
     long StoreNewUser(const std::vector<Proto::Group>& groups, std::string_view displayName,
                       std::string_view login, std::string_view password, int number,
                       unsigned long timeLimit, uint32_t grants, std::string_view guid,

@@ -33,6 +33,36 @@ constexpr std::string_view kCompanyRoot = "Контакты компании";
 constexpr uint32_t kPlatformOwner = 0x100000;
 constexpr uint32_t kPrivateGroupsCreate = 0x1000000;
 
+// Inside the caller's transaction: the group's live memberships become exactly `wanted`
+// (ascending, no repeats). Removed rows are kept marked deleted, new ones inserted.
+db::result WriteGroupMembers(db::connection& conn, int64_t groupId,
+                             const std::vector<int64_t>& wanted) {
+    std::vector<int64_t> current;
+    db::query q(conn);
+    q.prepare("select client_id from client_groups where group_id = ? and deleted is null");
+    q.set(0, groupId);
+    while (q.step()) current.push_back(q.get_int64(0));
+    db::result r = q.finish();
+    q.close();
+    std::sort(current.begin(), current.end());
+    for (const int64_t id : current) {
+        if (!r) break;
+        if (!std::binary_search(wanted.begin(), wanted.end(), id)) {
+            r = db::exec(
+                conn, "update client_groups set deleted = 1 where group_id = ? and client_id = ?",
+                groupId, id);
+        }
+    }
+    for (const int64_t id : wanted) {
+        if (!r) break;
+        if (!std::binary_search(current.begin(), current.end(), id)) {
+            r = db::exec(conn, "insert into client_groups (client_id, group_id) values (?, ?)", id,
+                         groupId);
+        }
+    }
+    return r;
+}
+
 // A random version-4 UUID in its 36-character lower-case form.
 std::string NewGuid() {
     std::string b = Common::RandomBytes(16);
@@ -125,7 +155,7 @@ void Directory::GroupList(const Session& session) {
 
 long Directory::CreateGroup(long parentId, std::string_view name, std::string_view tag,
                             std::string_view password, bool limited, std::string_view guid,
-                            long ownerId) {
+                            long ownerId, const std::vector<int64_t>* members) {
     std::string hash;
     if (!HashGroupPassword(password, hash)) {
         error_->error("CreateGroup :: Password could not be hashed (tag: {0})", tag);
@@ -151,6 +181,7 @@ long Directory::CreateGroup(long parentId, std::string_view name, std::string_vi
         const auto rowid = db::scalar<int64_t>(conn, "select last_insert_rowid()");
         if (r) r = rowid.status();
         if (r) id = *rowid;
+        if (r && members) r = WriteGroupMembers(conn, id, *members);
         if (r) r = tr.commit();
     }
     if (!r) {
@@ -165,9 +196,10 @@ long Directory::CreateGroup(long parentId, std::string_view name, std::string_vi
     return static_cast<long>(id);
 }
 
-void Directory::EditGroup(long groupId, long parentId, std::string_view name, std::string_view tag,
-                          long ownerId, std::string_view password, int grants,
-                          std::string_view guid) {
+EditResult Directory::EditGroup(long groupId, long parentId, std::string_view name,
+                                std::string_view tag, long ownerId, std::string_view password,
+                                int grants, std::string_view guid,
+                                const std::vector<int64_t>* members) {
     db::connection conn(db::dbms::sqlite, mainDbPath_);
     GroupTree tree;
     db::result r = conn.status();
@@ -175,7 +207,7 @@ void Directory::EditGroup(long groupId, long parentId, std::string_view name, st
     const GroupTree::Row* row = r ? tree.Find(groupId) : nullptr;
     if (!row) {
         error_->warn("EditGroup :: No such group (id: {0:d})", static_cast<int64_t>(groupId));
-        return;
+        return r ? EditResult::NotFound : EditResult::Failed;
     }
     const auto storedGuid = db::scalar<std::string>(
         conn, "select coalesce(guid, '') from groups where id = ?", static_cast<int64_t>(groupId));
@@ -184,20 +216,22 @@ void Directory::EditGroup(long groupId, long parentId, std::string_view name, st
     if (!name.empty()) g.name = std::string(name);
     if (!tag.empty()) g.tag = std::string(tag);
     if (ownerId != -1) g.owner_id = ownerId;
-    if (grants != -1 && grants != 0) g.grants |= kGroupLimited;
+    if (grants != -1) {
+        g.grants = grants != 0 ? (g.grants | kGroupLimited) : (g.grants & ~kGroupLimited);
+    }
     // A group may not be moved below itself: that would cut it and its subtree off the tree.
     const auto below = tree.DescendantIds(groupId);
     if (g.parent_id == groupId ||
         std::find(below.begin(), below.end(), g.parent_id) != below.end()) {
         error_->warn("EditGroup :: Parent would make a cycle (id: {0:d}, parent_id: {1:d})",
                      static_cast<int64_t>(groupId), g.parent_id);
-        return;
+        return EditResult::Refused;
     }
     std::string hash;
     if (!HashGroupPassword(password, hash)) {
         error_->error("EditGroup :: Password could not be hashed (id: {0:d})",
                       static_cast<int64_t>(groupId));
-        return;
+        return EditResult::Failed;
     }
     const std::string newGuid =
         guid.empty() && storedGuid.has_value() ? *storedGuid : std::string(guid);
@@ -214,18 +248,20 @@ void Directory::EditGroup(long groupId, long parentId, std::string_view name, st
         if (r && !hash.empty()) {
             r = db::exec(conn, "update groups set password = ? where id = ?", hash, g.id);
         }
+        if (r && members) r = WriteGroupMembers(conn, g.id, *members);
         if (r) r = tr.commit();
     }
     if (!r) {
         error_->error("EditGroup :: Group was not stored (id: {0:d}): {1}", g.id, r.message());
-        return;
+        return EditResult::Failed;
     }
     clients_.UpdateGroup(g);
-    if (r = tree.Load(conn); !r) return;
+    if (r = tree.Load(conn); !r) return EditResult::Stored;
     for (const Session& s : clients_.GetCommandSessions()) {
         const std::vector<Proto::Group> groups = clients_.GetGroups(s);
         if (!tree.IsRestricted(groups) || tree.Sees(g.id, groups)) SendGroupList(s, tree);
     }
+    return EditResult::Stored;
 }
 
 void Directory::DeleteGroup(long groupId) {

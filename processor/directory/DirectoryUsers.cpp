@@ -232,16 +232,15 @@ long Directory::StoreNewUser(const std::vector<Proto::Group>& groups, std::strin
     return static_cast<long>(id);
 }
 
-void Directory::EditUser(long userId, const std::vector<Proto::Group>& groups,
-                         std::string_view name, std::string_view login, std::string_view password,
-                         int number, long timeLimit, int allowCreateConference, int useOnlyTcp,
-                         int useConsolidator, std::string_view guid, std::string_view avatar,
-                         std::string_view position, std::string_view phone, std::string_view email,
-                         std::string_view bio, std::string_view birthDate, std::string_view gender,
-                         std::string_view digitalFootprint, bool hasAvatar, bool hasPosition,
-                         bool hasPhone, bool hasEmail, bool hasBio, bool hasBirthDate,
-                         bool hasGender, bool hasDigitalFootprint, long grants,
-                         bool replaceGroups) {
+EditResult Directory::EditUser(
+    long userId, const std::vector<Proto::Group>& groups, std::string_view name,
+    std::string_view login, std::string_view password, int number, long timeLimit,
+    int allowCreateConference, int useOnlyTcp, int useConsolidator, std::string_view guid,
+    std::string_view avatar, std::string_view position, std::string_view phone,
+    std::string_view email, std::string_view bio, std::string_view birthDate,
+    std::string_view gender, std::string_view digitalFootprint, bool hasAvatar, bool hasPosition,
+    bool hasPhone, bool hasEmail, bool hasBio, bool hasBirthDate, bool hasGender,
+    bool hasDigitalFootprint, long grants, bool replaceGroups) {
     UserEdit e;
     e.id = userId;
     if (replaceGroups || !groups.empty()) e.groups = groups;
@@ -266,10 +265,10 @@ void Directory::EditUser(long userId, const std::vector<Proto::Group>& groups,
     e.profile.gender = given(hasGender, gender);
     e.profile.digital_footprint = given(hasDigitalFootprint, digitalFootprint);
     e.grants = grants;
-    ApplyUserEdit(e);
+    return ApplyUserEdit(e);
 }
 
-void Directory::ApplyUserEdit(const UserEdit& e) {
+EditResult Directory::ApplyUserEdit(const UserEdit& e) {
     db::connection conn(db::dbms::sqlite, mainDbPath_);
     db::result r = conn.status();
     std::optional<StoredUser> stored;
@@ -277,12 +276,12 @@ void Directory::ApplyUserEdit(const UserEdit& e) {
     if (!r || !stored) {
         error_->warn("EditUser :: No such user (id: {0:d}){1}", e.id,
                      r ? std::string() : ": " + r.message());
-        return;
+        return r ? EditResult::NotFound : EditResult::Failed;
     }
     std::string hash;
     if (!e.password.empty() && (hash = Auth::HashPassword(e.password)).empty()) {
         error_->error("EditUser :: Password could not be hashed (id: {0:d})", e.id);
-        return;
+        return EditResult::Failed;
     }
 
     GroupTree tree;
@@ -301,7 +300,7 @@ void Directory::ApplyUserEdit(const UserEdit& e) {
         if (r) r = ReadStoredUser(conn, e.id, stored);
         if (r && !stored) {
             error_->warn("EditUser :: No such user (id: {0:d})", e.id);
-            return;
+            return EditResult::NotFound;
         }
         if (r) {
             storedGrants = stored->grants;
@@ -330,7 +329,7 @@ void Directory::ApplyUserEdit(const UserEdit& e) {
         }
         if (lastOwner) {
             system_->warn("EditUser :: The last owner keeps the owner rights (id: {0:d})", e.id);
-            return;  // rolled back
+            return EditResult::Refused;  // rolled back
         }
         if (r) r = WriteProfile(conn, e.id, e.guid, e.profile);
         if (r && e.groups) {
@@ -347,7 +346,7 @@ void Directory::ApplyUserEdit(const UserEdit& e) {
     }
     if (!r) {
         error_->error("EditUser :: User was not stored (id: {0:d}): {1}", e.id, r.message());
-        return;
+        return EditResult::Failed;
     }
 
     clients_.Update(e.id, login, name, groups, number, static_cast<uint64_t>(limit));
@@ -362,6 +361,7 @@ void Directory::ApplyUserEdit(const UserEdit& e) {
         if (udpChanged) hooks_.RequestMediaAddresses(s);
     }
     SendContact(e.id, groups, clients_.IsOnline(e.id), login, name, std::to_string(number));
+    return EditResult::Stored;
 }
 
 void Directory::DeleteUser(long userId) {

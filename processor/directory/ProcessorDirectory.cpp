@@ -51,14 +51,16 @@ void Processor::MakeDirectory() {
 
 long Processor::CreateGroup(long parentId, std::string_view name, std::string_view tag,
                             std::string_view password, bool limited, std::string_view guid,
-                            long ownerId) {
-    return directory_->CreateGroup(parentId, name, tag, password, limited, guid, ownerId);
+                            long ownerId, const std::vector<int64_t>* members) {
+    return directory_->CreateGroup(parentId, name, tag, password, limited, guid, ownerId, members);
 }
 
-void Processor::EditGroup(long groupId, long parentId, std::string_view name, std::string_view tag,
-                          long ownerId, std::string_view password, int grants,
-                          std::string_view guid) {
-    directory_->EditGroup(groupId, parentId, name, tag, ownerId, password, grants, guid);
+EditResult Processor::EditGroup(long groupId, long parentId, std::string_view name,
+                                std::string_view tag, long ownerId, std::string_view password,
+                                int grants, std::string_view guid,
+                                const std::vector<int64_t>* members) {
+    return directory_->EditGroup(groupId, parentId, name, tag, ownerId, password, grants, guid,
+                                 members);
 }
 
 void Processor::DeleteGroup(long groupId) { directory_->DeleteGroup(groupId); }
@@ -91,21 +93,20 @@ long Processor::CreateUserWithProfile(const std::vector<Proto::Group>& groups,
                                              timeLimit, grants, profile);
 }
 
-void Processor::EditUser(long userId, const std::vector<Proto::Group>& groups,
-                         std::string_view name, std::string_view login, std::string_view password,
-                         int number, long timeLimit, int allowCreateConference, int useOnlyTcp,
-                         int useConsolidator, std::string_view guid, std::string_view avatar,
-                         std::string_view position, std::string_view phone, std::string_view email,
-                         std::string_view bio, std::string_view birthDate, std::string_view gender,
-                         std::string_view digitalFootprint, bool hasAvatar, bool hasPosition,
-                         bool hasPhone, bool hasEmail, bool hasBio, bool hasBirthDate,
-                         bool hasGender, bool hasDigitalFootprint, long grants,
-                         bool replaceGroups) {
-    directory_->EditUser(userId, groups, name, login, password, number, timeLimit,
-                         allowCreateConference, useOnlyTcp, useConsolidator, guid, avatar, position,
-                         phone, email, bio, birthDate, gender, digitalFootprint, hasAvatar,
-                         hasPosition, hasPhone, hasEmail, hasBio, hasBirthDate, hasGender,
-                         hasDigitalFootprint, grants, replaceGroups);
+EditResult Processor::EditUser(
+    long userId, const std::vector<Proto::Group>& groups, std::string_view name,
+    std::string_view login, std::string_view password, int number, long timeLimit,
+    int allowCreateConference, int useOnlyTcp, int useConsolidator, std::string_view guid,
+    std::string_view avatar, std::string_view position, std::string_view phone,
+    std::string_view email, std::string_view bio, std::string_view birthDate,
+    std::string_view gender, std::string_view digitalFootprint, bool hasAvatar, bool hasPosition,
+    bool hasPhone, bool hasEmail, bool hasBio, bool hasBirthDate, bool hasGender,
+    bool hasDigitalFootprint, long grants, bool replaceGroups) {
+    return directory_->EditUser(userId, groups, name, login, password, number, timeLimit,
+                                allowCreateConference, useOnlyTcp, useConsolidator, guid, avatar,
+                                position, phone, email, bio, birthDate, gender, digitalFootprint,
+                                hasAvatar, hasPosition, hasPhone, hasEmail, hasBio, hasBirthDate,
+                                hasGender, hasDigitalFootprint, grants, replaceGroups);
 }
 
 void Processor::DeleteUser(long userId) { directory_->DeleteUser(userId); }

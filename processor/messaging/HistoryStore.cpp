@@ -149,11 +149,13 @@ bool WriteMessage(const Proto::Message& m, MessageStatus status, db::connection&
 }
 
 bool MarkDelivered(db::connection& conn, std::string_view guid, int64_t recipient) {
+    // The change time is stamped: a sender who was away learns of the delivery from a
+    // synchronising load, which finds rows by their creation or change time.
     db::query q(conn);
     q.prepare(
-        "update messages set status = 3 where guid = ? and subscriber_id = ? and "
+        "update messages set status = 3, modify_dt = ? where guid = ? and subscriber_id = ? and "
         "coalesce(conference_tag, '') = '' and status < 3");
-    db::bind(q, guid, recipient);
+    db::bind(q, static_cast<int64_t>(std::time(nullptr)), guid, recipient);
     if (!ExecuteWrite(q, conn, guid, "delivered")) return false;
     const auto changed = db::scalar<int64_t>(conn, "select changes()");
     return changed.has_value() && *changed > 0;

@@ -160,13 +160,16 @@ public:
     // Everything else answers empty.
     std::string GetDataFromFile(const std::string& path) override { return {}; }
     long CreateGroup(long parentId, std::string_view name, std::string_view tag,
-                     std::string_view password, bool limited, std::string_view guid,
-                     long ownerId) override {
+                     std::string_view password, bool limited, std::string_view guid, long ownerId,
+                     const std::vector<int64_t>* members) override {
         return {};
     }
-    void EditGroup(long groupId, long parentId, std::string_view name, std::string_view tag,
-                   long ownerId, std::string_view password, int grants,
-                   std::string_view guid) override {}
+    Processor::EditResult EditGroup(long groupId, long parentId, std::string_view name,
+                                    std::string_view tag, long ownerId, std::string_view password,
+                                    int grants, std::string_view guid,
+                                    const std::vector<int64_t>* members) override {
+        return {};
+    }
     void DeleteGroup(long groupId) override {}
     std::string GetGroupTag(long groupId) override { return {}; }
     bool IsGroupTagDuplicated(std::string_view tag) override { return {}; }
@@ -182,15 +185,17 @@ public:
                                uint32_t grants, const Processor::UserProfile& profile) override {
         return {};
     }
-    void EditUser(long userId, const std::vector<Proto::Group>& groups, std::string_view name,
-                  std::string_view login, std::string_view password, int number, long timeLimit,
-                  int allowCreateConference, int useOnlyTcp, int useConsolidator,
-                  std::string_view guid, std::string_view avatar, std::string_view position,
-                  std::string_view phone, std::string_view email, std::string_view bio,
-                  std::string_view birthDate, std::string_view gender,
-                  std::string_view digitalFootprint, bool hasAvatar, bool hasPosition,
-                  bool hasPhone, bool hasEmail, bool hasBio, bool hasBirthDate, bool hasGender,
-                  bool hasDigitalFootprint, long grants, bool replaceGroups) override {}
+    Processor::EditResult EditUser(
+        long userId, const std::vector<Proto::Group>& groups, std::string_view name,
+        std::string_view login, std::string_view password, int number, long timeLimit,
+        int allowCreateConference, int useOnlyTcp, int useConsolidator, std::string_view guid,
+        std::string_view avatar, std::string_view position, std::string_view phone,
+        std::string_view email, std::string_view bio, std::string_view birthDate,
+        std::string_view gender, std::string_view digitalFootprint, bool hasAvatar,
+        bool hasPosition, bool hasPhone, bool hasEmail, bool hasBio, bool hasBirthDate,
+        bool hasGender, bool hasDigitalFootprint, long grants, bool replaceGroups) override {
+        return {};
+    }
     void DeleteUser(long userId) override {}
     Processor::DeliveryResult DeliverMessagesAs(
         long userId, const Proto::DELIVERY_MESSAGES::Command& cmd) override {
@@ -204,6 +209,13 @@ public:
                         std::string_view avatar, std::string& refusal) override {
         return {};
     }
+    long SaveConferenceWithSchedule(long conferenceId, std::string_view name, std::string_view tag,
+                                    std::string_view description, long founderId, int type,
+                                    int grants, std::string_view avatar,
+                                    const std::vector<Processor::ConferenceScheduleEntry>& schedule,
+                                    std::string& refusal) override {
+        return {};
+    }
     void DeleteConf(std::string_view conferenceId) override {}
     void ShutdownConf(std::string_view conferenceId) override {}
     void RefreshConferenceLists() override {}
@@ -211,8 +223,10 @@ public:
                                 std::string_view action) override {
         return {};
     }
-    void SetConferenceMembers(long conferenceId,
-                              const std::vector<Proto::Member>& members) override {}
+    bool SetConferenceMembers(long conferenceId,
+                              const std::vector<Proto::Member>& members) override {
+        return {};
+    }
     std::string EditScheduleConf(std::string_view unused, std::string_view conferenceId,
                                  std::string_view entryId, std::string_view start,
                                  std::string_view monday, std::string_view tuesday,

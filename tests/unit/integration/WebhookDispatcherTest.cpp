@@ -285,6 +285,23 @@ TEST_F(WebhookDispatcherTest, AStalledPartnerDoesNotHoldTheOthersBack) {
     EXPECT_TRUE(WaitFor([&] { return Count("status = 'delivered'") == 21; }));
 }
 
+TEST_F(WebhookDispatcherTest, ADeliveryWhoseClaimChangedNoRowIsNotSent) {
+    auto d = Make();
+    ASSERT_TRUE(d->Start(path_));
+    Subscribe(1);
+    Subscribe(2);
+    // Partner 1's row changes between the read and the claim (as a cancellation would make
+    // it): the claim's update leaves it alone.
+    Exec(
+        "create trigger claim_lost before update of status on webhook_deliveries when "
+        "old.client_id = 1 and new.status = 'sending' begin select raise(ignore); end");
+    ASSERT_TRUE(d->Enqueue(1, "recording.ready", "lost", "{}"));
+    ASSERT_TRUE(d->Enqueue(2, "recording.ready", "kept", "{}"));
+    ASSERT_TRUE(WaitFor([&] { return Count("client_id = 2 and status = 'delivered'") == 1; }));
+    for (const Delivery& attempt : sender_.Attempts()) EXPECT_NE(attempt.client_id, 1);
+    EXPECT_EQ(Count("client_id = 1 and status = 'pending' and attempts = 0"), 1);
+}
+
 TEST_F(WebhookDispatcherTest, StartRepairsAndPurges) {
     auto d = Make();
     ASSERT_TRUE(d->Start(path_));

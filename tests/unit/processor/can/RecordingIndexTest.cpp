@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -283,6 +284,14 @@ TEST_F(RecordingIndexTest, RefusedArtifactsWriteNothingAndScopeNothing) {
         {"object missing", Event(withReport("nothing")), "blob_id: nothing"},
         {"report id of the wrong type", Event(numberId),
          "Cannot index recording artifact: [json.exception.type_error.302]"},
+        {"time beyond 64 bits", Event(Artifact({{"started_at_ms", 1e30}})),
+         "Cannot index recording artifact: [json.exception.type_error.302]"},
+        {"negative time beyond 64 bits", Event(Artifact({{"ended_at_ms", -1e30}})),
+         "Cannot index recording artifact: [json.exception.type_error.302]"},
+        {"fraction", Event(Artifact({{"duration_ms", 1.5}})),
+         "Cannot index recording artifact: [json.exception.type_error.302]"},
+        {"session beyond 64 bits", Event(Artifact({{"conference_session_id", 1e300}})),
+         "Cannot index recording artifact: [json.exception.type_error.302]"},
         {"data not an object", Event(json::array()),
          "artifact_ready event has no object data (job_id: J1)"},
         {"not an artifact", Event(json{{"schema", "x"}}),
@@ -337,6 +346,32 @@ TEST_F(RecordingIndexTest, StartUpGivesIndexedObjectsTheirScopeAgain) {
     EXPECT_EQ(ScopeOf("b3"), "upload");
     EXPECT_TRUE(log_.Contains("Recording artifact storage scopes verified (recordings: 2)"))
         << log_.Text();
+}
+
+TEST_F(RecordingIndexTest, AStartUpRepairThatCannotWriteSaysSo) {
+    index_->IndexFromCanEvent(Event(Artifact()));
+    Exec(Storage(), "update blobs set scope = 'upload'");
+    Exec(Storage(),
+         "create trigger refuse before update on blobs begin select raise(abort, 'full'); end");
+    log_.Take();
+    index_->RepairStorageScopes();
+    EXPECT_FALSE(log_.Contains("Recording artifact storage scopes verified")) << log_.Text();
+    EXPECT_TRUE(log_.Contains("Recording artifact storage scopes not verified")) << log_.Text();
+    EXPECT_EQ(ScopeOf("b1"), "upload");
+}
+
+TEST_F(RecordingIndexTest, ARecordsFileThatCannotTakeTheSchemaFailsTheStart) {
+    // A file from elsewhere whose table has no job column: its index cannot be made.
+    const std::string path = dir_.File("odd/records.db");
+    std::filesystem::create_directories(dir_.File("odd"));
+    Exec(path, "create table recordings (id text not null primary key)");
+    RecordingIndex index([](const std::string&) { return std::nullopt; }, spdlog::get("System"),
+                         spdlog::get("Error"));
+    index.SetPaths(path, Storage());
+    log_.Take();
+    EXPECT_FALSE(index.EnsureDatabase());
+    EXPECT_FALSE(log_.Contains("Records database is ready")) << log_.Text();
+    EXPECT_TRUE(log_.Contains("could not be set up")) << log_.Text();
 }
 
 // ---- the archive ----

@@ -1,5 +1,3 @@
-#include "processor/core/MainDbMigration.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +5,8 @@
 
 #include "common/Logger.h"
 #include "common/db/connection.h"
+#include "common/db/exec.h"
+#include "processor/core/MainDbMigration.h"
 #include "support/DbTestUtil.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -50,12 +50,12 @@ protected:
 
 TEST_F(MainDbMigrationTest, EmptyFileGetsTheGoldenSchema) {
     ASSERT_TRUE(Migrate());
-    EXPECT_EQ(Version(), "3.0.260810");
+    EXPECT_EQ(Version(), "3.0.261215");
     const std::string golden =
         mvtest::ReadFile(std::string(MV_SOURCE_DIR) + "/tests/unit/processor/core/golden/main.schema");
     EXPECT_EQ(Shell(path_, ".schema"), golden);
     EXPECT_NE(logs_.System().find("Main database updated (path: " + path_ +
-                                  ", from: 1.4.180428, to: 3.0.260810)"),
+                                  ", from: 1.4.180428, to: 3.0.261215)"),
               std::string::npos);
     // The rows the first-run bookkeeping only updates, and the id sequences.
     EXPECT_EQ(Rows(path_,
@@ -74,7 +74,7 @@ TEST_F(MainDbMigrationTest, SecondRunChangesNothing) {
     ASSERT_TRUE(Migrate());
     EXPECT_EQ(Shell(path_, ".dump"), dump);
     EXPECT_NE(logs_.System().find("Main database is up to date (path: " + path_ +
-                                  ", version: 3.0.260810)"),
+                                  ", version: 3.0.261215)"),
               std::string::npos);
 }
 
@@ -92,7 +92,7 @@ TEST_F(MainDbMigrationTest, BaseFixtureWithDataIsMigrated) {
         "insert into conference_clients (conference_id, client_id) values "
         "(7, 2), (7, 1), (7, 3), (8, 3)");
     ASSERT_TRUE(Migrate());
-    EXPECT_EQ(Version(), "3.0.260810");
+    EXPECT_EQ(Version(), "3.0.261215");
 
     // Ranks follow the order the members were returned in.
     EXPECT_EQ(Rows(path_,
@@ -137,22 +137,50 @@ TEST_F(MainDbMigrationTest, BitrateStep) {
         ASSERT_TRUE(Migrate());
         EXPECT_EQ(One(path_, "select value from enterprise where key = 'max_output_bitrate'"),
                   c.after);
-        EXPECT_EQ(Version(), "3.0.260810");
+        EXPECT_EQ(Version(), "3.0.261215");
     }
 }
 
 TEST_F(MainDbMigrationTest, RerunOverExistingColumnsIsTolerated) {
     MakeLatestAt("2.2.241024");  // re-adds columns position, phone, avatar, ... that exist
     ASSERT_TRUE(Migrate());
-    EXPECT_EQ(Version(), "3.0.260810");
+    EXPECT_EQ(Version(), "3.0.261215");
     EXPECT_NE(logs_.System().find("duplicate column name: position"), std::string::npos);
 }
 
 TEST_F(MainDbMigrationTest, SecondNameOfVersionContinuesWithStep19) {
     MakeLatestAt("2.1.241024");
     ASSERT_TRUE(Migrate());
-    EXPECT_EQ(Version(), "3.0.260810");
+    EXPECT_EQ(Version(), "3.0.261215");
     EXPECT_EQ(One(path_, "select count(*) from enterprise where key = 'use_ipv6'"), "2");
+}
+
+TEST_F(MainDbMigrationTest, RepeatedMemberRowsMergeIntoOneAndStayOne) {
+    MakeLatestAt("3.0.260810");
+    Sql(path_, "drop index idx_conference_clients_member");
+    // Conference 7 lists user 1 three times and user 2 once; conference 8 lists user 1 too.
+    Sql(path_,
+        "insert into conference_clients (id, conference_id, client_id, rank, grants) values "
+        "(10, 7, 1, 0, 4096), (11, 7, 2, 1, 0), (12, 7, 1, 2, 0), (13, 8, 1, 0, 0), "
+        "(14, 7, 1, 3, 8)");
+    ASSERT_TRUE(Migrate());
+    EXPECT_EQ(Version(), "3.0.261215");
+    EXPECT_EQ(Rows(path_,
+                   "select id, conference_id, client_id, rank, grants from conference_clients "
+                   "order by id",
+                   5),
+              (std::vector<std::string>{"10|7|1|0|4096", "11|7|2|1|0", "13|8|1|0|0"}));
+    // Every path that adds a member meets the index: a second row for the pair is refused.
+    {
+        db::connection conn(db::dbms::sqlite, path_);
+        EXPECT_FALSE(db::exec(conn,
+                              "insert into conference_clients (conference_id, client_id) "
+                              "values (7, 2)"));
+    }
+    EXPECT_EQ(One(path_,
+                  "select count(*) from conference_clients where conference_id = 7 and "
+                  "client_id = 2"),
+              "1");
 }
 
 TEST_F(MainDbMigrationTest, PushColumnsAddedOnlyWhenMissing) {
@@ -189,7 +217,7 @@ TEST_F(MainDbMigrationTest, UnknownVersionIsLeftAlone) {
         EXPECT_NE(
             logs_.Error().find("Main database was not updated: no migration path matched "
                                "(path: " +
-                               path_ + ", version: " + c.shown + ", latest_known: 3.0.260810)"),
+                               path_ + ", version: " + c.shown + ", latest_known: 3.0.261215)"),
             std::string::npos);
     }
 }

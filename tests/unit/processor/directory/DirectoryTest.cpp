@@ -260,9 +260,9 @@ TEST_F(DirectoryTest, DeletingAUserEndsHisSessionsAndTokens) {
 
 TEST_F(DirectoryTest, JoiningByTagOnlyWithAPasswordOfALiveOrdinaryGroup) {
     const long id = dir_->CreateUser({}, "Ivy", "ivy", "", 0, 0, true, false, false, "");
-    dir_->CreateGroup(0, "Club", "club", "club-pw", false, "", 0);
-    dir_->CreateGroup(0, "Open", "open", "", false, "", 0);
-    const long gone = dir_->CreateGroup(0, "Gone", "gone", "gone-pw", false, "", 0);
+    dir_->CreateGroup(0, "Club", "club", "club-pw", false, "", 0, nullptr);
+    dir_->CreateGroup(0, "Open", "open", "", false, "", 0, nullptr);
+    const long gone = dir_->CreateGroup(0, "Gone", "gone", "gone-pw", false, "", 0, nullptr);
     dir_->DeleteGroup(gone);
     EXPECT_TRUE(Auth::IsPasswordHash(
         mvtest::One(Main(), "select password from groups where tag = 'club'")));
