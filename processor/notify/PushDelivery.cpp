@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 
+#include "common/SourceLog.h"
 #include "processor/notify/PushCrypto.h"
 #include "processor/notify/PushEndpoint.h"
 #include "processor/notify/PushNotificationSender.h"
@@ -16,6 +17,16 @@
 #include "transport/http/TLSClientContext.h"
 
 namespace Processor {
+
+namespace {
+
+// The lines that a source's requests trigger: a few per source and window.
+Common::SourceLogThrottle& ReplyLog() {
+    static Common::SourceLogThrottle throttle;
+    return throttle;
+}
+
+}  // namespace
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -229,7 +240,8 @@ PushNotificationSender::SendResult PushNotificationSender::SendToSubscription(
         const std::string shown(firstLine.substr(0, kFirstLineShown));
         const int status = ParseStatus(firstLine);
         if (status < 1) {
-            error_->warn(
+            Common::LogFromSource(
+                ReplyLog(), static_cast<uint64_t>(id), *error_, spdlog::level::warn,
                 "PushNotificationSender HTTP response parse failed (client_id: {0}, "
                 "endpoint_host: {1}, first_line: {2})",
                 id, host, shown);
@@ -252,7 +264,8 @@ PushNotificationSender::SendResult PushNotificationSender::SendToSubscription(
                           status, host);
             return SendResult::Sent;
         }
-        error_->warn(
+        Common::LogFromSource(
+            ReplyLog(), static_cast<uint64_t>(id), *error_, spdlog::level::warn,
             "PushNotificationSender HTTP response (status: {0}, endpoint_host: {1}, first_line: "
             "{2})",
             status, host, shown);
