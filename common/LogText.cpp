@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "common/Utf8.h"
 
@@ -37,6 +38,29 @@ std::size_t AppendEscaped(std::string& out, std::string_view text, std::size_t r
     return i;
 }
 
+// Nonzero when one of the eight bytes at p is not printable ASCII (0x20 to 0x7E): at or above
+// 0x80, below 0x20 or equal to 0x7F. Tests a word at a time, without branches.
+uint64_t NonPrintableWord(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    const uint64_t below = (w - 0x20 * kOnes) & ~w & kHigh;
+    const uint64_t del = w ^ (0x7F * kOnes);
+    const uint64_t isDel = (del - kOnes) & ~del & kHigh;
+    return (w & kHigh) | below | isDel;
+}
+
+// Whether the bytes of text from i on go into a log line as they are.
+bool PlainFrom(std::string_view text, std::size_t i) {
+    while (i < text.size()) {
+        const std::size_t n = PlainRun(text, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string EscapeForLog(std::string_view text, std::size_t limit) {
@@ -51,12 +75,12 @@ std::string EscapeForLog(std::string_view text, std::size_t limit) {
 
 bool IsLogLineSafe(std::string_view message) {
     if (message.size() > kLogLineBytes) return false;
-    for (std::size_t i = 0; i < message.size();) {
-        const std::size_t n = PlainRun(message, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
+    // Most lines are printable ASCII throughout: their whole words are tested at once, and only
+    // a line with something else in them is read character by character.
+    uint64_t other = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= message.size(); i += 8) other |= NonPrintableWord(message.data() + i);
+    return other == 0 ? PlainFrom(message, i) : PlainFrom(message, 0);
 }
 
 std::string SafeLogLine(std::string_view message) {

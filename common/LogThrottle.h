@@ -33,6 +33,11 @@ public:
         shared_time_.store(time, std::memory_order_relaxed);
     }
 
+    // The time source set by SetSharedTimeSource (null: the steady clock).
+    static const TimeSource* SharedTimeSource() {
+        return shared_time_.load(std::memory_order_relaxed);
+    }
+
     // True when a line may be written now. `suppressed` receives how many lines were held back
     // since the last allowed one.
     bool Allow(uint64_t& suppressed) {

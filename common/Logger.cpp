@@ -20,6 +20,7 @@
 #include "common/LogText.h"
 #include "common/SafeLogger.h"
 #include "common/Settings.h"
+#include "common/SourceLogThrottle.h"
 #include "common/tov/path_tools.h"
 
 namespace Common {
@@ -130,6 +131,10 @@ bool CreateLoggerFromConfig() {
     // Unlike other overrides, the level's counts when set at all: an empty one means 0.
     if (const auto env = GetEnv(Settings::kLogLevel.env); env && env->empty()) level = 0;
     CreateLogger(path, level);
+    // Lines that outside input triggers: so many per source and window (at least one line).
+    SourceLogThrottle::SetSourceDefaults(
+        std::chrono::seconds(std::max(1, Read(Settings::kLogSourceWindowSec))),
+        static_cast<uint32_t>(std::max(1, Read(Settings::kLogSourceBurst))));
     if (reason.empty()) return true;
     GetLogger(kErrorLogger)->critical("Can't create the log folder \"{0}\": {1}", folder, reason);
     return false;

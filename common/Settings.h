@@ -179,6 +179,8 @@ namespace Settings {
     X(Flag, kLogOnlyConsole, "", "User", "LogOnlyConsole", false)                                  \
     X(Text, kLogFilePath, "", "User", "LogFilePath", "/var/log/mvserver")                          \
     X(Int, kLogLevel, "MV_LOGLEVEL", "User", "LogLevel", 5)                                        \
+    X(Int, kLogSourceBurst, "MV_LOG_SOURCE_BURST", "User", "LogSourceBurst", 10)                   \
+    X(Int, kLogSourceWindowSec, "MV_LOG_SOURCE_WINDOW_SEC", "User", "LogSourceWindowSec", 10)      \
     X(Text, kMainDb, "", "Db", "MainDb", "main.db")                                                \
     X(Text, kSecurityDb, "", "Db", "SecurityDb", "security.db")                                    \
     X(Text, kStorageDb, "", "Db", "StorageDb", "storage.db")                                       \

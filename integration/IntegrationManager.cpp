@@ -6,6 +6,7 @@
 
 #include "common/Crypto.h"
 #include "common/Settings.h"
+#include "common/SourceLog.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/query.h"
@@ -15,7 +16,14 @@
 #include "processor/IProcessor.h"
 
 namespace Integration {
+
 namespace {
+
+// The lines that a source's requests trigger: a few per source and window.
+Common::SourceLogThrottle& FailureLog() {
+    static Common::SourceLogThrottle throttle;
+    return throttle;
+}
 
 constexpr std::string_view kTokenPath = "integration/auth/token";
 constexpr std::string_view kJoinPrefix = "integration/join/";
@@ -84,8 +92,9 @@ std::string IntegrationManager::Handle(std::string_view token, int method, std::
     } catch (const nlohmann::json::exception&) {
         return Refuse(status, 400, "Bad request");
     } catch (const std::exception& e) {
-        error_->error("IntegrationManager::Handle :: Request failed (method: {0}): {1}", method,
-                      e.what());
+        Common::LogFromSource(FailureLog(), Common::SourceKey(peer), *error_, spdlog::level::err,
+                              "IntegrationManager::Handle :: Request failed (method: {0}): {1}",
+                              method, e.what());
         return Refuse(status, 500, "Internal error");
     }
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/JsonParse.h"
+#include "common/SourceLog.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/query.h"
@@ -18,7 +19,14 @@
 #include "processor/registry/ConferenceContainer.h"
 
 namespace Integration {
+
 namespace {
+
+// The lines that a source's requests trigger: a few per source and window.
+Common::SourceLogThrottle& FailureLog() {
+    static Common::SourceLogThrottle throttle;
+    return throttle;
+}
 
 using Json = nlohmann::json;
 
@@ -118,7 +126,8 @@ void IntegrationManager::EnsureRecording(const std::string& tag, const std::stri
             "Partner conference automatic recording submitted (conference: {0}, external_id: {1})",
             tag, externalId);
     } else {
-        error_->warn(
+        Common::LogFromSource(
+            FailureLog(), Common::SourceKey(tag), *error_, spdlog::level::warn,
             "Partner conference automatic recording failed (conference: {0}, external_id: {1}, "
             "ret_code: {2}, response: {3})",
             tag, externalId, status, reply.body);
@@ -154,7 +163,8 @@ void IntegrationManager::RecordingReady(const std::string& artifact) {
     const Json data = {{"recording", RecordingObject(doc, recording, tag, id)},
                        {"room", {{"external_id", externalId}, {"tag", tag}}}};
     if (!dispatcher_->Enqueue(founder, kRecordingReadyEvent, id, WriteJson(data))) {
-        error_->warn(
+        Common::LogFromSource(
+            FailureLog(), static_cast<uint64_t>(founder), *error_, spdlog::level::warn,
             "Cannot enqueue recording.ready webhook (recording_id: {0}, conference: {1}, "
             "external_id: {2})",
             id, tag, externalId);

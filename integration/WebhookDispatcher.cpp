@@ -11,6 +11,7 @@
 
 #include "common/JsonParse.h"
 #include "common/RunGuarded.h"
+#include "common/SourceLog.h"
 #include "common/WorkQueue.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
@@ -22,7 +23,14 @@
 #include "integration/WebhookTarget.h"
 
 namespace Integration {
+
 namespace {
+
+// The lines that a source's requests trigger: a few per source and window.
+Common::SourceLogThrottle& FailureLog() {
+    static Common::SourceLogThrottle throttle;
+    return throttle;
+}
 
 // Delay before the next attempt, by the number of attempts made (1 to 5); the sixth failure
 // is final.
@@ -324,7 +332,8 @@ bool WebhookDispatcher::StoreOutcome(const Delivery& d, const DeliveryResult& re
             d.id, r.message());
         return false;
     }
-    error_->warn(
+    Common::LogFromSource(
+        FailureLog(), static_cast<uint64_t>(d.client_id), *error_, spdlog::level::warn,
         "Integration webhook delivery failed (delivery_id: {0}, event: {1}, client_id: {2}, "
         "status: {3}, attempts: {4}, final: {5}, error: {6})",
         d.id, d.event_type, d.client_id, result.status, d.attempts, final ? "Y" : "N",

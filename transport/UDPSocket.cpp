@@ -305,9 +305,13 @@ UDPSocket::~UDPSocket() {
     if (running_.load()) Stop();
 }
 
-void UDPSocket::Start(Address::Type type, unsigned short port) {
+void UDPSocket::Start(Address::Type type, unsigned short port) { Launch(type, port, false); }
+
+void UDPSocket::StartOnLoopback(unsigned short port) { Launch(Address::IPv4, port, true); }
+
+void UDPSocket::Launch(Address::Type type, unsigned short port, bool loopback) {
     if (running_.load()) return;
-    if (!Open(type, port)) return;
+    if (!Open(type, port, loopback)) return;
 
     running_.exchange(true);
     thread_ =
@@ -318,7 +322,7 @@ void UDPSocket::Start(Address::Type type, unsigned short port) {
     system_->info("UDPSocket[{0}] started, port: {1}", fd_.load(), port_.load());
 }
 
-bool UDPSocket::Open(Address::Type type, unsigned short port) {
+bool UDPSocket::Open(Address::Type type, unsigned short port, bool loopback) {
     const bool v6 = type == Address::IPv6;
     const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0) {
@@ -352,7 +356,7 @@ bool UDPSocket::Open(Address::Type type, unsigned short port) {
     } else {
         sockaddr_in any{};
         any.sin_family = AF_INET;
-        any.sin_addr.s_addr = htonl(INADDR_ANY);
+        any.sin_addr.s_addr = htonl(loopback ? INADDR_LOOPBACK : INADDR_ANY);
         any.sin_port = htons(port);
         rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof(any));
     }

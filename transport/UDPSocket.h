@@ -52,6 +52,9 @@ public:
     // already running. Success shows in Runned() and GetBindedPort(); failures are logged.
     // Not concurrent with Stop.
     void Start(Address::Type type, unsigned short port);
+    // Start, bound to the IPv4 loopback address instead: for a socket whose peers are all in
+    // this host, so that nothing from the network reaches it.
+    void StartOnLoopback(unsigned short port);
     // Ends the receive thread and closes the socket; nothing when not running. Never call it
     // from the callback (it joins the receive thread).
     void Stop();
@@ -82,7 +85,9 @@ private:
     void LogBatchError(int fd, int err, uint32_t remaining);
 
     void run();
-    bool Open(Address::Type type, unsigned short port);
+    void Launch(Address::Type type, unsigned short port, bool loopback);
+    // `loopback`: bound to the IPv4 loopback address (IPv4 only), else the wildcard.
+    bool Open(Address::Type type, unsigned short port, bool loopback);
     void CloseFailed();
     void RaisePriority();
     void SendFallback(const uint8_t* data, uint16_t length, const Address* to, uint32_t from,

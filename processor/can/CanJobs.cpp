@@ -4,16 +4,27 @@
 
 #include <algorithm>
 #include <atomic>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "common/JsonParse.h"
 #include "common/Logger.h"
+#include "common/SourceLog.h"
 #include "processor/IWSSession.h"
 #include "processor/can/CanManager.h"
 #include "processor/can/CanText.h"
 
 namespace Processor {
+
+namespace {
+
+// The lines that a source's requests trigger: a few per source and window.
+Common::SourceLogThrottle& ReportLog() {
+    static Common::SourceLogThrottle throttle;
+    return throttle;
+}
+
+}  // namespace
 
 using nlohmann::json;
 
@@ -125,14 +136,17 @@ void CanManager::HandleReport(std::unique_lock<std::mutex>& lock, const Session&
     lock.unlock();
 
     if (holder || jobId.empty()) {
-        Common::GetLogger(Common::kSystemLogger)
-            ->info("CAN event received (node_id: {}, type: {}, job_id: {}, status: {})", nodeId,
-                   type, jobId.empty() ? "-" : jobId, status.empty() ? "-" : status);
+        Common::LogFromSource(ReportLog(), Common::SourceKey(session.get()),
+                              *Common::GetLogger(Common::kSystemLogger), spdlog::level::info,
+                              "CAN event received (node_id: {}, type: {}, job_id: {}, status: {})",
+                              nodeId, type, jobId.empty() ? "-" : jobId,
+                              status.empty() ? "-" : status);
     } else {
-        Common::GetLogger(Common::kErrorLogger)
-            ->warn("CAN event ignored from a node not holding the job (node_id: {}, type: {}, "
-                   "job_id: {})",
-                   nodeId, type, jobId);
+        Common::LogFromSource(ReportLog(), Common::SourceKey(session.get()),
+                              *Common::GetLogger(Common::kErrorLogger), spdlog::level::warn,
+                              "CAN event ignored from a node not holding the job (node_id: {}, "
+                              "type: {}, job_id: {})",
+                              nodeId, type, jobId);
     }
     if (observer) observer(text);
     if (handler) handler(text);

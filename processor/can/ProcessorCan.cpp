@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/JsonParse.h"
+#include "common/SourceLog.h"
 #include "processor/IWSSession.h"
 #include "processor/Processor.h"
 #include "processor/can/CanManager.h"
@@ -15,6 +16,16 @@
 #include "processor/registry/ClientContainer.h"
 
 namespace Processor {
+
+namespace {
+
+// The lines that a source's requests trigger: a few per source and window.
+Common::SourceLogThrottle& DiagnosticsLog() {
+    static Common::SourceLogThrottle throttle;
+    return throttle;
+}
+
+}  // namespace
 
 using nlohmann::json;
 
@@ -166,11 +177,11 @@ bool Processor::HandleClientDiagnostics(Session session, const json& frame) {
     if (kind.empty()) return false;
     const Client client = clients_->GetClient(session);
     if (client.id == -1) {
-        error_->warn(kind == kDiagHello
-                         ? "Processor::HandleClientDiagnosticCommand :: diag hello from "
-                           "unauthorized session"
-                         : "Processor::HandleClientDiagnosticCommand :: diag report from "
-                           "unauthorized session");
+        Common::LogFromSource(DiagnosticsLog(), Common::SourceKey(session.get()), *error_,
+                              spdlog::level::warn,
+                              "Processor::HandleClientDiagnosticCommand :: diag {} from "
+                              "unauthorized session",
+                              kind == kDiagHello ? "hello" : "report");
         return true;
     }
     const json& body = frame.at(std::string(kind));

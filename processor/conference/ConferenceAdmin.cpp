@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/LogText.h"
+#include "common/SourceLog.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/query.h"
@@ -28,7 +29,14 @@
 #include "proto/CmdDisconnectFromConference.h"
 
 namespace Processor {
+
 namespace {
+
+// The lines that a source's requests trigger: a few per source and window.
+Common::SourceLogThrottle& RefusalLog() {
+    static Common::SourceLogThrottle throttle;
+    return throttle;
+}
 
 int64_t Now() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -376,7 +384,8 @@ std::vector<ConferenceContainer::Conference> Conferences::GetConferencesList() c
 void Conferences::ConferencesList(const Session& session) {
     const int64_t userId = clients_.GetId(session);
     if (userId == 0) {
-        error_->error(
+        Common::LogFromSource(
+            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::err,
             "Processor::ConferencesList :: Request from unauthorized session [SECURITY ALERT!]");
         return;
     }

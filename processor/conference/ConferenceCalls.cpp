@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "common/LogThrottle.h"
+#include "common/SourceLog.h"
 #include "common/db/connection.h"
 #include "common/db/scalar.h"
 #include "processor/conference/CallRings.h"
@@ -20,7 +20,14 @@
 #include "proto/CmdCallResponse.h"
 
 namespace Processor {
+
 namespace {
+
+// The lines that a source's requests trigger: a few per source and window.
+Common::SourceLogThrottle& RefusalLog() {
+    static Common::SourceLogThrottle throttle;
+    return throttle;
+}
 
 using Ring = Proto::CALL_REQUEST::Command;
 using RingType = Proto::CALL_REQUEST::Type;
@@ -60,8 +67,8 @@ int64_t FindStoredUser(const std::string& mainDb, std::string_view name,
     return row && row.has_value() ? *row : 0;
 }
 
-Common::LogThrottle& UnsolicitedAnswerLog() {
-    static Common::LogThrottle throttle;
+Common::SourceLogThrottle& UnsolicitedAnswerLog() {
+    static Common::SourceLogThrottle throttle;
     return throttle;
 }
 
@@ -70,7 +77,8 @@ Common::LogThrottle& UnsolicitedAnswerLog() {
 void Conferences::CallRequest(const Session& session, const Ring& cmd) {
     const Client caller = clients_.GetClient(session);
     if (caller.id == -1) {
-        error_->error(
+        Common::LogFromSource(
+            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::err,
             "Processor::CallRequest :: Request from unauthorized session [SECURITY ALERT!]");
         return;
     }
@@ -92,7 +100,8 @@ void Conferences::CallRequest(const Session& session, const Ring& cmd) {
                                 "/", "call", nlohmann::json());
     };
     if (!callee) {
-        error_->info(
+        Common::LogFromSource(
+            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::info,
             "CallRequest error, client ({0:d}, {1:d}) trying to call to not connected responder "
             "{2}",
             caller.id, caller.connection_id, cmd.name);
@@ -106,7 +115,9 @@ void Conferences::CallRequest(const Session& session, const Ring& cmd) {
         return answer(0, AnswerType::Unreachable, 0);
     }
     if (callee->id == caller.id) {
-        error_->info("CallRequest error, client {0} trying autocall", caller.id);
+        Common::LogFromSource(RefusalLog(), Common::SourceKey(session.get()), *error_,
+                              spdlog::level::info, "CallRequest error, client {0} trying autocall",
+                              caller.id);
         return answer(0, AnswerType::Refused, 0);
     }
     uint64_t limit = CallTimeLimit(callee->time_limit, caller.time_limit);
@@ -136,7 +147,8 @@ void Conferences::CallRequest(const Session& session, const Ring& cmd) {
 void Conferences::CallResponse(const Session& session, const Answer& cmd) {
     const Client answerer = clients_.GetClient(session);
     if (answerer.id == -1) {
-        error_->error(
+        Common::LogFromSource(
+            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::err,
             "Processor::CallResponse :: Request from unauthorized session [SECURITY ALERT!]");
         return;
     }
@@ -144,7 +156,7 @@ void Conferences::CallResponse(const Session& session, const Answer& cmd) {
     // a client push frames at sessions that never called it.
     if (!callRings_->WasRung(cmd.id, cmd.connection_id, answerer.id)) {
         uint64_t suppressed = 0;
-        if (UnsolicitedAnswerLog().Allow(suppressed)) {
+        if (UnsolicitedAnswerLog().Allow(Common::SourceKey(session.get()), suppressed)) {
             error_->warn(
                 "CallResponse dropped: client ({0:d}, {1:d}) was not rung by ({2:d}, {3:d}) "
                 "(suppressed: {4:d})",
@@ -162,7 +174,8 @@ void Conferences::CallResponse(const Session& session, const Answer& cmd) {
                       answerer.id, answerer.connection_id, cmd.id, cmd.connection_id,
                       static_cast<int32_t>(cmd.type));
     } else {
-        error_->error("CallResponse Can't find client {0:d}", cmd.id);
+        Common::LogFromSource(RefusalLog(), Common::SourceKey(session.get()), *error_,
+                              spdlog::level::err, "CallResponse Can't find client {0:d}", cmd.id);
     }
     const std::string cancel = Ring("", 0, 0, RingType::Cancel, 0).Serialize();
     for (const Session& s : clients_.GetCommandSessions(answerer.id)) {

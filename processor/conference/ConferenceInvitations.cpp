@@ -5,6 +5,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "common/SourceLog.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/scalar.h"
@@ -19,7 +20,14 @@
 #include "proto/CmdSendConnectToConference.h"
 
 namespace Processor {
+
 namespace {
+
+// The lines that a source's requests trigger: a few per source and window.
+Common::SourceLogThrottle& RefusalLog() {
+    static Common::SourceLogThrottle throttle;
+    return throttle;
+}
 
 using Invitation = Proto::SEND_CONNECT_TO_CONFERENCE::Command;
 
@@ -99,7 +107,8 @@ StoredMembership EnsureStoredMember(const std::string& mainDb, int64_t conferenc
 void Conferences::SendConnectToConference(const Session& session, const Invitation& cmd) {
     const int64_t requester = clients_.GetId(session);
     if (requester == 0) {
-        error_->error(
+        Common::LogFromSource(
+            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::err,
             "Processor::SendConnectToConference :: Request from unauthorized session [SECURITY "
             "ALERT!]");
         return;
@@ -112,7 +121,8 @@ void Conferences::SendConnectToConference(const Session& session, const Invitati
     const bool mayInvite =
         IsConferenceManager(requester, conferences_.GetConferenceFounder(tag), word);
     if (conferenceId < 1 || target < 1 || !mayInvite || current != tag) {
-        error_->warn(
+        Common::LogFromSource(
+            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::warn,
             "SendConnectToConference rejected (requester_id: {0:d}, target_id: {1:d}, conference: "
             "{2}, connected_conference: {3})",
             requester, target, tag, current);
@@ -178,13 +188,17 @@ void Conferences::DeclineConferenceInvite(const Session& session,
                                           const Proto::SCHEDULE_CONNECT::Command& cmd) {
     const int64_t userId = clients_.GetId(session);
     if (userId == 0 || cmd.tag.empty()) {
-        error_->warn("DeclineConferenceInvite rejected from unauthorized or malformed request");
+        Common::LogFromSource(
+            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::warn,
+            "DeclineConferenceInvite rejected from unauthorized or malformed request");
         return;
     }
     const int64_t conferenceId = conferences_.GetConferenceId(cmd.tag);
     if (conferenceId < 1 || !conferences_.IsConferenceMember(cmd.tag, userId)) {
-        error_->warn("DeclineConferenceInvite rejected (client_id: {0:d}, conference: {1})", userId,
-                     cmd.tag);
+        Common::LogFromSource(
+            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::warn,
+            "DeclineConferenceInvite rejected (client_id: {0:d}, conference: {1})", userId,
+            cmd.tag);
         return;
     }
     db::connection conn(db::dbms::sqlite, mainDbPath_, db::reuse::thread);

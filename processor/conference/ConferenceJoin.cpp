@@ -7,6 +7,7 @@
 #include <chrono>
 #include <unordered_set>
 
+#include "common/SourceLog.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/query.h"
@@ -33,7 +34,14 @@
 #include "translator/Proof.h"
 
 namespace Processor {
+
 namespace {
+
+// The lines that a source's requests trigger: a few per source and window.
+Common::SourceLogThrottle& RefusalLog() {
+    static Common::SourceLogThrottle throttle;
+    return throttle;
+}
 
 using JoinResult = Proto::CONNECT_TO_CONFERENCE_RESPONSE::Result;
 
@@ -136,7 +144,8 @@ void Conferences::ConnectToConference(const Session& session,
     using Answer = Proto::CONNECT_TO_CONFERENCE_RESPONSE::Command;
     const Client client = clients_.GetClient(session);
     if (client.id == -1) {
-        error_->error(
+        Common::LogFromSource(
+            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::err,
             "Processor::ConnectToConference :: Request from unauthorized session [SECURITY "
             "ALERT!]");
         return;
@@ -147,7 +156,8 @@ void Conferences::ConnectToConference(const Session& session,
 
     const int64_t conferenceId = conferences_.GetConferenceId(tag);
     if (conferenceId == -1) {
-        error_->info(
+        Common::LogFromSource(
+            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::info,
             "ConnectToConference error, client {0:d} tries to connect to not existing conference "
             "{1}",
             userId, tag);
@@ -159,7 +169,9 @@ void Conferences::ConnectToConference(const Session& session,
     const bool exempt = (access.partnerRoom && !access.role.empty()) ||
                         client.type == kExemptMemberType || userId == founder;
     if (!exempt && !CheckConnectToConferenceAllowed(userId, tag)) {
-        error_->info("Client {0:d} not allowed connecting to conference {1}", userId, tag);
+        Common::LogFromSource(RefusalLog(), Common::SourceKey(session.get()), *error_,
+                              spdlog::level::info,
+                              "Client {0:d} not allowed connecting to conference {1}", userId, tag);
         return refuse(JoinResult::NotAllowed);
     }
     uint32_t grants = GetUsersConferenceGrants(userId, conferenceId);
@@ -367,14 +379,16 @@ void Conferences::FinishCallStats(const Session& session) {
 
 void Conferences::DisconnectFromConference(const Session& session) {
     if (clients_.GetId(session) == 0) {
-        error_->error(
+        Common::LogFromSource(
+            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::err,
             "Processor::DisconnectFromConference :: Request from unauthorized session [SECURITY "
             "ALERT!]");
         return;
     }
     const std::string tag = conferences_.GetConnectedClientConferenceTag(session);
     if (tag.empty()) {
-        system_->info(
+        Common::LogFromSource(
+            RefusalLog(), Common::SourceKey(session.get()), *system_, spdlog::level::info,
             "Processor::DisconnectFromConference :: Ignore late disconnect, session not in "
             "conference");
         return;
@@ -385,13 +399,15 @@ void Conferences::DisconnectFromConference(const Session& session) {
 void Conferences::DisconnectFromConference(const Session& session, std::string_view tag) {
     const int64_t userId = clients_.GetId(session);
     if (userId == 0) {
-        error_->error(
+        Common::LogFromSource(
+            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::err,
             "Processor::DisconnectFromConference :: Request from unauthorized session [SECURITY "
             "ALERT!]");
         return;
     }
     if (tag.empty()) {
-        system_->info(
+        Common::LogFromSource(
+            RefusalLog(), Common::SourceKey(session.get()), *system_, spdlog::level::info,
             "Processor::DisconnectFromConference :: Ignore late disconnect, session not in "
             "conference");
         return;

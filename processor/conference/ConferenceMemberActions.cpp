@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "common/SourceLog.h"
 #include "processor/conference/ConferenceJoinParts.h"
 #include "processor/conference/ConferenceRules.h"
 #include "processor/conference/Conferences.h"
@@ -18,7 +19,14 @@
 #include "proto/CmdMemberAction.h"
 
 namespace Processor {
+
 namespace {
+
+// The lines that a source's requests trigger: a few per source and window.
+Common::SourceLogThrottle& RefusalLog() {
+    static Common::SourceLogThrottle throttle;
+    return throttle;
+}
 
 using Action = Proto::MEMBER_ACTION::Action;
 using Result = Proto::MEMBER_ACTION::Result;
@@ -48,12 +56,15 @@ std::string MemberActionRefusal() {
 void Conferences::MemberAction(const Session& session, const Proto::MEMBER_ACTION::Command& cmd) {
     const Client actor = clients_.GetClient(session);
     if (actor.id == -1) {
-        error_->error("Processor::MemberAction session not connected");
+        Common::LogFromSource(RefusalLog(), Common::SourceKey(session.get()), *error_,
+                              spdlog::level::err, "Processor::MemberAction session not connected");
         return;
     }
     std::string tag = conferences_.GetConnectedClientConferenceTag(session);
     if (tag.empty()) {
-        error_->error("Processor::MemberAction session not connected to conference");
+        Common::LogFromSource(RefusalLog(), Common::SourceKey(session.get()), *error_,
+                              spdlog::level::err,
+                              "Processor::MemberAction session not connected to conference");
         return;
     }
     const uint32_t actorGrants = conferences_.GetClientGrants(tag, session);
@@ -61,13 +72,16 @@ void Conferences::MemberAction(const Session& session, const Proto::MEMBER_ACTIO
     if (MemberActionNeedsManager(cmd.action, cmd.result) &&
         !IsConferenceManager(actor.id, founder, actorGrants)) {
         session->write(MemberActionRefusal());
-        error_->error("Processor::MemberAction client {0} not allowed to manage conference {1}",
-                      actor.name, tag);
+        Common::LogFromSource(
+            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::err,
+            "Processor::MemberAction client {0} not allowed to manage conference {1}", actor.name,
+            tag);
         return;
     }
     if (cmd.LacksRequiredTarget()) {
         session->write(MemberActionRefusal());
-        error_->warn(
+        Common::LogFromSource(
+            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::warn,
             "Processor::MemberAction action {0:d} without a target (client_id: {1:d}, "
             "conference: {2})",
             static_cast<int32_t>(cmd.action), actor.id, tag);
@@ -169,8 +183,10 @@ void Conferences::SetReactionStatus(const MemberActionContext& ctx) {
     const uint32_t status = ctx.cmd.grants & 0xFF;
     if (status > kMaxReactionStatus) {
         ctx.session->write(MemberActionRefusal());
-        error_->error("Processor::MemberAction invalid reaction status {} from client {}",
-                      ctx.cmd.grants, ctx.actor.id);
+        Common::LogFromSource(RefusalLog(), Common::SourceKey(ctx.session.get()), *error_,
+                              spdlog::level::err,
+                              "Processor::MemberAction invalid reaction status {} from client {}",
+                              ctx.cmd.grants, ctx.actor.id);
         return;
     }
     conferences_.SetClientReactionStatus(ctx.tag, ctx.session, static_cast<uint8_t>(status));
@@ -183,8 +199,10 @@ void Conferences::SetMusicMode(const MemberActionContext& ctx) {
     const uint32_t mode = ctx.cmd.grants;
     if (mode > kMaxMusicMode) {
         ctx.session->write(MemberActionRefusal());
-        error_->error("Processor::MemberAction invalid music mode status {} from client {}", mode,
-                      ctx.actor.id);
+        Common::LogFromSource(RefusalLog(), Common::SourceKey(ctx.session.get()), *error_,
+                              spdlog::level::err,
+                              "Processor::MemberAction invalid music mode status {} from client {}",
+                              mode, ctx.actor.id);
         return;
     }
     const bool allowed =
@@ -194,7 +212,8 @@ void Conferences::SetMusicMode(const MemberActionContext& ctx) {
         (conferences_.GetConferenceGrants(ctx.tag) & ConferenceGrant::deny_turn_music_mode) == 0;
     if (!allowed) {
         ctx.session->write(MemberActionRefusal());
-        error_->info(
+        Common::LogFromSource(
+            RefusalLog(), Common::SourceKey(ctx.session.get()), *error_, spdlog::level::info,
             "Processor::MemberAction music mode denied by conference policy (conference: {}, "
             "client_id: {})",
             ctx.tag, ctx.actor.id);
@@ -210,7 +229,8 @@ void Conferences::SetMicrophoneGain(const MemberActionContext& ctx) {
     const uint32_t gain = ctx.cmd.grants;
     if (ctx.cmd.ids.empty() || gain < kMinMicrophoneGain || gain > kMaxMicrophoneGain) {
         ctx.session->write(MemberActionRefusal());
-        error_->warn(
+        Common::LogFromSource(
+            RefusalLog(), Common::SourceKey(ctx.session.get()), *error_, spdlog::level::warn,
             "Processor::MemberAction invalid microphone gain (conference: {}, actor_id: {}, "
             "gain_percent: {}, targets: {})",
             ctx.tag, ctx.actor.id, gain, ctx.cmd.ids.size());

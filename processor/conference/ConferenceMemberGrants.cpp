@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "common/SourceLog.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/transaction.h"
@@ -23,7 +24,14 @@
 #include "proto/CmdMemberAction.h"
 
 namespace Processor {
+
 namespace {
+
+// The lines that a source's requests trigger: a few per source and window.
+Common::SourceLogThrottle& RefusalLog() {
+    static Common::SourceLogThrottle throttle;
+    return throttle;
+}
 
 using Action = Proto::MEMBER_ACTION::Action;
 
@@ -135,7 +143,8 @@ void Conferences::ChangeMemberGrants(const MemberActionContext& ctx) {
 void Conferences::SetConferenceTimeLimit(const MemberActionContext& ctx) {
     if (!ctx.cmd.ids.empty()) {
         ctx.session->write(MemberActionRefusal());
-        error_->warn(
+        Common::LogFromSource(
+            RefusalLog(), Common::SourceKey(ctx.session.get()), *error_, spdlog::level::warn,
             "Processor::MemberAction conference time limit request contains targets (client_id: "
             "{}, conference: {})",
             ctx.actor.id, ctx.tag);
@@ -145,7 +154,8 @@ void Conferences::SetConferenceTimeLimit(const MemberActionContext& ctx) {
     const uint32_t endsAt = ctx.cmd.grants;
     if (!IsValidRuntimeEnd(endsAt, now)) {
         ctx.session->write(MemberActionRefusal());
-        error_->warn(
+        Common::LogFromSource(
+            RefusalLog(), Common::SourceKey(ctx.session.get()), *error_, spdlog::level::warn,
             "Processor::MemberAction invalid conference time limit (client_id: {}, conference: "
             "{}, ends_at: {})",
             ctx.actor.id, ctx.tag, endsAt);

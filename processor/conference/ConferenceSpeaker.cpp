@@ -2,6 +2,7 @@
 // raised hands and speak requests.
 #include <spdlog/spdlog.h>
 
+#include "common/SourceLog.h"
 #include "processor/conference/ConferenceHooks.h"
 #include "processor/conference/ConferenceJoinParts.h"
 #include "processor/conference/ConferenceRules.h"
@@ -19,7 +20,14 @@
 #include "proto/CmdWantSpeak.h"
 
 namespace Processor {
+
 namespace {
+
+// The lines that a source's requests trigger: a few per source and window.
+Common::SourceLogThrottle& RefusalLog() {
+    static Common::SourceLogThrottle throttle;
+    return throttle;
+}
 
 using Action = Proto::MEMBER_ACTION::Action;
 
@@ -36,13 +44,16 @@ constexpr uint32_t kMicrophoneOffWithoutSpeaking =
 void Conferences::TurnSpeaker(const Session& session) {
     const Client sender = clients_.GetClient(session);
     if (sender.id == -1) {
-        error_->error(
+        Common::LogFromSource(
+            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::err,
             "Processor::TurnSpeaker :: Request from unauthorized session [SECURITY ALERT!]");
         return;
     }
     const std::string tag = conferences_.GetConnectedClientConferenceTag(session);
     if (tag.empty()) {
-        error_->error("Processor::TurnSpeaker session not connected to conference");
+        Common::LogFromSource(RefusalLog(), Common::SourceKey(session.get()), *error_,
+                              spdlog::level::err,
+                              "Processor::TurnSpeaker session not connected to conference");
         return;
     }
     const bool symmetric = conferences_.GetConfType(tag) == Proto::ConferenceType::Symmetric;
@@ -53,7 +64,8 @@ void Conferences::TurnSpeaker(const Session& session) {
     const bool manager = IsConferenceManager(sender.id, conferences_.GetConferenceFounder(tag),
                                              conferences_.GetClientGrants(tag, session));
     if (!MayTurnSpeaker(manager, was, conferenceGrants)) {
-        system_->warn(
+        Common::LogFromSource(
+            RefusalLog(), Common::SourceKey(session.get()), *system_, spdlog::level::warn,
             "TurnSpeaker refused by conference policy (conference: {}, client_id: {}, grants: {})",
             tag, sender.id, conferenceGrants);
         // The sender's client learns that nothing changed.
@@ -63,7 +75,8 @@ void Conferences::TurnSpeaker(const Session& session) {
     conferences_.SetClientSpeaker(tag, session, symmetric || !was);
     const bool now = conferences_.IsClientSpeaker(tag, session);
     if (symmetric && was) {
-        system_->warn(
+        Common::LogFromSource(
+            RefusalLog(), Common::SourceKey(session.get()), *system_, spdlog::level::warn,
             "Ignored attempt to disable broadcasting in symmetric conference (conference: {}, "
             "client_id: {})",
             tag, sender.id);
@@ -119,7 +132,8 @@ void Conferences::TurnSpeaker(const Session& session) {
 void Conferences::WantSpeak(const Session& session, const Proto::WANT_SPEAK::Command& cmd) {
     const Client sender = clients_.GetClient(session);
     if (sender.id == -1) {
-        error_->error(
+        Common::LogFromSource(
+            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::err,
             "Processor::WantSpeak :: Request from unauthorized session [SECURITY ALERT!]");
         return;
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "common/SourceLog.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/query.h"
@@ -23,7 +24,14 @@
 #include "proto/CmdCreateTempConference.h"
 
 namespace Processor {
+
 namespace {
+
+// The lines that a source's requests trigger: a few per source and window.
+Common::SourceLogThrottle& RefusalLog() {
+    static Common::SourceLogThrottle throttle;
+    return throttle;
+}
 
 using Action = Proto::CONFERENCE_UPDATE_REQUEST::Action;
 using Answer = Proto::CONFERENCE_UPDATE_RESPONSE::Command;
@@ -46,13 +54,15 @@ bool Conferences::CheckConferenceUpdateRights(
     int64_t userId, const Proto::CONFERENCE_UPDATE_REQUEST::Command& cmd) const {
     const Proto::Conference& k = cmd.conference;
     if ((users_.GetClient(userId).grants & kMayCreateConferences) == 0) {
-        error_->error(
+        Common::LogFromSource(
+            RefusalLog(), static_cast<uint64_t>(userId), *error_, spdlog::level::err,
             "Processor::UpdateConference :: User does not grants to update conferences [SECURITY "
             "ALERT!]");
         return false;
     }
     if (k.founder_id != userId) {
-        error_->error(
+        Common::LogFromSource(
+            RefusalLog(), static_cast<uint64_t>(userId), *error_, spdlog::level::err,
             "Processor::UpdateConference :: cmd.conference.founder_id({0}) != userId({1}) "
             "[SECURITY ALERT!]",
             k.founder_id, userId);
@@ -68,7 +78,8 @@ bool Conferences::CheckConferenceUpdateRights(
             return false;
         }
         if (owner.has_value() && *owner != userId) {
-            error_->error(
+            Common::LogFromSource(
+                RefusalLog(), static_cast<uint64_t>(userId), *error_, spdlog::level::err,
                 "Processor::UpdateConference :: Trying modify not owned conference "
                 "conference.founder_id({0}) != userId({1}) [SECURITY ALERT!]",
                 *owner, userId);
@@ -77,7 +88,8 @@ bool Conferences::CheckConferenceUpdateRights(
     }
     for (const Proto::Member& m : k.members) {
         if (users_.GetClient(m.id).id == -1) {
-            error_->error(
+            Common::LogFromSource(
+                RefusalLog(), static_cast<uint64_t>(userId), *error_, spdlog::level::err,
                 "Processor::UpdateConference :: Trying add not exists conference.member({0}) "
                 "[SECURITY ALERT!]",
                 m.id);
@@ -91,7 +103,8 @@ void Conferences::UpdateConference(const Session& session,
                                    const Proto::CONFERENCE_UPDATE_REQUEST::Command& cmd) {
     const int64_t userId = clients_.GetId(session);
     if (userId == 0) {
-        error_->error(
+        Common::LogFromSource(
+            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::err,
             "Processor::UpdateConference :: Request from unauthorized session [SECURITY ALERT!]");
         return;
     }
@@ -220,7 +233,8 @@ void Conferences::AddSelfToConference(const Session& session, int64_t userId,
         listed = listed || m.id == userId;
     }
     if (!founder && (denied || !(open || listed))) {
-        error_->warn(
+        Common::LogFromSource(
+            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::warn,
             "Processor::UpdateConference :: Client {0:d} may not add itself to conference {1}",
             userId, tag);
         return session->write(Answer(Result::Denied).Serialize());
@@ -294,15 +308,18 @@ void Conferences::CreateTempConference(const Session& session,
                                        const Proto::CREATE_TEMP_CONFERENCE::Command& cmd) {
     const int64_t userId = clients_.GetId(session);
     if (userId == 0) {
-        error_->error(
+        Common::LogFromSource(
+            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::err,
             "Processor::CreateTempConference :: Request from unauthorized session [SECURITY "
             "ALERT!]");
         return;
     }
     const std::string& tag = cmd.tag;
     const auto refuse = [&](std::string_view why) {
-        error_->warn("CreateConference :: Client {0:d} may not create temp conference {1}: {2}",
-                     userId, tag, why);
+        Common::LogFromSource(
+            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::warn,
+            "CreateConference :: Client {0:d} may not create temp conference {1}: {2}", userId, tag,
+            why);
         // An empty tag tells the client that no conference was made.
         session->write(Proto::CREATE_TEMP_CONFERENCE::Command("").Serialize());
     };

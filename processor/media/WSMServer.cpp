@@ -10,6 +10,7 @@
 
 #include "common/LogThrottle.h"
 #include "common/Logger.h"
+#include "common/SourceLog.h"
 #include "processor/IWSSession.h"
 #include "processor/media/TranslatorPool.h"
 #include "transport/PacketType.h"
@@ -60,21 +61,22 @@ struct WSMServer::Impl {
     // Receive thread of a binding's socket.
     void SendToWS(const uint8_t* data, uint16_t length, const Transport::Address& from,
                   uint16_t localPort);
-    void Warn(const char* what, uint64_t value);
+    // A line about a frame of `session` (at most a few per session and window).
+    void Warn(const IWSSession* session, const char* what, uint64_t value);
 
     const TranslatorPool& pool;
     mutable std::shared_mutex lock;
     std::unordered_map<uint32_t, Binding> sockets;             // guarded by lock
     std::unordered_map<uint16_t, uint32_t> ports;              // guarded by lock
     std::unordered_map<const IWSSession*, size_t> perSession;  // guarded by lock
-    Common::LogThrottle warnings;
+    Common::SourceLogThrottle warnings;  // keyed by session, or by local port for datagrams
     std::shared_ptr<spdlog::logger> system;
     std::shared_ptr<spdlog::logger> error;
 };
 
-void WSMServer::Impl::Warn(const char* what, uint64_t value) {
+void WSMServer::Impl::Warn(const IWSSession* session, const char* what, uint64_t value) {
     uint64_t suppressed = 0;
-    if (warnings.Allow(suppressed)) {
+    if (warnings.Allow(Common::SourceKey(session), suppressed)) {
         error->warn("WSMServer :: {0}: {1} (suppressed: {2})", what, value, suppressed);
     }
 }
@@ -84,13 +86,14 @@ WSMServer::Impl::Binding WSMServer::Impl::CreateSocket(const Session& session, u
     size_t& count = perSession[session.get()];
     if (count >= kMaxSocketsPerSession || sockets.size() >= kMaxSockets) {
         if (count == 0) perSession.erase(session.get());
-        Warn("binding refused, socket limit reached for ssrc", ssrc);
+        Warn(session.get(), "binding refused, socket limit reached for ssrc", ssrc);
         return {};
     }
     auto socket = std::make_shared<Transport::UDPSocket>(
         [this](const uint8_t* data, uint16_t length, const Transport::Address& from,
                uint16_t localPort) { SendToWS(data, length, from, localPort); });
-    socket->Start(Transport::Address::IPv4, 0);
+    // Its only peers are the relays of this process, which it reaches on loopback.
+    socket->StartOnLoopback(0);
     Binding b{session, socket};
     sockets.emplace(ssrc, b);
     ++count;
@@ -107,13 +110,15 @@ WSMServer::Impl::Binding WSMServer::Impl::CreateSocket(const Session& session, u
 
 void WSMServer::Impl::SendToWS(const uint8_t* data, uint16_t length, const Transport::Address& from,
                                uint16_t localPort) {
+    // Only the relay answers on these sockets; anything else that finds the port is dropped
+    // before a word is logged about it.
+    if (!IsLoopback(from) || !pool.IsRelayPort(from.getPort())) return;
     if (length > kMaxPayload) {
-        error->critical("WSMServer::SendToWS, too big input: {}, address: {}, dest port: {}",
-                        length, from.toString(), localPort);
+        Common::LogFromSource(warnings, localPort, *error, spdlog::level::critical,
+                              "WSMServer::SendToWS, too big input: {}, address: {}, dest port: {}",
+                              length, from.toString(), localPort);
         return;
     }
-    // Only the relay answers on these sockets; anything else that finds the port is dropped.
-    if (!IsLoopback(from) || !pool.IsRelayPort(from.getPort())) return;
     Session session;
     uint32_t ssrc = 0;
     {
@@ -122,7 +127,8 @@ void WSMServer::Impl::SendToWS(const uint8_t* data, uint16_t length, const Trans
         if (auto s = sockets.find(ssrc); s != sockets.end()) session = s->second.session;
     }
     if (!session) {
-        error->error("WSMServer :: can't find session for ssrc: {0:d}", ssrc);
+        Common::LogFromSource(warnings, localPort, *error, spdlog::level::err,
+                              "WSMServer :: can't find session for ssrc: {0:d}", ssrc);
         return;
     }
     const uint16_t port = from.getPort();
@@ -160,14 +166,16 @@ WSMServer::Outcome WSMServer::Send(const Session& session, std::string_view fram
                                    const std::function<bool()>& admit) {
     if (!session || frame.size() < kHeader) return Outcome::Dropped;
     if (frame.size() - kHeader > kMaxPayload) {
-        impl_->error->warn("WSMServer::Send, too big media payload: {}", frame.size());
+        Common::LogFromSource(impl_->warnings, Common::SourceKey(session.get()), *impl_->error,
+                              spdlog::level::warn, "WSMServer::Send, too big media payload: {}",
+                              frame.size());
         return Outcome::Dropped;
     }
     const auto* bytes = reinterpret_cast<const uint8_t*>(frame.data());
     const uint32_t ssrc = Be32(bytes + 2);
     const uint16_t port = static_cast<uint16_t>((uint16_t{bytes[6]} << 8) | bytes[7]);
     if (!impl_->pool.IsRelayPort(port)) {
-        impl_->Warn("frame names a port that is no relay port", port);
+        impl_->Warn(session.get(), "frame names a port that is no relay port", port);
         return Outcome::Dropped;
     }
     Impl::Binding binding;
@@ -184,7 +192,7 @@ WSMServer::Outcome WSMServer::Send(const Session& session, std::string_view fram
     }
     if (!binding.socket) return Outcome::Dropped;
     if (binding.session != session) {
-        impl_->Warn("frame names an ssrc bound to another session", ssrc);
+        impl_->Warn(session.get(), "frame names an ssrc bound to another session", ssrc);
         return Outcome::Dropped;
     }
     if (!binding.socket->Runned()) return Outcome::Dropped;

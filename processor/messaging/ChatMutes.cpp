@@ -7,6 +7,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "common/SourceLog.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/query.h"
@@ -16,7 +17,14 @@
 #include "processor/registry/ClientContainer.h"
 
 namespace Processor {
+
 namespace {
+
+// The lines that a source's requests trigger: a few per source and window.
+Common::SourceLogThrottle& RefusalLog() {
+    static Common::SourceLogThrottle throttle;
+    return throttle;
+}
 
 constexpr std::string_view kContact = "contact";
 constexpr std::string_view kConference = "conference";
@@ -61,7 +69,9 @@ void ChatMutes::Update(const std::shared_ptr<IWSSession>& session, const nlohman
     const int64_t owner = clients_.GetClient(session).id;
     if (owner == -1) {
         if (auto log = spdlog::get("Error"))
-            log->warn("Processor::UpdateChatMute :: request from unauthorized session");
+            Common::LogFromSource(RefusalLog(), Common::SourceKey(session.get()), *log,
+                                  spdlog::level::warn,
+                                  "Processor::UpdateChatMute :: request from unauthorized session");
         return;
     }
     std::string type;
@@ -117,7 +127,8 @@ void ChatMutes::Update(const std::shared_ptr<IWSSession>& session, const nlohman
     const std::string frame = Dump({{"chat_mute_update", answer}});
     for (const auto& s : clients_.GetCommandSessions(owner)) s->write(std::string(frame));
     if (auto log = spdlog::get("System")) {
-        log->info(
+        Common::LogFromSource(
+            RefusalLog(), static_cast<uint64_t>(owner), *log, spdlog::level::info,
             "UpdateChatMute :: updated (owner_id: {0}, target_type: {1}, target_key: {2}, muted: "
             "{3})",
             owner, type, key, muted ? "true" : "false");

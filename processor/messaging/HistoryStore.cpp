@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 
+#include "common/SourceLog.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/query.h"
@@ -13,7 +14,14 @@
 #include "proto/Message.h"
 
 namespace Processor {
+
 namespace {
+
+// The lines that a source's requests trigger: a few per source and window.
+Common::SourceLogThrottle& RefusalLog() {
+    static Common::SourceLogThrottle throttle;
+    return throttle;
+}
 
 using Proto::MessageStatus;
 
@@ -29,8 +37,9 @@ struct Stored {
 // A refusal is no database failure: logged apart, at warning level.
 bool Refuse(std::string_view guid, std::string_view stage, int64_t actor) {
     if (auto log = spdlog::get("Error")) {
-        log->warn("IM history write refused (guid: {0}, stage: {1}, sender_id: {2})", guid, stage,
-                  actor);
+        Common::LogFromSource(RefusalLog(), static_cast<uint64_t>(actor), *log, spdlog::level::warn,
+                              "IM history write refused (guid: {0}, stage: {1}, sender_id: {2})",
+                              guid, stage, actor);
     }
     return false;
 }

@@ -8,6 +8,7 @@
 
 #include "common/JsonParse.h"
 #include "common/LogText.h"
+#include "common/SourceLog.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/query.h"
@@ -28,7 +29,14 @@
 #include "proto/CmdLoadMessages.h"
 
 namespace Processor {
+
 namespace {
+
+// The lines that a source's requests trigger: a few per source and window.
+Common::SourceLogThrottle& RefusalLog() {
+    static Common::SourceLogThrottle throttle;
+    return throttle;
+}
 
 using Proto::MessageStatus;
 using Proto::MessageType;
@@ -54,9 +62,11 @@ bool MayDeleteMessage(Processor& core, const Proto::Message& m, int64_t me) {
         "select author_id, sender_id, conference_tag, text_value from messages where guid = ?");
     db::bind(q, m.guid);
     if (!q.step()) {
-        if (error) error->error(
-            "Processor::DeliveryMessages :: Delete target not found (guid: {0}, sender_id: {1})",
-            m.guid, me);
+        if (error)
+            Common::LogFromSource(RefusalLog(), me, *error, spdlog::level::err,
+                                  "Processor::DeliveryMessages :: Delete target not found (guid: "
+                                  "{0}, sender_id: {1})",
+                                  m.guid, me);
         return false;
     }
     const int64_t author = q.get_int64(0);
@@ -77,10 +87,12 @@ bool MayDeleteMessage(Processor& core, const Proto::Message& m, int64_t me) {
         }
     }
     if (!allowed) {
-        if (error) error->error(
-            "Processor::DeliveryMessages :: Unauthorized message delete (guid: {0}, sender_id: "
-            "{1}, conference: {2}) [SECURITY ALERT!]",
-            m.guid, me, tag);
+        if (error)
+            Common::LogFromSource(
+                RefusalLog(), me, *error, spdlog::level::err,
+                "Processor::DeliveryMessages :: Unauthorized message delete (guid: {0}, sender_id: "
+                "{1}, conference: {2}) [SECURITY ALERT!]",
+                m.guid, me, tag);
     }
     return allowed;
 }
@@ -90,7 +102,8 @@ bool MayDeleteMessage(Processor& core, const Proto::Message& m, int64_t me) {
 void Processor::DeliveryMessages(Session session, const Proto::DELIVERY_MESSAGES::Command& cmd) {
     const Client client = clients_->GetClient(session);
     if (client.id == -1) {
-        error_->error(
+        Common::LogFromSource(
+            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::err,
             "Processor::DeliveryMessages :: Request from unauthorized session [SECURITY ALERT!]");
         return;
     }
@@ -122,7 +135,8 @@ DeliveryResult Processor::DeliverFrom(const Client& client,
     Proto::DELIVERY_MESSAGES::Command batch(cmd);
     for (Proto::Message& m : batch.message_list) {
         if ((m.author_id != 0 && m.author_id != me) || (m.sender_id != 0 && m.sender_id != me)) {
-            error_->error(
+            Common::LogFromSource(
+                RefusalLog(), me, *error_, spdlog::level::err,
                 "Processor::DeliveryMessages :: Possible SPOOFING ATTACK (msg.author_id: {0}, "
                 "msg.sender_id: {1}, but session's client id: {2}) [SECURITY ALERT!]",
                 m.author_id, m.sender_id, me);
@@ -133,14 +147,16 @@ DeliveryResult Processor::DeliverFrom(const Client& client,
         if (m.author_name.empty()) m.author_name = client.name;
         if (m.sender_name.empty()) m.sender_name = client.name;
         if (m.type == MessageType::Typing && m.status != MessageStatus::New) {
-            error_->error(
+            Common::LogFromSource(
+                RefusalLog(), me, *error_, spdlog::level::err,
                 "Processor::DeliveryMessages :: Invalid typing event (author_id: {0}, sender_id: "
                 "{1}, session client id: {2}) [SECURITY ALERT!]",
                 m.author_id, m.sender_id, me);
             return DeliveryResult::Refused;
         }
         if (!m.conference_tag.empty() && !conferences_->IsConferenceMember(m.conference_tag, me)) {
-            error_->error(
+            Common::LogFromSource(
+                RefusalLog(), me, *error_, spdlog::level::err,
                 "Processor::DeliveryMessages :: Sending message NOT from conference's MEMBER. "
                 "Possible SPOOFING ATTACK (msg.sender_id: {0}, conference.tag: {1}) [SECURITY "
                 "ALERT!]",
@@ -151,7 +167,8 @@ DeliveryResult Processor::DeliverFrom(const Client& client,
             const int64_t supplied = TranscriptSessionId(m.text);
             const int64_t active = statistics_->GetActiveSessionId(m.conference_tag);
             if (supplied < 1 || supplied != active) {
-                error_->error(
+                Common::LogFromSource(
+                    RefusalLog(), me, *error_, spdlog::level::err,
                     "Processor::DeliveryMessages :: Transcript conference session mismatch "
                     "(conference: {0}, supplied_session_id: {1}, active_session_id: {2}, "
                     "sender_id: {3})",
@@ -208,7 +225,8 @@ DeliveryResult Processor::DeliverFrom(const Client& client,
                                  });
     }
     for (const auto& n : alreadyStored)
-        system_->info("DeliveryMessages skip push for existing message guid: {0}", n);
+        Common::LogFromSource(RefusalLog(), me, *system_, spdlog::level::info,
+                              "DeliveryMessages skip push for existing message guid: {0}", n);
     for (const ChatPushNotice& n : notices) {
         const nlohmann::json data = {
             {"author", n.author},           {"author_name", n.author},
@@ -222,7 +240,8 @@ DeliveryResult Processor::DeliverFrom(const Client& client,
 
 void Processor::LoadMessages(Session session, const Proto::LOAD_MESSAGES::Command& cmd) {
     if (clients_->GetId(session) == 0) {
-        error_->error(
+        Common::LogFromSource(
+            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::err,
             "Processor::LoadMessages :: Request from unauthorized session [SECURITY ALERT!]");
         return;
     }
@@ -231,7 +250,9 @@ void Processor::LoadMessages(Session session, const Proto::LOAD_MESSAGES::Comman
 
 void Processor::LoadBlobs(Session session, const Proto::LOAD_BLOBS::Command& cmd) {
     if (clients_->GetId(session) == 0) {
-        error_->error("Processor::LoadBlobs :: Request from unauthorized session [SECURITY ALERT!]");
+        Common::LogFromSource(
+            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::err,
+            "Processor::LoadBlobs :: Request from unauthorized session [SECURITY ALERT!]");
         return;
     }
     blobs_->LoadBlobs(session, cmd);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "common/SourceLog.h"
 #include "processor/notify/PushCrypto.h"
 #include "processor/notify/PushEndpoint.h"
 #include "processor/notify/PushNotificationSender.h"
@@ -12,6 +13,12 @@
 namespace Processor {
 
 namespace {
+
+// The lines that a source's requests trigger: a few per source and window.
+Common::SourceLogThrottle& ReplyLog() {
+    static Common::SourceLogThrottle throttle;
+    return throttle;
+}
 
 using Failure = Transport::OutboundResponse::Failure;
 using Transport::OutboundStage;
@@ -176,7 +183,8 @@ PushNotificationSender::SendResult PushNotificationSender::SendToSubscription(
     const std::string shown = answer.firstLine.substr(0, kFirstLineShown);
     const int status = answer.status;
     if (status < 1) {
-        error_->warn(
+        Common::LogFromSource(
+            ReplyLog(), static_cast<uint64_t>(id), *error_, spdlog::level::warn,
             "PushNotificationSender HTTP response parse failed (client_id: {0}, "
             "endpoint_host: {1}, first_line: {2})",
             id, host, shown);
@@ -192,7 +200,8 @@ PushNotificationSender::SendResult PushNotificationSender::SendToSubscription(
                       status, host);
         return SendResult::Sent;
     }
-    error_->warn(
+    Common::LogFromSource(
+        ReplyLog(), static_cast<uint64_t>(id), *error_, spdlog::level::warn,
         "PushNotificationSender HTTP response (status: {0}, endpoint_host: {1}, first_line: "
         "{2})",
         status, host, shown);

@@ -4,6 +4,7 @@ import base64
 import contextlib
 import os
 import pathlib
+import re
 import signal
 import socket
 import sqlite3
@@ -115,8 +116,26 @@ def cpu_factor(pid):
     return factor
 
 
+# Settings and variables whose value is a secret (passwords, tokens, keys, partner secrets).
+SECRET_NAME = re.compile(r"secret|token|password|private_?key", re.IGNORECASE)
+# Shorter values may stand in a log line by chance.
+MIN_SECRET = 6
+
+
+def leaked_secrets(server):
+    """The secrets the server was given (the clear-text passwords of main.db's rows, secret
+    settings and variables, the set-up secret it wrote) that a file of its log folder or its
+    console output holds."""
+    texts = [p.read_bytes() for p in server.logs.glob("*") if p.is_file()]
+    console = server.root / "stdout.txt"
+    if console.exists():
+        texts.append(console.read_bytes())
+    return sorted(s for s in server.secrets if any(s.encode() in t for t in texts))
+
+
 class Server:
-    """One mvserver process in the foreground, with its folders under root."""
+    """One mvserver process in the foreground, with its folders under root. Stopping it fails
+    when a log line carries a secret it was given."""
 
     def __init__(self, binary, root, port=None, address="127.0.0.1", extra="", env=None,
                  preexec_fn=None, cwd=None):
@@ -151,6 +170,7 @@ class Server:
         self.cwd = cwd  # the working directory of the process; the test's own by default
         self.proc = None
         self.out = None
+        self.secrets = set()
 
     @property
     def log(self):
@@ -161,7 +181,28 @@ class Server:
     def root_ca(self):
         return str(self.certs / "root" / "rootCA.crt")
 
+    def gather_secrets(self):
+        found = {v for k, v in self.env.items() if k.startswith("MV_") and SECRET_NAME.search(k)}
+        for line in self.conf.read_text().splitlines():
+            key, eq, value = line.partition("=")
+            if eq and SECRET_NAME.search(key):
+                found.add(value.strip())
+        if self.main_db.exists():
+            db = sqlite3.connect(self.main_db)
+            try:
+                found |= {p for (p,) in db.execute("select password from clients")
+                          if isinstance(p, str) and not p.startswith("$argon2")}
+            except sqlite3.Error:
+                pass
+            finally:
+                db.close()
+        setup = self.data / "owner-setup.secret"
+        if setup.exists():
+            found.add(setup.read_text().strip())
+        self.secrets |= {s for s in found if len(s) >= MIN_SECRET and not s.isdigit()}
+
     def start(self, wait_ready=True):
+        self.gather_secrets()  # before a logon re-hashes a clear-text password
         self.out = open(self.root / "stdout.txt", "ab")
         self.proc = subprocess.Popen([str(self.binary), "/no-service", str(self.conf)],
                                      stdout=self.out, stderr=subprocess.STDOUT, env=self.env,
@@ -171,6 +212,7 @@ class Server:
                           or self.proc.poll() is not None, timeout=60)
             assert ok and self.proc.poll() is None, self.log
             self.ready_seen = self.log.count("The service is ready")
+            self.gather_secrets()  # the set-up secret, written at start
         return self
 
     ready_seen = 0
@@ -190,6 +232,8 @@ class Server:
         elapsed = time.monotonic() - started
         self.proc = None
         self.out.close()
+        leaked = leaked_secrets(self)
+        assert not leaked, f"the log carries secrets: {leaked}"
         return code, elapsed
 
     def url(self, path="/", tls=False):

@@ -1,13 +1,23 @@
 """Log lines on the real server stay one line each and within the cap, whatever outside text they
 quote: a forged line hidden in a value never appears as a line of its own, and a value of
-megabytes makes a line of at most the cap."""
+megabytes makes a line of at most the cap. The values come through each area's paths (a client's
+conference tag, call name, message guid, mute key and display name, a worker's job id, a
+partner's external id and its webhook receiver's reply), and a flood of oversized media frames
+writes a few lines, not one per frame. The datagram socket of WebSocket media listens on loopback
+only and drops a stranger's datagram without a word."""
 import asyncio
 import json
+import os
+import socket
+import struct
 
 import pytest
 import websockets
 
-from frontend_server import Server
+import netns
+import ws_client
+from frontend_server import Server, wait_for
+from test_webhooks import partner  # noqa: F401  (the fixture of the partner's network)
 
 FORGED = "\n[2026-01-01 00:00:00.000] [System] [info] FORGED LINE administrator logged on"
 # The cap on a message, plus the date, logger and level before it.
@@ -45,3 +55,232 @@ def test_a_refused_token_with_a_hostile_login_writes_one_capped_line(server):
     assert "\\x0a[2026-01-01 00:00:00.000] [System] [info] FORGED" in line, line[:300]
     assert "\\x1b[31m" in line and "\x1b" not in log
     check_log(log)
+
+
+# --- outside values in each area's lines ---------------------------------------------------------
+
+# A value a client, a worker or a partner sends, that the server quotes in a log line: the forged
+# line with a terminal escape, and the same with megabytes after it.
+HOSTILE = FORGED + "\x1b[31m"
+ESCAPED = "\\x0a[2026-01-01 00:00:00.000] [System] [info] FORGED LINE administrator logged on"
+
+
+def sizes(megabytes):
+    return [HOSTILE, HOSTILE + "x" * (megabytes * 1024 * 1024)]
+
+
+def check_quoted(log, phrase):
+    """The log holds a line with the phrase that quotes the forged value escaped, and neither a
+    forged line, a raw escape byte nor a line over the cap anywhere."""
+    quoting = [line for line in log.split("\n") if phrase in line and ESCAPED in line]
+    assert quoting, (phrase, [line[:300] for line in log.split("\n") if phrase in line])
+    assert "\x1b" not in log
+    check_log(log)
+
+
+ALICE = (1001, "Alice", "alice", "wonderland-pass", 1)
+# A display name of 100 KB holding the forged line.
+MALLORY = (1002, HOSTILE + "n" * 100_000, "mallory", "mallory-pass", 0)
+ROOM = {"id": 700, "founder_id": ALICE[0], "name": "Room", "tag": "room"}
+DELETED = 6
+
+
+@pytest.fixture
+def chat_server(seeded_server):
+    return seeded_server(users=[u[:4] + (u[0] - 1000, u[4]) for u in (ALICE, MALLORY)],
+                         conferences=[ROOM], members=[(700, ALICE[0]), (700, MALLORY[0])])
+
+
+# Each path: the phrase of the line that quotes the value, the frame name, its body; each is
+# sent with every value of the table by Alice.
+PATHS = {
+    "conference tag": ("tries to connect to not existing conference",
+                       "connect_to_conference_request", lambda v: {"tag": v}, 1),
+    "call name": ("trying to call to not connected responder", "call_request",
+                  lambda v: {"name": v, "id": 0, "connection_id": 0, "type": 0,
+                             "time_limit": 0}, 1),
+    "message guid": ("Delete target not found", "delivery_messages",
+                     lambda v: [{"guid": v, "type": 1, "status": DELETED, "subscriber_id": 1002,
+                                 "text": ""}], 3),
+    "mute key": ("UpdateChatMute :: updated", "chat_mute_update",
+                 lambda v: {"target_type": "conference", "target_key": v, "muted": True,
+                            "request_id": "m1"}, 1),
+}
+
+
+@pytest.mark.parametrize("area", sorted(PATHS))
+def test_a_clients_value_makes_one_escaped_capped_line(chat_server, area):
+    phrase, name, body, megabytes = PATHS[area]
+
+    async def go():
+        alice = await ws_client.log_on(chat_server.port, ALICE)
+        for value in sizes(megabytes):
+            await alice.send(name, body(value))
+        # Every frame was handled once a frame sent after them is answered.
+        await alice.send("connect_to_conference_request", {"tag": "no-such-room"})
+        await alice.expect("connect_to_conference_response")
+        await alice.close()
+    ws_client.run(go())
+    assert wait_for(lambda: phrase in chat_server.log and ESCAPED in chat_server.log)
+    check_quoted(chat_server.log, phrase)
+
+
+def test_a_display_name_makes_one_escaped_capped_line(chat_server):
+    async def go():
+        alice = await ws_client.log_on(chat_server.port, ALICE)
+        mallory = await ws_client.log_on(chat_server.port, MALLORY)
+        for client in (alice, mallory):
+            await client.send("connect_to_conference_request", {"tag": "room"})
+            joined = await client.expect("connect_to_conference_response")
+            assert joined["result"] == 1, joined
+        # A kick from a plain member is refused, and the refusal's line names her.
+        await mallory.send("member_action", {"id": [ALICE[0]], "action": 9, "grants": 0})
+        assert (await mallory.expect("member_action"))["result"] == 2
+        await mallory.close()
+        await alice.close()
+    ws_client.run(go())
+    # The name comes first in the line, which is cut within it.
+    phrase = "Processor::MemberAction client \\x0a[2026-01-01"
+    assert wait_for(lambda: phrase in chat_server.log)
+    check_quoted(chat_server.log, phrase)
+
+
+def test_a_worker_job_id_makes_one_escaped_capped_line(tmp_path, seeded_server):
+    from test_can import TOKEN, make_server, worker
+    server = make_server(seeded_server, tmp_path, {"MV_CAN_SERVICE_TOKEN": TOKEN})
+    server.workers = []
+    try:
+        node = worker(server, "rec-1", "recorder")
+        for value in sizes(2):
+            node.report(value, "completed")
+        phrase = "CAN event ignored from a node not holding the job"
+        assert wait_for(lambda: phrase in server.log and ESCAPED in server.log)
+        check_quoted(server.log, phrase)
+    finally:
+        for w in server.workers:
+            w.stop()
+
+
+def test_a_partner_external_id_makes_one_escaped_capped_line(seeded_server):
+    from urllib.parse import quote
+    from test_partner_rooms import (ENABLED, JWT_SECRET, SECRET_A, TEACHER, USERS, curl, join,
+                                    partner_accounts, service_token)
+    server = seeded_server(users=USERS, prepare=partner_accounts, extra=ENABLED,
+                           env={"MV_JWT_SECRET": JWT_SECRET})
+    token = service_token(server, "lms-a", SECRET_A)
+    # The id is part of the path, which the request header's cap (8 KiB) bounds.
+    for value in (HOSTILE, HOSTILE + "x" * 6000):
+        status, room = curl(server, "PUT", "rooms/" + quote(value, safe=""), token=token,
+                            body={"title": "Algebra"})
+        if status == 200:
+            # A join starts the room's recording; with no recorder it fails, quoting the id.
+            join_token = room["teacher_join_url"].rsplit("/", 1)[1]
+            answer, _ = ws_client.run(join(server.port, TEACHER, room["tag"], join_token))
+            assert answer["result"] == 1, answer
+    phrase = "Partner conference automatic recording failed"
+    assert wait_for(lambda: phrase in server.log and ESCAPED in server.log)
+    check_quoted(server.log, phrase)
+
+
+@pytest.mark.skipif(not netns.can_make_namespaces(),
+                    reason="needs root and ip netns for the partner's network")
+def test_a_webhook_reply_body_makes_one_escaped_capped_line(tmp_path, partner):  # noqa: F811
+    from test_webhooks import PARTNER, make_server, row, seed
+    ns, ca, receiver = partner
+    server = make_server(ns, ca, tmp_path / "server")
+    try:
+        seed(server, [(801, f"https://{PARTNER}:{receiver.port}/forged", "rec-forged"),
+                      (802, f"https://{PARTNER}:{receiver.port}/forged-huge", "rec-huge")])
+        # The huge reply is cut short by the server: that delivery is tried again later.
+        assert wait_for(lambda: row(server, 801)[0] == "failed" and row(server, 802)[1] >= 1,
+                        timeout=30), (row(server, 801), row(server, 802)[:5])
+        check_quoted(server.log, "Integration webhook delivery failed")
+    finally:
+        server.stop()
+
+
+def test_a_flood_of_oversized_media_frames_writes_a_few_lines(chat_server):
+    phrase = "WSMServer::Send, too big media payload"
+    # Channel 1 (media), then the header's ssrc and port, then more payload than a datagram holds.
+    oversized = bytes([1, 0, 0, 0, 0, 7, 0x13, 0x88, 0, 0]) + b"\0" * 4096
+
+    async def go():
+        alice = await ws_client.log_on(chat_server.port, ALICE)
+        for _ in range(300):
+            await alice.ws.send(oversized)
+        await alice.send("connect_to_conference_request", {"tag": "no-such-room"})
+        await alice.expect("connect_to_conference_response")
+        await alice.close()
+    ws_client.run(go())
+    assert wait_for(lambda: phrase in chat_server.log)
+    lines = [line for line in chat_server.log.split("\n") if phrase in line]
+    assert 1 <= len(lines) <= 11, len(lines)
+
+
+# --- the datagram sockets of WebSocket media -----------------------------------------------------
+
+def udp_sockets(pid):
+    """{port: local IPv4 address} of the process's IPv4 UDP sockets."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    found = {}
+    with open(f"/proc/{pid}/net/udp") as table:
+        for row in table.read().splitlines()[1:]:
+            fields = row.split()
+            if fields[9] in inodes:
+                address, port = fields[1].split(":")
+                found[int(port, 16)] = socket.inet_ntoa(struct.pack("<I", int(address, 16)))
+    return found
+
+
+@pytest.fixture
+def media_server(seeded_server):
+    from test_media_relay import free_udp_pair
+    start = free_udp_pair()
+    srv = seeded_server(users=[ALICE[:4] + (1, 1)], env={"MV_JWT_SECRET": MEDIA_SECRET},
+                        extra=f"[Translator]\nStartPort = {start}\nCount = 2\n")
+    srv.relay_ports = [start, start + 1]
+    return srv
+
+
+MEDIA_SECRET = "media-log-secret-0123456789"
+
+
+def test_a_media_datagram_socket_listens_on_loopback_and_says_nothing_of_strangers(media_server):
+    from test_media_relay import media_frame, udp_test_packet
+    relay = media_server.relay_ports[0]
+    probe = udp_test_packet()
+    stranger = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    stranger.bind(("127.0.0.1", 0))
+
+    async def go():
+        control = await ws_client.log_on(media_server.port, ALICE)
+        before = udp_sockets(media_server.proc.pid)
+        async with ws_client.connect(media_server.port) as media:
+            attached = await ws_client.logon(media, access_token=control.answer["access_token"],
+                                             channel_type=1)
+            assert ws_client.body_of(attached[-1])["result"] == 1
+            # The first frame of an SSRC opens its datagram socket; the relay echoes the probe.
+            await media.send(media_frame(77, relay, probe))
+            assert isinstance(await asyncio.wait_for(media.recv(), 10), bytes)
+            opened = {p: a for p, a in udp_sockets(media_server.proc.pid).items()
+                      if p not in before}
+            assert len(opened) == 1, opened
+            (port, address), = opened.items()
+            # A datagram from a port that is no relay's, too big as well: dropped unheard. The
+            # next echo comes through the same socket after it, so it has been handled then.
+            stranger.sendto(b"\0" * 3000, ("127.0.0.1", port))
+            await media.send(media_frame(77, relay, probe))
+            assert isinstance(await asyncio.wait_for(media.recv(), 10), bytes)
+        await control.close()
+        return address
+    address = ws_client.run(go())
+    stranger.close()
+    assert address == "127.0.0.1"
+    assert "SendToWS" not in media_server.log

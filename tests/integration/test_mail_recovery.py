@@ -174,6 +174,7 @@ def test_reset_mail_token_and_the_end_of_old_credentials(server, relay):
         return access, refresh, to, subject, text, html, token, confirm, closed
     access, refresh, to, subject, text, html, token, confirm, closed = asyncio.run(
         asyncio.wait_for(go(), 90))
+    server.secrets |= {access, refresh, token, " new secret "}  # never in its log
 
     assert to == [ALICE_MAIL] and subject == "Восстановление доступа Meridvolta"
     assert len(token) == 43 and re.fullmatch(r"[A-Za-z0-9_-]{43}", token)

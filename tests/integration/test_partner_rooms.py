@@ -63,8 +63,10 @@ def partner_accounts(server):
 
 @pytest.fixture
 def server(seeded_server):
-    return seeded_server(users=USERS, prepare=partner_accounts, extra=ENABLED,
-                         env={"MV_JWT_SECRET": JWT_SECRET})
+    srv = seeded_server(users=USERS, prepare=partner_accounts, extra=ENABLED,
+                        env={"MV_JWT_SECRET": JWT_SECRET})
+    srv.secrets |= {SECRET_A, SECRET_B}  # its log must never show them
+    return srv
 
 
 def curl(server, method, route, token=None, body=None):

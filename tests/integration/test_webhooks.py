@@ -73,7 +73,9 @@ def partner(tmp_path):
 def make_server(ns, ca, root, allow_test_networks=True):
     env = {"SSL_CERT_FILE": str(ca), "MV_INTEGRATION_ENABLED": "1",
            "MV_WEBHOOK_ALLOW_TEST_NETWORKS": "1" if allow_test_networks else "0"}
-    return Server(os.environ["MVSERVER"], root, env=env, preexec_fn=inside(ns))
+    server = Server(os.environ["MVSERVER"], root, env=env, preexec_fn=inside(ns))
+    server.secrets.add(SECRET)  # its log must never show the shared secret
+    return server
 
 
 def seed(server, rows):

@@ -4,8 +4,9 @@
 
 Listens on every address of the namespace (IPv4 and IPv6) on a port of the system's choice and
 prints that port as its first line. Each accepted connection (its peer, and the address it was
-made to) and each request is appended to LOG as one JSON line. The path decides the answer: /ok 200, /busy 503, /gone 404, /hang holds the
-request without answering. Ends by itself after ten minutes."""
+made to) and each request is appended to LOG as one JSON line. The path decides the answer: /ok
+200, /busy 503, /gone 404, /forged and /forged-huge 404 with a body hiding a forged log line,
+/hang holds the request without answering. Ends by itself after ten minutes."""
 import base64
 import http.server
 import json
@@ -17,7 +18,10 @@ import time
 
 CERT, KEY, LOG = sys.argv[1:4]
 LOCK = threading.Lock()
-ANSWERS = {"/ok": (200, b""), "/busy": (503, b""), "/gone": (404, b"no such hook")}
+# A reply that hides a forged log line and a terminal escape, alone and with 3 MB after it.
+FORGED = b"\n[2026-01-01 00:00:00.000] [System] [info] FORGED LINE administrator logged on\x1b[31m"
+ANSWERS = {"/ok": (200, b""), "/busy": (503, b""), "/gone": (404, b"no such hook"),
+           "/forged": (404, FORGED), "/forged-huge": (404, FORGED + b"x" * (3 << 20))}
 
 
 def record(entry):

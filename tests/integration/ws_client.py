@@ -157,6 +157,8 @@ def tokens(server, login, password, host="127.0.0.1"):
         return answer
     answer = run(go(), 60)
     assert answer["result"] == 1, answer
+    if hasattr(server, "secrets"):  # the server's log must never show them
+        server.secrets.update((answer["access_token"], answer["refresh_token"]))
     return answer["access_token"], answer["refresh_token"]
 
 

@@ -1,4 +1,5 @@
 #include "common/LogThrottle.h"
+#include "common/SourceLogThrottle.h"
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,66 @@ TEST(LogThrottleTest, TheSharedTimeSourceServesThrottlesWithoutOne) {
     }
     // Back on the steady clock, which is hours behind the window the shared clock opened.
     EXPECT_FALSE(Call(inside).allowed);
+}
+
+Outcome Call(Common::SourceLogThrottle& throttle, uint64_t source) {
+    uint64_t suppressed = 0;
+    const bool allowed = throttle.Allow(source, suppressed);
+    return {allowed, allowed ? suppressed : 0};
+}
+
+// One noisy source uses up its own lines only: another source still writes its burst, and each
+// reports what it alone had held back.
+TEST(LogThrottleTest, EachSourceHasAWindowOfItsOwn) {
+    mvtest::ManualClock clock;
+    Common::SourceLogThrottle throttle(10s, 3, &clock);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Call(throttle, 1), (Outcome{true, 0})) << i;
+    for (int i = 0; i < 50; ++i) EXPECT_FALSE(Call(throttle, 1).allowed) << i;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Call(throttle, 2), (Outcome{true, 0})) << i;
+    EXPECT_FALSE(Call(throttle, 2).allowed);
+
+    clock.Advance(10s);
+    EXPECT_EQ(Call(throttle, 1), (Outcome{true, 50}));
+    EXPECT_EQ(Call(throttle, 2), (Outcome{true, 1}));
+    EXPECT_EQ(Call(throttle, 3), (Outcome{true, 0}));
+}
+
+// However many sources there are, the throttle follows at most kMaxSources of them: while that
+// many are active in one window, all others share one burst; once their windows have passed,
+// new sources get windows of their own again.
+TEST(LogThrottleTest, SourcesBeyondTheLimitShareOneWindow) {
+    mvtest::ManualClock clock;
+    Common::SourceLogThrottle throttle(10s, 2, &clock);
+    const uint64_t kMax = Common::SourceLogThrottle::kMaxSources;
+    for (uint64_t s = 0; s < kMax; ++s) ASSERT_TRUE(Call(throttle, s).allowed) << s;
+    int allowed = 0;
+    for (uint64_t s = kMax; s < 10 * kMax; ++s) allowed += Call(throttle, s).allowed ? 1 : 0;
+    EXPECT_EQ(allowed, 2);
+    EXPECT_TRUE(Call(throttle, 0).allowed);  // a followed source keeps its own window
+
+    clock.Advance(10s);
+    EXPECT_EQ(Call(throttle, 20 * kMax), (Outcome{true, 0}));
+    EXPECT_EQ(Call(throttle, 20 * kMax), (Outcome{true, 0}));
+    EXPECT_FALSE(Call(throttle, 20 * kMax).allowed);
+}
+
+// Throttles built without figures take the process-wide ones (the logging settings), read at
+// each call, and the shared time source like every LogThrottle.
+TEST(LogThrottleTest, SourceThrottlesWithoutFiguresReadTheDefaults) {
+    mvtest::ManualClock clock;
+    mvtest::SharedThrottleTime shared(clock);
+    Common::SourceLogThrottle throttle;
+    Common::SourceLogThrottle::SetSourceDefaults(1h, 1);
+    EXPECT_EQ(Call(throttle, 7), (Outcome{true, 0}));
+    EXPECT_FALSE(Call(throttle, 7).allowed);
+    clock.Advance(1h);
+    EXPECT_EQ(Call(throttle, 7), (Outcome{true, 1}));
+    Common::SourceLogThrottle::SetSourceDefaults(Common::SourceLogThrottle::kDefaultInterval,
+                                                 Common::SourceLogThrottle::kDefaultBurst);
+    for (uint32_t i = 1; i < Common::SourceLogThrottle::kDefaultBurst; ++i) {
+        EXPECT_TRUE(Call(throttle, 7).allowed) << i;
+    }
+    EXPECT_FALSE(Call(throttle, 7).allowed);
 }
 
 }  // namespace
