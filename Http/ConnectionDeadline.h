@@ -1,8 +1,10 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 namespace Http {
@@ -93,5 +95,17 @@ private:
     bool read_expired_ = false;
     bool write_expired_ = false;
 };
+
+// An action that ends the owner's connection from any thread: it posts owner.on_deadline() (which
+// closes the socket) to the connection's executor, if the owner still lives by then. Given to
+// the connection limiter, which closes half-open connections to make room.
+template <class Owner>
+std::function<void()> close_from_afar(Owner& owner, const boost::asio::any_io_executor& ex) {
+    return [weak = owner.weak_from_this(), ex] {
+        boost::asio::post(ex, [weak] {
+            if (const auto self = weak.lock()) self->on_deadline();
+        });
+    };
+}
 
 }  // namespace Http

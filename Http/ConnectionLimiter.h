@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "common/Settings.h"
@@ -18,6 +19,14 @@ namespace Http {
 // from the detector to the HTTP session and on to the WebSocket session. An IPv4 peer and the
 // same peer seen as an IPv4-mapped IPv6 address count as one address.
 //
+// Near the total limit, connections that have not sent a whole request header (new ones still
+// being detected or in their TLS handshake, keep-alive ones waiting for their next request) give
+// way: every admission past the eviction threshold closes the one among them that began waiting
+// first. At the limit itself a newcomer is still admitted while such a connection is there to
+// close in its place (the count may run over the limit by the margin, a tenth of it, until the
+// closes are done). So half-open connections, however many addresses they come from, cannot
+// keep new clients out for their header deadline.
+//
 // Thread-safe: TryAcquire runs on an acceptor's thread, slots are given back from any thread.
 class ConnectionLimiter {
     // A peer address in its IPv6 form (IPv4 as IPv4-mapped), as two 64-bit halves.
@@ -32,6 +41,10 @@ public:
         std::size_t total = 0;       // at least 1
         std::size_t perAddress = 0;  // 0: no limit per address
     };
+
+    // Open connections from which on an admission closes the oldest connection still waiting
+    // for a request header: the limit minus a tenth of it (at least one connection).
+    static std::size_t EvictionThreshold(std::size_t total);
 
     enum class Admission { kAdmitted, kTotalFull, kAddressFull };
 
@@ -49,12 +62,24 @@ public:
         explicit operator bool() const { return state_ != nullptr; }
         void Release();
 
+        // The connection waits for a request header from now on: near the limit it may be
+        // closed through close, which is called on the acceptor's thread without a lock held (so
+        // it only posts the close to the connection's own thread). Replaces an earlier wait.
+        void AwaitHeader(std::function<void()> close);
+        // The same wait goes on under another close action (the connection passes to another
+        // session object), keeping its place. False when the wait was already ended to make
+        // room: the connection must then close itself.
+        bool HandOver(std::function<void()> close);
+        // The header arrived (or the connection no longer waits for one).
+        void HeaderArrived();
+
     private:
         friend class ConnectionLimiter;
         Slot(std::shared_ptr<State> state, Key key) : state_(std::move(state)), key_(key) {}
 
         std::shared_ptr<State> state_;  // keeps the counters alive past the limiter
         Key key_{};
+        std::uint64_t wait_ = 0;  // the place among the connections waiting for a header; 0: none
     };
 
     explicit ConnectionLimiter(Limits limits);
@@ -67,6 +92,10 @@ public:
     Limits limits() const { return limits_; }
     std::size_t Open() const;
     std::size_t OpenFrom(const boost::asio::ip::address& peer) const;
+    // Connections waiting for a request header.
+    std::size_t Waiting() const;
+    // Connections closed to make room since the start.
+    std::uint64_t Evicted() const;
 
 private:
     static Key KeyOf(const boost::asio::ip::address& peer);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Http/ArrivingBody.h"
 #include "Http/ConnectionDeadline.h"
 #include "Http/ConnectionLimiter.h"
 #include "Http/ReceiveBudget.h"
@@ -26,7 +27,7 @@ namespace Http {
 // deadline), routes it, and writes the replies in request order through a queue that lets a
 // client pipeline up to 8 requests. A request whose framing cannot be trusted, or that is over
 // a limit, gets a refusal and ends the connection; a body draws on the process's receive budget
-// while it is read. Plain and TLS sessions share this template; all handlers of one connection
+// as its bytes arrive (an announced length alone takes nothing). Plain and TLS sessions share this template; all handlers of one connection
 // run on its I/O context's one thread. The session holds the connection's slot under the
 // connection limits and hands it on at an upgrade.
 template <class Derived>
@@ -92,6 +93,9 @@ private:
     void refuse_busy();
     void on_write(bool close, boost::system::error_code ec, std::size_t bytes);
     void learn_peer();
+    // Tells the connection limiter that the connection waits for a request header; false when
+    // the connection was closed to make room (nothing more is to be started on it).
+    bool await_header();
     void route(request&& req);
     bool try_upgrade();
     template <class Body>
@@ -99,13 +103,14 @@ private:
 
     Processor::IProcessor& core_;
     queue queue_;
-    std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<http::request_parser<arriving_string_body>> parser_;
     ReceiveBudget::Hold hold_;                // the current request's body
     std::optional<request> pending_upgrade_;  // an upgrade that waits for queued replies
     bool stop_reading_ = false;               // after a reply that ends the connection
     // The wait for the next request started while replies were still leaving: its deadline
     // starts once they have left (until then the write deadline governs the connection).
     bool header_wait_deferred_ = false;
+    bool first_header_ = true;  // no request header was awaited yet on this session
     std::string head_;                        // the status line and fields being written
     // The peer's address, asked of the socket once: it does not change while the session lives.
     std::string peer_ip_;

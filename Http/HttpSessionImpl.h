@@ -116,14 +116,35 @@ void http_session<Derived>::do_read() {
     // leaving have left: a large reply to a slow reader is bounded by the write deadline, not
     // cut by the wait for a request the client has no reason to send yet.
     header_wait_deferred_ = !queue_.empty();
-    if (!header_wait_deferred_) deadline_.read_within(derived(), kHeaderTimeout);
+    if (!header_wait_deferred_) {
+        deadline_.read_within(derived(), kHeaderTimeout);
+        if (!await_header()) return;
+    }
     http::async_read_header(
         derived().stream(), buffer_, *parser_,
         beast::bind_front_handler(&http_session::on_header, derived().shared_from_this()));
 }
 
 template <class Derived>
+bool http_session<Derived>::await_header() {
+    // Near the connection limit, a connection waiting for a request header may give way. The
+    // first wait goes on from the detector's (and the TLS handshake's), keeping its place.
+    auto close = close_from_afar(derived(),
+                                 beast::get_lowest_layer(derived().stream()).get_executor());
+    if (first_header_) {
+        first_header_ = false;
+        if (slot_.HandOver(std::move(close))) return true;
+        // Closed to make room while it passed from the detector to this session.
+        on_deadline();
+        return false;
+    }
+    slot_.AwaitHeader(std::move(close));
+    return true;
+}
+
+template <class Derived>
 void http_session<Derived>::on_header(boost::system::error_code ec, std::size_t) {
+    slot_.HeaderArrived();
     read_error(ec);
     deadline_.clear_read();
     header_wait_deferred_ = false;
@@ -134,10 +155,6 @@ void http_session<Derived>::on_header(boost::system::error_code ec, std::size_t)
         return on_read(ec, 0);
     }
     if (const unsigned status = framing_refusal(parser_->get())) return refuse(status);
-    // A body of known length takes its whole length from the budget before it is read.
-    if (const auto length = parser_->content_length(); length && !hold_.GrowTo(*length)) {
-        return refuse_busy();
-    }
     if (parser_->is_done()) return on_read({}, 0);
     if (const auto length = parser_->content_length(); !length || *length > kBodyReadBuffer) {
         buffer_.reserve(kBodyReadBuffer);
@@ -163,8 +180,9 @@ void http_session<Derived>::on_body(boost::system::error_code ec, std::size_t) {
     // Only a chunked body limits the buffer: what filled it is a chunk line or a trailer.
     if (ec == http::error::buffer_overflow) ec = http::error::header_limit;
     if (ec) return on_read(ec, 0);
-    // A chunked body draws on the budget as its bytes arrive.
-    if (!hold_.GrowTo(parser_->get().body().size())) return refuse_busy();
+    // Every body draws on the budget as its bytes arrive (the room its string has taken): an
+    // announced Content-Length takes nothing until its bytes come.
+    if (!hold_.GrowTo(parser_->get().body().capacity())) return refuse_busy();
     if (!parser_->is_done()) return read_body();
     on_read({}, 0);
 }
@@ -186,7 +204,7 @@ void http_session<Derived>::on_read(boost::system::error_code ec, std::size_t) {
     if (buffer_.capacity() > kBodyReadBuffer / 4 && buffer_.size() < kBodyReadBuffer / 4) {
         buffer_.shrink_to_fit();
     }
-    request req = parser_->release();
+    request req = as_string_request(parser_->release());
     // The body lives on in req alone, until the request is handled.
     ReceiveBudget::Hold body = std::move(hold_);
     hold_ = ReceiveBudget::Hold(budget_);
@@ -294,6 +312,7 @@ void http_session<Derived>::on_write(bool close, boost::system::error_code ec, s
     if (header_wait_deferred_ && queue_.empty()) {
         header_wait_deferred_ = false;
         deadline_.read_within(derived(), kHeaderTimeout);
+        await_header();
     }
     if (pending_upgrade_ && queue_.empty()) {
         request req = std::move(*pending_upgrade_);

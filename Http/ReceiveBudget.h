@@ -9,9 +9,9 @@
 namespace Http {
 
 // The bytes the whole process may hold in partly received HTTP request bodies and WebSocket
-// messages. Every body or message draws on it through a Hold as its bytes arrive (or at once for
-// a body whose Content-Length is known); one that would pass the limit is refused, so that many
-// slow peers together cannot hold more than the limit. Thread-safe (lock-free).
+// messages. Every body or message draws on it through a Hold as its bytes arrive (an announced
+// Content-Length takes nothing before its bytes come); one that would pass the limit is refused,
+// so that many slow peers together cannot hold more than the limit. Thread-safe (lock-free).
 class ReceiveBudget {
 public:
     // What one body or message holds of a budget. Used on one thread; moving passes it on;

@@ -16,6 +16,8 @@ ssl_http_session::ssl_http_session(beast::tcp_stream&& stream, ssl::context& ctx
 
 void ssl_http_session::run() {
     deadline_.both_within(*this, kHandshakeTimeout);
+    // A connection in its handshake still waits for its first request header.
+    if (!slot_.HandOver(close_from_afar(*this, stream_.get_executor()))) return on_deadline();
     // The detector's bytes are the beginning of the ClientHello.
     stream_.async_handshake(
         ssl::stream_base::server, buffer_.data(),

@@ -38,7 +38,7 @@ constexpr std::array<int64_t, 5> kRetryDelays = {10, 30, 120, 600, 1800};
 constexpr int32_t kMaxAttempts = 6;
 constexpr int64_t kFinishedRowLifetime = 30 * 24 * 3600;
 constexpr size_t kStoredErrorBytes = 1000;
-// Due rows looked at per pass; those of partners with a delivery in flight are skipped.
+// Partners looked at per pass (the earliest due row of each with none in flight).
 constexpr int kDueBatch = 64;
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
@@ -66,15 +66,21 @@ bool IsFinal(int32_t status, int32_t attempts) {
     return refused || attempts >= kMaxAttempts;
 }
 
-// The earliest due deliveries of enabled subscriptions, as the senders need them.
-bool ReadDue(db::connection& conn, std::vector<Delivery>& due) {
+// The earliest due delivery of each partner of an enabled subscription, for partners with no
+// delivery in flight (busy: their client ids as a JSON array), earliest first, as the senders
+// need them. One row per partner: however many rows one partner has due, every other partner
+// with a due row gets its turn in the same pass.
+bool ReadDue(db::connection& conn, const std::string& busy, std::vector<Delivery>& due) {
     db::query q(conn);
     q.prepare(
-        "select d.id, d.client_id, d.event_type, d.payload, d.attempts, s.url, s.secret from "
-        "webhook_deliveries d join webhook_subscriptions s on s.client_id = d.client_id "
-        "where d.status in ('pending', 'retry') and d.next_attempt_at <= ? and s.enabled != 0 "
-        "order by d.next_attempt_at, d.created_at limit ?");
-    db::bind(q, Now(), kDueBatch);
+        "select id, client_id, event_type, payload, attempts, url, secret from (select d.id, "
+        "d.client_id, d.event_type, d.payload, d.attempts, s.url, s.secret, d.next_attempt_at, "
+        "d.created_at, row_number() over (partition by d.client_id order by d.next_attempt_at, "
+        "d.created_at, d.id) as turn from webhook_deliveries d join webhook_subscriptions s on "
+        "s.client_id = d.client_id where d.status in ('pending', 'retry') and d.next_attempt_at "
+        "<= ? and s.enabled != 0 and d.client_id not in (select value from json_each(?))) "
+        "where turn = 1 order by next_attempt_at, created_at limit ?");
+    db::bind(q, Now(), busy, kDueBatch);
     while (q.step()) {
         Delivery d;
         d.id = q.get_string(0);
@@ -228,8 +234,17 @@ std::size_t WebhookDispatcher::DispatchDue() {
     db::connection conn(db::dbms::sqlite, dbPath_);
     if (!conn.is_ok()) return 0;
 
+    std::string busy = "[";
+    {
+        std::lock_guard lock(mutex_);
+        for (const int64_t client : inFlightClients_) {
+            if (busy.size() > 1) busy += ',';
+            busy += std::to_string(client);
+        }
+    }
+    busy += ']';
     std::vector<Delivery> due;
-    if (!ReadDue(conn, due)) return 0;
+    if (!ReadDue(conn, busy, due)) return 0;
 
     std::size_t handed = 0;
     for (Delivery& d : due) {

@@ -102,7 +102,7 @@ Processor::Processor()
       fail2Ban_(std::make_unique<Security::Fail2Ban>()),
       store_(std::make_unique<Storage::Store>(Storage::Config{"fs", ""})),
       passwordChecks_(std::make_unique<Common::WorkQueue>("password-check", PasswordCheckThreads(),
-                                                          kPasswordCheckQueue)),
+                                                          Logon::PasswordCheckQueueSize())),
       issuedMedia_(std::make_unique<IssuedMedia>()),
       mediaRefusalLog_(std::make_unique<Common::LogThrottle>(std::chrono::seconds(1), 50)),
       vendor_(std::make_unique<VendorService>(VendorService::FromSettings())) {

@@ -80,8 +80,9 @@ class Processor final : public IProcessor {
 public:
     // Password logons are checked (argon2id: ~20 ms and 19 MiB each) on a pool of their own,
     // never on the I/O threads: one thread per hardware thread up to this many, with this many
-    // checks waiting at most (and the bytes Logon::kPasswordCheckQueueBytes allows). A logon
-    // that finds the queue full is refused at once.
+    // checks waiting at most by default (setting PasswordCheckQueue; half of the places kept for
+    // addresses without recent failures), and the bytes Logon::kPasswordCheckQueueBytes allows.
+    // A logon that finds no place is refused at once.
     static constexpr size_t kPasswordCheckMaxThreads = 64;
     static constexpr size_t kPasswordCheckQueue = 64;
 

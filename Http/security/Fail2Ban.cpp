@@ -191,6 +191,14 @@ bool Fail2Ban::TryBeginAttempt(std::string_view address, InterfaceType type) {
     return true;
 }
 
+size_t Fail2Ban::FailuresAndAttempts(std::string_view address, InterfaceType type) const {
+    Pair pair{NormalizeAddress(address), type};
+    std::lock_guard lock(mutex);
+    if (!enabled) return 0;
+    const auto it = pending.find(pair);
+    return CountFailures(pair.first, type) + (it == pending.end() ? 0 : it->second);
+}
+
 void Fail2Ban::EndAttempt(std::string_view address, InterfaceType type, bool failed) {
     const std::string key = NormalizeAddress(address);
     bool recorded = false;

@@ -72,6 +72,10 @@ public:
     // check failed, records the failure as AddFail does, in the same step.
     bool TryBeginAttempt(std::string_view address, InterfaceType type);
     void EndAttempt(std::string_view address, InterfaceType type, bool failed);
+    // The pair's failures within the window plus its attempts under way (those begun by
+    // TryBeginAttempt and not yet ended); 0 for a disabled object. Tells a peer that has been
+    // guessing from one that has not.
+    size_t FailuresAndAttempts(std::string_view address, InterfaceType type) const;
     void Unban(std::string_view address, InterfaceType type);
     void Protect(std::string_view address, InterfaceType type);
     // Removes the protection record of the pair; a pair that is banned stays banned and a pair

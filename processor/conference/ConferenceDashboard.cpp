@@ -1,5 +1,5 @@
-// The administration dashboard document, built from the statistics database under the store's
-// mutex, so that its figures come from one moment of the process's own writes.
+// The administration dashboard document, built from the statistics database in one read
+// transaction, so that its figures come from one moment of the writes (which go on meanwhile).
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -204,22 +204,25 @@ void AddRecent(db::connection& conn, nlohmann::json& doc, int64_t now, db::resul
 
 std::string ConferenceStatistics::GetDashboard(int64_t now) const {
     nlohmann::json doc = DefaultDocument();
-    std::lock_guard lock(mutex_);
-    if (path_.empty()) return doc.dump();
+    const std::string dbPath = Path();
+    if (dbPath.empty()) return doc.dump();
     if (now == 0) {
         now = std::chrono::duration_cast<std::chrono::seconds>(
                   std::chrono::system_clock::now().time_since_epoch())
                   .count();
     }
     // A database that cannot be read gives no rows: the defaults stay.
-    db::connection conn(db::dbms::sqlite, path_, db::reuse::thread);
+    db::connection conn(db::dbms::sqlite, dbPath, db::reuse::thread);
     if (conn.is_ok()) {
         const int64_t since = now - kPeriodDays * kDay;
+        // A deferred transaction that only reads: one snapshot, and writers are not held up.
+        const bool snapshot = static_cast<bool>(db::exec(conn, "begin"));
         db::result status;
         AddTotals(conn, doc, now, since, status);
         AddFeedback(conn, doc, since, status);
         AddDaily(conn, doc, now, status);
         AddRecent(conn, doc, now, status);
+        if (snapshot) (void)db::exec(conn, "rollback");
         if (!status) {
             error_->error("ConferenceStatistics :: Dashboard read incomplete: {0}",
                           status.message());

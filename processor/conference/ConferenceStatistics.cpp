@@ -82,10 +82,18 @@ ConferenceStatistics::ConferenceStatistics(std::shared_ptr<spdlog::logger> syste
                                            std::shared_ptr<spdlog::logger> error)
     : system_(std::move(system)), error_(std::move(error)) {}
 
-bool ConferenceStatistics::Open(std::string_view path) {
+std::string ConferenceStatistics::Path() const {
     std::lock_guard lock(mutex_);
-    path_ = path;
-    const std::filesystem::path dir = std::filesystem::path(path_).parent_path();
+    return path_;
+}
+
+bool ConferenceStatistics::Open(std::string_view path) {
+    {
+        std::lock_guard lock(mutex_);
+        path_.clear();  // nothing is read or written until the tables are there
+    }
+    const std::string dbPath(path);
+    const std::filesystem::path dir = std::filesystem::path(dbPath).parent_path();
     if (!dir.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
@@ -95,16 +103,16 @@ bool ConferenceStatistics::Open(std::string_view path) {
             return false;
         }
     }
-    db::connection conn(db::dbms::sqlite, path_);
+    db::connection conn(db::dbms::sqlite, dbPath);
     if (!conn.is_ok()) {
         error_->critical(
             "Can't connect to statistics database \"{0}\", error code: {1:d}, "
             "message: {2}",
-            path_, conn.get_result(), conn.get_error_message());
+            dbPath, conn.get_result(), conn.get_error_message());
         return false;
     }
     if (const db::result r = db::exec_all(conn, kTables); !r) {
-        error_->critical("Can't create the tables of statistics database \"{0}\": {1}", path_,
+        error_->critical("Can't create the tables of statistics database \"{0}\": {1}", dbPath,
                          r.message());
         return false;
     }
@@ -112,14 +120,18 @@ bool ConferenceStatistics::Open(std::string_view path) {
         // The store still works; the old rows stay open until the next start.
         error_->error("ConferenceStatistics :: Runs left open were not closed: {0}", r.message());
     }
-    system_->info("Conference statistics database is ready (path: {0})", path_);
+    {
+        std::lock_guard lock(mutex_);
+        path_ = dbPath;
+    }
+    system_->info("Conference statistics database is ready (path: {0})", dbPath);
     return true;
 }
 
 int64_t ConferenceStatistics::GetActiveSessionId(std::string_view tag) {
-    std::lock_guard lock(mutex_);
-    if (path_.empty() || tag.empty()) return 0;
-    db::connection conn(db::dbms::sqlite, path_);
+    const std::string dbPath = Path();
+    if (dbPath.empty() || tag.empty()) return 0;
+    db::connection conn(db::dbms::sqlite, dbPath);
     const auto id = db::scalar<int64_t>(conn,
                                         "select id from conference_sessions where conference_tag "
                                         "= ? and ended_at is null order by id desc limit 1",
@@ -167,12 +179,12 @@ bool ConferenceStatistics::SubmitReview(int64_t clientId, std::string_view clien
                                         std::string_view tag, int rating,
                                         std::string_view comment, std::string& error) {
     error.clear();
-    std::lock_guard lock(mutex_);
-    if (tag.empty() || clientId < 1 || rating < 1 || rating > 5 || path_.empty()) {
+    const std::string dbPath = Path();
+    if (tag.empty() || clientId < 1 || rating < 1 || rating > 5 || dbPath.empty()) {
         error = "Invalid review";
         return false;
     }
-    db::connection conn(db::dbms::sqlite, path_, db::reuse::thread);
+    db::connection conn(db::dbms::sqlite, dbPath, db::reuse::thread);
     const int64_t now = Now();
     const auto run = db::scalar<int64_t>(
         conn,
@@ -206,9 +218,9 @@ bool ConferenceStatistics::SubmitReview(int64_t clientId, std::string_view clien
 
 int64_t ConferenceStatistics::StartAttendance(std::string_view tag, std::string_view title,
                                               int64_t clientId) {
-    std::lock_guard lock(mutex_);
-    if (path_.empty() || tag.empty() || clientId <= 0) return 0;
-    db::connection conn(db::dbms::sqlite, path_, db::reuse::thread);
+    const std::string dbPath = Path();
+    if (dbPath.empty() || tag.empty() || clientId <= 0) return 0;
+    db::connection conn(db::dbms::sqlite, dbPath, db::reuse::thread);
     db::transaction tr(conn);
     db::result r = tr.start();
     const int64_t now = Now();
@@ -268,9 +280,9 @@ int64_t ConferenceStatistics::StartAttendance(std::string_view tag, std::string_
 }
 
 void ConferenceStatistics::FinishAttendance(int64_t attendanceId) {
-    std::lock_guard lock(mutex_);
-    if (path_.empty() || attendanceId <= 0) return;
-    db::connection conn(db::dbms::sqlite, path_, db::reuse::thread);
+    const std::string dbPath = Path();
+    if (dbPath.empty() || attendanceId <= 0) return;
+    db::connection conn(db::dbms::sqlite, dbPath, db::reuse::thread);
     db::transaction tr(conn);
     db::result r = tr.start();
     int64_t run = 0;

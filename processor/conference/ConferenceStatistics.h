@@ -13,9 +13,12 @@ class logger;
 namespace Processor {
 
 // Conference statistics (runs, participants, attendance, reviews) in their own database, and
-// the administration dashboard built from them. Owned by the core. One mutex serialises every
-// database step of the instance, so a read-then-write never interleaves within the process.
-// Times are whole seconds since the epoch, 64-bit throughout.
+// the administration dashboard built from them. Owned by the core. Any thread: every
+// read-then-write runs in one immediate transaction, so the database's own write lock (with its
+// busy timeout) keeps writers apart, within the process and across processes; no lock of the
+// instance is held across a database step, so a join is never held up by a dashboard being read
+// or by the lock of an unrelated step. Times are whole seconds since the epoch, 64-bit
+// throughout.
 class ConferenceStatistics {
 public:
     ConferenceStatistics(std::shared_ptr<spdlog::logger> system,
@@ -56,6 +59,9 @@ public:
     static std::string Trimmed(std::string_view text, size_t max);
 
 private:
+    // The database's path; empty before Open. Copied under the mutex, which guards nothing else.
+    std::string Path() const;
+
     mutable std::mutex mutex_;
     std::string path_;  // guarded by mutex_
     std::shared_ptr<spdlog::logger> system_;

@@ -3,11 +3,15 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 #include "Http/security/Fail2Ban.h"
 #include "auth/AccessTokens.h"
 #include "common/LogThrottle.h"
+#include "common/Settings.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
+#include "processor/logon/PasswordCheckShares.h"
 #include "processor/logon/PendingLogons.h"
 #include "processor/logon/SSPIManager.h"
 #include "processor/registry/Client.h"
@@ -55,7 +59,15 @@ Logon::Logon(ClientContainer& clients, ConferenceContainer& conferences, UserLis
       error_(std::move(error)),
       sspi_(std::make_unique<SSPIManager>()),
       pendingLogons_(std::make_unique<PendingLogons>()),
-      passwordQueueFullLog_(std::make_unique<Common::LogThrottle>()) {}
+      passwordQueueFullLog_(std::make_unique<Common::LogThrottle>()),
+      passwordCheckShares_(std::make_unique<PasswordCheckShares>(
+          PasswordCheckQueueSize(), password_check_reserve(PasswordCheckQueueSize()))) {}
+
+size_t Logon::PasswordCheckQueueSize() {
+    constexpr int kMost = 4096;
+    const int configured = Common::Read(Common::Settings::kPasswordCheckQueue);
+    return static_cast<size_t>(std::clamp(configured, 1, kMost));
+}
 
 Logon::~Logon() = default;
 

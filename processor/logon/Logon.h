@@ -43,6 +43,7 @@ class WebRTCServer;
 class PendingLogons;
 class SSPIManager;
 class LogonHooks;
+class PasswordCheckShares;
 
 // Logons and the end of sessions: the command, media and blob channels' logons (access token,
 // password, single sign-on), the take-over of stale sessions, logouts, the signed access
@@ -64,6 +65,11 @@ public:
     // until they end; a logon that does not fit is refused at once, as when the pool's queue is
     // full.
     static constexpr size_t kPasswordCheckQueueBytes = 16 * 1024 * 1024;
+
+    // Password checks that may wait (setting PasswordCheckQueue, at least 1): the capacity of
+    // the core's password pool queue. Half of the places are kept for logons from addresses
+    // without recent failures (see PasswordCheckShares).
+    static size_t PasswordCheckQueueSize();
 
     // How a credential check ended: good, bad, or not made because the database could not be
     // read (logged on the "Error" logger). Unavailable is no verdict on the credential: the
@@ -173,6 +179,7 @@ private:
     const std::unique_ptr<PendingLogons> pendingLogons_;
     const std::unique_ptr<Common::LogThrottle> passwordQueueFullLog_;
     std::atomic<size_t> passwordCheckBytes_{0};  // held by password logons not yet ended
+    const std::unique_ptr<PasswordCheckShares> passwordCheckShares_;  // the waiting places
 };
 
 }  // namespace Processor

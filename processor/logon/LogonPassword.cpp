@@ -14,6 +14,7 @@
 #include "common/db/exec.h"
 #include "common/db/scalar.h"
 #include "processor/logon/Logon.h"
+#include "processor/logon/PasswordCheckShares.h"
 #include "processor/logon/PendingLogons.h"
 #include "processor/registry/Client.h"
 #include "proto/CmdConnectRequest.h"
@@ -79,8 +80,16 @@ struct Logon::PasswordLogon {
         return true;
     }
 
+    // The check starts: the logon no longer waits in the queue.
+    void LeaveQueue() {
+        if (!placeHeld) return;
+        placeHeld = false;
+        owner.passwordCheckShares_->Give();
+    }
+
     // Idempotent.
     void Release() {
+        LeaveQueue();
         if (bytesHeld) {
             bytesHeld = false;
             owner.passwordCheckBytes_.fetch_sub(bytes);
@@ -113,6 +122,7 @@ struct Logon::PasswordLogon {
     const std::string port;
     const size_t bytes;
     bool bytesHeld = false;   // bytes counted in the owner's passwordCheckBytes_
+    bool placeHeld = false;   // a waiting place of the owner's passwordCheckShares_
     bool attemptHeld = true;  // the Fail2Ban slot
     bool registered = true;   // the place among the logons under way
     bool answered = false;
@@ -135,13 +145,20 @@ void Logon::PostPasswordLogon(Session session, const Proto::CONNECT_REQUEST::Com
         return Answer(session, Result::ServerError);
     }
     auto logon = std::make_shared<PasswordLogon>(*this, session, std::move(user), cmd);
+    // An address that has been guessing (failures within the ban window, or another check of
+    // its own under way besides this one) waits only in the queue's open share; the rest of the
+    // queue is kept for the others, so that a flood of guesses from many addresses delays
+    // their logons rather than refusing them.
+    const bool suspect = bans_.FailuresAndAttempts(ip, kBanType) > 1;
     const char* full = nullptr;  // the limit that refused the logon
     if (!logon->ReserveBytes()) {
         full = "bytes";
-    } else if (!passwordChecks_.TryPost([this, logon] { FinishPasswordLogon(*logon); })) {
-        full = "checks";
+    } else if (!passwordCheckShares_->TryTake(suspect)) {
+        full = suspect ? "share of guessing addresses" : "checks";
     } else {
-        return;
+        logon->placeHeld = true;  // before the post: the check may start at once
+        if (passwordChecks_.TryPost([this, logon] { FinishPasswordLogon(*logon); })) return;
+        full = "checks";
     }
     logon->Release();
     uint64_t suppressed = 0;
@@ -154,6 +171,7 @@ void Logon::PostPasswordLogon(Session session, const Proto::CONNECT_REQUEST::Com
 }
 
 void Logon::FinishPasswordLogon(PasswordLogon& logon) {
+    logon.LeaveQueue();
     const CredentialCheck check = CheckUserPassword(logon.user, logon.password);
     logon.WipePassword();
     if (check == CredentialCheck::Unavailable) {

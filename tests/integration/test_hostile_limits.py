@@ -230,6 +230,77 @@ def test_dripped_websocket_message_is_closed_at_its_deadline(server):
     assert_served(server.port)
 
 
+def test_announced_bodies_take_nothing_from_the_receive_budget(tmp_path):
+    # A budget of 8 MiB. One address opens four requests that each announce a body of 8 MiB
+    # (the largest allowed) and send none of it: 32 MiB announced in a few hundred bytes.
+    srv = make_server(tmp_path, env={"MV_RECEIVE_BUFFER_MIB": "8"})
+    srv.start()
+    announcers = []
+    try:
+        head = POST + b"Content-Length: %d\r\n\r\n" % (8 << 20)
+        for _ in range(4):
+            s = connect(srv.port, source="127.0.0.2", timeout=10)
+            s.sendall(head)
+            announcers.append(s)
+        assert_served(srv.port, source="127.0.0.2")
+        # Uploads from another address go on being taken while the announcements stand (were
+        # they charged, every one of these would get 503 until the body deadline).
+        body = b"u" * (64 << 10)
+        upload = (POST + b"Connection: close\r\nContent-Length: %d\r\n\r\n" % len(body)
+                  + body)
+        statuses = [status_of(exchange(srv.port, upload, source="127.0.0.3")[0])
+                    for _ in range(20)]
+        assert all(st not in (None, 503) for st in statuses), statuses
+        assert "receive budget exhausted" not in srv.log
+        # The announcements themselves were neither refused nor answered.
+        assert not select.select(announcers, [], [], 0)[0]
+    finally:
+        for s in announcers:
+            s.close()
+        code, _ = srv.stop()
+        assert code == 0
+
+
+def test_half_open_connections_give_way_to_new_clients(tmp_path):
+    # Twenty connections in all; four addresses open forty connections that send half a request
+    # header each and wait (their header deadline is 30 s).
+    srv = make_server(tmp_path, env={"MV_MAX_CONNECTIONS": "20"})
+    srv.start()
+    half_open = []
+    try:
+        ws = ws_handshake(srv.port, source="127.0.0.6")  # past its header: never given way
+        half_open.append(ws)
+        for i in range(40):
+            s = connect(srv.port, source=f"127.0.0.{2 + i % 4}", timeout=10)
+            try:
+                s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            half_open.append(s)
+        # A new client is served within moments (the closes that make room are under way while
+        # the flood is still being accepted), not after the half-open connections' deadline.
+        def served():
+            reply, _ = exchange(srv.port, b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                source="127.0.0.9")
+            return reply.startswith(b"HTTP/1.1 200 ") and reply.endswith(INDEX)
+        assert wait_for(served, timeout=2)
+        # The connections that gave way were the oldest half-open ones: the first is closed.
+        first = half_open[1]
+        first.settimeout(5)
+        try:
+            assert first.recv(100) == b""
+        except ConnectionResetError:
+            pass
+        ws.settimeout(0.2)
+        with pytest.raises(socket.timeout):
+            ws.recv(100)
+    finally:
+        for s in half_open:
+            s.close()
+        code, _ = srv.stop()
+        assert code == 0
+
+
 def test_connections_per_address_are_capped(tmp_path):
     srv = make_server(tmp_path, env={"MV_MAX_CONNECTIONS_PER_ADDRESS": "4"})
     srv.start()

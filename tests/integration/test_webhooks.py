@@ -219,3 +219,27 @@ def test_with_the_switch_off_no_blocked_address_is_connected(tmp_path, partner):
         assert receiver.connections() == []
     finally:
         server.stop()
+
+
+def test_a_stalled_partners_many_rows_do_not_hold_another_partner_back(tmp_path, partner):
+    # Partner 901's receiver hangs on every request and 901 has 80 rows due, all queued before
+    # partner 902's one row: 902's delivery still leaves in the first passes.
+    ns, ca, receiver = partner
+    server = make_server(ns, ca, tmp_path / "server")
+    try:
+        url = f"https://{PARTNER}:{receiver.port}"
+        seed(server, [(901, f"{url}/hang", f"rec-{i:03d}") for i in range(80)]
+             + [(902, f"{url}/ok", "rec-late")])
+        started = time.time()
+        assert wait_for(lambda: row(server, 902)[0] == "delivered", timeout=20), row(server, 902)
+        assert time.time() - started < 10
+        assert len(receiver.requests("/ok")) == 1
+        # The stalled partner holds one delivery in flight; its other rows wait behind it.
+        with sqlite3.connect(server.data / "integration.db") as db:
+            states = dict(db.execute("select status, count(*) from webhook_deliveries where "
+                                     "client_id = 901 group by status").fetchall())
+        db.close()
+        assert states == {"sending": 1, "pending": 79}, states
+        assert len(receiver.requests("/hang")) == 1
+    finally:
+        server.stop()

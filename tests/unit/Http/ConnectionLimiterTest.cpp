@@ -107,6 +107,67 @@ TEST(ConnectionLimiter, SlotMayOutliveTheLimiter) {
     EXPECT_FALSE(slot);
 }
 
+TEST(ConnectionLimiter, HalfOpenConnectionsGiveWayNearTheLimit) {
+    // A limit of 10 evicts from the 10th connection on (a tenth of the limit is the margin).
+    EXPECT_EQ(ConnectionLimiter::EvictionThreshold(10), 9u);
+    EXPECT_EQ(ConnectionLimiter::EvictionThreshold(1000), 900u);
+    EXPECT_EQ(ConnectionLimiter::EvictionThreshold(1), 0u);
+
+    ConnectionLimiter limiter({10, 0});
+    std::vector<int> closed;  // the connections whose close action ran, in order
+    std::vector<ConnectionLimiter::Slot> open;
+    const auto acquire = [&](const std::string& peer) {
+        ConnectionLimiter::Slot slot;
+        const Admission a = limiter.TryAcquire(ip(peer), slot);
+        if (slot) open.push_back(std::move(slot));
+        return a;
+    };
+    // Nine connections: the first three have sent their header (no longer waiting), the other
+    // six wait for one. Under the threshold nothing is closed.
+    for (int i = 0; i < 9; ++i) {
+        ASSERT_EQ(acquire("10.0.0." + std::to_string(i + 1)), kOk);
+        open.back().AwaitHeader([&closed, i] { closed.push_back(i); });
+    }
+    for (int i = 0; i < 3; ++i) open[i].HeaderArrived();
+    EXPECT_TRUE(closed.empty());
+    EXPECT_EQ(limiter.Waiting(), 6u);
+
+    // A wait handed over keeps its place; a new wait goes to the back.
+    EXPECT_TRUE(open[3].HandOver([&closed] { closed.push_back(103); }));
+    open[4].AwaitHeader([&closed] { closed.push_back(104); });
+
+    // The tenth connection passes the threshold: the longest waiting (3, handed over) gives way.
+    ASSERT_EQ(acquire("10.0.0.10"), kOk);
+    EXPECT_EQ(closed, (std::vector<int>{103}));
+    // At the limit a newcomer is still admitted while a half-open connection can make room: the
+    // next one waiting (5: 4 waits again from later) is closed in its place.
+    ASSERT_EQ(acquire("10.0.0.11"), kOk);
+    EXPECT_EQ(closed, (std::vector<int>{103, 5}));
+    EXPECT_EQ(limiter.Open(), 11u);
+    // Past the margin (a tenth of the limit) the next is refused, but makes room all the same.
+    EXPECT_EQ(acquire("10.0.0.12"), kTotal);
+    EXPECT_EQ(closed, (std::vector<int>{103, 5, 6}));
+    EXPECT_EQ(limiter.Evicted(), 3u);
+    // A closed connection's hand-over finds its wait ended: it must close itself.
+    EXPECT_FALSE(open[5].HandOver([] {}));
+
+    // The closed connections go.
+    open.erase(open.begin() + 6);
+    open.erase(open.begin() + 5);
+    open.erase(open.begin() + 3);
+    EXPECT_EQ(limiter.Open(), 8u);
+    // Under the threshold: the newcomer is admitted without closing anyone.
+    ASSERT_EQ(acquire("10.0.0.13"), kOk);
+    EXPECT_EQ(closed.size(), 3u);
+    // Over it again: the next oldest waiting one (7) gives way, never one that sent its header.
+    ASSERT_EQ(acquire("10.0.0.14"), kOk);
+    EXPECT_EQ(closed, (std::vector<int>{103, 5, 6, 7}));
+    // A slot that closes ends its wait: it is never asked to close afterwards.
+    open.clear();
+    EXPECT_EQ(limiter.Waiting(), 0u);
+    EXPECT_EQ(limiter.Open(), 0u);
+}
+
 TEST(ConnectionLimiter, LimitsFromTheDescriptorLimitAndTheSettings) {
     struct Case {
         std::uint64_t descriptors;

@@ -302,6 +302,33 @@ TEST_F(WebhookDispatcherTest, ADeliveryWhoseClaimChangedNoRowIsNotSent) {
     EXPECT_EQ(Count("client_id = 1 and status = 'pending' and attempts = 0"), 1);
 }
 
+// A stalled partner with more rows due than a pass looks at (80 queued before anybody else's)
+// does not hide another partner's delivery: each pass takes every partner's earliest due row.
+TEST_F(WebhookDispatcherTest, AStalledPartnersManyDueRowsDoNotHideAnotherPartner) {
+    Subscribe(1);
+    Subscribe(2);
+    sender_.Stall(1);
+    auto d = Make();
+    ASSERT_TRUE(d->Start(path_));
+    // Partner 1's rows, all due and earlier than anybody else's, queued in one step.
+    Exec("with recursive n(i) as (select 0 union all select i + 1 from n where i < 79) insert "
+         "into webhook_deliveries (id, client_id, event_type, event_key, payload, status, "
+         "attempts, next_attempt_at, created_at) select 'wh_1_' || (100 + i), 1, "
+         "'recording.ready', 'k' || i, '{}', 'pending', 0, 0, i from n");
+    ASSERT_TRUE(d->Enqueue(2, "recording.ready", "late", "{}"));
+    EXPECT_TRUE(WaitFor([&] { return Count("client_id = 2 and status = 'delivered'") == 1; }))
+        << "sending " << Count("status = 'sending'") << ", partner 2's rows "
+        << Count("client_id = 2") << ", attempts " << sender_.Attempts().size();
+    // Partner 1 has its one delivery in flight (its earliest) and the rest wait behind it.
+    const auto attempts = sender_.Attempts();
+    ASSERT_FALSE(attempts.empty());
+    EXPECT_EQ(attempts.front().id, "wh_1_100");
+    EXPECT_EQ(Count("client_id = 1 and status = 'sending'"), 1);
+    EXPECT_EQ(Count("client_id = 1 and status = 'pending'"), 79);
+    sender_.Release(1);
+    EXPECT_TRUE(WaitFor([&] { return Count("status = 'delivered'") == 81; }, 20s));
+}
+
 TEST_F(WebhookDispatcherTest, StartRepairsAndPurges) {
     auto d = Make();
     ASSERT_TRUE(d->Start(path_));

@@ -1,10 +1,14 @@
 #include "processor/conference/ConferenceStatistics.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/Logger.h"
 #include "support/DbTestUtil.h"
@@ -252,3 +256,111 @@ TEST_F(StatisticsStore, BrokenTextInAStoredRowDoesNotCostTheDocument) {
 }
 
 }  // namespace
+
+namespace {
+
+// Another writer of the file (another connection, as another process would be) holds the
+// database's write lock until Release.
+class WriteLockHolder {
+public:
+    explicit WriteLockHolder(const std::string& path) {
+        EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db_, "begin immediate", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    void Release() {
+        if (db_ == nullptr) return;
+        sqlite3_exec(db_, "commit", nullptr, nullptr, nullptr);
+        sqlite3_close(db_);
+        db_ = nullptr;
+    }
+    ~WriteLockHolder() { Release(); }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+}  // namespace
+
+// A join waiting for the database's write lock holds up no one else: reads of the store (the
+// dashboard, the open run of another conference) answer at once from their snapshot, and the
+// join completes once the lock is free.
+TEST_F(StatisticsStore, AJoinWaitingForTheWriteLockHoldsUpNoRead) {
+    ASSERT_GT(stats_.StartAttendance("other", "Other", 3), 0);
+    const int64_t otherRun = stats_.GetActiveSessionId("other");
+    ASSERT_GT(otherRun, 0);
+
+    WriteLockHolder holder(path_);
+    std::atomic<int64_t> attendance{-1};
+    std::thread join([&] { attendance = stats_.StartAttendance("room", "Room", 7); });
+    // The join is under way (waiting on the lock, within its busy timeout of 5 s).
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(200) &&
+           attendance == -1) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(attendance, -1) << "the join did not wait for the lock";
+
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(stats_.GetActiveSessionId("other"), otherRun);
+    const json doc = json::parse(stats_.GetDashboard());
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_EQ(attendance, -1);  // still waiting: the reads did not wait behind it
+    EXPECT_TRUE(doc.is_object());
+
+    holder.Release();
+    join.join();
+    EXPECT_GT(attendance, 0);
+    EXPECT_GT(stats_.GetActiveSessionId("room"), 0);
+}
+
+// Joins and leaves from many threads at once, of one shared conference and of conferences of
+// their own, leave the same rows as if they had run one after another: one run of the shared
+// conference (everybody was in it together), one run per stay of the others.
+TEST_F(StatisticsStore, ConcurrentJoinsAndLeavesKeepTheRowsRight) {
+    constexpr int kThreads = 8;
+    constexpr int kStays = 25;
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<int64_t> shared(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ++ready;
+            while (!go) std::this_thread::yield();
+            const int64_t user = 100 + t;
+            shared[t] = stats_.StartAttendance("shared", "Shared", user);
+            // Everyone joins the shared conference before anyone leaves it.
+            ++ready;
+            while (ready < 2 * kThreads) std::this_thread::yield();
+            const std::string own = "own" + std::to_string(t);
+            for (int i = 0; i < kStays; ++i) {
+                const int64_t a = stats_.StartAttendance(own, own, user);
+                EXPECT_GT(a, 0);
+                stats_.FinishAttendance(a);
+            }
+            stats_.FinishAttendance(shared[t]);
+        });
+    }
+    while (ready < kThreads) std::this_thread::yield();
+    go = true;
+    for (auto& th : threads) th.join();
+
+    for (int t = 0; t < kThreads; ++t) EXPECT_GT(shared[t], 0) << t;
+    EXPECT_EQ(One(path_, "select count(*), max(peak_participants), sum(ended_at is null), "
+                         "min(end_reason) from conference_sessions where conference_tag = "
+                         "'shared'",
+                  4),
+              "1|8|0|empty");
+    EXPECT_EQ(One(path_, "select count(*), sum(ended_at is null) from conference_sessions where "
+                         "conference_tag like 'own%'",
+                  2),
+              std::to_string(kThreads * kStays) + "|0");
+    EXPECT_EQ(One(path_, "select count(*), sum(join_count), sum(active_connections) from "
+                         "conference_participants",
+                  3),
+              std::to_string(kThreads + kThreads * kStays) + "|" +
+                  std::to_string(kThreads + kThreads * kStays) + "|0");
+    EXPECT_EQ(One(path_, "select count(*), sum(left_at is null) from conference_attendance", 2),
+              std::to_string(kThreads + kThreads * kStays) + "|0");
+}

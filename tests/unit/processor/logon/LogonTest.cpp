@@ -17,6 +17,7 @@
 #include "common/WorkQueue.h"
 #include "processor/Processor.h"
 #include "processor/logon/Logon.h"
+#include "processor/logon/PasswordCheckShares.h"
 #include "processor/registry/Client.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/UserList.h"
@@ -465,6 +466,49 @@ TEST_F(LogonTest, FullCheckQueueRefusesAtOnceAndTokenLogonsStayInline) {
     using Core = Processor::Processor;
     FloodThePasswordQueue("guess", Core::kPasswordCheckQueue + 64, Core::kPasswordCheckQueue,
                           "checks");
+}
+
+// Guesses from many addresses that have been failing fill only the open share of the check
+// queue: logons from other addresses still find a place and are checked once the pool is free,
+// instead of being refused with a server error.
+TEST_F(LogonTest, AFloodOfGuessesDelaysOtherLogonsRatherThanRefusingThem) {
+    ASSERT_EQ(Result(LogOn(Password("alice", "wonderland"))), 1);  // an argon2id hash now
+    const size_t queue = Processor::Logon::PasswordCheckQueueSize();
+    const size_t open = queue - Processor::password_check_reserve(queue);
+    auto& bans = core_->GetFail2Ban();
+    std::vector<std::shared_ptr<RecordingSession>> guesses;
+    std::vector<std::shared_ptr<RecordingSession>> real;
+    size_t refusedAtOnce = 0;
+    {
+        const PoolHold hold(core_->PasswordChecks());
+        // Forty addresses that failed once already send two guesses each: more than the queue.
+        for (int a = 0; a < 40; ++a) {
+            const std::string ip = "10.70.0." + std::to_string(a + 1);
+            bans.AddFail(ip, Security::InterfaceType::ClientApplication);
+            for (int g = 0; g < 2; ++g) {
+                auto s = std::make_shared<RecordingSession>(ip);
+                core_->Logon(s, Password("alice", "guess"));
+                if (!mvtest::JsonFrames(*s).empty() && Result(s) == 6) ++refusedAtOnce;
+                guesses.push_back(s);
+            }
+        }
+        ASSERT_GT(guesses.size(), queue);
+        EXPECT_EQ(refusedAtOnce, guesses.size() - open);
+        for (const char* user : {"alice", "bob"}) {
+            auto s = std::make_shared<RecordingSession>(std::string("10.80.0.") +
+                                                        (user[0] == 'a' ? "1" : "2"));
+            core_->Logon(s, Password(user, user[0] == 'a' ? "wonderland" : "builder"));
+            EXPECT_TRUE(mvtest::JsonFrames(*s).empty()) << user << " was refused at once";
+            real.push_back(s);
+        }
+    }
+    for (const auto& s : real) {
+        ASSERT_TRUE(WaitForAnswers(*s, 1));
+        EXPECT_EQ(Result(s), 1);
+    }
+    for (const auto& s : guesses) ASSERT_TRUE(WaitForAnswers(*s, 1));
+    EXPECT_NE(logs_.Error().find("Password check queue full (share of guessing addresses)"),
+              std::string::npos);
 }
 
 TEST_F(LogonTest, QueuedPasswordLogonsAreBoundedInBytes) {
