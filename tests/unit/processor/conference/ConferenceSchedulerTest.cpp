@@ -246,15 +246,25 @@ struct PushOn {
     }
 };
 
+// A scheduler with a push sender configured from the settings of the moment.
+struct PushingScheduler {
+    PushingScheduler(Processor::ClientContainer& clients, Processor::ConferenceContainer& conferences,
+                     const std::string& mainDb)
+        : scheduler(clients, conferences, mainDb, &push,
+                    Common::GetLogger(Common::kSystemLogger),
+                    Common::GetLogger(Common::kErrorLogger)) {
+        push.Configure();
+    }
+    Processor::PushNotificationSender push{Common::GetLogger(Common::kSystemLogger),
+                                           Common::GetLogger(Common::kErrorLogger)};
+    ConferenceScheduler scheduler;
+};
+
 TEST_F(SchedulerInvites, PushesToOfflineMembersAreSpacedOut) {
     mvtest::LogCapture logs;
     PushOn on;
-    Processor::PushNotificationSender push(Common::GetLogger(Common::kSystemLogger),
-                                           Common::GetLogger(Common::kErrorLogger));
-    push.Configure();
-    ConferenceScheduler scheduler(clients_, conferences_, main_, &push,
-                                  Common::GetLogger(Common::kSystemLogger),
-                                  Common::GetLogger(Common::kErrorLogger));
+    PushingScheduler pushing(clients_, conferences_, main_);
+    ConferenceScheduler& scheduler = pushing.scheduler;
     // Loopback, which the sender refuses without a network attempt.
     Sql(main_,
         "insert into push_subscriptions values (3, 'https://127.0.0.1/a', 'webpush', 'k', 'a', "
@@ -299,13 +309,8 @@ TEST_F(SchedulerInvites, NoPushIsQueuedWhileOffOrForASubscriptionTheSenderDoesNo
         mvtest::LogCapture logs;
         std::optional<PushOn> setting;
         if (on) setting.emplace();
-        Processor::PushNotificationSender push(Common::GetLogger(Common::kSystemLogger),
-                                               Common::GetLogger(Common::kErrorLogger));
-        push.Configure();
-        ConferenceScheduler scheduler(clients_, conferences_, main_, &push,
-                                      Common::GetLogger(Common::kSystemLogger),
-                                      Common::GetLogger(Common::kErrorLogger));
-        scheduler.ConnectSchedule(5, 0, 100000);
+        PushingScheduler pushing(clients_, conferences_, main_);
+        pushing.scheduler.ConnectSchedule(5, 0, 100000);
         EXPECT_EQ(mvtest::LogCapture::CountLines(logs.System(), "Scheduled conference push queued"),
                   on ? 1u : 0u)
             << logs.System();

@@ -42,42 +42,8 @@ struct ProxyCase {
     std::string log;
 };
 
-// Test certificates and python3 HTTP servers (plain, TLS with a CA-signed certificate, TLS with
-// a self-signed one, TLS with a certificate for another name) shared by the whole suite.
-class HTTPClientTest : public testing::Test {
+class HTTPClientTest : public TestPeers::CertifiedServersTest {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = TestPeers::MakeTempDir();
-        Process certs({"/usr/bin/python3", TestPeers::ToolPath("make_test_certs.py"), dir_});
-        certs.WaitForLine("never", 30s);  // runs to its end
-        auto server = [](std::vector<std::string> extra) {
-            std::vector<std::string> argv{"/usr/bin/python3",
-                                          TestPeers::ToolPath("http_test_server.py")};
-            argv.insert(argv.end(), extra.begin(), extra.end());
-            auto p = std::make_unique<Process>(argv);
-            const uint16_t port = p->WaitForPort();
-            return std::make_pair(std::move(p), port);
-        };
-        auto tls = [&](const std::string& stem) {
-            return server({"--cert", dir_ + "/" + stem + ".pem", "--key", dir_ + "/" + stem + ".key"});
-        };
-        std::tie(plain_, plainPort_) = server({});
-        std::tie(tls_, tlsPort_) = tls("server");
-        std::tie(selfSigned_, selfSignedPort_) = tls("selfsigned");
-        std::tie(otherName_, otherNamePort_) = tls("other");
-    }
-    static void TearDownTestSuite() {
-        plain_.reset();
-        tls_.reset();
-        selfSigned_.reset();
-        otherName_.reset();
-        std::filesystem::remove_all(dir_);
-    }
-    void SetUp() override {
-        ASSERT_NE(plainPort_, 0);
-        ASSERT_NE(tlsPort_, 0);
-    }
-
     static Transport::HTTPClientOptions TrustTestCA() {
         Transport::HTTPClientOptions o;
         o.trustStoreFile = dir_ + "/ca.pem";
@@ -119,9 +85,6 @@ protected:
         }
     }
 
-    static inline std::string dir_;
-    static inline std::unique_ptr<Process> plain_, tls_, selfSigned_, otherName_;
-    static inline uint16_t plainPort_ = 0, tlsPort_ = 0, selfSignedPort_ = 0, otherNamePort_ = 0;
 };
 
 TEST_F(HTTPClientTest, SendsOnlyTheNamedHeaderFields) {

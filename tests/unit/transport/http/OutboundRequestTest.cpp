@@ -16,46 +16,8 @@ using Transport::OutboundResponse;
 using Transport::OutboundStage;
 using Transport::SendOutbound;
 
-// Test certificates and python3 HTTP servers on 127.0.0.1 (plain; TLS with a certificate the
-// test CA signed for localhost and 127.0.0.1; self-signed for the same names; signed by the CA
-// for another name), shared by the suite.
-class OutboundRequestTest : public testing::Test {
+class OutboundRequestTest : public TestPeers::CertifiedServersTest {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = TestPeers::MakeTempDir();
-        Process certs({"/usr/bin/python3", TestPeers::ToolPath("make_test_certs.py"), dir_});
-        certs.WaitForLine("never", 30s);  // runs to its end
-        auto server = [](std::vector<std::string> extra) {
-            std::vector<std::string> argv{"/usr/bin/python3",
-                                          TestPeers::ToolPath("http_test_server.py")};
-            argv.insert(argv.end(), extra.begin(), extra.end());
-            auto p = std::make_unique<Process>(argv);
-            const uint16_t port = p->WaitForPort();
-            return std::make_pair(std::move(p), port);
-        };
-        auto tls = [&](const std::string& stem) {
-            return server(
-                {"--cert", dir_ + "/" + stem + ".pem", "--key", dir_ + "/" + stem + ".key"});
-        };
-        std::tie(plain_, plainPort_) = server({});
-        std::tie(tls_, tlsPort_) = tls("server");
-        std::tie(selfSigned_, selfSignedPort_) = tls("selfsigned");
-        std::tie(otherName_, otherNamePort_) = tls("other");
-    }
-    static void TearDownTestSuite() {
-        plain_.reset();
-        tls_.reset();
-        selfSigned_.reset();
-        otherName_.reset();
-        std::filesystem::remove_all(dir_);
-    }
-    void SetUp() override {
-        ASSERT_NE(plainPort_, 0);
-        ASSERT_NE(tlsPort_, 0);
-        ASSERT_NE(selfSignedPort_, 0);
-        ASSERT_NE(otherNamePort_, 0);
-    }
-
     // A request to a loopback test server: loopback admitted, the test CA trusted.
     static OutboundRequest To(bool https, const std::string& host, uint16_t port,
                               const std::string& target) {
@@ -70,9 +32,6 @@ protected:
         return r;
     }
 
-    static inline std::string dir_;
-    static inline std::unique_ptr<Process> plain_, tls_, selfSigned_, otherName_;
-    static inline uint16_t plainPort_ = 0, tlsPort_ = 0, selfSignedPort_ = 0, otherNamePort_ = 0;
 };
 
 // The request goes out as given, over plain HTTP and verified HTTPS, and the answer comes back

@@ -24,7 +24,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
@@ -335,6 +338,52 @@ inline std::string Bytes(std::initializer_list<int> values) {
     for (int v : values) out.push_back(static_cast<char>(v));
     return out;
 }
+
+// The test certificates (make_test_certs.py: a test CA, a server certificate it signed for
+// localhost and 127.0.0.1, a self-signed one for the same names, one the CA signed for another
+// name) and four python3 HTTP servers using them: plain, TLS signed by the CA, TLS self-signed
+// and TLS for another name. The fixture of the outbound client suites; each suite starts its
+// own set and stops it at its end.
+class CertifiedServersTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = MakeTempDir();
+        Process certs({"/usr/bin/python3", ToolPath("make_test_certs.py"), dir_});
+        certs.WaitForLine("never", 30s);  // runs to its end
+        auto server = [](std::vector<std::string> extra) {
+            std::vector<std::string> argv{"/usr/bin/python3", ToolPath("http_test_server.py")};
+            argv.insert(argv.end(), extra.begin(), extra.end());
+            auto p = std::make_unique<Process>(argv);
+            const uint16_t port = p->WaitForPort();
+            return std::make_pair(std::move(p), port);
+        };
+        auto tls = [&](const std::string& stem) {
+            return server(
+                {"--cert", dir_ + "/" + stem + ".pem", "--key", dir_ + "/" + stem + ".key"});
+        };
+        std::tie(plain_, plainPort_) = server({});
+        std::tie(tls_, tlsPort_) = tls("server");
+        std::tie(selfSigned_, selfSignedPort_) = tls("selfsigned");
+        std::tie(otherName_, otherNamePort_) = tls("other");
+    }
+    static void TearDownTestSuite() {
+        plain_.reset();
+        tls_.reset();
+        selfSigned_.reset();
+        otherName_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+    void SetUp() override {
+        ASSERT_NE(plainPort_, 0);
+        ASSERT_NE(tlsPort_, 0);
+        ASSERT_NE(selfSignedPort_, 0);
+        ASSERT_NE(otherNamePort_, 0);
+    }
+
+    static inline std::string dir_;
+    static inline std::unique_ptr<Process> plain_, tls_, selfSigned_, otherName_;
+    static inline uint16_t plainPort_ = 0, tlsPort_ = 0, selfSignedPort_ = 0, otherNamePort_ = 0;
+};
 
 }  // namespace TestPeers
 
