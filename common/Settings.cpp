@@ -1,5 +1,7 @@
 #include "common/Settings.h"
 
+#include <spdlog/spdlog.h>
+
 #include "common/Config.h"
 #include "common/LogText.h"
 #include "common/Logger.h"
