@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -111,16 +112,26 @@ MainLoop::~MainLoop() {
 }
 
 void MainLoop::post(std::function<void()> task) {
-    auto* heap = new std::function<void()>(std::move(task));
+    // The task is handed over through GLib's own locking, which is invisible to thread
+    // checkers (GLib is not built with them): the release store here and the acquire load on
+    // the loop thread state the hand-over in terms they see, at the cost of one atomic.
+    struct Posted {
+        std::function<void()> task;
+        std::atomic<bool> published{false};
+    };
+    auto* heap = new Posted{std::move(task)};
+    heap->published.store(true, std::memory_order_release);
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_callback(
         source,
         [](gpointer data) -> gboolean {
-            Common::RunGuarded("rtc main loop task", *static_cast<std::function<void()>*>(data));
+            auto* posted = static_cast<Posted*>(data);
+            (void)posted->published.load(std::memory_order_acquire);  // pairs with the store
+            Common::RunGuarded("rtc main loop task", posted->task);
             return G_SOURCE_REMOVE;
         },
-        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        heap, [](gpointer data) { delete static_cast<Posted*>(data); });
     g_source_attach(source, context_);
     g_source_unref(source);
 }

@@ -32,6 +32,13 @@ public:
     // Runs `task` on the loop thread (later, never inline), guarded.
     void post(std::function<void()> task);
     int peers() const { return peers_.load(std::memory_order_relaxed); }
+    // A source attached from another thread reaches a loop through GLib's own locks, which a
+    // thread checker cannot see (GLib is not built with it). HandOver() before attaching and
+    // TakeOver() first in the source's callback, before it reads anything the attaching thread
+    // wrote, state that hand-over in terms it sees. Static, so that the callback need not read
+    // its object to find it.
+    static void HandOver() { handOvers_.fetch_add(1, std::memory_order_release); }
+    static void TakeOver() { (void)handOvers_.load(std::memory_order_acquire); }
 
     MainLoop(const MainLoop&) = delete;
     MainLoop& operator=(const MainLoop&) = delete;
@@ -45,6 +52,7 @@ private:
     GMainLoop* loop_ = nullptr;
     std::thread thread_;
     std::atomic<int> peers_{0};
+    static inline std::atomic<unsigned> handOvers_{0};
 };
 
 }  // namespace rtc::impl

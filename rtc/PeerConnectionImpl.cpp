@@ -71,10 +71,12 @@ namespace {
 PeerConnection::Impl* Self(gpointer data) { return static_cast<PeerConnection::Impl*>(data); }
 
 // The callbacks libnice and GLib make on the loop thread. Each runs guarded: an exception must
-// not unwind through their C frames, and one connection's fault must not stop the loop.
+// not unwind through their C frames, and one connection's fault must not stop the loop. Each
+// first takes over what the connection's thread handed over (MainLoop::HandOver).
 
 void OnRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
     Common::RunGuarded("PeerConnection receive", [&] {
+        impl::MainLoop::TakeOver();
         auto self = Self(data)->weak_from_this().lock();
         if (!self) return;
         if (auto dtls = self->dtlsTransport())
@@ -84,6 +86,7 @@ void OnRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
 
 void OnComponentState(NiceAgent*, guint, guint component, guint state, gpointer data) {
     Common::RunGuarded("PeerConnection ICE state", [&] {
+        impl::MainLoop::TakeOver();
         auto self = Self(data)->weak_from_this().lock();
         if (self && component == kIceComponent) self->onComponentState(state);
     });
@@ -91,6 +94,7 @@ void OnComponentState(NiceAgent*, guint, guint component, guint state, gpointer 
 
 void OnNewCandidate(NiceAgent*, NiceCandidate* candidate, gpointer data) {
     Common::RunGuarded("PeerConnection local candidate", [&] {
+        impl::MainLoop::TakeOver();
         auto self = Self(data)->weak_from_this().lock();
         if (self && candidate) self->onLocalCandidate(candidate);
     });
@@ -99,6 +103,7 @@ void OnNewCandidate(NiceAgent*, NiceCandidate* candidate, gpointer data) {
 void OnSelectedPair(NiceAgent*, guint, guint component, NiceCandidate*, NiceCandidate*,
                     gpointer data) {
     Common::RunGuarded("PeerConnection selected pair", [&] {
+        impl::MainLoop::TakeOver();
         auto self = Self(data)->weak_from_this().lock();
         if (self && component == kIceComponent) self->onSelectedPair();
     });
@@ -106,6 +111,7 @@ void OnSelectedPair(NiceAgent*, guint, guint component, NiceCandidate*, NiceCand
 
 void OnGatheringDone(NiceAgent*, guint, gpointer data) {
     Common::RunGuarded("PeerConnection gathering done", [&] {
+        impl::MainLoop::TakeOver();
         auto self = Self(data)->weak_from_this().lock();
         if (self) self->onGatheringDone();
     });
@@ -115,6 +121,7 @@ void OnGatheringDone(NiceAgent*, guint, gpointer data) {
 gboolean OnTimer(gpointer data) {
     gboolean next = G_SOURCE_CONTINUE;
     Common::RunGuarded("PeerConnection DTLS timer", [&] {
+        impl::MainLoop::TakeOver();
         auto self = Self(data)->weak_from_this().lock();
         if (!self) {
             next = G_SOURCE_REMOVE;
@@ -453,6 +460,9 @@ void PeerConnection::Impl::addRemoteCandidate(const Candidate& candidate) {
 }
 
 void PeerConnection::Impl::attach() {
+    // The loop thread's callbacks read the connection made here (and its weak self, set once
+    // the shared pointer exists).
+    impl::MainLoop::HandOver();
     g_signal_connect(agent, "component-state-changed", G_CALLBACK(OnComponentState), this);
     g_signal_connect(agent, "new-candidate-full", G_CALLBACK(OnNewCandidate), this);
     g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(OnGatheringDone), this);
@@ -501,6 +511,7 @@ Description PeerConnection::Impl::buildAnswer(const std::string& localUfrag,
         });
     timer = g_timeout_source_new(kTimerMs);
     g_source_set_callback(timer, OnTimer, this, nullptr);
+    impl::MainLoop::HandOver();
     g_source_attach(timer, loop.context());
     return answer;
 }

@@ -11,7 +11,7 @@ import time
 
 import websockets
 
-from frontend_server import wait_for
+from frontend_server import cpu_factor, wait_for
 # The server fixture: Alice and Bob on a fresh data folder.
 from test_logon_ws import ALICE_LOGON, server  # noqa: F401
 from ws_client import body_of, connect, connect_request, logon_answer, recv_until, run
@@ -120,6 +120,8 @@ def test_flood_of_wrong_passwords_leaves_static_pages_prompt(server):
     (server.www / "content" / "assets" / "ping.html").write_bytes(PAGE)
     asyncio.run(asyncio.wait_for(first_logon(server.port), 60))
 
+    # A sanitizer's runtime makes the same work several times slower: both bounds scale with it.
+    factor = cpu_factor(server.proc.pid)
     ctx = multiprocessing.get_context("fork")
     go, stop = ctx.Event(), ctx.Event()
     receiver, sender = ctx.Pipe(duplex=False)
@@ -128,7 +130,7 @@ def test_flood_of_wrong_passwords_leaves_static_pages_prompt(server):
     try:
         go.set()
         started = time.monotonic()
-        results = asyncio.run(asyncio.wait_for(flood(server.port), FLOOD_TIME_LIMIT))
+        results = asyncio.run(asyncio.wait_for(flood(server.port), FLOOD_TIME_LIMIT * factor))
         flood_seconds = time.monotonic() - started
         stop.set()
         assert receiver.poll(60), "the probe sent nothing"
@@ -153,7 +155,7 @@ def test_flood_of_wrong_passwords_leaves_static_pages_prompt(server):
                f"{len(times)} fetches, median {statistics.median(times) * 1000:.1f} ms, "
                f"p99 {p99 * 1000:.1f} ms, max {max(times) * 1000:.1f} ms")
     print(summary)
-    assert p99 < PROBE_P99_LIMIT, summary
+    assert p99 < PROBE_P99_LIMIT * factor, summary
     assert "Fail2Ban::Banned" not in server.log
     # The right password still gets in, from an address of the flood.
     assert asyncio.run(asyncio.wait_for(

@@ -139,7 +139,8 @@ def test_a_queued_delivery_is_one_post_signed_with_the_shared_secret(tmp_path, p
         signed = timestamp.encode() + b"." + body
         assert headers["X-Meridvolta-Signature"] == "sha256=" + openssl_hmac(SECRET, signed)
         assert headers["X-Meridvolta-Signature"] != "sha256=" + openssl_hmac("other", signed)
-        assert "Integration webhook delivered" in server.log
+        # The line is written just after the row: wait for it rather than race the server.
+        assert wait_for(lambda: "Integration webhook delivered" in server.log, timeout=10), server.log
     finally:
         server.stop()
 

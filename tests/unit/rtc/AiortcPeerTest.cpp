@@ -10,6 +10,7 @@
 #include <set>
 
 #include "Subprocess.h"
+#include "rtc/Global.h"
 #include "rtc/PeerConnection.h"
 #include "rtc/PliHandler.h"
 #include "rtc/RtcpNackResponder.h"
@@ -144,8 +145,13 @@ TEST(AiortcPeerTest, MediaAndRtcpFlowBothWays) {
 
     rtc::Configuration config;
     config.bindAddress = "127.0.0.1";
-    rtc::PeerConnection pc(config);
+    // `seen` outlives the connection, and the loops' last callbacks run before it goes:
+    // closing stops new callbacks, and Synchronize waits out one already running.
     Observed seen;
+    struct DrainLoops {
+        ~DrainLoops() { rtc::Synchronize(); }
+    } drain;
+    rtc::PeerConnection pc(config);
 
     rtc::Description::Video videoMedia(video.mid, rtc::Description::Direction::SendRecv);
     videoMedia.addH264Codec(video.payloadType);

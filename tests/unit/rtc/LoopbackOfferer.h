@@ -21,6 +21,7 @@
 #include "rtc/Certificate.h"
 #include "rtc/Description.h"
 #include "rtc/DtlsSrtpTransport.h"
+#include "rtc/MainLoop.h"
 #include "rtc/Rtp.h"
 
 namespace rtc_test {
@@ -39,9 +40,6 @@ public:
         nice_address_set_from_string(&local, "127.0.0.1");
         nice_agent_add_local_address(agent_, &local);
         stream_ = nice_agent_add_stream(agent_, 1);
-        nice_agent_attach_recv(agent_, stream_, 1, context_, &OnRecv, this);
-        if (!nice_agent_gather_candidates(agent_, stream_))
-            throw std::runtime_error("offerer: no local candidate");
         dtls_ = std::make_unique<rtc::impl::DtlsSrtpTransport>(
             false, rtc::impl::Certificate::Get().fingerprint(), 1200,
             [this](const uint8_t* d, size_t n) {
@@ -55,6 +53,12 @@ public:
                 decrypted_.emplace_back(p, p + m->size());
                 cv_.notify_all();
             });
+        // Receiving starts once the transport it feeds exists; the loop thread takes over what
+        // this one made (libnice's lock is invisible to a thread checker).
+        rtc::impl::MainLoop::HandOver();
+        nice_agent_attach_recv(agent_, stream_, 1, context_, &OnRecv, this);
+        if (!nice_agent_gather_candidates(agent_, stream_))
+            throw std::runtime_error("offerer: no local candidate");
     }
 
     ~LoopbackOfferer() {
@@ -145,6 +149,7 @@ public:
 
 private:
     static void OnRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
+        rtc::impl::MainLoop::TakeOver();
         auto* self = static_cast<LoopbackOfferer*>(data);
         const auto* p = reinterpret_cast<const uint8_t*>(buf);
         if (rtc::rtp::IsRtpOrRtcp(p, len) && !rtc::rtp::IsRtcp(p, len) && len >= 12) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Http/security/Fail2Ban.h"
@@ -165,6 +166,9 @@ TEST_F(ProcessorStartupTest, LoadsSettingsConferencesAndUsers) {
 }
 
 TEST_F(ProcessorStartupTest, StartAndStopLeaveNoThreadsOrOpenFiles) {
+    // A thread started and joined first: a runtime that adds a helper thread of its own on the
+    // first thread creation (ThreadSanitizer does) has it in place before the count is taken.
+    std::thread([] {}).join();
     const size_t threads = CountEntries("/proc/self/task");
     for (int turn = 0; turn < 2; ++turn) {
         auto core = Start();
