@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -424,6 +425,82 @@ TEST_F(ContentServiceTest, StartUpCleanUpRemovesStaleUploadsAndUnsharedOnes) {
     EXPECT_EQ(Count("select count(*) from blob_uploads"), 1);
     EXPECT_EQ(service_->GetStoredContent("t7", kept.blob_id, "").status, 200u);
     EXPECT_TRUE(log_.Contains("Storage GC completed (pending: 1, orphan: 1, removed_objects: 2"));
+}
+
+TEST_F(ContentServiceTest, PendingUploadsPerUserAreBoundedByCountAndAnnouncedBytes) {
+    limits_.max_pending_uploads_per_user = 3;
+    limits_.max_pending_upload_bytes_per_user = 100;
+    const auto start = [&](const char* token, uint64_t size) {
+        return service_->StartUpload(token, "", "f", size, "");
+    };
+    // Alone, an upload may announce more than the bytes bound (up to the object size limit).
+    const StorageUpload big = start("t7", 500);
+    ASSERT_TRUE(big.ok) << big.error;
+    ASSERT_TRUE(service_->CancelUpload("t7", big.upload_id).ok);
+
+    const StorageUpload first = start("t7", 60);
+    ASSERT_TRUE(first.ok) << first.error;
+    struct Step {
+        const char* name;
+        const char* token;
+        uint64_t size;
+        const char* error;  // empty: started
+    };
+    const Step kSteps[] = {
+        {"past the pending bytes", "t7", 41, "Pending upload size limit exceeded"},
+        {"up to the pending bytes", "t7", 40, ""},
+        {"another user", "t8", 100, ""},
+        {"past the pending bytes again", "t7", 1, "Pending upload size limit exceeded"},
+    };
+    for (const Step& s : kSteps) {
+        SCOPED_TRACE(s.name);
+        const StorageUpload r = start(s.token, s.size);
+        EXPECT_EQ(r.error, s.error);
+        EXPECT_EQ(r.ok, std::string_view(s.error).empty());
+        EXPECT_EQ(r.upload_id.empty(), !r.ok);
+        EXPECT_EQ(r.max_object_size, limits_.max_object_size);  // every reply carries them
+    }
+    EXPECT_TRUE(log_.Contains("Storage upload refused: Pending upload size limit exceeded "
+                              "(owner_id: 7, pending: 2, pending_bytes: 100, size: 1"));
+    // Finishing one frees its place and its bytes.
+    ASSERT_TRUE(service_->AppendUpload("t7", first.upload_id, 0, std::string(60, 'x')).ok);
+    ASSERT_TRUE(service_->CompleteUpload("t7", first.upload_id).ok);
+    const StorageUpload a = start("t7", 10);
+    const StorageUpload b = start("t7", 10);
+    ASSERT_TRUE(a.ok && b.ok) << a.error << b.error;
+    EXPECT_EQ(start("t7", 1).error, "Too many pending uploads");
+    EXPECT_EQ(Count("select count(*) from blob_uploads where owner_id = 7 and state = 0"), 3);
+
+    // Cancelling: only its owner, only while unfinished; it frees the place and the file.
+    EXPECT_EQ(service_->CancelUpload("t8", a.upload_id).error, "Forbidden");
+    EXPECT_EQ(service_->CancelUpload("t7", first.upload_id).error, "Upload session is not active");
+    EXPECT_EQ(service_->CancelUpload("t7", "nope").error, "Upload session not found");
+    EXPECT_EQ(service_->CancelUpload("", a.upload_id).error, "Unauthorized");
+    const StorageUpload cancelled = service_->CancelUpload("t7", a.upload_id);
+    ASSERT_TRUE(cancelled.ok) << cancelled.error;
+    EXPECT_EQ(Scope(a.blob_id), "<none>");
+    EXPECT_EQ(service_->AppendUpload("t7", a.upload_id, 0, "x").error, "Upload session not found");
+    EXPECT_TRUE(start("t7", 1).ok);
+    EXPECT_EQ(start("t7", 1).error, "Too many pending uploads");
+
+    // Uploads past the pending lifetime hold no place; 0 turns a bound off.
+    {
+        db::connection conn(db::dbms::sqlite, StoragePath());
+        ASSERT_TRUE(db::exec(conn, "update blob_uploads set updated_at = updated_at - 100"));
+    }
+    limits_.pending_upload_ttl_sec = 50;
+    EXPECT_TRUE(start("t7", 1).ok);
+    limits_.pending_upload_ttl_sec = 86400;
+    limits_.max_pending_uploads_per_user = 0;
+    limits_.max_pending_upload_bytes_per_user = 0;
+    EXPECT_TRUE(start("t7", 1000).ok);
+
+    // A refused start made no file: one object file per upload row.
+    std::size_t files = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(store_.GetConfig().root)) {
+        files += e.is_regular_file() && e.path().extension() != ".meta" ? 1 : 0;
+    }
+    EXPECT_EQ(static_cast<int64_t>(files), Count("select count(*) from blob_uploads"));
 }
 
 TEST_F(ContentServiceTest, BackfillMarksOnlyWorkDone) {
