@@ -95,7 +95,8 @@ public:
     // among the user's unfinished uploads is free again.
     StorageUpload CancelUpload(std::string_view token, std::string_view uploadId);
 
-    // Maintenance and attachments (ContentMaintenance.cpp).
+    // Maintenance and attachments (ContentMaintenance.cpp). The clean-up also removes the
+    // chat objects that no message of the history links any more.
     bool EnsureDatabase();
     void GarbageCollect();
     void Backfill();
@@ -119,6 +120,10 @@ private:
     ContentLimits Limits() const;
     // The attachment of one message; false when a database step failed.
     bool AttachMessage(const Proto::Message& message, uint32_t senderGrants);
+    // The chat objects (scope of a conference or a private chat) that no live message of the
+    // history links; false when the history could not be read, and then nothing is removed.
+    bool SweepUnlinkedChatObjects(db::connection& conn, std::size_t& unlinked,
+                                  std::size_t& removed);
     // Whether the user may start one more unfinished upload of this size; `refusal` receives
     // the reply's text when not (and a line is logged). Runs inside the start's transaction.
     db::result PendingUploadRefusal(db::connection& conn, int64_t user, uint64_t totalSize,

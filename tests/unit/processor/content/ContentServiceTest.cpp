@@ -365,7 +365,7 @@ TEST_F(ContentServiceTest, LinksOpenBlobsToTheChatOfTheMessage) {
     EXPECT_EQ(ContentService::ExtractBlobIds(link + upper + link + c).size(), 2u);
 }
 
-TEST_F(ContentServiceTest, DeletedMessagesTakeOnlyTheSendersOwnChatBlobs) {
+TEST_F(ContentServiceTest, DeletedMessagesTakeTheChatBlobsNoLiveMessageLinks) {
     const std::string link = "/api/storage/blobs/";
     const std::string mine = Create("t7", "mine");
     const std::string shared = Create("t7", "shared");
@@ -376,6 +376,7 @@ TEST_F(ContentServiceTest, DeletedMessagesTakeOnlyTheSendersOwnChatBlobs) {
     History("m1", 7, 0, "abc",
             link + mine + " " + link + shared + " " + link + theirs + " " + link + unshared);
     History("m2", 7, 0, "abc", link + shared);
+    History("m9", 9, 0, "abc", link + theirs);
 
     Proto::DELIVERY_MESSAGES::Command cmd;
     Proto::Message del;
@@ -390,7 +391,7 @@ TEST_F(ContentServiceTest, DeletedMessagesTakeOnlyTheSendersOwnChatBlobs) {
     EXPECT_EQ(Scope(mine), "<none>");
     EXPECT_EQ(Count("select count(*) from blob_acl where blob_id = '" + mine + "'"), 0);
     EXPECT_EQ(Scope(shared), "conference:abc");  // m2 still links it
-    EXPECT_EQ(Scope(theirs), "conference:abc");  // 9's blob
+    EXPECT_EQ(Scope(theirs), "conference:abc");  // 9's own message m9 still links it
     EXPECT_EQ(Scope(unshared), "manual");        // never in a chat
     EXPECT_EQ(Scope(other), "manual");
 
@@ -399,6 +400,37 @@ TEST_F(ContentServiceTest, DeletedMessagesTakeOnlyTheSendersOwnChatBlobs) {
     cmd.message_list.push_back(del2);
     service_->DeleteForDeletedMessages(cmd);
     EXPECT_EQ(Scope(shared), "<none>");
+
+    // A blob forwarded by others goes with the last message that links it, whoever sent it;
+    // a recording linked in a chat stays.
+    const std::string forwarded = Create("t7", "forwarded");
+    service_->AttachToMessage(Message(7, 9, "", link + forwarded), 0);
+    service_->AttachToMessage(Message(9, 0, "abc", link + forwarded), 0);
+    EXPECT_EQ(Scope(forwarded), "direct:7:9");
+    History("f1", 7, 9, "", link + forwarded);
+    History("f2", 9, 0, "abc", link + forwarded + " " + link + theirs);
+    const auto deleteOne = [&](const std::string& guid) {
+        Proto::DELIVERY_MESSAGES::Command one;
+        Proto::Message d;
+        d.guid = guid;
+        d.status = Proto::MessageStatus::Deleted;
+        one.message_list.push_back(d);
+        service_->DeleteForDeletedMessages(one);
+        db::connection conn(db::dbms::sqlite, HistoryPath());
+        ASSERT_TRUE(db::exec(conn, "update messages set status = 6 where guid = ?", guid));
+    };
+    deleteOne("f1");
+    EXPECT_EQ(Scope(forwarded), "direct:7:9");  // 9's forward still links it
+    deleteOne("m9");
+    EXPECT_EQ(Scope(theirs), "conference:abc");  // and f2 links this one
+    {
+        db::connection conn(db::dbms::sqlite, StoragePath());
+        ASSERT_TRUE(db::exec(conn, "update blobs set scope = 'recording:abc' where id = ?",
+                             theirs));
+    }
+    deleteOne("f2");
+    EXPECT_EQ(Scope(forwarded), "<none>");
+    EXPECT_EQ(Scope(theirs), "recording:abc");
 }
 
 TEST_F(ContentServiceTest, StartUpCleanUpRemovesStaleUploadsAndUnsharedOnes) {
@@ -425,6 +457,84 @@ TEST_F(ContentServiceTest, StartUpCleanUpRemovesStaleUploadsAndUnsharedOnes) {
     EXPECT_EQ(Count("select count(*) from blob_uploads"), 1);
     EXPECT_EQ(service_->GetStoredContent("t7", kept.blob_id, "").status, 200u);
     EXPECT_TRUE(log_.Contains("Storage GC completed (pending: 1, orphan: 1, removed_objects: 2"));
+}
+
+TEST_F(ContentServiceTest, StartUpCleanUpRemovesChatBlobsNoLiveMessageLinks) {
+    const std::string link = "/api/storage/blobs/";
+    const auto shareInChat = [&](const std::string& token, int64_t user, const char* body) {
+        const std::string id = Create(token, body);
+        service_->AttachToMessage(Message(user, 0, "abc", link + id), 0);
+        EXPECT_EQ(Scope(id), "conference:abc");
+        return id;
+    };
+    const std::string linked = shareInChat("t9", 9, "linked");
+    const std::string upper = shareInChat("t9", 9, "upper");
+    const std::string inPreview = shareInChat("t9", 9, "preview");
+    const std::string editedAway = shareInChat("t9", 9, "edited away");
+    const std::string deletedOnly = shareInChat("t9", 9, "deleted only");
+    const std::string recording = shareInChat("t9", 9, "recording");
+    const std::string manual = Create("t9", "never shared");
+    History("l1", 9, 0, "abc", "see " + link + linked);
+    std::string upperId = upper;
+    for (char& ch : upperId) ch = static_cast<char>(std::toupper(ch));
+    History("l2", 9, 0, "abc", link + upperId);
+    History("l3", 9, 0, "abc", "edited, no link now");
+    History("l4", 9, 0, "abc", link + deletedOnly);
+    {
+        db::connection conn(db::dbms::sqlite, HistoryPath());
+        ASSERT_TRUE(db::exec(conn,
+                             "insert into messages (guid, sender_id, conference_tag, text_value, "
+                             "data_preview, data_url, status) values ('l5', 9, 'abc', '', ?, '', "
+                             "1)",
+                             link + inPreview));
+        ASSERT_TRUE(db::exec(conn, "update messages set status = 6 where guid = 'l4'"));
+    }
+    {
+        db::connection conn(db::dbms::sqlite, StoragePath());
+        ASSERT_TRUE(db::exec(conn, "update blobs set scope = 'recording:abc' where id = ?",
+                             recording));
+    }
+    // A history that cannot be read removes nothing.
+    {
+        db::connection conn(db::dbms::sqlite, HistoryPath());
+        ASSERT_TRUE(db::exec(conn, "alter table messages rename to kept"));
+    }
+    service_->GarbageCollect();
+    EXPECT_EQ(Count("select count(*) from blobs"), 7);
+    EXPECT_TRUE(log_.Contains("Storage GC could not read the history; chat objects kept"));
+    {
+        db::connection conn(db::dbms::sqlite, HistoryPath());
+        ASSERT_TRUE(db::exec(conn, "alter table kept rename to messages"));
+    }
+
+    service_->GarbageCollect();
+    struct Case {
+        const char* name;
+        const std::string& id;
+        const char* scope;
+    };
+    const Case kCases[] = {
+        {"linked by a live message", linked, "conference:abc"},
+        {"linked in upper case", upper, "conference:abc"},
+        {"linked from a preview", inPreview, "conference:abc"},
+        {"its message edited to drop the link", editedAway, "<none>"},
+        {"linked only by a deleted message", deletedOnly, "<none>"},
+        {"a recording", recording, "recording:abc"},
+        {"never shared", manual, "manual"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Scope(c.id), c.scope);
+    }
+    EXPECT_EQ(service_->GetStoredContent("t9", linked, "").status, 200u);
+    EXPECT_EQ(service_->GetStoredContent("t9", editedAway, "").status, 404u);
+    std::size_t files = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(store_.GetConfig().root)) {
+        files += e.is_regular_file() && e.path().extension() != ".meta" ? 1 : 0;
+    }
+    EXPECT_EQ(files, 5u);
+    EXPECT_TRUE(log_.Contains("Storage GC removed chat objects no message links (unlinked: 2, "
+                              "removed_objects: 2"));
 }
 
 TEST_F(ContentServiceTest, PendingUploadsPerUserAreBoundedByCountAndAnnouncedBytes) {
