@@ -20,6 +20,7 @@ constexpr std::string_view kUploads = "/api/storage/uploads/";
 constexpr std::string_view kBlobs = "/api/storage/blobs/";
 constexpr std::string_view kShortStorage = "/storage/";
 constexpr std::string_view kComplete = "/complete";
+constexpr std::string_view kCancel = "/cancel";
 
 std::string_view field(const request& req, std::string_view name) {
     const auto v = req[boost::beast::string_view(name.data(), name.size())];
@@ -78,6 +79,9 @@ unsigned upload_status(const Processor::StorageUpload& r, bool withChunkErrors) 
     if (r.ok) return 200;
     if (r.error == "Unauthorized") return 401;
     if (withChunkErrors && r.error == "Forbidden") return 403;
+    // The user's own unfinished uploads hold the places: finishing or cancelling one frees one.
+    if (r.error == "Too many pending uploads" || r.error == "Pending upload size limit exceeded")
+        return 429;
     return 400;
 }
 
@@ -99,6 +103,11 @@ void upload_route(Processor::IProcessor& core, const request& req, std::string_v
     if (token.empty()) return send(unauthorized(req));
     std::string_view id = view.substr(kUploads.size());
     id = id.substr(0, id.find('?'));
+    if (id.size() > kCancel.size() && id.ends_with(kCancel) && req.method() == http::verb::post) {
+        id.remove_suffix(kCancel.size());
+        const auto r = core.CancelStoredContentUpload(token, id);
+        return send(value(storage_upload_json(r), upload_status(r, true), kJson, req));
+    }
     if (id.size() > kComplete.size() && id.ends_with(kComplete) &&
         req.method() == http::verb::post) {
         id.remove_suffix(kComplete.size());

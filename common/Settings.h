@@ -127,6 +127,10 @@ namespace Settings {
       "PendingUploadTtlSec", 86400)                                                                \
     X(Size, kStorageOrphanUploadTtlSec, "MV_STORAGE_ORPHAN_UPLOAD_TTL_SEC", "Storage",             \
       "OrphanUploadTtlSec", 86400)                                                                 \
+    X(Int, kStorageMaxPendingUploadsPerUser, "MV_STORAGE_MAX_PENDING_UPLOADS_PER_USER", "Storage", \
+      "MaxPendingUploadsPerUser", 32)                                                              \
+    X(Size, kStorageMaxPendingUploadBytesPerUser, "MV_STORAGE_MAX_PENDING_UPLOAD_BYTES_PER_USER",  \
+      "Storage", "MaxPendingUploadBytesPerUser", 8589934592)                                       \
     X(Int, kMessagingMaxMessageBytes, "MV_MESSAGING_MAX_MESSAGE_BYTES", "Messaging",              \
       "MaxMessageBytes", 1048576)                                                                  \
     X(Int, kMessagingLoadMaxRows, "MV_MESSAGING_LOAD_MAX_ROWS", "Messaging", "LoadMaxRows", 5000)  \

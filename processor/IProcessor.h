@@ -114,6 +114,9 @@ public:
                                                     std::string_view chunk) = 0;
     virtual StorageUpload CompleteStoredContentUpload(std::string_view accessToken,
                                                       std::string_view uploadId) = 0;
+    // Drops an unfinished upload of the token's user with its object.
+    virtual StorageUpload CancelStoredContentUpload(std::string_view accessToken,
+                                                    std::string_view uploadId) = 0;
     virtual std::string GetBinFile(std::string_view fileName) const = 0;
     virtual std::string GetDocFile(std::string_view fileName) const = 0;
     virtual std::string GetPkiPage() const = 0;

@@ -112,6 +112,8 @@ public:
                                             unsigned long offset, std::string_view chunk) override;
     StorageUpload CompleteStoredContentUpload(std::string_view accessToken,
                                               std::string_view uploadId) override;
+    StorageUpload CancelStoredContentUpload(std::string_view accessToken,
+                                            std::string_view uploadId) override;
     std::string GetBinFile(std::string_view fileName) const override;
     std::string GetDocFile(std::string_view fileName) const override;
     std::string GetPkiPage() const override;

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -27,6 +29,9 @@ namespace {
 
 constexpr std::string_view kBackfillMarker = "blob_acl_messages_v1";
 constexpr std::string_view kLinkPrefix = "/api/storage/blobs/";
+// The condition on `blobs` of the objects that live in a chat.
+constexpr std::string_view kChatScope =
+    "(substr(scope, 1, 11) = 'conference:' or substr(scope, 1, 7) = 'direct:')";
 
 constexpr std::array<std::string_view, 11> kSchema{
     "create table if not exists blobs (id text not null primary key,owner_id integer not null "
@@ -70,6 +75,11 @@ struct Candidate {
     std::string id;
     std::string object_key;
 };
+
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
 
 std::vector<Candidate> Candidates(db::connection& conn, std::string_view sql, int64_t limit) {
     std::vector<Candidate> out;
@@ -203,6 +213,83 @@ void ContentService::GarbageCollect() {
             "Storage GC completed (pending: {0}, orphan: {1}, removed_objects: {2}, db: {3})",
             pending.size(), orphans.size(), removed, storageDbPath_);
     }
+    std::size_t unlinked = 0, unlinkedRemoved = 0;
+    if (SweepUnlinkedChatObjects(conn, unlinked, unlinkedRemoved) && unlinked != 0) {
+        system_->info(
+            "Storage GC removed chat objects no message links (unlinked: {0}, removed_objects: "
+            "{1}, db: {2})",
+            unlinked, unlinkedRemoved, storageDbPath_);
+    }
+}
+
+bool ContentService::SweepUnlinkedChatObjects(db::connection& conn, std::size_t& unlinked,
+                                              std::size_t& removed) {
+    unlinked = removed = 0;
+    if (historyDbPath_.empty()) return false;
+    // The chat objects by their id in lower case: a link counts in any case, as the reference
+    // check of a deletion counts it.
+    std::unordered_map<std::string, Candidate> chat;
+    {
+        db::query q(conn);
+        q.prepare("select id, object_key from blobs where state = 1 and " +
+                  std::string(kChatScope));
+        while (q.step()) {
+            Candidate c{q.get_string(0), q.get_string(1)};
+            chat.emplace(Lower(c.id), std::move(c));
+        }
+        if (const db::result r = q.finish(); !r) {
+            error_->error("Storage GC could not read the chat objects (db: {0}): {1}",
+                          storageDbPath_, r.message());
+            return false;
+        }
+    }
+    if (chat.empty()) return true;
+    {
+        // One pass over the live messages that link anything; only the chat objects are held.
+        db::connection history(db::dbms::sqlite, historyDbPath_);
+        db::query q(history);
+        q.prepare(
+            "select text_value, data_preview, data_url from messages where status <> 6 and "
+            "(text_value like '%/api/storage/blobs/%' or data_preview like "
+            "'%/api/storage/blobs/%' or data_url like '%/api/storage/blobs/%')");
+        while (!chat.empty() && q.step()) {
+            for (int col = 0; col < 3; ++col) {
+                for (const std::string& id : ExtractBlobIds(q.get_string(col))) {
+                    chat.erase(Lower(id));
+                }
+            }
+        }
+        // A history that cannot be read links everything: nothing is removed.
+        if (const db::result r = q.finish(); !r) {
+            error_->error(
+                "Storage GC could not read the history; chat objects kept (db: {0}): {1}",
+                historyDbPath_, r.message());
+            return false;
+        }
+    }
+    unlinked = chat.size();
+    for (const auto& [lower, c] : chat) {
+        std::string message;
+        if (!store_->Remove(c.object_key, &message)) {
+            error_->warn(
+                "Storage GC failed to remove unlinked chat object (blob_id: {0}, object_key: "
+                "{1}, error: {2})",
+                c.id, c.object_key, message);
+            continue;  // its rows stay, so that the next start tries again
+        }
+        db::transaction tx(conn);
+        db::result r = tx.start();
+        if (r) r = db::exec(conn, "delete from blob_uploads where blob_id = ?", c.id);
+        if (r) r = db::exec(conn, "delete from blobs where id = ?", c.id);
+        if (r) r = tx.commit();
+        if (!r) {
+            error_->error("Storage GC left the rows of a removed object (blob_id: {0}): {1}",
+                          c.id, r.message());
+            continue;
+        }
+        ++removed;
+    }
+    return true;
 }
 
 void ContentService::AttachToMessage(const Proto::Message& message, uint32_t senderGrants) {
@@ -340,7 +427,6 @@ void ContentService::DeleteForDeletedMessages(const Proto::DELIVERY_MESSAGES::Co
     struct Target {
         std::string id;
         std::string guid;
-        int64_t sender;
     };
     std::unordered_set<std::string> deleted;
     std::vector<Target> targets;
@@ -349,17 +435,15 @@ void ContentService::DeleteForDeletedMessages(const Proto::DELIVERY_MESSAGES::Co
         // client and could name anybody's blob.
         db::connection conn(db::dbms::sqlite, historyDbPath_);
         db::query q(conn);
-        q.prepare(
-            "select sender_id, text_value, data_preview, data_url from messages where guid = ?");
+        q.prepare("select text_value, data_preview, data_url from messages where guid = ?");
         for (const Proto::Message& m : cmd.message_list) {
             if (m.status != Proto::MessageStatus::Deleted || m.guid.empty()) continue;
             deleted.insert(m.guid);
             db::bind(q, m.guid);
             if (q.step()) {
-                const int64_t sender = q.get_int64(0);
                 std::set<std::string> ids;
-                for (int col = 1; col <= 3; ++col) ids.merge(ExtractBlobIds(q.get_string(col)));
-                for (const std::string& id : ids) targets.push_back({id, m.guid, sender});
+                for (int col = 0; col < 3; ++col) ids.merge(ExtractBlobIds(q.get_string(col)));
+                for (const std::string& id : ids) targets.push_back({id, m.guid});
             }
             (void)q.finish();  // a message that cannot be read links nothing
         }
@@ -386,13 +470,15 @@ void ContentService::DeleteForDeletedMessages(const Proto::DELIVERY_MESSAGES::Co
             if (!q.finish()) referenced = true;
         }
         if (referenced) continue;
-        // Only the sender's own blob that lives in a chat: uploads not yet shared, content
-        // stored by name and recordings stay.
+        // A blob that lives in a chat goes with the last message that links it, whoever sent
+        // that one (a forward by another user keeps it until the forward goes too). Only its
+        // owner's own message ever moves a blob into a chat scope; uploads not yet shared,
+        // content stored by name and recordings stay.
         const auto key = db::scalar<std::string>(
             conn,
-            "select object_key from blobs where id = ? and state = 1 and owner_id = ? and "
-            "(substr(scope, 1, 11) = 'conference:' or substr(scope, 1, 7) = 'direct:')",
-            t.id, t.sender);
+            "select object_key from blobs where id = ? and state = 1 and " +
+                std::string(kChatScope),
+            t.id);
         if (!key || !key.has_value()) continue;
         std::string message;
         if (!store_->Remove(*key, &message)) {

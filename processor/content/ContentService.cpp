@@ -4,11 +4,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <ctime>
 #include <optional>
 
 #include "common/Random.h"
+#include "common/SourceLog.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/query.h"
@@ -24,11 +27,19 @@ constexpr std::string_view kUnauthorized = "Unauthorized";
 constexpr std::string_view kForbidden = "Forbidden";
 constexpr std::string_view kSizeLimit = "Object size limit exceeded";
 constexpr std::string_view kDatabaseFailure = "Storage database error";
+constexpr std::string_view kTooManyPending = "Too many pending uploads";
+constexpr std::string_view kPendingBytes = "Pending upload size limit exceeded";
 constexpr std::string_view kOctetStream = "application/octet-stream";
 constexpr std::size_t kMaxObjectIdLength = 128;
 constexpr uint32_t kRecordingGrants = 0xb00000;
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// Refused upload starts are logged a few times per user and window.
+Common::SourceLogThrottle& PendingLog() {
+    static Common::SourceLogThrottle throttle;
+    return throttle;
+}
 
 std::string NewUuid() {
     std::string hex = Common::RandomHex(16);
@@ -488,14 +499,16 @@ StorageUpload ContentService::StartUpload(std::string_view token, std::string_vi
     const std::string key = BlobKey(blobId);
     const std::string type =
         contentType.empty() ? std::string(kOctetStream) : std::string(contentType);
-    Storage::Meta meta;
-    meta.content_type = type;
-    std::string message;
-    if (!store_->Put(key, nullptr, 0, meta, &message)) return Failed(r, message);
     const int64_t now = Now();
+    // The rows claim the upload's place before any file is made: the user's unfinished uploads
+    // are counted inside the write transaction, so that starts racing on other threads cannot
+    // pass the bound together, and a refused start leaves nothing on disk.
     db::connection conn(db::dbms::sqlite, storageDbPath_, db::reuse::thread);
     db::transaction tx(conn);
     db::result res = tx.start();
+    std::string_view refusal;
+    if (res) res = PendingUploadRefusal(conn, user, totalSize, limits, now, refusal);
+    if (res && !refusal.empty()) return Failed(r, refusal);
     if (res) {
         res = db::exec(conn,
                        "insert into blobs (id, owner_id, scope, object_key, backend, content_type, "
@@ -513,10 +526,21 @@ StorageUpload ContentService::StartUpload(std::string_view token, std::string_vi
     }
     if (res) res = tx.commit();
     if (!res) {
-        store_->Remove(key, nullptr);
         error_->error("Storage upload start failed (blob_id: {0}, db: {1}): {2}", blobId,
                       storageDbPath_, res.message());
         return Failed(r, kDatabaseFailure);
+    }
+    Storage::Meta meta;
+    meta.content_type = type;
+    std::string message;
+    if (!store_->Put(key, nullptr, 0, meta, &message)) {
+        store_->Remove(key, nullptr);
+        bool dropped = false;
+        if (const db::result d = DropUploadRows(conn, uploadId, blobId, dropped); !d) {
+            error_->error("Storage upload start left rows (upload_id: {0}, db: {1}): {2}",
+                          uploadId, storageDbPath_, d.message());
+        }
+        return Failed(r, message);
     }
     r.ok = true;
     r.upload_id = uploadId;
@@ -525,6 +549,63 @@ StorageUpload ContentService::StartUpload(std::string_view token, std::string_vi
     system_->info(
         "Storage upload started (upload_id: {0}, blob_id: {1}, owner_id: {2}, size: {3}, db: {4})",
         uploadId, blobId, user, totalSize, storageDbPath_);
+    return r;
+}
+
+db::result ContentService::PendingUploadRefusal(db::connection& conn, int64_t user,
+                                                uint64_t totalSize, const ContentLimits& limits,
+                                                int64_t now, std::string_view& refusal) const {
+    refusal = {};
+    const uint64_t maxCount = limits.max_pending_uploads_per_user;
+    const uint64_t maxBytes = limits.max_pending_upload_bytes_per_user;
+    if (maxCount == 0 && maxBytes == 0) return {};
+    // Uploads past the pending lifetime are the start-up clean-up's and hold no place.
+    const uint64_t ttl = limits.pending_upload_ttl_sec;
+    const int64_t since = ttl == 0 || ttl > static_cast<uint64_t>(now)
+                              ? INT64_MIN
+                              : now - static_cast<int64_t>(ttl);
+    db::query q(conn);
+    q.prepare(
+        "select count(*), coalesce(sum(total_size), 0) from blob_uploads where owner_id = ? and "
+        "state = 0 and updated_at >= ?");
+    db::bind(q, user, since);
+    uint64_t count = 0, bytes = 0;
+    if (q.step()) {
+        count = static_cast<uint64_t>(std::max<int64_t>(q.get_int64(0), 0));
+        bytes = static_cast<uint64_t>(std::max<int64_t>(q.get_int64(1), 0));
+    }
+    if (db::result r = q.finish(); !r) return r;
+    if (maxCount != 0 && count >= maxCount) {
+        refusal = kTooManyPending;
+    } else if (maxBytes != 0 && count > 0 &&
+               (bytes >= maxBytes || totalSize > maxBytes - bytes)) {
+        refusal = kPendingBytes;
+    } else {
+        return {};
+    }
+    Common::LogFromSource(PendingLog(), static_cast<uint64_t>(user), *error_, spdlog::level::warn,
+                          "Storage upload refused: {0} (owner_id: {1}, pending: {2}, "
+                          "pending_bytes: {3}, size: {4}, max_pending: {5}, max_pending_bytes: "
+                          "{6})",
+                          refusal, user, count, bytes, totalSize, maxCount, maxBytes);
+    return {};
+}
+
+db::result ContentService::DropUploadRows(db::connection& conn, std::string_view uploadId,
+                                          std::string_view blobId, bool& dropped) {
+    dropped = false;
+    db::transaction tx(conn);
+    db::result r = tx.start();
+    if (r) r = db::exec(conn, "delete from blob_uploads where id = ? and state = 0", uploadId);
+    if (r) {
+        const auto changed = db::scalar<int64_t>(conn, "select changes()");
+        r = changed.status();
+        dropped = changed.has_value() && *changed == 1;
+    }
+    // An upload completed meanwhile keeps its rows.
+    if (r && dropped) r = db::exec(conn, "delete from blobs where id = ? and state = 0", blobId);
+    if (r) r = tx.commit();
+    if (!r) dropped = false;
     return r;
 }
 
@@ -645,6 +726,42 @@ StorageUpload ContentService::CompleteUpload(std::string_view token, std::string
     system_->info(
         "Storage upload completed (upload_id: {0}, blob_id: {1}, owner_id: {2}, size: {3})",
         uploadId, blobId, user, meta.size);
+    return r;
+}
+
+StorageUpload ContentService::CancelUpload(std::string_view token, std::string_view uploadId) {
+    const ContentLimits limits = Limits();
+    StorageUpload r = WithLimits(limits);
+    int64_t user = 0;
+    if (const std::string_view refusal = WriterRefusal(token, user); !refusal.empty()) {
+        return Failed(r, refusal);
+    }
+    db::connection conn(db::dbms::sqlite, storageDbPath_, db::reuse::thread);
+    const std::optional<UploadRow> row = ReadUpload(conn, uploadId);
+    if (!row) return Failed(r, "Upload session not found");
+    const auto& [blobId, owner, key, total, received, maxSize, state] = *row;
+    r.upload_id = std::string(uploadId);
+    r.blob_id = blobId;
+    if (owner != user) return Failed(r, kForbidden);
+    if (state != 0) return Failed(r, "Upload session is not active");
+    // The rows go first, and only while the upload is unfinished: a completion racing with
+    // the cancel keeps its object, and no row is left naming a removed file.
+    bool dropped = false;
+    if (const db::result d = DropUploadRows(conn, uploadId, blobId, dropped); !d) {
+        error_->error("Storage upload cancel failed (upload_id: {0}, db: {1}): {2}", uploadId,
+                      storageDbPath_, d.message());
+        return Failed(r, kDatabaseFailure);
+    }
+    if (!dropped) return Failed(r, "Upload session is not active");
+    std::string message;
+    if (!store_->Remove(key, &message)) {
+        error_->warn("Storage upload cancel left its object (upload_id: {0}, object_key: {1}): {2}",
+                     uploadId, key, message);
+    }
+    r.ok = true;
+    r.offset = static_cast<uint64_t>(received);
+    system_->info("Storage upload cancelled (upload_id: {0}, blob_id: {1}, owner_id: {2})",
+                  uploadId, blobId, user);
     return r;
 }
 

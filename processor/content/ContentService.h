@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/db/result.h"
 #include "processor/StorageUpload.h"
 #include "processor/StoredContent.h"
 
@@ -15,6 +16,9 @@ class logger;
 }
 namespace Storage {
 class Store;
+}
+namespace db {
+class connection;
 }
 namespace Proto {
 struct Message;
@@ -31,6 +35,10 @@ struct ContentLimits {
     uint64_t max_chunk_size = 4194304;
     uint64_t pending_upload_ttl_sec = 86400;
     uint64_t orphan_upload_ttl_sec = 86400;
+    // Unfinished uploads of one user, and the sizes they announced; 0 = no limit. The bytes
+    // bound never refuses a user's only unfinished upload.
+    uint64_t max_pending_uploads_per_user = 32;
+    uint64_t max_pending_upload_bytes_per_user = 8589934592;
 };
 
 // Stored content: the rows of storage.db that describe the objects of the object store, who
@@ -83,8 +91,12 @@ public:
     StorageUpload AppendUpload(std::string_view token, std::string_view uploadId, uint64_t offset,
                                std::string_view chunk);
     StorageUpload CompleteUpload(std::string_view token, std::string_view uploadId);
+    // Drops an unfinished upload of the token's user: its object and rows go, and its place
+    // among the user's unfinished uploads is free again.
+    StorageUpload CancelUpload(std::string_view token, std::string_view uploadId);
 
-    // Maintenance and attachments (ContentMaintenance.cpp).
+    // Maintenance and attachments (ContentMaintenance.cpp). The clean-up also removes the
+    // chat objects that no message of the history links any more.
     bool EnsureDatabase();
     void GarbageCollect();
     void Backfill();
@@ -108,6 +120,19 @@ private:
     ContentLimits Limits() const;
     // The attachment of one message; false when a database step failed.
     bool AttachMessage(const Proto::Message& message, uint32_t senderGrants);
+    // The chat objects (scope of a conference or a private chat) that no live message of the
+    // history links; false when the history could not be read, and then nothing is removed.
+    bool SweepUnlinkedChatObjects(db::connection& conn, std::size_t& unlinked,
+                                  std::size_t& removed);
+    // Whether the user may start one more unfinished upload of this size; `refusal` receives
+    // the reply's text when not (and a line is logged). Runs inside the start's transaction.
+    db::result PendingUploadRefusal(db::connection& conn, int64_t user, uint64_t totalSize,
+                                    const ContentLimits& limits, int64_t now,
+                                    std::string_view& refusal) const;
+    // Deletes the rows of an upload in one transaction while it is unfinished; `dropped`
+    // tells whether it was.
+    static db::result DropUploadRows(db::connection& conn, std::string_view uploadId,
+                                     std::string_view blobId, bool& dropped);
     bool StoreObject(int64_t owner, const std::string& id, const std::string& key, bool existing,
                      std::string_view body, std::string_view contentType, std::string& error);
 

@@ -1,6 +1,8 @@
 // The core's stored-content operations, forwarded to the content service.
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 #include "common/Settings.h"
 #include "processor/Processor.h"
 #include "integration/IntegrationManager.h"
@@ -21,6 +23,10 @@ ContentLimits ReadLimits() {
     limits.max_chunk_size = Common::Read(S::kStorageMaxChunkSize);
     limits.pending_upload_ttl_sec = Common::Read(S::kStoragePendingUploadTtlSec);
     limits.orphan_upload_ttl_sec = Common::Read(S::kStorageOrphanUploadTtlSec);
+    limits.max_pending_uploads_per_user = static_cast<uint64_t>(
+        std::max(Common::Read(S::kStorageMaxPendingUploadsPerUser), 0));
+    limits.max_pending_upload_bytes_per_user =
+        Common::Read(S::kStorageMaxPendingUploadBytesPerUser);
     return limits;
 }
 
@@ -122,6 +128,12 @@ StorageUpload Processor::CompleteStoredContentUpload(std::string_view accessToke
                                                      std::string_view uploadId) {
     if (!content_) return NotInitialized();
     return content_->CompleteUpload(accessToken, uploadId);
+}
+
+StorageUpload Processor::CancelStoredContentUpload(std::string_view accessToken,
+                                                   std::string_view uploadId) {
+    if (!content_) return NotInitialized();
+    return content_->CancelUpload(accessToken, uploadId);
 }
 
 std::string Processor::GetStorageStats() {

@@ -137,6 +137,11 @@ public:
         Record("CompleteStoredContentUpload(" + Join({token, id}) + ")");
         return upload;
     }
+    Processor::StorageUpload CancelStoredContentUpload(std::string_view token,
+                                                       std::string_view id) override {
+        Record("CancelStoredContentUpload(" + Join({token, id}) + ")");
+        return upload;
+    }
 
     void Op(const std::string& op, const Session& session, std::string_view text = {}) {
         if (record_session_calls) {

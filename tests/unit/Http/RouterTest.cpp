@@ -317,6 +317,12 @@ TEST_F(RouterTest, StorageRoutes) {
          {{"Authorization", "Bearer k"}},
          400,
          "CompleteStoredContentUpload(k|abc)"},
+        {"cancel",
+         http::verb::post,
+         "/api/storage/uploads/abc/cancel",
+         {{"Authorization", "Bearer k"}},
+         400,
+         "CancelStoredContentUpload(k|abc)"},
         {"unknown upload operation",
          http::verb::get,
          "/api/storage/uploads/abc",
@@ -361,6 +367,15 @@ TEST_F(RouterTest, StorageRoutes) {
         } else {
             EXPECT_TRUE(core.calls.empty());
         }
+    }
+    // A user's own unfinished uploads refuse a start with "too many requests".
+    for (const char* error : {"Too many pending uploads", "Pending upload size limit exceeded"}) {
+        SCOPED_TRACE(error);
+        core.upload.error = error;
+        EXPECT_EQ(Route(http::verb::post, "/api/storage/uploads",
+                        {{"Authorization", "Bearer k"}, {"X-Upload-Size", "5"}})
+                      .result_int(),
+                  429u);
     }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -364,7 +365,7 @@ TEST_F(ContentServiceTest, LinksOpenBlobsToTheChatOfTheMessage) {
     EXPECT_EQ(ContentService::ExtractBlobIds(link + upper + link + c).size(), 2u);
 }
 
-TEST_F(ContentServiceTest, DeletedMessagesTakeOnlyTheSendersOwnChatBlobs) {
+TEST_F(ContentServiceTest, DeletedMessagesTakeTheChatBlobsNoLiveMessageLinks) {
     const std::string link = "/api/storage/blobs/";
     const std::string mine = Create("t7", "mine");
     const std::string shared = Create("t7", "shared");
@@ -375,6 +376,7 @@ TEST_F(ContentServiceTest, DeletedMessagesTakeOnlyTheSendersOwnChatBlobs) {
     History("m1", 7, 0, "abc",
             link + mine + " " + link + shared + " " + link + theirs + " " + link + unshared);
     History("m2", 7, 0, "abc", link + shared);
+    History("m9", 9, 0, "abc", link + theirs);
 
     Proto::DELIVERY_MESSAGES::Command cmd;
     Proto::Message del;
@@ -389,7 +391,7 @@ TEST_F(ContentServiceTest, DeletedMessagesTakeOnlyTheSendersOwnChatBlobs) {
     EXPECT_EQ(Scope(mine), "<none>");
     EXPECT_EQ(Count("select count(*) from blob_acl where blob_id = '" + mine + "'"), 0);
     EXPECT_EQ(Scope(shared), "conference:abc");  // m2 still links it
-    EXPECT_EQ(Scope(theirs), "conference:abc");  // 9's blob
+    EXPECT_EQ(Scope(theirs), "conference:abc");  // 9's own message m9 still links it
     EXPECT_EQ(Scope(unshared), "manual");        // never in a chat
     EXPECT_EQ(Scope(other), "manual");
 
@@ -398,6 +400,37 @@ TEST_F(ContentServiceTest, DeletedMessagesTakeOnlyTheSendersOwnChatBlobs) {
     cmd.message_list.push_back(del2);
     service_->DeleteForDeletedMessages(cmd);
     EXPECT_EQ(Scope(shared), "<none>");
+
+    // A blob forwarded by others goes with the last message that links it, whoever sent it;
+    // a recording linked in a chat stays.
+    const std::string forwarded = Create("t7", "forwarded");
+    service_->AttachToMessage(Message(7, 9, "", link + forwarded), 0);
+    service_->AttachToMessage(Message(9, 0, "abc", link + forwarded), 0);
+    EXPECT_EQ(Scope(forwarded), "direct:7:9");
+    History("f1", 7, 9, "", link + forwarded);
+    History("f2", 9, 0, "abc", link + forwarded + " " + link + theirs);
+    const auto deleteOne = [&](const std::string& guid) {
+        Proto::DELIVERY_MESSAGES::Command one;
+        Proto::Message d;
+        d.guid = guid;
+        d.status = Proto::MessageStatus::Deleted;
+        one.message_list.push_back(d);
+        service_->DeleteForDeletedMessages(one);
+        db::connection conn(db::dbms::sqlite, HistoryPath());
+        ASSERT_TRUE(db::exec(conn, "update messages set status = 6 where guid = ?", guid));
+    };
+    deleteOne("f1");
+    EXPECT_EQ(Scope(forwarded), "direct:7:9");  // 9's forward still links it
+    deleteOne("m9");
+    EXPECT_EQ(Scope(theirs), "conference:abc");  // and f2 links this one
+    {
+        db::connection conn(db::dbms::sqlite, StoragePath());
+        ASSERT_TRUE(db::exec(conn, "update blobs set scope = 'recording:abc' where id = ?",
+                             theirs));
+    }
+    deleteOne("f2");
+    EXPECT_EQ(Scope(forwarded), "<none>");
+    EXPECT_EQ(Scope(theirs), "recording:abc");
 }
 
 TEST_F(ContentServiceTest, StartUpCleanUpRemovesStaleUploadsAndUnsharedOnes) {
@@ -424,6 +457,160 @@ TEST_F(ContentServiceTest, StartUpCleanUpRemovesStaleUploadsAndUnsharedOnes) {
     EXPECT_EQ(Count("select count(*) from blob_uploads"), 1);
     EXPECT_EQ(service_->GetStoredContent("t7", kept.blob_id, "").status, 200u);
     EXPECT_TRUE(log_.Contains("Storage GC completed (pending: 1, orphan: 1, removed_objects: 2"));
+}
+
+TEST_F(ContentServiceTest, StartUpCleanUpRemovesChatBlobsNoLiveMessageLinks) {
+    const std::string link = "/api/storage/blobs/";
+    const auto shareInChat = [&](const std::string& token, int64_t user, const char* body) {
+        const std::string id = Create(token, body);
+        service_->AttachToMessage(Message(user, 0, "abc", link + id), 0);
+        EXPECT_EQ(Scope(id), "conference:abc");
+        return id;
+    };
+    const std::string linked = shareInChat("t9", 9, "linked");
+    const std::string upper = shareInChat("t9", 9, "upper");
+    const std::string inPreview = shareInChat("t9", 9, "preview");
+    const std::string editedAway = shareInChat("t9", 9, "edited away");
+    const std::string deletedOnly = shareInChat("t9", 9, "deleted only");
+    const std::string recording = shareInChat("t9", 9, "recording");
+    const std::string manual = Create("t9", "never shared");
+    History("l1", 9, 0, "abc", "see " + link + linked);
+    std::string upperId = upper;
+    for (char& ch : upperId) ch = static_cast<char>(std::toupper(ch));
+    History("l2", 9, 0, "abc", link + upperId);
+    History("l3", 9, 0, "abc", "edited, no link now");
+    History("l4", 9, 0, "abc", link + deletedOnly);
+    {
+        db::connection conn(db::dbms::sqlite, HistoryPath());
+        ASSERT_TRUE(db::exec(conn,
+                             "insert into messages (guid, sender_id, conference_tag, text_value, "
+                             "data_preview, data_url, status) values ('l5', 9, 'abc', '', ?, '', "
+                             "1)",
+                             link + inPreview));
+        ASSERT_TRUE(db::exec(conn, "update messages set status = 6 where guid = 'l4'"));
+    }
+    {
+        db::connection conn(db::dbms::sqlite, StoragePath());
+        ASSERT_TRUE(db::exec(conn, "update blobs set scope = 'recording:abc' where id = ?",
+                             recording));
+    }
+    // A history that cannot be read removes nothing.
+    {
+        db::connection conn(db::dbms::sqlite, HistoryPath());
+        ASSERT_TRUE(db::exec(conn, "alter table messages rename to kept"));
+    }
+    service_->GarbageCollect();
+    EXPECT_EQ(Count("select count(*) from blobs"), 7);
+    EXPECT_TRUE(log_.Contains("Storage GC could not read the history; chat objects kept"));
+    {
+        db::connection conn(db::dbms::sqlite, HistoryPath());
+        ASSERT_TRUE(db::exec(conn, "alter table kept rename to messages"));
+    }
+
+    service_->GarbageCollect();
+    struct Case {
+        const char* name;
+        const std::string& id;
+        const char* scope;
+    };
+    const Case kCases[] = {
+        {"linked by a live message", linked, "conference:abc"},
+        {"linked in upper case", upper, "conference:abc"},
+        {"linked from a preview", inPreview, "conference:abc"},
+        {"its message edited to drop the link", editedAway, "<none>"},
+        {"linked only by a deleted message", deletedOnly, "<none>"},
+        {"a recording", recording, "recording:abc"},
+        {"never shared", manual, "manual"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Scope(c.id), c.scope);
+    }
+    EXPECT_EQ(service_->GetStoredContent("t9", linked, "").status, 200u);
+    EXPECT_EQ(service_->GetStoredContent("t9", editedAway, "").status, 404u);
+    std::size_t files = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(store_.GetConfig().root)) {
+        files += e.is_regular_file() && e.path().extension() != ".meta" ? 1 : 0;
+    }
+    EXPECT_EQ(files, 5u);
+    EXPECT_TRUE(log_.Contains("Storage GC removed chat objects no message links (unlinked: 2, "
+                              "removed_objects: 2"));
+}
+
+TEST_F(ContentServiceTest, PendingUploadsPerUserAreBoundedByCountAndAnnouncedBytes) {
+    limits_.max_pending_uploads_per_user = 3;
+    limits_.max_pending_upload_bytes_per_user = 100;
+    const auto start = [&](const char* token, uint64_t size) {
+        return service_->StartUpload(token, "", "f", size, "");
+    };
+    // Alone, an upload may announce more than the bytes bound (up to the object size limit).
+    const StorageUpload big = start("t7", 500);
+    ASSERT_TRUE(big.ok) << big.error;
+    ASSERT_TRUE(service_->CancelUpload("t7", big.upload_id).ok);
+
+    const StorageUpload first = start("t7", 60);
+    ASSERT_TRUE(first.ok) << first.error;
+    struct Step {
+        const char* name;
+        const char* token;
+        uint64_t size;
+        const char* error;  // empty: started
+    };
+    const Step kSteps[] = {
+        {"past the pending bytes", "t7", 41, "Pending upload size limit exceeded"},
+        {"up to the pending bytes", "t7", 40, ""},
+        {"another user", "t8", 100, ""},
+        {"past the pending bytes again", "t7", 1, "Pending upload size limit exceeded"},
+    };
+    for (const Step& s : kSteps) {
+        SCOPED_TRACE(s.name);
+        const StorageUpload r = start(s.token, s.size);
+        EXPECT_EQ(r.error, s.error);
+        EXPECT_EQ(r.ok, std::string_view(s.error).empty());
+        EXPECT_EQ(r.upload_id.empty(), !r.ok);
+        EXPECT_EQ(r.max_object_size, limits_.max_object_size);  // every reply carries them
+    }
+    EXPECT_TRUE(log_.Contains("Storage upload refused: Pending upload size limit exceeded "
+                              "(owner_id: 7, pending: 2, pending_bytes: 100, size: 1"));
+    // Finishing one frees its place and its bytes.
+    ASSERT_TRUE(service_->AppendUpload("t7", first.upload_id, 0, std::string(60, 'x')).ok);
+    ASSERT_TRUE(service_->CompleteUpload("t7", first.upload_id).ok);
+    const StorageUpload a = start("t7", 10);
+    const StorageUpload b = start("t7", 10);
+    ASSERT_TRUE(a.ok && b.ok) << a.error << b.error;
+    EXPECT_EQ(start("t7", 1).error, "Too many pending uploads");
+    EXPECT_EQ(Count("select count(*) from blob_uploads where owner_id = 7 and state = 0"), 3);
+
+    // Cancelling: only its owner, only while unfinished; it frees the place and the file.
+    EXPECT_EQ(service_->CancelUpload("t8", a.upload_id).error, "Forbidden");
+    EXPECT_EQ(service_->CancelUpload("t7", first.upload_id).error, "Upload session is not active");
+    EXPECT_EQ(service_->CancelUpload("t7", "nope").error, "Upload session not found");
+    EXPECT_EQ(service_->CancelUpload("", a.upload_id).error, "Unauthorized");
+    const StorageUpload cancelled = service_->CancelUpload("t7", a.upload_id);
+    ASSERT_TRUE(cancelled.ok) << cancelled.error;
+    EXPECT_EQ(Scope(a.blob_id), "<none>");
+    EXPECT_EQ(service_->AppendUpload("t7", a.upload_id, 0, "x").error, "Upload session not found");
+    EXPECT_TRUE(start("t7", 1).ok);
+    EXPECT_EQ(start("t7", 1).error, "Too many pending uploads");
+
+    // Uploads past the pending lifetime hold no place; 0 turns a bound off.
+    {
+        db::connection conn(db::dbms::sqlite, StoragePath());
+        ASSERT_TRUE(db::exec(conn, "update blob_uploads set updated_at = updated_at - 100"));
+    }
+    limits_.pending_upload_ttl_sec = 50;
+    EXPECT_TRUE(start("t7", 1).ok);
+    limits_.pending_upload_ttl_sec = 86400;
+    limits_.max_pending_uploads_per_user = 0;
+    limits_.max_pending_upload_bytes_per_user = 0;
+    EXPECT_TRUE(start("t7", 1000).ok);
+
+    // A refused start made no file: one object file per upload row.
+    std::size_t files = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(store_.GetConfig().root)) {
+        files += e.is_regular_file() && e.path().extension() != ".meta" ? 1 : 0;
+    }
+    EXPECT_EQ(static_cast<int64_t>(files), Count("select count(*) from blob_uploads"));
 }
 
 TEST_F(ContentServiceTest, BackfillMarksOnlyWorkDone) {
