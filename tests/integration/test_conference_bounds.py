@@ -91,7 +91,8 @@ def test_temporary_conferences_are_capped_per_user_and_bounded_in_tag_length(ser
                     "a0 again": "a0", "bob's first": "b0", "longest tag": "t" * MAX_TAG,
                     "tag one byte over": "", "1 MB tag": "", "still capped": ""}, {
         k: v[:20] for k, v in made.items()}
-    assert "may not create temp conference a3: it holds the most temp conferences" in server.log
+    assert wait_for(lambda: "may not create temp conference a3: it holds the most temp "
+                    "conferences" in server.log, timeout=10)
 
 
 def test_an_unused_temporary_conference_goes_at_logoff_or_when_idle_and_a_used_one_stays(
