@@ -140,6 +140,14 @@ namespace Settings {
       "MaxAvatarBytes", 524288)                                                                    \
     X(Int, kDirectoryProfileEditsPerMinute, "MV_DIRECTORY_PROFILE_EDITS_PER_MINUTE", "Directory",  \
       "ProfileEditsPerMinute", 10)                                                                 \
+    X(Int, kConferenceMaxTempPerUser, "MV_CONFERENCE_MAX_TEMP_PER_USER", "Conference",             \
+      "MaxTempConferencesPerUser", 16)                                                             \
+    X(Int, kConferenceTempIdleSec, "MV_CONFERENCE_TEMP_IDLE_SEC", "Conference",                    \
+      "TempIdleSec", 600)                                                                          \
+    X(Int, kMaxTagBytes, "MV_MAX_TAG_BYTES", "System",                                             \
+      "MaxTagBytes", 128)                                                                          \
+    X(Int, kMaxNameBytes, "MV_MAX_NAME_BYTES", "System",                                           \
+      "MaxNameBytes", 256)                                                                         \
     X(Flag, kPushEnabled, "MV_PUSH_ENABLED", "Push", "Enabled", false)                             \
     X(Int, kPushTtl, "MV_PUSH_TTL", "Push", "TTL", 3600)                                           \
     X(Text, kPushSubject, "MV_PUSH_SUBJECT", "Push", "Subject", "mailto:admin@example.com")        \

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <string>
 
 #include "api/BodyReader.h"
 #include "common/db/connection.h"
@@ -95,6 +96,10 @@ std::string API::SaveAdminGroup(std::string_view body, int* status) {
     }
     b.Read(*doc.get_ptr<const Proto::JsonObject*>());
     if (b.name.empty() || b.tag.empty()) return Reply(status, 400, "Name and tag are required");
+    for (const std::string& why : {AdminHelpers::NameRefusal("Group name", b.name),
+                                   AdminHelpers::TagRefusal("Group tag", b.tag)}) {
+        if (!why.empty()) return Reply(status, 400, why);
+    }
     if (b.id != 0) {
         const std::string stored = processor_.GetGroupTag(b.id);
         if (stored.empty()) return Reply(status, 404, "Group not found");

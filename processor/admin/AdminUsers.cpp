@@ -2,6 +2,7 @@
 // editor's save and delete through the core's user operations.
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 
 #include "api/BodyReader.h"
 #include "common/db/connection.h"
@@ -133,6 +134,11 @@ std::string API::SaveAdminUser(uint32_t caller, std::string_view body, int* stat
     if ((create && (!b.name || !b.login)) || (b.name && b.name->empty()) ||
         (b.login && b.login->empty())) {
         return Reply(status, 400, "Name and login are required");
+    }
+    for (const std::string& why :
+         {b.name ? AdminHelpers::NameRefusal("User name", *b.name) : std::string(),
+          b.login ? AdminHelpers::TagRefusal("User login", *b.login) : std::string()}) {
+        if (!why.empty()) return Reply(status, 400, why);
     }
     const std::vector<Proto::Group> noGroups;
     int code = 200;

@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "api/BodyReader.h"
 #include "api/GroupRecords.h"
@@ -17,6 +18,7 @@
 #include "processor/IProcessor.h"
 #include "processor/admin/API.h"
 #include "processor/admin/AdminDirectory.h"
+#include "processor/admin/ApiHelpers.h"
 #include "processor/admin/OwnerSetup.h"
 #include "processor/admin/SelfRegistration.h"
 #include "processor/registry/ClientContainer.h"
@@ -70,6 +72,10 @@ std::string API::CreateGroup(std::string_view body, int* status) {
     ::API::CREATE_GROUP::Command cmd;
     if (!cmd.Parse(body)) return Reply(status, 400, "Bad request");
     if (cmd.name.empty() || cmd.tag.empty()) return Reply(status, 400, "Name and tag are required");
+    for (const std::string& why : {AdminHelpers::NameRefusal("Group name", cmd.name),
+                                   AdminHelpers::TagRefusal("Group tag", cmd.tag)}) {
+        if (!why.empty()) return Reply(status, 400, why);
+    }
     if (processor_.IsGroupTagDuplicated(cmd.tag))
         return Reply(status, 409, "Group tag is duplicated");
     const long id = processor_.CreateGroup(cmd.parent_id, cmd.name, cmd.tag, cmd.password,
@@ -83,6 +89,10 @@ std::string API::EditGroup(std::string_view body, int* status) {
     ::API::EDIT_GROUP::Command cmd;
     if (!cmd.Parse(body)) return Reply(status, 400, "Bad request");
     const std::string stored = cmd.id > 0 ? processor_.GetGroupTag(cmd.id) : std::string();
+    for (const std::string& why : {AdminHelpers::NameRefusal("Group name", cmd.name),
+                                   AdminHelpers::TagRefusal("Group tag", cmd.tag)}) {
+        if (!why.empty()) return Reply(status, 400, why);
+    }
     if (stored.empty()) return Reply(status, 404, "Group not found");
     if (!cmd.tag.empty() && cmd.tag != stored && processor_.IsGroupTagDuplicated(cmd.tag)) {
         return Reply(status, 409, "Group tag is duplicated");
@@ -117,6 +127,10 @@ std::string API::CreateUser(uint32_t, std::string_view body, int* status) {
         return Reply(status, 400, "Name and login are required");
     }
     if (cmd.password.empty()) return Reply(status, 400, "Password is required");
+    for (const std::string& why : {AdminHelpers::NameRefusal("User name", cmd.name),
+                                   AdminHelpers::TagRefusal("User login", cmd.login)}) {
+        if (!why.empty()) return Reply(status, 400, why);
+    }
     if (users_.IsLoginExists(cmd.login)) return Reply(status, 409, "User login is duplicated");
     // 0 asks the core to pick the next free number.
     const auto number = static_cast<int32_t>(cmd.number);
@@ -136,6 +150,10 @@ std::string API::EditUser(uint32_t caller, std::string_view body, int* status) {
     const auto doc = ObjectOf("edit_user", body);
     ::API::EDIT_USER::Command cmd;
     if (!cmd.Parse(body)) return Reply(status, 400, "Bad request");
+    for (const std::string& why : {AdminHelpers::NameRefusal("User name", cmd.name),
+                                   AdminHelpers::TagRefusal("User login", cmd.login)}) {
+        if (!why.empty()) return Reply(status, 400, why);
+    }
     const Client stored = cmd.id > 0 ? users_.GetClient(cmd.id) : Client{};
     if (stored.id == -1) return Reply(status, 404, "User not found");
     if (!cmd.login.empty() && cmd.login != stored.login && users_.IsLoginExists(cmd.login)) {
@@ -205,6 +223,10 @@ std::string API::RegisterUser(std::string_view body, int* status) {
     if (!cmd.Parse(body)) return Reply(status, 400, "Bad request");
     if (!processor_.GetAllowRegisterOnClient()) {
         return Reply(status, 403, "Forbidden to self register");
+    }
+    for (const std::string& why : {AdminHelpers::NameRefusal("User name", cmd.name),
+                                   AdminHelpers::TagRefusal("User login", cmd.login)}) {
+        if (!why.empty()) return Reply(status, 400, why);
     }
     if (std::string why = SelfRegistration::WeakCredentials(cmd.login, cmd.password);
         !why.empty()) {

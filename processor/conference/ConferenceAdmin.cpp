@@ -110,6 +110,9 @@ long Conferences::SaveConferenceRow(long conferenceId, std::string_view name, st
         refusal = "Name, tag and founder are required";
         return 0;
     }
+    refusal = TextRefusal("Conference tag", tag, maxTagBytes_);
+    if (refusal.empty()) refusal = TextRefusal("Conference name", name, maxNameBytes_);
+    if (!refusal.empty()) return 0;
     if (!IsValidConferenceTag(tag)) {
         refusal = "Conference tag is invalid";
         return 0;
@@ -123,8 +126,15 @@ long Conferences::SaveConferenceRow(long conferenceId, std::string_view name, st
         std::lock_guard lock(ConferenceTagMutex());
         if (const int64_t holder = conferences_.GetConferenceId(tag);
             holder != -1 && holder != conferenceId) {
-            refusal = "Conference tag already exists";
-            return 0;
+            // A temporary conference that nobody is in gives its tag up to a stored one: a
+            // user's ad-hoc tag never keeps the administrator from a name.
+            if (!conferences_.DeleteEmptyTemporaryConference(tag, holder)) {
+                refusal = "Conference tag already exists";
+                return 0;
+            }
+            system_->info(
+                "SaveConference :: Empty temp conference {0} removed for a stored conference",
+                Common::EscapeForLog(tag));
         }
         db::connection conn(db::dbms::sqlite, mainDbPath_);
         db::transaction tr(conn);

@@ -2,11 +2,13 @@
 // to or removing oneself from a member list, and temporary conferences.
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
 
+#include "common/LogText.h"
 #include "common/SourceLog.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
@@ -119,7 +121,9 @@ void Conferences::UpdateConference(const Session& session,
         case Action::Edit: {
             if (!CheckConferenceUpdateRights(userId, cmd)) return answer(Answer(Result::Denied));
             const bool create = cmd.action == Action::Create;
-            if (create && conferences_.GetConferenceId(k.tag) != -1) {
+            // A temporary conference that nobody is in gives its tag up to a stored one.
+            if (create && conferences_.GetConferenceId(k.tag) != -1 &&
+                !(conferences_.GetConferenceTemp(k.tag) && conferences_.GetClients(k.tag).empty())) {
                 return answer(Answer(Result::TagExists));
             }
             std::string refusal;
@@ -318,29 +322,40 @@ void Conferences::CreateTempConference(const Session& session,
     const auto refuse = [&](std::string_view why) {
         Common::LogFromSource(
             RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::warn,
-            "CreateConference :: Client {0:d} may not create temp conference {1}: {2}", userId, tag,
-            why);
+            "CreateConference :: Client {0:d} may not create temp conference {1}: {2}", userId,
+            Common::EscapeForLog(tag), why);
         // An empty tag tells the client that no conference was made.
         session->write(Proto::CREATE_TEMP_CONFERENCE::Command("").Serialize());
     };
+    if (tag.size() > maxTagBytes_) return refuse("tag too long");
     if (!IsValidConferenceTag(tag)) return refuse("invalid tag");
-    std::unique_lock lock(ConferenceTagMutex());
-    if (conferences_.GetConferenceId(tag) != -1) {
-        // A held tag is never taken over: its conference keeps its members and statistics. The
-        // creator's own temporary conference is simply answered again.
-        if (!conferences_.GetConferenceTemp(tag) ||
-            conferences_.GetConferenceFounder(tag) != userId) {
-            return refuse("tag taken");
+    std::string_view refusal;
+    {
+        std::lock_guard lock(ConferenceTagMutex());
+        if (conferences_.GetConferenceId(tag) != -1) {
+            // A held tag is never taken over: its conference keeps its members and statistics.
+            // The creator's own temporary conference is simply answered again.
+            if (!conferences_.GetConferenceTemp(tag) ||
+                conferences_.GetConferenceFounder(tag) != userId) {
+                refusal = "tag taken";
+            }
+        } else {
+            std::lock_guard held(tempMutex_);
+            int64_t id = 0;
+            if (CountTemporaryConferences(userId) >= maxTemporaryPerUser_) {
+                refusal = "it holds the most temp conferences a user may (MaxTempConferencesPerUser)";
+            } else if (id = GetFreeConferenceId(); id == 0) {
+                refusal = "temporary conferences are off";
+            } else {
+                conferences_.AddConference(tag, id, "", "", Proto::ConferenceType::Symmetric,
+                                           userId, 0, true);
+                temporaryByCreator_[userId].push_back({tag, id, std::chrono::steady_clock::now()});
+                system_->info("CreateConference client {0:d} created temp conference tag: {1}",
+                              userId, tag);
+            }
         }
-    } else {
-        const int64_t id = GetFreeConferenceId();
-        if (id == 0) return refuse("temporary conferences are off");
-        conferences_.AddConference(tag, id, "", "", Proto::ConferenceType::Symmetric, userId, 0,
-                                   true);
-        system_->info("CreateConference client {0:d} created temp conference tag: {1}", userId,
-                      tag);
     }
-    lock.unlock();
+    if (!refusal.empty()) return refuse(refusal);
     session->write(Proto::CREATE_TEMP_CONFERENCE::Command(tag).Serialize());
 }
 

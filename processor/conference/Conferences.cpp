@@ -2,7 +2,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <iterator>
+#include <string>
+#include <unordered_set>
+
+#include "common/LogText.h"
 #include "common/Logger.h"
+#include "common/Settings.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/scalar.h"
@@ -11,6 +18,7 @@
 #include "processor/conference/ConferenceListRefresher.h"
 #include "processor/conference/ConferenceRules.h"
 #include "processor/conference/ConferenceScheduler.h"
+#include "processor/registry/ClientContainer.h"
 
 namespace Processor {
 namespace {
@@ -20,6 +28,12 @@ db::scalar_result<int64_t> ReadConferenceClient(const std::string& dbPath, std::
                                                 int64_t clientId, int64_t conferenceId) {
     db::connection conn(db::dbms::sqlite, dbPath);
     return db::scalar<int64_t>(conn, sql, conferenceId, clientId);
+}
+
+// A bound's setting; a value that is not above 0 gives its default.
+int PositiveSetting(const Common::IntSetting& s) {
+    const int value = Common::Read(s);
+    return value > 0 ? value : s.def;
 }
 
 }  // namespace
@@ -37,6 +51,11 @@ Conferences::Conferences(const Parts& parts)
       hooks_(parts.hooks),
       mainDbPath_(parts.mainDbPath),
       historyDbPath_(parts.historyDbPath),
+      maxTemporaryPerUser_(
+          static_cast<size_t>(PositiveSetting(Common::Settings::kConferenceMaxTempPerUser))),
+      temporaryIdle_(PositiveSetting(Common::Settings::kConferenceTempIdleSec)),
+      maxTagBytes_(static_cast<size_t>(PositiveSetting(Common::Settings::kMaxTagBytes))),
+      maxNameBytes_(static_cast<size_t>(PositiveSetting(Common::Settings::kMaxNameBytes))),
       callRings_(std::make_unique<CallRings>()),
       scheduler_(std::make_unique<ConferenceScheduler>(clients_, conferences_, mainDbPath_, &push_,
                                                        system_, error_)),
@@ -50,6 +69,70 @@ void Conferences::Stop() { listRefresher_->Stop(); }
 void Conferences::RunScheduledJobs() {
     scheduler_->CheckTimeSchedules();
     scheduler_->CheckAutoConnects();
+    RemoveIdleTemporaryConferences();
+}
+
+size_t Conferences::CountTemporaryConferences(int64_t userId) {
+    const auto it = temporaryByCreator_.find(userId);
+    if (it == temporaryByCreator_.end()) return 0;
+    std::erase_if(it->second, [this](const TemporaryConference& t) {
+        return conferences_.GetConferenceId(t.tag) != t.id;
+    });
+    const size_t count = it->second.size();
+    if (count == 0) temporaryByCreator_.erase(it);
+    return count;
+}
+
+void Conferences::RemoveIdleTemporaryConferences(std::chrono::steady_clock::time_point now) {
+    // Decided on a copy: the registry is asked without this area's lock held.
+    std::unordered_map<int64_t, std::vector<TemporaryConference>> held;
+    {
+        std::lock_guard lock(tempMutex_);
+        held = temporaryByCreator_;
+    }
+    std::unordered_set<int64_t> used, gone;  // ids: seen with somebody in; no longer held
+    for (const auto& [creator, list] : held) {
+        const bool creatorGone = !clients_.IsOnline(creator);
+        for (const TemporaryConference& t : list) {
+            if (conferences_.GetConferenceId(t.tag) != t.id) {
+                gone.insert(t.id);
+                continue;
+            }
+            if (!conferences_.GetClients(t.tag).empty()) {
+                used.insert(t.id);
+                continue;
+            }
+            if (!creatorGone && now - t.lastUsed < temporaryIdle_) continue;
+            // Removed only while still empty and still this conference: a join that came in
+            // meanwhile keeps it.
+            if (!conferences_.DeleteEmptyTemporaryConference(t.tag, t.id)) continue;
+            gone.insert(t.id);
+            system_->info("CreateConference temp conference {0} of client {1:d} removed: {2}",
+                          Common::EscapeForLog(t.tag), creator,
+                          creatorGone ? "its creator has left" : "nobody joined it in time");
+        }
+    }
+    // Ids are never shared by two temporary conferences the registry holds.
+    std::lock_guard lock(tempMutex_);
+    for (auto it = temporaryByCreator_.begin(); it != temporaryByCreator_.end();) {
+        std::erase_if(it->second, [&gone](const TemporaryConference& t) {
+            return gone.contains(t.id);
+        });
+        for (TemporaryConference& t : it->second) {
+            if (used.contains(t.id)) t.lastUsed = now;
+        }
+        it = it->second.empty() ? temporaryByCreator_.erase(it) : std::next(it);
+    }
+}
+
+std::string Conferences::TextRefusal(std::string_view what, std::string_view text,
+                                     size_t maxBytes) const {
+    if (text.size() > maxBytes) {
+        return std::string(what) + " is too long (at most " + std::to_string(maxBytes) +
+               " bytes)";
+    }
+    if (text.find('\0') != std::string_view::npos) return std::string(what) + " holds a NUL byte";
+    return {};
 }
 
 void Conferences::SeparateConferenceIds() {

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "processor/registry/ConferenceContainer.h"
@@ -89,8 +92,14 @@ public:
     // conferences stay off) and drops rows that conferences of an earlier run left under
     // temporary ids.
     void SeparateConferenceIds();
-    // The periodic jobs (schedules and auto-connect conferences), run by the work timer.
+    // The periodic jobs (schedules, auto-connect conferences, idle temporary conferences), run
+    // by the work timer.
     void RunScheduledJobs();
+    // Removes every temporary conference that nobody is connected to and whose creator has no
+    // session left or that has been so for the idle time (setting TempIdleSec); a conference
+    // somebody is in stays. Run with the scheduled jobs; `now` is for tests.
+    void RemoveIdleTemporaryConferences(
+        std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
     // Ends the list worker; called before the registries go.
     void Stop();
 
@@ -227,6 +236,28 @@ private:
     ConferenceHooks& hooks_;
     const std::string& mainDbPath_;
     const std::string& historyDbPath_;
+    // A temporary conference as its creator made it: kept to bound how many one user holds
+    // and to remove those nobody uses. An entry whose tag the registry no longer holds under
+    // its id is stale and dropped when next looked at.
+    struct TemporaryConference {
+        std::string tag;
+        int64_t id = 0;
+        std::chrono::steady_clock::time_point lastUsed;  // made, or last seen with somebody in
+    };
+    // The user's live temporary conferences (stale entries dropped); under tempMutex_.
+    size_t CountTemporaryConferences(int64_t userId);
+    // The reason a name or tag cannot be stored (too long, a NUL byte); empty when it can.
+    std::string TextRefusal(std::string_view what, std::string_view text, size_t maxBytes) const;
+
+    // Bounds read at construction: temporary conferences per user and their idle time, and the
+    // longest tag and name stored.
+    const size_t maxTemporaryPerUser_;
+    const std::chrono::seconds temporaryIdle_;
+    const size_t maxTagBytes_;
+    const size_t maxNameBytes_;
+    std::mutex tempMutex_;
+    std::unordered_map<int64_t, std::vector<TemporaryConference>>
+        temporaryByCreator_;  // guarded by tempMutex_
     // Identifiers of temporary conferences, above kFirstTemporaryConferenceId.
     IdCounter nextConferenceId_;
     // Cleared at start when stored conference ids have entered the temporary range.

@@ -121,6 +121,17 @@ void ConferenceContainer::DeleteConference(std::string_view tag) {
     }
 }
 
+bool ConferenceContainer::DeleteEmptyTemporaryConference(std::string_view tag, int64_t id) {
+    std::unique_lock lock(mutex_);
+    const auto it = conferences_.find(tag);
+    if (it == conferences_.end() || !it->second.temp || it->second.id != id ||
+        !it->second.clients.empty()) {
+        return false;
+    }
+    conferences_.erase(it);
+    return true;
+}
+
 std::vector<ConferenceContainer::Conference> ConferenceContainer::GetActiveConferences() const {
     std::vector<Conference> out;
     std::shared_lock lock(mutex_);

@@ -77,6 +77,9 @@ public:
                           std::string_view descr, Proto::ConferenceType type, int64_t founder_id,
                           uint32_t grants, bool temp);
     void DeleteConference(std::string_view tag);
+    // Removes the temporary conference under the tag when it still has this id and nobody is
+    // connected to it, in one step; false (nothing changed) otherwise.
+    bool DeleteEmptyTemporaryConference(std::string_view tag, int64_t id);
     // Copies of the conferences that have at least one connected session.
     std::vector<Conference> GetActiveConferences() const;
 

@@ -426,5 +426,29 @@ TEST_F(ConferenceTest, GrantChangesKeepRuntimeBits) {
     EXPECT_TRUE(reg_.IsAnyPresenterConnected("t"));
 }
 
+TEST_F(ConferenceTest, OnlyAnEmptyTemporaryConferenceIsRemovedByItsId) {
+    struct Case {
+        const char* name;
+        bool temp;
+        bool joined;
+        int64_t askedId;
+        bool removed;
+    };
+    for (const Case& c : {Case{"empty temporary", true, false, 7, true},
+                          Case{"somebody in it", true, true, 7, false},
+                          Case{"another id under the tag", true, false, 8, false},
+                          Case{"stored", false, false, 7, false}}) {
+        SCOPED_TRACE(c.name);
+        ConferenceContainer reg;
+        reg.AddConference("t", 7, "", "", kPlain, 1, 0, c.temp);
+        const Session s = NewSession();
+        if (c.joined) ASSERT_TRUE(reg.TryAddClient("t", 5, s, 0, 0, false, false, false));
+        EXPECT_EQ(reg.DeleteEmptyTemporaryConference("t", c.askedId), c.removed);
+        EXPECT_EQ(reg.GetConferenceId("t"), c.removed ? -1 : 7);
+        EXPECT_EQ(reg.GetClients("t").size(), c.joined ? 1u : 0u);
+    }
+    EXPECT_FALSE(reg_.DeleteEmptyTemporaryConference("none", 1));
+}
+
 }  // namespace
 }  // namespace Processor

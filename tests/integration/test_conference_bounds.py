@@ -1,0 +1,217 @@
+"""What one user may hold of conferences, against the real server: temporary conferences are
+capped per user, one that nobody is in goes when its creator logs off or when it has stood idle,
+and gives its tag up to a stored conference; names, logins and tags that the administration API
+or a client stores are bounded in length and hold no NUL byte."""
+import asyncio
+import json
+import sqlite3
+
+import pytest
+
+from frontend_server import seed_rows, wait_for
+from test_admin_api import OWNER, SECRET, curl_json
+from test_conference_ws import log_on
+from ws_client import run, tokens
+
+ALICE = (4001, "Alice", "alice", "alice-password", 4001, 1)  # may create conferences
+BOB = (4002, "Bob", "bob", "bob-password", 4002, 1)
+CAROL = (4003, "Carol", "carol", "carol-password", 4003, 0)
+PER_USER = 3
+IDLE_SEC = 2
+MAX_TAG, MAX_NAME = 128, 256  # the defaults
+
+
+def start(seeded_server, idle_sec=None):
+    env = {"MV_JWT_SECRET": SECRET, "MV_CONFERENCE_MAX_TEMP_PER_USER": str(PER_USER)}
+    if idle_sec:
+        env["MV_CONFERENCE_TEMP_IDLE_SEC"] = str(idle_sec)
+    srv = seeded_server(
+        seed=lambda db: seed_rows(db, users=[OWNER[:4] + (OWNER[0], OWNER[4]), ALICE, BOB,
+                                             CAROL]),
+        env=env)
+    srv.owner = tokens(srv, OWNER[2], OWNER[3])[0]
+    return srv
+
+
+@pytest.fixture
+def server(seeded_server):
+    """Temporary conferences idle for the default time (600 s) before they go."""
+    return start(seeded_server)
+
+
+@pytest.fixture
+def short_idle_server(seeded_server):
+    return start(seeded_server, IDLE_SEC)
+
+
+def post(server, route, body):
+    return curl_json(server, "POST", route, token=server.owner, body=json.dumps(body))
+
+
+def rows(server, sql, *args):
+    with sqlite3.connect(server.main_db) as db:
+        found = db.execute(sql, args).fetchall()
+    db.close()
+    return found
+
+
+async def create_temp(client, tag):
+    """The tag the server answers with: the tag itself when made (or already the client's),
+    empty when refused."""
+    await client.send("create_temp_conference", {"tag": tag})
+    return (await client.expect("create_temp_conference"))["tag"]
+
+
+async def join(client, tag):
+    await client.send("connect_to_conference_request", {"tag": tag})
+    return (await client.expect("connect_to_conference_response"))["result"]
+
+
+def test_temporary_conferences_are_capped_per_user_and_bounded_in_tag_length(server):
+    async def go():
+        alice, bob = [await log_on(server.port, u) for u in (ALICE, BOB)]
+        made = {}
+        for i in range(PER_USER + 2):
+            made[f"a{i}"] = await create_temp(alice, f"a{i}")
+        # Her own conference is answered again without counting twice; another user has
+        # places of his own.
+        made["a0 again"] = await create_temp(alice, "a0")
+        made["bob's first"] = await create_temp(bob, "b0")
+        made["longest tag"] = await create_temp(bob, "t" * MAX_TAG)
+        made["tag one byte over"] = await create_temp(bob, "u" * (MAX_TAG + 1))
+        made["1 MB tag"] = await create_temp(bob, "v" * (1 << 20))
+        # A conference she is in stays hers and still counts.
+        assert await join(alice, "a0") == 1
+        made["still capped"] = await create_temp(alice, "a9")
+        for c in (alice, bob):
+            await c.ws.close()
+        return made
+    made = run(go())
+    assert made == {"a0": "a0", "a1": "a1", "a2": "a2", "a3": "", "a4": "",
+                    "a0 again": "a0", "bob's first": "b0", "longest tag": "t" * MAX_TAG,
+                    "tag one byte over": "", "1 MB tag": "", "still capped": ""}, {
+        k: v[:20] for k, v in made.items()}
+    assert wait_for(lambda: "may not create temp conference a3: it holds the most temp "
+                    "conferences" in server.log, timeout=10)
+
+
+def test_an_unused_temporary_conference_goes_at_logoff_or_when_idle_and_a_used_one_stays(
+        short_idle_server):
+    server = short_idle_server
+
+    async def go():
+        alice, bob, carol = [await log_on(server.port, u) for u in (ALICE, BOB, CAROL)]
+        # Carol sits in hers; Alice's is never joined; Bob logs off from his.
+        assert await create_temp(carol, "busy") == "busy"
+        assert await join(carol, "busy") == 1
+        assert await create_temp(alice, "idle") == "idle"
+        assert await create_temp(bob, "left") == "left"
+        await bob.send("disconnect", {})
+        for line in ("temp conference left of client 4002 removed: its creator has left",
+                     "temp conference idle of client 4001 removed: nobody joined it in time"):
+            # Polled off the loop, so that the clients' connections stay served meanwhile.
+            assert await asyncio.to_thread(wait_for, lambda: line in server.log, 30), line
+        # The tags are free again; the one Carol is in is not.
+        taken = {tag: await create_temp(alice, tag) for tag in ("left", "idle", "busy")}
+        for c in (alice, carol):
+            await c.ws.close()
+        return taken
+    taken = run(go())
+    assert taken == {"left": "left", "idle": "idle", "busy": ""}, taken
+    assert "temp conference busy" not in server.log
+
+
+def test_a_stored_conference_takes_the_tag_of_an_empty_temporary_one(server):
+    async def go():
+        alice, carol = [await log_on(server.port, u) for u in (ALICE, CAROL)]
+        for tag in ("squat", "squat2", "occupied"):
+            assert await create_temp(carol, tag) == tag
+        assert await join(carol, "occupied") == 1
+        admin = {tag: post(server, "admin_save_conference",
+                           {"name": "Board", "tag": tag, "founder_id": ALICE[0]})
+                 for tag in ("squat", "occupied")}
+        await alice.send("conference_update_request", {"action": 1, "conference": {
+            "id": 0, "tag": "squat2", "name": "Own", "founder_id": ALICE[0], "members": []}})
+        by_client = await alice.expect("conference_update_response")
+        # The stored conference is the one joined under the tag now.
+        joined = await join(alice, "squat")
+        for c in (alice, carol):
+            await c.ws.close()
+        return admin, by_client, joined
+    admin, by_client, joined = run(go())
+    assert admin["squat"][0] == 200, admin
+    assert admin["occupied"] == (400, {"message": "Conference tag already exists",
+                                       "result": 400}), admin
+    assert by_client["result"] == 1, by_client
+    assert joined == 1
+    assert sorted(r[0] for r in rows(server, "select tag from conferences")) == [
+        "squat", "squat2"]
+
+
+def test_names_logins_and_tags_are_bounded_and_hold_no_nul(server):
+    long_name, long_tag = "n" * (MAX_NAME + 1), "t" * (MAX_TAG + 1)
+    conference = {"name": "Room", "tag": "room", "founder_id": ALICE[0]}
+    user = {"name": "Dora", "login": "dora", "password": "Dora-password-1"}
+    group = {"name": "Sales", "tag": "sales"}
+    cases = [
+        ("admin_save_conference", {**conference, "name": long_name},
+         "Conference name is too long (at most 256 bytes)"),
+        ("admin_save_conference", {**conference, "name": "Ro\u0000om"},
+         "Conference name holds a NUL byte"),
+        ("admin_save_conference", {**conference, "tag": long_tag},
+         "Conference tag is too long (at most 128 bytes)"),
+        ("admin_save_conference", {**conference, "tag": "t" * (1 << 20)},
+         "Conference tag is too long (at most 128 bytes)"),
+        ("admin_save_user", {**user, "name": long_name},
+         "User name is too long (at most 256 bytes)"),
+        ("admin_save_user", {**user, "name": "Do\u0000ra"}, "User name holds a NUL byte"),
+        ("admin_save_user", {**user, "login": "l" * (MAX_TAG + 1)},
+         "User login is too long (at most 128 bytes)"),
+        ("admin_save_user", {**user, "login": "do\u0000ra"}, "User login holds a NUL byte"),
+        ("admin_save_user", {"id": ALICE[0], "name": "n" * (1 << 20)},
+         "User name is too long (at most 256 bytes)"),
+        ("admin_save_group", {**group, "name": long_name},
+         "Group name is too long (at most 256 bytes)"),
+        ("admin_save_group", {**group, "tag": long_tag},
+         "Group tag is too long (at most 128 bytes)"),
+        ("admin_save_group", {**group, "tag": "sa\u0000les"}, "Group tag holds a NUL byte"),
+    ]
+    # The directory commands of the same API refuse alike, in their own reply record.
+    commands = [
+        ("create_user", {**user, "login": "l" * (MAX_TAG + 1)},
+         "User login is too long (at most 128 bytes)"),
+        ("edit_user", {"id": ALICE[0], "name": "n" * (1 << 20)},
+         "User name is too long (at most 256 bytes)"),
+        ("create_group", {**group, "name": "Sa\u0000les"}, "Group name holds a NUL byte"),
+    ]
+    before = [rows(server, f"select * from {t} order by id")
+              for t in ("conferences", "clients", "groups")]
+    for route, body, message in cases:
+        assert post(server, route, body) == (400, {"message": message, "result": 400}), (
+            route, message)
+    for route, body, message in commands:
+        assert post(server, route, body) == (400, {"code": 400, "message": message}), (
+            route, message)
+    assert [rows(server, f"select * from {t} order by id")
+            for t in ("conferences", "clients", "groups")] == before
+
+    # At the limits, everything is stored.
+    for route, body in (("admin_save_conference", {**conference, "name": "n" * MAX_NAME,
+                                                   "tag": "t" * MAX_TAG}),
+                        ("admin_save_user", {**user, "name": "n" * MAX_NAME,
+                                             "login": "l" * MAX_TAG}),
+                        ("admin_save_group", {"name": "n" * MAX_NAME, "tag": "t" * MAX_TAG})):
+        status, doc = post(server, route, body)
+        assert status == 200, (route, doc)
+
+    # A client's own conference is held to the same bounds.
+    async def go():
+        alice = await log_on(server.port, ALICE)
+        answers = []
+        for name, tag in ((long_name, "mine"), ("Mine", long_tag), ("Mine", "mine")):
+            await alice.send("conference_update_request", {"action": 1, "conference": {
+                "id": 0, "tag": tag, "name": name, "founder_id": ALICE[0], "members": []}})
+            answers.append((await alice.expect("conference_update_response"))["result"])
+        await alice.ws.close()
+        return answers
+    assert run(go()) == [0, 0, 1]
