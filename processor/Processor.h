@@ -381,6 +381,8 @@ private:
     // Media of a departing session: its devices leave the relay, its receiver SSRCs every
     // stream, its issued identifiers and WebSocket-media bindings are forgotten.
     void ReleaseSessionMedia(const Session& session, const Client& entry);
+    // A stale session restored on `session`: its issued identifiers pass to `session`.
+    void ReplaceSessionMedia(const Session& stale, const Session& session);
     // Media of a session that has left its conference (its entry already removed): its streams
     // lose every receiver and its receiver SSRCs leave every stream, so that it neither reaches
     // nor hears anyone; its devices stay its own, to be announced again after a join.

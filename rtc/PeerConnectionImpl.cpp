@@ -480,9 +480,13 @@ Description PeerConnection::Impl::buildAnswer(const std::string& localUfrag,
     for (int i = 0; i < remote->mediaCount(); ++i) {
         const Description::Media* offered = remote->media(i);
         std::shared_ptr<Track> track;
+        // A section is answered only by a track of its own media type: an audio track never
+        // answers a video section of the same mid, which is refused instead.
         for (const auto& t : tracks)
-            if (!track && t->mid() == offered->mid()) track = t;
-        if (!track || offered->isRejected() || !offered->isRtp()) {
+            if (!track && t->mid() == offered->mid() && t->description().type() == offered->type())
+                track = t;
+        // A track closed before the answer was refused by its owner: so is its section.
+        if (!track || track->isClosed() || offered->isRejected() || !offered->isRtp()) {
             Description::Media rejected = offered->reciprocate();
             rejected.setRejected(true);
             rejected.setDirection(Description::Direction::Inactive);

@@ -120,6 +120,7 @@ void Logon::LogonClient(Session session, Client& user, std::string_view controlI
         if (entry.id == -1) return fail();
         // Browser peers of the stale connection go on, reporting to this one.
         webrtc_.ReplaceSession(take.session, session);
+        hooks_.ReplaceSessionMedia(take.session, session);
         const std::string oldIp = take.session->client_ip();
         const bool ipChanged = NormalizeClientIp(ip) != NormalizeClientIp(oldIp);
         restored = conferences_.ReplaceClientSession(take.session, session);

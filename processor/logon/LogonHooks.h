@@ -49,6 +49,8 @@ public:
     virtual void FinishCallStats(const Session& session) = 0;
     // The media of a departing session (its registry entry `entry`) leaves the relay.
     virtual void ReleaseSessionMedia(const Session& session, const Client& entry) = 0;
+    // The media identifiers issued to a stale session pass to the session restoring it.
+    virtual void ReplaceSessionMedia(const Session& stale, const Session& session) = 0;
 
     // --- worker nodes ---
     // Ends the session's worker-node link, if it is one.

@@ -34,6 +34,9 @@ struct Processor::LogonCalls final : LogonHooks {
     void ReleaseSessionMedia(const Session& session, const Client& entry) override {
         core.ReleaseSessionMedia(session, entry);
     }
+    void ReplaceSessionMedia(const Session& stale, const Session& session) override {
+        core.ReplaceSessionMedia(stale, session);
+    }
     void CanClose(const Session& session) override { core.CanClose(session); }
     AnswerSettings GetAnswerSettings() override {
         const Settings settings = core.GetSettings();

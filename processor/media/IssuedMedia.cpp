@@ -1,12 +1,19 @@
 #include "processor/media/IssuedMedia.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace Processor {
 
-bool IssuedMedia::Issue(const IWSSession* session, uint32_t deviceId, uint32_t ssrc) {
+bool IssuedMedia::Issue(const Session& session, uint32_t deviceId, uint32_t ssrc) {
     std::lock_guard lock(mutex_);
-    auto& list = issues_[session];
+    auto [at, added] = issues_.try_emplace(Key(session));
+    if (added) {
+        // A session that is gone without being forgotten keeps nothing here.
+        std::erase_if(issues_, [](const auto& entry) { return entry.first.expired(); });
+        at = issues_.find(Key(session));
+    }
+    auto& list = at->second;
     if (list.size() >= kMaxPerSession) {
         auto oldest =
             std::find_if(list.begin(), list.end(), [](const Issue_& i) { return !i.announced; });
@@ -17,9 +24,9 @@ bool IssuedMedia::Issue(const IWSSession* session, uint32_t deviceId, uint32_t s
     return true;
 }
 
-bool IssuedMedia::Claim(const IWSSession* session, uint32_t deviceId, uint32_t ssrc) {
+bool IssuedMedia::Claim(const Session& session, uint32_t deviceId, uint32_t ssrc) {
     std::lock_guard lock(mutex_);
-    auto it = issues_.find(session);
+    auto it = issues_.find(Key(session));
     if (it == issues_.end()) return false;
     for (Issue_& i : it->second) {
         if (i.deviceId == deviceId && i.ssrc == ssrc) {
@@ -30,9 +37,9 @@ bool IssuedMedia::Claim(const IWSSession* session, uint32_t deviceId, uint32_t s
     return false;
 }
 
-bool IssuedMedia::TakeSsrc(const IWSSession* session, uint32_t ssrc) {
+bool IssuedMedia::TakeSsrc(const Session& session, uint32_t ssrc) {
     std::lock_guard lock(mutex_);
-    auto it = issues_.find(session);
+    auto it = issues_.find(Key(session));
     if (it == issues_.end()) return false;
     auto& list = it->second;
     auto found = std::find_if(list.begin(), list.end(),
@@ -42,16 +49,36 @@ bool IssuedMedia::TakeSsrc(const IWSSession* session, uint32_t ssrc) {
     return true;
 }
 
-void IssuedMedia::Release(const IWSSession* session, uint32_t deviceId) {
+void IssuedMedia::Release(const Session& session, uint32_t deviceId) {
     std::lock_guard lock(mutex_);
-    auto it = issues_.find(session);
+    auto it = issues_.find(Key(session));
     if (it == issues_.end()) return;
     std::erase_if(it->second, [deviceId](const Issue_& i) { return i.deviceId == deviceId; });
 }
 
-void IssuedMedia::Forget(const IWSSession* session) {
+void IssuedMedia::Forget(const Session& session) {
     std::lock_guard lock(mutex_);
-    issues_.erase(session);
+    issues_.erase(Key(session));
+}
+
+void IssuedMedia::Move(const Session& from, const Session& to) {
+    std::lock_guard lock(mutex_);
+    if (!from || !to || from == to) return;
+    auto it = issues_.find(Key(from));
+    if (it == issues_.end()) return;
+    std::vector<Issue_> moved = std::move(it->second);
+    issues_.erase(it);
+    auto& list = issues_[Key(to)];
+    // The stale session's issues are the older ones and go first; beyond the cap the oldest
+    // never-announced issues go, as in Issue.
+    list.insert(list.begin(), std::make_move_iterator(moved.begin()),
+                std::make_move_iterator(moved.end()));
+    while (list.size() > kMaxPerSession) {
+        auto oldest =
+            std::find_if(list.begin(), list.end(), [](const Issue_& i) { return !i.announced; });
+        if (oldest == list.end()) break;
+        list.erase(oldest);
+    }
 }
 
 }  // namespace Processor

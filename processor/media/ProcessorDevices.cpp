@@ -142,7 +142,7 @@ void Processor::GetNewDeviceParams(Session session, const Proto::DEVICE_PARAMS::
     }
     const uint32_t deviceId = NextDeviceId();
     const uint32_t ssrc = NextSsrc();
-    if (!issuedMedia_->Issue(session.get(), deviceId, ssrc)) {
+    if (!issuedMedia_->Issue(session, deviceId, ssrc)) {
         LogMediaRefusal("GetNewDeviceParams", "too many devices", id, deviceId);
         return;
     }
@@ -170,7 +170,7 @@ void Processor::AddCaptureDevice(Session session, const Proto::DEVICE_CONNECT::C
             return;
         }
     }
-    if (!issuedMedia_->Claim(session.get(), cmd.device_id, cmd.author_ssrc)) {
+    if (!issuedMedia_->Claim(session, cmd.device_id, cmd.author_ssrc)) {
         LogMediaRefusal("AddCaptureDevice", "device id and ssrc were not issued to this session",
                         author.id, cmd.device_id);
         return;
@@ -251,7 +251,7 @@ void Processor::DeleteCaptureDevice(Session session, const Proto::DEVICE_DISCONN
     const DeviceType type = own->second.type;
     clients_->DeleteDevice(session, deviceId);
     translators_->DeleteTranslation(cmd.device_id);
-    issuedMedia_->Release(session.get(), cmd.device_id);
+    issuedMedia_->Release(session, cmd.device_id);
     const std::string tag = conferences_->GetConnectedClientConferenceTag(session);
     if (!tag.empty()) {
         SetDeviceFlag(*conferences_, tag, session, type, false);
@@ -283,7 +283,7 @@ void Processor::AddReceiverToTranslation(Session session,
         return;
     }
     if (!Holds(clients_->GetSSRCs(session), cmd.ssrc) &&
-        !issuedMedia_->TakeSsrc(session.get(), cmd.ssrc)) {
+        !issuedMedia_->TakeSsrc(session, cmd.ssrc)) {
         LogMediaRefusal("AddReceiverToTranslation", "ssrc was not issued to this session", id,
                         cmd.ssrc);
         return;

@@ -71,8 +71,12 @@ void Processor::ReleaseSessionMedia(const Session& session, const Client& entry)
         translators_->DeleteTranslation(static_cast<uint32_t>(deviceId));
     }
     translators_->DeleteReceivers(entry.ssrcs);
-    issuedMedia_->Forget(session.get());
+    issuedMedia_->Forget(session);
     wsmServer_->EndSession(session);
+}
+
+void Processor::ReplaceSessionMedia(const Session& stale, const Session& session) {
+    issuedMedia_->Move(stale, session);
 }
 
 void Processor::WithdrawConferenceMedia(const Session& session) {

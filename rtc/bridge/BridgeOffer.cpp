@@ -81,15 +81,27 @@ void LibDataChannelBridge::HandleBridgeOffer(const Offer& offer, BridgeCallbacks
                 [this, weak](const uint8_t* data, size_t size) {
                     if (auto p = weak.lock()) onTranslatorDatagram(p, data, size);
                 });
-            peer->media_socket->Start(peer->translator_host, peer->translator_port);
-            sendKeyPacket(peer, offer.proof_key);
+            bool started = false;
+            try {
+                peer->media_socket->Start(peer->translator_host, peer->translator_port);
+                started = true;
+            } catch (const std::exception& e) {
+                // The offer goes on: the browser is answered and its peer simply carries no
+                // media, as one without a binding; the binding line below shows port 0.
+                error_logger->error(
+                    "WebRTC media socket could not start, RTP will not be bridged (key: {}, "
+                    "translator_host: {}, translator_port: {}, error: {})",
+                    key, peer->translator_host, peer->translator_port, e.what());
+            }
+            if (started) sendKeyPacket(peer, offer.proof_key);
             system_logger->info(
                 "WebRTC media binding created (key: {}, device_id: {}, author_ssrc: {}, "
                 "receiver_ssrc: {}, translator_host: {}, translator_port: {}, udp_port: {}, "
                 "subscriber: {}, crypto: false)",
-                key, peer->device_id, peer->author_ssrc, peer->receiver_ssrc,
-                peer->translator_host, peer->translator_port, peer->media_socket->GetBindedPort(),
+                key, peer->device_id, peer->author_ssrc, peer->receiver_ssrc, peer->translator_host,
+                peer->translator_port, started ? peer->media_socket->GetBindedPort() : 0,
                 peer->subscriber);
+            if (!started) peer->media_socket.reset();
         }
 
         peer->peer_connection = std::make_shared<rtc::PeerConnection>(make_webrtc_configuration());
@@ -346,6 +358,18 @@ void LibDataChannelBridge::installPeerHandlers(const PeerPtr& peer) {
         system_logger->info("WebRTC remote track received (key: {}, mid: {})", p->key,
                             track ? track->mid() : "");
         if (!track) return;
+        const std::string medium = track->description().type();
+        const bool known = p->scope == "audio" || p->scope == "video" || p->subscriber;
+        if (known && medium != (p->is_audio ? "audio" : "video")) {
+            // A section of the other medium than the scope's is refused (answered with port 0),
+            // never carried to the scope's translator.
+            error_logger->warn(
+                "WebRTC offered section refused, its media type differs from the scope (key: {}, "
+                "mid: {}, media: {})",
+                p->key, track->mid(), medium);
+            track->close();
+            return;
+        }
         p->AddTrack(track);
         installBrowserMediaHandler(p, track);
     });

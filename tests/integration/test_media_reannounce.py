@@ -9,7 +9,8 @@ import time
 import pytest
 
 from frontend_server import async_wait_for
-from media_client import MICROPHONE, Peer, log_on, payload_of, receive_until, rtp, settled, udp
+from media_client import (CAMERA, MICROPHONE, Peer, log_on, payload_of, receive_until, rtp,
+                          settled, udp)
 
 ALICE = (1001, "Alice", "alice", "wonderland")
 BOB = (1002, "Bob", "bob", "builder")
@@ -111,5 +112,44 @@ def test_a_stream_takes_at_most_the_configured_receivers(seeded_server):
         finally:
             for member in m.values():
                 await member.close()
+
+    run(go())
+
+
+def test_the_session_that_restores_a_dropped_one_announces_its_devices_again(seeded_server):
+    """Alice's connection drops with a live microphone and a camera she was given identifiers
+    for but has not announced yet. Her next logon restores the stale session: from the new
+    connection she announces the microphone again (Bob keeps his one receiver of it) and
+    announces the camera with the identifiers issued before the drop."""
+    server = seeded_server(**MEETING)
+
+    async def go():
+        alice = await log_on(server.port, ALICE, HOSTS[ALICE])
+        bob = await log_on(server.port, BOB, HOSTS[BOB])
+        again = None
+        try:
+            await alice.join(TAG)
+            await bob.join(TAG)
+            mic = await alice.announce(MICROPHONE)
+            first = await bob.offered(mic["device_id"])
+            await alice.send("device_params", {"device_type": CAMERA})
+            camera = await alice.expect("device_params")
+            alice.ws.transport.abort()
+            alice.reader.cancel()
+            await async_wait_for(lambda: "Logout :: Command session stale" in server.log)
+            again = await log_on(server.port, ALICE, HOSTS[ALICE])
+            assert again.answer["restore_stale_session"] is True, again.answer
+            # Each announcement is answered to its author only when it is accepted.
+            connected = await again.announce(MICROPHONE, mic["device_id"], mic["author_ssrc"])
+            assert connected["port"] == mic["port"], connected
+            offered = await bob.offered(mic["device_id"])
+            assert offered["receiver_ssrc"] == first["receiver_ssrc"], offered
+            connected = await again.announce(CAMERA, camera["id"], camera["ssrc"])
+            assert connected["author_ssrc"] == camera["ssrc"], connected
+            assert "were not issued to this session" not in server.log
+        finally:
+            for member in (alice, bob, again):
+                if member:
+                    await member.close()
 
     run(go())

@@ -97,6 +97,9 @@ public:
     void ReleaseSessionMedia(const Session&, const Processor::Client&) override {
         Called("ReleaseSessionMedia");
     }
+    void ReplaceSessionMedia(const Session&, const Session&) override {
+        Called("ReplaceSessionMedia");
+    }
     void CanClose(const Session&) override { Called("CanClose"); }
     AnswerSettings GetAnswerSettings() override {
         Called("GetAnswerSettings");

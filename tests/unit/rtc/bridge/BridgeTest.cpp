@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -181,6 +182,134 @@ TEST(BridgeTest, PeerTableReplacementOwnerEndAndStats) {
     EXPECT_EQ(bridge->GetBridgeStats().peers, 2u);
     EXPECT_NE(log.Error().find("WebRTC offer handling failed (peer_id: p1"), std::string::npos);
     bridge.reset();  // closes what is left before it returns
+    unsetenv("MV_WEBRTC_BIND_ADDRESS");
+    Common::ReloadEnv();
+}
+
+// Collects the answers by peer id.
+struct AnswerTexts {
+    std::mutex m;
+    std::condition_variable cv;
+    std::map<std::string, std::string> sdp;  // peer id -> answer
+    RTC::BridgeCallbacks Callbacks() {
+        RTC::BridgeCallbacks cb;
+        cb.on_answer = [this](const RTC::Answer& a) {
+            std::lock_guard lock(m);
+            sdp[a.peer_id] = a.sdp;
+            cv.notify_all();
+        };
+        return cb;
+    }
+    std::string WaitFor(const std::string& peer) {
+        std::unique_lock lock(m);
+        cv.wait_for(lock, 10s, [&] { return sdp.count(peer) != 0; });
+        auto it = sdp.find(peer);
+        return it == sdp.end() ? "" : it->second;
+    }
+};
+
+// The browser offer cut down to its session lines and the one section of `type`, which
+// becomes mid "0" (a browser opens one connection per medium).
+std::string OfferWithOnly(const std::string& type) {
+    const std::string full = rtc_test::BrowserOffer();
+    const size_t first = full.find("m=");
+    std::string head = full.substr(0, first);
+    head.replace(head.find("a=group:BUNDLE 0 1"), 18, "a=group:BUNDLE 0");
+    const size_t at = full.find("m=" + type + " ");
+    const size_t end = full.find("\r\nm=", at);
+    std::string section =
+        full.substr(at, end == std::string::npos ? std::string::npos : end + 2 - at);
+    const size_t mid = section.find("a=mid:");
+    section.replace(mid, section.find("\r\n", mid) - mid, "a=mid:0");
+    if (section.find("a=fingerprint:") == std::string::npos) {  // the offer has it once
+        const size_t fp = full.find("a=fingerprint:");
+        head += full.substr(fp, full.find("\r\n", fp) + 2 - fp);
+    }
+    return head + section;
+}
+
+std::vector<std::string> MediaLines(const std::string& sdp) {
+    std::vector<std::string> lines;
+    for (size_t at = sdp.find("m="); at != std::string::npos; at = sdp.find("\nm=", at)) {
+        if (sdp[at] == '\n') ++at;
+        lines.push_back(sdp.substr(at, sdp.find_first_of("\r\n", at) - at));
+    }
+    return lines;
+}
+
+// Each offered section is answered in its own media type: accepted when the scope asks for
+// that medium, refused (port 0) otherwise, never taken over by the scope's other medium.
+TEST(BridgeTest, SectionsOfAnotherMediumThanTheScopeAreRefusedTable) {
+    setenv("MV_WEBRTC_BIND_ADDRESS", "127.0.0.1", 1);
+    Common::ReloadEnv();
+    struct Row {
+        const char* scope;
+        std::string sdp;
+        std::vector<std::string> wantPrefixes;  // the answer's m= lines, in order
+    };
+    const std::vector<Row> rows = {
+        {"audio", OfferWithOnly("video"), {"m=video 0 "}},
+        {"video", OfferWithOnly("audio"), {"m=audio 0 "}},
+        {"audio-subscribe", OfferWithOnly("video"), {"m=video 0 "}},
+        {"video-subscribe", OfferWithOnly("audio"), {"m=audio 0 "}},
+        {"audio", OfferWithOnly("audio"), {"m=audio 9 "}},
+        {"video", OfferWithOnly("video"), {"m=video 9 "}},
+        // Both media offered, at mid 0 and 1: only the scope's own medium is taken.
+        {"audio", rtc_test::BrowserOffer(), {"m=audio 9 ", "m=video 0 "}},
+        {"video", rtc_test::BrowserOffer(), {"m=audio 0 ", "m=video 9 "}},
+    };
+    auto bridge = RTC::CreateLibDataChannelBridge();
+    AnswerTexts answers;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const auto& row = rows[i];
+        RTC::Offer offer;
+        offer.owner = "21";
+        offer.peer_id = "p" + std::to_string(i);
+        offer.conference_tag = "c";
+        offer.scope = row.scope;
+        offer.sdp = row.sdp;
+        bridge->HandleBridgeOffer(offer, answers.Callbacks());
+        const std::string answer = answers.WaitFor(offer.peer_id);
+        ASSERT_FALSE(answer.empty()) << "row " << i << ": no answer";
+        const auto lines = MediaLines(answer);
+        ASSERT_EQ(lines.size(), row.wantPrefixes.size()) << "row " << i << "\n" << answer;
+        for (size_t k = 0; k < lines.size(); ++k) {
+            EXPECT_EQ(lines[k].rfind(row.wantPrefixes[k], 0), 0u)
+                << "row " << i << " (" << row.scope << "), section " << k << ": " << lines[k];
+        }
+    }
+    bridge.reset();
+    unsetenv("MV_WEBRTC_BIND_ADDRESS");
+    Common::ReloadEnv();
+}
+
+// A media socket that cannot start (here: the kernel refuses to connect a loopback socket to
+// the broadcast address) fails neither the offer nor the peer: the browser is answered, the
+// peer is in the table without a socket (port 0), and the failure is on the Error logger.
+TEST(BridgeTest, AMediaSocketThatCannotStartLeavesThePeerAnsweredWithoutMediaTable) {
+    setenv("MV_WEBRTC_BIND_ADDRESS", "127.0.0.1", 1);
+    Common::ReloadEnv();
+    const std::vector<const char*> scopes = {"audio", "audio-subscribe"};
+    for (const char* scope : scopes) {
+        mvtest::LogCapture log;
+        auto bridge = RTC::CreateLibDataChannelBridge();
+        AnswerTexts answers;
+        RTC::Offer offer = AudioOffer("22", "p1", 9);
+        offer.scope = scope;
+        offer.receiver_ssrc = 0x5678;
+        offer.translator_host = "255.255.255.255";
+        bridge->HandleBridgeOffer(offer, answers.Callbacks());
+        EXPECT_FALSE(answers.WaitFor("p1").empty()) << scope << ": the offer was not answered";
+        const auto stats = bridge->GetBridgeStats();
+        ASSERT_EQ(stats.peers, 1u) << scope;
+        EXPECT_EQ(stats.peer_stats.at(0).udp_port, 0) << scope;
+        EXPECT_NE(log.Error().find("WebRTC media socket could not start"), std::string::npos)
+            << log.Error();
+        EXPECT_EQ(log.Error().find("WebRTC offer handling failed"), std::string::npos)
+            << log.Error();
+        EXPECT_NE(log.System().find("udp_port: 0"), std::string::npos) << log.System();
+        bridge.reset();
+    }
     unsetenv("MV_WEBRTC_BIND_ADDRESS");
     Common::ReloadEnv();
 }
