@@ -23,6 +23,7 @@ enum class Result : int32_t {
     WrongPassword = 5,  // a change of password or login without the right current password
     Busy = 6,           // the request could not be taken now; the client may send it again
     TooLarge = 7,       // a field is longer than the server takes (the message names it)
+    NotStored = 8,      // the change could not be written; nothing changed (the message says so)
 };
 
 struct Command {

@@ -15,6 +15,7 @@
 #include "common/db/query.h"
 #include "common/db/scalar.h"
 #include "common/db/transaction.h"
+#include "processor/conference/ConferenceMemberView.h"
 #include "processor/conference/ConferenceRules.h"
 #include "processor/conference/Conferences.h"
 #include "processor/registry/ClientContainer.h"
@@ -278,7 +279,9 @@ void Conferences::AddSelfToConference(const Session& session, int64_t userId,
     conferences_.AddMember(conferenceId, userId, MemberGrant::ordinary, static_cast<uint32_t>(rank),
                            false);
     session->write(Answer(Result::Success).Serialize());
-    RefreshConferenceLists();
+    // Only this conference's members see a change: they get the one conference, nobody else
+    // anything.
+    SendConferenceToItsMembers(tag, mainDbPath_, conferences_, clients_, users_, *error_);
 }
 
 void Conferences::RemoveSelfFromConference(const Session& session, int64_t userId,

@@ -59,6 +59,14 @@ void ApplyAvatarDelta(Proto::Member& member, std::string_view avatar, const std:
     member.avatar_set = it != known.end() || !avatar.empty();
 }
 
+void ApplyAvatarHashOnly(Proto::Member& member, const std::string& digest,
+                         const Proto::AvatarHashes& known) {
+    if (digest.empty()) return;
+    const auto it = known.find(member.id);
+    if (it != known.end() && it->second == digest) return;
+    member.avatar_hash = digest;
+}
+
 db::result ContactDirectory::Load(db::connection& conn, bool byNumber) {
     users_.clear();
     byId_.clear();

@@ -50,6 +50,12 @@ private:
 void ApplyAvatarDelta(Proto::Member& member, std::string_view avatar, const std::string& digest,
                       const Proto::AvatarHashes& known);
 
+// For a member whose avatar a list has no room left for: only the digest, so the client learns
+// that an avatar exists (and asks for it with its next full list). Nothing when the client holds
+// this avatar already or the member has none.
+void ApplyAvatarHashOnly(Proto::Member& member, const std::string& digest,
+                         const Proto::AvatarHashes& known);
+
 // One user as the contact list shows it, unescaped.
 struct DirectoryUser {
     int64_t id = 0;

@@ -60,16 +60,17 @@ std::vector<Proto::Group> Directory::GetUserGroups(int64_t userId) const {
     }
     if (r) r = q.finish();
     std::vector<Proto::Group> groups;
-    q.prepare("select parent_id, tag, name, owner_id, password, grants from groups where id = ?");
+    // Group passwords stay in the database: the lists held in memory never carry them.
+    q.prepare("select parent_id, tag, name, owner_id, grants from groups where id = ?");
     for (int64_t id : ids) {
         q.set(0, id);
         if (q.step()) {
-            const auto grants = static_cast<uint32_t>(q.get_int64(5));
+            const auto grants = static_cast<uint32_t>(q.get_int64(4));
             const int64_t owner = q.get_int64(3);
             // Another user's private group is not this user's group.
             if (!(grants == 2 && owner != userId)) {
-                groups.emplace_back(id, q.get_int64(0), q.get_string(1), q.get_string(2), owner,
-                                    q.get_string(4), grants, 0, false);
+                groups.emplace_back(id, q.get_int64(0), q.get_string(1), q.get_string(2), owner, "",
+                                    grants, 0, false);
             }
         }
         if (db::result groupRead = q.finish(); r) r = std::move(groupRead);

@@ -25,8 +25,9 @@ namespace Processor {
 
 namespace {
 
-// Avatar bytes one contact list carries at most. The rest of its members go without their
-// avatar (the client keeps what it holds), so one list never fills the session's write queue.
+// Avatar bytes one contact list carries at most. The rest of its members carry only their
+// avatar's digest (the client keeps what it holds and asks again for the others with its next
+// full list), so one list never fills the session's write queue.
 constexpr size_t kContactListAvatarBudget = 8 * 1024 * 1024;
 
 using SortType = Proto::CONTACT_LIST::SortType;
@@ -116,6 +117,8 @@ void Directory::SearchContact(const Session& session, const Proto::SEARCH_CONTAC
         if (avatarFits) {
             ApplyAvatarDelta(m, u.avatar, avatarDigests_->Digest(u.id, u.avatar),
                              cmd.avatar_hashes);
+        } else {
+            ApplyAvatarHashOnly(m, avatarDigests_->Digest(u.id, u.avatar), cmd.avatar_hashes);
         }
         json.clear();
         m.SerializeTo(json);
@@ -156,6 +159,8 @@ void Directory::RefreshDirectoryViews(bool withGroups) {
                 Proto::Member m = ToContact(u, online.count(u.id) > 0, self);
                 if (avatar)
                     ApplyAvatarDelta(m, u.avatar, avatarDigests_->Digest(u.id, u.avatar), none);
+                else
+                    ApplyAvatarHashOnly(m, avatarDigests_->Digest(u.id, u.avatar), none);
                 std::string json = m.Serialize();
                 if (self) {
                     frames.Add(json);

@@ -93,6 +93,22 @@ bool HashGroupPassword(std::string_view password, std::string& out) {
     return !out.empty();
 }
 
+// A clear-text password of an older database is replaced by its hash on its first successful
+// use; a password changed meanwhile is left alone.
+void RehashGroupPassword(db::connection& conn, int64_t groupId, const std::string& stored,
+                         const std::string& presented, spdlog::logger& error) {
+    const std::string hash = Auth::HashPassword(presented);
+    const db::result r =
+        hash.empty()
+            ? db::result(-1, "no hash could be made")
+            : db::exec(conn, "update groups set password = ? where id = ? and password = ?", hash,
+                       groupId, stored);
+    if (!r) {
+        error.error("UpdateGroup :: Stored group password could not be re-hashed (id: {0:d}): {1}",
+                    groupId, r.message());
+    }
+}
+
 void Reply(const IProcessor::Session& session, int64_t id, GroupResult result) {
     session->write(Proto::GROUP_UPDATE_RESPONSE::Command(id, result).Serialize());
 }
@@ -205,7 +221,8 @@ EditResult Directory::EditGroup(long groupId, long parentId, std::string_view na
     db::result r = conn.status();
     if (r) r = tree.Load(conn);
     const GroupTree::Row* row = r ? tree.Find(groupId) : nullptr;
-    if (!row) {
+    // A deleted group is no group: nothing is written and no list is sent.
+    if (!row || row->deleted) {
         error_->warn("EditGroup :: No such group (id: {0:d})", static_cast<int64_t>(groupId));
         return r ? EditResult::NotFound : EditResult::Failed;
     }
@@ -462,6 +479,9 @@ void Directory::FinishGroupJoin(const Session& session, const Client& entry, int
         error_->error("UpdateGroup :: Membership was not stored (id: {0:d}, group: {1:d}): {2}",
                       entry.id, groupId, r.message());
         return Reply(session, -1, GroupResult::Denied);
+    }
+    if (!Auth::IsPasswordHash(stored)) {
+        RehashGroupPassword(conn, groupId, stored, presented, *error_);
     }
     if (!added) return;  // already a member: nothing changed, nothing to tell
     Reply(session, -1, GroupResult::Success);

@@ -27,6 +27,8 @@ void Answer(const IProcessor::Session& session, Action action, Result result, in
         Proto::USER_UPDATE_RESPONSE::Command(action, result, userId, message).Serialize());
 }
 
+constexpr std::string_view kNotStored = "The change could not be stored";
+
 constexpr auto kEditWindow = std::chrono::minutes(1);
 // Windows of users who stopped editing are dropped once the table holds this many.
 constexpr size_t kEditWindowsKept = 4096;
@@ -110,7 +112,9 @@ void Directory::UserUpdate(const Session& session, const Proto::USER_UPDATE_REQU
 void Directory::FinishUserUpdate(const Session& session, const Client& entry,
                                  const Proto::USER_UPDATE_REQUEST::Command& cmd) {
     if (cmd.action == Action::Register) {
-        CreateUser({}, cmd.name, cmd.login, cmd.password, 0, 0, true, false, false, "");
+        if (CreateUser({}, cmd.name, cmd.login, cmd.password, 0, 0, true, false, false, "") <= 0) {
+            return Answer(session, cmd.action, Result::NotStored, -1, kNotStored);
+        }
         return Answer(session, cmd.action, Result::Success, cmd.id);
     }
     system_->info(
@@ -150,7 +154,12 @@ void Directory::FinishUserUpdate(const Session& session, const Client& entry,
     e.profile.birth_date = given(cmd.has_birth_date, cmd.birth_date);
     e.profile.gender = given(cmd.has_gender, cmd.gender);
     e.profile.digital_footprint = given(cmd.has_digital_footprint, cmd.digital_footprint);
-    ApplyUserEdit(e);
+    // A change that was not written is told as such; nothing was sent to anyone.
+    if (const EditResult saved = ApplyUserEdit(e); saved != EditResult::Stored) {
+        system_->warn("UserUpdate :: ChangeMeta not stored (client_id: {0}, result: {1})",
+                      entry.id, static_cast<int>(saved));
+        return Answer(session, cmd.action, Result::NotStored, -1, kNotStored);
+    }
     system_->info("UserUpdate :: ChangeMeta applied (client_id: {0})", entry.id);
     Answer(session, cmd.action, Result::Success, cmd.id);
 }

@@ -73,3 +73,53 @@ def test_avatars_over_the_limit_and_bursts_of_edits_are_refused(seeded_server):
             assert await still_served(client, tag), tag
         assert "slow consumer" not in server.log
     run(go())
+
+
+def test_a_profile_change_the_database_refuses_is_answered_so_and_sent_to_nobody(seeded_server):
+    from test_admin_whole_saves import refusing
+
+    def seed(db):
+        seed_chat(db, (ALICE, BOB, CAROL), 1000, 500, "Profiles", "profiles-room")
+        # All in the base group (1, made by the schema): each sees the others' records.
+        for user in (ALICE, BOB, CAROL):
+            db.execute("insert into client_groups (client_id, group_id) values (?, 1)",
+                       (user[0],))
+
+    server = seeded_server(seed=seed)
+
+    def stored_name():
+        with sqlite3.connect(server.main_db) as db:
+            (name,) = db.execute("select name from clients where id = ?", (ALICE[0],)).fetchone()
+        db.close()
+        return name
+
+    async def contact_lists_before_answer(client):
+        """The contact lists the client was sent before the answer to a command it sends now:
+        whatever the server queued for it earlier comes first."""
+        await client.send("group_list", {})
+        await client.expect("group_list", timeout=30)
+        lists = [body for name, body in client.frames if name == "contact_list"]
+        client.frames.clear()
+        return lists
+
+    async def go():
+        alice = await log_on(server.port, ALICE)
+        bob = await log_on(server.port, BOB)
+        await bob.expect("contact_list")  # the logon's own list
+        bob.frames.clear()
+
+        with refusing(server, "clients", "update"):
+            await alice.send("user_update_request", dict(action=2, name="Alicia", bio="new"))
+            refused = await alice.expect("user_update_response")
+            assert refused == {"action": 2, "result": 8,
+                               "message": "The change could not be stored"}, refused
+            assert await contact_lists_before_answer(bob) == []
+        assert stored_name() == "Alice"
+
+        await alice.send("user_update_request", dict(action=2, name="Alicia", bio="new"))
+        assert (await alice.expect("user_update_response"))["result"] == 1
+        told = await contact_lists_before_answer(bob)
+        assert any(m["id"] == ALICE[0] and m["name"] == "Alicia"
+                   for body in told for m in body["members"]), told
+        assert stored_name() == "Alicia"
+    run(go())

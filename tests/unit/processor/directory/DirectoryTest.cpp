@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "common/Logger.h"
 #include "common/WorkQueue.h"
 #include "processor/core/MainDbMigration.h"
+#include "processor/directory/ContactDirectory.h"
 #include "processor/directory/DirectoryHooks.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
@@ -50,6 +52,7 @@ public:
     void SetSetting(Processor::DirectorySetting, bool) override {}
     uint32_t ClientGrantsOf(uint32_t userGrants) const override { return userGrants; }
     void RequestMediaAddresses(const std::shared_ptr<IWSSession>&) override {}
+    void AllowRegistration() { settings_.allowRegisterOnClient = true; }
 
 private:
     Processor::DirectorySettings settings_;
@@ -238,6 +241,59 @@ TEST_F(DirectoryTest, EditKeepsDeletedGroupsDeadAndSelfEditKeepsTheGuid) {
         "x2"));
 }
 
+// A client's own change that the database refuses is answered as not stored, and nobody is
+// sent a record of a change that did not happen. The refusal is a trigger in the database file.
+TEST_F(DirectoryTest, AClientChangeTheDatabaseRefusesIsToldAndNotBroadcast) {
+    hooks_.AllowRegistration();
+    const long id =
+        dir_->CreateUser({Proto::Group(1)}, "Lou", "lou", "", 0, 0, true, false, false, "");
+    auto own = LogOn(id);
+    auto watcher =
+        LogOn(dir_->CreateUser({Proto::Group(1)}, "Max", "max", "", 0, 0, true, false, false, ""));
+    using Action = Proto::USER_UPDATE_REQUEST::Action;
+    struct Case {
+        const char* name;
+        const char* trigger;  // refuses the write; null: nothing refused
+        Action action;
+        int result;
+    };
+    const Case kCases[] = {
+        {"profile change refused", "before update on clients", Action::ChangeMeta, 8},
+        {"registration refused", "before insert on clients", Action::Register, 8},
+        {"profile change stored", nullptr, Action::ChangeMeta, 1},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        mvtest::Sql(Main(), "drop trigger if exists refuse");
+        if (c.trigger) {
+            mvtest::Sql(Main(), std::string("create trigger refuse ") + c.trigger +
+                                    " begin select raise(abort, 'refused'); end");
+        }
+        Proto::USER_UPDATE_REQUEST::Command cmd(c.action, 0, "Lou Renamed", "", "", "");
+        if (c.action == Action::Register) {
+            cmd.login = "newcomer";
+            cmd.password = "newcomer-pw";
+        }
+        cmd.bio = "changed";
+        cmd.has_bio = true;
+        const size_t answers = Count(*own, "user_update_response");
+        const size_t watcherLists = Count(*watcher, "contact_list");
+        const size_t ownLists = Count(*own, "contact_list");
+        dir_->UserUpdate(own, cmd);
+        const json answer = WaitFrame(*own, "user_update_response", answers);
+        EXPECT_EQ(answer["result"], c.result) << answer;
+        const bool stored = c.result == 1;
+        EXPECT_EQ(answer.contains("message"), !stored) << answer;
+        // Whatever the change sends is written before the answer.
+        EXPECT_EQ(Count(*watcher, "contact_list") > watcherLists, stored);
+        EXPECT_EQ(Count(*own, "contact_list") > ownLists, stored);
+    }
+    EXPECT_EQ(mvtest::One(Main(), "select count(*) from clients where login = 'newcomer'"), "0");
+    EXPECT_EQ(mvtest::One(Main(), "select name || '|' || bio from clients where id = " +
+                                      std::to_string(id)),
+              "Lou Renamed|changed");
+}
+
 TEST_F(DirectoryTest, DeletingAUserEndsHisSessionsAndTokens) {
     const long id = dir_->CreateUser({}, "Gus", "gus", "gus-pw", 0, 0, true, false, false, "");
     auto own = LogOn(id);
@@ -301,6 +357,134 @@ TEST_F(DirectoryTest, JoiningByTagOnlyWithAPasswordOfALiveOrdinaryGroup) {
                           "select count(*) from client_groups cg join groups g on g.id = "
                           "cg.group_id where g.tag = 'club'"),
               "1");
+}
+
+TEST_F(DirectoryTest, GroupPasswordsLiveOnlyInTheDatabaseAndClearTextIsHashedOnUse) {
+    mvtest::Sql(Main(),
+                "insert into groups (id, parent_id, tag, name, password, grants) values "
+                "(40, 1, 'old', 'Old', 'old-pw', 0)");
+    const long club = dir_->CreateGroup(0, "Club", "club", "club-pw", false, "", 0, nullptr);
+    const long id = dir_->CreateUser({Proto::Group(1), Proto::Group(club)}, "Jo", "jo", "", 0, 0,
+                                     true, false, false, "");
+    auto s = LogOn(id);
+    // Neither the user list nor the logged-on entry holds a group's password hash.
+    for (const auto& g : users_.GetClient(id).groups) EXPECT_EQ(g.password, "") << g.id;
+    for (const auto& g : dir_->GetUserGroups(id)) EXPECT_EQ(g.password, "") << g.id;
+    for (const auto& g : clients_.GetGroups(s)) EXPECT_EQ(g.password, "") << g.id;
+
+    struct Case {
+        const char* name;
+        const char* password;
+        int result;
+        bool hashed;  // the stored password afterwards
+    };
+    const Case kCases[] = {
+        {"a wrong password leaves the clear text", "nope", 5, false},
+        {"a successful join hashes it", "old-pw", 1, true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = Count(*s, "group_update_response");
+        dir_->UpdateGroup(
+            s, Proto::GROUP_UPDATE_REQUEST::Command(Proto::GROUP_UPDATE_REQUEST::Action::Join,
+                                                    Proto::Group("old", c.password)));
+        EXPECT_EQ(WaitFrame(*s, "group_update_response", before)["result"], c.result);
+        const std::string stored = mvtest::One(Main(), "select password from groups where id = 40");
+        EXPECT_EQ(Auth::IsPasswordHash(stored), c.hashed) << stored;
+        EXPECT_TRUE(Auth::VerifyPassword(stored, "old-pw"));
+    }
+    for (const auto& g : users_.GetClient(id).groups) EXPECT_EQ(g.password, "") << g.id;
+}
+
+TEST_F(DirectoryTest, EditingAGroupThatIsNotThereWritesAndSendsNothing) {
+    const long gone = dir_->CreateGroup(0, "Gone", "gone", "", false, "", 0, nullptr);
+    dir_->DeleteGroup(gone);
+    auto s =
+        LogOn(dir_->CreateUser({Proto::Group(1)}, "Kit", "kit", "", 0, 0, true, false, false, ""));
+    struct Case {
+        const char* name;
+        long id;
+    };
+    const Case kCases[] = {{"a deleted group", gone}, {"an unknown id", 9999}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        s->Take();
+        EXPECT_EQ(dir_->EditGroup(c.id, -1, "Renamed", "renamed", -1, "", -1, "", nullptr),
+                  Processor::EditResult::NotFound);
+        EXPECT_EQ(s->Take(), std::vector<std::string>{});
+    }
+    EXPECT_EQ(mvtest::One(Main(), "select name || '|' || tag from groups where id = " +
+                                      std::to_string(gone)),
+              "Gone|gone");
+    EXPECT_EQ(mvtest::One(Main(), "select count(*) from groups where id = 9999"), "0");
+}
+
+// A contact list carries at most 8 MiB of avatars. Four avatars of 3 MiB: two fit, the members
+// after them carry only their avatar's digest, so that the client knows it lacks an avatar.
+TEST_F(DirectoryTest, MembersBeyondTheAvatarBudgetCarryTheirAvatarHash) {
+    constexpr size_t kAvatarBytes = 3 * 1024 * 1024;
+    std::vector<long> ids;
+    std::vector<std::string> hashes;
+    for (const char c : {'a', 'b', 'c', 'd'}) {
+        const long id = dir_->CreateUser({Proto::Group(1)}, std::string("Av ") + c,
+                                         std::string("av-") + c, "", 0, 0, true, false, false, "");
+        mvtest::Sql(Main(), "update clients set avatar = replace(hex(zeroblob(" +
+                                std::to_string(kAvatarBytes / 2) + ")), '0', '" + c +
+                                "') where id = " + std::to_string(id));
+        ids.push_back(id);
+        hashes.push_back(Processor::AvatarHash(std::string(kAvatarBytes, c)));
+    }
+    auto s =
+        LogOn(dir_->CreateUser({Proto::Group(1)}, "Zed", "zed", "", 0, 0, true, false, false, ""));
+    // What the last lists sent carry of each avatar user: "avatar" (with its hash), "hash" only,
+    // or "none".
+    const auto carried = [&] {
+        std::vector<std::string> out(ids.size(), "missing");
+        for (const std::string& text : s->Take()) {
+            const json f = json::parse(text);
+            if (!f.contains("contact_list")) continue;
+            for (const json& m : f["contact_list"]["members"]) {
+                const auto at = std::find(ids.begin(), ids.end(), m["id"].get<int64_t>());
+                if (at == ids.end()) continue;
+                const size_t i = static_cast<size_t>(at - ids.begin());
+                const std::string hash = m.value("avatar_hash", "");
+                if (!hash.empty()) {
+                    EXPECT_EQ(hash, hashes[i]) << i;
+                }
+                if (m.contains("avatar")) {
+                    EXPECT_EQ(m["avatar"].get<std::string>().size(), kAvatarBytes) << i;
+                    out[i] = hash.empty() ? "avatar without hash" : "avatar";
+                } else {
+                    out[i] = hash.empty() ? "none" : "hash";
+                }
+            }
+        }
+        return out;
+    };
+    using V = std::vector<std::string>;
+    struct Case {
+        const char* name;
+        std::vector<size_t> known;  // avatars the client holds
+        V expected;
+    };
+    const Case kCases[] = {
+        {"nothing held", {}, V{"avatar", "avatar", "hash", "hash"}},
+        {"one held within the budget frees room", {0}, V{"none", "avatar", "avatar", "hash"}},
+        {"one held beyond the budget", {3}, V{"avatar", "avatar", "hash", "none"}},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Proto::AvatarHashes known;
+        for (const size_t i : c.known) known.emplace(ids[i], hashes[i]);
+        s->Take();
+        dir_->SearchContact(
+            s, Proto::SEARCH_CONTACT::Command(Proto::SEARCH_CONTACT::kFullListQuery, known));
+        EXPECT_EQ(carried(), c.expected);
+    }
+    SCOPED_TRACE("the refresh of every list");
+    s->Take();
+    dir_->RefreshContactLists();
+    EXPECT_EQ(carried(), (V{"avatar", "avatar", "hash", "hash"}));
 }
 
 TEST_F(DirectoryTest, ARestrictedUserReachesOnlyHisSubtree) {
