@@ -1,8 +1,9 @@
 // Chat messages end to end through the core with 100 clients online (a batch from one client:
 // checks, one history transaction, the delivery written to the recipient's session and the
 // notice to the sender's), beside one bare insert-and-commit into the same table; and the
-// latency of one history page in a database of 1,000,000 messages, beside the same rows read
-// by a plain indexed query.
+// latency of one history page in a database of 1,000,000 messages, beside the same page in a
+// database of 1,000 messages (a page should cost the same however long the history) and beside
+// the same rows read by a plain indexed query.
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
@@ -33,7 +34,8 @@ namespace {
 constexpr int kClients = 100;
 constexpr int64_t kFirstUser = 2000;
 constexpr int kHistoryRows = 1000000;
-constexpr int kChatRows = 200000;  // of them in the one chat that is paged
+constexpr int kSmallHistoryRows = 1000;
+// A fifth of the rows are in the one chat that is paged.
 constexpr int64_t kPagedA = 1001;
 constexpr int64_t kPagedB = 1002;
 
@@ -57,7 +59,7 @@ struct Core {
     std::shared_ptr<CountingSession> pager = std::make_shared<CountingSession>();
     std::atomic<int64_t> next{0};
 
-    Core() {
+    explicit Core(int historyRows) {
         mvtest::ClearCoreOverrides();
         if (!mvtest::UseCoreIni(dir, dir.File("mvserver.conf"), {.fail2ban = false})) std::abort();
         core = std::make_unique<Processor::Processor>();
@@ -74,11 +76,11 @@ struct Core {
         core->Users().AddUser(kPagedA, Proto::MemberType::User, 1, "a", "", "A", {}, 0, 0);
         core->Clients().AddClient(pager, Proto::MemberType::User, "a", "A", kPagedA, {}, 0, 0, 0,
                                   "k", "", "");
-        FillHistory();
+        FillHistory(historyRows);
     }
 
-    // 1,000,000 rows: one chat of 200,000 between A and B, the rest spread over 1,000 others.
-    void FillHistory() {
+    // A fifth of the rows in one chat between A and B, the rest spread over 1,000 others.
+    void FillHistory(int rows) {
         db::connection conn(db::dbms::sqlite, core->HistoryDbPath());
         db::transaction tx(conn);
         if (!tx.start()) std::abort();
@@ -86,7 +88,7 @@ struct Core {
         q.prepare(
             "insert into messages (guid, dt, type, author_id, sender_id, subscriber_id, "
             "conference_tag, text_value, status) values (?, ?, 1, ?, ?, ?, '', 'some words', 3)");
-        for (int i = 0; i < kHistoryRows; ++i) {
+        for (int i = 0; i < rows; ++i) {
             int64_t from = 0;
             int64_t to = 0;
             if (i % 5 == 0) {
@@ -110,7 +112,12 @@ struct Core {
 }
 
 Core& Shared() {
-    static Core core;
+    static Core core(kHistoryRows);
+    return core;
+}
+
+Core& Small() {
+    static Core core(kSmallHistoryRows);
     return core;
 }
 
@@ -156,19 +163,29 @@ void BM_BareInsertCommit(benchmark::State& state) {
 }
 BENCHMARK(BM_BareInsertCommit)->Threads(8)->UseRealTime()->MinTime(2.0);
 
-// One page of 100 of the 200,000-message chat: the newest, and one half-way back (cursor).
-void BM_HistoryPage1M(benchmark::State& state) {
-    Core& c = Shared();
+// One page of 100 of the chat that holds a fifth of the rows (200,000 of 1,000,000, or 200 of
+// 1,000): the newest, and one half-way back (cursor). Arguments: the database's rows, cursor.
+void BM_HistoryPage(benchmark::State& state) {
+    const int rows = static_cast<int>(state.range(0));
+    Core& c = rows == kSmallHistoryRows ? Small() : Shared();
     Proto::LOAD_MESSAGES::Command r;
     r.contact_id = kPagedB;
     r.limit = 100;
-    if (state.range(0) != 0) {
-        r.before_dt = 1000000 + kHistoryRows / 6;
-        r.before_guid = "h" + std::to_string(kHistoryRows / 2);
+    if (state.range(1) != 0) {
+        r.before_dt = 1000000 + rows / 6;
+        r.before_guid = "h" + std::to_string(rows / 2);
     }
+    const int64_t before = c.pager->frames.load();
     for (auto _ : state) c.core->LoadMessages(c.pager, r);
+    if (c.pager->frames.load() - before != static_cast<int64_t>(state.iterations()))
+        state.SkipWithError("a page was not answered");
 }
-BENCHMARK(BM_HistoryPage1M)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_HistoryPage)
+    ->Args({kSmallHistoryRows, 0})
+    ->Args({kHistoryRows, 0})
+    ->Args({kSmallHistoryRows, 1})
+    ->Args({kHistoryRows, 1})
+    ->UseRealTime();
 
 // Reference: the same 101 rows of one direction read by one indexed query, nothing else.
 void BM_IndexedRead101(benchmark::State& state) {
@@ -188,15 +205,36 @@ void BM_IndexedRead101(benchmark::State& state) {
 }
 BENCHMARK(BM_IndexedRead101)->UseRealTime();
 
+// What a page paid for its chat's total before the totals were kept: the count over the chat's
+// rows in both directions, read from the chat's index. Argument: the database's rows.
+void BM_ChatCountByRows(benchmark::State& state) {
+    Core& c = state.range(0) == kSmallHistoryRows ? Small() : Shared();
+    db::connection conn(db::dbms::sqlite, c.core->HistoryDbPath());
+    for (auto _ : state) {
+        db::query q(conn);
+        q.prepare(
+            "select count(*) from messages where ((sender_id = ? and subscriber_id = ?) or "
+            "(sender_id = ? and subscriber_id = ?)) and status != 6 and type != 14");
+        db::bind(q, kPagedA, kPagedB, kPagedB, kPagedA);
+        int64_t n = 0;
+        if (q.step()) n = q.get_int64(0);
+        benchmark::DoNotOptimize(n);
+    }
+}
+BENCHMARK(BM_ChatCountByRows)->Arg(kSmallHistoryRows)->Arg(kHistoryRows)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
     spdlog::set_level(spdlog::level::off);
+    Small();
     Shared();
     return mvbench::RunWithRatios(
         argc, argv,
         {{"BM_DeliveryEndToEnd100/min_time:2.000/real_time/threads:8",
           "BM_BareInsertCommit/min_time:2.000/real_time/threads:8"},
-         {"BM_HistoryPage1M/0/real_time", "BM_IndexedRead101/real_time"},
-         {"BM_HistoryPage1M/1/real_time", "BM_IndexedRead101/real_time"}});
+         {"BM_HistoryPage/1000000/0/real_time", "BM_IndexedRead101/real_time"},
+         {"BM_HistoryPage/1000000/1/real_time", "BM_IndexedRead101/real_time"},
+         {"BM_HistoryPage/1000000/0/real_time", "BM_HistoryPage/1000/0/real_time"},
+         {"BM_HistoryPage/1000000/1/real_time", "BM_HistoryPage/1000/1/real_time"}});
 }

@@ -186,6 +186,7 @@ namespace Settings {
     /* For tests only: webhooks may go to loopback and the documentation networks. */          \
     X(Flag, kWebhookAllowTestNetworks, "MV_WEBHOOK_ALLOW_TEST_NETWORKS", "Integration",            \
       "WebhookAllowTestNetworks", false)                                                           \
+    X(Int, kWebhookPollMs, "MV_WEBHOOK_POLL_MS", "Integration", "WebhookPollMs", 2000)           \
     X(Text, kInstallPath, "", "User", "InstallPath", "/opt/Meridvolta/Server/")                    \
     X(Int, kInstalled, "", "User", "Installed", 1)                                                 \
     X(Flag, kDowngradeClients, "MV_DOWNGRADECLIENTS", "User", "DowngradeClients", false)           \

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "common/Crypto.h"
@@ -72,7 +74,10 @@ bool IntegrationManager::Start(std::string_view mainDbPath) {
         enabled_ = false;
         return false;
     }
-    if (!dispatcher_->Start(dbPath_)) {
+    // How long an idle dispatcher waits before it looks at the queue again; every queued event
+    // and every saved webhook setting wakes it sooner.
+    const int pollMs = std::clamp(Common::Read(S::kWebhookPollMs), 100, 3600 * 1000);
+    if (!dispatcher_->Start(dbPath_, std::chrono::milliseconds(pollMs))) {
         enabled_ = false;
         return false;
     }

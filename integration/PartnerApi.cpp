@@ -2,6 +2,7 @@
 // and the webhook subscription.
 #include <spdlog/spdlog.h>
 
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "integration/PartnerStore.h"
 #include "integration/PartnerText.h"
 #include "integration/RoomDocuments.h"
+#include "integration/WebhookDispatcher.h"
 #include "integration/WebhookTarget.h"
 #include "processor/IProcessor.h"
 
@@ -264,7 +266,7 @@ std::string IntegrationManager::ServerInfo() const {
 
 std::string IntegrationManager::Webhook(int64_t partner, int method, std::string_view text,
                                         int* status) {
-    std::lock_guard lock(webhookMutex_);
+    std::unique_lock lock(webhookMutex_);
     db::connection conn(db::dbms::sqlite, dbPath_);
     if (!conn.is_ok()) return Refuse(status, 500, "Integration database is unavailable");
     Subscription sub;
@@ -314,6 +316,10 @@ std::string IntegrationManager::Webhook(int64_t partner, int method, std::string
                       r.message());
         return Refuse(status, 500, "Cannot save webhook settings");
     }
+    lock.unlock();
+    // What was waiting for this setting (a new address, a webhook switched on) leaves now, not
+    // at the dispatcher's next look at the queue.
+    if (sub.enabled) dispatcher_->Wake();
     return WriteJson(WebhookDocument(true, sub.enabled, std::move(events), &sub.url));
 }
 

@@ -121,6 +121,12 @@ bool WebhookDispatcher::ValidateUrl(std::string_view url, std::string& error) {
     return error.empty();
 }
 
+bool WebhookDispatcher::Start(const std::string& dbPath, std::chrono::milliseconds idleWait) {
+    Stop();
+    options_.idleWait = idleWait;
+    return Start(dbPath);
+}
+
 bool WebhookDispatcher::Start(const std::string& dbPath) {
     Stop();
     dbPath_ = dbPath;

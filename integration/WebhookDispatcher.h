@@ -65,6 +65,8 @@ public:
     // older than 30 days and starts the threads. False (logged) when the database cannot be
     // opened or a thread cannot start. A running dispatcher is stopped first.
     bool Start(const std::string& dbPath);
+    // Starts as above with another idle wait (Options::idleWait), taken after the stop.
+    bool Start(const std::string& dbPath, std::chrono::milliseconds idleWait);
     // Stops the dispatcher thread, lets the attempts in flight finish (each bounded by its time
     // limits) and joins every thread. Does nothing when not running; may be called repeatedly.
     void Stop();

@@ -2,11 +2,13 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
+#include <string>
 
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/scalar.h"
 #include "processor/core/MainDbMigration.h"
+#include "processor/messaging/HistoryStore.h"
 #include "processor/messaging/IMManager.h"
 #include "processor/Processor.h"
 
@@ -69,6 +71,11 @@ bool Processor::EnsureHistoryDatabase() {
     if (const db::result r = db::exec_all(conn, kHistoryTables); !r) {
         error_->critical("Can't create the tables of history database \"{0}\": {1}", historyDbPath_,
                          r.message());
+        return false;
+    }
+    if (std::string why; !EnsureMessageCounts(conn, why)) {
+        error_->critical("Can't keep the chat counts of history database \"{0}\": {1}",
+                         historyDbPath_, why);
         return false;
     }
     messages_->SetHistoryPath(historyDbPath_);

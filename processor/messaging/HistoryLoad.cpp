@@ -13,6 +13,7 @@
 #include "common/db/scalar.h"
 #include "processor/IWSSession.h"
 #include "processor/messaging/DeliveryPacks.h"
+#include "processor/messaging/HistoryLoad.h"
 #include "processor/messaging/HistoryStore.h"
 #include "processor/messaging/IMManager.h"
 #include "processor/registry/ClientContainer.h"
@@ -113,24 +114,17 @@ Chat ChooseChat(const Proto::LOAD_MESSAGES::Command& r, int64_t user,
         chat.page.Add(" union all ");
         AddPrivateSide(chat.page, r.contact_id, user, r, fetch);
         chat.page.Add(" order by dt desc, guid desc limit ?").Bind(fetch);
-        chat.count
-            .Add(
-                "select count(*) from messages where ((sender_id = ? and subscriber_id = ?) or "
-                "(sender_id = ? and subscriber_id = ?)) and status != 6 and type != 14")
-            .Bind(user)
-            .Bind(r.contact_id)
-            .Bind(r.contact_id)
-            .Bind(user);
+        // The chat's total is kept per pair of users (the lower id first) as messages change.
+        chat.count.Add("select n from message_counts_private where low_id = ? and high_id = ?")
+            .Bind(std::min(user, r.contact_id))
+            .Bind(std::max(user, r.contact_id));
     } else if (r.contact_id == 0 && !r.conference_tag.empty()) {
         chat.key = "conf:" + r.conference_tag;
         for (const auto& tag : conferences) chat.allowed = chat.allowed || tag == r.conference_tag;
         chat.page.Add(kKeys).Add("conference_tag = ?").Bind(r.conference_tag);
         AddCursor(chat.page, r);
         chat.page.Add(" order by dt desc, guid desc limit ?").Bind(fetch);
-        chat.count
-            .Add(
-                "select count(*) from messages where conference_tag = ? and status != 6 and "
-                "type != 14")
+        chat.count.Add("select n from message_counts_conference where conference_tag = ?")
             .Bind(r.conference_tag);
     }
     return chat;
@@ -185,7 +179,28 @@ bool ReadRow(db::query& q, int64_t id, Row& row) {
     return found;
 }
 
+// The plan lines of one prepared statement, as EXPLAIN QUERY PLAN gives them.
+void AddPlan(db::connection& conn, const Statement& s, std::vector<std::string>& lines) {
+    Statement explain = s;
+    explain.sql = "explain query plan " + s.sql;
+    db::query q(conn);
+    explain.Prepare(q);
+    while (q.step()) lines.push_back(q.get_string(3));
+    q.close();
+}
+
 }  // namespace
+
+std::vector<std::string> ExplainHistoryPage(db::connection& conn,
+                                            const Proto::LOAD_MESSAGES::Command& r,
+                                            int64_t user) {
+    const uint32_t pageSize = r.limit <= kMaxPage ? r.limit : kMaxPage;
+    const Chat chat = ChooseChat(r, user, {r.conference_tag}, pageSize + 1);
+    std::vector<std::string> lines;
+    AddPlan(conn, chat.page, lines);
+    AddPlan(conn, chat.count, lines);
+    return lines;
+}
 
 void IMManager::LoadMessages(const std::shared_ptr<IWSSession>& session,
                              const Proto::LOAD_MESSAGES::Command& r) {

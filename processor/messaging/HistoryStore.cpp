@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <array>
 #include <ctime>
 #include <string>
 
@@ -99,7 +100,95 @@ void PrepareInsert(db::query& q, const Proto::Message& m, MessageStatus status, 
              m.url, static_cast<int>(status), 0);
 }
 
+// The counts' tables and the triggers that keep them. A pair row counts the messages between
+// two users in both directions (what a private chat shows); a conference row those of one tag.
+// Rows are never removed: a count that fell to zero reads like a missing row.
+constexpr std::string_view kCountsPrivate =
+    "CREATE TABLE message_counts_private (low_id INTEGER NOT NULL, high_id INTEGER NOT NULL, n "
+    "INTEGER NOT NULL, PRIMARY KEY (low_id, high_id)) WITHOUT ROWID";
+constexpr std::string_view kCountsConference =
+    "CREATE TABLE message_counts_conference (conference_tag TEXT NOT NULL PRIMARY KEY, n INTEGER "
+    "NOT NULL) WITHOUT ROWID";
+constexpr std::string_view kCountInsert =
+    "CREATE TRIGGER messages_count_insert AFTER INSERT ON messages WHEN new.status != 6 AND "
+    "new.type != 14 BEGIN "
+    "INSERT INTO message_counts_private (low_id, high_id, n) SELECT min(new.sender_id, "
+    "new.subscriber_id), max(new.sender_id, new.subscriber_id), 1 WHERE new.sender_id IS NOT "
+    "NULL AND new.subscriber_id IS NOT NULL ON CONFLICT (low_id, high_id) DO UPDATE SET n = n + "
+    "1; "
+    "INSERT INTO message_counts_conference (conference_tag, n) SELECT new.conference_tag, 1 "
+    "WHERE new.conference_tag != '' ON CONFLICT (conference_tag) DO UPDATE SET n = n + 1; "
+    "END";
+constexpr std::string_view kCountDelete =
+    "CREATE TRIGGER messages_count_delete AFTER DELETE ON messages WHEN old.status != 6 AND "
+    "old.type != 14 BEGIN "
+    "UPDATE message_counts_private SET n = n - 1 WHERE low_id = min(old.sender_id, "
+    "old.subscriber_id) AND high_id = max(old.sender_id, old.subscriber_id); "
+    "UPDATE message_counts_conference SET n = n - 1 WHERE conference_tag = old.conference_tag "
+    "AND old.conference_tag != ''; "
+    "END";
+// A change moves a message out of its old counts and into its new ones, only when whether it
+// counts or where it counts changed (a receipt or an edit touches no count).
+constexpr std::string_view kCountUpdate =
+    "CREATE TRIGGER messages_count_update AFTER UPDATE OF status, type, sender_id, "
+    "subscriber_id, conference_tag ON messages WHEN coalesce(old.status != 6 AND old.type != 14, "
+    "0) IS NOT coalesce(new.status != 6 AND new.type != 14, 0) OR old.sender_id IS NOT "
+    "new.sender_id OR old.subscriber_id IS NOT new.subscriber_id OR old.conference_tag IS NOT "
+    "new.conference_tag BEGIN "
+    "UPDATE message_counts_private SET n = n - 1 WHERE old.status != 6 AND old.type != 14 AND "
+    "low_id = min(old.sender_id, old.subscriber_id) AND high_id = max(old.sender_id, "
+    "old.subscriber_id); "
+    "UPDATE message_counts_conference SET n = n - 1 WHERE old.status != 6 AND old.type != 14 "
+    "AND conference_tag = old.conference_tag AND old.conference_tag != ''; "
+    "INSERT INTO message_counts_private (low_id, high_id, n) SELECT min(new.sender_id, "
+    "new.subscriber_id), max(new.sender_id, new.subscriber_id), 1 WHERE new.status != 6 AND "
+    "new.type != 14 AND new.sender_id IS NOT NULL AND new.subscriber_id IS NOT NULL ON "
+    "CONFLICT (low_id, high_id) DO UPDATE SET n = n + 1; "
+    "INSERT INTO message_counts_conference (conference_tag, n) SELECT new.conference_tag, 1 "
+    "WHERE new.status != 6 AND new.type != 14 AND new.conference_tag != '' ON CONFLICT "
+    "(conference_tag) DO UPDATE SET n = n + 1; "
+    "END";
+
 }  // namespace
+
+bool EnsureMessageCounts(db::connection& conn, std::string& error) {
+    // Every table and trigger in place: nothing to do. Anything missing (a database from before
+    // the counts, or one that lost a part) is built again from the messages.
+    const auto present = db::scalar<int64_t>(
+        conn,
+        "select count(*) from sqlite_master where (type = 'table' and name in "
+        "('message_counts_private', 'message_counts_conference')) or (type = 'trigger' and "
+        "tbl_name = 'messages' and name in ('messages_count_insert', 'messages_count_delete', "
+        "'messages_count_update'))");
+    if (!present.has_value()) {
+        error = present.status().message();
+        return false;
+    }
+    if (*present == 5) return true;
+    const std::array<std::string_view, 12> build{
+        "DROP TRIGGER IF EXISTS messages_count_insert",
+        "DROP TRIGGER IF EXISTS messages_count_delete",
+        "DROP TRIGGER IF EXISTS messages_count_update",
+        "DROP TABLE IF EXISTS message_counts_private",
+        "DROP TABLE IF EXISTS message_counts_conference",
+        kCountsPrivate,
+        kCountsConference,
+        kCountInsert,
+        kCountDelete,
+        kCountUpdate,
+        "INSERT INTO message_counts_private (low_id, high_id, n) SELECT min(sender_id, "
+        "subscriber_id), max(sender_id, subscriber_id), count(*) FROM messages WHERE status != 6 "
+        "AND type != 14 AND sender_id IS NOT NULL AND subscriber_id IS NOT NULL GROUP BY 1, 2",
+        "INSERT INTO message_counts_conference (conference_tag, n) SELECT conference_tag, "
+        "count(*) FROM messages WHERE status != 6 AND type != 14 AND conference_tag != '' GROUP "
+        "BY conference_tag",
+    };
+    if (const db::result r = db::exec_all(conn, build); !r) {
+        error = r.message();
+        return false;
+    }
+    return true;
+}
 
 void ConfigureHistoryConnection(db::connection& conn) {
     if (conn.is_ok()) conn.set_busy_timeout(db::kBusyTimeout);

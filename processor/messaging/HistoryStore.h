@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace db {
@@ -15,6 +16,15 @@ enum class MessageStatus : int32_t;
 // The writes of history.db's `messages` table. Every function takes a connection the caller
 // opened (and configured with ConfigureHistoryConnection) and runs on the caller's thread.
 namespace Processor {
+
+// The shown-message counts of every chat, kept beside `messages` so that a history page reads its
+// chat's total from one row: `message_counts_private` per pair of users (the lower id first)
+// and `message_counts_conference` per conference tag. A message counts when its status is not
+// 6 (deleted) and its type is not 14 (a reaction). Triggers on `messages` change the counts in
+// the statement, and so the transaction, that inserts, changes or removes a message, whoever
+// writes it. Creates the tables and triggers when any of them is missing and fills the counts
+// from the stored messages, all in one transaction; false with the reason when that fails.
+bool EnsureMessageCounts(db::connection& conn, std::string& error);
 
 // Busy timeout of every history connection: a writer waits for another one instead of failing.
 void ConfigureHistoryConnection(db::connection& conn);

@@ -11,7 +11,7 @@ import jwt
 import pytest
 
 from frontend_server import async_wait_for, wait_for
-from ws_client import body_of, connect, drain, logon, name_of, run
+from ws_client import body_of, connect, drain, logon, name_of, recv_until, run
 
 SECRET = "integration-secret-0123456789abcdef"
 TTL = 3600
@@ -28,6 +28,14 @@ def server(seeded_server):
                          env={"MV_JWT_SECRET": SECRET, "MV_JWT_TTL_SEC": str(TTL)})
 
 
+async def contact_state(ws, user_id, timeout=15):
+    """The body of the next change_contact_state about user_id; other frames are dropped."""
+    while True:
+        f = await asyncio.wait_for(ws.recv(), timeout)
+        if name_of(f) == "change_contact_state" and body_of(f)["id"] == user_id:
+            return body_of(f)
+
+
 def flip_byte(token, index):
     c = token[index]
     return token[:index] + ("B" if c != "B" else "C") + token[index + 1:]
@@ -39,6 +47,8 @@ def test_password_logon_gives_the_frames_in_order_and_a_verifiable_token(server)
             before = int(time.time())
             frames = await logon(ws, **ALICE_LOGON)
             after = int(time.time())
+            # Up to the last list however slowly they come, then whatever follows at once.
+            frames += await recv_until(ws, "conferences_list")
             frames += await drain(ws)
             return frames, before, after
     frames, before, after = run(go())
@@ -105,7 +115,7 @@ def test_token_logon_takes_the_token_and_refuses_a_tampered_one(server):
     assert "refresh_token" not in good  # only a credential logon issues one
     assert wait_for(lambda: server.log.count("LogonCommandLoop :: Invalid access token")
                     == len(answers)), server.log
-    assert "JWT access token accepted (login: alice" in server.log
+    assert wait_for(lambda: "JWT access token accepted (login: alice" in server.log), server.log
 
 
 def test_repeated_bad_passwords_ban_the_address(server):
@@ -203,16 +213,15 @@ def test_without_a_reconnect_the_leave_comes_after_the_stale_time(server):
             await logon(bob, login=BOB[2], password=BOB[3])
             alice = await connect(server.port)
             await logon(alice, **ALICE_LOGON, control_instance_id="inst-1")
+            # Bob has seen Alice come online before she drops, so that the next notice about
+            # her is the one her leave sends.
+            assert (await contact_state(bob, ALICE[0]))["state"] == 2
             await drain(bob, 0.3)
             alice.transport.abort()
             await async_wait_for(lambda: "Logout :: Command session stale" in server.log)
             dropped = time.monotonic()
-            frame = None
-            while frame is None:
-                f = await asyncio.wait_for(bob.recv(), 40)
-                if name_of(f) == "change_contact_state" and body_of(f)["id"] == ALICE[0]:
-                    frame = f
-            return body_of(frame), time.monotonic() - dropped
+            notice = await contact_state(bob, ALICE[0], 40)
+            return notice, time.monotonic() - dropped
     notice, after = run(go())
     assert notice["state"] == 1, notice  # offline
     assert 19 <= after <= 35, after  # the 20 s grace, plus at most the cleanup timer's period

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "MessagingFixture.h"
+#include "common/db/connection.h"
+#include "processor/messaging/HistoryLoad.h"
 
 namespace {
 
@@ -20,7 +25,9 @@ protected:
     // Stores a row as an older client or another server would have left it.
     void Row(const std::string& guid, int64_t dt, int64_t sender, int64_t subscriber,
              const std::string& tag, int status, int type = 1) {
-        Sql(History(), "insert into messages (guid, dt, type, author_id, sender_id, subscriber_id, "
+        // The file named by path_ while no core runs.
+        Sql(path_.empty() ? History() : path_,
+            "insert into messages (guid, dt, type, author_id, sender_id, subscriber_id, "
                        "conference_tag, text_value, status) values ('" + guid + "', " +
                            std::to_string(dt) + ", " + std::to_string(type) + ", " +
                            std::to_string(sender) + ", " + std::to_string(sender) + ", " +
@@ -41,6 +48,8 @@ protected:
         }
         return nullptr;
     }
+
+    std::string path_;
 
     static Proto::LOAD_MESSAGES::Command Page(int64_t contact, const std::string& tag,
                                               uint32_t limit, uint64_t beforeDt = 0,
@@ -200,3 +209,186 @@ TEST_F(HistoryLoadTest, EmptySynchronisingLoadSendsNothing) {
 }
 
 }  // namespace
+
+// The totals a page shows, for Alice: of her chat with Bob and of the conference "room".
+struct Totals {
+    int64_t dm = 0;
+    int64_t room = 0;
+    bool operator==(const Totals&) const = default;
+};
+
+class ChatTotalsTest : public HistoryLoadTest {
+protected:
+    Totals Shown(const std::shared_ptr<mvtest::RecordingSession>& alice) {
+        Totals t;
+        const json dm = Load(alice, Page(kBob, "", 10));
+        const json room = Load(alice, Page(0, "room", 10));
+        EXPECT_TRUE(dm.is_object() && room.is_object());
+        if (dm.is_object()) t.dm = dm["history_page"]["total_count"].get<int64_t>();
+        if (room.is_object()) t.room = room["history_page"]["total_count"].get<int64_t>();
+        return t;
+    }
+    // The same totals counted over the stored rows.
+    Totals Counted() {
+        return {std::stoll(One(History(),
+                               "select count(*) from messages where ((sender_id = 1001 and "
+                               "subscriber_id = 1002) or (sender_id = 1002 and subscriber_id = "
+                               "1001)) and status != 6 and type != 14")),
+                std::stoll(One(History(),
+                               "select count(*) from messages where conference_tag = 'room' and "
+                               "status != 6 and type != 14"))};
+    }
+    static Proto::Message Status(const std::string& guid, int64_t to, Proto::MessageStatus s,
+                                 const std::string& tag = "") {
+        Proto::Message m = Text(guid, to, "changed", s);
+        m.conference_tag = tag;
+        return m;
+    }
+};
+
+TEST_F(ChatTotalsTest, TotalsFollowEveryWriteOfTheChatsMessages) {
+    Conference("room", {kAlice, kBob});
+    auto alice = Online(kAlice);
+    auto bob = Online(kBob);
+    auto carol = Online(kCarol);
+    using S = Proto::MessageStatus;
+    struct Step {
+        const char* what;
+        std::function<void()> write;
+        Totals expected;
+    };
+    const std::vector<Step> steps = {
+        {"sent both ways",
+         [&] {
+             Send(alice, {Text("a1", kBob, "hi"), Text("a2", kBob, "there")});
+             Send(bob, {Text("b1", kAlice, "hello")});
+         },
+         {3, 0}},
+        {"another chat and a conference",
+         [&] {
+             Send(carol, {Text("c1", kAlice, "not this chat")});
+             Send(alice, {InConference("r1", "room", "all"), InConference("r2", "room", "of us")});
+         },
+         {3, 2}},
+        {"rows left by an older client: one deleted, one reaction",
+         [&] {
+             Row("old", 900, kBob, kAlice, "", 3);
+             Row("old-deleted", 901, kAlice, kBob, "", 6);
+             Row("old-reaction", 902, kBob, kAlice, "", 3, 14);
+             Row("old-room", 903, kBob, 0, "room", 3);
+         },
+         {4, 3}},
+        {"read receipts and edits change no total",
+         [&] {
+             Send(bob, {Status("a1", kAlice, S::Read)});
+             Send(alice, {Status("a2", kBob, S::Edited), Status("r1", 0, S::Edited, "room")});
+         },
+         {4, 3}},
+        {"deleted by their authors",
+         [&] {
+             Send(alice, {Status("a1", kBob, S::Deleted), Status("r2", 0, S::Deleted, "room")});
+         },
+         {3, 2}},
+        {"deleting again changes nothing",
+         [&] { Send(alice, {Status("a1", kBob, S::Deleted)}); },
+         {3, 2}},
+        {"a re-send that turns a message into a reaction",
+         [&] {
+             Proto::Message m = Text("b1", kAlice, "{}");
+             m.type = Proto::MessageType::Reaction;
+             Send(bob, {m});
+         },
+         {2, 2}},
+        {"rows removed from the table",
+         [&] {
+             Sql(History(), "delete from messages where guid in ('old', 'old-deleted', "
+                            "'old-room', 'c1')");
+         },
+         {1, 1}},
+        {"a row moved to another conference",
+         [&] {
+             Sql(History(), "update messages set conference_tag = 'elsewhere' where guid = 'r1'");
+         },
+         {1, 0}},
+    };
+    for (const auto& step : steps) {
+        step.write();
+        EXPECT_EQ(Counted(), step.expected) << step.what;
+        EXPECT_EQ(Shown(alice), step.expected) << step.what;
+    }
+}
+
+TEST_F(ChatTotalsTest, AnOlderDatabaseGetsItsTotalsAtStart) {
+    // The rows of a database written before the totals were kept: the counts' tables and
+    // triggers are not there while they are written.
+    const std::string history = History();
+    core_.reset();
+    for (const char* drop :
+         {"drop trigger messages_count_insert", "drop trigger messages_count_delete",
+          "drop trigger messages_count_update", "drop table message_counts_private",
+          "drop table message_counts_conference"}) {
+        Sql(history, drop);
+    }
+    path_ = history;
+    for (int i = 0; i < 7; ++i) Row("dm" + std::to_string(i), 1000 + i, i % 2 ? kAlice : kBob,
+                                    i % 2 ? kBob : kAlice, "", 3);
+    Row("dm-deleted", 999, kAlice, kBob, "", 6);
+    Row("dm-reaction", 999, kBob, kAlice, "", 3, 14);
+    for (int i = 0; i < 4; ++i) Row("room" + std::to_string(i), 1000 + i, kBob, 0, "room", 3);
+    Row("other", 1000, kAlice, kCarol, "", 3);
+
+    path_.clear();
+    SetUp();  // a new core on the same files, with the users of the test
+    Conference("room", {kAlice, kBob});
+    auto alice = Online(kAlice);
+    EXPECT_EQ(Shown(alice), (Totals{7, 4}));
+    EXPECT_EQ(One(History(), "select n from message_counts_private where low_id = 1001 and "
+                             "high_id = 1003"),
+              "1");
+    // From then on the totals follow the writes.
+    Send(alice, {Text("new", kBob, "after the start"), InConference("new-room", "room", "too")});
+    EXPECT_EQ(Shown(alice), (Totals{8, 5}));
+    EXPECT_EQ(Counted(), (Totals{8, 5}));
+}
+
+TEST_F(ChatTotalsTest, APageReadsItsIndexesAndOneTotalRow) {
+    // Enough rows that the planner has a choice.
+    for (int i = 0; i < 50; ++i) Row("m" + std::to_string(i), 1000 + i, kAlice, kBob, "", 3);
+    for (int i = 0; i < 50; ++i) Row("r" + std::to_string(i), 1000 + i, kBob, 0, "room", 3);
+    Sql(History(), "analyze");
+    db::connection conn(db::dbms::sqlite, History());
+    struct Case {
+        const char* what;
+        Proto::LOAD_MESSAGES::Command r;
+        const char* total;  // the plan line of the total
+    };
+    const std::vector<Case> cases = {
+        {"private, newest", Page(kBob, "", 20),
+         "SEARCH message_counts_private USING PRIMARY KEY (low_id=? AND high_id=?)"},
+        {"private, after a cursor", Page(kBob, "", 20, 1030, "m30"),
+         "SEARCH message_counts_private USING PRIMARY KEY (low_id=? AND high_id=?)"},
+        {"private, after a time", Page(kBob, "", 20, 1030),
+         "SEARCH message_counts_private USING PRIMARY KEY (low_id=? AND high_id=?)"},
+        {"conference, newest", Page(0, "room", 20),
+         "SEARCH message_counts_conference USING PRIMARY KEY (conference_tag=?)"},
+        {"conference, after a cursor", Page(0, "room", 20, 1030, "r30"),
+         "SEARCH message_counts_conference USING PRIMARY KEY (conference_tag=?)"},
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::string> plan = Processor::ExplainHistoryPage(conn, c.r, kAlice);
+        ASSERT_GE(plan.size(), 2u) << c.what;
+        EXPECT_EQ(plan.back(), c.total) << c.what;
+        std::string all;
+        for (const auto& line : plan) all += line + "\n";
+        for (size_t i = 0; i + 1 < plan.size(); ++i) {
+            const std::string& line = plan[i];
+            // Every read of the messages is a range of a covering index; nothing scans.
+            EXPECT_EQ(line.rfind("SCAN messages", 0), std::string::npos) << c.what << "\n" << all;
+            if (line.find("messages") != std::string::npos) {
+                EXPECT_NE(line.find("USING COVERING INDEX idx_messages_"), std::string::npos)
+                    << c.what << "\n" << all;
+            }
+        }
+        EXPECT_NE(all.find("SEARCH messages USING COVERING INDEX"), std::string::npos) << all;
+    }
+}
