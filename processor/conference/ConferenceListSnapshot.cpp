@@ -16,9 +16,6 @@
 namespace Processor {
 namespace {
 
-constexpr std::string_view kConferences =
-    "select c.id, c.tag, c.name, c.descr, c.type, c.grants, u.name, u.id, c.avatar from "
-    "conferences c join clients u on c.founder_id = u.id where c.deleted is null";
 constexpr std::string_view kSchedules =
     "select s.conference_id, s.schedule_time, s.weak_days, s.time_limit from conference_scheduler "
     "s join conferences c on c.id = s.conference_id where c.deleted is null order by "
@@ -36,6 +33,24 @@ void LogFailure(spdlog::logger& error, std::string_view what, const db::result& 
 
 }  // namespace
 
+const std::string_view kConferenceRecords =
+    "select c.id, c.tag, c.name, c.descr, c.type, c.grants, u.name, u.id, c.avatar from "
+    "conferences c join clients u on c.founder_id = u.id where c.deleted is null";
+
+Proto::Conference ReadConferenceRecord(db::query& q) {
+    Proto::Conference c;
+    c.id = q.get_int64(0);
+    c.tag = q.get_string(1);
+    c.name = q.get_string(2);
+    c.descr = q.get_string(3);
+    c.type = static_cast<Proto::ConferenceType>(q.get_int32(4));
+    c.grants = static_cast<uint32_t>(q.get_int32(5));
+    c.founder = q.get_string(6);
+    c.founder_id = q.get_int64(7);
+    c.avatar = q.get_string(8);
+    return c;
+}
+
 ConferenceListSnapshot ConferenceListSnapshot::Load(const std::string& mainDbPath,
                                                     const ConferenceContainer& conferences,
                                                     const ClientContainer& clients, int64_t now,
@@ -45,18 +60,9 @@ ConferenceListSnapshot ConferenceListSnapshot::Load(const std::string& mainDbPat
     std::unordered_map<int64_t, size_t> index;  // conference id -> position in records
     {
         db::query q(conn);
-        q.prepare(kConferences);
+        q.prepare(kConferenceRecords);
         while (q.step()) {
-            Proto::Conference c;
-            c.id = q.get_int64(0);
-            c.tag = q.get_string(1);
-            c.name = q.get_string(2);
-            c.descr = q.get_string(3);
-            c.type = static_cast<Proto::ConferenceType>(q.get_int32(4));
-            c.grants = static_cast<uint32_t>(q.get_int32(5));
-            c.founder = q.get_string(6);
-            c.founder_id = q.get_int64(7);
-            c.avatar = q.get_string(8);
+            Proto::Conference c = ReadConferenceRecord(q);
             index.emplace(c.id, records.size());
             records.push_back(std::move(c));
         }

@@ -3,17 +3,30 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
 namespace spdlog {
 class logger;
 }
+namespace db {
+class query;
+}
+namespace Proto {
+struct Conference;
+}
 
 namespace Processor {
 
 class ClientContainer;
 class ConferenceContainer;
+
+// The stored conference's own fields as every conference list shows them (not its schedule or
+// members): `kConferenceRecords` selects them for every live conference, and a condition
+// appended with "and" narrows it; `ReadConferenceRecord` takes them from the current row.
+extern const std::string_view kConferenceRecords;
+Proto::Conference ReadConferenceRecord(db::query& q);
 
 // The stored live conferences as every user's "conferences_list" shows them at one instant,
 // read with three queries on one connection, whatever the number of conferences. Each

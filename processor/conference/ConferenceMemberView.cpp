@@ -10,6 +10,7 @@
 #include "common/db/connection.h"
 #include "common/db/query.h"
 #include "common/db/result.h"
+#include "processor/conference/ConferenceListSnapshot.h"
 #include "processor/conference/ConferenceSchedule.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
@@ -65,22 +66,11 @@ void SendConferenceToItsMembers(std::string_view tag, const std::string& mainDbP
     {
         db::connection conn(db::dbms::sqlite, mainDbPath, db::reuse::thread);
         db::query q(conn);
-        q.prepare(
-            "select c.tag, c.name, c.descr, c.type, c.grants, u.name, u.id, c.avatar from "
-            "conferences c join clients u on c.founder_id = u.id where c.id = ? and c.deleted is "
-            "null");
+        q.prepare(std::string(kConferenceRecords) + " and c.id = ?");
         q.set(0, id);
         if (q.step()) {
             found = true;
-            c.id = id;
-            c.tag = q.get_string(0);
-            c.name = q.get_string(1);
-            c.descr = q.get_string(2);
-            c.type = static_cast<Proto::ConferenceType>(q.get_int32(3));
-            c.grants = static_cast<uint32_t>(q.get_int32(4));
-            c.founder = q.get_string(5);
-            c.founder_id = q.get_int64(6);
-            c.avatar = q.get_string(7);
+            c = ReadConferenceRecord(q);
         }
         db::result r = q.finish();
         if (r && found) {

@@ -138,6 +138,32 @@ std::optional<UploadRow> ReadUpload(db::connection& conn, std::string_view uploa
                      q.get_int64(4), q.get_int64(5), q.get_int64(6)};
 }
 
+// The unfinished upload `uploadId` of `user`, read for the operation `what`. An upload that is
+// not there, another user's or finished gives nothing, with the refusal in `r`.
+std::optional<UploadRow> OpenUploadOf(db::connection& conn, std::string_view uploadId,
+                                      int64_t user, std::string_view what, StorageUpload& r,
+                                      spdlog::logger& log, const std::string& dbPath) {
+    std::optional<UploadRow> row = ReadUpload(conn, uploadId);
+    if (!row) {
+        log.warn(
+            "Storage upload {0} failed: session not found (upload_id: {1}, owner_id: {2}, db: {3})",
+            what, uploadId, user, dbPath);
+        r = Failed(std::move(r), "Upload session not found");
+        return std::nullopt;
+    }
+    r.upload_id = std::string(uploadId);
+    r.blob_id = row->blobId;
+    if (row->owner != user) {
+        r = Failed(std::move(r), kForbidden);
+        return std::nullopt;
+    }
+    if (row->state != 0) {
+        r = Failed(std::move(r), "Upload session is not active");
+        return std::nullopt;
+    }
+    return row;
+}
+
 }  // namespace
 
 ContentService::ContentService(Storage::Store* store, std::string storageDbPath,
@@ -621,19 +647,10 @@ StorageUpload ContentService::AppendUpload(std::string_view token, std::string_v
         return Failed(r, "Chunk size limit exceeded");
     }
     db::connection conn(db::dbms::sqlite, storageDbPath_, db::reuse::thread);
-    const std::optional<UploadRow> row = ReadUpload(conn, uploadId);
-    if (!row) {
-        error_->warn(
-            "Storage upload append failed: session not found (upload_id: {0}, owner_id: {1}, "
-            "offset: {2}, chunk_size: {3}, db: {4})",
-            uploadId, user, offset, chunk.size(), storageDbPath_);
-        return Failed(r, "Upload session not found");
-    }
+    const std::optional<UploadRow> row =
+        OpenUploadOf(conn, uploadId, user, "append", r, *error_, storageDbPath_);
+    if (!row) return r;
     const auto& [blobId, owner, key, total, received, maxSize, state] = *row;
-    r.upload_id = std::string(uploadId);
-    r.blob_id = blobId;
-    if (owner != user) return Failed(r, kForbidden);
-    if (state != 0) return Failed(r, "Upload session is not active");
     if (offset != static_cast<uint64_t>(received)) {
         return Failed(r, "Unexpected chunk offset", static_cast<uint64_t>(received));
     }
@@ -674,19 +691,10 @@ StorageUpload ContentService::CompleteUpload(std::string_view token, std::string
         return Failed(r, refusal);
     }
     db::connection conn(db::dbms::sqlite, storageDbPath_, db::reuse::thread);
-    const std::optional<UploadRow> row = ReadUpload(conn, uploadId);
-    if (!row) {
-        error_->warn(
-            "Storage upload complete failed: session not found (upload_id: {0}, owner_id: {1}, "
-            "db: {2})",
-            uploadId, user, storageDbPath_);
-        return Failed(r, "Upload session not found");
-    }
+    const std::optional<UploadRow> row =
+        OpenUploadOf(conn, uploadId, user, "complete", r, *error_, storageDbPath_);
+    if (!row) return r;
     const auto& [blobId, owner, key, total, received, maxSize, state] = *row;
-    r.upload_id = std::string(uploadId);
-    r.blob_id = blobId;
-    if (owner != user) return Failed(r, kForbidden);
-    if (state != 0) return Failed(r, "Upload session is not active");
     if (received != total) {
         return Failed(r, "Upload is incomplete", static_cast<uint64_t>(received));
     }
@@ -737,13 +745,10 @@ StorageUpload ContentService::CancelUpload(std::string_view token, std::string_v
         return Failed(r, refusal);
     }
     db::connection conn(db::dbms::sqlite, storageDbPath_, db::reuse::thread);
-    const std::optional<UploadRow> row = ReadUpload(conn, uploadId);
-    if (!row) return Failed(r, "Upload session not found");
+    const std::optional<UploadRow> row =
+        OpenUploadOf(conn, uploadId, user, "cancel", r, *error_, storageDbPath_);
+    if (!row) return r;
     const auto& [blobId, owner, key, total, received, maxSize, state] = *row;
-    r.upload_id = std::string(uploadId);
-    r.blob_id = blobId;
-    if (owner != user) return Failed(r, kForbidden);
-    if (state != 0) return Failed(r, "Upload session is not active");
     // The rows go first, and only while the upload is unfinished: a completion racing with
     // the cancel keeps its object, and no row is left naming a removed file.
     bool dropped = false;

@@ -17,6 +17,7 @@
 #include "support/DbTestUtil.h"
 #include "support/RecordingSession.h"
 #include "support/SessionFrames.h"
+#include "support/StoredLogon.h"
 
 namespace {
 
@@ -86,16 +87,7 @@ protected:
         }
     }
 
-    SessionPtr LogOn(int64_t id) {
-        auto s = std::make_shared<RecordingSession>();
-        const Processor::Client u = users_.GetClient(id);
-        EXPECT_NE(
-            clients_
-                .AddClient(s, u.type, u.login, u.name, id, {}, u.number, u.grants, 0, "k", "", "")
-                .id,
-            -1);
-        return s;
-    }
+    SessionPtr LogOn(int64_t id) { return mvtest::LogOnStored(clients_, users_, id); }
 
     void Act(const SessionPtr& s, std::vector<int64_t> ids, Action action, uint32_t grants) {
         area_->MemberAction(s, Proto::MEMBER_ACTION::Command(ids, action, grants));
@@ -132,7 +124,9 @@ TEST_F(ConferenceActions, RefusedDatabaseWritesChangeNothingElse) {
     }
     EXPECT_EQ(conferences_.GetClientGrants("room", bob_) & 0x4000u, 0u);
     for (const auto& m : conferences_.GetMembers("room")) {
-        if (m.id == kBob) EXPECT_EQ(m.grants & 0x4000u, 0u);
+        if (m.id == kBob) {
+            EXPECT_EQ(m.grants & 0x4000u, 0u);
+        }
     }
 
     area_->SendConnectToConference(

@@ -19,6 +19,7 @@
 #include "support/DbTestUtil.h"
 #include "support/RecordingSession.h"
 #include "support/SessionFrames.h"
+#include "support/StoredLogon.h"
 
 namespace {
 
@@ -50,16 +51,7 @@ protected:
         }
     }
 
-    SessionPtr LogOn(int64_t id) {
-        auto s = std::make_shared<RecordingSession>();
-        const Processor::Client u = core_->Users().GetClient(id);
-        EXPECT_NE(
-            core_->Clients()
-                .AddClient(s, u.type, u.login, u.name, id, {}, u.number, u.grants, 0, "key", "", "")
-                .id,
-            -1);
-        return s;
-    }
+    SessionPtr LogOn(int64_t id) { return mvtest::LogOnStored(core_->Clients(), core_->Users(), id); }
 
     // A stored conference of Alice's, written and registered directly: nothing else is sent
     // to anybody, so every list a session gets afterwards comes from the step under test.

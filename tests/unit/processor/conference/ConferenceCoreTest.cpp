@@ -21,6 +21,7 @@
 #include "support/DbTestUtil.h"
 #include "support/RecordingSession.h"
 #include "support/SessionFrames.h"
+#include "support/StoredLogon.h"
 
 namespace {
 
@@ -59,16 +60,7 @@ protected:
         core_->Users().AddUser(kCarol, Proto::MemberType::User, 3, "carol", "", "Carol", {}, 0, 0);
     }
 
-    SessionPtr LogOn(int64_t id) {
-        auto s = std::make_shared<RecordingSession>();
-        const Processor::Client u = core_->Users().GetClient(id);
-        EXPECT_NE(
-            core_->Clients()
-                .AddClient(s, u.type, u.login, u.name, id, {}, u.number, u.grants, 0, "key", "", "")
-                .id,
-            -1);
-        return s;
-    }
+    SessionPtr LogOn(int64_t id) { return mvtest::LogOnStored(core_->Clients(), core_->Users(), id); }
 
     int64_t Create(int64_t founder, const std::string& tag, int grants = 0) {
         std::string refusal;

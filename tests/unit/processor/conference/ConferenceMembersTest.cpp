@@ -14,6 +14,7 @@
 #include "support/DbTestUtil.h"
 #include "support/RecordingSession.h"
 #include "support/SessionFrames.h"
+#include "support/StoredLogon.h"
 
 namespace {
 
@@ -43,13 +44,7 @@ protected:
         ASSERT_GT(id_, 0) << refusal;
     }
 
-    SessionPtr LogOn(int64_t id) {
-        auto s = std::make_shared<RecordingSession>();
-        const Processor::Client u = users_.GetClient(id);
-        clients_.AddClient(s, u.type, u.login, u.name, id, {}, u.number, u.grants, 0, "key", "",
-                           "");
-        return s;
-    }
+    SessionPtr LogOn(int64_t id) { return mvtest::LogOnStored(clients_, users_, id); }
 
     void Join(const SessionPtr& s) {
         area_->ConnectToConference(
