@@ -80,9 +80,8 @@ class Processor final : public IProcessor {
 public:
     // Password logons are checked (argon2id: ~20 ms and 19 MiB each) on a pool of their own,
     // never on the I/O threads: one thread per hardware thread up to this many, with this many
-    // checks waiting at most by default (setting PasswordCheckQueue; half of the places kept for
-    // addresses without recent failures), and the bytes Logon::kPasswordCheckQueueBytes allows.
-    // A logon that finds no place is refused at once.
+    // checks waiting by default (PasswordCheckQueue, half kept for addresses without recent
+    // failures) and Logon::kPasswordCheckQueueBytes. A logon finding no place is refused at once.
     static constexpr size_t kPasswordCheckMaxThreads = 64;
     static constexpr size_t kPasswordCheckQueue = 64;
 
@@ -381,8 +380,6 @@ private:
     // Media of a departing session: its devices leave the relay, its receiver SSRCs every
     // stream, its issued identifiers and WebSocket-media bindings are forgotten.
     void ReleaseSessionMedia(const Session& session, const Client& entry);
-    // A stale session restored on `session`: its issued identifiers pass to `session`.
-    void ReplaceSessionMedia(const Session& stale, const Session& session);
     // Media of a session that has left its conference (its entry already removed): its streams
     // lose every receiver and its receiver SSRCs leave every stream, so that it neither reaches
     // nor hears anyone; its devices stay its own, to be announced again after a join.

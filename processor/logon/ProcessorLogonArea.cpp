@@ -6,6 +6,7 @@
 #include "processor/logon/ClientGrants.h"
 #include "processor/logon/Logon.h"
 #include "processor/logon/LogonHooks.h"
+#include "processor/media/IssuedMedia.h"
 #include "processor/registry/Client.h"
 #include "proto/CmdSearchContact.h"
 
@@ -34,8 +35,9 @@ struct Processor::LogonCalls final : LogonHooks {
     void ReleaseSessionMedia(const Session& session, const Client& entry) override {
         core.ReleaseSessionMedia(session, entry);
     }
+    // The stale session's issued identifiers pass to the session that restores it.
     void ReplaceSessionMedia(const Session& stale, const Session& session) override {
-        core.ReplaceSessionMedia(stale, session);
+        core.issuedMedia_->Move(stale, session);
     }
     void CanClose(const Session& session) override { core.CanClose(session); }
     AnswerSettings GetAnswerSettings() override {

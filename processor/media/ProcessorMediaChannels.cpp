@@ -75,10 +75,6 @@ void Processor::ReleaseSessionMedia(const Session& session, const Client& entry)
     wsmServer_->EndSession(session);
 }
 
-void Processor::ReplaceSessionMedia(const Session& stale, const Session& session) {
-    issuedMedia_->Move(stale, session);
-}
-
 void Processor::WithdrawConferenceMedia(const Session& session) {
     // Every receiver of its streams came with the conference (members are subscribed only to
     // devices of their own conference), and so did every stream it receives.
