@@ -8,9 +8,11 @@ namespace Processor {
 bool IssuedMedia::Issue(const Session& session, uint32_t deviceId, uint32_t ssrc) {
     std::lock_guard lock(mutex_);
     auto [at, added] = issues_.try_emplace(Key(session));
-    if (added) {
-        // A session that is gone without being forgotten keeps nothing here.
+    if (added && issues_.size() > sweepAt_) {
+        // A session that is gone without being forgotten keeps nothing here (its entry no
+        // longer matches any live session, so it only takes room until this sweep).
         std::erase_if(issues_, [](const auto& entry) { return entry.first.expired(); });
+        sweepAt_ = std::max(kFirstSweep, 2 * issues_.size());
         at = issues_.find(Key(session));
     }
     auto& list = at->second;
@@ -54,6 +56,11 @@ void IssuedMedia::Release(const Session& session, uint32_t deviceId) {
     auto it = issues_.find(Key(session));
     if (it == issues_.end()) return;
     std::erase_if(it->second, [deviceId](const Issue_& i) { return i.deviceId == deviceId; });
+}
+
+size_t IssuedMedia::SessionsHeld() {
+    std::lock_guard lock(mutex_);
+    return issues_.size();
 }
 
 void IssuedMedia::Forget(const Session& session) {

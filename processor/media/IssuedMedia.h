@@ -37,6 +37,8 @@ public:
     // The issues of `from` become those of `to` (a stale session restored on a new connection
     // keeps its devices); `from` has none afterwards.
     void Move(const Session& from, const Session& to);
+    // The sessions that have an entry, gone ones not yet swept included.
+    size_t SessionsHeld();
 
 private:
     struct Issue_ {
@@ -47,6 +49,10 @@ private:
     using Key = std::weak_ptr<IWSSession>;
     std::mutex mutex_;
     std::map<Key, std::vector<Issue_>, std::owner_less<Key>> issues_;  // guarded by mutex_
+    // Entries of sessions gone without being forgotten are swept once the map has doubled
+    // since the last sweep: a scan of the map every so many new sessions, not one each.
+    static constexpr size_t kFirstSweep = 64;
+    size_t sweepAt_ = kFirstSweep;  // guarded by mutex_
 };
 
 }  // namespace Processor

@@ -2,6 +2,8 @@
 // it happens to live at, and a stale session's issues pass to the session that restores it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -81,6 +83,28 @@ TEST(IssuedMediaTest, ARestoredSessionTakesOverTheStaleSessionsIssues) {
     };
     for (const auto& row : rows) {
         EXPECT_EQ(issued.Claim(row.session, row.device, row.ssrc), row.owned) << row.what;
+    }
+}
+
+// Sessions that go without being forgotten (a connection torn down before its logout) leave
+// entries that are swept as new sessions come: the table stays within twice the live sessions
+// (plus a small floor), and the live sessions keep what they were issued.
+TEST(IssuedMediaTest, EntriesOfSessionsGoneWithoutLogoutAreSweptAsNewSessionsCome) {
+    Processor::IssuedMedia issued;
+    std::vector<Session> live;
+    for (uint32_t i = 0; i < 100; ++i) {
+        live.push_back(std::make_shared<RecordingSession>());
+        ASSERT_TRUE(issued.Issue(live.back(), 3000 + i, 7000 + i));
+    }
+    size_t most = 0;
+    for (uint32_t i = 0; i < 20000; ++i) {
+        auto gone = std::make_shared<RecordingSession>();
+        ASSERT_TRUE(issued.Issue(gone, 1, 2));
+        most = std::max(most, issued.SessionsHeld());
+    }
+    EXPECT_LE(most, 2 * (live.size() + 1) + 1);
+    for (uint32_t i = 0; i < live.size(); ++i) {
+        EXPECT_TRUE(issued.Claim(live[i], 3000 + i, 7000 + i)) << "live session " << i;
     }
 }
 
