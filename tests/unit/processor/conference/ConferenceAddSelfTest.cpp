@@ -1,6 +1,6 @@
-// Adding oneself to a stored conference's member list, on a running core with real SQLite
-// files: the members learn of it from the one conference, with who takes part now; nobody's
-// whole list is sent again.
+// Adding oneself to a stored conference's member list, in the conference area over real
+// registries and real SQLite files (ConferenceAreaFixture): the members learn of it from the one
+// conference, with who takes part now; nobody's whole list is sent again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "processor/Processor.h"
+#include "processor/conference/Conferences.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/UserList.h"
 #include "proto/CmdConferenceUpdateRequest.h"
-#include "support/CoreFixture.h"
+#include "support/ConferenceAreaFixture.h"
 #include "support/DbTestUtil.h"
 #include "support/RecordingSession.h"
 #include "support/SessionFrames.h"
@@ -33,12 +33,10 @@ using SessionPtr = std::shared_ptr<RecordingSession>;
 
 constexpr int64_t kAlice = 1001, kBob = 1002, kCarol = 1003, kDan = 1004;
 
-class ConferenceAddSelf : public mvtest::CoreFixture {
+class ConferenceAddSelf : public mvtest::ConferenceAreaFixture {
 protected:
-    ConferenceAddSelf() : CoreFixture({.start = true}) {}
-
     void SetUp() override {
-        CoreFixture::SetUp();
+        ConferenceAreaFixture::SetUp();
         Sql(Main(),
             "insert into clients (id, name, login, password, number, grants, type) values "
             "(1001, 'Alice', 'alice', 'x', 1, 1, 1), (1002, 'Bob', 'bob', 'x', 2, 0, 1), "
@@ -46,31 +44,31 @@ protected:
         const char* logins[] = {"alice", "bob", "carol", "dan"};
         const char* names[] = {"Alice", "Bob", "Carol", "Dan"};
         for (int i = 0; i < 4; ++i) {
-            core_->Users().AddUser(kAlice + i, Proto::MemberType::User, i + 1, logins[i], "",
-                                   names[i], {}, i == 0 ? 1 : 0, 0);
+            users_.AddUser(kAlice + i, Proto::MemberType::User, i + 1, logins[i], "", names[i], {},
+                           i == 0 ? 1 : 0, 0);
         }
     }
 
-    SessionPtr LogOn(int64_t id) { return mvtest::LogOnStored(core_->Clients(), core_->Users(), id); }
+    SessionPtr LogOn(int64_t id) { return mvtest::LogOnStored(clients_, users_, id); }
 
     // A stored conference of Alice's, written and registered directly: nothing else is sent
     // to anybody, so every list a session gets afterwards comes from the step under test.
     void Create(int64_t id, const std::string& tag) {
         Sql(Main(), "insert into conferences (id, founder_id, name, tag, type, grants) values (" +
                         std::to_string(id) + ", 1001, 'Name " + tag + "', '" + tag + "', 0, 0)");
-        core_->Conferences().AddConference(tag, id, "Name " + tag, "", Proto::ConferenceType{0},
-                                           kAlice, 0, false);
+        conferences_.AddConference(tag, id, "Name " + tag, "", Proto::ConferenceType{0}, kAlice, 0,
+                                   false);
     }
 
     // The session takes part in the conference, as a join leaves it in the registry.
     void TakePart(const SessionPtr& s, int64_t user, bool camera, bool microphone) {
-        ASSERT_TRUE(core_->Conferences().TryAddClient("club", user, s, 0x2000, 0, camera,
-                                                      microphone, false));
+        ASSERT_TRUE(
+            conferences_.TryAddClient("club", user, s, 0x2000, 0, camera, microphone, false));
     }
 
     int AddSelf(const SessionPtr& s, const std::string& tag) {
         Proto::Conference k(0, tag, "", "", "", 0, {}, 0, 0, {}, false, false, false);
-        core_->UpdateConference(s, Update(UpdateAction::Join, k));
+        area_->UpdateConference(s, Update(UpdateAction::Join, k));
         return LastFrame(*s, "conference_update_response").value("result", -1);
     }
 

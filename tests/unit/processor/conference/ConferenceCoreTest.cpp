@@ -1,3 +1,5 @@
+// Joins, leaves, client edits, temporary conferences and conference lists: the conference area
+// over real registries and real SQLite files (ConferenceAreaFixture), without a running core.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +12,7 @@
 
 #include "processor/Processor.h"
 #include "processor/conference/ConferenceRules.h"
+#include "processor/conference/Conferences.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/UserList.h"
@@ -17,6 +20,7 @@
 #include "proto/CmdConnectToConferenceRequest.h"
 #include "proto/CmdCreateTempConference.h"
 #include "proto/CmdSendConnectToConference.h"
+#include "support/ConferenceAreaFixture.h"
 #include "support/CoreFixture.h"
 #include "support/DbTestUtil.h"
 #include "support/RecordingSession.h"
@@ -44,28 +48,32 @@ bool HasFrame(const std::vector<std::string>& written, const std::string& name) 
     return false;
 }
 
-class ConferenceCore : public mvtest::CoreFixture {
-protected:
-    ConferenceCore() : CoreFixture({.start = true}) {}
+// Alice and Bob may create conferences (user grant bit 0); Carol may not. Stored, and held by
+// the user list as a start loads them.
+void AddUsers(const std::string& mainDb, Processor::UserList& users) {
+    Sql(mainDb,
+        "insert into clients (id, name, login, password, number, grants, type) values "
+        "(1001, 'Alice', 'alice', 'x', 1, 1, 1), (1002, 'Bob', 'bob', 'x', 2, 1, 1), "
+        "(1003, 'Carol', 'carol', 'x', 3, 0, 1)");
+    users.AddUser(kAlice, Proto::MemberType::User, 1, "alice", "", "Alice", {}, 1, 0);
+    users.AddUser(kBob, Proto::MemberType::User, 2, "bob", "", "Bob", {}, 1, 0);
+    users.AddUser(kCarol, Proto::MemberType::User, 3, "carol", "", "Carol", {}, 0, 0);
+}
 
+// The conference area alone, over real registries and SQLite files.
+class ConferenceCore : public mvtest::ConferenceAreaFixture {
+protected:
     void SetUp() override {
-        CoreFixture::SetUp();
-        // Alice and Bob may create conferences (user grant bit 0); Carol may not.
-        Sql(Main(),
-            "insert into clients (id, name, login, password, number, grants, type) values "
-            "(1001, 'Alice', 'alice', 'x', 1, 1, 1), (1002, 'Bob', 'bob', 'x', 2, 1, 1), "
-            "(1003, 'Carol', 'carol', 'x', 3, 0, 1)");
-        core_->Users().AddUser(kAlice, Proto::MemberType::User, 1, "alice", "", "Alice", {}, 1, 0);
-        core_->Users().AddUser(kBob, Proto::MemberType::User, 2, "bob", "", "Bob", {}, 1, 0);
-        core_->Users().AddUser(kCarol, Proto::MemberType::User, 3, "carol", "", "Carol", {}, 0, 0);
+        ConferenceAreaFixture::SetUp();
+        AddUsers(Main(), users_);
     }
 
-    SessionPtr LogOn(int64_t id) { return mvtest::LogOnStored(core_->Clients(), core_->Users(), id); }
+    SessionPtr LogOn(int64_t id) { return mvtest::LogOnStored(clients_, users_, id); }
 
     int64_t Create(int64_t founder, const std::string& tag, int grants = 0) {
         std::string refusal;
         const long id =
-            core_->SaveConference(0, "Name " + tag, tag, "", founder, 0, grants, "", refusal);
+            area_->SaveConference(0, "Name " + tag, tag, "", founder, 0, grants, "", refusal);
         EXPECT_GT(id, 0) << refusal;
         return id;
     }
@@ -76,27 +84,56 @@ protected:
             "values (" +
                 std::to_string(conference) + ", " + std::to_string(user) + ", 1, " +
                 std::to_string(grants) + ")");
-        core_->Conferences().AddMember(conference, user, grants, 1, false);
+        conferences_.AddMember(conference, user, grants, 1, false);
     }
 
     json Join(const SessionPtr& s, const std::string& tag, bool connectMembers = false) {
-        core_->ConnectToConference(s, Proto::CONNECT_TO_CONFERENCE_REQUEST::Command(
+        area_->ConnectToConference(s, Proto::CONNECT_TO_CONFERENCE_REQUEST::Command(
                                           tag, connectMembers, true, true, false, ""));
         return LastFrame(*s, "connect_to_conference_response");
     }
 
     json UpdateAnswer(const SessionPtr& s, const Update& u) {
-        core_->UpdateConference(s, u);
+        area_->UpdateConference(s, u);
         return LastFrame(*s, "conference_update_response");
     }
 
     // The user's list as the server sends it on request.
     json ListOf(const SessionPtr& s) {
-        core_->ConferencesList(s);
+        area_->ConferencesList(s);
         return LastFrame(*s, "conferences_list");
     }
 
-    std::string History() const { return dir_.File("history.db"); }
+    std::string History() const { return history_; }
+};
+
+// Restarts the core: what its start does with the conference ids an earlier run left.
+class ConferenceCoreRestart : public mvtest::CoreFixture {
+protected:
+    ConferenceCoreRestart() : CoreFixture({.start = true}) {}
+
+    void SetUp() override {
+        CoreFixture::SetUp();
+        AddUsers(Main(), core_->Users());
+    }
+
+    SessionPtr LogOn(int64_t id) {
+        return mvtest::LogOnStored(core_->Clients(), core_->Users(), id);
+    }
+
+    int64_t Create(int64_t founder, const std::string& tag) {
+        std::string refusal;
+        const long id =
+            core_->SaveConference(0, "Name " + tag, tag, "", founder, 0, 0, "", refusal);
+        EXPECT_GT(id, 0) << refusal;
+        return id;
+    }
+
+    json Join(const SessionPtr& s, const std::string& tag) {
+        core_->ConnectToConference(
+            s, Proto::CONNECT_TO_CONFERENCE_REQUEST::Command(tag, false, true, true, false, ""));
+        return LastFrame(*s, "connect_to_conference_response");
+    }
 };
 
 TEST_F(ConferenceCore, JoinAnnouncesMembersAndTheLastManagerEndsTheConference) {
@@ -126,12 +163,12 @@ TEST_F(ConferenceCore, JoinAnnouncesMembersAndTheLastManagerEndsTheConference) {
     EXPECT_EQ(Join(carol, "nowhere")["result"], 2);
 
     bob->Take();
-    core_->DisconnectFromConference(alice);
+    area_->DisconnectFromConference(alice);
     const std::vector<std::string> toBob = mvtest::FrameNames(bob->Take());
     ASSERT_GE(toBob.size(), 2u);
     EXPECT_EQ(toBob[0], "change_member_state");
     EXPECT_EQ(toBob[1], "disconnect_from_conference");
-    EXPECT_TRUE(core_->Conferences().GetClients("weekly").empty());
+    EXPECT_TRUE(conferences_.GetClients("weekly").empty());
     EXPECT_EQ(One(History(), "select count(*) from call_stats where time_end is null"), "0");
     EXPECT_EQ(One(History(), "select count(*) from call_stats"), "2");
     EXPECT_EQ(One(dir_.File("stats.db"),
@@ -168,7 +205,7 @@ TEST_F(ConferenceCore, ConcurrentCreatesGetDistinctStoredIds) {
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
             std::string refusal;
-            ids[i] = core_->SaveConference(0, "n", "tag" + std::to_string(i), "", kAlice, 0, 0, "",
+            ids[i] = area_->SaveConference(0, "n", "tag" + std::to_string(i), "", kAlice, 0, 0, "",
                                            refusal);
         });
     }
@@ -246,8 +283,8 @@ TEST_F(ConferenceCore, TagLookUpsIgnoreDeletedConferences) {
     const int64_t id = Create(kAlice, "reused");
     Sql(Main(), "insert into conference_clients (conference_id, client_id, rank, grants) values (" +
                     std::to_string(id) + ", 1002, 2, 8192)");
-    EXPECT_EQ(core_->GetUsersConferenceGrants(kBob, "reused"), 0x2000u);
-    EXPECT_EQ(core_->GetUsersConferenceOrder(kBob, "reused"), 2u);
+    EXPECT_EQ(area_->GetUsersConferenceGrants(kBob, "reused"), 0x2000u);
+    EXPECT_EQ(area_->GetUsersConferenceOrder(kBob, "reused"), 2u);
 }
 
 TEST_F(ConferenceCore, AddingOneselfNeedsAnOpenListThatAllowsIt) {
@@ -274,18 +311,18 @@ TEST_F(ConferenceCore, AddingOneselfNeedsAnOpenListThatAllowsIt) {
 TEST_F(ConferenceCore, TemporaryConferencesNeverTakeAHeldTag) {
     Create(kAlice, "stored");
     auto alice = LogOn(kAlice), bob = LogOn(kBob);
-    core_->CreateTempConference(alice, Proto::CREATE_TEMP_CONFERENCE::Command("adhoc"));
+    area_->CreateTempConference(alice, Proto::CREATE_TEMP_CONFERENCE::Command("adhoc"));
     EXPECT_EQ(LastFrame(*alice, "create_temp_conference")["tag"], "adhoc");
     EXPECT_EQ(Join(alice, "adhoc")["result"], 1);
     for (const char* tag : {"adhoc", "stored", ""}) {
         SCOPED_TRACE(tag);
         bob->Take();
-        core_->CreateTempConference(bob, Proto::CREATE_TEMP_CONFERENCE::Command(tag));
+        area_->CreateTempConference(bob, Proto::CREATE_TEMP_CONFERENCE::Command(tag));
         EXPECT_EQ(LastFrame(*bob, "create_temp_conference").value("tag", ""), "");
     }
-    EXPECT_EQ(core_->Conferences().GetConferenceFounder("adhoc"), kAlice);
-    EXPECT_EQ(core_->Conferences().GetClients("adhoc").size(), 1u) << "its participant stays";
-    EXPECT_FALSE(core_->Conferences().GetConferenceTemp("stored"));
+    EXPECT_EQ(conferences_.GetConferenceFounder("adhoc"), kAlice);
+    EXPECT_EQ(conferences_.GetClients("adhoc").size(), 1u) << "its participant stays";
+    EXPECT_FALSE(conferences_.GetConferenceTemp("stored"));
 }
 
 TEST_F(ConferenceCore, ChangesReachEverySessionsList) {
@@ -306,7 +343,54 @@ TEST_F(ConferenceCore, ChangesReachEverySessionsList) {
     }
 }
 
-TEST_F(ConferenceCore, StoredAndTemporaryConferenceIdsNeverMeet) {
+TEST_F(ConferenceCore, OwnershipIsReadFromTheStoredRow) {
+    // Bob's conference takes id 1000, the first number of the core's temporary counter.
+    Sql(Main(), "update sqlite_sequence set seq = 999 where name = 'conferences'");
+    const int64_t bobs = Create(kBob, "board");
+    ASSERT_EQ(bobs, 1000);
+    AddMember(bobs, kBob);
+    auto alice = LogOn(kAlice);
+    area_->CreateTempConference(alice, Proto::CREATE_TEMP_CONFERENCE::Command("lair"));
+    const int64_t mine = Join(alice, "lair")["id"].get<int64_t>();
+    // However the registry finds an id, only the stored founder edits or deletes by it.
+    const auto record = [&](int64_t id, const char* tag) {
+        return Proto::Conference(id, tag, "Mine", "", "", kAlice, {}, 0, 0, {Proto::Member(kAlice)},
+                                 false, false, false);
+    };
+    const Update cases[] = {
+        Update(UpdateAction::Edit, record(bobs, "board")),
+        Update(UpdateAction::Delete, record(bobs, "board")),
+        Update(UpdateAction::Edit, record(mine, "board")),
+        Update(UpdateAction::Delete, record(mine, "lair")),
+    };
+    for (const Update& u : cases) {
+        EXPECT_NE(UpdateAnswer(alice, u).value("result", -1), 1);
+    }
+    EXPECT_EQ(One(Main(),
+                  "select founder_id, name, coalesce(deleted, 0) from conferences "
+                  "where id = " +
+                      std::to_string(bobs),
+                  3),
+              "1002|Name board|0");
+    EXPECT_EQ(One(Main(), "select count(*) from conference_clients where conference_id = " +
+                              std::to_string(bobs)),
+              "1");
+    EXPECT_TRUE(conferences_.GetConferenceTemp("lair")) << "her own room stays";
+}
+
+TEST_F(ConferenceCore, ATemporaryConferenceAdmitsItsFounderAndInviteesOnly) {
+    auto alice = LogOn(kAlice), bob = LogOn(kBob), carol = LogOn(kCarol);
+    area_->CreateTempConference(alice, Proto::CREATE_TEMP_CONFERENCE::Command("adhoc"));
+    EXPECT_EQ(Join(carol, "adhoc")["result"], 3) << "nobody before its founder";
+    EXPECT_EQ(Join(alice, "adhoc")["result"], 1);
+    EXPECT_EQ(Join(carol, "adhoc")["result"], 3);
+    area_->SendConnectToConference(
+        alice, Proto::SEND_CONNECT_TO_CONFERENCE::Command("adhoc", kBob, 4294967295u, 0));
+    EXPECT_EQ(Join(bob, "adhoc")["result"], 1);
+    EXPECT_EQ(Join(carol, "adhoc")["result"], 3);
+}
+
+TEST_F(ConferenceCoreRestart, StoredAndTemporaryConferenceIdsNeverMeet) {
     using Processor::kFirstTemporaryConferenceId;
     const std::string temp = std::to_string(kFirstTemporaryConferenceId + 1000);
     const int64_t stored = Create(kAlice, "stored");
@@ -359,53 +443,6 @@ TEST_F(ConferenceCore, StoredAndTemporaryConferenceIdsNeverMeet) {
     core_->CreateTempConference(alice, Proto::CREATE_TEMP_CONFERENCE::Command("refused"));
     EXPECT_EQ(LastFrame(*alice, "create_temp_conference").value("tag", "?"), "");
     EXPECT_EQ(core_->Conferences().GetConferenceId("refused"), -1);
-}
-
-TEST_F(ConferenceCore, OwnershipIsReadFromTheStoredRow) {
-    // Bob's conference takes id 1000, the first number of the core's temporary counter.
-    Sql(Main(), "update sqlite_sequence set seq = 999 where name = 'conferences'");
-    const int64_t bobs = Create(kBob, "board");
-    ASSERT_EQ(bobs, 1000);
-    AddMember(bobs, kBob);
-    auto alice = LogOn(kAlice);
-    core_->CreateTempConference(alice, Proto::CREATE_TEMP_CONFERENCE::Command("lair"));
-    const int64_t mine = Join(alice, "lair")["id"].get<int64_t>();
-    // However the registry finds an id, only the stored founder edits or deletes by it.
-    const auto record = [&](int64_t id, const char* tag) {
-        return Proto::Conference(id, tag, "Mine", "", "", kAlice, {}, 0, 0, {Proto::Member(kAlice)},
-                                 false, false, false);
-    };
-    const Update cases[] = {
-        Update(UpdateAction::Edit, record(bobs, "board")),
-        Update(UpdateAction::Delete, record(bobs, "board")),
-        Update(UpdateAction::Edit, record(mine, "board")),
-        Update(UpdateAction::Delete, record(mine, "lair")),
-    };
-    for (const Update& u : cases) {
-        EXPECT_NE(UpdateAnswer(alice, u).value("result", -1), 1);
-    }
-    EXPECT_EQ(One(Main(),
-                  "select founder_id, name, coalesce(deleted, 0) from conferences "
-                  "where id = " +
-                      std::to_string(bobs),
-                  3),
-              "1002|Name board|0");
-    EXPECT_EQ(One(Main(), "select count(*) from conference_clients where conference_id = " +
-                              std::to_string(bobs)),
-              "1");
-    EXPECT_TRUE(core_->Conferences().GetConferenceTemp("lair")) << "her own room stays";
-}
-
-TEST_F(ConferenceCore, ATemporaryConferenceAdmitsItsFounderAndInviteesOnly) {
-    auto alice = LogOn(kAlice), bob = LogOn(kBob), carol = LogOn(kCarol);
-    core_->CreateTempConference(alice, Proto::CREATE_TEMP_CONFERENCE::Command("adhoc"));
-    EXPECT_EQ(Join(carol, "adhoc")["result"], 3) << "nobody before its founder";
-    EXPECT_EQ(Join(alice, "adhoc")["result"], 1);
-    EXPECT_EQ(Join(carol, "adhoc")["result"], 3);
-    core_->SendConnectToConference(
-        alice, Proto::SEND_CONNECT_TO_CONFERENCE::Command("adhoc", kBob, 4294967295u, 0));
-    EXPECT_EQ(Join(bob, "adhoc")["result"], 1);
-    EXPECT_EQ(Join(carol, "adhoc")["result"], 3);
 }
 
 }  // namespace

@@ -10,9 +10,6 @@
 #include <vector>
 
 #include "auth/PasswordHash.h"
-#include "common/Logger.h"
-#include "common/WorkQueue.h"
-#include "processor/core/MainDbMigration.h"
 #include "processor/directory/ContactDirectory.h"
 #include "processor/directory/DirectoryHooks.h"
 #include "processor/registry/ClientContainer.h"
@@ -25,10 +22,9 @@
 #include "proto/CmdUserUpdateRequest.h"
 #include "tests/support/CoreFixture.h"
 #include "tests/support/DbTestUtil.h"
-#include "tests/support/LogCapture.h"
+#include "tests/support/DirectoryAreaFixture.h"
 #include "tests/support/RecordingSession.h"
 #include "tests/support/SessionFrames.h"
-#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -44,48 +40,18 @@ size_t Count(const mvtest::RecordingSession& s, const std::string& name) {
     return n;
 }
 
-// The core's side as the directory sees it: settings at their defaults, grants told as they
-// are stored, media-address requests counted.
-class CoreHooks : public Processor::DirectoryHooks {
-public:
-    Processor::DirectorySettings Settings() const override { return settings_; }
-    void SetSetting(Processor::DirectorySetting, bool) override {}
-    uint32_t ClientGrantsOf(uint32_t userGrants) const override { return userGrants; }
-    void RequestMediaAddresses(const std::shared_ptr<IWSSession>&) override {}
-    void AllowRegistration() { settings_.allowRegisterOnClient = true; }
-
-private:
-    Processor::DirectorySettings settings_;
-};
-
 // The directory over real registries, a real main database at the latest schema (with its
 // base group) and a real password pool; no core.
-class DirectoryTest : public ::testing::Test {
+class DirectoryTest : public mvtest::DirectoryAreaFixture {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(Processor::MainDbMigration(main_, Common::GetLogger(Common::kSystemLogger),
-                                               Common::GetLogger(Common::kErrorLogger))
-                        .Run());
-        dir_ = std::make_unique<Processor::Directory>(
-            clients_, conferences_, users_, main_, passwordChecks_, hooks_,
-            Common::GetLogger(Common::kSystemLogger), Common::GetLogger(Common::kErrorLogger));
-    }
-    // Queued checks end before the directory they call goes.
-    void TearDown() override {
-        passwordChecks_.Stop(std::chrono::steady_clock::now() + 2s);
-        dir_.reset();
-    }
-
-    const std::string& Main() const { return main_; }
-
     // A logged-on command session of a user the directory holds.
     std::shared_ptr<mvtest::RecordingSession> LogOn(int64_t id) {
         auto s = std::make_shared<mvtest::RecordingSession>(
             mvtest::SessionOptions{.keep_after_close = true});
         const Processor::Client u = users_.GetClient(id);
         EXPECT_NE(u.id, -1);
-        clients_.AddClient(s, Proto::MemberType::User, u.login, u.name, id, dir_->GetUserGroups(id),
-                           u.number, u.grants, 0, "", "", "");
+        clients_.AddClient(s, Proto::MemberType::User, u.login, u.name, id,
+                           area_->GetUserGroups(id), u.number, u.grants, 0, "", "", "");
         return s;
     }
     // The frame called name that follows the first `before` of them, waiting for the password
@@ -104,21 +70,11 @@ protected:
             10s);
         return found.empty() ? json() : json::parse(found)[name];
     }
-
-    mvtest::LogCapture logs_;
-    mvtest::TempDir temp_;
-    std::string main_ = temp_.File("main.db");
-    Processor::ClientContainer clients_;
-    Processor::ConferenceContainer conferences_;
-    Processor::UserList users_;
-    CoreHooks hooks_;
-    Common::WorkQueue passwordChecks_{"password-check", 2, 64};
-    std::unique_ptr<Processor::Directory> dir_;
 };
 
 TEST_F(DirectoryTest, NewUsersAreOrdinaryStoredWithHashesAndTheirOwnContactList) {
     const long first =
-        dir_->CreateUser({}, "Ann <A>", "ann", "ann-pw", 0, 0, true, false, false, "ext-1");
+        area_->CreateUser({}, "Ann <A>", "ann", "ann-pw", 0, 0, true, false, false, "ext-1");
     ASSERT_GT(first, 0);
     EXPECT_EQ(mvtest::One(Main(), "select grants from clients where id = " + std::to_string(first)),
               "1")
@@ -143,9 +99,9 @@ TEST_F(DirectoryTest, NewUsersAreOrdinaryStoredWithHashesAndTheirOwnContactList)
     // group and sees everyone.
     auto limited = LogOn(first);
     auto watcher =
-        LogOn(dir_->CreateUser({Proto::Group(1)}, "Wes", "wes", "", 0, 0, true, false, false, ""));
+        LogOn(area_->CreateUser({Proto::Group(1)}, "Wes", "wes", "", 0, 0, true, false, false, ""));
     const long second =
-        dir_->CreateUser({Proto::Group(1)}, "Ben", "ben", "", 7, 60, false, true, true, "");
+        area_->CreateUser({Proto::Group(1)}, "Ben", "ben", "", 7, 60, false, true, true, "");
     EXPECT_GT(second, first);
     EXPECT_EQ(mvtest::One(Main(),
                           "select grants, number, time_limit from clients where id = " +
@@ -159,8 +115,8 @@ TEST_F(DirectoryTest, NewUsersAreOrdinaryStoredWithHashesAndTheirOwnContactList)
 }
 
 TEST_F(DirectoryTest, ImportReadsItsFieldsAndGivesPrivateGroups) {
-    dir_->CreateUser({}, "Old", "taken", "", 0, 0, false, false, false, "");
-    dir_->LoadUsersList(
+    area_->CreateUser({}, "Old", "taken", "", 0, 0, false, false, false, "");
+    area_->LoadUsersList(
         "Short;x;y\n"
         "Taken;;;taken;pw\r"
         "Cat <1>;;;cat;cat-pw;;1:30;1;0\n"
@@ -193,11 +149,11 @@ TEST_F(DirectoryTest, EditKeepsDeletedGroupsDeadAndSelfEditKeepsTheGuid) {
     mvtest::Sql(Main(),
                 "insert into groups (id, parent_id, tag, name, grants) values "
                 "(20, 1, 'g', 'G', 0)");
-    const long id = dir_->CreateUser({Proto::Group(20)}, "Fay", "fay", "fay-pw", 0, 0, true, false,
-                                     false, "guid-fay");
-    dir_->DeleteGroup(20);
-    dir_->EditUser(id, {}, "Faye", "", "", -1, -1, -1, -1, -1, "guid-fay", "", "", "", "", "", "",
-                   "", "", false, false, false, false, false, false, false, false, -1, false);
+    const long id = area_->CreateUser({Proto::Group(20)}, "Fay", "fay", "fay-pw", 0, 0, true, false,
+                                      false, "guid-fay");
+    area_->DeleteGroup(20);
+    area_->EditUser(id, {}, "Faye", "", "", -1, -1, -1, -1, -1, "guid-fay", "", "", "", "", "", "",
+                    "", "", false, false, false, false, false, false, false, false, -1, false);
     for (const auto& g : users_.GetClient(id).groups) EXPECT_NE(g.id, 20);
 
     auto s = LogOn(id);
@@ -206,7 +162,7 @@ TEST_F(DirectoryTest, EditKeepsDeletedGroupsDeadAndSelfEditKeepsTheGuid) {
     cmd.bio = "hi";
     cmd.has_bio = true;
     size_t before = Count(*s, "user_update_response");
-    dir_->UserUpdate(s, cmd);
+    area_->UserUpdate(s, cmd);
     EXPECT_EQ(WaitFrame(*s, "user_update_response", before)["result"], 1);
     EXPECT_EQ(
         mvtest::One(Main(), "select name, guid, bio from clients where id = " + std::to_string(id),
@@ -233,7 +189,7 @@ TEST_F(DirectoryTest, EditKeepsDeletedGroupsDeadAndSelfEditKeepsTheGuid) {
                                                    0, "", "", c.login, c.password);
         change.current_password = c.current;
         before = Count(*s, "user_update_response");
-        dir_->UserUpdate(s, change);
+        area_->UserUpdate(s, change);
         EXPECT_EQ(WaitFrame(*s, "user_update_response", before)["result"], c.result);
     }
     EXPECT_TRUE(Auth::VerifyPassword(
@@ -246,10 +202,10 @@ TEST_F(DirectoryTest, EditKeepsDeletedGroupsDeadAndSelfEditKeepsTheGuid) {
 TEST_F(DirectoryTest, AClientChangeTheDatabaseRefusesIsToldAndNotBroadcast) {
     hooks_.AllowRegistration();
     const long id =
-        dir_->CreateUser({Proto::Group(1)}, "Lou", "lou", "", 0, 0, true, false, false, "");
+        area_->CreateUser({Proto::Group(1)}, "Lou", "lou", "", 0, 0, true, false, false, "");
     auto own = LogOn(id);
     auto watcher =
-        LogOn(dir_->CreateUser({Proto::Group(1)}, "Max", "max", "", 0, 0, true, false, false, ""));
+        LogOn(area_->CreateUser({Proto::Group(1)}, "Max", "max", "", 0, 0, true, false, false, ""));
     using Action = Proto::USER_UPDATE_REQUEST::Action;
     struct Case {
         const char* name;
@@ -279,7 +235,7 @@ TEST_F(DirectoryTest, AClientChangeTheDatabaseRefusesIsToldAndNotBroadcast) {
         const size_t answers = Count(*own, "user_update_response");
         const size_t watcherLists = Count(*watcher, "contact_list");
         const size_t ownLists = Count(*own, "contact_list");
-        dir_->UserUpdate(own, cmd);
+        area_->UserUpdate(own, cmd);
         const json answer = WaitFrame(*own, "user_update_response", answers);
         EXPECT_EQ(answer["result"], c.result) << answer;
         const bool stored = c.result == 1;
@@ -295,15 +251,15 @@ TEST_F(DirectoryTest, AClientChangeTheDatabaseRefusesIsToldAndNotBroadcast) {
 }
 
 TEST_F(DirectoryTest, DeletingAUserEndsHisSessionsAndTokens) {
-    const long id = dir_->CreateUser({}, "Gus", "gus", "gus-pw", 0, 0, true, false, false, "");
+    const long id = area_->CreateUser({}, "Gus", "gus", "gus-pw", 0, 0, true, false, false, "");
     auto own = LogOn(id);
-    const long other = dir_->CreateUser({}, "Hal", "hal", "", 0, 0, true, false, false, "");
+    const long other = area_->CreateUser({}, "Hal", "hal", "", 0, 0, true, false, false, "");
     auto watcher = LogOn(other);
     mvtest::Sql(Main(),
                 "insert into refresh_tokens (token_hash, client_id, issued_at, "
                 "expires_at) values ('h', " +
                     std::to_string(id) + ", 1, 99999999999)");
-    dir_->DeleteUser(id);
+    area_->DeleteUser(id);
     EXPECT_TRUE(own->Closed());
     EXPECT_FALSE(watcher->Closed());
     EXPECT_EQ(users_.GetClient(id).id, -1);
@@ -315,11 +271,11 @@ TEST_F(DirectoryTest, DeletingAUserEndsHisSessionsAndTokens) {
 }
 
 TEST_F(DirectoryTest, JoiningByTagOnlyWithAPasswordOfALiveOrdinaryGroup) {
-    const long id = dir_->CreateUser({}, "Ivy", "ivy", "", 0, 0, true, false, false, "");
-    dir_->CreateGroup(0, "Club", "club", "club-pw", false, "", 0, nullptr);
-    dir_->CreateGroup(0, "Open", "open", "", false, "", 0, nullptr);
-    const long gone = dir_->CreateGroup(0, "Gone", "gone", "gone-pw", false, "", 0, nullptr);
-    dir_->DeleteGroup(gone);
+    const long id = area_->CreateUser({}, "Ivy", "ivy", "", 0, 0, true, false, false, "");
+    area_->CreateGroup(0, "Club", "club", "club-pw", false, "", 0, nullptr);
+    area_->CreateGroup(0, "Open", "open", "", false, "", 0, nullptr);
+    const long gone = area_->CreateGroup(0, "Gone", "gone", "gone-pw", false, "", 0, nullptr);
+    area_->DeleteGroup(gone);
     EXPECT_TRUE(Auth::IsPasswordHash(
         mvtest::One(Main(), "select password from groups where tag = 'club'")));
     auto s = LogOn(id);
@@ -339,12 +295,12 @@ TEST_F(DirectoryTest, JoiningByTagOnlyWithAPasswordOfALiveOrdinaryGroup) {
         SCOPED_TRACE(c.name);
         s->Take();
         const size_t before = Count(*s, "group_update_response");
-        dir_->UpdateGroup(
+        area_->UpdateGroup(
             s, Proto::GROUP_UPDATE_REQUEST::Command(Proto::GROUP_UPDATE_REQUEST::Action::Join,
                                                     Proto::Group(c.tag, c.password)));
         if (c.result == 0) {
             // The pool answers in order: a later request's answer shows this one gave none.
-            dir_->UpdateGroup(
+            area_->UpdateGroup(
                 s, Proto::GROUP_UPDATE_REQUEST::Command(Proto::GROUP_UPDATE_REQUEST::Action::Join,
                                                         Proto::Group("club", "nope")));
             EXPECT_EQ(WaitFrame(*s, "group_update_response", before)["result"], 5);
@@ -363,13 +319,13 @@ TEST_F(DirectoryTest, GroupPasswordsLiveOnlyInTheDatabaseAndClearTextIsHashedOnU
     mvtest::Sql(Main(),
                 "insert into groups (id, parent_id, tag, name, password, grants) values "
                 "(40, 1, 'old', 'Old', 'old-pw', 0)");
-    const long club = dir_->CreateGroup(0, "Club", "club", "club-pw", false, "", 0, nullptr);
-    const long id = dir_->CreateUser({Proto::Group(1), Proto::Group(club)}, "Jo", "jo", "", 0, 0,
-                                     true, false, false, "");
+    const long club = area_->CreateGroup(0, "Club", "club", "club-pw", false, "", 0, nullptr);
+    const long id = area_->CreateUser({Proto::Group(1), Proto::Group(club)}, "Jo", "jo", "", 0, 0,
+                                      true, false, false, "");
     auto s = LogOn(id);
     // Neither the user list nor the logged-on entry holds a group's password hash.
     for (const auto& g : users_.GetClient(id).groups) EXPECT_EQ(g.password, "") << g.id;
-    for (const auto& g : dir_->GetUserGroups(id)) EXPECT_EQ(g.password, "") << g.id;
+    for (const auto& g : area_->GetUserGroups(id)) EXPECT_EQ(g.password, "") << g.id;
     for (const auto& g : clients_.GetGroups(s)) EXPECT_EQ(g.password, "") << g.id;
 
     struct Case {
@@ -385,7 +341,7 @@ TEST_F(DirectoryTest, GroupPasswordsLiveOnlyInTheDatabaseAndClearTextIsHashedOnU
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         const size_t before = Count(*s, "group_update_response");
-        dir_->UpdateGroup(
+        area_->UpdateGroup(
             s, Proto::GROUP_UPDATE_REQUEST::Command(Proto::GROUP_UPDATE_REQUEST::Action::Join,
                                                     Proto::Group("old", c.password)));
         EXPECT_EQ(WaitFrame(*s, "group_update_response", before)["result"], c.result);
@@ -397,10 +353,10 @@ TEST_F(DirectoryTest, GroupPasswordsLiveOnlyInTheDatabaseAndClearTextIsHashedOnU
 }
 
 TEST_F(DirectoryTest, EditingAGroupThatIsNotThereWritesAndSendsNothing) {
-    const long gone = dir_->CreateGroup(0, "Gone", "gone", "", false, "", 0, nullptr);
-    dir_->DeleteGroup(gone);
+    const long gone = area_->CreateGroup(0, "Gone", "gone", "", false, "", 0, nullptr);
+    area_->DeleteGroup(gone);
     auto s =
-        LogOn(dir_->CreateUser({Proto::Group(1)}, "Kit", "kit", "", 0, 0, true, false, false, ""));
+        LogOn(area_->CreateUser({Proto::Group(1)}, "Kit", "kit", "", 0, 0, true, false, false, ""));
     struct Case {
         const char* name;
         long id;
@@ -409,7 +365,7 @@ TEST_F(DirectoryTest, EditingAGroupThatIsNotThereWritesAndSendsNothing) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         s->Take();
-        EXPECT_EQ(dir_->EditGroup(c.id, -1, "Renamed", "renamed", -1, "", -1, "", nullptr),
+        EXPECT_EQ(area_->EditGroup(c.id, -1, "Renamed", "renamed", -1, "", -1, "", nullptr),
                   Processor::EditResult::NotFound);
         EXPECT_EQ(s->Take(), std::vector<std::string>{});
     }
@@ -426,8 +382,8 @@ TEST_F(DirectoryTest, MembersBeyondTheAvatarBudgetCarryTheirAvatarHash) {
     std::vector<long> ids;
     std::vector<std::string> hashes;
     for (const char c : {'a', 'b', 'c', 'd'}) {
-        const long id = dir_->CreateUser({Proto::Group(1)}, std::string("Av ") + c,
-                                         std::string("av-") + c, "", 0, 0, true, false, false, "");
+        const long id = area_->CreateUser({Proto::Group(1)}, std::string("Av ") + c,
+                                          std::string("av-") + c, "", 0, 0, true, false, false, "");
         mvtest::Sql(Main(), "update clients set avatar = replace(hex(zeroblob(" +
                                 std::to_string(kAvatarBytes / 2) + ")), '0', '" + c +
                                 "') where id = " + std::to_string(id));
@@ -435,7 +391,7 @@ TEST_F(DirectoryTest, MembersBeyondTheAvatarBudgetCarryTheirAvatarHash) {
         hashes.push_back(Processor::AvatarHash(std::string(kAvatarBytes, c)));
     }
     auto s =
-        LogOn(dir_->CreateUser({Proto::Group(1)}, "Zed", "zed", "", 0, 0, true, false, false, ""));
+        LogOn(area_->CreateUser({Proto::Group(1)}, "Zed", "zed", "", 0, 0, true, false, false, ""));
     // What the last lists sent carry of each avatar user: "avatar" (with its hash), "hash" only,
     // or "none".
     const auto carried = [&] {
@@ -477,13 +433,13 @@ TEST_F(DirectoryTest, MembersBeyondTheAvatarBudgetCarryTheirAvatarHash) {
         Proto::AvatarHashes known;
         for (const size_t i : c.known) known.emplace(ids[i], hashes[i]);
         s->Take();
-        dir_->SearchContact(
+        area_->SearchContact(
             s, Proto::SEARCH_CONTACT::Command(Proto::SEARCH_CONTACT::kFullListQuery, known));
         EXPECT_EQ(carried(), c.expected);
     }
     SCOPED_TRACE("the refresh of every list");
     s->Take();
-    dir_->RefreshContactLists();
+    area_->RefreshContactLists();
     EXPECT_EQ(carried(), (V{"avatar", "avatar", "hash", "hash"}));
 }
 
@@ -492,23 +448,23 @@ TEST_F(DirectoryTest, ARestrictedUserReachesOnlyHisSubtree) {
                 "insert into groups (id, parent_id, tag, name, grants) values "
                 "(30, 1, 'lim', 'Lim', 1), (31, 30, 'sub', 'Sub', 0)");
     const long inside =
-        dir_->CreateUser({Proto::Group(31)}, "In", "in", "", 0, 0, true, false, false, "");
+        area_->CreateUser({Proto::Group(31)}, "In", "in", "", 0, 0, true, false, false, "");
     const long outside =
-        dir_->CreateUser({Proto::Group(1)}, "Out", "out", "", 0, 0, true, false, false, "");
+        area_->CreateUser({Proto::Group(1)}, "Out", "out", "", 0, 0, true, false, false, "");
     const long me =
-        dir_->CreateUser({Proto::Group(30)}, "Me", "me", "", 0, 0, true, false, false, "");
+        area_->CreateUser({Proto::Group(30)}, "Me", "me", "", 0, 0, true, false, false, "");
     auto s = LogOn(me);
     const std::string privateGroup = mvtest::One(
         Main(), "select id from groups where grants = 2 and owner_id = " + std::to_string(me));
-    dir_->UpdateContacts(
+    area_->UpdateContacts(
         s, Proto::CONTACTS_UPDATE::Command(Proto::CONTACTS_UPDATE::Action::Add, outside));
-    dir_->UpdateContacts(
+    area_->UpdateContacts(
         s, Proto::CONTACTS_UPDATE::Command(Proto::CONTACTS_UPDATE::Action::Add, inside));
     EXPECT_EQ(mvtest::Rows(Main(), "select client_id from client_groups where group_id = " +
                                        privateGroup + " order by id"),
               (std::vector<std::string>{std::to_string(me), std::to_string(inside)}));
     s->Take();
-    dir_->SearchContact(s, Proto::SEARCH_CONTACT::Command(""));
+    area_->SearchContact(s, Proto::SEARCH_CONTACT::Command(""));
     const json list = mvtest::LastFrame(*s, "contact_list");
     std::vector<int64_t> ids;
     for (const auto& m : list["members"]) ids.push_back(m["id"]);
@@ -520,8 +476,8 @@ TEST_F(DirectoryTest, ARestrictedUserReachesOnlyHisSubtree) {
 // it, one after the other, as they do when their checks interleave.
 TEST_F(DirectoryTest, TheDirectoryKeepsTheLastOwnerWhateverTheCallerChecked) {
     const auto owner = [&](const char* login) {
-        return dir_->CreateUserWithProfile({}, login, login, "pw-12345678", 0, 0, kOwnerBits | 0x1,
-                                           Processor::UserProfile{});
+        return area_->CreateUserWithProfile({}, login, login, "pw-12345678", 0, 0, kOwnerBits | 0x1,
+                                            Processor::UserProfile{});
     };
     const auto grantsOf = [&](long id) {
         return mvtest::One(Main(),
@@ -530,8 +486,8 @@ TEST_F(DirectoryTest, TheDirectoryKeepsTheLastOwnerWhateverTheCallerChecked) {
                                std::to_string(id));
     };
     const auto demote = [&](long id) {
-        dir_->EditUser(id, {}, "", "", "", -1, -1, -1, -1, -1, "", "", "", "", "", "", "", "", "",
-                       false, false, false, false, false, false, false, false, 0x1, false);
+        area_->EditUser(id, {}, "", "", "", -1, -1, -1, -1, -1, "", "", "", "", "", "", "", "", "",
+                        false, false, false, false, false, false, false, false, 0x1, false);
     };
     const long a = owner("owner-a"), b = owner("owner-b"), c = owner("owner-c");
     ASSERT_GT(a, 0);
@@ -541,40 +497,38 @@ TEST_F(DirectoryTest, TheDirectoryKeepsTheLastOwnerWhateverTheCallerChecked) {
 
     demote(a);
     EXPECT_EQ(grantsOf(a), "1|0");
-    dir_->DeleteUser(b);
+    area_->DeleteUser(b);
     EXPECT_EQ(grantsOf(b), std::to_string(kOwnerBits | 0x1) + "|1") << "one owner is left";
     demote(c);
     EXPECT_EQ(grantsOf(c), owned) << "the last owner keeps the rights";
-    dir_->DeleteUser(c);
+    area_->DeleteUser(c);
     EXPECT_EQ(grantsOf(c), owned) << "the last owner is not deleted";
     EXPECT_EQ(users_.GetClient(c).grants, kOwnerBits | 0x1);
 
     // A server without any owner (before its set-up) still edits and deletes other users.
     mvtest::Sql(Main(), "update clients set grants = 1 where id = " + std::to_string(c));
     const long plain =
-        dir_->CreateUser({}, "Plain", "plain", "pw-12345678", 0, 0, true, false, false, "");
+        area_->CreateUser({}, "Plain", "plain", "pw-12345678", 0, 0, true, false, false, "");
     demote(plain);
-    dir_->EditUser(plain, {}, "Plainer", "", "", -1, -1, -1, -1, -1, "", "", "", "", "", "", "", "",
-                   "", false, false, false, false, false, false, false, false, -1, false);
+    area_->EditUser(plain, {}, "Plainer", "", "", -1, -1, -1, -1, -1, "", "", "", "", "", "", "",
+                    "", "", false, false, false, false, false, false, false, false, -1, false);
     EXPECT_EQ(mvtest::One(Main(), "select name from clients where id = " + std::to_string(plain)),
               "Plainer");
-    dir_->DeleteUser(plain);
+    area_->DeleteUser(plain);
     EXPECT_EQ(users_.GetClient(plain).id, -1);
 }
 
-// The directory stores a setting and the core takes it: what the core reports and the form of
-// the lists the directory sends next both follow it.
-class DirectorySettingsCoreTest : public mvtest::CoreFixture {
-protected:
-    DirectorySettingsCoreTest() : CoreFixture({.start = true}) {}
-};
-
-TEST_F(DirectorySettingsCoreTest, AStoredSettingReachesTheCoreAndTheLists) {
+// The directory stores a setting and hands it to the core: the settings the core then holds
+// (here the recording hooks, which take each change as the core does) and the form of the lists
+// the directory sends next both follow it.
+TEST_F(DirectoryTest, AStoredSettingReachesTheCoreAndTheLists) {
+    using Setting = Processor::DirectorySetting;
+    using Changes = std::vector<mvtest::RecordingDirectoryHooks::SettingChange>;
     const long id =
-        core_->CreateUser({Proto::Group(1)}, "Kim", "kim", "", 0, 0, true, false, false, "");
+        area_->CreateUser({Proto::Group(1)}, "Kim", "kim", "", 0, 0, true, false, false, "");
     auto s = std::make_shared<mvtest::RecordingSession>(mvtest::SessionOptions{});
-    core_->Clients().AddClient(s, Proto::MemberType::User, "kim", "Kim", id,
-                               core_->GetUserGroups(id), 1, 1, 0, "", "", "");
+    clients_.AddClient(s, Proto::MemberType::User, "kim", "Kim", id, area_->GetUserGroups(id), 1, 1,
+                       0, "", "", "");
     const auto lastList = [&] {
         Proto::CONTACT_LIST::Command list;
         for (const std::string& f : s->Written()) {
@@ -592,28 +546,52 @@ TEST_F(DirectorySettingsCoreTest, AStoredSettingReachesTheCoreAndTheLists) {
         bool allowRegister;
         bool showNumbers;
         bool listsSent;
+        Changes handedOver;  // every setting change the core was handed so far
     };
     const Case kCases[] = {
-        {"unknown key", "xyz", nullptr, false, false, false, false},
-        {"registration", "aroc", "allow_register_on_client", false, true, false, false},
-        {"sort by number", "ust", "users_sort_type", true, true, false, true},
-        {"numbers shown", "snocl", "show_number_on_contact_list", true, true, true, true},
+        {"unknown key", "xyz", nullptr, false, false, false, false, {}},
+        {"registration",
+         "aroc",
+         "allow_register_on_client",
+         false,
+         true,
+         false,
+         false,
+         {{Setting::AllowRegisterOnClient, true}}},
+        {"sort by number",
+         "ust",
+         "users_sort_type",
+         true,
+         true,
+         false,
+         true,
+         {{Setting::AllowRegisterOnClient, true}, {Setting::UsersSortType, true}}},
+        {"numbers shown",
+         "snocl",
+         "show_number_on_contact_list",
+         true,
+         true,
+         true,
+         true,
+         {{Setting::AllowRegisterOnClient, true},
+          {Setting::UsersSortType, true},
+          {Setting::ShowNumberOnContactList, true}}},
     };
-    ASSERT_FALSE(core_->GetSettings().allowRegisterOnClient);
+    ASSERT_FALSE(hooks_.Settings().allowRegisterOnClient);
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         s->Take();
-        core_->ChangeUserSetting(c.key, "1");
+        area_->ChangeUserSetting(c.key, "1");
         if (c.stored) {
             EXPECT_EQ(
                 mvtest::One(Main(), std::string("select value from enterprise where key = '") +
                                         c.stored + "'"),
                 "1");
         }
-        const auto settings = core_->GetSettings();
+        const Processor::DirectorySettings settings = hooks_.Settings();
         EXPECT_EQ(settings.usersSortType, c.sortByNumber);
         EXPECT_EQ(settings.allowRegisterOnClient, c.allowRegister);
-        EXPECT_EQ(core_->GetAllowRegisterOnClient(), c.allowRegister);
+        EXPECT_EQ(hooks_.SettingChanges(), c.handedOver);
         EXPECT_EQ(settings.showNumberOnContactList, c.showNumbers);
         EXPECT_EQ(Count(*s, "contact_list") > 0, c.listsSent);
         if (c.listsSent) {
@@ -622,6 +600,37 @@ TEST_F(DirectorySettingsCoreTest, AStoredSettingReachesTheCoreAndTheLists) {
                                                      : Proto::CONTACT_LIST::SortType::ByName);
             EXPECT_EQ(list.show_numbers, c.showNumbers);
         }
+    }
+}
+
+// Checks the core's own side: the settings it reports after the directory hands it a change.
+class DirectorySettingsCoreTest : public mvtest::CoreFixture {
+protected:
+    DirectorySettingsCoreTest() : CoreFixture({.start = true}) {}
+};
+
+TEST_F(DirectorySettingsCoreTest, TheCoreTakesEachSettingTheDirectoryStores) {
+    struct Case {
+        const char* key;
+        bool sortByNumber;
+        bool allowRegister;
+        bool showNumbers;
+    };
+    const Case kCases[] = {
+        {"xyz", false, false, false},
+        {"aroc", false, true, false},
+        {"ust", true, true, false},
+        {"snocl", true, true, true},
+    };
+    ASSERT_FALSE(core_->GetSettings().allowRegisterOnClient);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.key);
+        core_->ChangeUserSetting(c.key, "1");
+        const auto settings = core_->GetSettings();
+        EXPECT_EQ(settings.usersSortType, c.sortByNumber);
+        EXPECT_EQ(settings.allowRegisterOnClient, c.allowRegister);
+        EXPECT_EQ(core_->GetAllowRegisterOnClient(), c.allowRegister);
+        EXPECT_EQ(settings.showNumberOnContactList, c.showNumbers);
     }
 }
 

@@ -1,0 +1,111 @@
+#pragma once
+
+// The directory area on its own: Processor::Directory over real registries, a real main database
+// made by the product's own migration (with its base group) in a temporary folder and a real
+// password pool, without a running core. The core's settings, grants and media calls go to a
+// recording stand-in; tests that need the core's own side use the whole core instead.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/Logger.h"
+#include "common/WorkQueue.h"
+#include "processor/core/MainDbMigration.h"
+#include "processor/directory/Directory.h"
+#include "processor/directory/DirectoryHooks.h"
+#include "processor/registry/ClientContainer.h"
+#include "processor/registry/ConferenceContainer.h"
+#include "processor/registry/UserList.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+namespace mvtest {
+
+// Stands in for the core's side of the directory: settings start at their defaults and take
+// each change the directory hands over, as the core's do; grants are told as they are stored;
+// the settings changes and the media-address requests are recorded.
+class RecordingDirectoryHooks final : public Processor::DirectoryHooks {
+public:
+    using SettingChange = std::pair<Processor::DirectorySetting, bool>;
+
+    Processor::DirectorySettings Settings() const override {
+        std::lock_guard lock(mutex_);
+        return settings_;
+    }
+    void SetSetting(Processor::DirectorySetting setting, bool value) override {
+        std::lock_guard lock(mutex_);
+        changes_.emplace_back(setting, value);
+        switch (setting) {
+            case Processor::DirectorySetting::UsersSortType:
+                settings_.usersSortType = value;
+                break;
+            case Processor::DirectorySetting::AllowRegisterOnClient:
+                settings_.allowRegisterOnClient = value;
+                break;
+            case Processor::DirectorySetting::ShowNumberOnContactList:
+                settings_.showNumberOnContactList = value;
+                break;
+        }
+    }
+    uint32_t ClientGrantsOf(uint32_t userGrants) const override { return userGrants; }
+    void RequestMediaAddresses(const std::shared_ptr<IWSSession>& session) override {
+        std::lock_guard lock(mutex_);
+        mediaRequests_.push_back(session);
+    }
+
+    // A setting as the core holds it before the test, not recorded as a change.
+    void AllowRegistration() {
+        std::lock_guard lock(mutex_);
+        settings_.allowRegisterOnClient = true;
+    }
+    std::vector<SettingChange> SettingChanges() const {
+        std::lock_guard lock(mutex_);
+        return changes_;
+    }
+    std::vector<std::shared_ptr<IWSSession>> MediaRequests() const {
+        std::lock_guard lock(mutex_);
+        return mediaRequests_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    Processor::DirectorySettings settings_;                   // guarded by mutex_
+    std::vector<SettingChange> changes_;                      // guarded by mutex_
+    std::vector<std::shared_ptr<IWSSession>> mediaRequests_;  // guarded by mutex_
+};
+
+class DirectoryAreaFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(Processor::MainDbMigration(main_, system_, error_).Run());
+        area_ = std::make_unique<Processor::Directory>(clients_, conferences_, users_, main_,
+                                                       passwordChecks_, hooks_, system_, error_);
+    }
+    // Queued password checks end before the directory they call goes.
+    void TearDown() override {
+        passwordChecks_.Stop(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+        area_.reset();
+    }
+
+    const std::string& Main() const { return main_; }
+
+    LogCapture logs_;  // outlives every object below that logs
+    TempDir dir_;
+    std::string main_ = dir_.File("main.db");
+    std::shared_ptr<spdlog::logger> system_ = Common::GetLogger(Common::kSystemLogger);
+    std::shared_ptr<spdlog::logger> error_ = Common::GetLogger(Common::kErrorLogger);
+    Processor::ClientContainer clients_;
+    Processor::ConferenceContainer conferences_;
+    Processor::UserList users_;
+    RecordingDirectoryHooks hooks_;
+    Common::WorkQueue passwordChecks_{"password-check", 2, 64};
+    std::unique_ptr<Processor::Directory> area_;
+};
+
+}  // namespace mvtest
