@@ -6,6 +6,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "common/db/connection.h"
 #include "common/db/exec.h"
@@ -337,6 +339,32 @@ TEST_F(ContentServiceTest, ChunkedUploadSteps) {
     EXPECT_EQ(read.content_range, "bytes 6-9/10");
     EXPECT_EQ(read.file_name, "f.txt");
     EXPECT_EQ(service_->GetStoredContent("t8", start.blob_id, "").status, 403u);
+}
+
+TEST_F(ContentServiceTest, AChunkWrittenButNotCountedIsReplacedByTheNext) {
+    const StorageUpload start = service_->StartUpload("t7", "text/plain", "f.txt", 10, "");
+    ASSERT_TRUE(start.ok) << start.error;
+    ASSERT_TRUE(service_->AppendUpload("t7", start.upload_id, 0, "012345").ok);
+    // The process ended after the bytes of the next chunk reached the file and before they
+    // were counted: the file holds more than the upload's recorded size.
+    db::connection conn(db::dbms::sqlite, StoragePath());
+    const auto key = db::scalar<std::string>(
+        conn, "select object_key from blob_uploads where id = ?", start.upload_id);
+    ASSERT_TRUE(key.has_value());
+    std::string path;
+    ASSERT_TRUE(store_.FilePath(*key, path, nullptr));
+    mvtest::WriteFile(path, "012345zz");
+
+    // The client sends that chunk again at the recorded offset; it lands there.
+    const StorageUpload next = service_->AppendUpload("t7", start.upload_id, 6, "6789");
+    ASSERT_TRUE(next.ok) << next.error;
+    EXPECT_EQ(next.offset, 10u);
+    const StorageUpload done = service_->CompleteUpload("t7", start.upload_id);
+    ASSERT_TRUE(done.ok) << done.error;
+    EXPECT_EQ(done.offset, 10u);
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(store_.Get(*key, bytes, nullptr));
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "0123456789");
 }
 
 TEST_F(ContentServiceTest, LinksOpenBlobsToTheChatOfTheMessage) {
