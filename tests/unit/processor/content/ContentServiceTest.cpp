@@ -353,12 +353,17 @@ TEST_F(ContentServiceTest, AChunkWrittenButNotCountedIsReplacedByTheNext) {
     ASSERT_TRUE(key.has_value());
     std::string path;
     ASSERT_TRUE(store_.FilePath(*key, path, nullptr));
-    mvtest::WriteFile(path, "012345zz");
+    mvtest::WriteFile(path, "012345zzzz");
 
-    // The client sends that chunk again at the recorded offset; it lands there.
-    const StorageUpload next = service_->AppendUpload("t7", start.upload_id, 6, "6789");
+    // The client sends those bytes again at the recorded offset, in smaller chunks: each lands
+    // there, and the file holds no more than what was counted.
+    const StorageUpload next = service_->AppendUpload("t7", start.upload_id, 6, "67");
     ASSERT_TRUE(next.ok) << next.error;
-    EXPECT_EQ(next.offset, 10u);
+    EXPECT_EQ(next.offset, 8u);
+    Storage::Meta meta;
+    ASSERT_TRUE(store_.Head(*key, meta, nullptr));
+    EXPECT_EQ(meta.size, 8u);
+    ASSERT_TRUE(service_->AppendUpload("t7", start.upload_id, 8, "89").ok);
     const StorageUpload done = service_->CompleteUpload("t7", start.upload_id);
     ASSERT_TRUE(done.ok) << done.error;
     EXPECT_EQ(done.offset, 10u);
