@@ -147,7 +147,8 @@ private:
     std::shared_ptr<spdlog::logger> system_;
     std::shared_ptr<spdlog::logger> error_;
     std::mutex writingMutex_;
-    std::set<std::string, std::less<>> writing_;  // the uploads whose chunk is being written
+    // The uploads whose chunk is being written; guarded by writingMutex_.
+    std::set<std::string, std::less<>> writing_;
 };
 
 }  // namespace Processor
