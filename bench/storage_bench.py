@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Stored-content throughput: a 100 MB object uploaded in 4 MiB chunks and downloaded whole,
 over HTTP keep-alive on loopback, against mvserver and, as the reference in the same run,
-against nginx accepting the same chunks (WebDAV PUT, client_body_buffer_size 4m) and serving
-the same file.
+against nginx accepting the same chunks (WebDAV PUT, client_body_buffer_size 4m; once over the
+files of the round before and once into new files) and serving the same file.
     usage: storage_bench.py <path to mvserver>"""
 import asyncio
 import http.client
@@ -170,8 +170,8 @@ http {{
                                   os.path.join(nginx_root, "nginx.conf"), "-g", "daemon off;"])
         wait_port(ng_port)
 
-        mv_up, ng_up, mv_down, ng_down = [], [], [], []
-        for _ in range(ROUNDS):
+        mv_up, ng_up, ng_fresh_up, mv_down, ng_down = [], [], [], [], []
+        for rnd in range(ROUNDS):
             conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
             conn.request("POST", "/api/storage/uploads",
                          headers={**bearer, "X-Upload-Size": str(SIZE)})
@@ -186,6 +186,12 @@ http {{
             blob = json.loads(conn.getresponse().read())["blob_id"]
             conn.close()
             ng_up.append(upload_rate(ng_port, lambda i: f"/up/part{i}", lambda i: {}, chunks))
+            # Like each upload to mvserver, into files that are new: from the second round on,
+            # the PUTs above replace the files of the round before, and a page cache that takes
+            # back the pages of a replaced file is cheaper to write than one that takes new
+            # pages (several times so on virtual machines).
+            ng_fresh_up.append(upload_rate(ng_port, lambda i: f"/round{rnd}/part{i}",
+                                           lambda i: {}, chunks))
             with open(os.path.join(nginx_root, "www", "whole.bin"), "wb") as f:
                 for c in chunks:
                     f.write(c)
@@ -197,6 +203,7 @@ http {{
               f"best of {ROUNDS}, {os.cpu_count()} cores")
         print(f"{'figure':<36} {'mvserver':>12} {'nginx (ref)':>12} {'ratio':>8}")
         for name, a, b in (("upload (MB/s)", max(mv_up), max(ng_up)),
+                           ("upload, nginx to new files (MB/s)", max(mv_up), max(ng_fresh_up)),
                            ("download (MB/s)", max(mv_down), max(ng_down))):
             print(f"{name:<36} {a:>12.1f} {b:>12.1f} {a / b:>8.2f}")
         print("(ratio = mvserver / nginx; above 1 means faster than the reference)")

@@ -1,10 +1,16 @@
 #include "storage/Store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -61,6 +67,58 @@ bool MakeParent(const std::string& path, std::string* error) {
     }
     return true;
 }
+
+// Object bytes reach the file in pieces of this size, each copied first into a buffer the
+// thread keeps. A request body is memory just allocated, and the kernel reads such memory many
+// times slower than memory it has read before (measured on a virtual machine: a 4 MiB body
+// took 30 to 60 ms in one write, and 2 ms passed through this buffer).
+constexpr std::size_t kWritePiece = 256 * 1024;
+
+// Writes all of data at offset of fd; false with errno set on failure.
+bool WriteAll(int fd, uint64_t offset, const char* data, std::size_t size) {
+    thread_local const std::unique_ptr<char[]> piece =
+        std::make_unique_for_overwrite<char[]>(kWritePiece);
+    while (size > 0) {
+        const std::size_t count = std::min(size, kWritePiece);
+        std::memcpy(piece.get(), data, count);
+        std::size_t done = 0;
+        while (done < count) {
+            const ssize_t n = ::pwrite(fd, piece.get() + done, count - done,
+                                       static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n == 0) errno = EIO;
+                return false;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        data += count;
+        size -= count;
+        offset += count;
+    }
+    return true;
+}
+
+// An open file descriptor, closed on every path.
+class FileHandle {
+public:
+    explicit FileHandle(int fd) : fd_(fd) {}
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now; false when the close reports a failed write.
+    bool Close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
 
 }  // namespace
 
@@ -156,12 +214,11 @@ bool Store::Put(std::string_view key, const void* data, std::size_t size, const 
                 std::string* error) const {
     std::string path;
     if (!ResolvePath(key, path, error) || !MakeParent(path, error)) return false;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return Fail(error, "Can't open object for writing");
-    if (size) out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-    out.flush();
-    if (!out) return Fail(error, "Can't write object");
-    out.close();
+    FileHandle out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (out.get() < 0) return Fail(error, "Can't open object for writing");
+    if (!WriteAll(out.get(), 0, static_cast<const char*>(data), size) || !out.Close()) {
+        return Fail(error, "Can't write object");
+    }
     if (!meta.content_type.empty()) {
         // A side file that cannot be written leaves the guess from the key in force.
         std::ofstream side(path + std::string(kMetaSuffix), std::ios::binary | std::ios::trunc);
@@ -170,15 +227,24 @@ bool Store::Put(std::string_view key, const void* data, std::size_t size, const 
     return true;
 }
 
-bool Store::Append(std::string_view key, const void* data, std::size_t size,
-                   std::string* error) const {
+bool Store::WriteAt(std::string_view key, uint64_t offset, const void* data, std::size_t size,
+                    std::string* error) const {
     std::string path;
     if (!ResolvePath(key, path, error) || !MakeParent(path, error)) return false;
-    std::ofstream out(path, std::ios::binary | std::ios::app);
-    if (!out) return Fail(error, "Can't open object for appending");
-    if (size) out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-    out.flush();
-    if (!out) return Fail(error, "Can't append object");
+    FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    if (file.get() < 0) return Fail(error, "Can't open object for appending");
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return Fail(error, "Can't append object");
+    const auto length = static_cast<uint64_t>(st.st_size);
+    if (length < offset) return Fail(error, "Stored object is shorter than the upload");
+    if (length > offset && ::ftruncate(file.get(), static_cast<off_t>(offset)) != 0) {
+        return Fail(error, "Can't append object");
+    }
+    if (!WriteAll(file.get(), offset, static_cast<const char*>(data), size)) {
+        [[maybe_unused]] const int cut = ::ftruncate(file.get(), static_cast<off_t>(offset));
+        return Fail(error, "Can't append object");
+    }
+    if (!file.Close()) return Fail(error, "Can't append object");
     return true;
 }
 

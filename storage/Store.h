@@ -54,7 +54,11 @@ public:
     // Writes the object whole (truncating); a non-empty content type rewrites the side file.
     bool Put(std::string_view key, const void* data, std::size_t size, const Meta& meta,
              std::string* error) const;
-    bool Append(std::string_view key, const void* data, std::size_t size, std::string* error) const;
+    // Writes bytes at `offset` of an object that holds at least that many: whatever lies past
+    // `offset` (a chunk whose write died before it was counted) is cut off first, and again
+    // when this write fails, so the object never keeps bytes its caller did not count.
+    bool WriteAt(std::string_view key, uint64_t offset, const void* data, std::size_t size,
+                 std::string* error) const;
     bool ReadRange(std::string_view key, Range range, std::vector<uint8_t>& out, Meta* meta,
                    std::string* error) const;
     bool Get(std::string_view key, std::vector<uint8_t>& out, std::string* error) const {

@@ -635,6 +635,28 @@ db::result ContentService::DropUploadRows(db::connection& conn, std::string_view
     return r;
 }
 
+class ContentService::WriteClaim {
+public:
+    WriteClaim(ContentService& service, std::string_view uploadId) : service_(service) {
+        const std::lock_guard lock(service_.writingMutex_);
+        held_ = service_.writing_.emplace(uploadId).second;
+        if (held_) id_ = uploadId;
+    }
+    WriteClaim(const WriteClaim&) = delete;
+    WriteClaim& operator=(const WriteClaim&) = delete;
+    ~WriteClaim() {
+        if (!held_) return;
+        const std::lock_guard lock(service_.writingMutex_);
+        service_.writing_.erase(id_);
+    }
+    bool held() const { return held_; }
+
+private:
+    ContentService& service_;
+    std::string id_;
+    bool held_ = false;
+};
+
 StorageUpload ContentService::AppendUpload(std::string_view token, std::string_view uploadId,
                                            uint64_t offset, std::string_view chunk) {
     const ContentLimits limits = Limits();
@@ -647,17 +669,26 @@ StorageUpload ContentService::AppendUpload(std::string_view token, std::string_v
         return Failed(r, "Chunk size limit exceeded");
     }
     db::connection conn(db::dbms::sqlite, storageDbPath_, db::reuse::thread);
+    // Claimed before the row is read: the size read is then the one this chunk follows.
+    const WriteClaim claim(*this, uploadId);
     const std::optional<UploadRow> row =
         OpenUploadOf(conn, uploadId, user, "append", r, *error_, storageDbPath_);
     if (!row) return r;
     const auto& [blobId, owner, key, total, received, maxSize, state] = *row;
-    if (offset != static_cast<uint64_t>(received)) {
+    // A chunk of this upload is being written (a client's retry while the first try goes on):
+    // this one is at an offset the server does not take now.
+    if (offset != static_cast<uint64_t>(received) || !claim.held()) {
         return Failed(r, "Unexpected chunk offset", static_cast<uint64_t>(received));
     }
     const uint64_t limit = static_cast<uint64_t>(std::min(maxSize, total));
     if (static_cast<uint64_t>(received) + chunk.size() > limit) return Failed(r, kSizeLimit);
+    // Written at the recorded size: bytes of an earlier chunk that were written but never
+    // counted (the process ended between the two) are replaced, not followed.
     std::string message;
-    if (!store_->Append(key, chunk.data(), chunk.size(), &message)) return Failed(r, message);
+    if (!store_->WriteAt(key, static_cast<uint64_t>(received), chunk.data(), chunk.size(),
+                         &message)) {
+        return Failed(r, message);
+    }
     const int64_t next = received + static_cast<int64_t>(chunk.size());
     const int64_t now = Now();
     db::transaction tx(conn);

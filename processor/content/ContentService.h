@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -135,6 +136,9 @@ private:
                                      std::string_view blobId, bool& dropped);
     bool StoreObject(int64_t owner, const std::string& id, const std::string& key, bool existing,
                      std::string_view body, std::string_view contentType, std::string& error);
+    // The upload's chunk writer: one chunk of an upload is written at a time, since a chunk is
+    // written at the recorded size and cuts off whatever lies past it.
+    class WriteClaim;
 
     Storage::Store* store_;
     std::string storageDbPath_;
@@ -142,6 +146,9 @@ private:
     Hooks hooks_;
     std::shared_ptr<spdlog::logger> system_;
     std::shared_ptr<spdlog::logger> error_;
+    std::mutex writingMutex_;
+    // The uploads whose chunk is being written; guarded by writingMutex_.
+    std::set<std::string, std::less<>> writing_;
 };
 
 }  // namespace Processor

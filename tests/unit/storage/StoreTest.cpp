@@ -161,13 +161,36 @@ TEST_F(StoreTest, DirectoriesAreNoObjects) {
     EXPECT_EQ(error, "Object not found");
 }
 
-TEST_F(StoreTest, AppendGrowsTheObject) {
-    ASSERT_TRUE(store_.Append("a/b", "abc", 3, nullptr));
-    ASSERT_TRUE(store_.Append("a/b", "de", 2, nullptr));
-    ASSERT_TRUE(store_.Append("a/b", "", 0, nullptr));
-    std::vector<uint8_t> out;
-    ASSERT_TRUE(store_.Get("a/b", out, nullptr));
-    EXPECT_EQ(std::string(out.begin(), out.end()), "abcde");
+TEST_F(StoreTest, WritesAtAnOffsetGrowTheObjectAndCutWhatLiesPast) {
+    // Larger than one piece of the write, with a pattern that shows a piece out of place.
+    std::string large(600 * 1024, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 23);
+    struct Step {
+        const char* name;
+        uint64_t offset;
+        std::string bytes;
+        std::string after;   // the object after the step
+        const char* error;  // null: written
+    };
+    const Step kSteps[] = {
+        {"a new object", 0, "abc", "abc", nullptr},
+        {"at its end", 3, "de", "abcde", nullptr},
+        {"nothing", 5, "", "abcde", nullptr},
+        // Bytes past the offset were never counted by the caller: they go.
+        {"inside it", 2, "XY", "abXY", nullptr},
+        {"past its end", 9, "q", "abXY", "Stored object is shorter than the upload"},
+        {"many pieces", 4, large, "abXY" + large, nullptr},
+    };
+    for (const Step& s : kSteps) {
+        SCOPED_TRACE(s.name);
+        std::string error;
+        EXPECT_EQ(store_.WriteAt("a/b", s.offset, s.bytes.data(), s.bytes.size(), &error),
+                  s.error == nullptr);
+        EXPECT_EQ(error, s.error ? s.error : "");
+        std::vector<uint8_t> out;
+        ASSERT_TRUE(store_.Get("a/b", out, nullptr));
+        EXPECT_TRUE(std::string(out.begin(), out.end()) == s.after);
+    }
 }
 
 TEST_F(StoreTest, ReadRangeCountsFromTheOffset) {

@@ -1,11 +1,21 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "common/db/connection.h"
 #include "common/db/exec.h"
@@ -337,6 +347,95 @@ TEST_F(ContentServiceTest, ChunkedUploadSteps) {
     EXPECT_EQ(read.content_range, "bytes 6-9/10");
     EXPECT_EQ(read.file_name, "f.txt");
     EXPECT_EQ(service_->GetStoredContent("t8", start.blob_id, "").status, 403u);
+}
+
+TEST_F(ContentServiceTest, AChunkWrittenButNotCountedIsReplacedByTheNext) {
+    const StorageUpload start = service_->StartUpload("t7", "text/plain", "f.txt", 10, "");
+    ASSERT_TRUE(start.ok) << start.error;
+    ASSERT_TRUE(service_->AppendUpload("t7", start.upload_id, 0, "012345").ok);
+    // The process ended after the bytes of the next chunk reached the file and before they
+    // were counted: the file holds more than the upload's recorded size.
+    db::connection conn(db::dbms::sqlite, StoragePath());
+    const auto key = db::scalar<std::string>(
+        conn, "select object_key from blob_uploads where id = ?", start.upload_id);
+    ASSERT_TRUE(key.has_value());
+    std::string path;
+    ASSERT_TRUE(store_.FilePath(*key, path, nullptr));
+    mvtest::WriteFile(path, "012345zzzz");
+
+    // The client sends those bytes again at the recorded offset, in smaller chunks: each lands
+    // there, and the file holds no more than what was counted.
+    const StorageUpload next = service_->AppendUpload("t7", start.upload_id, 6, "67");
+    ASSERT_TRUE(next.ok) << next.error;
+    EXPECT_EQ(next.offset, 8u);
+    Storage::Meta meta;
+    ASSERT_TRUE(store_.Head(*key, meta, nullptr));
+    EXPECT_EQ(meta.size, 8u);
+    ASSERT_TRUE(service_->AppendUpload("t7", start.upload_id, 8, "89").ok);
+    const StorageUpload done = service_->CompleteUpload("t7", start.upload_id);
+    ASSERT_TRUE(done.ok) << done.error;
+    EXPECT_EQ(done.offset, 10u);
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(store_.Get(*key, bytes, nullptr));
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "0123456789");
+}
+
+// Whether a thread of this process sleeps in an open (of a pipe no reader has opened; an open
+// of a file does not sleep): polled until one does or time runs out.
+bool SomeThreadWaitsInOpen() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const std::string openat = std::to_string(SYS_openat) + " ";
+    do {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream call(task.path() / "syscall");
+            std::ifstream stat(task.path() / "stat");
+            std::string line, state;
+            if (!std::getline(call, line) || !line.starts_with(openat)) continue;
+            // The state follows the command name, which ends at the last ')'.
+            if (std::getline(stat, state) && state.rfind(')') != std::string::npos &&
+                state.substr(state.rfind(')')).starts_with(") S")) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+// A chunk is written at the recorded size and cuts off what lies past it, so a second chunk of
+// the same upload (a client's retry) must not be written while the first is: it could cut off
+// bytes the first has just counted.
+TEST_F(ContentServiceTest, OneChunkOfAnUploadIsWrittenAtATime) {
+    const StorageUpload start = service_->StartUpload("t7", "", "f.bin", 10, "");
+    ASSERT_TRUE(start.ok) << start.error;
+    db::connection conn(db::dbms::sqlite, StoragePath());
+    const auto key = db::scalar<std::string>(
+        conn, "select object_key from blob_uploads where id = ?", start.upload_id);
+    ASSERT_TRUE(key.has_value());
+    std::string path;
+    ASSERT_TRUE(store_.FilePath(*key, path, nullptr));
+    // The object file becomes a pipe: a writer then waits in its open until a reader comes.
+    std::filesystem::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+
+    auto first = std::async(std::launch::async, [&] {
+        return service_->AppendUpload("t7", start.upload_id, 0, "01234");
+    });
+    ASSERT_TRUE(SomeThreadWaitsInOpen());
+    auto second = std::async(std::launch::async, [&] {
+        return service_->AppendUpload("t7", start.upload_id, 0, "56789");
+    });
+    const bool answeredAtOnce =
+        second.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    // A reader lets every open writer go on (their writes into a pipe then fail).
+    const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const StorageUpload refused = second.get();
+    first.get();
+    ::close(reader);
+    EXPECT_TRUE(answeredAtOnce);
+    EXPECT_EQ(refused.error, "Unexpected chunk offset");
+    EXPECT_EQ(refused.offset, 0u);
 }
 
 TEST_F(ContentServiceTest, LinksOpenBlobsToTheChatOfTheMessage) {
