@@ -58,6 +58,18 @@ private:
     std::vector<Session> withdrawn_;
 };
 
+// Alice (1001) and Bob (1002) may create conferences (user grant bit 0); Carol (1003) may not.
+// Stored in the main database, and held by the user list as a start loads them.
+inline void AddAliceBobAndCarol(const std::string& mainDb, Processor::UserList& users) {
+    Sql(mainDb,
+        "insert into clients (id, name, login, password, number, grants, type) values "
+        "(1001, 'Alice', 'alice', 'x', 1, 1, 1), (1002, 'Bob', 'bob', 'x', 2, 1, 1), "
+        "(1003, 'Carol', 'carol', 'x', 3, 0, 1)");
+    users.AddUser(1001, Proto::MemberType::User, 1, "alice", "", "Alice", {}, 1, 0);
+    users.AddUser(1002, Proto::MemberType::User, 2, "bob", "", "Bob", {}, 1, 0);
+    users.AddUser(1003, Proto::MemberType::User, 3, "carol", "", "Carol", {}, 0, 0);
+}
+
 class ConferenceAreaFixture : public ::testing::Test {
 protected:
     void SetUp() override {

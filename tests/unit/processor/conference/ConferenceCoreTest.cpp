@@ -48,24 +48,12 @@ bool HasFrame(const std::vector<std::string>& written, const std::string& name) 
     return false;
 }
 
-// Alice and Bob may create conferences (user grant bit 0); Carol may not. Stored, and held by
-// the user list as a start loads them.
-void AddUsers(const std::string& mainDb, Processor::UserList& users) {
-    Sql(mainDb,
-        "insert into clients (id, name, login, password, number, grants, type) values "
-        "(1001, 'Alice', 'alice', 'x', 1, 1, 1), (1002, 'Bob', 'bob', 'x', 2, 1, 1), "
-        "(1003, 'Carol', 'carol', 'x', 3, 0, 1)");
-    users.AddUser(kAlice, Proto::MemberType::User, 1, "alice", "", "Alice", {}, 1, 0);
-    users.AddUser(kBob, Proto::MemberType::User, 2, "bob", "", "Bob", {}, 1, 0);
-    users.AddUser(kCarol, Proto::MemberType::User, 3, "carol", "", "Carol", {}, 0, 0);
-}
-
 // The conference area alone, over real registries and SQLite files.
 class ConferenceCore : public mvtest::ConferenceAreaFixture {
 protected:
     void SetUp() override {
         ConferenceAreaFixture::SetUp();
-        AddUsers(Main(), users_);
+        mvtest::AddAliceBobAndCarol(Main(), users_);
     }
 
     SessionPtr LogOn(int64_t id) { return mvtest::LogOnStored(clients_, users_, id); }
@@ -114,7 +102,7 @@ protected:
 
     void SetUp() override {
         CoreFixture::SetUp();
-        AddUsers(Main(), core_->Users());
+        mvtest::AddAliceBobAndCarol(Main(), core_->Users());
     }
 
     SessionPtr LogOn(int64_t id) {

@@ -32,13 +32,7 @@ class MemberAdmin : public mvtest::ConferenceAreaFixture {
 protected:
     void SetUp() override {
         ConferenceAreaFixture::SetUp();
-        Sql(Main(),
-            "insert into clients (id, name, login, password, number, grants, type) values "
-            "(1001, 'Alice', 'alice', 'x', 1, 1, 1), (1002, 'Bob', 'bob', 'x', 2, 1, 1), "
-            "(1003, 'Carol', 'carol', 'x', 3, 0, 1)");
-        users_.AddUser(kAlice, Proto::MemberType::User, 1, "alice", "", "Alice", {}, 1, 0);
-        users_.AddUser(kBob, Proto::MemberType::User, 2, "bob", "", "Bob", {}, 1, 0);
-        users_.AddUser(kCarol, Proto::MemberType::User, 3, "carol", "", "Carol", {}, 0, 0);
+        mvtest::AddAliceBobAndCarol(Main(), users_);
         std::string refusal;
         id_ = area_->SaveConference(0, "Room", "room", "", kAlice, 0, 0, "", refusal);
         ASSERT_GT(id_, 0) << refusal;

@@ -67,6 +67,15 @@ protected:
                                                     spdlog::get("Error"));
     }
     std::string StoragePath() const { return dir_.File("storage.db"); }
+    // The object key of an unfinished upload and the file that holds its bytes.
+    void UploadObject(const std::string& uploadId, std::string& key, std::string& path) {
+        db::connection conn(db::dbms::sqlite, StoragePath());
+        const auto k = db::scalar<std::string>(
+            conn, "select object_key from blob_uploads where id = ?", uploadId);
+        ASSERT_TRUE(k.has_value());
+        key = *k;
+        ASSERT_TRUE(store_.FilePath(key, path, nullptr));
+    }
     std::string HistoryPath() const { return dir_.File("history.db"); }
     int64_t Count(std::string_view sql) {
         db::connection conn(db::dbms::sqlite, StoragePath());
@@ -355,12 +364,8 @@ TEST_F(ContentServiceTest, AChunkWrittenButNotCountedIsReplacedByTheNext) {
     ASSERT_TRUE(service_->AppendUpload("t7", start.upload_id, 0, "012345").ok);
     // The process ended after the bytes of the next chunk reached the file and before they
     // were counted: the file holds more than the upload's recorded size.
-    db::connection conn(db::dbms::sqlite, StoragePath());
-    const auto key = db::scalar<std::string>(
-        conn, "select object_key from blob_uploads where id = ?", start.upload_id);
-    ASSERT_TRUE(key.has_value());
-    std::string path;
-    ASSERT_TRUE(store_.FilePath(*key, path, nullptr));
+    std::string key, path;
+    ASSERT_NO_FATAL_FAILURE(UploadObject(start.upload_id, key, path));
     mvtest::WriteFile(path, "012345zzzz");
 
     // The client sends those bytes again at the recorded offset, in smaller chunks: each lands
@@ -369,14 +374,14 @@ TEST_F(ContentServiceTest, AChunkWrittenButNotCountedIsReplacedByTheNext) {
     ASSERT_TRUE(next.ok) << next.error;
     EXPECT_EQ(next.offset, 8u);
     Storage::Meta meta;
-    ASSERT_TRUE(store_.Head(*key, meta, nullptr));
+    ASSERT_TRUE(store_.Head(key, meta, nullptr));
     EXPECT_EQ(meta.size, 8u);
     ASSERT_TRUE(service_->AppendUpload("t7", start.upload_id, 8, "89").ok);
     const StorageUpload done = service_->CompleteUpload("t7", start.upload_id);
     ASSERT_TRUE(done.ok) << done.error;
     EXPECT_EQ(done.offset, 10u);
     std::vector<uint8_t> bytes;
-    ASSERT_TRUE(store_.Get(*key, bytes, nullptr));
+    ASSERT_TRUE(store_.Get(key, bytes, nullptr));
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "0123456789");
 }
 
@@ -408,12 +413,8 @@ bool SomeThreadWaitsInOpen() {
 TEST_F(ContentServiceTest, OneChunkOfAnUploadIsWrittenAtATime) {
     const StorageUpload start = service_->StartUpload("t7", "", "f.bin", 10, "");
     ASSERT_TRUE(start.ok) << start.error;
-    db::connection conn(db::dbms::sqlite, StoragePath());
-    const auto key = db::scalar<std::string>(
-        conn, "select object_key from blob_uploads where id = ?", start.upload_id);
-    ASSERT_TRUE(key.has_value());
-    std::string path;
-    ASSERT_TRUE(store_.FilePath(*key, path, nullptr));
+    std::string key, path;
+    ASSERT_NO_FATAL_FAILURE(UploadObject(start.upload_id, key, path));
     // The object file becomes a pipe: a writer then waits in its open until a reader comes.
     std::filesystem::remove(path);
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
