@@ -71,7 +71,7 @@ public:
 // last_seen and tells every live command session (so that tests follow the announcement from
 // the other sessions' side). Every other call stands in for an area that is not built here (the
 // conferences, the media relay, the worker nodes, the messaging and directory lists a fresh
-// session is sent): it is only recorded, and the tests check the record.
+// session is sent): it is only recorded, for the tests to wait on and check.
 class RecordingLogonHooks final : public Processor::LogonHooks {
 public:
     RecordingLogonHooks(const std::string& mainDb, Processor::Directory& directory)
