@@ -1,36 +1,25 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
-#include <memory>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "Http/security/Fail2Ban.h"
 #include "auth/AccessTokens.h"
-#include "common/Logger.h"
-#include "common/WorkQueue.h"
-#include "common/db/connection.h"
-#include "processor/core/MainDbMigration.h"
 #include "processor/logon/ClientGrants.h"
 #include "processor/logon/Logon.h"
-#include "processor/logon/LogonHooks.h"
-#include "processor/messaging/IMManager.h"
 #include "processor/registry/Client.h"
 #include "processor/registry/ClientContainer.h"
-#include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/UserList.h"
-#include "processor/webrtc/IWebRTCGateway.h"
-#include "processor/webrtc/WebRTCServer.h"
-#include "proto/Group.h"
 #include "support/CoreConfig.h"
-#include "support/CoreFixture.h"
 #include "support/DbTestUtil.h"
-#include "support/LogCapture.h"
+#include "support/LogonAreaFixture.h"
 #include "support/RecordingSession.h"
 #include "support/Run.h"
-#include "support/TempDir.h"
 
 namespace {
 
@@ -57,7 +46,7 @@ TEST(ClientGrantsTest, UserWordToClientWord) {
                            {"transport bits", 0x30, 0xC0001C0D}};
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(Processor::Processor::GetFullGrants(c.user), c.client);
+        EXPECT_EQ(Processor::ClientGrantsOfUser(c.user), c.client);
     }
     EXPECT_EQ(Processor::SerializeClientGrants(Processor::ParseClientGrants(0xFFFFFFFF)),
               0xC0F21C0Fu);
@@ -80,68 +69,24 @@ TEST(JwtPiecesTest, SplitAndBase64Url) {
     EXPECT_THROW(Auth::Base64UrlDecode("ab*d"), std::runtime_error);
 }
 
-// Tokens never reach past the logon area: a call into the rest of the core fails the test.
-class NoOtherArea final : public Processor::LogonHooks {
-public:
-    std::vector<Proto::Group> UserGroups(int64_t) override {
-        Called("UserGroups");
-        return {};
-    }
-    void SendChangeContactState(int64_t, bool) override { Called("SendChangeContactState"); }
-    void RegisterSSOUser(std::string_view, std::string_view) override { Called("RegisterSSOUser"); }
-    void DisconnectFromConference(const Session&) override { Called("DisconnectFromConference"); }
-    void NotifyDeviceDisconnects(std::string_view, const Session&) override {
-        Called("NotifyDeviceDisconnects");
-    }
-    void FinishCallStats(const Session&) override { Called("FinishCallStats"); }
-    void ReleaseSessionMedia(const Session&, const Processor::Client&) override {
-        Called("ReleaseSessionMedia");
-    }
-    void ReplaceSessionMedia(const Session&, const Session&) override {
-        Called("ReplaceSessionMedia");
-    }
-    void CanClose(const Session&) override { Called("CanClose"); }
-    AnswerSettings GetAnswerSettings() override {
-        Called("GetAnswerSettings");
-        return {};
-    }
-    void SendChatMuteList(const Session&) override { Called("SendChatMuteList"); }
-    void SendGroupList(const Session&) override { Called("SendGroupList"); }
-    void SendContactList(const Session&, const std::unordered_map<int64_t, std::string>&) override {
-        Called("SendContactList");
-    }
-    void SendConferenceList(const Session&) override { Called("SendConferenceList"); }
-
-private:
-    static void Called(const char* what) { ADD_FAILURE() << "token operation called " << what; }
-};
-
-// The logon area alone, over a main database brought to the current schema and registries of
-// its own: no core is made.
-class AccessTokenTest : public ::testing::Test {
+// The logon area alone (see LogonAreaFixture), over a main database brought to the current
+// schema and registries of its own: no core is made. Tokens never reach past the logon area: a
+// call into the rest of the core fails the test.
+class AccessTokenTest : public mvtest::LogonAreaFixture {
 protected:
     void SetUp() override {
-        mvtest::ClearCoreOverrides();
-        SetEnv("MV_JWT_SECRET", "unit-test-secret");
-        ASSERT_TRUE(mvtest::UseCoreIni(dir_, dir_.File("mvserver.conf"), {}));
-        const auto system = Common::GetLogger(Common::kSystemLogger);
-        const auto error = Common::GetLogger(Common::kErrorLogger);
-        ASSERT_TRUE(Processor::MainDbMigration(mainDb_, system, error).Run());
-        messages_ = std::make_unique<Processor::IMManager>(clients_, conferences_, users_);
-        logon_ = std::make_unique<Processor::Logon>(clients_, conferences_, users_, *messages_,
-                                                    webrtc_, bans_, passwordChecks_, mainDb_,
-                                                    historyDb_, false, hooks_, system, error);
+        LogonAreaFixture::SetUp();
         users_.AddUser(1001, Proto::MemberType::User, 1, "alice", "", "Alice", {}, 0x21, 0);
         users_.AddUser(1002, Proto::MemberType::User, 2, "bob", "", "Bob", {}, 0, 0);
     }
     void TearDown() override {
-        logon_.reset();
-        db::close_reused_connections();
-        mvtest::ClearCoreOverrides();
-        tov::config::use_ini_file(dir_.File("empty.conf"));
+        if (hooks_) {
+            for (const mvtest::LogonCall& c : hooks_->Calls()) {
+                ADD_FAILURE() << "token operation called " << c.what;
+            }
+        }
+        LogonAreaFixture::TearDown();
     }
-
-    std::string Main() const { return mainDb_; }
 
     Processor::Client User(int64_t id) { return users_.GetClient(id); }
 
@@ -170,20 +115,6 @@ protected:
     json Refresh(const json& body, int& status) {
         return json::parse(logon_->RefreshAccessToken(body.dump(), &status));
     }
-
-    mvtest::LogCapture logs_;  // outlives the area
-    mvtest::TempDir dir_;
-    const std::string mainDb_ = dir_.File("main.db");
-    const std::string historyDb_ = dir_.File("history.db");
-    Processor::ClientContainer clients_;
-    Processor::ConferenceContainer conferences_;
-    Processor::UserList users_;
-    std::unique_ptr<Processor::IMManager> messages_;
-    Processor::WebRTCServer webrtc_{std::unique_ptr<Processor::IWebRTCGateway>()};
-    Security::Fail2Ban bans_;
-    Common::WorkQueue passwordChecks_{"password-check", 1, 1};
-    NoOtherArea hooks_;
-    std::unique_ptr<Processor::Logon> logon_;
 };
 
 TEST_F(AccessTokenTest, UserTokenClaimsAndIndependentVerifier) {
@@ -563,11 +494,9 @@ TEST_F(AccessTokenTest, FailedBookkeepingWritesAreLogged) {
 }
 
 // The contact state a logon stores beside it (the directory's last_seen) is bookkeeping in the
-// same way; it is the core's, so it is checked on a started core.
-class LastSeenTest : public mvtest::CoreFixture {
-protected:
-    LastSeenTest() : CoreFixture({.start = true, .jwt_secret = "unit-test-secret"}) {}
-};
+// same way; it is the directory's, which the area's fixture builds for the logon's
+// announcements.
+using LastSeenTest = mvtest::LogonAreaFixture;
 
 TEST_F(LastSeenTest, FailedLastSeenWriteIsLogged) {
     Sql(Main(),
@@ -576,7 +505,7 @@ TEST_F(LastSeenTest, FailedLastSeenWriteIsLogged) {
     Sql(Main(),
         "create trigger refuse before update of last_seen on clients begin select "
         "raise(abort, 'refused'); end");
-    core_->SendChangeContactState(1001, true);
+    directory_->SendChangeContactState(1001, true);
     EXPECT_NE(logs_.Error().find(
                   "SendChangeContactState :: last_seen was not stored (id: 1001): refused"),
               std::string::npos)

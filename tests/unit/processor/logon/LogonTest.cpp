@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <latch>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -25,6 +27,7 @@
 #include "support/CoreFixture.h"
 #include "support/DbTestUtil.h"
 #include "support/Eventually.h"
+#include "support/LogonAreaFixture.h"
 #include "support/RecordingSession.h"
 #include "support/SessionFrames.h"
 
@@ -39,7 +42,7 @@ using nlohmann::json;
 using Request = Proto::CONNECT_REQUEST::Command;
 using Proto::CONNECT_REQUEST::ChannelType;
 
-// Password logons are answered from the core's password pool: the tests wait for answers, up
+// Password logons are answered from the password pool: the tests wait for answers, up
 // to this long.
 constexpr auto kAnswerWait = std::chrono::seconds(10);
 
@@ -65,33 +68,143 @@ bool WaitUntil(const std::function<bool()>& condition) {
     return mvtest::Eventually(condition, kAnswerWait);
 }
 
-class LogonTest : public mvtest::CoreFixture {
+Request Password(const std::string& login, const std::string& password,
+                 const std::string& instance = "") {
+    Request r;
+    r.login = login;
+    r.password = password;
+    r.control_instance_id = instance;
+    return r;
+}
+
+Request Token(const std::string& token, ChannelType channel = ChannelType::Control) {
+    Request r;
+    r.access_token = token;
+    r.channel_type = channel;
+    return r;
+}
+
+int Result(const std::shared_ptr<RecordingSession>& s) {
+    return LastFrame(*s, "connect_response").value("result", -1);
+}
+
+// Alice and Bob, stored and in the directory's list; Alice's password is clear text as an older
+// database holds it.
+void AddAliceAndBob(const std::string& mainDb, Processor::UserList& users) {
+    Sql(mainDb,
+        "insert into clients (id, name, login, password, number, grants, type) values "
+        "(1001, 'Alice', 'alice', 'wonderland', 1, 1, 1), "
+        "(1002, 'Bob', 'bob', 'builder', 2, 0, 1)");
+    users.AddUser(1001, Proto::MemberType::User, 1, "alice", "", "Alice", {}, 1, 0);
+    users.AddUser(1002, Proto::MemberType::User, 2, "bob", "", "Bob", {}, 0, 0);
+}
+
+// Keeps every worker of a pool busy from construction (which waits until all run) to
+// destruction.
+class PoolHold {
+public:
+    explicit PoolHold(Common::WorkQueue& pool)
+        : state_(std::make_shared<State>(static_cast<std::ptrdiff_t>(pool.Threads()))) {
+        for (size_t i = 0; i < pool.Threads(); ++i) {
+            EXPECT_TRUE(pool.TryPost([state = state_] {
+                state->running.count_down();
+                state->release.wait();
+            }));
+        }
+        state_->running.wait();
+    }
+    ~PoolHold() { state_->release.count_down(); }
+    PoolHold(const PoolHold&) = delete;
+    PoolHold& operator=(const PoolHold&) = delete;
+
+private:
+    struct State {
+        explicit State(std::ptrdiff_t workers) : running(workers) {}
+        std::latch running;
+        std::latch release{1};
+    };
+    std::shared_ptr<State> state_;
+};
+
+// The logon area on its own (see LogonAreaFixture): the lists a fresh command session is sent
+// and the media and conference calls of a session's end are recorded by the hooks' stand-in;
+// the contact-state announcements reach the other sessions through the real directory.
+class LogonTest : public mvtest::LogonAreaFixture {
 protected:
-    LogonTest() : CoreFixture({.start = true, .jwt_secret = "unit-test-secret"}) {}
     void SetUp() override {
-        CoreFixture::SetUp();
-        // A clear-text password as an older database holds it.
-        Sql(Main(),
-            "insert into clients (id, name, login, password, number, grants, type) values "
-            "(1001, 'Alice', 'alice', 'wonderland', 1, 1, 1), "
-            "(1002, 'Bob', 'bob', 'builder', 2, 0, 1)");
-        core_->Users().AddUser(1001, Proto::MemberType::User, 1, "alice", "", "Alice", {}, 1, 0);
-        core_->Users().AddUser(1002, Proto::MemberType::User, 2, "bob", "", "Bob", {}, 0, 0);
+        LogonAreaFixture::SetUp();
+        AddAliceAndBob(Main(), users_);
     }
 
-    static Request Password(const std::string& login, const std::string& password,
-                            const std::string& instance = "") {
-        Request r;
-        r.login = login;
-        r.password = password;
-        r.control_instance_id = instance;
-        return r;
+    // Logs on with a new session and waits for the answer.
+    std::shared_ptr<RecordingSession> LogOn(const Request& r, const std::string& ip = "127.0.0.1") {
+        auto s = std::make_shared<RecordingSession>(ip);
+        logon_->Connect(s, r);
+        EXPECT_TRUE(WaitForAnswers(*s, 1)) << "no answer to the logon in time";
+        // A command logon that succeeded goes on after its answer: the last list it asks for is
+        // the conference list, and nothing of it may be taken for a later event's.
+        const json answer = LastFrame(*s, "connect_response");
+        if (r.channel_type == ChannelType::Control && answer.is_object() &&
+            answer.value("result", -1) == 1) {
+            EXPECT_TRUE(hooks_->WaitFor("SendConferenceList", s, kAnswerWait))
+                << "no conference list after the logon";
+        }
+        return s;
     }
-    static Request Token(const std::string& token, ChannelType channel = ChannelType::Control) {
-        Request r;
-        r.access_token = token;
-        r.channel_type = channel;
-        return r;
+
+    // More wrong guesses than the password queue holds by one of its limits ("checks" or
+    // "bytes"), each from an address of its own so that no ban counts, while every worker of the
+    // pool is held: what the queue takes is then counted, not raced against the checks. `fits`
+    // is how many the limit lets wait. The guesses that do not fit are refused at once, with a
+    // rate-limited line; the others are checked once the pool is free, and meanwhile a token
+    // logon is answered before Logon returns.
+    void FloodThePasswordQueue(const std::string& password, size_t guesses, size_t fits,
+                               const std::string& limit) {
+        ASSERT_EQ(Result(LogOn(Password("alice", "wonderland"))), 1);  // an argon2id hash now
+        const std::string token = logon_->MakeAccessToken(users_.GetClient(1001));
+        std::vector<std::shared_ptr<RecordingSession>> sessions;
+        size_t refusedAtOnce = 0;
+        {
+            const PoolHold hold(*passwordChecks_);
+            for (size_t i = 0; i < guesses; ++i) {
+                auto s = std::make_shared<RecordingSession>("10.50." + std::to_string(i / 200) +
+                                                            "." + std::to_string(i % 200 + 1));
+                logon_->Connect(s, Password("alice", password));
+                if (!mvtest::JsonFrames(*s).empty() && Result(s) == 6) ++refusedAtOnce;
+                sessions.push_back(s);
+            }
+            auto byToken = std::make_shared<RecordingSession>("10.60.0.1");
+            logon_->Connect(byToken, Token(token));
+            EXPECT_EQ(Result(byToken), 1);
+        }
+        EXPECT_EQ(refusedAtOnce, guesses - fits);
+        size_t serverErrors = 0;
+        for (const auto& s : sessions) {
+            ASSERT_TRUE(WaitForAnswers(*s, 1));
+            const int result = Result(s);
+            EXPECT_TRUE(result == 2 || result == 6) << result;
+            if (result == 6) ++serverErrors;
+        }
+        EXPECT_EQ(serverErrors, refusedAtOnce) << "a queued check is answered by its check";
+        const std::string errors = logs_.Error();
+        const size_t lines = mvtest::CountOf(errors, "Password check queue full");
+        EXPECT_GE(lines, 1u);
+        EXPECT_LE(lines, 10u) << "rate-limited";
+        EXPECT_NE(errors.find("Password check queue full (" + limit + ")"), std::string::npos);
+        // Refusals count no failure: the addresses may still log on.
+        EXPECT_EQ(Result(LogOn(Password("alice", "wonderland"), sessions.back()->client_ip())), 1);
+    }
+};
+
+// The cases that need the whole core: its work timer ends stale sessions, and it makes the
+// password pool at start-up.
+class LogonOnCoreTest : public mvtest::CoreFixture {
+protected:
+    LogonOnCoreTest() : CoreFixture({.start = true, .jwt_secret = "unit-test-secret"}) {}
+    void SetUp() override {
+        CoreFixture::SetUp();
+        if (HasFatalFailure()) return;
+        AddAliceAndBob(Main(), core_->Users());
     }
 
     // Logs on with a new session and waits for the answer.
@@ -116,95 +229,25 @@ protected:
         }
         return s;
     }
-    int Result(const std::shared_ptr<RecordingSession>& s) {
-        return LastFrame(*s, "connect_response").value("result", -1);
-    }
-
-    // More wrong guesses than the password queue holds by one of its limits ("checks" or
-    // "bytes"), each from an address of its own so that no ban counts, while every worker of the
-    // pool is held: what the queue takes is then counted, not raced against the checks. `fits`
-    // is how many the limit lets wait. The guesses that do not fit are refused at once, with a
-    // rate-limited line; the others are checked once the pool is free, and meanwhile a token
-    // logon is answered before Logon returns.
-    void FloodThePasswordQueue(const std::string& password, size_t guesses, size_t fits,
-                               const std::string& limit) {
-        ASSERT_EQ(Result(LogOn(Password("alice", "wonderland"))), 1);  // an argon2id hash now
-        const std::string token = core_->Logons().MakeAccessToken(core_->Users().GetClient(1001));
-        std::vector<std::shared_ptr<RecordingSession>> sessions;
-        size_t refusedAtOnce = 0;
-        {
-            const PoolHold hold(core_->PasswordChecks());
-            for (size_t i = 0; i < guesses; ++i) {
-                auto s = std::make_shared<RecordingSession>("10.50." + std::to_string(i / 200) +
-                                                            "." + std::to_string(i % 200 + 1));
-                core_->Logon(s, Password("alice", password));
-                if (!mvtest::JsonFrames(*s).empty() && Result(s) == 6) ++refusedAtOnce;
-                sessions.push_back(s);
-            }
-            auto byToken = std::make_shared<RecordingSession>("10.60.0.1");
-            core_->Logon(byToken, Token(token));
-            EXPECT_EQ(Result(byToken), 1);
-        }
-        EXPECT_EQ(refusedAtOnce, guesses - fits);
-        size_t serverErrors = 0;
-        for (const auto& s : sessions) {
-            ASSERT_TRUE(WaitForAnswers(*s, 1));
-            const int result = Result(s);
-            EXPECT_TRUE(result == 2 || result == 6) << result;
-            if (result == 6) ++serverErrors;
-        }
-        EXPECT_EQ(serverErrors, refusedAtOnce) << "a queued check is answered by its check";
-        const std::string errors = logs_.Error();
-        const size_t lines = mvtest::CountOf(errors, "Password check queue full");
-        EXPECT_GE(lines, 1u);
-        EXPECT_LE(lines, 10u) << "rate-limited";
-        EXPECT_NE(errors.find("Password check queue full (" + limit + ")"), std::string::npos);
-        // Refusals count no failure: the addresses may still log on.
-        EXPECT_EQ(Result(LogOn(Password("alice", "wonderland"), sessions.back()->client_ip())), 1);
-    }
-
-    // Keeps every worker of a pool busy from construction (which waits until all run) to
-    // destruction.
-    class PoolHold {
-    public:
-        explicit PoolHold(Common::WorkQueue& pool)
-            : state_(std::make_shared<State>(static_cast<std::ptrdiff_t>(pool.Threads()))) {
-            for (size_t i = 0; i < pool.Threads(); ++i) {
-                EXPECT_TRUE(pool.TryPost([state = state_] {
-                    state->running.count_down();
-                    state->release.wait();
-                }));
-            }
-            state_->running.wait();
-        }
-        ~PoolHold() { state_->release.count_down(); }
-        PoolHold(const PoolHold&) = delete;
-        PoolHold& operator=(const PoolHold&) = delete;
-
-    private:
-        struct State {
-            explicit State(std::ptrdiff_t workers) : running(workers) {}
-            std::latch running;
-            std::latch release{1};
-        };
-        std::shared_ptr<State> state_;
-    };
 };
 
 TEST_F(LogonTest, PasswordLogonOrderTokensAndRehash) {
     auto other = LogOn(Password("bob", "builder"));
     // Bob's own logon ends with his lists; only what follows them is Alice's doing.
-    ASSERT_TRUE(other->WaitFor(
-        [](const std::vector<std::string>& written) {
-            const auto names = mvtest::FrameNames(written);
+    ASSERT_TRUE(hooks_->WaitFor(
+        [&other](const std::vector<mvtest::LogonCall>& calls) {
             for (const char* list :
-                 {"chat_mute_list", "group_list", "contact_list", "conferences_list"}) {
-                if (std::find(names.begin(), names.end(), list) == names.end()) return false;
+                 {"SendChatMuteList", "SendGroupList", "SendContactList", "SendConferenceList"}) {
+                if (std::none_of(calls.begin(), calls.end(), [&](const mvtest::LogonCall& c) {
+                        return c.what == list && c.session == other;
+                    })) {
+                    return false;
+                }
             }
             return true;
         },
         std::chrono::seconds(10)))
-        << ::testing::PrintToString(mvtest::FrameNames(other->Take()));
+        << ::testing::PrintToString(hooks_->CallsFor(other));
     TakeNames(*other);
     auto s = LogOn(Password("alice", "wonderland"));
     const auto names = TakeNames(*s);
@@ -224,17 +267,17 @@ TEST_F(LogonTest, PasswordLogonOrderTokensAndRehash) {
     ASSERT_TRUE(r.contains("refresh_token"));
     long id = 0;
     unsigned grants = 0;
-    EXPECT_TRUE(
-        core_->GetAccessTokenIdentity(r["access_token"].get<std::string>(), id, grants, "control"));
+    EXPECT_TRUE(logon_->GetAccessTokenIdentity(r["access_token"].get<std::string>(), id, grants,
+                                               "control"));
     EXPECT_EQ(id, 1001);
     int status = 0;
-    core_->RefreshAccessToken(json({{"refresh_token", r["refresh_token"]}}).dump(), &status);
+    logon_->RefreshAccessToken(json({{"refresh_token", r["refresh_token"]}}).dump(), &status);
     EXPECT_EQ(status, 200);
 
     // The clear text was replaced by an argon2id hash that still accepts the password.
     const std::string stored = One(Main(), "select password from clients where id = 1001");
     EXPECT_EQ(stored.rfind("$argon2id$", 0), 0u) << stored;
-    EXPECT_EQ(core_->Users().GetClient(1001).password, "");
+    EXPECT_EQ(users_.GetClient(1001).password, "");
     EXPECT_EQ(Result(LogOn(Password("alice", "wonderland"))), 1);
     EXPECT_EQ(Result(LogOn(Password("alice", "wonderlanD"))), 2);
 }
@@ -250,7 +293,7 @@ TEST_F(LogonTest, RefusalsAndVersionRule) {
         r.client_version = v;
         return r;
     };
-    const std::string token = core_->Logons().MakeAccessToken(core_->Users().GetClient(1001));
+    const std::string token = logon_->MakeAccessToken(users_.GetClient(1001));
     Request tokenAndWrongPassword = Token(token);
     tokenAndWrongPassword.login = "alice";
     tokenAndWrongPassword.password = "wrong";
@@ -287,7 +330,7 @@ TEST_F(LogonTest, RefusalsAndVersionRule) {
     Request other = Password("alice", "wonderland");
     other.channel_type = static_cast<ChannelType>(3);
     auto unanswered = std::make_shared<RecordingSession>();
-    core_->Logon(unanswered, other);
+    logon_->Connect(unanswered, other);
     EXPECT_TRUE(mvtest::JsonFrames(*unanswered).empty());
 }
 
@@ -318,8 +361,8 @@ TEST_F(LogonTest, StaleSessionIsRestoredWithoutOfflineNotice) {
     const int connectionId = LastFrame(*first, "connect_response")["connection_id"];
     TakeNames(*watcher);
 
-    core_->Logout(first, false);  // the TCP connection dropped
-    EXPECT_TRUE(core_->Clients().IsStale(first));
+    logon_->Logout(first, false);  // the TCP connection dropped
+    EXPECT_TRUE(clients_.IsStale(first));
     EXPECT_TRUE(TakeNames(*watcher).empty()) << "no offline notice during the grace period";
 
     auto second = LogOn(Password("alice", "wonderland", "inst-1"), "::ffff:127.0.0.1");
@@ -327,19 +370,20 @@ TEST_F(LogonTest, StaleSessionIsRestoredWithoutOfflineNotice) {
     EXPECT_EQ(r["result"], 1);
     EXPECT_EQ(r["connection_id"], connectionId);
     EXPECT_FALSE(r.contains("restore_stale_session")) << "it was in no conference";
-    EXPECT_EQ(core_->Clients().GetClient(first).id, -1);
-    EXPECT_EQ(core_->Clients().GetClient(second).id, 1001);
+    EXPECT_EQ(clients_.GetClient(first).id, -1);
+    EXPECT_EQ(clients_.GetClient(second).id, 1001);
     EXPECT_EQ(TakeNames(*watcher), std::vector<std::string>{"change_contact_state"});
 
-    core_->Logout(second, true);  // "disconnect": no grace period
-    EXPECT_EQ(core_->Clients().GetClient(second).id, -1);
+    logon_->Logout(second, true);  // "disconnect": no grace period
+    EXPECT_EQ(clients_.GetClient(second).id, -1);
     EXPECT_TRUE(second->Closed());
     EXPECT_EQ(LastFrame(*watcher, "change_contact_state")["state"], 1);
 }
 
+// On the whole core: the core's work timer ends the stale session, and when it does is checked.
 // The registry's clock is the real steady clock inside the core, so this waits out the real
 // 20 s grace period, polling for the work timer's cleanup rather than sleeping a fixed time.
-TEST_F(LogonTest, StaleSessionEndsAfterGracePeriod) {
+TEST_F(LogonOnCoreTest, StaleSessionEndsAfterGracePeriod) {
     auto watcher = LogOn(Password("bob", "builder"));
     auto dropped = LogOn(Password("alice", "wonderland", "inst-3"));
     const auto marked = std::chrono::steady_clock::now();
@@ -378,10 +422,10 @@ TEST_F(LogonTest, LiveSessionOfSameInstanceIsAdoptedOnlyAfterSuccess) {
     const int liveConnection = LastFrame(*live, "connect_response")["connection_id"];
 
     // A second logon on the same session is refused and leaves the session live.
-    core_->Logon(live, Password("alice", "wonderland", "inst-2"));
+    logon_->Connect(live, Password("alice", "wonderland", "inst-2"));
     ASSERT_TRUE(WaitForAnswers(*live, 2));
     EXPECT_EQ(Result(live), 6);
-    EXPECT_FALSE(core_->Clients().IsStale(live));
+    EXPECT_FALSE(clients_.IsStale(live));
 
     // Failing token step: nothing is marked stale.
     SetEnv("MV_JWT_SECRET", "");
@@ -395,7 +439,7 @@ TEST_F(LogonTest, LiveSessionOfSameInstanceIsAdoptedOnlyAfterSuccess) {
     EXPECT_EQ(Result(next), 1);
     EXPECT_EQ(LastFrame(*next, "connect_response")["connection_id"], liveConnection);
     EXPECT_TRUE(live->Closed());
-    EXPECT_EQ(core_->Clients().GetClient(live).id, -1);
+    EXPECT_EQ(clients_.GetClient(live).id, -1);
 }
 
 TEST_F(LogonTest, MediaAndBlobChannels) {
@@ -406,11 +450,10 @@ TEST_F(LogonTest, MediaAndBlobChannels) {
     EXPECT_EQ(r["result"], 1);
     EXPECT_EQ(r["server_version"], 0);
     EXPECT_EQ(r["connection_id"], 2);
-    EXPECT_EQ(core_->Clients().GetClient(media).connection_type,
-              Processor::ConnectionType::ctMedia);
+    EXPECT_EQ(clients_.GetClient(media).connection_type, Processor::ConnectionType::ctMedia);
 
     const std::string blobOnly =
-        core_->Logons().MakeServiceAccessToken(core_->Users().GetClient(1001), "", {"blob"});
+        logon_->MakeServiceAccessToken(users_.GetClient(1001), "", {"blob"});
     EXPECT_EQ(Result(LogOn(Token(blobOnly, ChannelType::Media))), 2);
     EXPECT_EQ(Result(LogOn(Token(blobOnly, ChannelType::Blob))), 2)
         << "valid, but no session holds it";
@@ -419,9 +462,9 @@ TEST_F(LogonTest, MediaAndBlobChannels) {
     EXPECT_EQ(Result(LogOn(Token(token, ChannelType::Blob))), 1);
 
     // Media channels end at once; the user stays online while the command session lives.
-    core_->Logout(media, false);
-    EXPECT_EQ(core_->Clients().GetClient(media).id, -1);
-    EXPECT_TRUE(core_->Clients().IsOnline(static_cast<int64_t>(1001)));
+    logon_->Logout(media, false);
+    EXPECT_EQ(clients_.GetClient(media).id, -1);
+    EXPECT_TRUE(clients_.IsOnline(static_cast<int64_t>(1001)));
 }
 
 // The stored clear text becomes an argon2id hash at the first logon; from then on each check
@@ -437,7 +480,7 @@ TEST_F(LogonTest, ConcurrentGuessesFromOneAddressGetAtMostTheBanLimitChecked) {
     for (const auto& s : sessions) {
         threads.emplace_back([&, s] {
             start.arrive_and_wait();
-            core_->Logon(s, Password("alice", "guess"));
+            logon_->Connect(s, Password("alice", "guess"));
         });
     }
     for (auto& t : threads) t.join();
@@ -448,11 +491,12 @@ TEST_F(LogonTest, ConcurrentGuessesFromOneAddressGetAtMostTheBanLimitChecked) {
     }
     // Five checked and failed (credentials error), three turned away unchecked (banned).
     EXPECT_EQ(results, (std::multiset<int>{2, 2, 2, 2, 2, 7, 7, 7}));
-    EXPECT_TRUE(core_->GetFail2Ban().CheckBanned(ip, Security::InterfaceType::ClientApplication));
+    EXPECT_TRUE(bans_.CheckBanned(ip, Security::InterfaceType::ClientApplication));
     EXPECT_EQ(Result(LogOn(Password("alice", "wonderland"), ip)), 7);
 }
 
-TEST_F(LogonTest, PasswordsAreCheckedOnAThreadPerCore) {
+// On the whole core: the core makes the password pool, and its size is the core's choice.
+TEST_F(LogonOnCoreTest, PasswordsAreCheckedOnAThreadPerCore) {
     // A reconnect storm of password logons is bound by the cores, not by a smaller pool.
     const size_t cores = std::max(1u, std::thread::hardware_concurrency());
     const size_t expected = std::min(cores, Processor::Processor::kPasswordCheckMaxThreads);
@@ -475,19 +519,19 @@ TEST_F(LogonTest, AFloodOfGuessesDelaysOtherLogonsRatherThanRefusingThem) {
     ASSERT_EQ(Result(LogOn(Password("alice", "wonderland"))), 1);  // an argon2id hash now
     const size_t queue = Processor::Logon::PasswordCheckQueueSize();
     const size_t open = queue - Processor::password_check_reserve(queue);
-    auto& bans = core_->GetFail2Ban();
+    auto& bans = bans_;
     std::vector<std::shared_ptr<RecordingSession>> guesses;
     std::vector<std::shared_ptr<RecordingSession>> real;
     size_t refusedAtOnce = 0;
     {
-        const PoolHold hold(core_->PasswordChecks());
+        const PoolHold hold(*passwordChecks_);
         // Forty addresses that failed once already send two guesses each: more than the queue.
         for (int a = 0; a < 40; ++a) {
             const std::string ip = "10.70.0." + std::to_string(a + 1);
             bans.AddFail(ip, Security::InterfaceType::ClientApplication);
             for (int g = 0; g < 2; ++g) {
                 auto s = std::make_shared<RecordingSession>(ip);
-                core_->Logon(s, Password("alice", "guess"));
+                logon_->Connect(s, Password("alice", "guess"));
                 if (!mvtest::JsonFrames(*s).empty() && Result(s) == 6) ++refusedAtOnce;
                 guesses.push_back(s);
             }
@@ -497,7 +541,7 @@ TEST_F(LogonTest, AFloodOfGuessesDelaysOtherLogonsRatherThanRefusingThem) {
         for (const char* user : {"alice", "bob"}) {
             auto s = std::make_shared<RecordingSession>(std::string("10.80.0.") +
                                                         (user[0] == 'a' ? "1" : "2"));
-            core_->Logon(s, Password(user, user[0] == 'a' ? "wonderland" : "builder"));
+            logon_->Connect(s, Password(user, user[0] == 'a' ? "wonderland" : "builder"));
             EXPECT_TRUE(mvtest::JsonFrames(*s).empty()) << user << " was refused at once";
             real.push_back(s);
         }
@@ -525,16 +569,15 @@ TEST_F(LogonTest, LogoutWhileThePasswordIsCheckedIsRepeatedAfterTheLogon) {
     for (const bool forced : {false, true}) {
         SCOPED_TRACE(forced ? "client asked to disconnect" : "connection dropped");
         auto s = std::make_shared<RecordingSession>();
-        core_->Logon(s, Password("alice", "wonderland"));
-        core_->Logout(s, forced);  // finds no entry yet: the password is still being checked
+        logon_->Connect(s, Password("alice", "wonderland"));
+        logon_->Logout(s, forced);  // finds no entry yet: the password is still being checked
         ASSERT_TRUE(WaitForAnswers(*s, 1));
         EXPECT_EQ(Result(s), 1);
         if (forced) {
-            EXPECT_TRUE(WaitUntil([&] {
-                return core_->Clients().GetClient(s).id == -1 && s->Closed();
-            })) << "a forced logout ends the session at once, as after the logon";
+            EXPECT_TRUE(WaitUntil([&] { return clients_.GetClient(s).id == -1 && s->Closed(); }))
+                << "a forced logout ends the session at once, as after the logon";
         } else {
-            EXPECT_TRUE(WaitUntil([&] { return core_->Clients().IsStale(s); }))
+            EXPECT_TRUE(WaitUntil([&] { return clients_.IsStale(s); }))
                 << "a dropped connection leaves a stale session, as after the logon";
         }
     }
@@ -543,23 +586,23 @@ TEST_F(LogonTest, LogoutWhileThePasswordIsCheckedIsRepeatedAfterTheLogon) {
 TEST_F(LogonTest, SecondLogonWhileTheFirstIsCheckedIsRefused) {
     ASSERT_EQ(Result(LogOn(Password("alice", "wonderland"))), 1);
     auto s = std::make_shared<RecordingSession>();
-    core_->Logon(s, Password("alice", "wonderland"));
-    core_->Logon(s, Password("alice", "wonderland"));
+    logon_->Connect(s, Password("alice", "wonderland"));
+    logon_->Connect(s, Password("alice", "wonderland"));
     ASSERT_TRUE(WaitForAnswers(*s, 2));
     std::vector<int> results;
     for (const auto& f : mvtest::JsonFrames(*s)) {
         if (f.contains("connect_response")) results.push_back(f["connect_response"]["result"]);
     }
     EXPECT_EQ(results, (std::vector<int>{6, 1})) << "refused at once, then the first answered";
-    EXPECT_EQ(core_->Clients().GetClient(s).id, 1001);
+    EXPECT_EQ(clients_.GetClient(s).id, 1001);
 }
 
 TEST_F(LogonTest, RedirectReachesLiveCommandSessions) {
     auto a = LogOn(Password("alice", "wonderland", "i1"));
     auto b = LogOn(Password("alice", "wonderland", "i2"));
     auto c = LogOn(Password("alice", "wonderland", "i3"));
-    core_->Logout(c, false);
-    core_->RedirectUser("alice", "wss://elsewhere.example");
+    logon_->Logout(c, false);
+    logon_->RedirectUser("alice", "wss://elsewhere.example");
     EXPECT_EQ(LastFrame(*a, "change_server")["url"], "wss://elsewhere.example");
     EXPECT_EQ(LastFrame(*b, "change_server")["url"], "wss://elsewhere.example");
     EXPECT_TRUE(LastFrame(*c, "change_server").is_null());
@@ -572,7 +615,7 @@ TEST_F(LogonTest, TokenLogonsUnderConcurrentLoadAreNeverCredentialErrors) {
     constexpr int kClients = 50;
     constexpr int kLogonsEach = 20;
     const std::string ip = "10.70.0.1";
-    const std::string token = core_->Logons().MakeAccessToken(core_->Users().GetClient(1001));
+    const std::string token = logon_->MakeAccessToken(users_.GetClient(1001));
     std::mutex mutex;
     std::map<int, int> answers;  // result -> count; guarded by mutex
     std::latch start(kClients);
@@ -582,9 +625,9 @@ TEST_F(LogonTest, TokenLogonsUnderConcurrentLoadAreNeverCredentialErrors) {
             start.arrive_and_wait();
             for (int i = 0; i < kLogonsEach; ++i) {
                 auto s = std::make_shared<RecordingSession>(ip);
-                core_->Logon(s, Token(token));
+                logon_->Connect(s, Token(token));
                 const int result = WaitForAnswers(*s, 1) ? Result(s) : -1;
-                core_->Logout(s, true);
+                logon_->Logout(s, true);
                 std::lock_guard lock(mutex);
                 ++answers[result];
             }
@@ -592,20 +635,18 @@ TEST_F(LogonTest, TokenLogonsUnderConcurrentLoadAreNeverCredentialErrors) {
     }
     for (auto& t : clients) t.join();
     EXPECT_EQ(answers, (std::map<int, int>{{1, kClients * kLogonsEach}}));
-    EXPECT_FALSE(core_->GetFail2Ban().CheckBanned(ip, Security::InterfaceType::ClientApplication));
+    EXPECT_FALSE(bans_.CheckBanned(ip, Security::InterfaceType::ClientApplication));
     EXPECT_EQ(logs_.Error().find("database is locked"), std::string::npos) << logs_.Error();
 }
 
-// A check that cannot read the database gives no verdict on the credential: the logon is
-// answered as a server error and nothing counts toward the address's ban.
 // A media or blob channel presents its command session's token. One this server never issued is
 // a guess and counts toward the address's ban; one it issued (valid but without a command
 // session, or without the channel's scope) is refused without counting, so that a client whose
 // session ended cannot get its address banned by reconnecting its channels.
 TEST_F(LogonTest, ChannelTokensCountOnlyWhenNeverIssued) {
-    const std::string issued = core_->Logons().MakeAccessToken(core_->Users().GetClient(1001));
+    const std::string issued = logon_->MakeAccessToken(users_.GetClient(1001));
     const std::string blobOnly =
-        core_->Logons().MakeServiceAccessToken(core_->Users().GetClient(1001), "", {"blob"});
+        logon_->MakeServiceAccessToken(users_.GetClient(1001), "", {"blob"});
     std::string tampered = issued;
     tampered[tampered.size() - 5] = tampered[tampered.size() - 5] == 'A' ? 'B' : 'A';
     struct Case {
@@ -628,15 +669,16 @@ TEST_F(LogonTest, ChannelTokensCountOnlyWhenNeverIssued) {
         for (size_t i = 0; i < Security::Fail2Ban::kFailuresToBan; ++i) {
             EXPECT_EQ(Result(LogOn(Token(c.token, c.channel), ip)), 2);
         }
-        EXPECT_EQ(core_->GetFail2Ban().CheckBanned(ip, Security::InterfaceType::ClientApplication),
-                  c.banned);
+        EXPECT_EQ(bans_.CheckBanned(ip, Security::InterfaceType::ClientApplication), c.banned);
         // A banned address is refused on the channels as on the command channel.
         EXPECT_EQ(Result(LogOn(Token(c.token, c.channel), ip)), c.banned ? 7 : 2);
     }
 }
 
+// A check that cannot read the database gives no verdict on the credential: the logon is
+// answered as a server error and nothing counts toward the address's ban.
 TEST_F(LogonTest, UnreadableDatabaseIsNoCredentialError) {
-    const std::string token = core_->Logons().MakeAccessToken(core_->Users().GetClient(1001));
+    const std::string token = logon_->MakeAccessToken(users_.GetClient(1001));
     struct Case {
         const char* name;
         const char* breakIt;  // makes the check's read fail
@@ -667,8 +709,7 @@ TEST_F(LogonTest, UnreadableDatabaseIsNoCredentialError) {
         }
         EXPECT_NE(logs_.Error().find(c.logged), std::string::npos) << logs_.Error();
         Sql(Main(), c.mendIt);
-        EXPECT_FALSE(
-            core_->GetFail2Ban().CheckBanned(ip, Security::InterfaceType::ClientApplication));
+        EXPECT_FALSE(bans_.CheckBanned(ip, Security::InterfaceType::ClientApplication));
         EXPECT_EQ(Result(LogOn(Password("alice", "wonderland"), ip)), 1);
     }
 }

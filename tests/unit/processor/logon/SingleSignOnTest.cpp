@@ -8,17 +8,19 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "auth/ServerCtx.h"
+#include "processor/logon/Logon.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/UserList.h"
 #include "proto/CmdSsoNegotiate.h"
-#include "support/CoreFixture.h"
 #include "support/DbTestUtil.h"
+#include "support/LogonAreaFixture.h"
 #include "support/RecordingSession.h"
 #include "support/Run.h"
 #include "support/SessionFrames.h"
@@ -69,8 +71,7 @@ TEST(SSPIManagerTest, EntriesLiveOnlyWhileNegotiating) {
     EXPECT_FALSE(store.Exists(session));
 }
 
-// The core writes its answers on its own threads; the session keeps what it is sent, after a
-// close too.
+// The session keeps what it is sent, after a close too.
 std::shared_ptr<mvtest::RecordingSession> NewRecorder() {
     return std::make_shared<mvtest::RecordingSession>(
         mvtest::SessionOptions{.port = "40001", .keep_after_close = true});
@@ -89,12 +90,11 @@ int FreeLoopbackPort() {
 }
 
 // A real MIT KDC on loopback, a service key table for the server and a ticket for alice; the
-// initiator is python3-gssapi.
-class SingleSignOnTest : public mvtest::CoreFixture {
+// initiator is python3-gssapi. The logon area on its own (see LogonAreaFixture) accepts.
+class SingleSignOnTest : public mvtest::LogonAreaFixture {
 protected:
-    SingleSignOnTest() : CoreFixture({.start = true, .jwt_secret = "unit-test-secret"}) {}
     void SetUp() override {
-        CoreFixture::SetUp();
+        LogonAreaFixture::SetUp();
         kdc_ = dir_.File("kdc");
         std::filesystem::create_directory(kdc_);
         const std::string script = std::string(MV_SOURCE_DIR) + "/tests/tools/kdc_start.sh";
@@ -109,7 +109,7 @@ protected:
         if (!pid.empty()) ::kill(std::stoi(pid), SIGTERM);
         ::unsetenv("KRB5_CONFIG");
         ::unsetenv("KRB5_KTNAME");
-        CoreFixture::TearDown();
+        LogonAreaFixture::TearDown();
     }
     std::string InitiatorToken() {
         return mvtest::RunCommand("KRB5_CONFIG=" + kdc_ + "/krb5.conf KRB5CCNAME=FILE:" + kdc_ +
@@ -117,7 +117,7 @@ protected:
                                   "/tests/tools/gss_initiate.py");
     }
     void Negotiate(const std::shared_ptr<mvtest::RecordingSession>& s, const std::string& token) {
-        core_->SSONegotiate(s, Proto::SSO_NEGOTIATE_REQUEST::Command(1, "", token));
+        logon_->SSONegotiate(s, Proto::SSO_NEGOTIATE_REQUEST::Command(1, "", token));
     }
 
     std::string kdc_;
@@ -128,8 +128,7 @@ TEST_F(SingleSignOnTest, KerberosLogonAndBadTokens) {
     mvtest::Sql(Main(),
                 "insert into clients (id, name, login, password, number, grants, type) "
                 "values (1001, 'alice', 'alice@TEST.LOCAL', '', 1, 1, 1)");
-    core_->Users().AddUser(1001, Proto::MemberType::User, 1, "alice@TEST.LOCAL", "", "alice", {}, 1,
-                           0);
+    users_.AddUser(1001, Proto::MemberType::User, 1, "alice@TEST.LOCAL", "", "alice", {}, 1, 0);
 
     auto garbage = NewRecorder();
     Negotiate(garbage, "Z2FyYmFnZQ==");  // "garbage"
@@ -137,7 +136,7 @@ TEST_F(SingleSignOnTest, KerberosLogonAndBadTokens) {
     EXPECT_EQ(r["status"], 3);
     EXPECT_EQ(r["error"], "gss_accept_sec_context");
     EXPECT_NE(r.value("err_code", 0u), 0u);
-    EXPECT_FALSE(core_->Clients().GetClient(garbage).id != -1);
+    EXPECT_FALSE(clients_.GetClient(garbage).id != -1);
 
     auto badBase64 = NewRecorder();
     Negotiate(badBase64, "not base64!");
