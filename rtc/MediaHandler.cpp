@@ -5,6 +5,10 @@ namespace rtc {
 void MediaHandler::incoming(message_vector&, const message_callback&) {}
 void MediaHandler::outgoing(message_vector&, const message_callback&) {}
 bool MediaHandler::outgoingInPlace(const byte*, size_t, const message_callback&) { return false; }
+bool MediaHandler::outgoingRtpInPlace(const byte* data, size_t size, const Common::RtpHeader&,
+                                      const message_callback& send) {
+    return outgoingInPlace(data, size, send);
+}
 bool MediaHandler::requestKeyframe(const message_callback&) { return false; }
 bool MediaHandler::requestBitrate(unsigned int, const message_callback&) { return false; }
 

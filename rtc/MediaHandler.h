@@ -5,6 +5,10 @@
 
 #include "rtc/Message.h"
 
+namespace Common {
+struct RtpHeader;
+}
+
 namespace rtc {
 
 // One link of a track's media-handler chain. Outgoing packets run from the first handler to
@@ -26,6 +30,11 @@ public:
     // and of the rest of the chain. The default is false, so that a handler overriding only
     // `outgoing` keeps working; one that has no outgoing work returns true.
     virtual bool outgoingInPlace(const byte* data, size_t size, const message_callback& send);
+    // The same for an RTP packet whose header the sender has read already: `rtp` is what
+    // Common::RtpHeader::Parse gives for the packet, so a handler need not read it again. The
+    // default calls `outgoingInPlace`.
+    virtual bool outgoingRtpInPlace(const byte* data, size_t size, const Common::RtpHeader& rtp,
+                                    const message_callback& send);
     // Sends a keyframe request for the stream this handler receives; false when it cannot.
     virtual bool requestKeyframe(const message_callback& send);
     // Asks the remote sender for at most `bitrate` bit/s; false when the handler cannot.

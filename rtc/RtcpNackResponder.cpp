@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "common/RtpHeader.h"
@@ -22,11 +23,15 @@ RtcpNackResponder::RtcpNackResponder(size_t maxSize, Limits limits)
     tokens_ = limits_.maxPerSecond;
 }
 
-void RtcpNackResponder::keep(const byte* data, size_t size) {
+void RtcpNackResponder::keep(const byte* data, size_t size, const Common::RtpHeader* info) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(data);
     if (rtp::IsRtcp(bytes, size)) return;
-    auto info = Common::RtpHeader::Parse({bytes, size});
-    if (!info) return;
+    std::optional<Common::RtpHeader> parsed;
+    if (!info) {
+        parsed = Common::RtpHeader::Parse({bytes, size});
+        if (!parsed) return;
+        info = &*parsed;
+    }
     Slot& slot = ring_[info->seq % ring_.size()];
     if (size > MaxKeptPacketSize) {
         // An older packet of this sequence number must not be answered in its place.
@@ -43,12 +48,20 @@ void RtcpNackResponder::keep(const byte* data, size_t size) {
 void RtcpNackResponder::outgoing(message_vector& messages, const message_callback&) {
     std::lock_guard lock(mutex_);
     for (const auto& m : messages)
-        if (m && m->type == Message::Binary) keep(m->data(), m->size());
+        if (m && m->type == Message::Binary) keep(m->data(), m->size(), nullptr);
 }
 
 bool RtcpNackResponder::outgoingInPlace(const byte* data, size_t size, const message_callback&) {
     std::lock_guard lock(mutex_);
-    keep(data, size);
+    keep(data, size, nullptr);
+    return true;
+}
+
+bool RtcpNackResponder::outgoingRtpInPlace(const byte* data, size_t size,
+                                           const Common::RtpHeader& rtp,
+                                           const message_callback&) {
+    std::lock_guard lock(mutex_);
+    keep(data, size, &rtp);
     return true;
 }
 

@@ -42,6 +42,8 @@ public:
     void incoming(message_vector& messages, const message_callback& send) override;
     void outgoing(message_vector& messages, const message_callback& send) override;
     bool outgoingInPlace(const byte* data, size_t size, const message_callback& send) override;
+    bool outgoingRtpInPlace(const byte* data, size_t size, const Common::RtpHeader& rtp,
+                            const message_callback& send) override;
 
     // Packets answered from the history so far.
     uint64_t retransmitted() const;
@@ -59,8 +61,9 @@ private:
         uint32_t answeredIn = 0;  // the NACK round that last answered this slot
     };
 
-    // Copies one sent packet into its slot; the caller holds mutex_.
-    void keep(const byte* data, size_t size);
+    // Copies one sent packet into its slot; the caller holds mutex_. `rtp`: its header, when
+    // the sender has read it already.
+    void keep(const byte* data, size_t size, const Common::RtpHeader* rtp);
     // Tops the bucket up for the time passed; the caller holds mutex_.
     void refill();
 

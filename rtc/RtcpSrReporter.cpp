@@ -1,5 +1,7 @@
 #include "rtc/RtcpSrReporter.h"
 
+#include <optional>
+
 #include "common/RtpHeader.h"
 #include "rtc/Rtp.h"
 
@@ -23,14 +25,19 @@ uint64_t NtpNow() {
 RtcpSrReporter::RtcpSrReporter(std::shared_ptr<RtpPacketizationConfig> config)
     : rtpConfig(std::move(config)) {}
 
-void RtcpSrReporter::count(const uint8_t* data, size_t size,
+void RtcpSrReporter::count(const uint8_t* data, size_t size, const Common::RtpHeader* rtp,
                            std::chrono::steady_clock::time_point now) {
     if (rtp::IsRtcp(data, size)) return;
-    auto info = Common::RtpHeader::Parse({data, size});
-    if (!info || info->ssrc != rtpConfig->ssrc) return;
+    std::optional<Common::RtpHeader> parsed;
+    if (!rtp) {
+        parsed = Common::RtpHeader::Parse({data, size});
+        if (!parsed) return;
+        rtp = &*parsed;
+    }
+    if (rtp->ssrc != rtpConfig->ssrc) return;
     ++packets_;
-    octets_ += static_cast<uint32_t>(size - info->headerSize);
-    lastTimestamp_ = info->timestamp;
+    octets_ += static_cast<uint32_t>(size - rtp->headerSize);
+    lastTimestamp_ = rtp->timestamp;
     lastTimestampTime_ = now;
     sentAny_ = true;
 }
@@ -49,18 +56,29 @@ void RtcpSrReporter::outgoing(message_vector& messages, const message_callback& 
         std::lock_guard lock(mutex_);
         for (const auto& m : messages)
             if (m && m->type == Message::Binary)
-                count(reinterpret_cast<const uint8_t*>(m->data()), m->size(), now);
+                count(reinterpret_cast<const uint8_t*>(m->data()), m->size(), nullptr, now);
         report = dueReport(now);
     }
     if (report && send) send(report);
 }
 
 bool RtcpSrReporter::outgoingInPlace(const byte* data, size_t size, const message_callback& send) {
+    return countInPlace(data, size, nullptr, send);
+}
+
+bool RtcpSrReporter::outgoingRtpInPlace(const byte* data, size_t size,
+                                        const Common::RtpHeader& rtp,
+                                        const message_callback& send) {
+    return countInPlace(data, size, &rtp, send);
+}
+
+bool RtcpSrReporter::countInPlace(const byte* data, size_t size, const Common::RtpHeader* rtp,
+                                  const message_callback& send) {
     const auto now = std::chrono::steady_clock::now();
     message_ptr report;  // about once a second: the only allocation here
     {
         std::lock_guard lock(mutex_);
-        count(reinterpret_cast<const uint8_t*>(data), size, now);
+        count(reinterpret_cast<const uint8_t*>(data), size, rtp, now);
         report = dueReport(now);
     }
     if (report && send) send(report);

@@ -17,6 +17,8 @@ public:
 
     void outgoing(message_vector& messages, const message_callback& send) override;
     bool outgoingInPlace(const byte* data, size_t size, const message_callback& send) override;
+    bool outgoingRtpInPlace(const byte* data, size_t size, const Common::RtpHeader& rtp,
+                            const message_callback& send) override;
 
     // The next outgoing packet sends a report whatever the interval.
     void setNeedsToReport();
@@ -27,8 +29,13 @@ public:
     const std::shared_ptr<RtpPacketizationConfig> rtpConfig;
 
 private:
-    // Counts one sent packet; the caller holds mutex_.
-    void count(const uint8_t* data, size_t size, std::chrono::steady_clock::time_point now);
+    // Counts one sent packet; the caller holds mutex_. `rtp`: its header, when the sender has
+    // read it already.
+    void count(const uint8_t* data, size_t size, const Common::RtpHeader* rtp,
+               std::chrono::steady_clock::time_point now);
+    // Counts one packet and sends the report when one is due.
+    bool countInPlace(const byte* data, size_t size, const Common::RtpHeader* rtp,
+                      const message_callback& send);
     // The report when one is due (the caller holds mutex_), else null.
     message_ptr dueReport(std::chrono::steady_clock::time_point now);
     message_ptr buildReport(std::chrono::steady_clock::time_point now);

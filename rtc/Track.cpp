@@ -134,7 +134,13 @@ bool Track::send(message_variant data) {
     return ok;
 }
 
-bool Track::send(const byte* data, size_t size) {
+bool Track::send(const byte* data, size_t size) { return sendInPlace(data, size, nullptr); }
+
+bool Track::send(const byte* data, size_t size, const Common::RtpHeader& rtp) {
+    return sendInPlace(data, size, &rtp);
+}
+
+bool Track::sendInPlace(const byte* data, size_t size, const Common::RtpHeader* rtp) {
     if (!data || size == 0 || !isOpen()) return false;
     std::shared_ptr<MediaHandler> handler;
     {
@@ -143,7 +149,9 @@ bool Track::send(const byte* data, size_t size) {
     }
     int depth = 0;
     for (auto cur = std::move(handler); cur && depth < 64; cur = cur->next(), ++depth) {
-        if (cur->outgoingInPlace(data, size, directSend_)) continue;
+        if (rtp ? cur->outgoingRtpInPlace(data, size, *rtp, directSend_)
+                : cur->outgoingInPlace(data, size, directSend_))
+            continue;
         // This handler needs a message: it and the rest of the chain get one.
         message_vector messages{make_message(data, size)};
         cur->outgoingChain(messages, directSend_);

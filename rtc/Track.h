@@ -52,6 +52,10 @@ public:
     // while every handler of the chain takes the packet in place (see outgoingInPlace).
     bool send(message_variant data);
     bool send(const byte* data, size_t size);
+    // The same for an RTP packet whose header the caller has read (`rtp`: what
+    // Common::RtpHeader::Parse gives for these bytes): the handlers get it instead of reading
+    // the header again.
+    bool send(const byte* data, size_t size, const Common::RtpHeader& rtp);
 
     bool isOpen() const;
     bool isClosed() const;
@@ -73,6 +77,7 @@ public:
 private:
     bool transportSend(message_ptr message);
     bool transportSend(const byte* data, size_t size);
+    bool sendInPlace(const byte* data, size_t size, const Common::RtpHeader* rtp);
     message_callback sendCallback();
     void resetCallbacks();
 

@@ -244,8 +244,8 @@ Translator::Endpoint Translator::FindLocal(const Transport::Address& address) co
 }
 
 void Translator::SendOne(const uint8_t* data, uint16_t length, const Transport::Address& to,
-                         const Endpoint& local) {
-    if (local && local->Deliver(data, length)) return;
+                         const Endpoint& local, const Common::RtpHeader* rtp) {
+    if (local && local->Deliver(data, length, rtp)) return;
     socket_->SendRaw(data, length, &to);
 }
 
@@ -313,9 +313,9 @@ void Translator::ForwardRtp(const uint8_t* data, uint16_t length, const Transpor
     } else {
         for (const Transport::Address& to : targets->remote) socket_->SendRaw(data, length, &to);
     }
-    // In-process receivers get it now, on this thread; the batch above leaves at the end of the
-    // receive burst.
-    for (const Local& to : targets->local) SendOne(data, length, to.address, to.endpoint);
+    // In-process receivers get it now, on this thread, with the header read above; the batch
+    // above leaves at the end of the receive burst.
+    for (const Local& to : targets->local) SendOne(data, length, to.address, to.endpoint, &*rtp);
     rtpOutPackets_.fetch_add(n, std::memory_order_relaxed);
     rtpOutBytes_.fetch_add(uint64_t{n} * length, std::memory_order_relaxed);
 }
@@ -359,7 +359,7 @@ void Translator::ForwardRtcp(const uint8_t* data, uint16_t length, const Transpo
         author = a->second.author;
         authorLocal = a->second.authorLocal;
     }
-    SendOne(data, length, author, authorLocal);
+    SendOne(data, length, author, authorLocal, nullptr);
 }
 
 }  // namespace Translator

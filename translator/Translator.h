@@ -14,6 +14,9 @@
 namespace spdlog {
 class logger;
 }
+namespace Common {
+struct RtpHeader;
+}
 namespace Transport {
 class LocalEndpoint;
 class RTPSocket;
@@ -126,9 +129,10 @@ private:
     void ForwardRtcp(const uint8_t* data, uint16_t length, const Transport::Address& from);
     static void RebuildReceiverSnapshot(Translation& t);
     Endpoint FindLocal(const Transport::Address& address) const;
-    // Sends (or, in-process, delivers) one datagram; from the receive thread only.
+    // Sends (or, in-process, delivers) one datagram; from the receive thread only. `rtp`: its
+    // header when it is RTP, handed on to an in-process receiver with it.
     void SendOne(const uint8_t* data, uint16_t length, const Transport::Address& to,
-                 const Endpoint& local);
+                 const Endpoint& local, const Common::RtpHeader* rtp);
     bool AllowEcho();
 
     std::atomic<bool> running_{false};

@@ -30,11 +30,20 @@ void LogCallbackFailure(uint16_t port, const char* what) {
 
 LocalEndpoint::LocalEndpoint(const sockaddr_in& local, const sockaddr_in& peer,
                              ReceiveCallback callback)
+    : local_(local),
+      peer_(peer),
+      callback_([cb = std::move(callback)](const uint8_t* data, size_t size,
+                                           const Common::RtpHeader*) {
+          cb(data, size);
+      }) {}
+
+LocalEndpoint::LocalEndpoint(const sockaddr_in& local, const sockaddr_in& peer,
+                             RtpReceiveCallback callback)
     : local_(local), peer_(peer), callback_(std::move(callback)) {}
 
 LocalEndpoint::~LocalEndpoint() = default;
 
-bool LocalEndpoint::Deliver(const uint8_t* data, size_t size) {
+bool LocalEndpoint::Deliver(const uint8_t* data, size_t size, const Common::RtpHeader* rtp) {
     // Counted in before the flag is read: Close either sees this delivery in the count or the
     // delivery sees the flag.
     if (state_.fetch_add(1, std::memory_order_acquire) & kClosed) {
@@ -51,7 +60,7 @@ bool LocalEndpoint::Deliver(const uint8_t* data, size_t size) {
         }
     } scope(*this);
     try {
-        callback_(data, size);
+        callback_(data, size, rtp);
     } catch (const std::exception& e) {
         LogCallbackFailure(ntohs(local_.sin_port), e.what());
     } catch (...) {

@@ -2,6 +2,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cstring>
+#include <optional>
 
 #include "common/RtpHeader.h"
 #include "rtc/bridge/LibDataChannelBridge.h"
@@ -101,7 +102,7 @@ void LibDataChannelBridge::bridgeRtpToTranslator(const PeerPtr& peer, const std:
 }
 
 void LibDataChannelBridge::onTranslatorDatagram(const PeerPtr& peer, const uint8_t* data,
-                                                size_t size) {
+                                                size_t size, const Common::RtpHeader* rtp) {
     if (!peer || !peer->active.load(std::memory_order_relaxed)) return;
     const bool rtcp = size >= 4 && looks_like_rtcp(data, size);
     if (rtcp && !peer->subscriber && peer->is_video) {
@@ -118,11 +119,11 @@ void LibDataChannelBridge::onTranslatorDatagram(const PeerPtr& peer, const uint8
     uint8_t buffer[kMaxPacket];
     if (size > kMaxPacket) return;
     std::memcpy(buffer, data, size);
-    sendPlainRtpPacketToWebRTC(peer, buffer, size);
+    sendPlainRtpPacketToWebRTC(peer, buffer, size, rtp);
 }
 
 void LibDataChannelBridge::sendPlainRtpPacketToWebRTC(const PeerPtr& peer, uint8_t* buffer,
-                                                      size_t size) {
+                                                      size_t size, const Common::RtpHeader* rtp) {
     if (!peer || !peer->active.load(std::memory_order_relaxed) || !peer->subscriber) return;
     const std::shared_ptr<rtc::Track> track = peer->GetTrack();
     if (!track || !track->isOpen()) return;
@@ -134,8 +135,13 @@ void LibDataChannelBridge::sendPlainRtpPacketToWebRTC(const PeerPtr& peer, uint8
         record_peer_error(peer, "translator_rtp_invalid_header");
         return;
     }
-    // As for browser media: a well-formed header and something after it.
-    const auto rtp = Common::RtpHeader::Parse({buffer, size});
+    // As for browser media: a well-formed header and something after it. The translator's
+    // reading of these bytes, when it handed them over, stands for our own.
+    std::optional<Common::RtpHeader> parsed;
+    if (!rtp) {
+        parsed = Common::RtpHeader::Parse({buffer, size});
+        if (parsed) rtp = &*parsed;
+    }
     if (!rtp || rtp->headerSize >= size) {
         peer->invalid_rtp_packets.fetch_add(1, std::memory_order_relaxed);
         record_peer_error(peer, "translator_rtp_invalid_header");
@@ -144,19 +150,27 @@ void LibDataChannelBridge::sendPlainRtpPacketToWebRTC(const PeerPtr& peer, uint8
             peer->key, size);
         return;
     }
+    // What goes out, and its header as a reading of it would give: a bare 12-byte header (the
+    // padding stays, and the P bit with it) and the payload type the browser agreed.
+    Common::RtpHeader out = *rtp;
     const size_t header = rtp->headerSize;
     if (header != 12) {
         std::memmove(buffer + 12, buffer + header, size - header);
         size = size - header + 12;
         buffer[0] = static_cast<uint8_t>(0x80 | (buffer[0] & 0x20));
+        out.headerSize = 12;
+        out.csrcCount = 0;
+        out.extension = false;
     }
     const uint8_t pt = peer->is_video_subscribe   ? peer->video_payload_type.load()
                        : peer->scope == "audio-subscribe" ? peer->audio_payload_type.load()
                        : peer->is_audio                   ? uint8_t{111}
                                                           : uint8_t{96};
     buffer[1] = static_cast<uint8_t>((buffer[1] & 0x80) | pt);
+    out.payloadType = buffer[1] & 0x7f;
+    out.marker = (buffer[1] & 0x80) != 0;
     if (!peer->is_video_subscribe || peer->keyframe_gate.IsOpen()) {
-        sendSerializedRtpToWebRTC(peer, track, buffer, size);
+        sendSerializedRtpToWebRTC(peer, track, buffer, size, &out);
         return;
     }
     auto result = peer->keyframe_gate.Push(read32(buffer + 4), buffer, size,
@@ -166,7 +180,7 @@ void LibDataChannelBridge::sendPlainRtpPacketToWebRTC(const PeerPtr& peer, uint8
         peer->gate_dropped_packets.fetch_add(result.dropped, std::memory_order_relaxed);
     }
     if (result.action == H264KeyframeGate::PushAction::Open) {
-        sendSerializedRtpToWebRTC(peer, track, buffer, size);
+        sendSerializedRtpToWebRTC(peer, track, buffer, size, &out);
         return;
     }
     if (result.action != H264KeyframeGate::PushAction::Opened) return;
@@ -191,13 +205,15 @@ void LibDataChannelBridge::sendPlainRtpPacketToWebRTC(const PeerPtr& peer, uint8
 
 bool LibDataChannelBridge::sendSerializedRtpToWebRTC(const PeerPtr& peer,
                                                      const std::shared_ptr<rtc::Track>& track,
-                                                     const uint8_t* data, size_t size) {
+                                                     const uint8_t* data, size_t size,
+                                                     const Common::RtpHeader* rtp) {
     if (!data || size == 0 || !peer || !peer->active.load(std::memory_order_relaxed) ||
         !peer->subscriber || !track || !track->isOpen()) {
         return false;
     }
     try {
-        if (track->send(reinterpret_cast<const rtc::byte*>(data), size)) {
+        const auto* bytes = reinterpret_cast<const rtc::byte*>(data);
+        if (rtp ? track->send(bytes, size, *rtp) : track->send(bytes, size)) {
             peer->last_translator_rtp_ms.store(now_ms(), std::memory_order_relaxed);
             if (!peer->first_translator_rtp_logged.exchange(true)) {
                 system_logger->info(

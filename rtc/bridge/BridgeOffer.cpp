@@ -78,8 +78,8 @@ void LibDataChannelBridge::HandleBridgeOffer(const Offer& offer, BridgeCallbacks
         } else {
             std::weak_ptr<PeerContext> weak = peer;
             peer->media_socket = std::make_shared<LoopbackSocket>(
-                [this, weak](const uint8_t* data, size_t size) {
-                    if (auto p = weak.lock()) onTranslatorDatagram(p, data, size);
+                [this, weak](const uint8_t* data, size_t size, const Common::RtpHeader* rtp) {
+                    if (auto p = weak.lock()) onTranslatorDatagram(p, data, size, rtp);
                 });
             bool started = false;
             try {

@@ -18,6 +18,7 @@ class logger;
 }
 namespace Common {
 class WorkQueue;
+struct RtpHeader;
 }
 
 namespace RTC {
@@ -70,10 +71,15 @@ public:
     // Media path.
     void bridgeRtpToTranslator(const PeerPtr& peer, const std::string& key, const uint8_t* data,
                                size_t size);
-    void onTranslatorDatagram(const PeerPtr& peer, const uint8_t* data, size_t size);
-    void sendPlainRtpPacketToWebRTC(const PeerPtr& peer, uint8_t* buffer, size_t size);
+    // `rtp`, where given, is the datagram's header as Common::RtpHeader::Parse reads it (the
+    // translator's reading, handed over with the datagram): it is not read again.
+    void onTranslatorDatagram(const PeerPtr& peer, const uint8_t* data, size_t size,
+                              const Common::RtpHeader* rtp = nullptr);
+    void sendPlainRtpPacketToWebRTC(const PeerPtr& peer, uint8_t* buffer, size_t size,
+                                    const Common::RtpHeader* rtp = nullptr);
     bool sendSerializedRtpToWebRTC(const PeerPtr& peer, const std::shared_ptr<rtc::Track>& track,
-                                   const uint8_t* data, size_t size);
+                                   const uint8_t* data, size_t size,
+                                   const Common::RtpHeader* rtp = nullptr);
     void sendReceiverAdjustingRtp(const std::string& key);
     void sendReceiverForceKeyFrame(const std::string& key);
 

@@ -151,7 +151,11 @@ std::atomic<unsigned> g_nextPoller{0};
 
 }  // namespace
 
-LoopbackSocket::LoopbackSocket(ReceiveCallback callback) : callback_(std::move(callback)) {}
+LoopbackSocket::LoopbackSocket(ReceiveCallback callback)
+    : callback_([cb = std::move(callback)](const uint8_t* data, size_t size,
+                                           const Common::RtpHeader*) { cb(data, size); }) {}
+
+LoopbackSocket::LoopbackSocket(RtpReceiveCallback callback) : callback_(std::move(callback)) {}
 
 LoopbackSocket::~LoopbackSocket() { Stop(); }
 

@@ -9,6 +9,9 @@
 
 #include "common/LogThrottle.h"
 
+namespace Common {
+struct RtpHeader;
+}
 namespace Transport {
 class LocalEndpoint;
 }
@@ -27,8 +30,13 @@ namespace RTC {
 class LoopbackSocket {
 public:
     using ReceiveCallback = std::function<void(const uint8_t* data, size_t size)>;
+    // The same with the datagram's RTP header when the translator that handed it over has read
+    // it (null for what arrives through the kernel, and for what is not RTP).
+    using RtpReceiveCallback =
+        std::function<void(const uint8_t* data, size_t size, const Common::RtpHeader* rtp)>;
 
     explicit LoopbackSocket(ReceiveCallback callback);
+    explicit LoopbackSocket(RtpReceiveCallback callback);
     ~LoopbackSocket();
     LoopbackSocket(const LoopbackSocket&) = delete;
     LoopbackSocket& operator=(const LoopbackSocket&) = delete;
@@ -49,7 +57,7 @@ public:
     void Drain();
 
 private:
-    ReceiveCallback callback_;
+    RtpReceiveCallback callback_;
     // The listed face of the socket, made by each Start; every delivery goes through it.
     std::shared_ptr<Transport::LocalEndpoint> endpoint_;
     std::atomic<int> fd_{-1};

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/RtpHeader.h"
 #include "support/LoopbackPeer.h"
 #include "support/RtpPacket.h"
 #include "translator/PeerAddress.h"
@@ -382,11 +383,13 @@ public:
         peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         peer.sin_port = htons(peerPort);
         endpoint_ = std::make_shared<Transport::LocalEndpoint>(
-            socket.address().ipv4, peer, [this](const uint8_t* d, size_t n) {
+            socket.address().ipv4, peer,
+            [this](const uint8_t* d, size_t n, const Common::RtpHeader* rtp) {
                 std::vector<uint8_t> packet(d, d + n);
                 if (hook) hook(packet);
                 std::lock_guard lock(mutex_);
                 got_.push_back(std::move(packet));
+                headers_.push_back(rtp ? std::optional<Common::RtpHeader>(*rtp) : std::nullopt);
                 cv_.notify_all();
             });
         Transport::LocalEndpoints::Register(endpoint_);
@@ -398,6 +401,11 @@ public:
         if (!cv_.wait_for(lock, std::chrono::seconds(2), [&] { return taken_ < got_.size(); }))
             return std::nullopt;
         return got_[taken_++];
+    }
+    // The RTP header handed over with the datagram Next returned last (none: not given).
+    std::optional<Common::RtpHeader> LastHeader() {
+        std::lock_guard lock(mutex_);
+        return taken_ == 0 ? std::nullopt : headers_[taken_ - 1];
     }
     size_t Delivered() {
         std::lock_guard lock(mutex_);
@@ -413,6 +421,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<std::vector<uint8_t>> got_;  // guarded by mutex_
+    std::vector<std::optional<Common::RtpHeader>> headers_;  // guarded by mutex_, as got_
     size_t taken_ = 0;                       // guarded by mutex_
 };
 
@@ -455,6 +464,72 @@ TEST(TranslatorInProcessTest, ReceiverInThisProcessGetsTheStreamWithoutADatagram
             }
         }
         EXPECT_EQ(relay.GetStatsSnapshot().rtp_out_packets_total, 6u);
+    }
+}
+
+// The relay reads each RTP header once: an in-process receiver gets the datagram unchanged with
+// that reading, which must be what reading the delivered bytes gives, whatever the header holds.
+TEST(TranslatorInProcessTest, InProcessReceiverGetsTheHeaderTheRelayRead) {
+    auto csrcs = Rtp(kAuthor, 2, 16);
+    csrcs[0] = 0x82;  // two CSRCs: the first 8 bytes after the fixed header
+    auto extension = Rtp(kAuthor, 3, 16);
+    extension[0] = 0x90;
+    extension[12] = 0xBE;
+    extension[13] = 0xDE;
+    extension[14] = 0;
+    extension[15] = 2;  // 4 + 8 bytes of extension
+    auto padding = Rtp(kAuthor, 4, 16);
+    padding[0] = 0xA0;
+    padding.back() = 3;
+    auto everything = Rtp(kAuthor, 5, 32);
+    everything[0] = 0xB1;  // padding, extension, one CSRC
+    everything[1] |= 0x80;  // marker
+    everything[16] = 0;
+    everything[17] = 1;
+    everything[18] = 0;
+    everything[19] = 1;  // 4 + 4 bytes of extension after the CSRC
+    everything.back() = 5;
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> packet;
+        size_t headerSize;
+    };
+    const Case cases[] = {
+        {"fixed header", Rtp(kAuthor, 1), 12},
+        {"CSRC list", csrcs, 20},
+        {"extension", extension, 24},
+        {"padding", padding, 12},
+        {"CSRC, extension, padding and marker", everything, 24},
+    };
+    Translator::Translator relay;
+    ASSERT_TRUE(relay.Start(0, false));
+    const uint16_t port = relay.GetPort();
+    relay.AddTranslation(kAuthor, HostProof("127.0.0.1", ""));
+    relay.AddReceiver(kAuthor, kReceiver, HostProof("127.0.0.1", ""));
+    InProcessPeer local(port);
+    LoopbackPeer author;
+    local.socket.SendTo(port, Rtp(kReceiver, 0, 0));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        author.SendTo(port, c.packet);
+        const auto got = local.Next();
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, c.packet);
+        const auto given = local.LastHeader();
+        const auto read = Common::RtpHeader::Parse(*got);
+        ASSERT_TRUE(given.has_value());
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(given->headerSize, c.headerSize);
+        EXPECT_EQ(given->headerSize, read->headerSize);
+        EXPECT_EQ(given->paddingSize, read->paddingSize);
+        EXPECT_EQ(given->payloadSize, read->payloadSize);
+        EXPECT_EQ(given->csrcCount, read->csrcCount);
+        EXPECT_EQ(given->extension, read->extension);
+        EXPECT_EQ(given->marker, read->marker);
+        EXPECT_EQ(given->payloadType, read->payloadType);
+        EXPECT_EQ(given->seq, read->seq);
+        EXPECT_EQ(given->timestamp, read->timestamp);
+        EXPECT_EQ(given->ssrc, read->ssrc);
     }
 }
 

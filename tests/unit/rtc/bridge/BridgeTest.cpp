@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "common/Config.h"
+#include "common/RtpHeader.h"
+#include "rtc/RtcpSrReporter.h"
+#include "rtc/RtpPacketizationConfig.h"
 #include "rtc/bridge/LibDataChannelBridge.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ManualClock.h"
@@ -411,6 +414,121 @@ TEST(BridgeTest, FailedSendsToABrowserAreLoggedAtABoundedRate) {
     }
     EXPECT_EQ(countLines() + held, uint64_t{kPackets + 1}) << text;
     EXPECT_NE(text.find("send_failures: " + std::to_string(kPackets + 1)), std::string::npos);
+}
+
+// A packet from the translator reaches the browser the same, byte for byte, whether or not the
+// translator's reading of its header comes with it: a bare 12-byte header with the browser's
+// payload type, then the payload and its padding. The handlers are told the header of what is
+// sent (not of what came in), so the sender report counts the same octets either way; a header
+// that runs past the packet is still refused.
+TEST(BridgeTest, TranslatorHeaderHandedOverSendsThePacketAsReadingItWould) {
+    constexpr uint32_t kSsrc = 0x5A5A0001;
+    struct Recording : rtc::impl::TrackTransport {
+        bool sendMedia(const rtc::message_ptr& m) override {
+            if (m && m->size() >= 2 && (static_cast<uint8_t>(m->at(1)) < 200 ||
+                                        static_cast<uint8_t>(m->at(1)) > 207)) {
+                const auto* d = reinterpret_cast<const uint8_t*>(m->data());
+                sent.emplace_back(d, d + m->size());
+            }
+            return true;
+        }
+        std::vector<std::vector<uint8_t>> sent;
+    };
+    // Records the header each packet was sent with, or a reading of it when none was given.
+    struct HeaderSeen : rtc::MediaHandler {
+        bool outgoingInPlace(const rtc::byte* d, size_t n, const rtc::message_callback&) override {
+            seen.push_back(Common::RtpHeader::Parse({reinterpret_cast<const uint8_t*>(d), n}));
+            return true;
+        }
+        bool outgoingRtpInPlace(const rtc::byte*, size_t, const Common::RtpHeader& rtp,
+                                const rtc::message_callback&) override {
+            seen.push_back(rtp);
+            return true;
+        }
+        std::vector<std::optional<Common::RtpHeader>> seen;
+    };
+    auto packet = [&](uint8_t first, size_t extraHeader, size_t payload, uint8_t padding) {
+        std::vector<uint8_t> p(12 + extraHeader + payload, 0);
+        p[0] = first;
+        p[1] = 0x80 | 96;  // marker, the author's payload type
+        p[3] = 7;
+        p[7] = 9;
+        for (int i = 0; i < 4; ++i) p[8 + i] = static_cast<uint8_t>(kSsrc >> (24 - 8 * i));
+        for (size_t i = 12 + extraHeader; i < p.size(); ++i) p[i] = static_cast<uint8_t>(i);
+        if (padding) p.back() = padding;
+        return p;
+    };
+    auto csrcAndExtension = packet(0xB2, 8 + 12, 40, 4);  // two CSRCs, 8 bytes of extension
+    csrcAndExtension[20 + 3] = 2;
+    auto extension = packet(0x90, 8, 30, 0);
+    extension[12 + 3] = 1;
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> packet;
+        bool sent;
+    };
+    const Case cases[] = {
+        {"fixed header", packet(0x80, 0, 30, 0), true},
+        {"fixed header and padding", packet(0xA0, 0, 30, 6), true},
+        {"CSRCs, extension and padding", csrcAndExtension, true},
+        {"extension", extension, true},
+        {"CSRC list past the end", packet(0x8F, 0, 30, 0), false},
+        {"header alone", packet(0x82, 8, 0, 0), false},
+    };
+    RTC::LibDataChannelBridge bridge;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto translators = Common::RtpHeader::Parse(c.packet);
+        std::vector<std::vector<uint8_t>> sent[2];
+        uint32_t octets[2] = {};
+        for (int given = 0; given < 2; ++given) {
+            auto transport = std::make_shared<Recording>();
+            auto track = std::make_shared<rtc::Track>(rtc::Description::Audio("0"), transport);
+            auto reporter = std::make_shared<rtc::RtcpSrReporter>(
+                std::make_shared<rtc::RtpPacketizationConfig>(kSsrc, "audio-send", 111, 48000));
+            auto seen = std::make_shared<HeaderSeen>();
+            reporter->addToChain(seen);
+            track->setMediaHandler(reporter);
+            track->open();
+            auto viewer = std::make_shared<RTC::PeerContext>();
+            viewer->scope = "audio-subscribe";
+            viewer->subscriber = true;
+            viewer->is_audio = true;
+            viewer->audio_payload_type.store(109);
+            viewer->key = "1|p|c|audio-subscribe";
+            viewer->AddTrack(track);
+            // The translator hands a header over only for what it read as RTP.
+            const Common::RtpHeader* header = given && translators ? &*translators : nullptr;
+            bridge.onTranslatorDatagram(viewer, c.packet.data(), c.packet.size(), header);
+            sent[given] = transport->sent;
+            octets[given] = reporter->octetCount();
+            ASSERT_EQ(seen->seen.size(), c.sent ? 1u : 0u);
+            EXPECT_EQ(viewer->invalid_rtp_packets.load(), c.sent ? 0u : 1u);
+            if (!c.sent) continue;
+            ASSERT_EQ(transport->sent.size(), 1u);
+            const std::vector<uint8_t>& out = transport->sent[0];
+            const auto read = Common::RtpHeader::Parse(out);
+            ASSERT_TRUE(read.has_value());
+            const auto& told = seen->seen[0];
+            ASSERT_TRUE(told.has_value());
+            EXPECT_EQ(told->headerSize, 12u);
+            EXPECT_EQ(told->headerSize, read->headerSize);
+            EXPECT_EQ(told->csrcCount, read->csrcCount);
+            EXPECT_EQ(told->extension, read->extension);
+            EXPECT_EQ(told->paddingSize, read->paddingSize);
+            EXPECT_EQ(told->payloadSize, read->payloadSize);
+            EXPECT_EQ(told->payloadType, 109);
+            EXPECT_EQ(told->payloadType, read->payloadType);
+            EXPECT_EQ(told->marker, read->marker);
+            EXPECT_EQ(told->seq, read->seq);
+            EXPECT_EQ(told->timestamp, read->timestamp);
+            EXPECT_EQ(told->ssrc, read->ssrc);
+            EXPECT_EQ(reporter->packetCount(), 1u);
+            EXPECT_EQ(octets[given], out.size() - 12);
+        }
+        EXPECT_EQ(sent[0], sent[1]);
+        EXPECT_EQ(octets[0], octets[1]);
+    }
 }
 
 }  // namespace
