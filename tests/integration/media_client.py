@@ -150,11 +150,19 @@ def settled(sock, port, timeout=5):
     """What the relay port sent to the socket up to now: the socket asks for the UDP test echo
     and returns the datagrams that came before it. The relay handles each port's datagrams in
     arrival order and sends to each receiver in order, so whatever it did with datagrams that
-    reached the port before the request has arrived before the echo."""
+    reached the port before the request has arrived before the echo.
+    What already waits in the socket is read first: a socket left unread while media flows to it
+    fills its receive buffer, and the kernel would then drop the echo itself."""
+    before = []
+    sock.setblocking(False)
+    try:
+        while True:
+            before.append(sock.recv(65536))
+    except BlockingIOError:
+        pass
     probe = udp_test_packet(port)
     sock.sendto(probe, ("127.0.0.1", port))
     sock.settimeout(timeout)
-    before = []
     while True:
         data = sock.recv(65536)
         if data == probe:

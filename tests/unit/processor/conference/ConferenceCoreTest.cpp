@@ -152,7 +152,11 @@ TEST_F(ConferenceCore, JoinAnnouncesMembersAndTheLastManagerEndsTheConference) {
 
     bob->Take();
     area_->DisconnectFromConference(alice);
-    const std::vector<std::string> toBob = mvtest::FrameNames(bob->Take());
+    // The list refresh that the conference's creation requested runs on the area's own worker
+    // and may reach Bob at any point; what is checked is the order of the two frames the
+    // disconnect sends.
+    std::vector<std::string> toBob = mvtest::FrameNames(bob->Take());
+    std::erase(toBob, "conferences_list");
     ASSERT_GE(toBob.size(), 2u);
     EXPECT_EQ(toBob[0], "change_member_state");
     EXPECT_EQ(toBob[1], "disconnect_from_conference");
