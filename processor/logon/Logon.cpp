@@ -163,6 +163,10 @@ void Logon::LogonCommandLoop(Session session, const Proto::CONNECT_REQUEST::Comm
         ip, port);
 }
 
+bool Logon::LogonUnderWay(const Session& session) const {
+    return pendingLogons_->Contains(session.get());
+}
+
 bool Logon::ReportMalformedInput(Session session) {
     if (!session) return false;
     const std::string ip = session->client_ip();

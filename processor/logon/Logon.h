@@ -93,6 +93,9 @@ public:
     // A dropped command connection leaves its session stale for a grace period; a forced
     // logout, or any other channel, ends it now.
     void Logout(Session session, bool forced);
+    // Whether the session's password logon is still under way (checked, or finishing after its
+    // answer); a logout meanwhile is repeated once it ends.
+    bool LogonUnderWay(const Session& session) const;
     // Ends every command session stale for at least the grace period.
     void CleanupExpiredStaleCommandSessions();
     // Counts a malformed frame toward the session's address; true when the address is now

@@ -149,6 +149,10 @@ protected:
             EXPECT_TRUE(hooks_->WaitFor("SendConferenceList", s, kAnswerWait))
                 << "no conference list after the logon";
         }
+        // A password logon ends on its checking thread after the lists; a logout before that
+        // would be noted and repeated later, not done at once.
+        EXPECT_TRUE(mvtest::Eventually([&] { return !logon_->LogonUnderWay(s); }, kAnswerWait))
+            << "the logon did not end";
         return s;
     }
 
