@@ -1,8 +1,7 @@
-"""Shared fixtures: paths to the built binaries, free ports, temporary data folders, and a
+"""Shared fixtures: paths to the built binaries, temporary data folders, and a
 check that the servers of a run write no data outside their temporary folders."""
 import os
 import pathlib
-import socket
 
 import pytest
 
@@ -45,13 +44,6 @@ def seeded_server(tmp_path):
             failures.append(e)
     if failures:
         raise failures[0]
-
-
-@pytest.fixture
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 # Data files a server may leave behind: databases with their journals, logs, the object store.

@@ -4,6 +4,7 @@ import base64
 import contextlib
 import os
 import pathlib
+import random
 import re
 import signal
 import socket
@@ -18,10 +19,27 @@ DATABASES = (("MainDb", "main.db"), ("SecurityDb", "security.db"), ("HistoryDb",
              ("StatisticsDb", "stats.db"), ("APIDb", "api.db"))
 
 
+def _ephemeral_low():
+    try:
+        return int(pathlib.Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A TCP port free on loopback now, below the range the kernel hands to outgoing
+    connections: a port from that range may be taken by any test's client socket between this
+    check and the server's bind."""
+    low = _ephemeral_low()
+    for _ in range(200):
+        port = random.randrange(10000, low) if low > 11000 else 0
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return s.getsockname()[1]
+    raise RuntimeError("no free TCP port on loopback")
 
 
 def ws_handshake(port, path="/", source="127.0.0.1", rcvbuf=None, timeout=10):
@@ -149,6 +167,9 @@ class Server:
         self.data = self.root / "data"
         self.main_db = self.data / "main.db"
         self.conf = self.root / "mvserver.conf"
+        # A port this harness chose may be taken by another test before the server binds it;
+        # start then moves the server to another one.
+        self.port_chosen = port is None and not self.conf.exists()
         self.logs.mkdir(parents=True, exist_ok=True)
         (self.www / "content").mkdir(parents=True, exist_ok=True)
         if not self.conf.exists():
@@ -202,18 +223,35 @@ class Server:
         self.secrets |= {s for s in found if len(s) >= MIN_SECRET and not s.isdigit()}
 
     def start(self, wait_ready=True):
+        for _ in range(3):
+            self._start(wait_ready)
+            if not (wait_ready and self.port_chosen and self._lost_port()):
+                break
+            self.out.close()
+            old, self.port = self.port, free_port()
+            text = self.conf.read_text()
+            self.conf.write_text(re.sub(rf"^Port = {old}$", f"Port = {self.port}", text,
+                                        count=1, flags=re.MULTILINE))
+        if wait_ready:
+            ok = self.proc.poll() is None and self.log.count("The service is ready") > self.ready_seen
+            assert ok, self.log
+            self.ready_seen = self.log.count("The service is ready")
+            self.gather_secrets()  # the set-up secret, written at start
+        return self
+
+    def _lost_port(self):
+        return (self.proc.poll() is not None
+                and f"can't listen on port {self.port}" in self.log)
+
+    def _start(self, wait_ready):
         self.gather_secrets()  # before a logon re-hashes a clear-text password
         self.out = open(self.root / "stdout.txt", "ab")
         self.proc = subprocess.Popen([str(self.binary), "/no-service", str(self.conf)],
                                      stdout=self.out, stderr=subprocess.STDOUT, env=self.env,
                                      preexec_fn=self.preexec_fn, cwd=self.cwd)
         if wait_ready:
-            ok = wait_for(lambda: self.log.count("The service is ready") > self.ready_seen
-                          or self.proc.poll() is not None, timeout=60)
-            assert ok and self.proc.poll() is None, self.log
-            self.ready_seen = self.log.count("The service is ready")
-            self.gather_secrets()  # the set-up secret, written at start
-        return self
+            wait_for(lambda: self.log.count("The service is ready") > self.ready_seen
+                     or self.proc.poll() is not None, timeout=60)
 
     ready_seen = 0
 
