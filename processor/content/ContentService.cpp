@@ -669,11 +669,17 @@ StorageUpload ContentService::AppendUpload(std::string_view token, std::string_v
         return Failed(r, "Chunk size limit exceeded");
     }
     db::connection conn(db::dbms::sqlite, storageDbPath_, db::reuse::thread);
-    // Claimed before the row is read: the size read is then the one this chunk follows.
-    const WriteClaim claim(*this, uploadId);
-    const std::optional<UploadRow> row =
+    // Only the owner may claim the upload: a stranger's request never holds it, not even for
+    // the moment of its refusal, so it cannot turn the owner's chunk away.
+    std::optional<UploadRow> row =
         OpenUploadOf(conn, uploadId, user, "append", r, *error_, storageDbPath_);
     if (!row) return r;
+    const WriteClaim claim(*this, uploadId);
+    if (claim.held()) {
+        // Read again under the claim: the size read is then the one this chunk follows.
+        row = OpenUploadOf(conn, uploadId, user, "append", r, *error_, storageDbPath_);
+        if (!row) return r;
+    }
     const auto& [blobId, owner, key, total, received, maxSize, state] = *row;
     // A chunk of this upload is being written (a client's retry while the first try goes on):
     // this one is at an offset the server does not take now.
