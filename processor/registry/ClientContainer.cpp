@@ -65,9 +65,15 @@ std::string ClientContainer::MakeAccessToken(std::string_view given) {
     return md5(text);
 }
 
-Client* ClientContainer::Find(const Session& session) const {
-    const auto it = clients_.find(session.get());
-    return it == clients_.end() ? nullptr : it->second.get();
+ClientContainer::Shard& ClientContainer::ShardOf(const IWSSession* key) const {
+    // Sessions are heap objects: the low bits say little, a multiplicative hash mixes them up.
+    const auto bits = reinterpret_cast<uintptr_t>(key) * uint64_t{0x9E3779B97F4A7C15};
+    return shards_[(bits >> 32) % kShards];
+}
+
+Client* ClientContainer::Find(const Shard& shard, const IWSSession* key) const {
+    const auto it = shard.clients.find(key);
+    return it == shard.clients.end() ? nullptr : it->second.get();
 }
 
 const ClientContainer::Bucket* ClientContainer::UserBucket(int64_t id) const {
@@ -89,11 +95,13 @@ void ClientContainer::Unindex(Client* c) {
     stale_.erase(c);
 }
 
-void ClientContainer::Erase(const IWSSession* key) {
-    const auto it = clients_.find(key);
-    if (it == clients_.end()) return;
-    Unindex(it->second.get());
-    clients_.erase(it);
+ClientContainer::Entry ClientContainer::Erase(Shard& shard, const IWSSession* key) {
+    const auto it = shard.clients.find(key);
+    if (it == shard.clients.end()) return nullptr;
+    Entry gone = std::move(it->second);
+    Unindex(gone.get());
+    shard.clients.erase(it);
+    return gone;
 }
 
 // Numbers in use by any entry of the user (stale ones keep theirs for a reconnect), so that two
@@ -138,9 +146,11 @@ Client ClientContainer::AddClient(const Session& session, Proto::MemberType type
     c->time_limit = time_limit;
     c->secure_key = secure_key;
     Client added(*c);
+    Shard& shard = ShardOf(session.get());
     {
-        std::unique_lock lock(mutex_);
-        const auto [it, inserted] = clients_.try_emplace(session.get(), c);
+        const std::unique_lock index(indexMutex_);
+        const std::unique_lock lock(shard.mutex);
+        const auto [it, inserted] = shard.clients.try_emplace(session.get(), c);
         if (!inserted) return Client();
         c->connection_id = LowestFreeConnectionId(id);
         Index(c.get());
@@ -151,25 +161,30 @@ Client ClientContainer::AddClient(const Session& session, Proto::MemberType type
 
 Client ClientContainer::AddClient(const Session& session, std::string_view access_token,
                                   ConnectionType connection_type) {
-    std::string ip = session->client_ip(), port = session->client_port();
-    std::unique_lock lock(mutex_);
-    const auto match = byToken_.find(access_token);
-    if (match == byToken_.end() || match->second.empty()) return Client();
-    const int64_t id = match->second.front()->id;
-    std::string login = match->second.front()->login;
-    Erase(session.get());  // may be the match itself; id and login are already taken
     auto c = std::make_shared<Client>();
-    c->id = id;
-    c->login = std::move(login);
-    c->connection_id = LowestFreeConnectionId(id);
     c->session = session;
     c->access_token = access_token;
     c->connection_type = connection_type;
-    c->peer_ip = std::move(ip);
-    c->peer_port = std::move(port);
-    Index(c.get());
-    clients_.emplace(session.get(), c);
-    return *c;
+    c->peer_ip = session->client_ip();
+    c->peer_port = session->client_port();
+    Shard& shard = ShardOf(session.get());
+    Entry replaced;  // let go after the locks
+    Client added;
+    {
+        const std::unique_lock index(indexMutex_);
+        const std::unique_lock lock(shard.mutex);
+        const auto match = byToken_.find(access_token);
+        if (match == byToken_.end() || match->second.empty()) return Client();
+        c->id = match->second.front()->id;
+        c->login = match->second.front()->login;
+        // May be the match itself; id and login are already taken.
+        replaced = Erase(shard, session.get());
+        c->connection_id = LowestFreeConnectionId(c->id);
+        Index(c.get());
+        shard.clients.emplace(session.get(), c);
+        added = *c;
+    }
+    return added;
 }
 
 Client ClientContainer::RestoreStaleCommandSession(
@@ -179,13 +194,23 @@ Client ClientContainer::RestoreStaleCommandSession(
     std::string_view access_token, std::string_view control_instance_id) {
     std::string token = MakeAccessToken(access_token);
     std::string ip = new_session->client_ip(), port = new_session->client_port();
-    std::unique_lock lock(mutex_);
-    if (clients_.count(new_session.get()) != 0) return Client();
-    const auto it = clients_.find(stale_session.get());
-    if (it == clients_.end() || !IsStaleCommand(*it->second)) return Client();
+    Shard& from = ShardOf(stale_session.get());
+    Shard& to = ShardOf(new_session.get());
+    const std::unique_lock index(indexMutex_);
+    // Both shards, or the one if they are the same; std::lock orders the two.
+    std::unique_lock fromLock(from.mutex, std::defer_lock);
+    std::unique_lock toLock(to.mutex, std::defer_lock);
+    if (&from == &to) {
+        fromLock.lock();
+    } else {
+        std::lock(fromLock, toLock);
+    }
+    if (to.clients.count(new_session.get()) != 0) return Client();
+    const auto it = from.clients.find(stale_session.get());
+    if (it == from.clients.end() || !IsStaleCommand(*it->second)) return Client();
     Entry c = it->second;  // the same record moves to the new key
     Unindex(c.get());
-    clients_.erase(it);
+    from.clients.erase(it);
     c->session = new_session;
     c->peer_ip = std::move(ip);
     c->peer_port = std::move(port);
@@ -203,19 +228,24 @@ Client ClientContainer::RestoreStaleCommandSession(
     c->stale = false;
     c->stale_time = 0;
     Index(c.get());
-    clients_.emplace(new_session.get(), c);
+    to.clients.emplace(new_session.get(), c);
     return *c;
 }
 
 void ClientContainer::DeleteClient(const Session& session) {
-    std::unique_lock lock(mutex_);
-    Erase(session.get());
+    Shard& shard = ShardOf(session.get());
+    Entry gone;  // let go after the locks
+    const std::unique_lock index(indexMutex_);
+    const std::unique_lock lock(shard.mutex);
+    gone = Erase(shard, session.get());
 }
 
 bool ClientContainer::MarkCommandSessionStale(const Session& session, uint64_t& generation) {
     const int64_t now = clock_();
-    std::unique_lock lock(mutex_);
-    Client* c = Find(session);
+    Shard& shard = ShardOf(session.get());
+    const std::unique_lock index(indexMutex_);
+    const std::unique_lock lock(shard.mutex);
+    Client* c = Find(shard, session.get());
     if (c == nullptr || c->connection_type != ConnectionType::ctCommand || c->session != session ||
         c->stale) {
         return false;
@@ -228,19 +258,21 @@ bool ClientContainer::MarkCommandSessionStale(const Session& session, uint64_t& 
 }
 
 bool ClientContainer::IsStale(const Session& session) const {
-    std::shared_lock lock(mutex_);
-    const Client* c = Find(session);
+    Shard& shard = ShardOf(session.get());
+    const std::shared_lock lock(shard.mutex);
+    const Client* c = Find(shard, session.get());
     return c != nullptr && c->stale;
 }
 
 bool ClientContainer::IsStale(const Session& session, uint64_t generation) const {
-    std::shared_lock lock(mutex_);
-    const Client* c = Find(session);
+    Shard& shard = ShardOf(session.get());
+    const std::shared_lock lock(shard.mutex);
+    const Client* c = Find(shard, session.get());
     return c != nullptr && c->stale && c->session == session && c->stale_generation == generation;
 }
 
 ClientContainer::Session ClientContainer::FindStaleCommandSession(int64_t id) const {
-    std::shared_lock lock(mutex_);
+    const std::shared_lock index(indexMutex_);
     if (const Bucket* bucket = UserBucket(id)) {
         for (const Client* c : *bucket) {
             if (IsStaleCommand(*c)) return c->session;
@@ -251,7 +283,7 @@ ClientContainer::Session ClientContainer::FindStaleCommandSession(int64_t id) co
 
 ClientContainer::Sessions ClientContainer::FindStaleCommandSessions(int64_t id) const {
     Sessions out;
-    std::shared_lock lock(mutex_);
+    const std::shared_lock index(indexMutex_);
     if (const Bucket* bucket = UserBucket(id)) {
         for (const Client* c : *bucket) {
             if (IsStaleCommand(*c)) out.push_back(c->session);
@@ -264,7 +296,7 @@ ClientContainer::Sessions ClientContainer::FindStaleCommandSessions(
     int64_t id, std::string_view control_instance_id) const {
     Sessions out;
     if (control_instance_id.empty()) return out;
-    std::shared_lock lock(mutex_);
+    const std::shared_lock index(indexMutex_);
     if (const Bucket* bucket = UserBucket(id)) {
         for (const Client* c : *bucket) {
             if (IsStaleCommand(*c) && c->control_instance_id == control_instance_id) {
@@ -278,7 +310,7 @@ ClientContainer::Sessions ClientContainer::FindStaleCommandSessions(
 ClientContainer::Session ClientContainer::FindActiveCommandSession(
     int64_t id, std::string_view control_instance_id) const {
     if (control_instance_id.empty()) return nullptr;
-    std::shared_lock lock(mutex_);
+    const std::shared_lock index(indexMutex_);
     const Client* best = nullptr;
     if (const Bucket* bucket = UserBucket(id)) {
         for (const Client* c : *bucket) {
@@ -296,7 +328,7 @@ ClientContainer::Sessions ClientContainer::FindExpiredStaleCommandSessions(
     const int64_t now = clock_();
     const int64_t graceNs = std::chrono::duration_cast<std::chrono::nanoseconds>(grace).count();
     Sessions out;
-    std::shared_lock lock(mutex_);
+    const std::shared_lock index(indexMutex_);
     for (const Client* c : stale_) {
         if (IsStaleCommand(*c) && c->stale_time != 0 && now - c->stale_time >= graceNs) {
             out.push_back(c->session);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,10 +20,17 @@ namespace Processor {
 // WebSocket (which may turn stale and be taken over by a reconnect), and blob and media entries
 // joined under a command entry's access token.
 //
-// Thread-safe: one reader/writer lock guards everything and is held for each whole operation,
-// copies included. Every result is a copy (or a shared session reference); absence gives the
-// empty record (id -1), 0, -1, empty texts or lists as documented, never an error. The registry
-// logs nothing, touches no database and calls nothing outside itself while locked.
+// Thread-safe, and each whole operation is atomic, copies included. Every result is a copy (or a
+// shared session reference); absence gives the empty record (id -1), 0, -1, empty texts or lists
+// as documented, never an error. The registry logs nothing, touches no database and calls
+// nothing outside itself while locked.
+//
+// Locking: the entries live in shards chosen by session, each with its own reader/writer lock,
+// so that the many reads of one session's entry never wait for another session's logon or
+// logout. One index lock guards the look-ups by user, login, token and staleness. An entry's
+// own fields (devices, SSRCs, statistics ids, bitrate limit) change under its shard's lock;
+// every other field changes under both locks, so it may be read under either. Locks are taken
+// index first, then shard; nothing holds a shard while it waits for the index.
 //
 // Look-ups by session, user id, login and access token are hash look-ups (secondary indexes);
 // "the first entry" of a user, login or token means the earliest registered one still held.
@@ -163,21 +171,33 @@ private:
         bool operator()(std::string_view a, std::string_view b) const;
     };
 
-    Client* Find(const Session& session) const;
+    // The entries of the sessions whose keys hash to it.
+    struct alignas(64) Shard {
+        std::shared_mutex mutex;
+        std::unordered_map<const IWSSession*, Entry> clients;  // guarded by mutex
+    };
+    static constexpr size_t kShards = 16;
+
+    Shard& ShardOf(const IWSSession* key) const;
+    Client* Find(const Shard& shard, const IWSSession* key) const;
+    // A copy of an entry found through an index (the index lock held).
+    Client CopyIndexed(const Client& c) const;
     const Bucket* UserBucket(int64_t id) const;
     void Index(Client* c);
     void Unindex(Client* c);
-    void Erase(const IWSSession* key);
+    // Takes the entry out of the shard and the indexes (both locked exclusively); the caller
+    // lets it go after unlocking, so that no session is destroyed under the registry's locks.
+    Entry Erase(Shard& shard, const IWSSession* key);
     int32_t LowestFreeConnectionId(int64_t id) const;
     static std::string MakeAccessToken(std::string_view given);
 
     const Clock clock_;
-    mutable std::shared_mutex mutex_;
-    std::unordered_map<const IWSSession*, Entry> clients_;                   // guarded by mutex_
-    std::unordered_map<int64_t, Bucket> byUser_;                             // guarded by mutex_
-    std::unordered_map<std::string, Bucket, TextHash, TextEqual> byLogin_;   // guarded by mutex_
-    std::unordered_map<std::string, Bucket, TextHash, TokenEqual> byToken_;  // guarded by mutex_
-    std::unordered_set<Client*> stale_;                                      // guarded by mutex_
+    mutable std::array<Shard, kShards> shards_;
+    mutable std::shared_mutex indexMutex_;
+    std::unordered_map<int64_t, Bucket> byUser_;                             // guarded by indexMutex_
+    std::unordered_map<std::string, Bucket, TextHash, TextEqual> byLogin_;   // guarded by indexMutex_
+    std::unordered_map<std::string, Bucket, TextHash, TokenEqual> byToken_;  // guarded by indexMutex_
+    std::unordered_set<Client*> stale_;                                      // guarded by indexMutex_
 };
 
 }  // namespace Processor

@@ -15,41 +15,51 @@ bool IsLiveCommand(const Client& c) {
 }  // namespace
 
 Client ClientContainer::GetClient(const Session& session) const {
-    std::shared_lock lock(mutex_);
-    const Client* c = Find(session);
+    Shard& shard = ShardOf(session.get());
+    const std::shared_lock lock(shard.mutex);
+    const Client* c = Find(shard, session.get());
     return c == nullptr ? Client() : *c;
 }
 
+// A whole record found through an index: its own fields are read under its shard's lock.
+Client ClientContainer::CopyIndexed(const Client& c) const {
+    Shard& shard = ShardOf(c.session.get());
+    const std::shared_lock lock(shard.mutex);
+    return c;
+}
+
 Client ClientContainer::GetClientByAccessToken(std::string_view access_token) const {
-    std::shared_lock lock(mutex_);
+    const std::shared_lock index(indexMutex_);
     const auto it = byToken_.find(access_token);
     if (it != byToken_.end()) {
         for (const Client* c : it->second) {
-            if (c->connection_type == ConnectionType::ctCommand) return *c;
+            if (c->connection_type == ConnectionType::ctCommand) return CopyIndexed(*c);
         }
     }
     return Client();
 }
 
 std::vector<Client> ClientContainer::GetClients() const {
-    std::shared_lock lock(mutex_);
+    const std::shared_lock index(indexMutex_);
     std::vector<Client> out;
-    out.reserve(clients_.size());
-    for (const auto& [key, c] : clients_) out.push_back(*c);
+    for (const auto& [id, bucket] : byUser_) {
+        for (const Client* c : bucket) out.push_back(CopyIndexed(*c));
+    }
     return out;
 }
 
 ClientContainer::Sessions ClientContainer::GetSessions() const {
-    std::shared_lock lock(mutex_);
     Sessions out;
-    out.reserve(clients_.size());
-    for (const auto& [key, c] : clients_) out.push_back(c->session);
+    const std::shared_lock index(indexMutex_);
+    for (const auto& [id, bucket] : byUser_) {
+        for (const Client* c : bucket) out.push_back(c->session);
+    }
     return out;
 }
 
 ClientContainer::Sessions ClientContainer::GetSessions(int64_t id) const {
     Sessions out;
-    std::shared_lock lock(mutex_);
+    const std::shared_lock index(indexMutex_);
     if (const Bucket* bucket = UserBucket(id)) {
         for (const Client* c : *bucket) out.push_back(c->session);
     }
@@ -58,7 +68,7 @@ ClientContainer::Sessions ClientContainer::GetSessions(int64_t id) const {
 
 ClientContainer::Sessions ClientContainer::GetSessions(std::string_view login) const {
     Sessions out;
-    std::shared_lock lock(mutex_);
+    const std::shared_lock index(indexMutex_);
     if (const auto it = byLogin_.find(login); it != byLogin_.end()) {
         for (const Client* c : it->second) out.push_back(c->session);
     }
@@ -67,16 +77,18 @@ ClientContainer::Sessions ClientContainer::GetSessions(std::string_view login) c
 
 ClientContainer::Sessions ClientContainer::GetCommandSessions() const {
     Sessions out;
-    std::shared_lock lock(mutex_);
-    for (const auto& [key, c] : clients_) {
-        if (IsLiveCommand(*c)) out.push_back(c->session);
+    const std::shared_lock index(indexMutex_);
+    for (const auto& [id, bucket] : byUser_) {
+        for (const Client* c : bucket) {
+            if (IsLiveCommand(*c)) out.push_back(c->session);
+        }
     }
     return out;
 }
 
 ClientContainer::Sessions ClientContainer::GetCommandSessions(int64_t id) const {
     Sessions out;
-    std::shared_lock lock(mutex_);
+    const std::shared_lock index(indexMutex_);
     if (const Bucket* bucket = UserBucket(id)) {
         for (const Client* c : *bucket) {
             if (IsLiveCommand(*c)) out.push_back(c->session);
@@ -87,7 +99,7 @@ ClientContainer::Sessions ClientContainer::GetCommandSessions(int64_t id) const 
 
 ClientContainer::Sessions ClientContainer::GetCommandSessions(std::string_view login) const {
     Sessions out;
-    std::shared_lock lock(mutex_);
+    const std::shared_lock index(indexMutex_);
     if (const auto it = byLogin_.find(login); it != byLogin_.end()) {
         for (const Client* c : it->second) {
             if (IsLiveCommand(*c)) out.push_back(c->session);
@@ -97,7 +109,7 @@ ClientContainer::Sessions ClientContainer::GetCommandSessions(std::string_view l
 }
 
 ClientContainer::Session ClientContainer::GetSession(int64_t id, int32_t connection_id) const {
-    std::shared_lock lock(mutex_);
+    const std::shared_lock index(indexMutex_);
     if (const Bucket* bucket = UserBucket(id)) {
         for (const Client* c : *bucket) {
             if (!c->stale && c->connection_id == connection_id) return c->session;
@@ -107,54 +119,59 @@ ClientContainer::Session ClientContainer::GetSession(int64_t id, int32_t connect
 }
 
 bool ClientContainer::IsOnline(int64_t id) const {
-    std::shared_lock lock(mutex_);
+    const std::shared_lock index(indexMutex_);
     return UserBucket(id) != nullptr;
 }
 
 std::unordered_set<int64_t> ClientContainer::GetOnlineIds() const {
     std::unordered_set<int64_t> out;
-    std::shared_lock lock(mutex_);
+    const std::shared_lock index(indexMutex_);
     out.reserve(byUser_.size());
     for (const auto& [id, bucket] : byUser_) out.insert(id);
     return out;
 }
 
 bool ClientContainer::IsOnline(std::string_view login) const {
-    std::shared_lock lock(mutex_);
+    const std::shared_lock index(indexMutex_);
     return byLogin_.count(login) != 0;
 }
 
 uint32_t ClientContainer::GetClientsCount() const {
-    std::shared_lock lock(mutex_);
+    const std::shared_lock index(indexMutex_);
     uint32_t count = 0;
-    for (const auto& [key, c] : clients_) count += IsLiveCommand(*c) ? 1 : 0;
+    for (const auto& [id, bucket] : byUser_) {
+        for (const Client* c : bucket) count += IsLiveCommand(*c) ? 1 : 0;
+    }
     return count;
 }
 
 uint64_t ClientContainer::GetTimeLimit(int64_t id) const {
-    std::shared_lock lock(mutex_);
+    const std::shared_lock index(indexMutex_);
     const Bucket* bucket = UserBucket(id);
     return bucket == nullptr ? 0 : bucket->front()->time_limit;
 }
 
 std::string ClientContainer::GetName(int64_t id) const {
-    std::shared_lock lock(mutex_);
+    const std::shared_lock index(indexMutex_);
     const Bucket* bucket = UserBucket(id);
     return bucket == nullptr ? std::string() : bucket->front()->name;
 }
 
 // ---- fields of one entry --------------------------------------------------------------
 
-// Reads one field of the session's entry under the shared lock, or returns `absent`.
-#define MV_READ_FIELD(expr, absent)  \
-    std::shared_lock lock(mutex_);   \
-    const Client* c = Find(session); \
+// Reads one field of the session's entry under its shard's shared lock, or returns `absent`.
+#define MV_READ_FIELD(expr, absent)                \
+    Shard& shard = ShardOf(session.get());         \
+    const std::shared_lock lock(shard.mutex);      \
+    const Client* c = Find(shard, session.get());  \
     return c == nullptr ? (absent) : (expr)
 
-#define MV_WRITE_FIELD(stmt)         \
-    std::unique_lock lock(mutex_);   \
-    if (Client* c = Find(session)) { \
-        stmt;                        \
+// Only for an entry's own fields (see the class comment): the indexes are not locked.
+#define MV_WRITE_FIELD(stmt)                        \
+    Shard& shard = ShardOf(session.get());          \
+    const std::unique_lock lock(shard.mutex);       \
+    if (Client* c = Find(shard, session.get())) {   \
+        stmt;                                       \
     }
 
 int64_t ClientContainer::GetId(const Session& session) const { MV_READ_FIELD(c->id, 0); }
@@ -252,10 +269,11 @@ void ClientContainer::SetDeviceResolution(const Session& session, int32_t device
 void ClientContainer::Update(int64_t id, std::string_view login, std::string_view name,
                              const std::vector<Proto::Group>& groups, int32_t number,
                              uint64_t time_limit) {
-    std::unique_lock lock(mutex_);
+    const std::unique_lock index(indexMutex_);
     const auto it = byUser_.find(id);
     if (it == byUser_.end()) return;
     for (Client* c : it->second) {
+        const std::unique_lock lock(ShardOf(c->session.get()).mutex);
         if (c->login != login) {
             Bucket& old = byLogin_[c->login];
             old.erase(std::find(old.begin(), old.end(), c));
@@ -271,25 +289,35 @@ void ClientContainer::Update(int64_t id, std::string_view login, std::string_vie
 }
 
 void ClientContainer::UpdateGroup(const Proto::Group& group) {
-    std::unique_lock lock(mutex_);
-    for (auto& [key, c] : clients_) {
-        const auto it = std::find_if(c->groups.begin(), c->groups.end(),
-                                     [&](const Proto::Group& g) { return g.id == group.id; });
-        if (it != c->groups.end()) *it = group;
+    const std::unique_lock index(indexMutex_);
+    for (auto& [id, bucket] : byUser_) {
+        for (Client* c : bucket) {
+            const auto it = std::find_if(c->groups.begin(), c->groups.end(),
+                                         [&](const Proto::Group& g) { return g.id == group.id; });
+            if (it == c->groups.end()) continue;
+            const std::unique_lock lock(ShardOf(c->session.get()).mutex);
+            *it = group;
+        }
     }
 }
 
 void ClientContainer::AddToGroup(int64_t id, const Proto::Group& group) {
-    std::unique_lock lock(mutex_);
+    const std::unique_lock index(indexMutex_);
     if (const auto it = byUser_.find(id); it != byUser_.end()) {
-        for (Client* c : it->second) c->groups.push_back(group);
+        for (Client* c : it->second) {
+            const std::unique_lock lock(ShardOf(c->session.get()).mutex);
+            c->groups.push_back(group);
+        }
     }
 }
 
 void ClientContainer::SetGrants(int64_t id, uint32_t grants) {
-    std::unique_lock lock(mutex_);
+    const std::unique_lock index(indexMutex_);
     if (const auto it = byUser_.find(id); it != byUser_.end()) {
-        for (Client* c : it->second) c->grants = grants;
+        for (Client* c : it->second) {
+            const std::unique_lock lock(ShardOf(c->session.get()).mutex);
+            c->grants = grants;
+        }
     }
 }
 
