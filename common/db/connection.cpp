@@ -44,6 +44,22 @@ thread_hold::~thread_hold() {
     if (holding_) sqlite::connection_cache::of_this_thread().release(path_);
 }
 
+read_snapshot::read_snapshot(std::string_view path) {
+    if (!sqlite::connection_cache::cacheable(path)) return;
+    path_ = path;
+    if (sqlite::connection* conn = sqlite::connection_cache::of_this_thread().held_in(path_)) {
+        began_ = conn->begin_snapshot();
+    }
+}
+
+read_snapshot::~read_snapshot() {
+    if (!began_) return;
+    // Out now only if a step kept its connection past the snapshot: the hold's release ends it.
+    if (sqlite::connection* conn = sqlite::connection_cache::of_this_thread().held_in(path_)) {
+        conn->end_snapshot();
+    }
+}
+
 bool connection::is_ok() const { return impl_->is_ok(); }
 int connection::get_result() const { return impl_->get_result(); }
 const char* connection::get_error_message() const { return impl_->get_error_message(); }

@@ -47,6 +47,25 @@ private:
     bool holding_ = false;
 };
 
+// Within a thread_hold of the file, makes the reads of the steps that follow, until it goes,
+// one read transaction on the held connection: they see one state of the file, and each no
+// longer begins and ends a read transaction of its own (each of which takes the file's
+// shared-memory lock, one per process and file, twice). A step that writes or opens a
+// transaction ends the snapshot first and runs as it would without it; so does a step that
+// gets a connection of its own. Without a hold, or with the held connection out, it does
+// nothing. It must go on the thread that made it, before the hold.
+class read_snapshot {
+public:
+    explicit read_snapshot(std::string_view path);
+    ~read_snapshot();
+    read_snapshot(const read_snapshot&) = delete;
+    read_snapshot& operator=(const read_snapshot&) = delete;
+
+private:
+    std::string path_;
+    bool began_ = false;
+};
+
 // A database file open for one operation. Declare it before the transaction and queries that
 // use it, so they are destroyed first. Every file is opened in WAL mode with synchronous=NORMAL
 // and the busy timeout above.

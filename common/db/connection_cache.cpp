@@ -43,9 +43,11 @@ struct connection_cache::Impl {
         const connection* out = nullptr;  // the held connection while it is out
     };
     // Whether a connection may be kept for another take.
-    static bool keepable(const connection* conn, uint64_t generation) {
-        return conn && conn->is_ok() && !conn->in_transaction() && !conn->statements_in_use() &&
-               generation == connection_cache::generation();
+    // A read snapshot stays open only on its way back into the hold it belongs to.
+    static bool keepable(const connection* conn, uint64_t generation, bool intoHold = false) {
+        return conn && conn->is_ok() &&
+               (!conn->in_transaction() || (intoHold && conn->in_snapshot())) &&
+               !conn->statements_in_use() && generation == connection_cache::generation();
     }
     Held* find_held(std::string_view path) {
         for (Held& h : held) {
@@ -138,15 +140,27 @@ std::unique_ptr<connection> connection_cache::take(const std::string& path) {
 
 void connection_cache::give_back(const std::string& path, std::unique_ptr<connection> conn,
                                  uint64_t generation) {
-    if (!Impl::keepable(conn.get(), generation)) return;  // closed here
-    std::unique_ptr<connection> oldest;
+    std::unique_ptr<connection> closing;  // closed after the lock
     std::lock_guard lock(impl_->mutex);
-    if (Impl::Held* h = impl_->find_held(path); h && !h->conn && h->out == conn.get()) {
+    Impl::Held* h = impl_->find_held(path);
+    const bool intoHold = h && !h->conn && h->out == conn.get();
+    if (!Impl::keepable(conn.get(), generation, intoHold)) {
+        if (intoHold) h->out = nullptr;
+        closing = std::move(conn);
+        return;
+    }
+    if (intoHold) {
         h->conn = std::move(conn);
         h->out = nullptr;
         return;
     }
-    impl_->keep(path, std::move(conn), oldest);
+    impl_->keep(path, std::move(conn), closing);
+}
+
+connection* connection_cache::held_in(const std::string& path) {
+    std::lock_guard lock(impl_->mutex);
+    Impl::Held* h = impl_->find_held(path);
+    return h && h->generation == connection_cache::generation() ? h->conn.get() : nullptr;
 }
 
 bool connection_cache::held(const std::string& path) const {
@@ -181,7 +195,10 @@ void connection_cache::release(const std::string& path) {
         }
     }
     // Out (a connection outlived the hold) or dropped: the cache gets it when it comes back.
-    if (conn) give_back(path, std::move(conn), generation);
+    if (conn) {
+        conn->end_snapshot();
+        give_back(path, std::move(conn), generation);
+    }
 }
 
 void connection_cache::close_all() {

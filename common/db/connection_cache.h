@@ -37,7 +37,10 @@ public:
     // without the hold. False (and conn closed) when the path is held already, conn is not
     // usable or close_all ran since generation.
     bool hold(const std::string& path, std::unique_ptr<connection> conn, uint64_t generation);
-    // Ends the hold: the connection, when it is not out, goes to the cache as by give_back.
+    // The held connection while it is in the hold (not out), or null.
+    connection* held_in(const std::string& path);
+    // Ends the hold (and a read snapshot left open on it): the connection, when it is not out,
+    // goes to the cache as by give_back.
     void release(const std::string& path);
 
     // Counts the calls of close_all; a connection taken or opened under an older count is not

@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
 #include <string>
+#include <string_view>
 
 #include "common/db/connection.h"
 
@@ -103,5 +105,41 @@ void connection::set_busy_timeout(std::chrono::milliseconds timeout) {
 }
 
 bool connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
+bool connection::begin_snapshot() {
+    if (snapshot_ || in_transaction() || !is_ok()) return false;
+    snapshot_ = sqlite3_exec(db_, "BEGIN DEFERRED;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    return snapshot_;
+}
+
+void connection::end_snapshot() {
+    if (!snapshot_) return;
+    snapshot_ = false;
+    // A read transaction has nothing to keep: a commit that fails (a statement still stepping)
+    // gives way to a rollback, which ends it in any case.
+    if (in_transaction() && sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+    }
+}
+
+void connection::keep_snapshot_for(sqlite3_stmt* statement) {
+    if (!snapshot_ || statement == nullptr) return;
+    // Plain reads only: a write inside the snapshot would fail at once when another connection
+    // wrote since it began, and BEGIN, SAVEPOINT or PRAGMA count as reads to the engine.
+    std::string_view sql = sqlite3_sql(statement) ? sqlite3_sql(statement) : "";
+    while (!sql.empty() && std::isspace(static_cast<unsigned char>(sql.front()))) {
+        sql.remove_prefix(1);
+    }
+    auto startsWith = [&](std::string_view word) {
+        if (sql.size() < word.size()) return false;
+        for (size_t i = 0; i < word.size(); ++i) {
+            if (std::toupper(static_cast<unsigned char>(sql[i])) != word[i]) return false;
+        }
+        return true;
+    };
+    const bool plainRead =
+        sqlite3_stmt_readonly(statement) != 0 && (startsWith("SELECT") || startsWith("WITH"));
+    if (!plainRead) end_snapshot();
+}
 
 }  // namespace db::sqlite

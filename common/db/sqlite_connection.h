@@ -33,6 +33,14 @@ public:
     void set_busy_timeout(std::chrono::milliseconds timeout);
     // True while a transaction is open on the connection.
     bool in_transaction() const;
+    // A read snapshot (db::read_snapshot): a deferred transaction in which the statements that
+    // follow only read, so that they share one read transaction. A statement that is not a
+    // plain read (a write, a transaction of its own) ends it before it runs (see
+    // keep_snapshot_for), and runs as it would without it.
+    bool begin_snapshot();
+    void end_snapshot();
+    bool in_snapshot() const { return snapshot_; }
+    void keep_snapshot_for(sqlite3_stmt* statement);
 
     // Compiled statements kept for their text, so that a connection used again (a thread's
     // reused one) compiles each statement once. take_statement hands out the one kept for
@@ -67,6 +75,7 @@ private:
     std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> kept_;
     std::size_t keptCount_ = 0;  // non-null values of kept_
     std::size_t compiled_ = 0;   // statements compiled by queries and not finalized
+    bool snapshot_ = false;
 };
 
 }  // namespace db::sqlite

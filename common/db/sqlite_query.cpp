@@ -28,13 +28,19 @@ int query::note(int rc) {
 int query::prepare(std::string_view sql) {
     close();
     stmt_ = conn_.take_statement(sql, text_);
-    if (stmt_) return SQLITE_OK;
+    if (stmt_) {
+        conn_.keep_snapshot_for(stmt_);
+        return SQLITE_OK;
+    }
     sql_.assign(sql);
     text_ = sql_;
     const int rc =
         sqlite3_prepare_v3(conn_.handle(), sql.data(), static_cast<int>(sql.size()),
                            SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
-    if (stmt_) conn_.note_compiled();
+    if (stmt_) {
+        conn_.note_compiled();
+        conn_.keep_snapshot_for(stmt_);
+    }
     // Text with no statement in it (only a comment) compiles to nothing.
     if (rc == SQLITE_OK && !stmt_) {
         failure_ = SQLITE_MISUSE;

@@ -21,6 +21,7 @@ result transaction::exec(const char* sql) {
 result transaction::start() {
     // A failed BEGIN leaves no transaction of ours (nor touches one already open on the
     // connection), so there is nothing to roll back.
+    conn_.end_snapshot();  // a write transaction of its own, not inside a read snapshot
     result r = exec("BEGIN IMMEDIATE;");
     open_ = ok(r);
     return r;

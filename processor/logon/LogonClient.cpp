@@ -182,10 +182,14 @@ void Logon::LogonClient(Session session, Client& user, std::string_view controlI
     answer.stale_conference_tag = take.tag;
     session->write(answer.Serialize());
 
-    hooks_.SendChatMuteList(session);
-    hooks_.SendGroupList(session);
-    hooks_.SendContactList(session, avatarHashes);
-    hooks_.SendConferenceList(session);
+    {
+        // The lists read one state of the main file in one read transaction, not one each.
+        const db::read_snapshot lists(mainDbPath_);
+        hooks_.SendChatMuteList(session);
+        hooks_.SendGroupList(session);
+        hooks_.SendContactList(session, avatarHashes);
+        hooks_.SendConferenceList(session);
+    }
     // Private messages stored while the user was offline, once the lists are known.
     messages_.DeliverPending(session);
 

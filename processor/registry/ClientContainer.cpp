@@ -86,6 +86,8 @@ void ClientContainer::Index(Client* c) {
     byLogin_[c->login].push_back(c);
     byToken_[c->access_token].push_back(c);
     if (c->stale) stale_.insert(c);
+    ++entries_;
+    staleCount_.store(stale_.size(), std::memory_order_release);
 }
 
 void ClientContainer::Unindex(Client* c) {
@@ -93,6 +95,8 @@ void ClientContainer::Unindex(Client* c) {
     RemoveFromIndex(byLogin_, c->login, c);
     RemoveFromIndex(byToken_, c->access_token, c);
     stale_.erase(c);
+    --entries_;
+    staleCount_.store(stale_.size(), std::memory_order_release);
 }
 
 ClientContainer::Entry ClientContainer::Erase(Shard& shard, const IWSSession* key) {
@@ -254,6 +258,7 @@ bool ClientContainer::MarkCommandSessionStale(const Session& session, uint64_t& 
     generation = ++c->stale_generation;
     c->stale_time = now;
     stale_.insert(c);
+    staleCount_.store(stale_.size(), std::memory_order_release);
     return true;
 }
 
@@ -272,6 +277,7 @@ bool ClientContainer::IsStale(const Session& session, uint64_t generation) const
 }
 
 ClientContainer::Session ClientContainer::FindStaleCommandSession(int64_t id) const {
+    if (staleCount_.load(std::memory_order_acquire) == 0) return nullptr;
     const std::shared_lock index(indexMutex_);
     if (const Bucket* bucket = UserBucket(id)) {
         for (const Client* c : *bucket) {
@@ -283,6 +289,7 @@ ClientContainer::Session ClientContainer::FindStaleCommandSession(int64_t id) co
 
 ClientContainer::Sessions ClientContainer::FindStaleCommandSessions(int64_t id) const {
     Sessions out;
+    if (staleCount_.load(std::memory_order_acquire) == 0) return out;
     const std::shared_lock index(indexMutex_);
     if (const Bucket* bucket = UserBucket(id)) {
         for (const Client* c : *bucket) {
@@ -295,7 +302,9 @@ ClientContainer::Sessions ClientContainer::FindStaleCommandSessions(int64_t id) 
 ClientContainer::Sessions ClientContainer::FindStaleCommandSessions(
     int64_t id, std::string_view control_instance_id) const {
     Sessions out;
-    if (control_instance_id.empty()) return out;
+    if (control_instance_id.empty() || staleCount_.load(std::memory_order_acquire) == 0) {
+        return out;
+    }
     const std::shared_lock index(indexMutex_);
     if (const Bucket* bucket = UserBucket(id)) {
         for (const Client* c : *bucket) {
@@ -328,6 +337,7 @@ ClientContainer::Sessions ClientContainer::FindExpiredStaleCommandSessions(
     const int64_t now = clock_();
     const int64_t graceNs = std::chrono::duration_cast<std::chrono::nanoseconds>(grace).count();
     Sessions out;
+    if (staleCount_.load(std::memory_order_acquire) == 0) return out;
     const std::shared_lock index(indexMutex_);
     for (const Client* c : stale_) {
         if (IsStaleCommand(*c) && c->stale_time != 0 && now - c->stale_time >= graceNs) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -198,6 +199,10 @@ private:
     std::unordered_map<std::string, Bucket, TextHash, TextEqual> byLogin_;   // guarded by indexMutex_
     std::unordered_map<std::string, Bucket, TextHash, TokenEqual> byToken_;  // guarded by indexMutex_
     std::unordered_set<Client*> stale_;                                      // guarded by indexMutex_
+    size_t entries_ = 0;                                                     // guarded by indexMutex_
+    // stale_'s size, written under the index lock: the stale look-ups of every logon answer
+    // without the lock while no entry is stale, which is nearly always.
+    std::atomic<size_t> staleCount_{0};
 };
 
 }  // namespace Processor

@@ -42,6 +42,7 @@ Client ClientContainer::GetClientByAccessToken(std::string_view access_token) co
 std::vector<Client> ClientContainer::GetClients() const {
     const std::shared_lock index(indexMutex_);
     std::vector<Client> out;
+    out.reserve(entries_);
     for (const auto& [id, bucket] : byUser_) {
         for (const Client* c : bucket) out.push_back(CopyIndexed(*c));
     }
@@ -51,6 +52,7 @@ std::vector<Client> ClientContainer::GetClients() const {
 ClientContainer::Sessions ClientContainer::GetSessions() const {
     Sessions out;
     const std::shared_lock index(indexMutex_);
+    out.reserve(entries_);
     for (const auto& [id, bucket] : byUser_) {
         for (const Client* c : bucket) out.push_back(c->session);
     }
@@ -78,6 +80,7 @@ ClientContainer::Sessions ClientContainer::GetSessions(std::string_view login) c
 ClientContainer::Sessions ClientContainer::GetCommandSessions() const {
     Sessions out;
     const std::shared_lock index(indexMutex_);
+    out.reserve(entries_);
     for (const auto& [id, bucket] : byUser_) {
         for (const Client* c : bucket) {
             if (IsLiveCommand(*c)) out.push_back(c->session);
@@ -124,11 +127,14 @@ bool ClientContainer::IsOnline(int64_t id) const {
 }
 
 std::unordered_set<int64_t> ClientContainer::GetOnlineIds() const {
-    std::unordered_set<int64_t> out;
-    const std::shared_lock index(indexMutex_);
-    out.reserve(byUser_.size());
-    for (const auto& [id, bucket] : byUser_) out.insert(id);
-    return out;
+    // The ids are gathered under the lock and the set is built after it.
+    std::vector<int64_t> ids;
+    {
+        const std::shared_lock index(indexMutex_);
+        ids.reserve(byUser_.size());
+        for (const auto& [id, bucket] : byUser_) ids.push_back(id);
+    }
+    return std::unordered_set<int64_t>(ids.begin(), ids.end());
 }
 
 bool ClientContainer::IsOnline(std::string_view login) const {

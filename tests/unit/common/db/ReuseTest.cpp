@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/db/exec.h"
 #include "common/db/scalar.h"
+#include "common/db/transaction.h"
 #include "support/Process.h"
 #include "support/TempDir.h"
 
@@ -202,6 +205,92 @@ TEST_F(DbReuseTest, ClosingLeavesNoFileOpen) {
         Mark(conn);
     }).join();
     EXPECT_EQ(mvtest::OpenFilesUnder(dir_.path()), 0u);
+}
+
+// Rows of t as a step of a request sees them: each step takes the thread's connection anew.
+int64_t StepCount(const std::string& path) {
+    db::connection conn(db::dbms::sqlite, path, db::reuse::thread);
+    const auto count = db::scalar<int64_t>(conn, "SELECT count(*) FROM t");
+    return count.has_value() ? *count : -1;
+}
+
+void WriteElsewhere(const std::string& path, int64_t x) {
+    db::connection other(db::dbms::sqlite, path);
+    ASSERT_TRUE(db::exec(other, "INSERT INTO t VALUES (?)", x));
+}
+
+TEST_F(DbReuseTest, AReadSnapshotShowsItsStepsOneStateOfTheFile) {
+    {
+        db::connection setup(db::dbms::sqlite, path_);
+        ASSERT_TRUE(db::exec(setup, "CREATE TABLE t (x)"));
+    }
+    const db::thread_hold hold(path_);
+    {
+        db::connection conn(db::dbms::sqlite, path_, db::reuse::thread);
+        Mark(conn);
+    }
+    {
+        const db::read_snapshot snapshot(path_);
+        EXPECT_EQ(StepCount(path_), 0);
+        WriteElsewhere(path_, 1);
+        EXPECT_EQ(StepCount(path_), 0) << "the second step reads the state the first read";
+    }
+    EXPECT_EQ(StepCount(path_), 1) << "once it ends, the file as it is now";
+    EXPECT_TRUE(MarkedOnReuse()) << "the held connection is kept, not closed";
+
+    // Without a hold there is no connection to keep one state on: each step reads afresh.
+    std::thread([this] {
+        const db::read_snapshot snapshot(path_);
+        EXPECT_EQ(StepCount(path_), 1);
+        WriteElsewhere(path_, 2);
+        EXPECT_EQ(StepCount(path_), 2);
+    }).join();
+}
+
+// A write inside a snapshot that another connection's write has made old would fail at once
+// ("database is locked" with no wait): every way of writing ends the snapshot first.
+TEST_F(DbReuseTest, AWriteInsideAReadSnapshotEndsItFirst) {
+    struct Case {
+        const char* name;
+        std::function<bool(db::connection&)> write;
+    };
+    const std::vector<Case> cases = {
+        {"a statement", [](db::connection& c) {
+             return static_cast<bool>(db::exec(c, "INSERT INTO t VALUES (9)"));
+         }},
+        {"a transaction", [](db::connection& c) {
+             db::transaction tx(c);
+             return tx.start() && db::exec(c, "INSERT INTO t VALUES (9)") && tx.commit();
+         }},
+        {"BEGIN as a statement", [](db::connection& c) {
+             return db::exec(c, "BEGIN IMMEDIATE") && db::exec(c, "INSERT INTO t VALUES (9)") &&
+                    db::exec(c, "COMMIT");
+         }},
+        {"a change of the schema", [](db::connection& c) {
+             return db::exec(c, "CREATE TABLE u (y)") && db::exec(c, "INSERT INTO t VALUES (9)");
+         }},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::filesystem::remove_all(dir_.path() / "w");
+        std::filesystem::create_directories(dir_.path() / "w");
+        const std::string path = (dir_.path() / "w" / "write.db").string();
+        {
+            db::connection setup(db::dbms::sqlite, path);
+            ASSERT_TRUE(db::exec(setup, "CREATE TABLE t (x)"));
+        }
+        const db::thread_hold hold(path);
+        const db::read_snapshot snapshot(path);
+        EXPECT_EQ(StepCount(path), 0);
+        WriteElsewhere(path, 1);
+        {
+            db::connection conn(db::dbms::sqlite, path, db::reuse::thread);
+            conn.set_busy_timeout(std::chrono::milliseconds(50));
+            EXPECT_TRUE(test.write(conn));
+        }
+        EXPECT_EQ(StepCount(path), 2) << "both rows, read after the snapshot ended";
+        db::close_reused_connections();
+    }
 }
 
 }  // namespace

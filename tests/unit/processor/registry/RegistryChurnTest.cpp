@@ -171,5 +171,77 @@ TEST(RegistryChurn, SixteenThreadsLeaveNothingBehind) {
     EXPECT_GT(total, kThreads);  // the run did churn
 }
 
+// Changes to every entry of a user or group (a rename, a grant, a group change) run beside the
+// users' own reads and the changes of each connection's devices and SSRCs, and beside whole
+// copies of the registry: each copy sees each entry whole (run under ThreadSanitizer too).
+TEST(RegistryChurn, UserChangesBesideEachSessionsOwnFields) {
+    ClientContainer clients;
+    constexpr int kSessions = 8;
+    auto named = [](int64_t id, std::string name) {
+        Proto::Group g;
+        g.id = id;
+        g.name = std::move(name);
+        return g;
+    };
+    const Proto::Group group = named(7, "g");
+    std::vector<ClientContainer::Session> sessions;
+    for (int i = 0; i < kSessions; ++i) {
+        sessions.push_back(NewSession());
+        const int64_t user = 1 + i % 2;  // two users with four connections each
+        ASSERT_EQ(clients
+                      .AddClient(sessions.back(), Proto::MemberType::User,
+                                 "u" + std::to_string(user), "User", user, {group}, 0, 0, 0, "",
+                                 "", "")
+                      .id,
+                  user);
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    // Each session's own connection: its fields change and it reads itself.
+    for (int i = 0; i < kSessions; ++i) {
+        threads.emplace_back([&, i] {
+            const auto& session = sessions[i];
+            for (uint32_t n = 0; !stop.load(); ++n) {
+                clients.AddSSRC(session, n);
+                clients.AddDevice(session, static_cast<int32_t>(n % 4), Proto::DeviceType::Camera,
+                                  n, "cam", "");
+                clients.SetStatId(session, n);
+                const Client me = clients.GetClient(session);
+                ASSERT_EQ(me.id, 1 + i % 2);
+                ASSERT_FALSE(clients.GetGroups(session).empty());
+                clients.GetName(session);
+                clients.DeleteSSRC(session, n);
+            }
+        });
+    }
+    // The directory's changes to whole users and groups.
+    threads.emplace_back([&] {
+        for (int n = 0; !stop.load(); ++n) {
+            const int64_t user = 1 + n % 2;
+            clients.Update(user, "u" + std::to_string(user), "Name " + std::to_string(n),
+                           {group}, n, static_cast<uint64_t>(n));
+            clients.SetGrants(user, static_cast<uint32_t>(n));
+            // The update above put the user back to the one group: at most two.
+            clients.AddToGroup(user, named(8, "h"));
+            clients.UpdateGroup(named(7, "g" + std::to_string(n)));
+        }
+    });
+    // Whole copies, as the administration API takes them.
+    threads.emplace_back([&] {
+        while (!stop.load()) {
+            for (const Client& c : clients.GetClients()) {
+                ASSERT_FALSE(c.name.empty());
+                ASSERT_FALSE(c.groups.empty());
+            }
+            clients.GetClientByAccessToken(clients.GetAccessToken(sessions[0]));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the run's length
+    stop = true;
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(clients.GetClients().size(), static_cast<size_t>(kSessions));
+    EXPECT_EQ(clients.GetClient(sessions[0]).groups.front().id, 7);
+}
+
 }  // namespace
 }  // namespace Processor
