@@ -294,7 +294,7 @@ public:
              std::to_string(cores) + " cores x one-core argon2id rate", kArgon2Verify, cores,
              ">= 0.8");
         Line("token logons, 50 clients", kTokenLogons, "bare SQL + token check, 50 threads",
-             kTokenBare, 1, ">= 0.5");
+             kTokenBare, 1, ">= 0.8");
         const std::string allCores =
             std::string(kArgon2Verify) + "/threads:" + std::to_string(cores);
         Line("password logons, 50 clients", kPasswordLogons,
