@@ -89,6 +89,9 @@ protected:
     }
 
     Processor::Client User(int64_t id) { return users_.GetClient(id); }
+    // The verification table; false, with nothing checked, when the clock's second changed
+    // while it ran (unless it is the last try).
+    bool VerificationTableInOneSecond(bool last);
 
     // A token signed with the test secret over any header and payload.
     static std::string Sign(const json& header, const json& payload,
@@ -168,6 +171,14 @@ TEST_F(AccessTokenTest, LifetimeFloorAndScopeFiltering) {
 }
 
 TEST_F(AccessTokenTest, VerificationRules) {
+    // The cases at the 60 s boundary hold only while the clock stays in the second the tokens
+    // were made in: the table is made and run again when a second passed while it ran.
+    for (int attempt = 1;; ++attempt) {
+        if (VerificationTableInOneSecond(attempt == 3)) break;
+    }
+}
+
+bool AccessTokenTest::VerificationTableInOneSecond(bool last) {
     const int64_t now = Now();
     const std::string good = Sign(Header(), Payload(now, now + 100));
     json sub5 = Payload(now, now + 100);
@@ -205,9 +216,12 @@ TEST_F(AccessTokenTest, VerificationRules) {
         {"empty scope, control required", Sign(Header(), emptyScope), "control", false},
         {"scope not held", good, "api", false},
     };
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(Verify(c.token, c.scope), c.ok);
+    std::vector<bool> verified;
+    for (const Case& c : kCases) verified.push_back(Verify(c.token, c.scope));
+    if (Now() != now && !last) return false;
+    for (size_t i = 0; i < std::size(kCases); ++i) {
+        SCOPED_TRACE(kCases[i].name);
+        EXPECT_EQ(verified[i], kCases[i].ok);
     }
 
     json service = Payload(now, now + 100);
@@ -215,6 +229,7 @@ TEST_F(AccessTokenTest, VerificationRules) {
     EXPECT_FALSE(Verify(Sign(Header(), service)));
     EXPECT_NE(logs_.Error().find("TryGetClientByAccessToken :: JWT parse failed: "),
               std::string::npos);
+    return true;
 }
 
 TEST_F(AccessTokenTest, RevocationRowsAndServiceMarking) {
