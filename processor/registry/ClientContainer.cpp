@@ -17,6 +17,27 @@ int64_t SteadyNanoseconds() {
         .count();
 }
 
+// A lock of Lock's kind on m: tried again up to kSpins times, a CPU pause apart (some
+// microseconds in all), before the thread sleeps on it. Logons and logouts take the index
+// lock some ten times each for well under a microsecond; a thread that sleeps on it pays a
+// futex wait and wake-up, several microseconds, which under a reconnect storm was most of
+// what the registry cost.
+template <class Lock>
+Lock SpinThenLock(std::shared_mutex& m) {
+    constexpr int kSpins = 200;
+    Lock lock(m, std::try_to_lock);
+    for (int i = 0; i < kSpins && !lock.owns_lock(); ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+        (void)lock.try_lock();
+    }
+    if (!lock.owns_lock()) lock.lock();
+    return lock;
+}
+
 void EraseFrom(std::vector<Client*>& bucket, Client* c) {
     const auto it = std::find(bucket.begin(), bucket.end(), c);
     if (it != bucket.end()) bucket.erase(it);
@@ -63,6 +84,14 @@ std::string ClientContainer::MakeAccessToken(std::string_view given) {
         text.push_back(kHex[b & 0x0F]);
     }
     return md5(text);
+}
+
+std::unique_lock<std::shared_mutex> ClientContainer::LockIndex() const {
+    return SpinThenLock<std::unique_lock<std::shared_mutex>>(indexMutex_);
+}
+
+std::shared_lock<std::shared_mutex> ClientContainer::ShareIndex() const {
+    return SpinThenLock<std::shared_lock<std::shared_mutex>>(indexMutex_);
 }
 
 ClientContainer::Shard& ClientContainer::ShardOf(const IWSSession* key) const {
@@ -152,7 +181,7 @@ Client ClientContainer::AddClient(const Session& session, Proto::MemberType type
     Client added(*c);
     Shard& shard = ShardOf(session.get());
     {
-        const std::unique_lock index(indexMutex_);
+        const auto index = LockIndex();
         const std::unique_lock lock(shard.mutex);
         const auto [it, inserted] = shard.clients.try_emplace(session.get(), c);
         if (!inserted) return Client();
@@ -175,7 +204,7 @@ Client ClientContainer::AddClient(const Session& session, std::string_view acces
     Entry replaced;  // let go after the locks
     Client added;
     {
-        const std::unique_lock index(indexMutex_);
+        const auto index = LockIndex();
         const std::unique_lock lock(shard.mutex);
         const auto match = byToken_.find(access_token);
         if (match == byToken_.end() || match->second.empty()) return Client();
@@ -200,7 +229,7 @@ Client ClientContainer::RestoreStaleCommandSession(
     std::string ip = new_session->client_ip(), port = new_session->client_port();
     Shard& from = ShardOf(stale_session.get());
     Shard& to = ShardOf(new_session.get());
-    const std::unique_lock index(indexMutex_);
+    const auto index = LockIndex();
     // Both shards, or the one if they are the same; std::lock orders the two.
     std::unique_lock fromLock(from.mutex, std::defer_lock);
     std::unique_lock toLock(to.mutex, std::defer_lock);
@@ -239,7 +268,7 @@ Client ClientContainer::RestoreStaleCommandSession(
 void ClientContainer::DeleteClient(const Session& session) {
     Shard& shard = ShardOf(session.get());
     Entry gone;  // let go after the locks
-    const std::unique_lock index(indexMutex_);
+    const auto index = LockIndex();
     const std::unique_lock lock(shard.mutex);
     gone = Erase(shard, session.get());
 }
@@ -247,7 +276,7 @@ void ClientContainer::DeleteClient(const Session& session) {
 bool ClientContainer::MarkCommandSessionStale(const Session& session, uint64_t& generation) {
     const int64_t now = clock_();
     Shard& shard = ShardOf(session.get());
-    const std::unique_lock index(indexMutex_);
+    const auto index = LockIndex();
     const std::unique_lock lock(shard.mutex);
     Client* c = Find(shard, session.get());
     if (c == nullptr || c->connection_type != ConnectionType::ctCommand || c->session != session ||
@@ -278,7 +307,7 @@ bool ClientContainer::IsStale(const Session& session, uint64_t generation) const
 
 ClientContainer::Session ClientContainer::FindStaleCommandSession(int64_t id) const {
     if (staleCount_.load(std::memory_order_acquire) == 0) return nullptr;
-    const std::shared_lock index(indexMutex_);
+    const auto index = ShareIndex();
     if (const Bucket* bucket = UserBucket(id)) {
         for (const Client* c : *bucket) {
             if (IsStaleCommand(*c)) return c->session;
@@ -290,7 +319,7 @@ ClientContainer::Session ClientContainer::FindStaleCommandSession(int64_t id) co
 ClientContainer::Sessions ClientContainer::FindStaleCommandSessions(int64_t id) const {
     Sessions out;
     if (staleCount_.load(std::memory_order_acquire) == 0) return out;
-    const std::shared_lock index(indexMutex_);
+    const auto index = ShareIndex();
     if (const Bucket* bucket = UserBucket(id)) {
         for (const Client* c : *bucket) {
             if (IsStaleCommand(*c)) out.push_back(c->session);
@@ -305,7 +334,7 @@ ClientContainer::Sessions ClientContainer::FindStaleCommandSessions(
     if (control_instance_id.empty() || staleCount_.load(std::memory_order_acquire) == 0) {
         return out;
     }
-    const std::shared_lock index(indexMutex_);
+    const auto index = ShareIndex();
     if (const Bucket* bucket = UserBucket(id)) {
         for (const Client* c : *bucket) {
             if (IsStaleCommand(*c) && c->control_instance_id == control_instance_id) {
@@ -319,7 +348,7 @@ ClientContainer::Sessions ClientContainer::FindStaleCommandSessions(
 ClientContainer::Session ClientContainer::FindActiveCommandSession(
     int64_t id, std::string_view control_instance_id) const {
     if (control_instance_id.empty()) return nullptr;
-    const std::shared_lock index(indexMutex_);
+    const auto index = ShareIndex();
     const Client* best = nullptr;
     if (const Bucket* bucket = UserBucket(id)) {
         for (const Client* c : *bucket) {
@@ -338,7 +367,7 @@ ClientContainer::Sessions ClientContainer::FindExpiredStaleCommandSessions(
     const int64_t graceNs = std::chrono::duration_cast<std::chrono::nanoseconds>(grace).count();
     Sessions out;
     if (staleCount_.load(std::memory_order_acquire) == 0) return out;
-    const std::shared_lock index(indexMutex_);
+    const auto index = ShareIndex();
     for (const Client* c : stale_) {
         if (IsStaleCommand(*c) && c->stale_time != 0 && now - c->stale_time >= graceNs) {
             out.push_back(c->session);

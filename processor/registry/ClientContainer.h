@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -178,6 +179,11 @@ private:
         std::unordered_map<const IWSSession*, Entry> clients;  // guarded by mutex
     };
     static constexpr size_t kShards = 16;
+
+    // The index lock, tried for a few microseconds before the thread sleeps on it: its holds
+    // are short, and a sleep and wake-up cost more than the wait (see LockIndex in the .cpp).
+    std::unique_lock<std::shared_mutex> LockIndex() const;
+    std::shared_lock<std::shared_mutex> ShareIndex() const;
 
     Shard& ShardOf(const IWSSession* key) const;
     Client* Find(const Shard& shard, const IWSSession* key) const;

@@ -29,7 +29,7 @@ Client ClientContainer::CopyIndexed(const Client& c) const {
 }
 
 Client ClientContainer::GetClientByAccessToken(std::string_view access_token) const {
-    const std::shared_lock index(indexMutex_);
+    const auto index = ShareIndex();
     const auto it = byToken_.find(access_token);
     if (it != byToken_.end()) {
         for (const Client* c : it->second) {
@@ -40,7 +40,7 @@ Client ClientContainer::GetClientByAccessToken(std::string_view access_token) co
 }
 
 std::vector<Client> ClientContainer::GetClients() const {
-    const std::shared_lock index(indexMutex_);
+    const auto index = ShareIndex();
     std::vector<Client> out;
     out.reserve(entries_);
     for (const auto& [id, bucket] : byUser_) {
@@ -51,7 +51,7 @@ std::vector<Client> ClientContainer::GetClients() const {
 
 ClientContainer::Sessions ClientContainer::GetSessions() const {
     Sessions out;
-    const std::shared_lock index(indexMutex_);
+    const auto index = ShareIndex();
     out.reserve(entries_);
     for (const auto& [id, bucket] : byUser_) {
         for (const Client* c : bucket) out.push_back(c->session);
@@ -61,7 +61,7 @@ ClientContainer::Sessions ClientContainer::GetSessions() const {
 
 ClientContainer::Sessions ClientContainer::GetSessions(int64_t id) const {
     Sessions out;
-    const std::shared_lock index(indexMutex_);
+    const auto index = ShareIndex();
     if (const Bucket* bucket = UserBucket(id)) {
         for (const Client* c : *bucket) out.push_back(c->session);
     }
@@ -70,7 +70,7 @@ ClientContainer::Sessions ClientContainer::GetSessions(int64_t id) const {
 
 ClientContainer::Sessions ClientContainer::GetSessions(std::string_view login) const {
     Sessions out;
-    const std::shared_lock index(indexMutex_);
+    const auto index = ShareIndex();
     if (const auto it = byLogin_.find(login); it != byLogin_.end()) {
         for (const Client* c : it->second) out.push_back(c->session);
     }
@@ -79,7 +79,7 @@ ClientContainer::Sessions ClientContainer::GetSessions(std::string_view login) c
 
 ClientContainer::Sessions ClientContainer::GetCommandSessions() const {
     Sessions out;
-    const std::shared_lock index(indexMutex_);
+    const auto index = ShareIndex();
     out.reserve(entries_);
     for (const auto& [id, bucket] : byUser_) {
         for (const Client* c : bucket) {
@@ -91,7 +91,7 @@ ClientContainer::Sessions ClientContainer::GetCommandSessions() const {
 
 ClientContainer::Sessions ClientContainer::GetCommandSessions(int64_t id) const {
     Sessions out;
-    const std::shared_lock index(indexMutex_);
+    const auto index = ShareIndex();
     if (const Bucket* bucket = UserBucket(id)) {
         for (const Client* c : *bucket) {
             if (IsLiveCommand(*c)) out.push_back(c->session);
@@ -102,7 +102,7 @@ ClientContainer::Sessions ClientContainer::GetCommandSessions(int64_t id) const 
 
 ClientContainer::Sessions ClientContainer::GetCommandSessions(std::string_view login) const {
     Sessions out;
-    const std::shared_lock index(indexMutex_);
+    const auto index = ShareIndex();
     if (const auto it = byLogin_.find(login); it != byLogin_.end()) {
         for (const Client* c : it->second) {
             if (IsLiveCommand(*c)) out.push_back(c->session);
@@ -112,7 +112,7 @@ ClientContainer::Sessions ClientContainer::GetCommandSessions(std::string_view l
 }
 
 ClientContainer::Session ClientContainer::GetSession(int64_t id, int32_t connection_id) const {
-    const std::shared_lock index(indexMutex_);
+    const auto index = ShareIndex();
     if (const Bucket* bucket = UserBucket(id)) {
         for (const Client* c : *bucket) {
             if (!c->stale && c->connection_id == connection_id) return c->session;
@@ -122,7 +122,7 @@ ClientContainer::Session ClientContainer::GetSession(int64_t id, int32_t connect
 }
 
 bool ClientContainer::IsOnline(int64_t id) const {
-    const std::shared_lock index(indexMutex_);
+    const auto index = ShareIndex();
     return UserBucket(id) != nullptr;
 }
 
@@ -130,7 +130,7 @@ std::unordered_set<int64_t> ClientContainer::GetOnlineIds() const {
     // The ids are gathered under the lock and the set is built after it.
     std::vector<int64_t> ids;
     {
-        const std::shared_lock index(indexMutex_);
+        const auto index = ShareIndex();
         ids.reserve(byUser_.size());
         for (const auto& [id, bucket] : byUser_) ids.push_back(id);
     }
@@ -138,12 +138,12 @@ std::unordered_set<int64_t> ClientContainer::GetOnlineIds() const {
 }
 
 bool ClientContainer::IsOnline(std::string_view login) const {
-    const std::shared_lock index(indexMutex_);
+    const auto index = ShareIndex();
     return byLogin_.count(login) != 0;
 }
 
 uint32_t ClientContainer::GetClientsCount() const {
-    const std::shared_lock index(indexMutex_);
+    const auto index = ShareIndex();
     uint32_t count = 0;
     for (const auto& [id, bucket] : byUser_) {
         for (const Client* c : bucket) count += IsLiveCommand(*c) ? 1 : 0;
@@ -152,13 +152,13 @@ uint32_t ClientContainer::GetClientsCount() const {
 }
 
 uint64_t ClientContainer::GetTimeLimit(int64_t id) const {
-    const std::shared_lock index(indexMutex_);
+    const auto index = ShareIndex();
     const Bucket* bucket = UserBucket(id);
     return bucket == nullptr ? 0 : bucket->front()->time_limit;
 }
 
 std::string ClientContainer::GetName(int64_t id) const {
-    const std::shared_lock index(indexMutex_);
+    const auto index = ShareIndex();
     const Bucket* bucket = UserBucket(id);
     return bucket == nullptr ? std::string() : bucket->front()->name;
 }
@@ -275,7 +275,7 @@ void ClientContainer::SetDeviceResolution(const Session& session, int32_t device
 void ClientContainer::Update(int64_t id, std::string_view login, std::string_view name,
                              const std::vector<Proto::Group>& groups, int32_t number,
                              uint64_t time_limit) {
-    const std::unique_lock index(indexMutex_);
+    const auto index = LockIndex();
     const auto it = byUser_.find(id);
     if (it == byUser_.end()) return;
     for (Client* c : it->second) {
@@ -295,7 +295,7 @@ void ClientContainer::Update(int64_t id, std::string_view login, std::string_vie
 }
 
 void ClientContainer::UpdateGroup(const Proto::Group& group) {
-    const std::unique_lock index(indexMutex_);
+    const auto index = LockIndex();
     for (auto& [id, bucket] : byUser_) {
         for (Client* c : bucket) {
             const auto it = std::find_if(c->groups.begin(), c->groups.end(),
@@ -308,7 +308,7 @@ void ClientContainer::UpdateGroup(const Proto::Group& group) {
 }
 
 void ClientContainer::AddToGroup(int64_t id, const Proto::Group& group) {
-    const std::unique_lock index(indexMutex_);
+    const auto index = LockIndex();
     if (const auto it = byUser_.find(id); it != byUser_.end()) {
         for (Client* c : it->second) {
             const std::unique_lock lock(ShardOf(c->session.get()).mutex);
@@ -318,7 +318,7 @@ void ClientContainer::AddToGroup(int64_t id, const Proto::Group& group) {
 }
 
 void ClientContainer::SetGrants(int64_t id, uint32_t grants) {
-    const std::unique_lock index(indexMutex_);
+    const auto index = LockIndex();
     if (const auto it = byUser_.find(id); it != byUser_.end()) {
         for (Client* c : it->second) {
             const std::unique_lock lock(ShardOf(c->session.get()).mutex);
