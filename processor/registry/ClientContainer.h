@@ -189,6 +189,8 @@ private:
     Client* Find(const Shard& shard, const IWSSession* key) const;
     // A copy of an entry found through an index (the index lock held).
     Client CopyIndexed(const Client& c) const;
+    // Changes every entry of the user (stale and secondary ones too) under both locks.
+    void ChangeEntriesOf(int64_t id, const std::function<void(Client&)>& change);
     const Bucket* UserBucket(int64_t id) const;
     void Index(Client* c);
     void Unindex(Client* c);

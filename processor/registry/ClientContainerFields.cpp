@@ -272,26 +272,33 @@ void ClientContainer::SetDeviceResolution(const Session& session, int32_t device
 
 // ---- changes to every entry of a user or group -------------------------------------------
 
-void ClientContainer::Update(int64_t id, std::string_view login, std::string_view name,
-                             const std::vector<Proto::Group>& groups, int32_t number,
-                             uint64_t time_limit) {
+// Changes every entry of the user, under the index lock and each entry's shard lock.
+void ClientContainer::ChangeEntriesOf(int64_t id, const std::function<void(Client&)>& change) {
     const auto index = LockIndex();
     const auto it = byUser_.find(id);
     if (it == byUser_.end()) return;
     for (Client* c : it->second) {
         const std::unique_lock lock(ShardOf(c->session.get()).mutex);
-        if (c->login != login) {
-            Bucket& old = byLogin_[c->login];
-            old.erase(std::find(old.begin(), old.end(), c));
-            if (old.empty()) byLogin_.erase(c->login);
-            c->login = login;
-            byLogin_[c->login].push_back(c);
-        }
-        c->name = name;
-        c->groups = groups;
-        c->number = number;
-        c->time_limit = time_limit;
+        change(*c);
     }
+}
+
+void ClientContainer::Update(int64_t id, std::string_view login, std::string_view name,
+                             const std::vector<Proto::Group>& groups, int32_t number,
+                             uint64_t time_limit) {
+    ChangeEntriesOf(id, [&](Client& c) {
+        if (c.login != login) {
+            Bucket& old = byLogin_[c.login];
+            old.erase(std::find(old.begin(), old.end(), &c));
+            if (old.empty()) byLogin_.erase(c.login);
+            c.login = login;
+            byLogin_[c.login].push_back(&c);
+        }
+        c.name = name;
+        c.groups = groups;
+        c.number = number;
+        c.time_limit = time_limit;
+    });
 }
 
 void ClientContainer::UpdateGroup(const Proto::Group& group) {
@@ -308,23 +315,11 @@ void ClientContainer::UpdateGroup(const Proto::Group& group) {
 }
 
 void ClientContainer::AddToGroup(int64_t id, const Proto::Group& group) {
-    const auto index = LockIndex();
-    if (const auto it = byUser_.find(id); it != byUser_.end()) {
-        for (Client* c : it->second) {
-            const std::unique_lock lock(ShardOf(c->session.get()).mutex);
-            c->groups.push_back(group);
-        }
-    }
+    ChangeEntriesOf(id, [&](Client& c) { c.groups.push_back(group); });
 }
 
 void ClientContainer::SetGrants(int64_t id, uint32_t grants) {
-    const auto index = LockIndex();
-    if (const auto it = byUser_.find(id); it != byUser_.end()) {
-        for (Client* c : it->second) {
-            const std::unique_lock lock(ShardOf(c->session.get()).mutex);
-            c->grants = grants;
-        }
-    }
+    ChangeEntriesOf(id, [&](Client& c) { c.grants = grants; });
 }
 
 }  // namespace Processor
