@@ -447,7 +447,9 @@ void handle_request(Processor::IProcessor& core, request&& req, reply_sink& send
         starts_with(view, "/api/storage/blobs/") || starts_with(view, "/storage/"))
         return handle_storage_request(core, req, view, path, send);
     if (contains(view, "/api")) return send(api_reply(core, req, view, info));
-    send(content_reply(core, req, view));
+    // Files and pages are named by the path alone: a query (a cache-buster such as "?v=2") is
+    // ignored, as web servers do.
+    send(content_reply(core, req, path));
 }
 
 }  // namespace Http

@@ -154,3 +154,27 @@ def test_a_tls_session_resumes_from_its_ticket(server, version):
         assert again.sock.session_reused
     finally:
         again.close()
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["http", "https"])
+def test_a_query_string_is_ignored_when_a_file_is_served(server, tls):
+    (server.www / "content" / "assets" / "busted.js").write_bytes(b"cache-busted")
+    (server.www / "content" / "index.html").write_bytes(b"<html>entry</html>")
+    conn = Connection(server, tls)
+    try:
+        cases = [
+            ("/index.html", 200, b"<html>entry</html>"),
+            ("/index.html?v=1", 200, b"<html>entry</html>"),
+            ("/pki/rootCA.crt?v=1", 200, None),
+            ("/assets/busted.js", 200, b"cache-busted"),
+            ("/assets/busted.js?v=1", 200, b"cache-busted"),
+            ("/assets/busted.js?v=1.2&x=/y", 200, b"cache-busted"),
+            ("/assets/missing.js?v=1", 404, None),
+        ]
+        for target, status, body in cases:
+            got_status, _, got_body = conn.get(target)
+            assert got_status == status, target
+            if body is not None:
+                assert got_body == body, target
+    finally:
+        conn.close()
