@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -79,7 +81,16 @@ bool RunTurn(int threads, int& result) {
     return false;
 }
 
+// The C library reads the time zone again at every mktime() while TZ is unset (a stat of
+// /etc/localtime, under a lock of its own). Naming the zone once, before any thread starts,
+// keeps it read once; a TZ the operator set is kept as it is.
+void FixTimeZone() {
+    ::setenv("TZ", ":/etc/localtime", 0);
+    ::tzset();
+}
+
 int RunLinuxService(std::string_view configPath) {
+    FixTimeZone();
     const std::string path(configPath.empty() ? kDefaultConfig : configPath);
     if (!tov::config::use_ini_file(path)) {
         std::fprintf(stderr, "config file error\n");
