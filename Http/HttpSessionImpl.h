@@ -305,7 +305,11 @@ void http_session<Derived>::on_write(bool close, boost::system::error_code ec, s
     deadline_.clear_write();
     if (ec) {
         stop_reading_ = true;
-        return fail(ec, "write");
+        fail(ec, "write");
+        // A reply cut short (its file ended before its announced length) or a broken stream
+        // leaves the peer waiting for bytes that will never come: the connection ends now, and
+        // a read already waiting for the next request with it.
+        return on_deadline();
     }
     if (close) return derived().do_eof();
     const bool wasFull = queue_.on_write();

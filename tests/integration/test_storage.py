@@ -12,6 +12,7 @@ import http.client
 import json
 import os
 import sqlite3
+import socket
 import ssl
 import subprocess
 import time
@@ -283,3 +284,46 @@ def test_a_100_mb_upload_never_sits_in_memory(lean_server):
     assert status == 200
     got.update(body)
     assert got.hexdigest() == digest.hexdigest()
+
+
+def test_a_download_whose_file_shrinks_on_the_way_ends_its_connection(server):
+    """The file of an object is cut short while its download is under way (a disk fault, an
+    operator's hand): the reply cannot be finished, so the connection ends at once instead of
+    leaving both ends waiting for bytes that will never come."""
+    alice = access_token(server, ALICE)
+    size = 24 * 1024 * 1024
+    _, done = upload(server, alice, os.urandom(size), 4 * 1024 * 1024)
+    blob = blob_id_of(done)
+    (path,) = [p for p in server.data.joinpath("storage").rglob("*")
+               if p.is_file() and p.suffix != ".meta" and p.stat().st_size == size]
+    raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)  # little waits in transit
+    raw.settimeout(20)
+    raw.connect(("127.0.0.1", server.port))
+    conn = ssl.create_default_context(cafile=server.root_ca).wrap_socket(
+        raw, server_hostname="127.0.0.1")
+    try:
+        conn.sendall(f"GET /api/storage/blobs/{blob} HTTP/1.1\r\nHost: x\r\n"
+                     f"Authorization: Bearer {alice}\r\n\r\n".encode())
+        got = b""
+        while b"\r\n\r\n" not in got:
+            got += conn.recv(65536)
+        head, _, body = got.partition(b"\r\n\r\n")
+        assert b" 200 " in head.split(b"\r\n")[0] and f"Content-Length: {size}".encode() in head
+        os.truncate(path, 1024 * 1024)
+        received = len(body)
+        started = time.monotonic()
+        while True:
+            try:
+                piece = conn.recv(65536)
+            except socket.timeout:
+                pytest.fail(f"the connection was still open {time.monotonic() - started:.0f} s "
+                            f"after the file ended, {received} of {size} bytes sent")
+            except (ssl.SSLError, ConnectionError):
+                break
+            if not piece:
+                break
+            received += len(piece)
+        assert received < size
+    finally:
+        conn.close()
