@@ -8,12 +8,10 @@
 #include <limits>
 #include <mutex>
 
-#include "common/LogText.h"
 #include "common/Logger.h"
 #include "common/Settings.h"
 #include "common/WorkQueue.h"
-#include "transport/http/OutboundRequest.h"
-#include "transport/http/URI.h"
+#include "transport/http/HTTPClient.h"
 
 namespace Processor {
 namespace {
@@ -25,9 +23,6 @@ constexpr int kMaxTimeoutSec = 120;
 constexpr size_t kMaxQueued = 16;
 // An exchange that starts just before the end of the grace period still gets this long a step.
 constexpr std::chrono::milliseconds kMinStepLimit{1};
-// The largest reply body taken; the service's replies are a few bytes.
-constexpr uint64_t kReplyLimit = 20ull * 1024 * 1024;
-constexpr std::string_view kUserAgent = "Meridvolta-HTTPClient/1.0";
 
 std::string CheckedAddress(const std::string& address, const char* key) {
     if (address.empty()) return {};
@@ -41,42 +36,20 @@ std::string CheckedAddress(const std::string& address, const char* key) {
     return {};
 }
 
-// One exchange: TLS verified against the configured CAs (or the system store), every stage
-// bounded by the time limit. The host is the operator's own setting, so whatever address it
-// resolves to is reached. The reply body, or empty on any failure (logged) and on a status of
-// 400 or above.
+// One exchange through the server's HTTP client, as one client per request: TLS verified
+// against the configured CAs (or the system store), every stage bounded by the time limit, the
+// whole answer too. The host is the operator's own setting, so whatever address it resolves to
+// is reached (the client's default rule); the vendor link uses no proxy. The reply body, or
+// empty on any failure and on a status of 400 or above, which the client's transport logs.
 std::string Exchange(const VendorService::Config& config, const std::string& base,
                      std::string_view method, std::string_view target, std::string_view body) {
-    std::string scheme, host, port;
-    Transport::ParseURI(base, scheme, host, port);
-    Transport::OutboundRequest request;
-    request.host = host;
-    request.port = port.empty() ? "443" : port;
-    request.method = std::string(method);
-    request.target = std::string(target);
-    request.fields = {{"Host", Transport::HostField(host, port)},
-                      {"User-Agent", std::string(kUserAgent)}};
-    request.body = std::string(body);
-    request.peers = Transport::PeerRule::kAnyAddress;
-    request.trustStoreFile = config.caFile;
-    request.limits.resolve = request.limits.connect = request.limits.handshake =
-        request.limits.write = request.limits.read = config.timeout;
-    request.limits.bodyBytes = kReplyLimit;
-    const Transport::OutboundResponse answer = Transport::SendOutbound(request);
-    const auto error = Common::GetLogger(Common::kErrorLogger);
-    if (answer.failure != Transport::OutboundResponse::Failure::kNone) {
-        error->error("VendorService :: {0} {1}: {2} error: {3}", method,
-                     Common::EscapeForLog(target), Transport::FailureName(answer.failure),
-                     Common::EscapeForLog(answer.error));
-        return {};
-    }
-    if (answer.status >= 400) {
-        error->error("VendorService :: {0} {1}: http status error: {2} {3}", method,
-                     Common::EscapeForLog(target), answer.status,
-                     Common::EscapeForLog(answer.reason));
-        return {};
-    }
-    return answer.body;
+    Transport::HTTPClientOptions options;
+    options.trustStoreFile = config.caFile;
+    options.resolveTimeout = options.connectTimeout = options.handshakeTimeout =
+        options.ioTimeout = options.readTimeout = config.timeout;
+    Transport::HTTPClient client(Transport::ProxyConfig{}, {}, options);
+    client.Connect(base);
+    return client.Request(target, method, body);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -62,20 +61,6 @@ public:
                     });
             },
             [&] { resolver.cancel(); });
-    }
-
-    // Connects socket to the first endpoint that accepts, within limit.
-    static boost::system::error_code Connect(
-        boost::asio::io_context& ioc, boost::asio::ip::tcp::socket& socket,
-        const boost::asio::ip::tcp::resolver::results_type& endpoints,
-        std::chrono::milliseconds limit) {
-        return Run(
-            ioc, limit,
-            [&](auto handler) { boost::asio::async_connect(socket, endpoints, handler); },
-            [&] {
-                boost::system::error_code ignored;  // closing aborts the pending attempt
-                socket.close(ignored);
-            });
     }
 };
 

@@ -12,16 +12,20 @@
 
 namespace Transport {
 
-// The server's synchronous outbound HTTP/HTTPS client: Connect picks and builds one of four
-// transports (HTTP or HTTPS, direct or through the configured proxy); requests block the calling
-// thread. One client per exchange and thread; it is neither copied nor moved.
+// The server's synchronous outbound HTTP/HTTPS client (the vendor link's): Connect picks and
+// builds one of four transports (HTTP or HTTPS, direct or through the configured proxy); requests
+// block the calling thread. Every transport runs the one outbound engine (OutboundExchange, also
+// behind SendOutbound): a direct one connects with it, a proxied one opens the tunnel first; then
+// the same TLS stages, time limits, address rule and exchange apply. One client per exchange and
+// thread; it is neither copied nor moved.
 class HTTPClient {
 public:
     using ErrorCallback = IImpl::ErrorCallback;
     using ProgressCallback = IImpl::ProgressCallback;
 
     // No network work. An empty onError is replaced by one that does nothing. options decide
-    // the TLS verification and the time limits (by default: system trust store, verified).
+    // the TLS verification, the time limits and the address rule (by default: system trust
+    // store, verified, any address).
     explicit HTTPClient(const ProxyConfig& proxy, ErrorCallback onError = {},
                         const HTTPClientOptions& options = {});
     ~HTTPClient();

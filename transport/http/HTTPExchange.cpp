@@ -2,43 +2,49 @@
 
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/connect.hpp>
+#include <algorithm>
 
 #include "common/Logger.h"
+#include "transport/http/AddressPolicy.h"
 
 namespace Transport {
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
+using Failure = OutboundResponse::Failure;
 
-bool HasControlOrSpace(std::string_view text) {
-    for (unsigned char c : text) {
-        if (c <= 0x20 || c == 0x7F) return true;
-    }
-    return false;
+// Stands for "no limit on the whole answer": reading is then bounded by the per-step limit.
+constexpr std::chrono::milliseconds kNoWholeLimit = std::chrono::hours(24 * 365);
+
+OutboundLimits LimitsOf(const HTTPClientOptions& options) {
+    OutboundLimits limits;
+    limits.resolve = options.resolveTimeout;
+    limits.connect = options.connectTimeout;
+    limits.handshake = options.handshakeTimeout;
+    limits.write = options.ioTimeout;
+    limits.read = options.readTimeout.count() > 0 ? options.readTimeout : kNoWholeLimit;
+    limits.idle = options.ioTimeout;
+    limits.overall = options.overallTimeout;
+    return limits;
 }
 
-bool ValidPort(std::string_view port) {
-    if (port.empty() || port.size() > 5) return false;
-    unsigned value = 0;
-    for (char c : port) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    return value <= 65535;
+bool HasControlOrSpace(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u <= 0x20 || u == 0x7F;
+    });
 }
 
 }  // namespace
 
-HTTPExchange::HTTPExchange(std::string className, boost::asio::io_context& ioc,
+HTTPExchange::HTTPExchange(std::string className, asio::io_context& ioc,
                            const HTTPClientOptions& options, IImpl::ErrorCallback onError)
     : className_(std::move(className)),
-      ioc_(ioc),
       options_(options),
       onError_(std::move(onError)),
-      errorLog_(Common::GetLogger(Common::kErrorLogger)) {}
+      errorLog_(Common::GetLogger(Common::kErrorLogger)),
+      engine_(ioc, LimitsOf(options), answer_) {}
 
 HTTPExchange::~HTTPExchange() = default;
 
@@ -48,58 +54,84 @@ void HTTPExchange::Fail(std::string_view where, std::string_view step, int value
     if (onError_) onError_(value, message);
 }
 
+void HTTPExchange::FailStage(std::string_view where, std::string_view step) {
+    Fail(where, step, engine_.Code().value(), answer_.error);
+}
+
 bool HTTPExchange::ConnectDirect(tcp::socket& socket, const std::string& host,
                                  const std::string& port) {
-    if (!ValidPort(port)) {
-        // The resolver would take such a number modulo 65536 and connect to another port.
-        Fail(className_, "resolver error", asio::error::service_not_found);
+    const AddressPolicy* policy =
+        options_.peers == PeerRule::kPolicy ? &options_.policy : nullptr;
+    if (engine_.Connect(socket, host, port, policy)) return true;
+    FailStage(className_, answer_.failure == Failure::kResolve ? "resolver error" : "connect error");
+    if (answer_.failure == Failure::kConnect && !answer_.timedOut) {
+        boost::system::error_code ignored;  // a socket that cannot be opened stays closed
+        socket.open(tcp::v4(), ignored);
+    }
+    return false;
+}
+
+bool HTTPExchange::TunnelTarget(const std::string& host, const std::string& port,
+                                std::string& target) {
+    const AddressPolicy* policy =
+        options_.peers == PeerRule::kPolicy ? &options_.policy : nullptr;
+    if (engine_.TunnelTarget(host, port, policy, target)) return true;
+    FailStage(className_, answer_.failure == Failure::kResolve ? "resolver error" : "connect error");
+    return false;
+}
+
+ProxyTimeouts HTTPExchange::TunnelTimeouts() const {
+    ProxyTimeouts t = options_.proxy;
+    for (auto* limit : {&t.connect, &t.write, &t.reply, &t.connectReply})
+        *limit = std::min(*limit, options_.connectTimeout);
+    return t;
+}
+
+bool HTTPExchange::Handshake(OutboundExchange::TlsStream& stream, const std::string& host) {
+    if (!engine_.PrepareTls(stream, host, options_.verifyPeer)) {
+        FailStage(className_, "SSL_set_tlsext_host_name");
         return false;
     }
-    tcp::resolver::results_type endpoints;
-    auto ec = BlockingIO::Resolve(ioc_, host, port, options_.resolveTimeout, endpoints);
-    if (ec) {
-        Fail(className_, "resolver error", ec);
-        return false;
-    }
-    ec = Step(
-        socket, [&](auto handler) { asio::async_connect(socket, endpoints, handler); },
-        options_.connectTimeout);
-    if (ec) {
-        Fail(className_, "connect error", ec);
+    if (!engine_.Handshake(stream)) {
+        FailStage(className_, "handshake error");
         return false;
     }
     return true;
 }
 
-std::unique_ptr<HTTPExchange::Message> HTTPExchange::Build(const std::string& hostHeader,
-                                                           std::string_view target,
-                                                           std::string_view method,
-                                                           std::string_view body) const {
-    // Both go into the request head as they are: CR LF or spaces would inject fields.
-    if (target.empty() || HasControlOrSpace(target) || HasControlOrSpace(hostHeader))
-        return nullptr;
-    const bool post = method == "POST";
-    auto request = std::make_unique<Message>(post ? http::verb::post : http::verb::get,
-                                             boost::beast::string_view(target.data(), target.size()),
-                                             11);
-    request->set(http::field::host, hostHeader);
-    request->set(http::field::user_agent,
-                 boost::beast::string_view(kUserAgent.data(), kUserAgent.size()));
-    if (post || !body.empty()) request->content_length(body.size());
-    request->body().assign(body.data(), body.size());
-    return request;
+void HTTPExchange::Close(OutboundExchange::TlsStream& stream) {
+    engine_.Close(stream, options_.handshakeTimeout);
 }
 
-std::string HTTPExchange::Finish(const std::string& where,
-                                 http::response<http::string_body>& response) {
-    lastStatus_ = response.result_int();
+bool HTTPExchange::Begin(const std::string& where, const std::string& hostHeader,
+                         std::string_view target, std::string_view method, std::string_view body,
+                         uint64_t bodyLimit, std::string& wire) {
+    if (exchanges_++ > 0) engine_.Restart();
+    answer_ = OutboundResponse{};
+    engine_.Limits().bodyBytes = bodyLimit;
+    OutboundRequest request;
+    request.method = method == "POST" ? "POST" : "GET";
+    request.target = std::string(target);
+    request.fields = {{"Host", hostHeader}, {"User-Agent", std::string(kUserAgent)}};
+    request.body = std::string(body);
+    std::string error;
+    // The Host value goes into the head as it is: CR LF or spaces would inject fields.
+    if (HasControlOrSpace(hostHeader)) error = "control character or space in the Host field";
+    if (!error.empty() || !OutboundExchange::Serialize(request, wire, error)) {
+        Fail(where, "http::write error", static_cast<int>(boost::system::errc::invalid_argument),
+             error);
+        return false;
+    }
+    return true;
+}
+
+std::string HTTPExchange::Finish(const std::string& where) {
+    lastStatus_ = answer_.status;
     if (lastStatus_ >= 400) {
-        std::string reason(response.reason());
-        if (reason.empty()) reason = std::string(http::obsolete_reason(response.result()));
-        Fail(where, "http status error", lastStatus_, reason);
+        Fail(where, "http status error", lastStatus_, answer_.reason);
         return {};
     }
-    return std::move(response.body());
+    return std::move(answer_.body);
 }
 
 }  // namespace Transport

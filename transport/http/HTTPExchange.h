@@ -2,19 +2,14 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 
-#include "transport/http/BlockingIO.h"
 #include "transport/http/HTTPClientOptions.h"
 #include "transport/http/IImpl.h"
+#include "transport/http/OutboundExchange.h"
 
 namespace spdlog {
 class logger;
@@ -22,9 +17,11 @@ class logger;
 
 namespace Transport {
 
-// The HTTP/1.1 request exchange that all four outbound transports perform over their own
-// stream (a TCP socket or a TLS stream), plus the failure reporting they share. Every write and
-// every read step has the ioTimeout limit; on expiry the socket is closed.
+// What the four transports of HTTPClient do with the outbound engine (OutboundExchange): its
+// connect and TLS stages for their connection, its write and read stages for each request over
+// their own stream (a TCP socket or a TLS stream), and the failure reporting they share: each
+// failure is logged on "Error" as "<class> :: <step>: (v: <code>, m:<text>)" and passed to the
+// error callback as (code, text). The limits are the options' (HTTPClientOptions).
 class HTTPExchange {
 public:
     static constexpr uint64_t kRequestBodyLimit = 20ull * 1024 * 1024;
@@ -46,31 +43,30 @@ public:
         if (onError_) onError_(code, message);
     }
 
-    // Resolves host:port and connects socket, each step within its limit. False (logged and
-    // reported as "<class> :: resolver error" or "connect error") on failure.
+    // The engine's connect stage: resolves host:port and connects socket under the options'
+    // address rule. False (logged and reported as "<class> :: resolver error" or "connect
+    // error") on failure; after a refused connection the socket is left open, unconnected, so
+    // that the transport counts as connected and its next request fails at the write.
     bool ConnectDirect(boost::asio::ip::tcp::socket& socket, const std::string& host,
                        const std::string& port);
+    // The target to ask a proxy for: host, or under a policy the checked address it resolves
+    // to. False (logged and reported) when the rule refuses it or it does not resolve.
+    bool TunnelTarget(const std::string& host, const std::string& port, std::string& target);
+    // The tunnel's step limits, each cut to the connect limit.
+    ProxyTimeouts TunnelTimeouts() const;
+
+    // The engine's TLS stages for host: server name, the name to verify, handshake. False
+    // (logged and reported) on failure.
+    bool Handshake(OutboundExchange::TlsStream& stream, const std::string& host);
+    // The TLS close, within the handshake limit; its outcome changes nothing.
+    void Close(OutboundExchange::TlsStream& stream);
 
     template <class Stream>
     std::string Request(Stream& stream, boost::asio::ip::tcp::socket& socket,
                         const std::string& hostHeader, std::string_view target,
                         std::string_view method, std::string_view body) {
-        if (!socket.is_open()) return {};
-        const std::string where = className_ + "::Request";
-        if (!Write(stream, socket, where, hostHeader, target, method, body)) return {};
-
-        boost::beast::flat_buffer buffer;
-        boost::beast::http::response_parser<boost::beast::http::string_body> parser;
-        parser.body_limit(kRequestBodyLimit);
-        while (!parser.is_done()) {
-            size_t taken = 0;
-            const auto ec = ReadSome(stream, socket, buffer, parser, taken);
-            if (ec) {
-                Fail(where, "http::read error", ec);
-                return {};
-            }
-        }
-        return Finish(where, parser.get());
+        return Run(stream, socket, className_ + "::Request", false, hostHeader, target, method,
+                   body, kRequestBodyLimit, {});
     }
 
     template <class Stream>
@@ -78,53 +74,20 @@ public:
                                     const std::string& hostHeader, std::string_view target,
                                     std::string_view method, std::string_view body,
                                     const IImpl::ProgressCallback& progress) {
-        namespace http = boost::beast::http;
-        if (!socket.is_open()) return {};
-        const std::string where = className_ + "::RequestWithProgress";
-        if (!Write(stream, socket, where, hostHeader, target, method, body)) return {};
-
-        boost::beast::flat_buffer buffer;
-        http::response_parser<http::string_body> parser;
-        parser.body_limit(kProgressBodyLimit);
-        auto ec = Step(socket, [&](auto handler) {
-            http::async_read_header(stream, buffer, parser, handler);
-        });
-        if (ec) {
-            Fail(where, "http::read_header error", ec);
-            return {};
-        }
-        const uint64_t total = parser.content_length().value_or(0);
         uint64_t received = 0;
-        while (!parser.is_done()) {
-            size_t taken = 0;
-            ec = ReadSome(stream, socket, buffer, parser, taken);
-            if (ec) {
-                Fail(where, "http::read_some error", ec);
-                return {};
-            }
-            received += taken;
-            if (progress) {
-                const int percent = total == 0 ? 0 : static_cast<int>(received * 100 / total);
-                if (percent != lastPercent_) {
-                    progress(received, total, percent);
-                    lastPercent_ = percent;
-                }
-            }
-            std::this_thread::yield();
-        }
-        return Finish(where, parser.get());
-    }
-
-    // Runs one asynchronous step on the transport's I/O context within ioTimeout, closing
-    // socket when the limit passes.
-    template <class Start>
-    boost::system::error_code Step(boost::asio::ip::tcp::socket& socket, Start&& start,
-                                   std::chrono::milliseconds limit = {}) {
-        return BlockingIO::Run(ioc_, limit.count() > 0 ? limit : options_.ioTimeout,
-                               std::forward<Start>(start), [&socket] {
-                                   boost::system::error_code ignored;  // aborts the operation
-                                   socket.close(ignored);
-                               });
+        return Run(stream, socket, className_ + "::RequestWithProgress", true, hostHeader, target,
+                   method, body, kProgressBodyLimit, [&](uint64_t taken, uint64_t total) {
+                       received += taken;
+                       if (progress) {
+                           const int percent =
+                               total == 0 ? 0 : static_cast<int>(received * 100 / total);
+                           if (percent != lastPercent_) {
+                               progress(received, total, percent);
+                               lastPercent_ = percent;
+                           }
+                       }
+                       std::this_thread::yield();
+                   });
     }
 
     const std::string& ClassName() const { return className_; }
@@ -132,56 +95,48 @@ public:
     int LastStatus() const { return lastStatus_; }
 
 private:
-    using Message = boost::beast::http::request<boost::beast::http::string_body>;
-
-    // The request, or nothing when the Host value or target would break the request head.
-    std::unique_ptr<Message> Build(const std::string& hostHeader, std::string_view target,
-                                   std::string_view method, std::string_view body) const;
-
+    // One request over stream: the engine's write and read stages. The response body; empty on
+    // failure (a status of 400 or above included) and when the socket is not open.
     template <class Stream>
-    bool Write(Stream& stream, boost::asio::ip::tcp::socket& socket, const std::string& where,
-               const std::string& hostHeader, std::string_view target, std::string_view method,
-               std::string_view body) {
-        auto request = Build(hostHeader, target, method, body);
-        if (!request) {
-            Fail(where, "http::write error", static_cast<int>(boost::system::errc::invalid_argument),
-                 "control character or space in the request target or Host");
-            return false;
+    std::string Run(Stream& stream, boost::asio::ip::tcp::socket& socket, const std::string& where,
+                    bool progress, const std::string& hostHeader, std::string_view target,
+                    std::string_view method, std::string_view body, uint64_t bodyLimit,
+                    const OutboundExchange::BodyHook& hook) {
+        if (!socket.is_open()) return {};
+        std::string wire;
+        if (!Begin(where, hostHeader, target, method, body, bodyLimit, wire)) return {};
+        if (!engine_.Write(stream, socket, wire)) {
+            Fail(where, "http::write error", engine_.Code());
+            return {};
         }
-        const auto ec = Step(socket, [&](auto handler) {
-            boost::beast::http::async_write(stream, *request, handler);
-        });
-        if (ec) {
-            Fail(where, "http::write error", ec);
-            return false;
+        if (!engine_.Read(stream, socket, ResponseForm::kMessage, hook)) {
+            const char* step = !progress                ? "http::read error"
+                               : engine_.HeadRead() ? "http::read_some error"
+                                                    : "http::read_header error";
+            Fail(where, step, engine_.Code().value(), answer_.error);
+            return {};
         }
-        return true;
+        return Finish(where);
     }
 
-    template <class Stream, class Parser>
-    boost::system::error_code ReadSome(Stream& stream, boost::asio::ip::tcp::socket& socket,
-                                       boost::beast::flat_buffer& buffer, Parser& parser,
-                                       size_t& taken) {
-        return Step(socket, [&](auto handler) {
-            boost::beast::http::async_read_some(
-                stream, buffer, parser,
-                [&taken, handler](const boost::system::error_code& ec, size_t n) mutable {
-                    taken = n;
-                    handler(ec);
-                });
-        });
-    }
-
-    // The body of a complete response; a status of 400 or above is reported as a failure.
-    std::string Finish(const std::string& where,
-                       boost::beast::http::response<boost::beast::http::string_body>& response);
+    // Starts an exchange: a fresh answer, the whole-exchange clock (for all but the first
+    // exchange after the set-up), the request on the wire. False (reported) when the target
+    // or the Host value would break the request head.
+    bool Begin(const std::string& where, const std::string& hostHeader, std::string_view target,
+               std::string_view method, std::string_view body, uint64_t bodyLimit,
+               std::string& wire);
+    // The body of the complete response; a status of 400 or above is reported as a failure.
+    std::string Finish(const std::string& where);
+    void FailStage(std::string_view where, std::string_view step);
 
     std::string className_;
-    boost::asio::io_context& ioc_;
     HTTPClientOptions options_;
     IImpl::ErrorCallback onError_;
     std::shared_ptr<spdlog::logger> errorLog_;
-    int lastPercent_ = 0;  // belongs to the transport, not to one request
+    OutboundResponse answer_;   // the engine's answer; declared before the engine
+    OutboundExchange engine_;   // runs on the transport's I/O context
+    int exchanges_ = 0;         // requests begun on this connection
+    int lastPercent_ = 0;       // belongs to the transport, not to one request
     int lastStatus_ = 0;
 };
 

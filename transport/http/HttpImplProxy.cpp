@@ -9,7 +9,7 @@ HttpImplProxy::HttpImplProxy(std::string_view url, const ProxyConfig& proxy, Err
                              const HTTPClientOptions& options)
     : HttpImplBase("HttpImplProxy", url, std::move(onError), options) {
     if (host_.empty() || !proxy.enabled) return;
-    proxy_ = std::make_unique<ProxyClient>(ioc_, options.proxy);
+    proxy_ = std::make_unique<ProxyClient>(ioc_, exchange_.TunnelTimeouts());
     if (ProxyTunnelSetup::Open(*proxy_, proxy, exchange_, host_, port_, "80",
                                "Failed to connect to proxy")) {
         tunnel_ = &proxy_->GetSocket();

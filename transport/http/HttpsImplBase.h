@@ -30,7 +30,7 @@ protected:
     bool TrustStoreLoaded();
 
     // Prepares stream_ for host_ (server name, name to verify) and runs the client handshake
-    // within the handshake limit. Failures are logged and reported.
+    // within the handshake limit (the engine's TLS stages). Failures are logged and reported.
     void Handshake();
 
     std::unique_ptr<boost::asio::ssl::context> tls_;

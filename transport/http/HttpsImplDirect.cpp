@@ -22,9 +22,7 @@ void HttpsImplDirect::Disconnect() {
     shutDown_ = true;
     // Errors are ignored: the peer may close without its own close_notify, and a silent peer
     // is cut off by the limit (which closes the socket).
-    exchange_.Step(
-        stream_->next_layer(), [&](auto handler) { stream_->async_shutdown(handler); },
-        exchange_.Options().handshakeTimeout);
+    exchange_.Close(*stream_);
 }
 
 }  // namespace Transport

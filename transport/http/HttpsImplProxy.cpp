@@ -10,7 +10,7 @@ HttpsImplProxy::HttpsImplProxy(std::string_view url, const ProxyConfig& proxy,
     : HttpsImplBase("HttpsImplProxy", url, std::move(onError), options) {
     if (host_.empty() || !proxy.enabled) return;
     if (!TrustStoreLoaded()) return;
-    proxy_ = std::make_unique<ProxyClient>(ioc_, options.proxy);
+    proxy_ = std::make_unique<ProxyClient>(ioc_, exchange_.TunnelTimeouts());
     if (!ProxyTunnelSetup::Open(*proxy_, proxy, exchange_, host_, port_, "443",
                                 "Failed to connect to the proxy")) {
         return;

@@ -10,12 +10,12 @@
 
 #include "transport/http/AddressPolicy.h"
 
-// The one outbound HTTP(S) request of the server's own senders (push services, webhooks, the
-// vendor link): resolve the host, keep only the addresses the request's rule admits, connect,
+// The one outbound HTTP(S) request of the server's own senders (push services, webhooks): resolve the host, keep only the addresses the request's rule admits, connect,
 // check the connected peer once more, shake hands with TLS verifying the certificate chain and
 // the host name, write the request, read the answer under a size limit, and close. Every stage
 // has its own time limit, and the whole request one more. A fresh connection per request; no
-// proxy, no redirect followed, nothing kept between requests.
+// proxy, no redirect followed, nothing kept between requests. The stages are those of
+// OutboundExchange, which HTTPClient's transports run as well.
 namespace Transport {
 
 // Which addresses a request may reach.
@@ -51,6 +51,9 @@ struct OutboundLimits {
     std::chrono::milliseconds read{std::chrono::seconds(10)};
     // The whole request; zero means the sum of the stages. A stage never runs past it.
     std::chrono::milliseconds overall{0};
+    // Each single write or read step as well (a peer silent this long fails the stage); zero:
+    // only the stage limits.
+    std::chrono::milliseconds idle{0};
     size_t headerBytes = 8192;
     uint64_t bodyBytes = 65536;
 };

@@ -7,6 +7,7 @@
 
 #include "common/Logger.h"
 #include "transport/http/BlockingIO.h"
+#include "transport/http/PublicPeer.h"
 
 namespace Transport {
 
@@ -30,15 +31,20 @@ void ProxyTunnelImpl::Connect(const ProxyConfig& settings) {
     user_ = settings.user;
     password_ = settings.password;
 
-    boost::asio::ip::tcp::resolver::results_type endpoints;
-    auto ec = BlockingIO::Resolve(ioc_, host_, std::to_string(port_), timeouts_.connect, endpoints);
-    if (ec) {
-        errorLog_->error("{}: {}: {}", name_, resolveFailure_, ec.message());
+    // The proxy is the operator's setting: any address it resolves to is reached, the way every
+    // outbound connection is made (PublicPeer).
+    std::vector<boost::asio::ip::tcp::endpoint> endpoints;
+    auto result =
+        ResolvePeer(ioc_, host_, std::to_string(port_), nullptr, timeouts_.connect, endpoints);
+    if (result.step != PublicPeerResult::Step::kConnected) {
+        errorLog_->error("{}: {}: {}", name_, resolveFailure_, result.error.message());
         connected_.exchange(false);
         return;
     }
-    ec = BlockingIO::Connect(ioc_, socket_, endpoints, timeouts_.connect);
-    if (ec) {
+    result = ConnectPeer(ioc_, socket_, endpoints, nullptr, timeouts_.connect);
+    if (result.step != PublicPeerResult::Step::kConnected) {
+        boost::system::error_code ec = result.error;
+        if (!ec) ec = boost::asio::error::not_connected;  // the peer was gone at once
         errorLog_->error("{}: Failed to connect to proxy: {}", name_, ec.message());
         connected_.exchange(false);
         return;

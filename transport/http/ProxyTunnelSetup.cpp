@@ -23,19 +23,23 @@ bool ProxyTunnelSetup::Open(ProxyClient& proxy, const ProxyConfig& settings,
                             std::string_view proxyFailure) {
     const std::string& name = exchange.ClassName();
     auto errorLog = Common::GetLogger(Common::kErrorLogger);
+    const auto targetPort = ParsePort(port.empty() ? defaultPort : std::string_view(port));
+    if (!targetPort) {
+        exchange.Fail(name, "invalid port", -1, "Invalid port: " + port);
+        return false;
+    }
+    // Under an address rule the proxy is asked for the checked address, not the name, and a
+    // refused one is not even brought to the proxy's notice.
+    std::string target;
+    if (!exchange.TunnelTarget(host, std::to_string(*targetPort), target)) return false;
     proxy.Connect(settings);
     if (!proxy.IsConnected()) {
         errorLog->error("{} :: {}", name, proxyFailure);
         exchange.Report(-1, proxyFailure);
         return false;
     }
-    const auto targetPort = ParsePort(port.empty() ? defaultPort : std::string_view(port));
-    if (!targetPort) {
-        exchange.Fail(name, "invalid port", -1, "Invalid port: " + port);
-        return false;
-    }
     bool connected = false;
-    proxy.ConnectToTarget(host, *targetPort, [&](int code, std::string_view message) {
+    proxy.ConnectToTarget(target, *targetPort, [&](int code, std::string_view message) {
         if (code == 200) {
             Common::GetLogger(Common::kSystemLogger)
                 ->trace("{} :: Connected to target via proxy", name);

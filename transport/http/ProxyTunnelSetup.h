@@ -11,7 +11,8 @@
 namespace Transport {
 
 // The tunnel set-up both proxied transports share: connect to the proxy, then ask it for the
-// tunnel to host:port. The tunnels are synchronous, so each outcome is final when the call
+// tunnel to host:port (to the address checked by the options' address rule, when there is one).
+// The exchange then runs over the tunnel as over a direct connection. The tunnels are synchronous, so each outcome is final when the call
 // returns and nothing needs to be waited for.
 class ProxyTunnelSetup {
 public:

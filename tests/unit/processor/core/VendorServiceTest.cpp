@@ -289,6 +289,35 @@ TEST_F(VendorServiceTest, ServiceWhoseCertificateIsNotTrustedIsNotTalkedTo) {
     EXPECT_EQ(One(Main(), "select value from enterprise where key = 'id_range_updated'"), "0");
 }
 
+// Every call goes through the server's HTTP client: a failed exchange is reported by the
+// client's HTTPS transport, in its own form, with the cause (certificate, time limit, refusal).
+TEST_F(VendorServiceTest, CallsGoThroughTheHttpClient) {
+    struct Case {
+        const char* name;
+        uint16_t port;
+        bool trustTestCA;
+        std::string log;
+    };
+    const Case kCases[] = {
+        {"untrusted certificate", port_, false, "HttpsImplDirect :: handshake error: (v: "},
+        {"silent service", stalledPort_, true,
+         "HttpsImplDirect :: handshake error: (v: 110, m:Connection timed out)"},
+        {"nothing listening", TestPeers::FreePort(), true,
+         "HttpsImplDirect :: connect error: (v: 111, m:Connection refused)"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Processor::VendorService::Config config;
+        config.apiURL = "https://127.0.0.1:" + std::to_string(c.port);
+        if (c.trustTestCA) config.caFile = tools_ + "/ca.pem";
+        config.timeout = 300ms;
+        Reply("range", R"({"users":5000,"conferences":7000,"groups":9000})");
+        EXPECT_EQ(Processor::VendorService(config).FetchFromApi("/server/range/"), "");
+        EXPECT_NE(logs_.Error().find(c.log), std::string::npos) << logs_.Error();
+    }
+    EXPECT_TRUE(Requests().empty());
+}
+
 TEST_F(VendorServiceTest, RemovalNoticeOnlyWhenUninstalled) {
     WriteIni(VendorIni(port_));
     Reply("range", R"({"users":5000,"conferences":7000,"groups":9000})");

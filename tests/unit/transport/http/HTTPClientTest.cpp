@@ -427,3 +427,80 @@ TEST_F(HTTPClientTest, DisabledProxySettingsAreNeverUsed) {
 }
 
 }  // namespace
+
+namespace {
+
+// The outbound engine's address rule holds on every path of the client. A host the rule refuses
+// is neither connected to nor asked of a proxy; an admitted one is reached directly and through
+// either kind of proxy, and a proxy is asked for the checked address, never the name, so that
+// its own resolver cannot answer differently.
+TEST_F(HTTPClientTest, AddressRuleHoldsOnEveryPath) {
+    auto socks = TestPeers::StartMicrosocks("", "");
+    ASSERT_NE(socks.port, 0) << socks.process->Output();
+    const auto tinyDir = TestPeers::MakeTempDir();
+    auto tiny = TestPeers::StartTinyproxy(tinyDir, "", "");
+    ASSERT_NE(tiny.port, 0);
+    const std::string refused = "connect error: (v: 13, m:the address rule refused an address)";
+    struct Case {
+        const char* name;
+        Transport::ProxyConfig proxy;
+        bool allowLoopback;
+        std::string log;  // empty: the exchange works
+    };
+    const Case kCases[] = {
+        {"direct, refused", Transport::ProxyConfig{}, false, "HttpImplDirect :: " + refused},
+        {"direct, admitted", Transport::ProxyConfig{}, true, ""},
+        {"SOCKS5, refused", ProxyAt(kSOCKS5Proxy, socks.port), false, "HttpImplProxy :: " + refused},
+        {"SOCKS5, admitted", ProxyAt(kSOCKS5Proxy, socks.port), true, ""},
+        {"HTTP CONNECT, refused", ProxyAt(kHTTPProxy, tiny.port), false,
+         "HttpImplProxy :: " + refused},
+        {"HTTP CONNECT, admitted", ProxyAt(kHTTPProxy, tiny.port), true, ""},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        mvtest::LogCapture logs(TestPeers::kClientLog);
+        Errors errors;
+        Transport::HTTPClientOptions options;
+        options.peers = Transport::PeerRule::kPolicy;
+        options.policy.allowLoopback = c.allowLoopback;
+        HTTPClient client(c.proxy, errors.Callback(), options);
+        client.Connect(PlainURL());
+        const std::string body = client.Request("/bytes/2", "GET", "");
+        if (c.log.empty()) {
+            EXPECT_EQ(body, "xx") << logs.Text();
+            EXPECT_TRUE(errors.calls.empty());
+            continue;
+        }
+        EXPECT_EQ(body, "");
+        ASSERT_EQ(errors.calls.size(), 1u);
+        EXPECT_EQ(errors.calls[0].first, 13);
+        EXPECT_TRUE(logs.Contains(c.log)) << logs.Text();
+    }
+    std::filesystem::remove_all(tinyDir);
+
+    // Refused: the proxy is not even connected to. Admitted: it is asked for the address, not
+    // the name.
+    for (const bool admitted : {false, true}) {
+        SCOPED_TRACE(admitted ? "admitted" : "refused");
+        ScriptedPeer proxy({ScriptedPeer::ExpectUntil("\r\n\r\n"),
+                            ScriptedPeer::Send("HTTP/1.1 403 Forbidden\r\n\r\n")});
+        Transport::HTTPClientOptions options;
+        options.peers = Transport::PeerRule::kPolicy;
+        options.policy.allowLoopback = admitted;
+        HTTPClient client(ProxyAt(kHTTPProxy, proxy.Port()), {}, options);
+        client.Connect("http://localhost:" + std::to_string(plainPort_));
+        EXPECT_EQ(client.Request("/bytes/2", "GET", ""), "");
+        const std::string port = ":" + std::to_string(plainPort_) + " HTTP/1.1\r\n";
+        const std::string asked = proxy.Received();
+        if (!admitted) {
+            EXPECT_FALSE(proxy.WaitClosed(100ms));  // nobody ever connected to the proxy
+            EXPECT_EQ(asked, "");
+            continue;
+        }
+        EXPECT_TRUE(asked.rfind("CONNECT 127.0.0.1" + port, 0) == 0 ||
+                    asked.rfind("CONNECT ::1" + port, 0) == 0)
+            << asked;
+    }
+}
+
+}  // namespace
