@@ -45,8 +45,8 @@ std::string Exchange(const VendorService::Config& config, const std::string& bas
                      std::string_view method, std::string_view target, std::string_view body) {
     Transport::HTTPClientOptions options;
     options.trustStoreFile = config.caFile;
-    options.resolveTimeout = options.connectTimeout = options.handshakeTimeout =
-        options.ioTimeout = options.readTimeout = config.timeout;
+    options.resolveTimeout = options.connectTimeout = options.handshakeTimeout = options.ioTimeout =
+        options.readTimeout = config.timeout;
     Transport::HTTPClient client(Transport::ProxyConfig{}, {}, options);
     client.Connect(base);
     return client.Request(target, method, body);

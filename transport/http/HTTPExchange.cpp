@@ -58,12 +58,19 @@ void HTTPExchange::FailStage(std::string_view where, std::string_view step) {
     Fail(where, step, engine_.Code().value(), answer_.error);
 }
 
+const AddressPolicy* HTTPExchange::Policy() const {
+    return options_.peers == PeerRule::kPolicy ? &options_.policy : nullptr;
+}
+
+void HTTPExchange::FailConnect() {
+    FailStage(className_,
+              answer_.failure == Failure::kResolve ? "resolver error" : "connect error");
+}
+
 bool HTTPExchange::ConnectDirect(tcp::socket& socket, const std::string& host,
                                  const std::string& port) {
-    const AddressPolicy* policy =
-        options_.peers == PeerRule::kPolicy ? &options_.policy : nullptr;
-    if (engine_.Connect(socket, host, port, policy)) return true;
-    FailStage(className_, answer_.failure == Failure::kResolve ? "resolver error" : "connect error");
+    if (engine_.Connect(socket, host, port, Policy())) return true;
+    FailConnect();
     if (answer_.failure == Failure::kConnect && !answer_.timedOut) {
         boost::system::error_code ignored;  // a socket that cannot be opened stays closed
         socket.open(tcp::v4(), ignored);
@@ -73,10 +80,8 @@ bool HTTPExchange::ConnectDirect(tcp::socket& socket, const std::string& host,
 
 bool HTTPExchange::TunnelTarget(const std::string& host, const std::string& port,
                                 std::string& target) {
-    const AddressPolicy* policy =
-        options_.peers == PeerRule::kPolicy ? &options_.policy : nullptr;
-    if (engine_.TunnelTarget(host, port, policy, target)) return true;
-    FailStage(className_, answer_.failure == Failure::kResolve ? "resolver error" : "connect error");
+    if (engine_.TunnelTarget(host, port, Policy(), target)) return true;
+    FailConnect();
     return false;
 }
 

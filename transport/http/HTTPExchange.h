@@ -110,7 +110,7 @@ private:
             return {};
         }
         if (!engine_.Read(stream, socket, ResponseForm::kMessage, hook)) {
-            const char* step = !progress                ? "http::read error"
+            const char* step = !progress            ? "http::read error"
                                : engine_.HeadRead() ? "http::read_some error"
                                                     : "http::read_header error";
             Fail(where, step, engine_.Code().value(), answer_.error);
@@ -127,16 +127,21 @@ private:
                std::string& wire);
     // The body of the complete response; a status of 400 or above is reported as a failure.
     std::string Finish(const std::string& where);
+    // Logs and reports the engine's failure as the named step.
     void FailStage(std::string_view where, std::string_view step);
+    // A failed connect stage: "resolver error" or "connect error" (a refusal by the rule too).
+    void FailConnect();
+    // The options' address rule for the engine: null admits any address.
+    const AddressPolicy* Policy() const;
 
     std::string className_;
     HTTPClientOptions options_;
     IImpl::ErrorCallback onError_;
     std::shared_ptr<spdlog::logger> errorLog_;
-    OutboundResponse answer_;   // the engine's answer; declared before the engine
-    OutboundExchange engine_;   // runs on the transport's I/O context
-    int exchanges_ = 0;         // requests begun on this connection
-    int lastPercent_ = 0;       // belongs to the transport, not to one request
+    OutboundResponse answer_;  // the engine's answer; declared before the engine
+    OutboundExchange engine_;  // runs on the transport's I/O context
+    int exchanges_ = 0;        // requests begun on this connection
+    int lastPercent_ = 0;      // belongs to the transport, not to one request
     int lastStatus_ = 0;
 };
 

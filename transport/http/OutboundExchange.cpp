@@ -83,9 +83,8 @@ OutboundExchange::OutboundExchange(asio::io_context& ioc, const OutboundLimits& 
 
 void OutboundExchange::Restart() {
     const OutboundLimits& l = limits_;
-    const Milliseconds overall = l.overall.count() > 0
-                                     ? l.overall
-                                     : l.resolve + l.connect + l.handshake + l.write + l.read;
+    const Milliseconds overall =
+        l.overall.count() > 0 ? l.overall : l.resolve + l.connect + l.handshake + l.write + l.read;
     end_ = Clock::now() + overall;
 }
 

@@ -60,8 +60,8 @@ public:
     // The address to ask a proxy for: host itself without a policy; with one, the first of the
     // addresses host resolves to, all of which must pass it, so that the proxy cannot be
     // answered differently by its own resolver.
-    bool TunnelTarget(const std::string& host, const std::string& port,
-                      const AddressPolicy* policy, std::string& target);
+    bool TunnelTarget(const std::string& host, const std::string& port, const AddressPolicy* policy,
+                      std::string& target);
     // Server name, the name or address to verify (when verifyPeer) and ALPN http/1.1.
     bool PrepareTls(TlsStream& stream, const std::string& host, bool verifyPeer);
     bool Handshake(TlsStream& stream);

@@ -450,7 +450,8 @@ TEST_F(HTTPClientTest, AddressRuleHoldsOnEveryPath) {
     const Case kCases[] = {
         {"direct, refused", Transport::ProxyConfig{}, false, "HttpImplDirect :: " + refused},
         {"direct, admitted", Transport::ProxyConfig{}, true, ""},
-        {"SOCKS5, refused", ProxyAt(kSOCKS5Proxy, socks.port), false, "HttpImplProxy :: " + refused},
+        {"SOCKS5, refused", ProxyAt(kSOCKS5Proxy, socks.port), false,
+         "HttpImplProxy :: " + refused},
         {"SOCKS5, admitted", ProxyAt(kSOCKS5Proxy, socks.port), true, ""},
         {"HTTP CONNECT, refused", ProxyAt(kHTTPProxy, tiny.port), false,
          "HttpImplProxy :: " + refused},
