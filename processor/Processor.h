@@ -367,6 +367,9 @@ public:
     // By the tag of a live conference (deleted rows are not looked at); 0 when none.
     uint32_t GetUsersConferenceOrder(int64_t clientId, std::string_view tag) const;
     uint32_t GetUsersConferenceGrants(int64_t clientId, std::string_view tag) const;
+    // Moves a conference's chat history, attachment scopes and recordings from one tag to
+    // another (ProcessorConferences.cpp); false (logged) when a store could not be changed.
+    bool MoveConferenceState(std::string_view from, std::string_view to);
     // Builds and sends every live command session its list now, on the calling thread;
     // RefreshConferenceLists asks for this on the list worker, merging requests.
     void RefreshConferenceListsNow();

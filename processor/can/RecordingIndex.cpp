@@ -508,6 +508,19 @@ bool RecordingIndex::WriteRow(db::connection& conn, const Report& r, bool& uncha
     return true;
 }
 
+bool RecordingIndex::MoveConference(std::string_view from, std::string_view to) {
+    if (recordsPath_.empty()) return true;
+    db::connection conn(db::dbms::sqlite, recordsPath_);
+    if (const db::result r = db::exec(
+            conn, "update recordings set conference_tag = ? where conference_tag = ?", to, from);
+        !r) {
+        error_->error("Recordings of conference {0} not moved to {1} (db: {2}): {3}", from, to,
+                      recordsPath_, r.message());
+        return false;
+    }
+    return true;
+}
+
 void RecordingIndex::RepairStorageScopes() {
     if (recordsPath_.empty() || storagePath_.empty()) return;
     std::map<std::string, std::string> scopes;  // object id -> scope, in id order

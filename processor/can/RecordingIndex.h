@@ -70,6 +70,9 @@ public:
     void IndexFromCanEvent(std::string_view event);
     // Gives the objects of every indexed recording their recording scope again.
     void RepairStorageScopes();
+    // The recordings of the conference tagged `from` are indexed under `to` instead (their
+    // objects' scopes are the storage's to move); true once committed or without records.db.
+    bool MoveConference(std::string_view from, std::string_view to);
     // The archive document: first every artifact event still held in the worker-node
     // manager's statistics (its JSON text) is offered to the indexing again, then the 500
     // newest rows are listed. Trouble shows only inside the document.

@@ -124,18 +124,9 @@ long Conferences::SaveConferenceRow(long conferenceId, std::string_view name, st
     int64_t id = conferenceId;
     {
         std::lock_guard lock(ConferenceTagMutex());
-        if (const int64_t holder = conferences_.GetConferenceId(tag);
-            holder != -1 && holder != conferenceId) {
-            // A temporary conference that nobody is in gives its tag up to a stored one: a
-            // user's ad-hoc tag never keeps the administrator from a name.
-            if (!conferences_.DeleteEmptyTemporaryConference(tag, holder)) {
-                refusal = "Conference tag already exists";
-                return 0;
-            }
-            system_->info(
-                "SaveConference :: Empty temp conference {0} removed for a stored conference",
-                Common::EscapeForLog(tag));
-        }
+        int64_t takenFrom = 0;
+        std::string formerTag;
+        if (!ClaimTagForStored(tag, conferenceId, takenFrom, formerTag, refusal)) return 0;
         db::connection conn(db::dbms::sqlite, mainDbPath_);
         db::transaction tr(conn);
         db::result r = tr.start();
@@ -189,6 +180,9 @@ long Conferences::SaveConferenceRow(long conferenceId, std::string_view name, st
             refusal = "Conference could not be stored";
             return 0;
         }
+        // Before the conference is listed under the tag, so that no join of the creator of
+        // the temporary conference it replaced lands in it.
+        if (takenFrom != 0) RecordTakenTag(takenFrom, tag, id);
         if (conferenceId != 0) {
             conferences_.UpdateConference(id, tag, storedName, storedDescr, kind, founderId, word,
                                           false);
@@ -196,8 +190,57 @@ long Conferences::SaveConferenceRow(long conferenceId, std::string_view name, st
             conferences_.AddConference(tag, id, storedName, storedDescr, kind, founderId, word,
                                        false);
         }
+        // A renamed conference keeps its chat, attachments and recordings under its new tag.
+        if (!formerTag.empty() && !hooks_.MoveConferenceState(formerTag, tag)) {
+            error_->error(
+                "SaveConference :: Chat of conference {0:d} stays under its former tag {1}", id,
+                Common::EscapeForLog(formerTag));
+        }
     }
     return static_cast<long>(id);
+}
+
+bool Conferences::ClaimTagForStored(std::string_view tag, int64_t conferenceId,
+                                    int64_t& takenFrom, std::string& formerTag,
+                                    std::string& refusal) {
+    takenFrom = 0;
+    formerTag.clear();
+    if (const int64_t holder = conferences_.GetConferenceId(tag);
+        holder != -1 && holder != conferenceId) {
+        // A temporary conference that nobody is in gives its tag up to a stored one: a user's
+        // ad-hoc tag never keeps the administrator from a name.
+        const int64_t creator = conferences_.GetConferenceFounder(tag);
+        if (!conferences_.DeleteEmptyTemporaryConference(tag, holder)) {
+            refusal = "Conference tag already exists";
+            return false;
+        }
+        takenFrom = creator;
+        system_->info("SaveConference :: Empty temp conference {0} removed for a stored conference",
+                      Common::EscapeForLog(tag));
+    }
+    bool newTag = conferenceId == 0;
+    if (!newTag) {
+        db::connection conn(db::dbms::sqlite, mainDbPath_);
+        const auto stored = db::scalar<std::string>(
+            conn, "select tag from conferences where id = ? and deleted is null", conferenceId);
+        if (!stored) {
+            error_->error("SaveConference :: Tag of conference {0:d} unknown: {1}", conferenceId,
+                          stored.status().message());
+            refusal = "Conference could not be stored";
+            return false;
+        }
+        // No live row: the save itself refuses it.
+        if (stored.has_value() && *stored != tag) {
+            newTag = true;
+            formerTag = *stored;
+        }
+    }
+    // The tag is new to this conference: what earlier conferences left under it is not its.
+    if (newTag && !SetEarlierStateAside(tag)) {
+        refusal = "Conference could not be stored";
+        return false;
+    }
+    return true;
 }
 
 namespace {

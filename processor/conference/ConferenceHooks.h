@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 class IWSSession;
 
@@ -35,6 +36,10 @@ public:
     // Ends every command session stale past its grace period (before lists are sent, so that
     // none goes to a session about to end).
     virtual void CleanupExpiredStaleCommandSessions() = 0;
+    // Moves what the conference under tag `from` keeps in the other stores (its chat history,
+    // the attachments scoped to its chat, its recordings and their objects) to `to`. False
+    // (logged) when a store could not be changed; what moved by then stays moved.
+    virtual bool MoveConferenceState(std::string_view from, std::string_view to) = 0;
 };
 
 }  // namespace Processor

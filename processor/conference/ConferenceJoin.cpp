@@ -164,6 +164,16 @@ void Conferences::ConnectToConference(const Session& session,
         return refuse(JoinResult::NotFound);
     }
     const int64_t founder = conferences_.GetConferenceFounder(tag);
+    if (founder != userId && WasTakenFrom(userId, tag, conferenceId)) {
+        // Her client means the temporary conference she made under the tag, which a stored
+        // one has since replaced: she is not put into somebody else's conference unawares.
+        Common::LogFromSource(
+            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::info,
+            "Client {0:d} not let into conference {1}: it took the tag of the client's own temp "
+            "conference",
+            userId, tag);
+        return refuse(JoinResult::NotAllowed);
+    }
     const Integration::ConferenceAccess access =
         integration_.ResolveConference(tag, cmd.join_token);
     const bool exempt = (access.partnerRoom && !access.role.empty()) ||

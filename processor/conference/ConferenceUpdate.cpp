@@ -342,6 +342,10 @@ void Conferences::CreateTempConference(const Session& session,
                 conferences_.GetConferenceFounder(tag) != userId) {
                 refusal = "tag taken";
             }
+        } else if (!SetEarlierStateAside(tag)) {
+            // A new conference starts with an empty chat: what an ended or deleted one left
+            // under the tag is never its.
+            refusal = "what an earlier conference left under the tag could not be set aside";
         } else {
             std::lock_guard held(tempMutex_);
             int64_t id = 0;

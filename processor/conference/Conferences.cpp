@@ -9,12 +9,14 @@
 
 #include "common/LogText.h"
 #include "common/Logger.h"
+#include "common/Random.h"
 #include "common/Settings.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/scalar.h"
 #include "common/db/transaction.h"
 #include "processor/conference/CallRings.h"
+#include "processor/conference/ConferenceHooks.h"
 #include "processor/conference/ConferenceListRefresher.h"
 #include "processor/conference/ConferenceRules.h"
 #include "processor/conference/ConferenceScheduler.h"
@@ -83,6 +85,32 @@ size_t Conferences::CountTemporaryConferences(int64_t userId) {
     return count;
 }
 
+void Conferences::RecordTakenTag(int64_t creator, std::string_view tag, int64_t conferenceId) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(tempMutex_);
+    std::erase_if(takenTags_, [&](const TakenTag& t) { return now - t.at >= temporaryIdle_; });
+    takenTags_.push_back({creator, std::string(tag), conferenceId, now});
+}
+
+bool Conferences::WasTakenFrom(int64_t userId, std::string_view tag, int64_t conferenceId) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(tempMutex_);
+    return std::any_of(takenTags_.begin(), takenTags_.end(), [&](const TakenTag& t) {
+        return t.creator == userId && t.conferenceId == conferenceId && t.tag == tag &&
+               now - t.at < temporaryIdle_;
+    });
+}
+
+bool Conferences::SetEarlierStateAside(std::string_view tag) {
+    // "#" is no tag character: no conference can ever hold the key, and no client name it.
+    const std::string key = std::string(tag) + "#" + Common::RandomHex(8);
+    if (hooks_.MoveConferenceState(tag, key)) return true;
+    error_->error("Conference tag {0} not given out: what earlier conferences left under it "
+                  "could not be set aside",
+                  Common::EscapeForLog(tag));
+    return false;
+}
+
 void Conferences::RemoveIdleTemporaryConferences(std::chrono::steady_clock::time_point now) {
     // Decided on a copy: the registry is asked without this area's lock held.
     std::unordered_map<int64_t, std::vector<TemporaryConference>> held;
@@ -114,6 +142,7 @@ void Conferences::RemoveIdleTemporaryConferences(std::chrono::steady_clock::time
     }
     // Ids are never shared by two temporary conferences the registry holds.
     std::lock_guard lock(tempMutex_);
+    std::erase_if(takenTags_, [&](const TakenTag& t) { return now - t.at >= temporaryIdle_; });
     for (auto it = temporaryByCreator_.begin(); it != temporaryByCreator_.end();) {
         std::erase_if(it->second, [&gone](const TemporaryConference& t) {
             return gone.contains(t.id);

@@ -215,6 +215,13 @@ private:
                            std::string_view description, long founderId, int type, int grants,
                            std::string_view avatar, std::string& refusal,
                            const ConferenceDetailsWriter& details);
+    // Under the tag mutex, before a stored conference is saved under `tag` (conferenceId 0:
+    // a new one): an empty temporary conference holding the tag gives it up (`takenFrom` its
+    // creator, else 0), and when the tag is new to the conference what earlier conferences
+    // left under it is set aside (`formerTag` the tag a renamed conference had, else empty).
+    // False with the refusal when the tag is held or could not be cleared.
+    bool ClaimTagForStored(std::string_view tag, int64_t conferenceId, int64_t& takenFrom,
+                           std::string& formerTag, std::string& refusal);
     // Client edits: the member list, avatar and schedule of a saved conference, written inside
     // its save, then applied to the registry and told to the listed members.
     db::result WriteConferenceDetails(db::connection& conn, int64_t conferenceId,
@@ -246,6 +253,21 @@ private:
     };
     // The user's live temporary conferences (stale entries dropped); under tempMutex_.
     size_t CountTemporaryConferences(int64_t userId);
+    // A stored conference that took the tag of an empty temporary conference: until the
+    // temporary one would have gone unused (TempIdleSec), its creator's join under the tag,
+    // meant for her own conference, is not let into this one.
+    struct TakenTag {
+        int64_t creator = 0;
+        std::string tag;
+        int64_t conferenceId = 0;  // the stored conference that took it
+        std::chrono::steady_clock::time_point at;
+    };
+    void RecordTakenTag(int64_t creator, std::string_view tag, int64_t conferenceId);
+    bool WasTakenFrom(int64_t userId, std::string_view tag, int64_t conferenceId);
+    // Before a new conference gets a tag: whatever earlier conferences under it left (chat,
+    // attachments, recordings) goes under a key no conference can hold, "<tag>#<random hex>".
+    // False (logged) when that failed; the tag must not be given out then. Under the tag mutex.
+    bool SetEarlierStateAside(std::string_view tag);
     // The reason a name or tag cannot be stored (too long, a NUL byte); empty when it can.
     std::string TextRefusal(std::string_view what, std::string_view text, size_t maxBytes) const;
 
@@ -258,6 +280,7 @@ private:
     std::mutex tempMutex_;
     std::unordered_map<int64_t, std::vector<TemporaryConference>>
         temporaryByCreator_;  // guarded by tempMutex_
+    std::vector<TakenTag> takenTags_;  // guarded by tempMutex_
     // Identifiers of temporary conferences, above kFirstTemporaryConferenceId.
     IdCounter nextConferenceId_;
     // Cleared at start when stored conference ids have entered the temporary range.

@@ -27,6 +27,9 @@ public:
     void CleanupExpiredStaleCommandSessions() override {
         core_.CleanupExpiredStaleCommandSessions();
     }
+    bool MoveConferenceState(std::string_view from, std::string_view to) override {
+        return core_.MoveConferenceState(from, to);
+    }
 
 private:
     Processor& core_;

@@ -1,6 +1,11 @@
 // The core's conference operations: each goes to the conference area (Conferences).
 #include "processor/Processor.h"
+
+#include "common/db/connection.h"
+#include "processor/can/RecordingIndex.h"
 #include "processor/conference/Conferences.h"
+#include "processor/content/ContentService.h"
+#include "processor/messaging/HistoryStore.h"
 
 namespace Processor {
 
@@ -115,6 +120,18 @@ uint32_t Processor::GetUsersConferenceOrder(int64_t clientId, int64_t conference
 
 uint32_t Processor::GetUsersConferenceGrants(int64_t clientId, int64_t conferenceId) const {
     return conferenceArea_->GetUsersConferenceGrants(clientId, conferenceId);
+}
+
+bool Processor::MoveConferenceState(std::string_view from, std::string_view to) {
+    if (!historyDbPath_.empty()) {
+        db::connection conn(db::dbms::sqlite, historyDbPath_);
+        ConfigureHistoryConnection(conn);
+        if (!MoveConferenceChat(conn, from, to)) return false;
+    }
+    // The recordings before their objects: the start-up repair scopes every recording's objects
+    // after its row, so a failure between the two is mended at the next start, not undone.
+    if (recordings_ && !recordings_->MoveConference(from, to)) return false;
+    return !content_ || content_->MoveConferenceScopes(from, to);
 }
 
 void Processor::ConferencesList(Session session) { conferenceArea_->ConferencesList(session); }

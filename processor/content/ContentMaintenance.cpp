@@ -422,6 +422,34 @@ void ContentService::Backfill() {
                   messages.size());
 }
 
+bool ContentService::MoveConferenceScopes(std::string_view from, std::string_view to) {
+    if (storageDbPath_.empty()) return true;
+    const int64_t now = Now();
+    db::connection conn(db::dbms::sqlite, storageDbPath_);
+    db::transaction tx(conn);
+    db::result r = tx.start();
+    for (const std::string_view prefix : {"conference:", "recording:"}) {
+        const std::string oldScope = std::string(prefix) + std::string(from);
+        const std::string newScope = std::string(prefix) + std::string(to);
+        if (r) {
+            r = db::exec(conn, "update blobs set scope = ?, updated_at = ? where scope = ?",
+                         newScope, now, oldScope);
+        }
+        // A grant the object already has under the new scope stands for both.
+        if (r) {
+            r = db::exec(conn, "update or replace blob_acl set scope = ? where scope = ?",
+                         newScope, oldScope);
+        }
+    }
+    if (r) r = tx.commit();
+    if (!r) {
+        error_->error("Storage scopes of conference {0} not moved to {1} (db: {2}): {3}", from, to,
+                      storageDbPath_, r.message());
+        return false;
+    }
+    return true;
+}
+
 void ContentService::DeleteForDeletedMessages(const Proto::DELIVERY_MESSAGES::Command& cmd) {
     if (!store_ || !store_->IsOpen() || storageDbPath_.empty() || historyDbPath_.empty()) return;
     struct Target {

@@ -103,6 +103,10 @@ public:
     void Backfill();
     void AttachToMessage(const Proto::Message& message, uint32_t senderGrants);
     void DeleteForDeletedMessages(const Proto::DELIVERY_MESSAGES::Command& cmd);
+    // The objects of the conference chat and of the recordings tagged `from` ("conference:"
+    // and "recording:" scopes, as owner scope and as granted scope) are scoped to `to`
+    // instead, in one transaction; true once committed (or without a storage database).
+    bool MoveConferenceScopes(std::string_view from, std::string_view to);
     std::string Stats(std::string_view configuredType, std::string_view configuredRoot) const;
 
     // The blob ids that a text links ("/api/storage/blobs/<uuid>"), in byte order.

@@ -246,6 +246,24 @@ bool WriteMessage(const Proto::Message& m, MessageStatus status, db::connection&
     return true;
 }
 
+bool MoveConferenceChat(db::connection& conn, std::string_view from, std::string_view to) {
+    db::transaction tx(conn);
+    db::result r = tx.start();
+    if (r) {
+        r = db::exec(conn, "update messages set conference_tag = ? where conference_tag = ?", to,
+                     from);
+    }
+    if (r) r = tx.commit();
+    if (!r) {
+        if (auto log = spdlog::get("Error")) {
+            log->error("IM history: chat of conference {0} not moved to {1}: {2}", from, to,
+                       r.message());
+        }
+        return false;
+    }
+    return true;
+}
+
 bool MarkDelivered(db::connection& conn, std::string_view guid, int64_t recipient) {
     // The change time is stamped: a sender who was away learns of the delivery from a
     // synchronising load, which finds rows by their creation or change time.

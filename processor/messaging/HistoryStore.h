@@ -49,6 +49,10 @@ bool ExecuteWrite(db::query& q, db::connection& conn, std::string_view guid,
 // Logs the failed step with the connection's last error; always false.
 bool LogHistoryWriteFailure(db::connection& conn, std::string_view guid, std::string_view stage);
 
+// Moves every message of the conference chat tagged `from` to the tag `to` (the chat counts
+// follow through the triggers), in one transaction; true once committed, else logged.
+bool MoveConferenceChat(db::connection& conn, std::string_view from, std::string_view to);
+
 // Marks a private message that waited for its recipient as delivered (status 3), keeping its
 // send time; only when `recipient` is the stored recipient and the stored status is below 3.
 // True when the row changed.

@@ -12,6 +12,7 @@
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/query.h"
+#include "common/db/scalar.h"
 #include "processor/Processor.h"
 #include "processor/conference/ConferenceStatistics.h"
 #include "processor/messaging/BlobManager.h"
@@ -50,6 +51,17 @@ int64_t TranscriptSessionId(const std::string& text) {
     return it->get<int64_t>();
 }
 
+// Who founded the conference that holds the tag now, as far as its chat goes: a stored
+// conference's founder from its row, a temporary conference's own founder; -1 when none does.
+int64_t ChatFounder(Processor& core, const std::string& tag) {
+    db::connection conn(db::dbms::sqlite, core.MainDbPath(), db::reuse::thread);
+    const auto stored = db::scalar<int64_t>(
+        conn, "select founder_id from conferences where tag = ? and deleted is null", tag);
+    if (stored.has_value()) return *stored;
+    if (!stored || !core.Conferences().GetConferenceTemp(tag)) return -1;
+    return core.Conferences().GetConferenceFounder(tag);
+}
+
 // Whether `me` may delete the stored message: its author or sender, the founder of its
 // conference, or a moderator there when it is a transcript; and only under the stored tag.
 // Logs the refusal.
@@ -78,11 +90,11 @@ bool MayDeleteMessage(Processor& core, const Proto::Message& m, int64_t me) {
     if (tag == m.conference_tag) {
         allowed = me == sender || me == author;
         if (!allowed && !tag.empty()) {
-            allowed = core.Conferences().GetConferenceFounder(tag) == me;
+            allowed = ChatFounder(core, tag) == me;
             if (!allowed && Proto::IsTranscriptMessageText(text)) {
-                const uint32_t grants =
-                    core.GetUsersConferenceGrants(me, core.Conferences().GetConferenceId(tag));
-                allowed = (grants & MemberGrant::moderator) != 0;
+                // The stored member word of the live stored conference under the tag.
+                allowed = (core.GetUsersConferenceGrants(me, std::string_view(tag)) &
+                           MemberGrant::moderator) != 0;
             }
         }
     }

@@ -46,6 +46,7 @@ public:
         withdrawn_.push_back(session);
     }
     void CleanupExpiredStaleCommandSessions() override {}
+    bool MoveConferenceState(std::string_view, std::string_view) override { return true; }
 
     std::vector<Session> Withdrawn() const {
         std::lock_guard lock(mutex_);
