@@ -53,8 +53,12 @@ $(DEV_CONF): conf/mvserver.dev.conf
 run: build $(DEV_CONF)
 	./$(BUILD_DIR)/mvserver/mvserver /no-service $(CURDIR)/$(DEV_CONF)
 
+# ctest names the tests it skipped; ctest_skipped.py adds each one's reason.
+CTEST_RESULTS = $(CURDIR)/$(BUILD_DIR)/Testing/ctest-results.xml
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	status=0; cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) \
+	  --output-junit $(CTEST_RESULTS) || status=$$?; \
+	/usr/bin/python3 $(CURDIR)/scripts/ctest_skipped.py $(CTEST_RESULTS); exit $$status
 
 bench: deps
 	@bash scripts/install-bench-deps.sh
