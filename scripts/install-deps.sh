@@ -16,6 +16,8 @@ PACKAGES=(
   python3-aiosmtpd python3-gssapi python3-aiortc python3-selenium
   krb5-kdc krb5-admin-server ffmpeg chromium chromium-driver
   sqlite3 curl iproute2 coreutils socat
+  # the README's first-owner commands
+  jq
   # outbound HTTP client tests: a real HTTP CONNECT proxy, a SOCKS5 proxy, a silent peer
   tinyproxy microsocks netcat-openbsd
   # front-end benchmark: load generator and the reference web server
