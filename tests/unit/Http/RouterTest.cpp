@@ -105,8 +105,11 @@ TEST_F(RouterTest, RouteTable) {
         {http::verb::get, "/conferences/42", 200, nullptr, "<html>index</html>"},
         {http::verb::get, "/main/settings", 200, nullptr, "<html>index</html>"},
         {http::verb::get, "/login?next=x", 200, nullptr, "<html>index</html>"},
-        {http::verb::post, "/login?next=x", 400, "text/html", "/login?next=x"},
-        {http::verb::get, "/sw.js?v=2", 400, "text/html", "/sw.js?v=2"},
+        // A query is no part of the name: a page or file is served as without it.
+        {http::verb::post, "/login?next=x", 200, nullptr, "<html>index</html>"},
+        {http::verb::get, "/assets/app.js?v=2", 200, "text/javascript", "0123456789"},
+        {http::verb::get, "/sw.js?v=2", 404, nullptr, "404"},
+        {http::verb::post, "/nothing?next=x", 400, "text/html", "/nothing?next=x"},
         {http::verb::get, "/x.y<script>", 400, "text/html", "/x.y&lt;script&gt;"},
         {http::verb::get, "/download/win_portable.zip", 200, "application/zip", "zip"},
         {http::verb::get, "/a/update/x64/MeridvoltaClient.exe", 200, "application/exe", "exe"},
