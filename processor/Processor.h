@@ -342,13 +342,15 @@ public:
 
     // Media sessions. NotifyDeviceDisconnects tells every session of the conference that each
     // device of the session is gone (devices and relay are left as they are). MediaProof is
-    // what lets the relay learn the address of one of the session's SSRCs: its peer host and the
-    // SSRC's proof key, made from the session's access token (never from its secure key, which
-    // other members are handed); give it with every stream and receiver placed on the pool for
-    // that session.
+    // what lets the relay learn the address of one of the session's SSRCs: its peer host, the
+    // SSRC's first key and the secret of later ones (the session's access token, never its secure
+    // key, which other members are handed), and the session's connection for the relay's
+    // challenges; give it with every stream and receiver placed on the pool for that session.
+    // RenewMediaProofs gives every stream and receiver of the session its proof anew (a restored
+    // session with a new token and host): the old ones prove nothing more.
     void NotifyDeviceDisconnects(std::string_view tag, const Session& session);
     Translator::Proof MediaProof(const Session& session, uint32_t ssrc) const;
-    std::string MediaProofKey(const Session& session, uint32_t ssrc) const;
+    void RenewMediaProofs(const Session& session);
     WSMServer& GetWSMServer() { return *wsmServer_; }
     // The session of the viewer's conference that owns the device, when the viewer may see or
     // hear it by the conference's rules; null otherwise. type receives the device's kind.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/Crypto.h"
+#include "common/Random.h"
 
 namespace Translator {
 
@@ -13,18 +14,17 @@ constexpr std::string_view kProofLabel = "mv-media-proof";
 
 }  // namespace
 
-std::string ProofKey(std::string_view secret, uint32_t ssrc) {
+std::string ProofKey(std::string_view secret, uint32_t ssrc, std::string_view nonce) {
     if (secret.empty()) return {};
-    uint8_t message[kProofLabel.size() + 4];
-    std::copy(kProofLabel.begin(), kProofLabel.end(), message);
-    for (int i = 0; i < 4; ++i) {
-        message[kProofLabel.size() + i] = static_cast<uint8_t>(ssrc >> (24 - 8 * i));
-    }
-    std::string key = Common::HmacSha256(
-        secret, std::string_view(reinterpret_cast<const char*>(message), sizeof message));
+    std::string message(kProofLabel);
+    for (int i = 0; i < 4; ++i) message.push_back(static_cast<char>(ssrc >> (24 - 8 * i)));
+    message.append(nonce);
+    std::string key = Common::HmacSha256(secret, message);
     if (key.size() != kProofKeySize) return {};
     return key;
 }
+
+std::string MakeNonce() { return Common::RandomHex(kNonceBytes); }
 
 std::vector<uint8_t> MakeKeyPacket(uint32_t ssrc, const std::string& key) {
     std::vector<uint8_t> packet(kRtpHeader + key.size(), 0);

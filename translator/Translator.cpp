@@ -22,21 +22,6 @@ uint32_t Be32(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
-// A payload equal to the owner's key, compared in constant time for equal lengths.
-bool IsKeyPacket(const Proof& proof, const uint8_t* payload, size_t length) {
-    return !proof.key.empty() &&
-           Common::ConstantTimeEqual(
-               std::string_view(reinterpret_cast<const char*>(payload), length), proof.key);
-}
-
-// Whether a packet from `from` proves the owner's address: its key packet, or any packet from
-// the owner's host unless a proxy socket of this process sent it (those send for anyone).
-// Called under mutex_ only for a source that is not the learned one: the proxy table's own mutex
-// is held only for its lookup and calls nothing, so the two never wait on each other.
-bool Proves(const Proof& proof, bool key, const Transport::Address& from) {
-    return key || (SameHost(from, proof.host) && !Transport::ProxyPorts::Holds(from));
-}
-
 }  // namespace
 
 Translator::Translator()
@@ -102,7 +87,7 @@ void Translator::AddTranslation(uint32_t authorSsrc, const Proof& author) {
     std::lock_guard lock(mutex_);
     auto [it, added] = translations_.try_emplace(authorSsrc);
     if (!added) return;
-    it->second.proof = author;
+    it->second.owner.proof = author;
     it->second.snapshot = std::make_shared<const Targets>();
     if (system_) {
         system_->trace("Translator[{0}] added translation (author_ssrc: {1})", port_.load(),
@@ -124,13 +109,49 @@ void Translator::AddReceiver(uint32_t authorSsrc, uint32_t receiverSsrc, const P
     receiverAuthors_[receiverSsrc] = authorSsrc;
     auto [r, added] = it->second.receivers.try_emplace(receiverSsrc);
     if (!added) return;
-    r->second.proof = receiver;
+    r->second.owner.proof = receiver;
     RebuildReceiverSnapshot(it->second);
     if (system_) {
         system_->trace(
             "Translator[{0}] added receiver to translation (author_ssrc: {1}, receiver_ssrc: {2})",
             port_.load(), authorSsrc, receiverSsrc);
     }
+}
+
+Translator::Owner* Translator::FindOwner(uint32_t ssrc) {
+    if (auto it = translations_.find(ssrc); it != translations_.end()) return &it->second.owner;
+    const auto ra = receiverAuthors_.find(ssrc);
+    if (ra == receiverAuthors_.end()) return nullptr;
+    const auto a = translations_.find(ra->second);
+    if (a == translations_.end()) return nullptr;
+    const auto r = a->second.receivers.find(ssrc);
+    return r == a->second.receivers.end() ? nullptr : &r->second.owner;
+}
+
+bool Translator::RenewProof(uint32_t ssrc, const Proof& proof) {
+    std::lock_guard lock(mutex_);
+    Owner* o = FindOwner(ssrc);
+    if (!o) return false;
+    // The same first key (the same token) has been on the wire already if it was spent.
+    const bool spent =
+        o->keySpent && !proof.key.empty() && Common::ConstantTimeEqual(proof.key, o->proof.key);
+    *o = Owner{};
+    o->proof = proof;
+    o->keySpent = spent;
+    return true;
+}
+
+std::string Translator::IssueProofKey(uint32_t ssrc) {
+    std::string nonce = MakeNonce();
+    std::lock_guard lock(mutex_);
+    Owner* o = FindOwner(ssrc);
+    if (!o) return {};
+    std::string key = ProofKey(o->proof.secret, ssrc, nonce);
+    if (key.empty()) return {};
+    o->nonce = std::move(nonce);
+    o->nonceKey = key;
+    o->nonceMade = Clock::now();
+    return key;
 }
 
 size_t Translator::ReceiverCount(uint32_t authorSsrc) const {
@@ -249,6 +270,46 @@ void Translator::SendOne(const uint8_t* data, uint16_t length, const Transport::
     socket_->SendRaw(data, length, &to);
 }
 
+// Whether a packet from `from` is the owner's: from the learned address; or carrying an unspent
+// key; or from the owner's host unless a proxy socket of this process sent it (those send for
+// anyone). Every key that arrives is spent, whether it was needed or not: it has been on the wire.
+// The proxy table's own mutex is held only for its lookup and calls nothing, so it never waits
+// on mutex_. Clock, nonce and HMAC are touched only for keys and unproven sources.
+bool Translator::Admit(Owner& o, uint32_t ssrc, const Transport::Address& learned,
+                       const Transport::Address& from, const uint8_t* payload, size_t length,
+                       bool& key, Challenge& challenge) {
+    const std::string_view body(reinterpret_cast<const char*>(payload), length);
+    bool proven = false;
+    if (!o.proof.key.empty() && Common::ConstantTimeEqual(body, o.proof.key)) {
+        key = true;
+        proven = !o.keySpent;
+        o.keySpent = true;
+    } else if (!o.nonceKey.empty() && Common::ConstantTimeEqual(body, o.nonceKey)) {
+        key = true;
+        proven = Clock::now() - o.nonceMade < kNonceLifetime;
+        o.nonce.clear();
+        o.nonceKey.clear();
+    }
+    if (proven || SamePeer(learned, from)) return true;
+    if (SameHost(from, o.proof.host) && !Transport::ProxyPorts::Holds(from)) return true;
+    unprovenDropped_.fetch_add(1, std::memory_order_relaxed);
+    if (!o.proof.challenger || o.proof.secret.empty()) return false;
+    const auto now = Clock::now();
+    if (now - o.challenged < kChallengeInterval) return false;
+    o.challenged = now;
+    if (o.nonceKey.empty() || now - o.nonceMade >= kNonceLifetime) {
+        std::string nonce = MakeNonce();
+        std::string nonceKey = ProofKey(o.proof.secret, ssrc, nonce);
+        if (nonceKey.empty()) return false;
+        o.nonce = std::move(nonce);
+        o.nonceKey = std::move(nonceKey);
+        o.nonceMade = now;
+    }
+    challenge.to = o.proof.challenger;
+    challenge.nonce = o.nonce;
+    return false;
+}
+
 void Translator::ForwardRtp(const uint8_t* data, uint16_t length, const Transport::Address& from) {
     // Only well-formed RTP is relayed (padding checked too): the proof below compares the
     // payload without its padding.
@@ -259,50 +320,49 @@ void Translator::ForwardRtp(const uint8_t* data, uint16_t length, const Transpor
     const size_t payloadLength = rtp->payloadSize;
     const uint32_t ssrc = rtp->ssrc;
     Snapshot targets;
+    Challenge challenge;
     {
         std::lock_guard lock(mutex_);
+        bool key = false;
         if (auto it = translations_.find(ssrc); it != translations_.end()) {
             Translation& t = it->second;
-            const bool key = IsKeyPacket(t.proof, payload, payloadLength);
-            if (!SamePeer(t.author, from)) {
-                if (!Proves(t.proof, key, from)) {
-                    unprovenDropped_.fetch_add(1, std::memory_order_relaxed);
-                    return;
+            if (Admit(t.owner, ssrc, t.author, from, payload, payloadLength, key, challenge)) {
+                if (!SamePeer(t.author, from)) {
+                    t.author = from;
+                    t.authorLocal = FindLocal(from);
+                } else if (t.authorLocal && !t.authorLocal->IsOpen()) {
+                    t.authorLocal = FindLocal(from);  // as for a receiver, below
                 }
-                t.author = from;
-                t.authorLocal = FindLocal(from);
-            } else if (t.authorLocal && !t.authorLocal->IsOpen()) {
-                t.authorLocal = FindLocal(from);  // as for a receiver, below
+                // A key is proof only: it never reaches the receivers.
+                if (!key) targets = t.snapshot;
             }
-            if (key) return;  // proof only: the key never reaches the receivers
-            targets = t.snapshot;
         } else if (auto ra = receiverAuthors_.find(ssrc); ra != receiverAuthors_.end()) {
             auto a = translations_.find(ra->second);
             if (a == translations_.end()) return;
             auto r = a->second.receivers.find(ssrc);
             if (r == a->second.receivers.end()) return;
-            if (SamePeer(r->second.address, from)) {
-                // Its endpoint has closed since (a socket on that port may come and go): the
-                // address stays proven; only where it leads is looked up again.
-                if (r->second.local && !r->second.local->IsOpen()) {
-                    r->second.local = FindLocal(from);
+            Receiver& receiver = r->second;
+            if (Admit(receiver.owner, ssrc, receiver.address, from, payload, payloadLength, key,
+                      challenge)) {
+                if (!SamePeer(receiver.address, from)) {
+                    receiver.address = from;
+                    receiver.local = FindLocal(from);
+                    RebuildReceiverSnapshot(a->second);
+                } else if (receiver.local && !receiver.local->IsOpen()) {
+                    // Its endpoint has closed since (a socket on that port may come and go):
+                    // the address stays proven; only where it leads is looked up again.
+                    receiver.local = FindLocal(from);
                     RebuildReceiverSnapshot(a->second);
                 }
-                return;
             }
-            const Proof& proof = r->second.proof;
-            if (!Proves(proof, IsKeyPacket(proof, payload, payloadLength), from)) {
-                unprovenDropped_.fetch_add(1, std::memory_order_relaxed);
-                return;
-            }
-            r->second.address = from;
-            r->second.local = FindLocal(from);
-            RebuildReceiverSnapshot(a->second);
-            return;
         } else {
             return;
         }
     }
+    if (challenge.to) {
+        challenge.to->Challenge(ssrc, port_.load(std::memory_order_relaxed), challenge.nonce);
+    }
+    if (!targets) return;
     rtpInPackets_.fetch_add(1, std::memory_order_relaxed);
     rtpInBytes_.fetch_add(length, std::memory_order_relaxed);
     const auto remote = static_cast<uint32_t>(targets->remote.size());

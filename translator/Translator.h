@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -39,7 +40,9 @@ struct TranslatorStats {
 // SSRC, with the receiver SSRCs that want it. Every RTP packet of an author goes out unchanged
 // to each receiver whose address is known, in one batched send. Addresses are learned from the
 // packets, but only from packets that prove the SSRC's owner (see Proof): a packet that merely
-// names a known SSRC from elsewhere is dropped and counted.
+// names a known SSRC from elsewhere is dropped and counted, and the owner is challenged (at most
+// once per kChallengeInterval for one SSRC) to prove that address with the key of a nonce. Each
+// key proves one address: its first arrival spends it, from wherever it comes.
 //
 // RTCP: only APP packets are handled. The UDP test (name word 5) is echoed to its sender, at
 // most kEchoBurst per kEchoInterval; any other APP packet from a receiver's learned address goes
@@ -63,6 +66,10 @@ public:
     static constexpr uint32_t kUdpTestCommand = 5;
     static constexpr uint32_t kEchoBurst = 50;
     static constexpr std::chrono::milliseconds kEchoInterval{1000};
+    // An SSRC's owner is challenged at most this often; a nonce's key proves an address for
+    // kNonceLifetime after it was made, and the same nonce is sent again while it is unspent.
+    static constexpr std::chrono::milliseconds kChallengeInterval{1000};
+    static constexpr std::chrono::seconds kNonceLifetime{60};
 
     Translator();
     ~Translator();
@@ -87,6 +94,15 @@ public:
     // Adds a receiver to the author's stream (moving it off another stream of this translator).
     // A receiver already listed keeps its learned address. Nothing when the author is unknown.
     void AddReceiver(uint32_t authorSsrc, uint32_t receiverSsrc, const Proof& receiver);
+    // The SSRC (an author or a receiver) now belongs to the session the proof describes (a
+    // restored session with a new token and host): the old proof, its keys and its nonce prove
+    // nothing more; the new first key is spent already when it is the old one. The learned
+    // address is kept. False when the SSRC is unknown here.
+    bool RenewProof(uint32_t ssrc, const Proof& proof);
+    // A fresh nonce's key for the SSRC (an author or a receiver), for a sender of the core's own
+    // that proves the SSRC with one key packet (the media bridge); it replaces an unspent nonce.
+    // Empty when the SSRC is unknown here or its proof has no secret.
+    std::string IssueProofKey(uint32_t ssrc);
     void DeleteReceiver(uint32_t authorSsrc, uint32_t receiverSsrc);
     // Removes the receiver from whichever stream lists it.
     void DeleteReceiver(uint32_t receiverSsrc);
@@ -112,15 +128,30 @@ private:
         std::vector<Local> local;
     };
     using Snapshot = std::shared_ptr<const Targets>;
+    using Clock = std::chrono::steady_clock;
+    // What proves one SSRC's address, and which of its keys are spent.
+    struct Owner {
+        Proof proof;
+        bool keySpent = false;  // proof.key has arrived once
+        std::string nonce;      // the unspent nonce; empty: none
+        std::string nonceKey;   // its key
+        Clock::time_point nonceMade{};
+        Clock::time_point challenged{};  // the latest challenge
+    };
+    // A challenge to send once the lock is released.
+    struct Challenge {
+        std::shared_ptr<Challenger> to;
+        std::string nonce;
+    };
     struct Receiver {
         Transport::Address address;  // type None until proven
         Endpoint local;              // the in-process endpoint at address, if any
-        Proof proof;
+        Owner owner;
     };
     struct Translation {
         Transport::Address author;  // type None until proven
         Endpoint authorLocal;       // the in-process endpoint at author, if any
-        Proof proof;
+        Owner owner;
         std::unordered_map<uint32_t, Receiver> receivers;
         Snapshot snapshot;  // known receiver addresses; replaced as a whole
     };
@@ -128,6 +159,15 @@ private:
     void ForwardRtp(const uint8_t* data, uint16_t length, const Transport::Address& from);
     void ForwardRtcp(const uint8_t* data, uint16_t length, const Transport::Address& from);
     static void RebuildReceiverSnapshot(Translation& t);
+    // Under mutex_: the owner's record of the SSRC, author or receiver; null when unknown.
+    Owner* FindOwner(uint32_t ssrc);
+    // Under mutex_: whether a datagram from `from`, whose learned address is `learned`, may be
+    // taken as the SSRC's; `key` is set when its payload is one of the owner's keys (spent by
+    // this arrival; such a datagram is never forwarded). An unproven one fills `challenge` when
+    // the owner is due one.
+    bool Admit(Owner& o, uint32_t ssrc, const Transport::Address& learned,
+               const Transport::Address& from, const uint8_t* payload, size_t length, bool& key,
+               Challenge& challenge);
     Endpoint FindLocal(const Transport::Address& address) const;
     // Sends (or, in-process, delivers) one datagram; from the receive thread only. `rtp`: its
     // header when it is RTP, handed on to an in-process receiver with it.

@@ -49,7 +49,9 @@ public:
     virtual void FinishCallStats(const Session& session) = 0;
     // The media of a departing session (its registry entry `entry`) leaves the relay.
     virtual void ReleaseSessionMedia(const Session& session, const Client& entry) = 0;
-    // The media identifiers issued to a stale session pass to the session restoring it.
+    // The media identifiers issued to a stale session pass to the session restoring it, and
+    // its streams and receivers are proven from then on by the restoring session's token and
+    // host, no longer by the stale one's. Called once the registry entry is the new session's.
     virtual void ReplaceSessionMedia(const Session& stale, const Session& session) = 0;
 
     // --- worker nodes ---

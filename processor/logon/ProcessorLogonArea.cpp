@@ -35,9 +35,11 @@ struct Processor::LogonCalls final : LogonHooks {
     void ReleaseSessionMedia(const Session& session, const Client& entry) override {
         core.ReleaseSessionMedia(session, entry);
     }
-    // The stale session's issued identifiers pass to the session that restores it.
+    // The stale session's issued identifiers pass to the session that restores it, and its
+    // streams and receivers take the restoring session's proofs (its token and host).
     void ReplaceSessionMedia(const Session& stale, const Session& session) override {
         core.issuedMedia_->Move(stale, session);
+        core.RenewMediaProofs(session);
     }
     void CanClose(const Session& session) override { core.CanClose(session); }
     AnswerSettings GetAnswerSettings() override {

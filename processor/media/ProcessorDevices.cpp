@@ -9,6 +9,7 @@
 #include "common/LogThrottle.h"
 #include "processor/Processor.h"
 #include "processor/media/IssuedMedia.h"
+#include "processor/media/SessionChallenger.h"
 #include "processor/media/TranslatorPool.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
@@ -126,12 +127,22 @@ void Processor::LogMediaRefusal(std::string_view operation, std::string_view why
 Translator::Proof Processor::MediaProof(const Session& session, uint32_t ssrc) const {
     Translator::Proof proof;
     proof.host = Translator::ParseHost(session->client_ip());
-    proof.key = MediaProofKey(session, ssrc);
+    proof.secret = clients_->GetAccessToken(session);
+    proof.key = Translator::ProofKey(proof.secret, ssrc);
+    proof.challenger = std::make_shared<SessionChallenger>(session);
     return proof;
 }
 
-std::string Processor::MediaProofKey(const Session& session, uint32_t ssrc) const {
-    return Translator::ProofKey(clients_->GetAccessToken(session), ssrc);
+void Processor::RenewMediaProofs(const Session& session) {
+    for (const auto& [deviceId, values] : clients_->GetDevices(session)) {
+        const auto placed = translators_->Find(static_cast<uint32_t>(deviceId));
+        if (placed.port != 0) {
+            translators_->RenewProof(placed.authorSsrc, MediaProof(session, placed.authorSsrc));
+        }
+    }
+    for (uint32_t ssrc : clients_->GetSSRCs(session)) {
+        translators_->RenewProof(ssrc, MediaProof(session, ssrc));
+    }
 }
 
 void Processor::GetNewDeviceParams(Session session, const Proto::DEVICE_PARAMS::Command& cmd) {

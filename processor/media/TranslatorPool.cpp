@@ -119,6 +119,20 @@ void TranslatorPool::DeleteTranslation(uint32_t deviceId) {
     translations_.erase(it);
 }
 
+void TranslatorPool::RenewProof(uint32_t ssrc, const Translator::Proof& proof) {
+    std::lock_guard lock(mutex_);
+    for (const TranslatorPtr& t : translators_) t->RenewProof(ssrc, proof);
+}
+
+std::string TranslatorPool::IssueProofKey(uint32_t deviceId, uint32_t ssrc) {
+    std::lock_guard lock(mutex_);
+    auto it = translations_.find(deviceId);
+    if (it == translations_.end()) return {};
+    const auto& t = *it->second.translator;
+    if (ssrc != it->second.authorSsrc && !t.HasReceiver(it->second.authorSsrc, ssrc)) return {};
+    return it->second.translator->IssueProofKey(ssrc);
+}
+
 std::vector<uint16_t> TranslatorPool::GetPorts() const {
     std::lock_guard lock(mutex_);
     std::vector<uint16_t> ports;

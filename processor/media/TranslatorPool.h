@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -77,6 +78,13 @@ public:
     // Unsubscribes every receiver of a placed device's stream; the device stays placed.
     void DeleteAllReceivers(uint32_t deviceId);
     void DeleteTranslation(uint32_t deviceId);
+    // The SSRC (an author's or a receiver's, on whichever translator holds it) is proven by this
+    // proof from now on, the old one no longer (Translator::RenewProof).
+    void RenewProof(uint32_t ssrc, const Translator::Proof& proof);
+    // A fresh one-time key for an SSRC of the device's stream (its author or one of its
+    // receivers), for a sender of the core's own (Translator::IssueProofKey); empty when the
+    // device is not placed or the SSRC is not on its stream.
+    std::string IssueProofKey(uint32_t deviceId, uint32_t ssrc);
 
     // Open relay ports, in port order.
     std::vector<uint16_t> GetPorts() const;

@@ -98,10 +98,12 @@ void Processor::WebRTCOffer(Session session, const Proto::WEBRTC_OFFER::Command&
                                : BindWebRTCPublish(session, id, rule->audio, tag, offer);
         if (!bound) return;
     }
-    // The bridge proves the bound SSRC to the relay with the session's own proof key.
+    // The bridge proves the bound SSRC to the relay with a key of its own, good for the one
+    // address it sends from.
     const uint32_t bound = offer.receiver_ssrc != 0 ? offer.receiver_ssrc : offer.author_ssrc;
-    webrtcServer_->HandleOffer(session, offer,
-                               bound == 0 ? std::string() : MediaProofKey(session, bound));
+    webrtcServer_->HandleOffer(
+        session, offer,
+        bound == 0 ? std::string() : translators_->IssueProofKey(offer.device_id, bound));
 }
 
 bool Processor::BindWebRTCPublish(const Session& session, int64_t id, bool audio,

@@ -90,6 +90,10 @@ class Member:
         return await self.expect("device_connect", lambda b: b["connect_type"] == 2
                                  and b["device_id"] == device_id)
 
+    async def challenged(self, ssrc, timeout=15):
+        """The relay's next "media_proof" challenge for one of this session's SSRCs."""
+        return await self.expect("media_proof", lambda b: b["ssrc"] == ssrc, timeout)
+
     async def close(self):
         self.reader.cancel()
         with contextlib.suppress(Exception):
@@ -134,10 +138,12 @@ def udp_test_packet(ssrc=0x01020304):
     return struct.pack("!BBHII", 0x80, 204, 4, ssrc, 5) + b"12345678"
 
 
-def media_proof(access_token, ssrc):
+def media_proof(access_token, ssrc, nonce=""):
     """What proves an SSRC to the relay: HMAC-SHA256 keyed with the session's access token over
-    "mv-media-proof" and the SSRC (4 bytes, big-endian)."""
-    return hmac.new(access_token.encode(), b"mv-media-proof" + struct.pack("!I", ssrc),
+    "mv-media-proof", the SSRC (4 bytes, big-endian) and, to answer a "media_proof" challenge,
+    the text of its nonce. Without a nonce it is the SSRC's first key, good for one address."""
+    return hmac.new(access_token.encode(),
+                    b"mv-media-proof" + struct.pack("!I", ssrc) + nonce.encode(),
                     hashlib.sha256).digest()
 
 

@@ -23,6 +23,7 @@
 
 namespace {
 
+using Translator::MakeKeyPacket;
 using Translator::Proof;
 
 constexpr uint32_t kAuthor = 0x11111111;
@@ -216,12 +217,13 @@ TEST_F(TranslatorTest, WithoutItsReceiversAStreamReachesNobodyUntilOneIsAddedAga
 }
 
 TEST(ProofKeyTest, IsTheHmacOfTheSecretOverTheLabelAndTheSsrc) {
-    // Made independently: Python's hmac.new(secret, b"mv-media-proof" + ssrc, sha256).
+    // Made independently: Python's hmac.new(secret, b"mv-media-proof" + ssrc + nonce, sha256).
     struct Case {
         const char* name;
         std::string secret;
         uint32_t ssrc;
         std::string hex;  // empty: no key
+        std::string nonce = {};
     };
     const Case cases[] = {
         {"token and ssrc", "eyJhbGciOiJIUzI1NiJ9.e30.sig", 0x01020304,
@@ -229,11 +231,14 @@ TEST(ProofKeyTest, IsTheHmacOfTheSecretOverTheLabelAndTheSsrc) {
         {"next ssrc", "eyJhbGciOiJIUzI1NiJ9.e30.sig", 0x01020305,
          "92933e71ca0a71bfc03b4ca003a74c9a05b98a75d4e528412445d07f4a6eda64"},
         {"no secret", "", 0x01020304, ""},
+        {"with a nonce", "eyJhbGciOiJIUzI1NiJ9.e30.sig", 0x01020304,
+         "37ab9bbef6553866580ef1a1ef40a26c88906bd68c8ff6c8ab1f54f14ce93d1a",
+         "00112233445566778899aabbccddeeff"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string hex;
-        for (unsigned char b : Translator::ProofKey(c.secret, c.ssrc)) {
+        for (unsigned char b : Translator::ProofKey(c.secret, c.ssrc, c.nonce)) {
             static constexpr char kDigits[] = "0123456789abcdef";
             hex += kDigits[b >> 4];
             hex += kDigits[b & 15];
@@ -622,6 +627,153 @@ TEST_F(TranslatorTest, RtcpAppReachesAnInProcessAuthorDirectly) {
     receiver.SendTo(port_, keyframe);
     EXPECT_EQ(author.Next(), keyframe);
     EXPECT_FALSE(author.socket.HasPending());
+}
+
+// Records the relay's challenges, which come on its receive thread.
+class RecordingChallenger final : public Translator::Challenger {
+public:
+    struct Asked {
+        uint32_t ssrc;
+        uint16_t port;
+        std::string nonce;
+    };
+    void Challenge(uint32_t ssrc, uint16_t port, const std::string& nonce) override {
+        std::lock_guard lock(mutex_);
+        asked_.push_back({ssrc, port, nonce});
+        cv_.notify_all();
+    }
+    // The challenges so far, once at least `n` have come (or after 2 s).
+    std::vector<Asked> Wait(size_t n) {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, std::chrono::seconds(2), [&] { return asked_.size() >= n; });
+        return asked_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Asked> asked_;
+};
+
+constexpr uint32_t kSpeaker = 0x44444444;
+constexpr uint32_t kListener = 0x55555555;
+const std::string kSecret = "session-token";
+
+// The owner's session is on 127.0.0.2; its media leaves from elsewhere.
+Proof OwnerProof(uint32_t ssrc, const std::string& secret,
+                 const std::shared_ptr<Translator::Challenger>& challenger) {
+    return Proof{Translator::ParseHost("127.0.0.2"), Translator::ProofKey(secret, ssrc), secret,
+                 challenger};
+}
+
+// A key packet seen on the wire proves no second address, whoever sends it again: a move is
+// proven by the key of the nonce the owner is challenged with, once; the core's own senders get
+// such keys issued.
+TEST_F(TranslatorTest, EachKeyProvesOneAddressAndAMoveIsProvenByAChallengedNonce) {
+    auto challenger = std::make_shared<RecordingChallenger>();
+    relay_.AddTranslation(kSpeaker, OwnerProof(kSpeaker, kSecret, challenger));
+    relay_.AddReceiver(kSpeaker, kListener, OwnerProof(kListener, kSecret, challenger));
+    LoopbackPeer speaker(false, "127.0.0.3"), listener(false, "127.0.0.3");
+    const auto speakerKey = MakeKeyPacket(kSpeaker, Translator::ProofKey(kSecret, kSpeaker));
+    const auto listenerKey = MakeKeyPacket(kListener, Translator::ProofKey(kSecret, kListener));
+    listener.SendTo(port_, listenerKey);
+    speaker.SendTo(port_, speakerKey);
+    speaker.SendTo(port_, Rtp(kSpeaker, 1));
+    EXPECT_EQ(listener.Receive(), Rtp(kSpeaker, 1));
+    EXPECT_TRUE(challenger->Wait(0).empty());
+
+    // Replayed from another host and from another port of the same host: nothing moves. Each
+    // SSRC's owner is challenged once for its unproven datagrams.
+    LoopbackPeer otherHost(false, "127.0.0.1"), samePort(false, "127.0.0.3");
+    uint16_t seq = 2;
+    for (LoopbackPeer* replay : {&otherHost, &samePort}) {
+        replay->SendTo(port_, speakerKey);
+        replay->SendTo(port_, Rtp(kSpeaker, seq++));
+        replay->SendTo(port_, listenerKey);
+        speaker.SendTo(port_, Rtp(kSpeaker, seq));
+        EXPECT_EQ(listener.Receive(), Rtp(kSpeaker, seq++));
+        EXPECT_FALSE(replay->HasPending());
+    }
+    // From the proven address the key changes nothing and goes nowhere.
+    speaker.SendTo(port_, speakerKey);
+    speaker.SendTo(port_, Rtp(kSpeaker, 10));
+    EXPECT_EQ(listener.Receive(), Rtp(kSpeaker, 10));
+    // (Once per second at most: a slow run may see a repeat, which carries the same nonce.)
+    std::string nonce, listenerNonce;
+    for (const auto& a : challenger->Wait(2)) {
+        EXPECT_EQ(a.port, port_);
+        EXPECT_EQ(a.nonce.size(), 2 * Translator::kNonceBytes);
+        std::string& seen = a.ssrc == kSpeaker ? nonce : listenerNonce;
+        if (seen.empty()) seen = a.nonce;
+        EXPECT_EQ(a.nonce, seen);
+    }
+    ASSERT_FALSE(nonce.empty());
+    ASSERT_FALSE(listenerNonce.empty());
+    EXPECT_NE(nonce, listenerNonce);
+
+    // The speaker moves and answers the challenge; replayed, that key proves nothing either.
+    LoopbackPeer moved(false, "127.0.0.1");
+    const auto renewed = MakeKeyPacket(kSpeaker, Translator::ProofKey(kSecret, kSpeaker, nonce));
+    moved.SendTo(port_, renewed);
+    moved.SendTo(port_, Rtp(kSpeaker, 11));
+    EXPECT_EQ(listener.Receive(), Rtp(kSpeaker, 11));
+    samePort.SendTo(port_, renewed);
+    samePort.SendTo(port_, Rtp(kSpeaker, 12));
+    moved.SendTo(port_, Rtp(kSpeaker, 13));
+    EXPECT_EQ(listener.Receive(), Rtp(kSpeaker, 13));
+
+    // An issued key proves one address, like a challenged one; none for an unknown SSRC.
+    const std::string issued = relay_.IssueProofKey(kListener);
+    ASSERT_EQ(issued.size(), Translator::kProofKeySize);
+    EXPECT_TRUE(relay_.IssueProofKey(0x66666666).empty());
+    otherHost.SendTo(port_, MakeKeyPacket(kListener, issued));
+    samePort.SendTo(port_, MakeKeyPacket(kListener, issued));
+    moved.SendTo(port_, Rtp(kSpeaker, 14));
+    EXPECT_EQ(otherHost.Receive(), Rtp(kSpeaker, 14));
+    EXPECT_FALSE(samePort.HasPending());
+    EXPECT_FALSE(listener.HasPending());
+}
+
+// A restored session's proof replaces the old one: the old host and the old keys prove nothing
+// more, the new ones do; the learned address stays; a first key that was spent stays spent
+// when the token did not change.
+TEST_F(TranslatorTest, ARenewedProofReplacesTheOldOne) {
+    const std::string oldSecret = "old-token", newSecret = "new-token";
+    const auto proof = [](const char* host, uint32_t ssrc, const std::string& secret) {
+        return Proof{Translator::ParseHost(host), Translator::ProofKey(secret, ssrc), secret,
+                     nullptr};
+    };
+    relay_.AddTranslation(kSpeaker, proof("127.0.0.2", kSpeaker, oldSecret));
+    relay_.AddReceiver(kSpeaker, kListener, proof("127.0.0.2", kListener, oldSecret));
+    LoopbackPeer speaker(false, "127.0.0.2"), listener(false, "127.0.0.3");
+    const auto oldKey = MakeKeyPacket(kListener, Translator::ProofKey(oldSecret, kListener));
+    const auto newKey = MakeKeyPacket(kListener, Translator::ProofKey(newSecret, kListener));
+    listener.SendTo(port_, oldKey);
+    speaker.SendTo(port_, Rtp(kSpeaker, 1));  // from the owner's host
+    EXPECT_EQ(listener.Receive(), Rtp(kSpeaker, 1));
+
+    // The same token on another host: the spent key stays spent, the old host is no host.
+    ASSERT_TRUE(relay_.RenewProof(kListener, proof("127.0.0.1", kListener, oldSecret)));
+    EXPECT_FALSE(relay_.RenewProof(0x66666666, proof("127.0.0.1", 0x66666666, newSecret)));
+    LoopbackPeer oldHost(false, "127.0.0.2"), elsewhere(false, "127.0.0.3");
+    oldHost.SendTo(port_, Rtp(kListener, 0, 0));
+    elsewhere.SendTo(port_, oldKey);
+    speaker.SendTo(port_, Rtp(kSpeaker, 2));
+    EXPECT_EQ(listener.Receive(), Rtp(kSpeaker, 2));  // the learned address stays
+
+    // A new token: its first key proves an address, the old one's does not.
+    ASSERT_TRUE(relay_.RenewProof(kListener, proof("127.0.0.1", kListener, newSecret)));
+    ASSERT_TRUE(relay_.RenewProof(kSpeaker, proof("127.0.0.1", kSpeaker, newSecret)));
+    oldHost.SendTo(port_, oldKey);
+    speaker.SendTo(port_, Rtp(kSpeaker, 3));  // its learned address, now on no owner's host
+    EXPECT_EQ(listener.Receive(), Rtp(kSpeaker, 3));
+    elsewhere.SendTo(port_, newKey);
+    LoopbackPeer oldAuthorHost(false, "127.0.0.2");
+    oldAuthorHost.SendTo(port_, Rtp(kSpeaker, 4));  // the speaker's old host proves nothing
+    speaker.SendTo(port_, Rtp(kSpeaker, 5));
+    EXPECT_EQ(elsewhere.Receive(), Rtp(kSpeaker, 5));
+    EXPECT_FALSE(oldHost.HasPending());
+    EXPECT_FALSE(listener.HasPending());
 }
 
 }  // namespace
