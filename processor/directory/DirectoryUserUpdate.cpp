@@ -3,7 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "auth/PasswordHash.h"
-#include "common/WorkQueue.h"
+#include "common/SourceLog.h"
 #include "common/db/connection.h"
 #include "common/db/scalar.h"
 #include "processor/directory/Directory.h"
@@ -25,6 +25,12 @@ void Answer(const IProcessor::Session& session, Action action, Result result, in
             std::string_view message = {}) {
     session->write(
         Proto::USER_UPDATE_RESPONSE::Command(action, result, userId, message).Serialize());
+}
+
+// The lines that a source's requests trigger: a few per source and window.
+Common::SourceLogThrottle& RefusalLog() {
+    static Common::SourceLogThrottle throttle;
+    return throttle;
 }
 
 constexpr std::string_view kNotStored = "The change could not be stored";
@@ -102,9 +108,10 @@ void Directory::UserUpdate(const Session& session, const Proto::USER_UPDATE_REQU
         }
     }
     auto task = [this, session, entry, cmd] { FinishUserUpdate(session, entry, cmd); };
-    if (!passwordChecks_.TryPost(std::move(task))) {
-        error_->warn("UserUpdate :: Password queue full, request refused (client_id: {0})",
-                     entry.id);
+    if (!PostPasswordRequest(std::move(task))) {
+        Common::LogFromSource(
+            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::warn,
+            "UserUpdate :: Password queue full, request refused (client_id: {0})", entry.id);
         Answer(session, cmd.action, Result::Busy, -1);
     }
 }
