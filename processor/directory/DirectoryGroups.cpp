@@ -7,7 +7,6 @@
 #include <cctype>
 #include <memory>
 
-#include "Http/security/Fail2Ban.h"
 #include "auth/PasswordHash.h"
 #include "common/Hex.h"
 #include "common/Random.h"
@@ -21,6 +20,7 @@
 #include "common/db/transaction.h"
 #include "processor/directory/Directory.h"
 #include "processor/directory/GroupTree.h"
+#include "processor/logon/AddressAttempt.h"
 #include "processor/logon/PasswordCheckShares.h"
 #include "processor/logon/UserGuesses.h"
 #include "processor/registry/ClientContainer.h"
@@ -449,7 +449,7 @@ struct Directory::GroupJoin {
           groupId(groupId),
           stored(std::move(stored)),
           presented(std::move(presented)),
-          ip(this->session->client_ip()) {}
+          attempt(owner.bans_, this->session->client_ip(), kBanType) {}
     ~GroupJoin() {
         Common::RunGuarded("GroupJoin release", [this] {
             End(false);  // never checked: no failure
@@ -460,15 +460,9 @@ struct Directory::GroupJoin {
     GroupJoin(const GroupJoin&) = delete;
     GroupJoin& operator=(const GroupJoin&) = delete;
 
-    // Takes the address's check slot (a session that knows no address takes none: all such
-    // would share one empty address), then the user's guess. The refusal's reason, or null.
+    // Takes the address's check slot, then the user's guess. The refusal's reason, or null.
     const char* Admit() {
-        if (!ip.empty()) {
-            if (!owner.bans_.TryBeginAttempt(ip, kBanType)) {
-                return "address banned, or its guesses under way reach the limit";
-            }
-            attemptHeld = true;
-        }
+        if (!attempt.Begin()) return "address banned, or its guesses under way reach the limit";
         if (!owner.groupGuesses_->TryBegin(entry.id)) return "too many wrong group passwords";
         guessHeld = true;
         return nullptr;
@@ -476,10 +470,7 @@ struct Directory::GroupJoin {
     // Gives back what is held and, when the check failed, counts the failure toward both the
     // address's ban and the user's bound. Idempotent.
     void End(bool failed) {
-        if (attemptHeld) {
-            attemptHeld = false;
-            owner.bans_.EndAttempt(ip, kBanType, failed);
-        }
+        attempt.End(failed);
         if (guessHeld) {
             guessHeld = false;
             owner.groupGuesses_->End(entry.id, failed);
@@ -492,8 +483,7 @@ struct Directory::GroupJoin {
     const int64_t groupId;
     const std::string stored;
     std::string presented;
-    const std::string ip;
-    bool attemptHeld = false;
+    AddressAttempt attempt;
     bool guessHeld = false;
     bool started = false;  // the check began: it answers for itself
 };
@@ -549,7 +539,7 @@ void Directory::JoinGroup(const Session& session, const Client& entry, db::conne
     if (!refused) refused = "password check queue full";
     Common::LogFromSource(RefusalLog(), source, *error_, spdlog::level::warn,
                           "UpdateGroup :: {1}, join refused (id: {0:d}, client_ip: {2})", entry.id,
-                          refused, join->ip);
+                          refused, join->attempt.ip());
     // The last holder of the join: it gives back what it took and answers the refusal.
 }
 
