@@ -38,6 +38,7 @@
 #include "processor/notify/MailSender.h"
 #include "processor/logon/Logon.h"
 #include "processor/logon/LogonHooks.h"
+#include "processor/logon/PasswordCheckShares.h"
 #include "processor/notify/PushNotificationSender.h"
 #include "processor/media/TranslatorPool.h"
 #include "processor/registry/UserList.h"
@@ -101,8 +102,11 @@ Processor::Processor()
       webrtcServer_(std::make_unique<WebRTCServer>(can_.get())),
       fail2Ban_(std::make_unique<Security::Fail2Ban>()),
       store_(std::make_unique<Storage::Store>(Storage::Config{"fs", ""})),
+      passwordCheckShares_(std::make_unique<PasswordCheckShares>(
+          Logon::PasswordCheckQueueSize(), password_check_reserve(Logon::PasswordCheckQueueSize()),
+          password_check_request_places(Logon::PasswordCheckQueueSize()))),
       passwordChecks_(std::make_unique<Common::WorkQueue>("password-check", PasswordCheckThreads(),
-                                                          Logon::PasswordCheckQueueSize())),
+                                                          passwordCheckShares_->places())),
       issuedMedia_(std::make_unique<IssuedMedia>()),
       mediaRefusalLog_(std::make_unique<Common::LogThrottle>(std::chrono::seconds(1), 50)),
       vendor_(std::make_unique<VendorService>(VendorService::FromSettings())) {

@@ -65,6 +65,7 @@ struct Client;
 class VendorService;
 class Logon;
 class LogonHooks;
+class PasswordCheckShares;
 class Directory;
 class DirectoryHooks;
 struct ServerSettingsValues;
@@ -472,6 +473,8 @@ private:
     std::unique_ptr<ContentService> content_;
     // Indexes recorder reports; made with the core, given its paths by EnsureRecordsDatabase.
     std::unique_ptr<RecordingIndex> recordings_;
+    // The waiting places of the password pool, shared by logons and the users' own requests.
+    std::unique_ptr<PasswordCheckShares> passwordCheckShares_;
     // Stopped first in the destructor, while everything a logon touches still exists.
     std::unique_ptr<Common::WorkQueue> passwordChecks_;
     std::unique_ptr<LogonHooks> logonCalls_;

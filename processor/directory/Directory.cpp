@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "Http/security/Fail2Ban.h"
 #include "auth/AccessTokens.h"
 #include "common/Settings.h"
 #include "common/db/connection.h"
@@ -11,6 +12,7 @@
 #include "common/db/query.h"
 #include "common/db/scalar.h"
 #include "processor/directory/ContactDirectory.h"
+#include "processor/logon/UserGuesses.h"
 #include "processor/registry/ClientContainer.h"
 #include "proto/CmdChangeContactState.h"
 #include "proto/Group.h"
@@ -27,20 +29,25 @@ int PositiveSetting(const Common::IntSetting& s) {
 }  // namespace
 
 Directory::Directory(ClientContainer& clients, ConferenceContainer& conferences, UserList& users,
-                     const std::string& mainDbPath, Common::WorkQueue& passwordChecks,
+                     const std::string& mainDbPath, PasswordChecks passwordChecks,
                      DirectoryHooks& hooks, std::shared_ptr<spdlog::logger> system,
                      std::shared_ptr<spdlog::logger> error)
     : clients_(clients),
       conferences_(conferences),
       users_(users),
       mainDbPath_(mainDbPath),
-      passwordChecks_(passwordChecks),
+      passwordChecks_(passwordChecks.queue),
+      passwordCheckShares_(passwordChecks.shares),
+      bans_(passwordChecks.bans),
       hooks_(hooks),
       system_(std::move(system)),
       error_(std::move(error)),
       avatarDigests_(std::make_unique<AvatarDigests>()),
       maxAvatarBytes_(static_cast<uint64_t>(PositiveSetting(Common::Settings::kDirectoryMaxAvatarBytes))),
-      profileEditsPerMinute_(PositiveSetting(Common::Settings::kDirectoryProfileEditsPerMinute)) {}
+      profileEditsPerMinute_(PositiveSetting(Common::Settings::kDirectoryProfileEditsPerMinute)),
+      groupGuesses_(std::make_unique<UserGuesses>(
+          static_cast<size_t>(PositiveSetting(Common::Settings::kGroupPasswordFailuresPerUser)),
+          std::chrono::seconds(Security::Fail2Ban::kFailureWindowSeconds))) {}
 
 Directory::~Directory() = default;
 

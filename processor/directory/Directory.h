@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,12 @@ class logger;
 namespace Common {
 class WorkQueue;
 }
+namespace Security {
+class Fail2Ban;
+}
+namespace db {
+class connection;
+}
 
 namespace Processor {
 
@@ -27,6 +34,8 @@ class GroupTree;
 class ContactDirectory;
 class AvatarDigests;
 class DirectoryHooks;
+class PasswordCheckShares;
+class UserGuesses;
 struct Client;
 
 // Users, groups and contacts: accounts created, edited, deleted and imported, the group tree
@@ -35,18 +44,30 @@ struct Client;
 //
 // Owned by the core, which it must not outlive: it keeps references to the core's registries,
 // the main database path (read at each use: the core sets it when it starts), the password
-// pool and the hooks. Every operation runs on the calling thread and opens its own database
-// connections, except what hashes or verifies a password for a client request, which runs on
-// the password pool; the pool is stopped before the directory goes. Writes go to the database
-// in one immediate transaction first, then to the registries, then to the clients concerned.
+// pool with its waiting places, the address bans and the hooks. Every operation runs on the
+// calling thread and opens its own database connections, except what hashes or verifies a
+// password for a client request, which runs on the password pool in the requests' own share of
+// its places; the pool is stopped before the directory goes. Writes go to the database in one
+// immediate transaction first, then to the registries, then to the clients concerned.
+//
+// A join by a group's password is a guess at a secret: it counts toward the address's ban as a
+// logon's password does, and each user gets a bounded number of wrong ones within the ban
+// window (setting GroupPasswordFailuresPerUser), whatever addresses they come from.
 class Directory {
 public:
     using Session = IProcessor::Session;
 
+    // The core's password pool, the waiting places it shares with the logons, and the address
+    // bans that its guesses count toward.
+    struct PasswordChecks {
+        Common::WorkQueue& queue;
+        PasswordCheckShares& shares;
+        Security::Fail2Ban& bans;
+    };
+
     Directory(ClientContainer& clients, ConferenceContainer& conferences, UserList& users,
-              const std::string& mainDbPath, Common::WorkQueue& passwordChecks,
-              DirectoryHooks& hooks, std::shared_ptr<spdlog::logger> system,
-              std::shared_ptr<spdlog::logger> error);
+              const std::string& mainDbPath, PasswordChecks passwordChecks, DirectoryHooks& hooks,
+              std::shared_ptr<spdlog::logger> system, std::shared_ptr<spdlog::logger> error);
     ~Directory();
     Directory(const Directory&) = delete;
     Directory& operator=(const Directory&) = delete;
@@ -125,8 +146,15 @@ private:
     // The user's part of UserUpdate that may hash or verify a password: on the password pool.
     void FinishUserUpdate(const Session& session, const Client& entry,
                           const Proto::USER_UPDATE_REQUEST::Command& cmd);
-    void FinishGroupJoin(const Session& session, const Client& entry, int64_t groupId,
-                         const std::string& stored, const std::string& presented);
+    // Queues a client request's password work in the requests' share of the pool's places;
+    // false (the task destroyed unrun) when the share or the queue is full.
+    bool PostPasswordRequest(std::function<void()> task);
+    // A join by tag and password: the group looked up on the calling thread, the guess
+    // admitted (address and user), then checked on the password pool.
+    void JoinGroup(const Session& session, const Client& entry, db::connection& conn,
+                   const GroupTree& tree, const Proto::Group& request);
+    struct GroupJoin;
+    void FinishGroupJoin(GroupJoin& join);
     // Counts one profile edit of the user's own client; false when the user has made as many as
     // a minute allows (the first refusal of a minute is logged).
     bool TakeProfileEdit(int64_t userId);
@@ -136,6 +164,8 @@ private:
     UserList& users_;
     const std::string& mainDbPath_;
     Common::WorkQueue& passwordChecks_;
+    PasswordCheckShares& passwordCheckShares_;
+    Security::Fail2Ban& bans_;
     DirectoryHooks& hooks_;
     std::shared_ptr<spdlog::logger> system_;
     std::shared_ptr<spdlog::logger> error_;
@@ -150,6 +180,9 @@ private:
     };
     std::mutex editsMutex_;
     std::unordered_map<int64_t, EditWindow> edits_;
+    // Wrong group passwords per user within the ban window (setting
+    // GroupPasswordFailuresPerUser).
+    const std::unique_ptr<UserGuesses> groupGuesses_;
 };
 
 }  // namespace Processor

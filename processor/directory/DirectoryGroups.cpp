@@ -1,13 +1,17 @@
 // The group tree as clients and the administration see it: group lists, creating, editing and
 // deleting groups, and the client's own requests (a limited invite group, joining by tag).
+#include <openssl/crypto.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 
 #include "auth/PasswordHash.h"
 #include "common/Hex.h"
 #include "common/Random.h"
+#include "common/RunGuarded.h"
+#include "common/SourceLog.h"
 #include "common/WorkQueue.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
@@ -16,6 +20,9 @@
 #include "common/db/transaction.h"
 #include "processor/directory/Directory.h"
 #include "processor/directory/GroupTree.h"
+#include "processor/logon/AddressAttempt.h"
+#include "processor/logon/PasswordCheckShares.h"
+#include "processor/logon/UserGuesses.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/UserList.h"
 #include "proto/CmdGroupList.h"
@@ -27,6 +34,15 @@ namespace Processor {
 namespace {
 
 using GroupResult = Proto::GROUP_UPDATE_RESPONSE::Result;
+
+// A wrong group password counts where a wrong logon password does.
+constexpr auto kBanType = Security::InterfaceType::ClientApplication;
+
+// The lines that a source's requests trigger: a few per source and window.
+Common::SourceLogThrottle& RefusalLog() {
+    static Common::SourceLogThrottle throttle;
+    return throttle;
+}
 
 constexpr std::string_view kPersonalRoot = "Личные контакты";
 constexpr std::string_view kCompanyRoot = "Контакты компании";
@@ -361,35 +377,7 @@ void Directory::UpdateGroup(const Session& session,
         return;
     }
 
-    if (cmd.action == Action::Join) {
-        const auto id = db::scalar<int64_t>(
-            conn, "select id from groups where tag = ? and deleted is null order by id",
-            cmd.group.tag);
-        const GroupTree::Row* row = id.has_value() ? tree.Find(*id) : nullptr;
-        // Only live groups that are meant to be joined: never the base group, nor anyone's
-        // personal contact list.
-        if (!row || row->id == 0 || row->id == tree.BaseGroupId() || row->grants == kGroupPrivate) {
-            error_->warn("UpdateGroup, can't find the group with tag: {}", cmd.group.tag);
-            return Reply(session, -1, GroupResult::NotFound);
-        }
-        const auto stored = db::scalar<std::string>(
-            conn, "select coalesce(password, '') from groups where id = ?", row->id);
-        // A group without a password cannot be joined by tag.
-        if (!stored.has_value() || (*stored).empty()) {
-            return Reply(session, -1, GroupResult::WrongPassword);
-        }
-        const int64_t groupId = row->id;
-        auto task = [this, session, entry, groupId, hash = *stored,
-                     presented = cmd.group.password] {
-            FinishGroupJoin(session, entry, groupId, hash, presented);
-        };
-        if (!passwordChecks_.TryPost(std::move(task))) {
-            error_->warn("UpdateGroup :: Password check queue full, join refused (id: {0:d})",
-                         entry.id);
-            Reply(session, -1, GroupResult::Denied);
-        }
-        return;
-    }
+    if (cmd.action == Action::Join) return JoinGroup(session, entry, conn, tree, cmd.group);
     if (cmd.action != Action::Create) return;
 
     const uint32_t grants = users_.GetClient(entry.id).grants;
@@ -448,10 +436,122 @@ void Directory::UpdateGroup(const Session& session,
     RefreshContactLists();
 }
 
-void Directory::FinishGroupJoin(const Session& session, const Client& entry, int64_t groupId,
-                                const std::string& stored, const std::string& presented) {
-    if (!Auth::VerifyPassword(stored, presented))
+// A join between its cheap steps on the I/O thread and its check on the password pool. It holds
+// the address's check slot and the user's guess until the check ends; a join that never gets
+// there (refused when admitted, dropped when the core stops) gives both back uncounted and is
+// answered as refused.
+struct Directory::GroupJoin {
+    GroupJoin(Directory& owner, Session session, Client entry, int64_t groupId, std::string stored,
+              std::string presented)
+        : owner(owner),
+          session(std::move(session)),
+          entry(std::move(entry)),
+          groupId(groupId),
+          stored(std::move(stored)),
+          presented(std::move(presented)),
+          attempt(owner.bans_, this->session->client_ip(), kBanType) {}
+    ~GroupJoin() {
+        Common::RunGuarded("GroupJoin release", [this] {
+            End(false);  // never checked: no failure
+            if (!started) Reply(session, -1, GroupResult::Denied);
+        });
+        OPENSSL_cleanse(presented.data(), presented.size());
+    }
+    GroupJoin(const GroupJoin&) = delete;
+    GroupJoin& operator=(const GroupJoin&) = delete;
+
+    // Takes the address's check slot, then the user's guess. The refusal's reason, or null.
+    const char* Admit() {
+        if (!attempt.Begin()) return "address banned, or its guesses under way reach the limit";
+        if (!owner.groupGuesses_->TryBegin(entry.id)) return "too many wrong group passwords";
+        guessHeld = true;
+        return nullptr;
+    }
+    // Gives back what is held and, when the check failed, counts the failure toward both the
+    // address's ban and the user's bound. Idempotent.
+    void End(bool failed) {
+        attempt.End(failed);
+        if (guessHeld) {
+            guessHeld = false;
+            owner.groupGuesses_->End(entry.id, failed);
+        }
+    }
+
+    Directory& owner;
+    const Session session;
+    const Client entry;
+    const int64_t groupId;
+    const std::string stored;
+    std::string presented;
+    AddressAttempt attempt;
+    bool guessHeld = false;
+    bool started = false;  // the check began: it answers for itself
+};
+
+bool Directory::PostPasswordRequest(std::function<void()> task) {
+    // The place is given back when the work starts, or with the task when it goes unrun.
+    class Place {
+    public:
+        explicit Place(PasswordCheckShares& shares) : shares_(shares) {}
+        ~Place() { Leave(); }
+        Place(const Place&) = delete;
+        Place& operator=(const Place&) = delete;
+        void Leave() {
+            if (held_) shares_.GiveRequest();
+            held_ = false;
+        }
+
+    private:
+        PasswordCheckShares& shares_;
+        bool held_ = true;
+    };
+    if (!passwordCheckShares_.TryTakeRequest()) return false;
+    auto place = std::make_shared<Place>(passwordCheckShares_);
+    return passwordChecks_.TryPost([place, task = std::move(task)] {
+        place->Leave();
+        task();
+    });
+}
+
+void Directory::JoinGroup(const Session& session, const Client& entry, db::connection& conn,
+                          const GroupTree& tree, const Proto::Group& request) {
+    const uint64_t source = Common::SourceKey(session.get());
+    const auto id = db::scalar<int64_t>(
+        conn, "select id from groups where tag = ? and deleted is null order by id", request.tag);
+    const GroupTree::Row* row = id.has_value() ? tree.Find(*id) : nullptr;
+    // Only live groups that are meant to be joined: never the base group, nor anyone's personal
+    // contact list.
+    if (!row || row->id == 0 || row->id == tree.BaseGroupId() || row->grants == kGroupPrivate) {
+        Common::LogFromSource(RefusalLog(), source, *error_, spdlog::level::warn,
+                              "UpdateGroup, can't find the group with tag: {}", request.tag);
+        return Reply(session, -1, GroupResult::NotFound);
+    }
+    const auto stored = db::scalar<std::string>(
+        conn, "select coalesce(password, '') from groups where id = ?", row->id);
+    // A group without a password cannot be joined by tag; there is no secret to guess.
+    if (!stored.has_value() || (*stored).empty()) {
         return Reply(session, -1, GroupResult::WrongPassword);
+    }
+    auto join =
+        std::make_shared<GroupJoin>(*this, session, entry, row->id, *stored, request.password);
+    const char* refused = join->Admit();
+    if (!refused && PostPasswordRequest([this, join] { FinishGroupJoin(*join); })) return;
+    if (!refused) refused = "password check queue full";
+    Common::LogFromSource(RefusalLog(), source, *error_, spdlog::level::warn,
+                          "UpdateGroup :: {1}, join refused (id: {0:d}, client_ip: {2})", entry.id,
+                          refused, join->attempt.ip());
+    // The last holder of the join: it gives back what it took and answers the refusal.
+}
+
+void Directory::FinishGroupJoin(GroupJoin& join) {
+    join.started = true;
+    const Session& session = join.session;
+    const Client& entry = join.entry;
+    const int64_t groupId = join.groupId;
+    const bool ok = Auth::VerifyPassword(join.stored, join.presented);
+    // The failure is counted before the answer leaves, so that the next guess already sees it.
+    join.End(!ok);
+    if (!ok) return Reply(session, -1, GroupResult::WrongPassword);
     db::connection conn(db::dbms::sqlite, mainDbPath_);
     GroupTree tree;
     db::result r = conn.status();
@@ -480,8 +580,8 @@ void Directory::FinishGroupJoin(const Session& session, const Client& entry, int
                       entry.id, groupId, r.message());
         return Reply(session, -1, GroupResult::Denied);
     }
-    if (!Auth::IsPasswordHash(stored)) {
-        RehashGroupPassword(conn, groupId, stored, presented, *error_);
+    if (!Auth::IsPasswordHash(join.stored)) {
+        RehashGroupPassword(conn, groupId, join.stored, join.presented, *error_);
     }
     if (!added) return;  // already a member: nothing changed, nothing to tell
     Reply(session, -1, GroupResult::Success);

@@ -3,12 +3,13 @@
 #include <spdlog/spdlog.h>
 
 #include "auth/PasswordHash.h"
-#include "common/WorkQueue.h"
+#include "common/SourceLog.h"
 #include "common/db/connection.h"
 #include "common/db/scalar.h"
 #include "processor/directory/Directory.h"
 #include "processor/directory/DirectoryHooks.h"
 #include "processor/directory/UserEdit.h"
+#include "processor/logon/AddressAttempt.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/UserList.h"
 #include "proto/CmdUserUpdateRequest.h"
@@ -25,6 +26,15 @@ void Answer(const IProcessor::Session& session, Action action, Result result, in
             std::string_view message = {}) {
     session->write(
         Proto::USER_UPDATE_RESPONSE::Command(action, result, userId, message).Serialize());
+}
+
+// A wrong current password counts where a wrong logon password does.
+constexpr auto kBanType = Security::InterfaceType::ClientApplication;
+
+// The lines that a source's requests trigger: a few per source and window.
+Common::SourceLogThrottle& RefusalLog() {
+    static Common::SourceLogThrottle throttle;
+    return throttle;
 }
 
 constexpr std::string_view kNotStored = "The change could not be stored";
@@ -102,9 +112,10 @@ void Directory::UserUpdate(const Session& session, const Proto::USER_UPDATE_REQU
         }
     }
     auto task = [this, session, entry, cmd] { FinishUserUpdate(session, entry, cmd); };
-    if (!passwordChecks_.TryPost(std::move(task))) {
-        error_->warn("UserUpdate :: Password queue full, request refused (client_id: {0})",
-                     entry.id);
+    if (!PostPasswordRequest(std::move(task))) {
+        Common::LogFromSource(
+            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::warn,
+            "UserUpdate :: Password queue full, request refused (client_id: {0})", entry.id);
         Answer(session, cmd.action, Result::Busy, -1);
     }
 }
@@ -128,10 +139,23 @@ void Directory::FinishUserUpdate(const Session& session, const Client& entry,
     // The credentials themselves change only with the current password.
     const bool loginChange = !cmd.login.empty() && cmd.login != entry.login;
     if (!cmd.password.empty() || loginChange) {
+        // The current password is guessed as a logon's is: it is checked only while the address
+        // may still guess, and a wrong one counts toward the address's ban.
+        AddressAttempt attempt(bans_, session->client_ip(), kBanType);
+        if (!attempt.Begin()) {
+            Common::LogFromSource(
+                RefusalLog(), Common::SourceKey(session.get()), *system_, spdlog::level::warn,
+                "UserUpdate :: address banned, current password not checked (client_id: {0}, "
+                "client_ip: {1})",
+                entry.id, attempt.ip());
+            return Answer(session, cmd.action, Result::Busy, -1);
+        }
         db::connection conn(db::dbms::sqlite, mainDbPath_);
         const auto stored = db::scalar<std::string>(
             conn, "select password from clients where id = ? and deleted is null", entry.id);
         if (!stored.has_value() || !Auth::VerifyPassword(*stored, cmd.current_password)) {
+            // A database that could not be read is no verdict on the password.
+            attempt.End(static_cast<bool>(stored));
             system_->warn("UserUpdate :: current password did not match (client_id: {0})",
                           entry.id);
             return Answer(session, cmd.action, Result::WrongPassword, -1);

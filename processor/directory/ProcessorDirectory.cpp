@@ -45,8 +45,10 @@ private:
 
 void Processor::MakeDirectory() {
     directoryLink_ = std::make_unique<DirectoryLink>(*this);
-    directory_ = std::make_unique<Directory>(*clients_, *conferences_, *users_, mainDbPath_,
-                                             *passwordChecks_, *directoryLink_, system_, error_);
+    directory_ = std::make_unique<Directory>(
+        *clients_, *conferences_, *users_, mainDbPath_,
+        Directory::PasswordChecks{*passwordChecks_, *passwordCheckShares_, *fail2Ban_},
+        *directoryLink_, system_, error_);
 }
 
 long Processor::CreateGroup(long parentId, std::string_view name, std::string_view tag,

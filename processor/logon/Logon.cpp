@@ -11,7 +11,6 @@
 #include "common/Settings.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
-#include "processor/logon/PasswordCheckShares.h"
 #include "processor/logon/PendingLogons.h"
 #include "processor/logon/SSPIManager.h"
 #include "processor/registry/Client.h"
@@ -41,9 +40,10 @@ void Answer(const Logon::Session& session, Result result) {
 
 Logon::Logon(ClientContainer& clients, ConferenceContainer& conferences, UserList& users,
              IMManager& messages, WebRTCServer& webrtc, Security::Fail2Ban& bans,
-             Common::WorkQueue& passwordChecks, const std::string& mainDbPath,
-             const std::string& historyDbPath, bool downgradeClients, LogonHooks& hooks,
-             std::shared_ptr<spdlog::logger> system, std::shared_ptr<spdlog::logger> error)
+             Common::WorkQueue& passwordChecks, PasswordCheckShares& passwordCheckShares,
+             const std::string& mainDbPath, const std::string& historyDbPath, bool downgradeClients,
+             LogonHooks& hooks, std::shared_ptr<spdlog::logger> system,
+             std::shared_ptr<spdlog::logger> error)
     : clients_(clients),
       conferences_(conferences),
       users_(users),
@@ -60,8 +60,7 @@ Logon::Logon(ClientContainer& clients, ConferenceContainer& conferences, UserLis
       sspi_(std::make_unique<SSPIManager>()),
       pendingLogons_(std::make_unique<PendingLogons>()),
       passwordQueueFullLog_(std::make_unique<Common::LogThrottle>()),
-      passwordCheckShares_(std::make_unique<PasswordCheckShares>(
-          PasswordCheckQueueSize(), password_check_reserve(PasswordCheckQueueSize()))) {}
+      passwordCheckShares_(passwordCheckShares) {}
 
 size_t Logon::PasswordCheckQueueSize() {
     constexpr int kMost = 4096;

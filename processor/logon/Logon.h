@@ -66,9 +66,10 @@ public:
     // full.
     static constexpr size_t kPasswordCheckQueueBytes = 16 * 1024 * 1024;
 
-    // Password checks that may wait (setting PasswordCheckQueue, at least 1): the capacity of
-    // the core's password pool queue. Half of the places are kept for logons from addresses
-    // without recent failures (see PasswordCheckShares).
+    // Password logons that may wait (setting PasswordCheckQueue, at least 1): the logons'
+    // places of the core's password pool queue. Half of them are kept for logons from addresses
+    // without recent failures; the users' own requests wait in places of their own beside them
+    // (see PasswordCheckShares).
     static size_t PasswordCheckQueueSize();
 
     // How a credential check ended: good, bad, or not made because the database could not be
@@ -79,9 +80,10 @@ public:
     // downgradeClients: only the oldest supported client version may log on.
     Logon(ClientContainer& clients, ConferenceContainer& conferences, UserList& users,
           IMManager& messages, WebRTCServer& webrtc, Security::Fail2Ban& bans,
-          Common::WorkQueue& passwordChecks, const std::string& mainDbPath,
-          const std::string& historyDbPath, bool downgradeClients, LogonHooks& hooks,
-          std::shared_ptr<spdlog::logger> system, std::shared_ptr<spdlog::logger> error);
+          Common::WorkQueue& passwordChecks, PasswordCheckShares& passwordCheckShares,
+          const std::string& mainDbPath, const std::string& historyDbPath, bool downgradeClients,
+          LogonHooks& hooks, std::shared_ptr<spdlog::logger> system,
+          std::shared_ptr<spdlog::logger> error);
     ~Logon();
     Logon(const Logon&) = delete;
     Logon& operator=(const Logon&) = delete;
@@ -182,7 +184,7 @@ private:
     const std::unique_ptr<PendingLogons> pendingLogons_;
     const std::unique_ptr<Common::LogThrottle> passwordQueueFullLog_;
     std::atomic<size_t> passwordCheckBytes_{0};  // held by password logons not yet ended
-    const std::unique_ptr<PasswordCheckShares> passwordCheckShares_;  // the waiting places
+    PasswordCheckShares& passwordCheckShares_;   // the pool's waiting places, the core's
 };
 
 }  // namespace Processor

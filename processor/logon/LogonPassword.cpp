@@ -84,7 +84,7 @@ struct Logon::PasswordLogon {
     void LeaveQueue() {
         if (!placeHeld) return;
         placeHeld = false;
-        owner.passwordCheckShares_->Give();
+        owner.passwordCheckShares_.Give();
     }
 
     // Idempotent.
@@ -153,7 +153,7 @@ void Logon::PostPasswordLogon(Session session, const Proto::CONNECT_REQUEST::Com
     const char* full = nullptr;  // the limit that refused the logon
     if (!logon->ReserveBytes()) {
         full = "bytes";
-    } else if (!passwordCheckShares_->TryTake(suspect)) {
+    } else if (!passwordCheckShares_.TryTake(suspect)) {
         full = suspect ? "share of guessing addresses" : "checks";
     } else {
         logon->placeHeld = true;  // before the post: the check may start at once

@@ -61,7 +61,8 @@ void Processor::MakeLogon() {
     logonCalls_ = std::make_unique<LogonCalls>(*this);
     logon_ = std::make_unique<::Processor::Logon>(
         *clients_, *conferences_, *users_, *messages_, *webrtcServer_, *fail2Ban_, *passwordChecks_,
-        mainDbPath_, historyDbPath_, downgradeClients_, *logonCalls_, system_, error_);
+        *passwordCheckShares_, mainDbPath_, historyDbPath_, downgradeClients_, *logonCalls_,
+        system_, error_);
 }
 
 uint32_t Processor::GetFullGrants(uint32_t userGrants) { return ClientGrantsOfUser(userGrants); }

@@ -18,7 +18,7 @@ import pytest
 import websockets
 
 from frontend_server import free_port
-from ws_client import body_of, drain, name_of, recv_until, settled_logon
+from ws_client import body_of, drain, logon_answer, name_of, recv_until, settled_logon
 
 SOURCE = pathlib.Path(os.environ.get("MV_SOURCE_DIR", pathlib.Path(__file__).parents[2]))
 CAROL_AVATAR = "data:image/png;base64," + "QUJD" * 50
@@ -170,6 +170,24 @@ def test_profile_changes_reach_every_session_and_credentials_need_the_current_pa
         stored = db.execute("select password from clients where id = 1004").fetchone()[0]
     db.close()
     assert stored.startswith("$argon2id$")
+
+
+def test_wrong_current_passwords_ban_the_address(server):
+    """The current password of a credentials change is guessed as a logon's is: five wrong ones
+    from one address ban it, so that the right one from there is refused unchecked (result 6),
+    and so is the user's next logon from there."""
+    async def go():
+        dave, _ = await logon(server.port, "dave", "dave-pw")
+        results = []
+        for current in [f"guess-{i}" for i in range(5)] + ["dave-pw"]:
+            await dave.send(json.dumps({"user_update_request": {
+                "action": 2, "name": "Dave", "password": "new-pw", "current_password": current}}))
+            results.append(body_of((await recv_until(dave, "user_update_response"))[-1])["result"])
+        await dave.close()
+        return results, (await logon_answer(server.port, login="dave", password="dave-pw"))
+    results, again = run(go())
+    assert results == [5] * 5 + [6], results
+    assert again["result"] == 7, again
 
 
 def test_a_profile_change_reaches_only_the_viewers_whose_lists_show_its_user(server):

@@ -14,11 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "Http/security/Fail2Ban.h"
 #include "common/Logger.h"
 #include "common/WorkQueue.h"
 #include "processor/core/MainDbMigration.h"
 #include "processor/directory/Directory.h"
 #include "processor/directory/DirectoryHooks.h"
+#include "processor/logon/PasswordCheckShares.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/UserList.h"
@@ -84,8 +86,10 @@ class DirectoryAreaFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(Processor::MainDbMigration(main_, system_, error_).Run());
-        area_ = std::make_unique<Processor::Directory>(clients_, conferences_, users_, main_,
-                                                       passwordChecks_, hooks_, system_, error_);
+        area_ = std::make_unique<Processor::Directory>(
+            clients_, conferences_, users_, main_,
+            Processor::Directory::PasswordChecks{passwordChecks_, passwordCheckShares_, bans_},
+            hooks_, system_, error_);
     }
     // Queued password checks end before the directory they call goes.
     void TearDown() override {
@@ -104,7 +108,10 @@ protected:
     Processor::ConferenceContainer conferences_;
     Processor::UserList users_;
     RecordingDirectoryHooks hooks_;
-    Common::WorkQueue passwordChecks_{"password-check", 2, 64};
+    // Bans that are never started: no address is refused or counted unless a test starts them.
+    Security::Fail2Ban bans_;
+    Processor::PasswordCheckShares passwordCheckShares_{64, 32, 16};
+    Common::WorkQueue passwordChecks_{"password-check", 2, passwordCheckShares_.places()};
     std::unique_ptr<Processor::Directory> area_;
 };
 

@@ -31,6 +31,7 @@
 #include "processor/logon/ClientGrants.h"
 #include "processor/logon/Logon.h"
 #include "processor/logon/LogonHooks.h"
+#include "processor/logon/PasswordCheckShares.h"
 #include "processor/messaging/IMManager.h"
 #include "processor/registry/Client.h"
 #include "processor/registry/ClientContainer.h"
@@ -178,20 +179,25 @@ protected:
         // Each test has its own security database, so that ban counts start at zero.
         bans_.Start(dir_.File("security.db"), true);
         // One check per hardware thread and the configured queue, as the core makes its pool.
+        const size_t queue = Processor::Logon::PasswordCheckQueueSize();
+        passwordCheckShares_ = std::make_unique<Processor::PasswordCheckShares>(
+            queue, Processor::password_check_reserve(queue),
+            Processor::password_check_request_places(queue));
         passwordChecks_ = std::make_unique<Common::WorkQueue>(
             "password-check", std::max(1u, std::thread::hardware_concurrency()),
-            Processor::Logon::PasswordCheckQueueSize());
+            passwordCheckShares_->places());
         // history.db holds no chat tables: no test here stores a message, and the delivery of
         // waiting messages after a logon finds none.
         messages_ = std::make_unique<Processor::IMManager>(clients_, conferences_, users_);
         messages_->SetHistoryPath(history_);
-        directory_ = std::make_unique<Processor::Directory>(clients_, conferences_, users_, main_,
-                                                            *passwordChecks_, directoryHooks_,
-                                                            system_, error_);
+        directory_ = std::make_unique<Processor::Directory>(
+            clients_, conferences_, users_, main_,
+            Processor::Directory::PasswordChecks{*passwordChecks_, *passwordCheckShares_, bans_},
+            directoryHooks_, system_, error_);
         hooks_ = std::make_unique<RecordingLogonHooks>(main_, *directory_);
-        logon_ = std::make_unique<Processor::Logon>(clients_, conferences_, users_, *messages_,
-                                                    webrtc_, bans_, *passwordChecks_, main_,
-                                                    history_, false, *hooks_, system_, error_);
+        logon_ = std::make_unique<Processor::Logon>(
+            clients_, conferences_, users_, *messages_, webrtc_, bans_, *passwordChecks_,
+            *passwordCheckShares_, main_, history_, false, *hooks_, system_, error_);
     }
     void TearDown() override {
         // As the core stops: password logons still queued end while the area exists.
@@ -203,6 +209,7 @@ protected:
         directory_.reset();
         messages_.reset();
         passwordChecks_.reset();
+        passwordCheckShares_.reset();
         db::close_reused_connections();
         ClearCoreOverrides();
         tov::config::use_ini_file(dir_.File("empty.conf"));
@@ -222,6 +229,7 @@ protected:
     // No browser peer connects here: the bridge only hands sessions over and ends them.
     Processor::WebRTCServer webrtc_{std::unique_ptr<Processor::IWebRTCGateway>()};
     Security::Fail2Ban bans_;
+    std::unique_ptr<Processor::PasswordCheckShares> passwordCheckShares_;
     std::unique_ptr<Common::WorkQueue> passwordChecks_;
     std::unique_ptr<Processor::IMManager> messages_;
     QuietDirectoryHooks directoryHooks_;
