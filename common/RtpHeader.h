@@ -66,4 +66,22 @@ inline std::optional<RtpHeader> RtpHeader::Parse(std::span<const uint8_t> packet
     return h;
 }
 
+// What a datagram on a port shared by RTP and RTCP is, read from its first two bytes: the one
+// sorting every receiver of such a port calls (the relay's sockets, the media bridge, the
+// WebRTC peer layer). A version-2 packet whose second byte lies in 192 to 223 is RTCP, any other
+// version-2 packet RTP: RTCP packet types take that range, and payload types 64 to 95, which
+// would read the same with the marker bit set, are not used on a shared port (RFC 5761
+// section 4). Callers that carry only some packet or payload types filter after sorting.
+enum class RtpKind : uint8_t { kNone, kRtp, kRtcp };
+
+inline constexpr uint8_t kRtcpFirstType = 192;
+inline constexpr uint8_t kRtcpLastType = 223;
+
+// kNone for null data, fewer than 2 bytes or a version other than 2. Inline: called for every
+// packet received.
+constexpr RtpKind ClassifyRtpPacket(const uint8_t* data, size_t size) {
+    if (data == nullptr || size < 2 || (data[0] >> 6) != 2) return RtpKind::kNone;
+    return data[1] >= kRtcpFirstType && data[1] <= kRtcpLastType ? RtpKind::kRtcp : RtpKind::kRtp;
+}
+
 }  // namespace Common

@@ -16,6 +16,7 @@
 #include "integration/PartnerText.h"
 #include "integration/WebhookDispatcher.h"
 #include "processor/IProcessor.h"
+#include "processor/registry/MemberGrant.h"
 
 namespace Integration {
 
@@ -155,8 +156,8 @@ ConferenceAccess IntegrationManager::ResolveConference(std::string_view tag,
 
 uint32_t IntegrationManager::ApplyRoleGrants(const ConferenceAccess& access,
                                              uint32_t memberGrants) {
-    constexpr uint32_t kModerator = 0x1000;
-    return access.role == "teacher" ? memberGrants | kModerator : memberGrants;
+    return access.role == "teacher" ? memberGrants | Processor::MemberGrant::moderator
+                                    : memberGrants;
 }
 
 }  // namespace Integration

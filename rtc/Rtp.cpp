@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <string>
 
+#include "common/RtpHeader.h"
+
 namespace rtc::rtp {
 
 bool IsRtpOrRtcp(const uint8_t* data, size_t size) {
-    return size >= 2 && data[0] >= 128 && data[0] <= 191;
+    return Common::ClassifyRtpPacket(data, size) != Common::RtpKind::kNone;
 }
 
+// Eight bytes at least: the RTCP handlers read the sender SSRC behind the fixed header.
 bool IsRtcp(const uint8_t* data, size_t size) {
-    return size >= 8 && IsRtpOrRtcp(data, size) && data[1] >= 192 && data[1] <= 223;
+    return size >= 8 && Common::ClassifyRtpPacket(data, size) == Common::RtpKind::kRtcp;
 }
 
 bool IsDtls(const uint8_t* data, size_t size) {

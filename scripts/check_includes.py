@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Checks that includes flow one way between the source areas: each rule names a folder and the
 project folders its files may include. Also keeps each engine's own header inside the folder that
-wraps it. Prints every offending line; exits 1 when there is one."""
+wraps it. Prints every offending line; exits 1 when there is one.
+
+After the violations it reports, without failing, the source files over 600 lines and the
+functions of .cpp files over 60 lines: the sizes past which a unit is split."""
 import pathlib
 import re
 import sys
@@ -14,6 +17,44 @@ LOWER = ["common/"]
 # The core's headers that the front end may include.
 CORE_SEAMS = ["processor/IProcessor.h", "processor/IWSSession.h", "processor/StaticContent.h",
               "processor/StoredContent.h", "processor/StorageUpload.h"]
+# Every area of the core sees the lower folders, the wire records, the session seam and the
+# registry. What else each may include is listed here; an area's own folder is always allowed.
+# The areas layer as registry < core < notify, media, can, messaging, directory, content <
+# webrtc, conference, logon < admin; an include across areas names the one header it needs.
+# The facade's files (named Processor*) are the core's composition and may include any area.
+AREA = LOWER + ["proto/", "processor/IWSSession.h", "processor/registry/"]
+AREAS = {
+    # The vendor link makes outbound calls; the work timer calls the core back through its
+    # interface.
+    "core": ["processor/IProcessor.h", "transport/http/"],
+    "notify": ["transport/http/"],
+    # The pool of relays the core places streams on.
+    "media": ["translator/", "transport/"],
+    # The worker-node link counts refused tokens toward the address bans.
+    "can": ["Http/security/"],
+    "messaging": [],
+    "directory": ["auth/", "processor/IProcessor.h"],
+    "content": ["storage/", "processor/StorageUpload.h", "processor/StoredContent.h"],
+    # The worker-node gateway places browser endpoints as jobs on the node manager.
+    "webrtc": ["rtc/", "processor/can/CanManager.h", "processor/can/CanText.h"],
+    # Conferences ring invitees through push, place streams on the relays and tell the partner
+    # integration of joins.
+    "conference": ["processor/IProcessor.h", "integration/", "translator/",
+                   "processor/notify/PushNotificationSender.h", "processor/media/TranslatorPool.h"],
+    # The logon sees the registries and the collaborators it is handed, never the core's facade
+    # (the area's Processor*.cpp files forward to it).
+    "logon": ["auth/", "Http/security/", "processor/core/StaticFiles.h",
+              "processor/messaging/IMManager.h", "processor/webrtc/WebRTCServer.h"],
+    # The administration API sits above the areas whose records it serves.
+    "admin": ["processor/IProcessor.h", "api/", "auth/", "integration/",
+              "processor/logon/ClientGrants.h", "processor/logon/TokenFloors.h",
+              "processor/core/DatabasePaths.h", "processor/core/ServerSettings.h",
+              "processor/can/ICanJobs.h"],
+}
+# What the core's own files (its root folder and the facade's files in each area) may include
+# outside the core.
+CORE = LOWER + ["proto/", "transport/", "rtc/", "auth/", "storage/", "integration/",
+                "Http/security/", "translator/", "api/"]
 RULES = [
     ("common/", []),
     ("transport/http/", LOWER),
@@ -36,15 +77,8 @@ RULES = [
     ("translator/", LOWER + ["transport/", "proto/"]),
     # The registry is the lowest layer of the core: the session seam is all it may see above it.
     ("processor/registry/", LOWER + ["proto/", "processor/IWSSession.h"]),
-    # The logon area's class sees the registries and the collaborators it is handed, never the
-    # core's facade (the area's Processor*.cpp files forward to it).
-    ("processor/logon/Logon", LOWER + ["proto/", "auth/", "Http/security/", "processor/logon/",
-                                       "processor/registry/", "processor/IWSSession.h",
-                                       "processor/core/StaticFiles.h",
-                                       "processor/messaging/IMManager.h",
-                                       "processor/webrtc/WebRTCServer.h"]),
-    ("processor/", LOWER + ["proto/", "transport/", "rtc/", "auth/", "storage/", "integration/",
-                            "Http/security/", "translator/", "api/"]),
+] + [(f"processor/{area}/", AREA + allowed) for area, allowed in AREAS.items()] + [
+    ("processor/", CORE),
     # The front end sees the core only through its seams: the interface, the session seam and
     # the records those pass.
     ("Http/", LOWER + ["proto/", "transport/"] + CORE_SEAMS),
@@ -68,6 +102,8 @@ WRAPPED = {"sqlite3.h": "common/db/"}
 
 
 def rule_for(path):
+    if path.startswith("processor/") and may_include_facade(path):
+        return "processor/", CORE
     for folder, allowed in RULES:
         if path.startswith(folder):
             return folder, allowed
@@ -100,7 +136,80 @@ def main():
     for line in bad:
         print(line)
     print(f"include direction: {len(bad)} violation(s)")
+    report_sizes(files)
     return 1 if bad else 0
+
+
+MAX_FILE_LINES = 600
+MAX_FUNCTION_LINES = 60
+# Text that holds no braces of the code: preprocessor lines, comments, string and character
+# literals (raw strings included).
+NOISE = re.compile(r'(?m:^[ \t]*#(?:[^\n]*\\\n)*[^\n]*)|//[^\n]*|/\*.*?\*/|R"([^(\s]*)\(.*?\)\1"|"(?:\\.|[^"\\\n])*"|'
+                   r"'(?:\\.|[^'\\\n])*'", re.S)
+NOT_A_FUNCTION = re.compile(r"^\s*(?:namespace|extern|class|struct|union|enum|template\s*<[^>]*>"
+                            r"\s*(?:class|struct))\b|=\s*$|=\s*[\w:<>]*\s*$")
+
+
+def blank(match):
+    """The match with everything but its line breaks blanked, so that lines keep their numbers."""
+    return re.sub(r"[^\n]", " ", match.group(0))
+
+
+def long_functions(text):
+    """(first line, lines, head) of each function body over MAX_FUNCTION_LINES lines: a brace
+    block at namespace or class level whose head has a parameter list and no '=' before it.
+    Blocks inside a function (lambdas, loops) count toward that function."""
+    code = NOISE.sub(blank, text)
+    found = []
+    stack = []  # per open brace: (kind, first line of its head, head)
+    head_start = 0
+    for pos, ch in enumerate(code):
+        if ch not in "{};":
+            continue
+        in_function = any(kind == "function" for kind, _, _ in stack)
+        if ch == "{":
+            head = code[head_start:pos]
+            kind = "block"
+            if not in_function:
+                paren = head.find("(")
+                assigned = "=" in head[:paren].replace("operator=", "")
+                kind = "scope" if NOT_A_FUNCTION.search(head) or paren < 0 or assigned \
+                    else "function"
+            first = code.count("\n", 0, head_start + len(head) - len(head.lstrip())) + 1
+            stack.append((kind, first, " ".join(head.split())))
+            head_start = pos + 1
+        elif ch == "}":
+            if stack:
+                kind, first, head = stack.pop()
+                last = code.count("\n", 0, pos) + 1
+                if kind == "function" and last - first + 1 > MAX_FUNCTION_LINES:
+                    found.append((first, last - first + 1, head))
+            head_start = pos + 1
+        elif not in_function:
+            head_start = pos + 1
+    return found
+
+
+def report_sizes(files):
+    """Prints, without failing, the files and functions past the sizes STYLE sets."""
+    long_files = []
+    long_fns = []
+    for file in files:
+        rel = file.relative_to(ROOT).as_posix()
+        text = file.read_text(errors="replace")
+        count = text.count("\n")
+        if count > MAX_FILE_LINES:
+            long_files.append(f"{rel}: {count} lines")
+        if file.suffix == ".cpp":
+            for first, length, head in long_functions(text):
+                name = head.split("(")[0].split()[-1] if head.split("(")[0].split() else head
+                long_fns.append(f"{rel}:{first}: {name} ({length} lines)")
+    print(f"report (not a failure): {len(long_files)} file(s) over {MAX_FILE_LINES} lines")
+    for line in long_files:
+        print(f"  {line}")
+    print(f"report (not a failure): {len(long_fns)} function(s) over {MAX_FUNCTION_LINES} lines")
+    for line in long_fns:
+        print(f"  {line}")
 
 
 if __name__ == "__main__":

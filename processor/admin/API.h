@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "processor/registry/UserGrant.h"
+
 namespace Integration {
 class IntegrationManager;
 }
@@ -29,7 +31,7 @@ public:
     static constexpr Method kGet = 2;
     static constexpr Method kPost = 4;
     // Grant bits 20 (platform owner) and 21 (platform administrator).
-    static constexpr uint32_t kAdminMask = 0x300000;
+    static constexpr uint32_t kAdminMask = kGrantAdministrators;
 
     API(IProcessor& processor, ICanJobs& canJobs, ClientContainer& clients, UserList& users,
         IMManager& messages, Integration::IntegrationManager& integration)

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "processor/registry/UserGrant.h"
+
 namespace db {
 class result;
 }
@@ -17,8 +19,8 @@ namespace Processor::AdminDirectory {
 
 // Bits 20 to 25 of the user grant word: the owner's and administrator's rights and the rights
 // only they hand out.
-inline constexpr uint32_t kOwnerBits = 0x3F00000;
-inline constexpr uint32_t kOwnerBit = 0x100000;
+inline constexpr uint32_t kOwnerBits = kGrantOwnerRights;
+inline constexpr uint32_t kOwnerBit = kGrantPlatformOwner;
 
 // The main database as the core resolves it (key MainDb of section Db).
 std::string MainDbPath();

@@ -15,6 +15,7 @@
 #include "processor/admin/API.h"
 #include "processor/admin/AdminDirectory.h"
 #include "processor/admin/ApiHelpers.h"
+#include "processor/registry/GroupGrant.h"
 
 namespace Processor {
 namespace {
@@ -58,7 +59,8 @@ std::string API::GetAdminGroups() {
     db::query q(conn);
     q.prepare(
         "select id, parent_id, tag, name, owner_id, password, grants, deleted from groups where "
-        "deleted is null and (grants is null or (grants & 2) = 0) order by parent_id, name");
+        "deleted is null and (grants is null or (grants & ?) = 0) order by parent_id, name");
+    q.set(0, static_cast<int64_t>(kGroupPrivate));
     while (q.step()) {
         const int64_t id = q.get_int64(0);
         Json members = Json::array();
@@ -80,7 +82,7 @@ std::string API::GetAdminGroups() {
                           {"owner_id", q.get_int64(4)},
                           {"password", ""},
                           {"grants", grants},
-                          {"limited", (grants & 1) != 0},
+                          {"limited", (grants & kGroupLimited) != 0},
                           {"deleted", q.get_int64(7) != 0},
                           {"member_ids", std::move(members)}});
     }

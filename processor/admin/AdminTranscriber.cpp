@@ -16,6 +16,7 @@
 #include "processor/admin/AdminDirectory.h"
 #include "processor/admin/ApiHelpers.h"
 #include "processor/can/ICanJobs.h"
+#include "processor/registry/MemberGrant.h"
 #include "proto/JsonReader.h"
 
 namespace Processor {
@@ -23,7 +24,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr uint32_t kModeratorBit = 0x1000;
 constexpr std::string_view kStartJob = "transcriber.start";
 constexpr std::string_view kStopJob = "transcriber.stop";
 // Job states in which a start job still holds its node (a job a node acknowledged only is not
@@ -87,7 +87,8 @@ std::string API::CheckTranscriberRequest(std::string_view token, std::string_vie
     const auto member = db::scalar<int64_t>(
         conn, "select grants from conference_clients where conference_id = ? and client_id = ?",
         conferenceId, static_cast<int64_t>(userId));
-    if (member.has_value() && (static_cast<uint32_t>(*member) & kModeratorBit) != 0) return {};
+    if (member.has_value() && (static_cast<uint32_t>(*member) & MemberGrant::moderator) != 0)
+        return {};
     return Reply(status, 403, "Forbidden");
 }
 

@@ -12,14 +12,13 @@
 #include "processor/admin/AdminDirectory.h"
 #include "processor/admin/ApiHelpers.h"
 #include "processor/registry/ClientContainer.h"
+#include "processor/registry/GroupGrant.h"
 #include "processor/registry/UserList.h"
 
 namespace Processor {
 namespace {
 
 using Json = nlohmann::json;
-constexpr uint32_t kGroupPrivateBit = 0x2;
-constexpr uint32_t kConferencesCreate = 0x1, kUdpDeny = 0x10, kConsolidator = 0x20;
 
 using AdminHelpers::Reply;
 
@@ -100,11 +99,13 @@ std::string API::GetAdminUsers() {
                                   {"name", g.get_string(3)},
                                   {"owner_id", g.get_int64(4)},
                                   {"grants", groupGrants},
-                                  {"private", (groupGrants & kGroupPrivateBit) != 0}});
+                                  {"private", (groupGrants & kGroupPrivate) != 0}});
             }
             AdminDirectory::LogFailedRead("GetAdminUsers", g.finish());
         }
-        const char* role = (grants & 0x100000) ? "owner" : (grants & 0x200000) ? "admin" : "user";
+        const char* role = (grants & kGrantPlatformOwner)   ? "owner"
+                           : (grants & kGrantPlatformAdmin) ? "admin"
+                                                            : "user";
         Json user = {{"id", id},
                      {"login", q.get_string(1)},
                      {"name", q.get_string(2)},

@@ -31,9 +31,8 @@ namespace Processor {
 namespace {
 
 using Json = nlohmann::json;
-constexpr uint32_t kConferencesCreate = 0x1;
 // What the first owner holds: conferences, and every right of bits 20 to 25.
-constexpr uint32_t kFirstOwnerGrants = kConferencesCreate | AdminDirectory::kOwnerBits;
+constexpr uint32_t kFirstOwnerGrants = kGrantConferencesCreate | AdminDirectory::kOwnerBits;
 
 std::string Reply(int* status, int code, std::string_view message, std::string extra = {}) {
     *status = code;

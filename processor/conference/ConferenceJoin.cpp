@@ -24,6 +24,7 @@
 #include "processor/media/TranslatorPool.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
+#include "processor/registry/UserGrant.h"
 #include "proto/CmdChangeMemberState.h"
 #include "proto/CmdConnectToConferenceRequest.h"
 #include "proto/CmdConnectToConferenceResponse.h"
@@ -49,9 +50,6 @@ using JoinResult = Proto::CONNECT_TO_CONFERENCE_RESPONSE::Result;
 constexpr auto kAdmissionRefused = static_cast<JoinResult>(4);
 // Member type exempt from the membership test.
 constexpr auto kExemptMemberType = static_cast<Proto::MemberType>(2);
-// User grant "transport.consolidator" and the member bit it gives at a join.
-constexpr uint32_t kUserConsolidator = 0x20;
-constexpr uint32_t kMemberConsolidator = 0x80000000;
 // A runtime limit belongs to the day it was set in.
 constexpr int64_t kRuntimeLimitLifetime = 86400;
 
@@ -218,7 +216,9 @@ void Conferences::ConnectToConference(const Session& session,
     if (conferences_.GetConfType(tag) == Proto::ConferenceType::Symmetric || userId == founder) {
         grants |= MemberGrant::speaker;
     }
-    if ((client.grants & kUserConsolidator) != 0) grants |= kMemberConsolidator;
+    if ((client.grants & kGrantTransportConsolidator) != 0) {
+        grants |= MemberGrant::transport_consolidator;
+    }
     const uint32_t conferenceGrants = conferences_.GetConferenceGrants(tag);
 
     for (const std::string& other : conferences_.GetConnectedClientConferenceTags(session)) {

@@ -20,6 +20,7 @@
 #include "processor/conference/Conferences.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
+#include "processor/registry/UserGrant.h"
 #include "processor/registry/UserList.h"
 #include "proto/CmdConferenceUpdateRequest.h"
 #include "proto/CmdConferenceUpdateResponse.h"
@@ -40,9 +41,6 @@ using Action = Proto::CONFERENCE_UPDATE_REQUEST::Action;
 using Answer = Proto::CONFERENCE_UPDATE_RESPONSE::Command;
 using Result = Proto::CONFERENCE_UPDATE_RESPONSE::Result;
 
-// User grant bit 0: may create conferences.
-constexpr uint32_t kMayCreateConferences = 0x1;
-
 // The founder of the live stored conference with this id, from the conference's own row; no
 // value when no live row has the id (a deleted, unknown or temporary conference's id).
 db::scalar_result<int64_t> StoredFounder(const std::string& mainDb, int64_t conferenceId) {
@@ -56,7 +54,7 @@ db::scalar_result<int64_t> StoredFounder(const std::string& mainDb, int64_t conf
 bool Conferences::CheckConferenceUpdateRights(
     int64_t userId, const Proto::CONFERENCE_UPDATE_REQUEST::Command& cmd) const {
     const Proto::Conference& k = cmd.conference;
-    if ((users_.GetClient(userId).grants & kMayCreateConferences) == 0) {
+    if ((users_.GetClient(userId).grants & kGrantConferencesCreate) == 0) {
         Common::LogFromSource(
             RefusalLog(), static_cast<uint64_t>(userId), *error_, spdlog::level::err,
             "Processor::UpdateConference :: User does not grants to update conferences [SECURITY "

@@ -11,7 +11,8 @@
 #include "common/db/query.h"
 #include "common/db/scalar.h"
 #include "common/db/transaction.h"
-#include "processor/directory/GroupQueries.h"
+#include "processor/core/GroupQueries.h"
+#include "processor/registry/GroupGrant.h"
 
 namespace Processor {
 namespace {
@@ -144,7 +145,7 @@ bool PrivateGroups(Runner& r) {
         q.set(1, 0);
         q.set(2, user.name);
         q.set(3, user.login);
-        q.set(4, 2);
+        q.set(4, static_cast<int>(kGroupPrivate));
         q.set(5, user.id);
         q.step();
         if (!r.Done(q, kGroup)) return false;

@@ -24,6 +24,7 @@
 #include "processor/logon/PasswordCheckShares.h"
 #include "processor/logon/UserGuesses.h"
 #include "processor/registry/ClientContainer.h"
+#include "processor/registry/UserGrant.h"
 #include "processor/registry/UserList.h"
 #include "proto/CmdGroupList.h"
 #include "proto/CmdGroupUpdateRequest.h"
@@ -46,8 +47,6 @@ Common::SourceLogThrottle& RefusalLog() {
 
 constexpr std::string_view kPersonalRoot = "Личные контакты";
 constexpr std::string_view kCompanyRoot = "Контакты компании";
-constexpr uint32_t kPlatformOwner = 0x100000;
-constexpr uint32_t kPrivateGroupsCreate = 0x1000000;
 
 // Inside the caller's transaction: the group's live memberships become exactly `wanted`
 // (ascending, no repeats). Removed rows are kept marked deleted, new ones inserted.
@@ -381,7 +380,7 @@ void Directory::UpdateGroup(const Session& session,
     if (cmd.action != Action::Create) return;
 
     const uint32_t grants = users_.GetClient(entry.id).grants;
-    if ((grants & (kPlatformOwner | kPrivateGroupsCreate)) == 0) {
+    if ((grants & (kGrantPlatformOwner | kGrantGroupsPrivateCreate)) == 0) {
         error_->error(
             "Processor::UpdateGroup :: User does not have grants to create private "
             "groups [SECURITY ALERT!]");

@@ -14,6 +14,7 @@
 #include "processor/directory/ContactDirectory.h"
 #include "processor/directory/Directory.h"
 #include "processor/directory/GroupTree.h"
+#include "processor/registry/UserGrant.h"
 #include "processor/registry/UserList.h"
 
 namespace Processor {
@@ -100,8 +101,8 @@ std::vector<ImportLine> ParseImport(std::string_view text) {
         if (f.size() > 4) l.password = f[4];
         if (f.size() > 5) l.number = f[5];
         if (f.size() > 6) l.time_limit = TimeLimit(f[6]);
-        if (FlagField(f, 7)) l.grants |= 0x1;
-        if (FlagField(f, 8)) l.grants |= 0x10;
+        if (FlagField(f, 7)) l.grants |= kGrantConferencesCreate;
+        if (FlagField(f, 8)) l.grants |= kGrantTransportUdpDeny;
         lines.push_back(std::move(l));
     }
     return lines;

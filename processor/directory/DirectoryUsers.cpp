@@ -20,6 +20,7 @@
 #include "processor/directory/UserEdit.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
+#include "processor/registry/UserGrant.h"
 #include "processor/registry/UserList.h"
 #include "proto/CmdContactList.h"
 #include "proto/CmdSearchContact.h"
@@ -28,10 +29,6 @@
 namespace Processor {
 
 namespace {
-
-constexpr uint32_t kConferencesCreate = 0x1;
-constexpr uint32_t kUdpDeny = 0x10;
-constexpr uint32_t kConsolidator = 0x20;
 
 int64_t Now() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -68,9 +65,6 @@ db::result AddMemberships(db::connection& conn, int64_t userId,
     return {};
 }
 
-// The user grant bit of a platform owner.
-constexpr uint32_t kPlatformOwner = 0x100000;
-
 // What an edit reads of the user's row.
 struct StoredUser {
     std::string name;
@@ -103,7 +97,7 @@ db::result KeepAnOwner(db::connection& conn, bool wasOwner, bool staysOwner, boo
     if (!wasOwner || staysOwner) return {};
     const auto owners = db::scalar<int64_t>(
         conn, "select count(*) from clients where deleted is null and (grants & ?) != 0",
-        static_cast<int64_t>(kPlatformOwner));
+        static_cast<int64_t>(kGrantPlatformOwner));
     if (!owners) return owners.status();
     refused = *owners == 0;
     return {};
@@ -155,9 +149,9 @@ long Directory::CreateUser(const std::vector<Proto::Group>& groups, std::string_
                            bool consolidatorTransport, std::string_view guid) {
     // Owner rights are never given here, not even to the first user: only the owner set-up and
     // an owner give them.
-    const uint32_t grants = (mayCreateConferences ? kConferencesCreate : 0) |
-                            (udpDenied ? kUdpDeny : 0) |
-                            (consolidatorTransport ? kConsolidator : 0);
+    const uint32_t grants = (mayCreateConferences ? kGrantConferencesCreate : 0) |
+                            (udpDenied ? kGrantTransportUdpDeny : 0) |
+                            (consolidatorTransport ? kGrantTransportConsolidator : 0);
     return StoreNewUser(groups, displayName, login, password, number, timeLimit, grants, guid,
                         UserProfile{});
 }
@@ -308,9 +302,9 @@ EditResult Directory::ApplyUserEdit(const UserEdit& e) {
             login = e.login.empty() ? stored->login : e.login;
             number = e.number == -1 ? stored->number : e.number;
             limit = e.time_limit == -1 ? stored->limit : e.time_limit;
-            grants = ApplyFlag(storedGrants, e.allow_create_conference, kConferencesCreate);
-            grants = ApplyFlag(grants, e.use_only_tcp, kUdpDeny);
-            grants = ApplyFlag(grants, e.use_consolidator, kConsolidator);
+            grants = ApplyFlag(storedGrants, e.allow_create_conference, kGrantConferencesCreate);
+            grants = ApplyFlag(grants, e.use_only_tcp, kGrantTransportUdpDeny);
+            grants = ApplyFlag(grants, e.use_consolidator, kGrantTransportConsolidator);
             if (e.grants >= 0) grants = static_cast<uint32_t>(e.grants);
         }
         if (r) {
@@ -324,8 +318,8 @@ EditResult Directory::ApplyUserEdit(const UserEdit& e) {
             r = db::exec(conn, "update clients set password = ? where id = ?", hash, e.id);
         }
         if (r) {
-            r = KeepAnOwner(conn, (storedGrants & kPlatformOwner) != 0,
-                            (grants & kPlatformOwner) != 0, lastOwner);
+            r = KeepAnOwner(conn, (storedGrants & kGrantPlatformOwner) != 0,
+                            (grants & kGrantPlatformOwner) != 0, lastOwner);
         }
         if (lastOwner) {
             system_->warn("EditUser :: The last owner keeps the owner rights (id: {0:d})", e.id);
@@ -353,7 +347,7 @@ EditResult Directory::ApplyUserEdit(const UserEdit& e) {
     clients_.SetGrants(e.id, grants);
     users_.UpdateUser(e.id, Proto::MemberType::User, number, login, "", name, groups, grants,
                       static_cast<uint64_t>(limit));
-    const bool udpChanged = ((storedGrants ^ grants) & kUdpDeny) != 0;
+    const bool udpChanged = ((storedGrants ^ grants) & kGrantTransportUdpDeny) != 0;
     for (const Session& s : clients_.GetCommandSessions(e.id)) {
         SendGroupList(s, tree);
         SearchContact(s, Proto::SEARCH_CONTACT::Command(Proto::SEARCH_CONTACT::kFullListQuery));
@@ -391,7 +385,7 @@ void Directory::DeleteUser(long userId) {
         }
         bool lastOwner = false;
         if (r) {
-            r = KeepAnOwner(conn, stored && (stored->grants & kPlatformOwner) != 0, false,
+            r = KeepAnOwner(conn, stored && (stored->grants & kGrantPlatformOwner) != 0, false,
                             lastOwner);
         }
         if (lastOwner) {

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "processor/registry/GroupGrant.h"
 #include "proto/Group.h"
 
 namespace db {
@@ -14,10 +15,6 @@ class result;
 }  // namespace db
 
 namespace Processor {
-
-// Group kinds by the "grants" column of a group (NULL reads as 0).
-inline constexpr uint32_t kGroupLimited = 1;
-inline constexpr uint32_t kGroupPrivate = 2;
 
 // Every row of the groups table, read with one statement, and the walks over it: the live
 // subtree of a group in pre-order with siblings by name, the restricted-user test and the

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "processor/registry/UserGrant.h"
+
 namespace Processor {
 
 // The grants word a client application is told at logon and in "update_grants": 14 flags, one
@@ -22,17 +24,6 @@ struct ClientGrants {
     bool transportUdpDeny = false;       // bit 30
     bool transportConsolidator = false;  // bit 31
 };
-
-// User grant word bits, as stored with each user and carried in access tokens.
-constexpr uint32_t kGrantConferencesCreate = 0x1;
-constexpr uint32_t kGrantTransportUdpDeny = 0x10;
-constexpr uint32_t kGrantTransportConsolidator = 0x20;
-constexpr uint32_t kGrantPlatformOwner = 0x100000;
-constexpr uint32_t kGrantPlatformAdmin = 0x200000;
-constexpr uint32_t kGrantAiAccess = 0x400000;
-constexpr uint32_t kGrantRecordingsAccess = 0x800000;
-constexpr uint32_t kGrantGroupsPrivateCreate = 0x1000000;
-constexpr uint32_t kGrantGroupsPublicCreate = 0x2000000;
 
 // Each true flag sets its bit; all other bits are 0.
 uint32_t SerializeClientGrants(const ClientGrants& grants);

@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "processor/registry/DeviceContainer.h"
 #include "processor/IWSSession.h"
+#include "processor/registry/DeviceContainer.h"
+#include "processor/registry/UserGrant.h"
 #include "proto/Group.h"
 #include "proto/Member.h"
 
@@ -48,7 +49,7 @@ struct Client {
     int64_t stat_id = -1;
     int64_t conference_attendance_id = 0;
     std::string secure_key;
-    uint32_t grants = 0;
+    uint32_t grants = 0;  // UserGrant.h bits
     uint32_t max_input_bitrate = kDefaultMaxInputBitrate;
     // The peer as the session reported it when it was registered: log lines written after the
     // socket closed still name it (the session itself then reports nothing).

@@ -26,6 +26,8 @@ struct MemberGrant {
     static constexpr uint32_t reaction_4 = 0x400000;
     static constexpr uint32_t reaction_5 = 0x800000;
     static constexpr uint32_t music_mode = 0x1000000;
+    // Set at a join for a user holding kGrantTransportConsolidator; carried to clients.
+    static constexpr uint32_t transport_consolidator = 0x80000000;
 
     static constexpr uint32_t kReactions =
         reaction_1 | reaction_2 | reaction_3 | reaction_4 | reaction_5;

@@ -22,8 +22,8 @@ void write32(uint8_t* p, uint32_t v) {
     p[2] = static_cast<uint8_t>(v >> 8);
     p[3] = static_cast<uint8_t>(v);
 }
-bool looks_like_rtcp(const uint8_t* data, size_t size) {
-    return size >= 2 && (data[0] & 0xC0) == 0x80 && data[1] >= 200 && data[1] <= 207;
+bool is_rtcp(const uint8_t* data, size_t size) {
+    return Common::ClassifyRtpPacket(data, size) == Common::RtpKind::kRtcp;
 }
 uint16_t log_seq(const uint8_t* d, size_t size) { return size >= 4 ? read16(d + 2) : 0; }
 int log_pt(const uint8_t* d, size_t size) { return size >= 2 ? (d[1] & 0x7F) : 0; }
@@ -34,7 +34,7 @@ void LibDataChannelBridge::bridgeRtpToTranslator(const PeerPtr& peer, const std:
                                                  const uint8_t* data, size_t size) {
     // Decrypted RTCP shares the track's message callback; it is never taken for RTP (a bare
     // BYE is shorter than an RTP header).
-    if (looks_like_rtcp(data, size)) return;
+    if (is_rtcp(data, size)) return;
     if (size < 12 || size > kMaxPacket) {
         if (peer) {
             peer->invalid_rtp_packets.fetch_add(1, std::memory_order_relaxed);
@@ -104,7 +104,7 @@ void LibDataChannelBridge::bridgeRtpToTranslator(const PeerPtr& peer, const std:
 void LibDataChannelBridge::onTranslatorDatagram(const PeerPtr& peer, const uint8_t* data,
                                                 size_t size, const Common::RtpHeader* rtp) {
     if (!peer || !peer->active.load(std::memory_order_relaxed)) return;
-    const bool rtcp = size >= 4 && looks_like_rtcp(data, size);
+    const bool rtcp = size >= 4 && is_rtcp(data, size);
     if (rtcp && !peer->subscriber && peer->is_video) {
         Transport::RTCPPacket packet;
         if (packet.Parse(data, static_cast<uint32_t>(size)) &&

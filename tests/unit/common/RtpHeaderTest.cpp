@@ -99,4 +99,42 @@ TEST(RtpHeaderTest, ReadsNothingFromAnEmptyView) {
     EXPECT_FALSE(Common::RtpHeader::Parse(std::span<const uint8_t>()).has_value());
 }
 
+// The edges of the shared-port sorting: the RTCP range 192..223 on the second byte, whatever the
+// marker bit means for RTP, and the version and length checks before it.
+TEST(RtpHeaderTest, SortsRtpFromRtcpOnTheSecondByte) {
+    using Common::RtpKind;
+    struct Case {
+        const char* name;
+        Bytes packet;
+        RtpKind kind;
+    };
+    const Case cases[] = {
+        {"empty", {}, RtpKind::kNone},
+        {"one byte", {0x80}, RtpKind::kNone},
+        {"version 0", {0x00, 200}, RtpKind::kNone},
+        {"version 1", {0x40, 200}, RtpKind::kNone},
+        {"version 3", {0xC0, 200}, RtpKind::kNone},
+        {"two bytes are enough", {0x80, 96}, RtpKind::kRtp},
+        {"padding, extension and csrcs set", {0xBF, 200}, RtpKind::kRtcp},
+        {"191: marker and type 63", {0x80, 191}, RtpKind::kRtp},
+        {"192: first RTCP type", {0x80, 192}, RtpKind::kRtcp},
+        {"193", {0x80, 193}, RtpKind::kRtcp},
+        {"200: sender report", {0x81, 200, 0, 12}, RtpKind::kRtcp},
+        {"207: extended report", {0x80, 207}, RtpKind::kRtcp},
+        {"208", {0x80, 208}, RtpKind::kRtcp},
+        {"223: last RTCP type", {0x80, 223}, RtpKind::kRtcp},
+        {"224: marker and type 96", {0x80, 224}, RtpKind::kRtp},
+        {"type 72 without marker", {0x80, 72}, RtpKind::kRtp},
+        {"type 64 without marker", {0x80, 64}, RtpKind::kRtp},
+        {"type 95 without marker", {0x80, 95}, RtpKind::kRtp},
+        {"type 0", {0x80, 0}, RtpKind::kRtp},
+        {"marker and type 127", {0x80, 255}, RtpKind::kRtp},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Common::ClassifyRtpPacket(c.packet.data(), c.packet.size()), c.kind);
+    }
+    EXPECT_EQ(Common::ClassifyRtpPacket(nullptr, 12), RtpKind::kNone);
+}
+
 }  // namespace
