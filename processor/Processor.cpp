@@ -38,7 +38,7 @@
 #include "processor/notify/MailSender.h"
 #include "processor/logon/Logon.h"
 #include "processor/logon/LogonHooks.h"
-#include "processor/logon/PasswordCheckShares.h"
+#include "processor/core/PasswordCheckShares.h"
 #include "processor/notify/PushNotificationSender.h"
 #include "processor/media/TranslatorPool.h"
 #include "processor/registry/UserList.h"

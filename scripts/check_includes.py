@@ -26,14 +26,21 @@ AREA = LOWER + ["proto/", "processor/IWSSession.h", "processor/registry/"]
 AREAS = {
     # The vendor link makes outbound calls; the work timer calls the core back through its
     # interface.
-    "core": ["processor/IProcessor.h", "transport/http/"],
+    "core": ["processor/IProcessor.h", "transport/http/",
+             # The secret checks shared by the logon and the directory (the password queue's
+             # shares, the per-user guesses, the address's allowance) count toward the bans.
+             "Http/security/"],
     "notify": ["transport/http/"],
     # The pool of relays the core places streams on.
     "media": ["translator/", "transport/"],
     # The worker-node link counts refused tokens toward the address bans.
     "can": ["Http/security/"],
     "messaging": [],
-    "directory": ["auth/", "processor/IProcessor.h"],
+    # Group and profile passwords are secrets checked like logon passwords: their failures
+    # count toward the address's ban.
+    "directory": ["auth/", "processor/IProcessor.h", "Http/security/",
+                  "processor/core/AddressAttempt.h", "processor/core/PasswordCheckShares.h",
+                  "processor/core/UserGuesses.h"],
     "content": ["storage/", "processor/StorageUpload.h", "processor/StoredContent.h"],
     # The worker-node gateway places browser endpoints as jobs on the node manager.
     "webrtc": ["rtc/", "processor/can/CanManager.h", "processor/can/CanText.h"],
@@ -44,6 +51,7 @@ AREAS = {
     # The logon sees the registries and the collaborators it is handed, never the core's facade
     # (the area's Processor*.cpp files forward to it).
     "logon": ["auth/", "Http/security/", "processor/core/StaticFiles.h",
+              "processor/core/PasswordCheckShares.h",
               "processor/messaging/IMManager.h", "processor/webrtc/WebRTCServer.h"],
     # The administration API sits above the areas whose records it serves.
     "admin": ["processor/IProcessor.h", "api/", "auth/", "integration/",

@@ -12,7 +12,7 @@
 #include "common/db/query.h"
 #include "common/db/scalar.h"
 #include "processor/directory/ContactDirectory.h"
-#include "processor/logon/UserGuesses.h"
+#include "processor/core/UserGuesses.h"
 #include "processor/registry/ClientContainer.h"
 #include "proto/CmdChangeContactState.h"
 #include "proto/Group.h"

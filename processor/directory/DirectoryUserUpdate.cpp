@@ -9,7 +9,7 @@
 #include "processor/directory/Directory.h"
 #include "processor/directory/DirectoryHooks.h"
 #include "processor/directory/UserEdit.h"
-#include "processor/logon/AddressAttempt.h"
+#include "processor/core/AddressAttempt.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/UserList.h"
 #include "proto/CmdUserUpdateRequest.h"

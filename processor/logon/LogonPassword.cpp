@@ -14,7 +14,7 @@
 #include "common/db/exec.h"
 #include "common/db/scalar.h"
 #include "processor/logon/Logon.h"
-#include "processor/logon/PasswordCheckShares.h"
+#include "processor/core/PasswordCheckShares.h"
 #include "processor/logon/PendingLogons.h"
 #include "processor/registry/Client.h"
 #include "proto/CmdConnectRequest.h"

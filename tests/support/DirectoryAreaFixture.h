@@ -20,7 +20,7 @@
 #include "processor/core/MainDbMigration.h"
 #include "processor/directory/Directory.h"
 #include "processor/directory/DirectoryHooks.h"
-#include "processor/logon/PasswordCheckShares.h"
+#include "processor/core/PasswordCheckShares.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/UserList.h"

@@ -31,7 +31,7 @@
 #include "processor/logon/ClientGrants.h"
 #include "processor/logon/Logon.h"
 #include "processor/logon/LogonHooks.h"
-#include "processor/logon/PasswordCheckShares.h"
+#include "processor/core/PasswordCheckShares.h"
 #include "processor/messaging/IMManager.h"
 #include "processor/registry/Client.h"
 #include "processor/registry/ClientContainer.h"

@@ -19,7 +19,7 @@
 #include "common/WorkQueue.h"
 #include "processor/Processor.h"
 #include "processor/logon/Logon.h"
-#include "processor/logon/PasswordCheckShares.h"
+#include "processor/core/PasswordCheckShares.h"
 #include "processor/registry/Client.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/UserList.h"

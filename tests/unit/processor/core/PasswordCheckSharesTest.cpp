@@ -1,4 +1,4 @@
-#include "processor/logon/PasswordCheckShares.h"
+#include "processor/core/PasswordCheckShares.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "processor/logon/AddressAttempt.h"
+#include "processor/core/AddressAttempt.h"
 
 #include <utility>
 

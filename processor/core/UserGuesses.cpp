@@ -1,4 +1,4 @@
-#include "processor/logon/UserGuesses.h"
+#include "processor/core/UserGuesses.h"
 
 #include <algorithm>
 #include <iterator>
