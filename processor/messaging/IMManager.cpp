@@ -115,11 +115,11 @@ bool IMManager::HasPrivateMessage(int64_t from, int64_t to) const {
     db::connection conn(db::dbms::sqlite, historyPath_, db::reuse::thread);
     ConfigureHistoryConnection(conn);
     if (!conn.is_ok()) return false;
-    const auto row = db::scalar<int64_t>(
-        conn,
-        "select 1 from messages where sender_id = ? and subscriber_id = ? and "
-        "coalesce(conference_tag, '') = '' limit 1",
-        from, to);
+    const auto row =
+        db::scalar<int64_t>(conn,
+                            "select 1 from messages where sender_id = ? and subscriber_id = ? and "
+                            "coalesce(conference_tag, '') = '' limit 1",
+                            from, to);
     return row.has_value();
 }
 

@@ -134,12 +134,13 @@ TEST_F(GroupTreeTest, KindsBaseGroupAndRestriction) {
 // side (UserVisibility); both sides must agree for every viewer and user, through limited,
 // ordinary, private, deleted and cyclic groups and withdrawn memberships.
 TEST_F(GroupTreeTest, AUserIsSeenByExactlyTheViewersWhoseListsShowHim) {
-    Load("(1,0,'main','Main',NULL,NULL,0),"  // base group, ordinary
-         "(10,1,'lim','Lim',1,NULL,0),(11,10,'sub','Sub',1,NULL,0),(12,11,'deep','Deep',1,NULL,0),"
-         "(20,10,'gone','Gone',1,1,0),(21,20,'under','Under',1,NULL,0),"  // live below deleted
-         "(30,31,'x','X',1,NULL,0),(31,30,'y','Y',1,NULL,0),"            // each other's parent
-         "(40,40,'self','Self',1,NULL,0),"                               // its own parent
-         "(50,0,'p5','P5',2,NULL,105),(51,0,'p6','P6',2,NULL,106)");     // private groups
+    Load(
+        "(1,0,'main','Main',NULL,NULL,0),"  // base group, ordinary
+        "(10,1,'lim','Lim',1,NULL,0),(11,10,'sub','Sub',1,NULL,0),(12,11,'deep','Deep',1,NULL,0),"
+        "(20,10,'gone','Gone',1,1,0),(21,20,'under','Under',1,NULL,0),"  // live below deleted
+        "(30,31,'x','X',1,NULL,0),(31,30,'y','Y',1,NULL,0),"             // each other's parent
+        "(40,40,'self','Self',1,NULL,0),"                                // its own parent
+        "(50,0,'p5','P5',2,NULL,105),(51,0,'p6','P6',2,NULL,106)");      // private groups
     for (const char* sql : {
              "CREATE TABLE clients (id INTEGER PRIMARY KEY, login TEXT, name TEXT, number "
              "INTEGER, deleted INTEGER, avatar TEXT, position TEXT, phone TEXT, email TEXT, bio "

@@ -38,7 +38,8 @@ protected:
         CoreFixture::SetUp();
         core_->Users().AddUser(kAlice, Proto::MemberType::User, 1, "alice", "", "Alice", kBaseGroup,
                                0, 0);
-        core_->Users().AddUser(kBob, Proto::MemberType::User, 2, "bob", "", "Bob", kBaseGroup, 0, 0);
+        core_->Users().AddUser(kBob, Proto::MemberType::User, 2, "bob", "", "Bob", kBaseGroup, 0,
+                               0);
         core_->Users().AddUser(kCarol, Proto::MemberType::User, 3, "carol", "", "Carol", kBaseGroup,
                                0, 0);
     }
