@@ -47,6 +47,7 @@ struct Fixture {
         if (!core->Run()) std::abort();
         core->Conferences().AddConference(kTag, 1, "Bench", "", Proto::ConferenceType::Undefined,
                                           1001, 0, true);
+        // Everyone in the base group (made with the main database): each may call all.
         for (int u = 0; u < kUsers; ++u) {
             const int64_t id = 1001 + u;
             const std::string login = "user" + std::to_string(u);
@@ -54,7 +55,7 @@ struct Fixture {
                 std::make_shared<mvtest::RecordingSession>(mvtest::SessionOptions{.record = false});
             if (core->Clients()
                     .AddClient(s, Proto::MemberType::User, login, "User " + std::to_string(u), id,
-                               {}, u, 1, 0, "k", "", "")
+                               {Proto::Group(1)}, u, 1, 0, "k", "", "")
                     .id == -1) {
                 std::abort();
             }

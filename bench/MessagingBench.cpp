@@ -64,12 +64,15 @@ struct Core {
         if (!mvtest::UseCoreIni(dir, dir.File("mvserver.conf"), {.fail2ban = false})) std::abort();
         core = std::make_unique<Processor::Processor>();
         if (!core->Run()) std::abort();
+        // Everyone in the base group (made with the main database): each may write to all.
+        const std::vector<Proto::Group> base{Proto::Group(1)};
         for (int i = 0; i < kClients; ++i) {
             const int64_t id = kFirstUser + i;
             const std::string login = "user" + std::to_string(i);
-            core->Users().AddUser(id, Proto::MemberType::User, i + 10, login, "", login, {}, 0, 0);
+            core->Users().AddUser(id, Proto::MemberType::User, i + 10, login, "", login, base, 0,
+                                  0);
             auto s = std::make_shared<CountingSession>();
-            core->Clients().AddClient(s, Proto::MemberType::User, login, login, id, {}, 0, 0, 0,
+            core->Clients().AddClient(s, Proto::MemberType::User, login, login, id, base, 0, 0, 0,
                                       "k", "", "");
             sessions.push_back(s);
         }

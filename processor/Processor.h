@@ -279,8 +279,14 @@ public:
 
     // Ends every command session stale for at least the grace period; any thread.
     void CleanupExpiredStaleCommandSessions();
-    // Stores last_seen and tells every live command session that the user is on- or offline.
+    // Stores last_seen and tells every live command session whose contact list shows the user
+    // (his own always) that he is on- or offline.
     void SendChangeContactState(int64_t userId, bool online);
+    // Whether user `from` (his groups as the registry or user list holds them) may start a
+    // private chat or a call with user `to`: when his contact list may show `to`, or to answer,
+    // when `to` has written him a private message or rings him now. Any thread; reads the
+    // databases.
+    bool MayStartContact(const Client& from, int64_t to);
 
     // Chat mutes (messaging): applies a client's "chat_mute_update" request object, and sends a
     // logged-on session its "chat_mute_list". Any I/O thread.

@@ -1,6 +1,7 @@
 #include "processor/conference/CallRings.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace Processor {
 
@@ -35,6 +36,17 @@ bool CallRings::WasRung(int64_t callerId, uint32_t callerConnection, int64_t ans
     std::lock_guard lock(mutex_);
     const auto it = rings_.find(Key{callerId, callerConnection, answererId});
     return it != rings_.end() && now - it->second < kRingLifetime;
+}
+
+bool CallRings::IsRinging(int64_t callerId, int64_t calleeId) const {
+    const auto now = clock_();
+    std::lock_guard lock(mutex_);
+    // The caller's rings are one run of the map (keys order by caller first).
+    for (auto it = rings_.lower_bound(Key{callerId, 0, INT64_MIN});
+         it != rings_.end() && std::get<0>(it->first) == callerId; ++it) {
+        if (std::get<2>(it->first) == calleeId && now - it->second < kRingLifetime) return true;
+    }
+    return false;
 }
 
 size_t CallRings::Size() const {

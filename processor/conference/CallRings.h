@@ -36,6 +36,8 @@ public:
     // that the callee's client may answer more than once (ringing, then accepted) until the
     // caller withdraws it or it expires.
     bool WasRung(int64_t callerId, uint32_t callerConnection, int64_t answererId) const;
+    // Whether any session of the caller holds a live ring of the callee.
+    bool IsRinging(int64_t callerId, int64_t calleeId) const;
     size_t Size() const;
 
 private:

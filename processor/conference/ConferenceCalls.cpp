@@ -12,6 +12,7 @@
 #include "common/db/connection.h"
 #include "common/db/scalar.h"
 #include "processor/conference/CallRings.h"
+#include "processor/conference/ConferenceHooks.h"
 #include "processor/conference/Conferences.h"
 #include "processor/conference/MemberActionRules.h"
 #include "processor/notify/PushNotificationSender.h"
@@ -99,6 +100,15 @@ void Conferences::CallRequest(const Session& session, const Ring& cmd) {
                                 caller.name.empty() ? "Вам звонят" : caller.name + " звонит вам",
                                 "/", "call", nlohmann::json());
     };
+    // A user the caller may not reach is answered for as one that is not there: the answer
+    // tells nothing of him, and he is neither rung nor pushed.
+    const auto refuse = [&](int64_t calleeId) {
+        Common::LogFromSource(RefusalLog(), Common::SourceKey(session.get()), *error_,
+                              spdlog::level::info,
+                              "CallRequest refused, client ({0:d}, {1:d}) may not reach user {2:d}",
+                              caller.id, caller.connection_id, calleeId);
+        answer(0, AnswerType::Unreachable, 0);
+    };
     if (!callee) {
         Common::LogFromSource(
             RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::info,
@@ -107,6 +117,8 @@ void Conferences::CallRequest(const Session& session, const Ring& cmd) {
             caller.id, caller.connection_id, cmd.name);
         if (cmd.type == RingType::Invocation) {
             const int64_t id = FindStoredUser(mainDbPath_, cmd.name, number, byNumber);
+            if (id != 0 && id != caller.id && !hooks_.MayStartContact(caller, id))
+                return refuse(id);
             if (id != 0 && push_.HasSubscriptions(mainDbPath_, id)) {
                 push(id);
                 return answer(id, AnswerType::Unreachable, kPushedCallTimeLimit);
@@ -120,6 +132,11 @@ void Conferences::CallRequest(const Session& session, const Ring& cmd) {
                               caller.id);
         return answer(0, AnswerType::Refused, 0);
     }
+    const auto connection = static_cast<uint32_t>(caller.connection_id);
+    // Withdrawing a ring of one's own stays possible whoever may be reached now.
+    const bool withdrawing =
+        cmd.type == RingType::Cancel && callRings_->WasRung(caller.id, connection, callee->id);
+    if (!withdrawing && !hooks_.MayStartContact(caller, callee->id)) return refuse(callee->id);
     uint64_t limit = CallTimeLimit(callee->time_limit, caller.time_limit);
     const auto sessions = clients_.GetCommandSessions(callee->id);
     if (sessions.empty()) {
@@ -132,7 +149,6 @@ void Conferences::CallRequest(const Session& session, const Ring& cmd) {
         }
         return answer(callee->id, AnswerType::Unreachable, limit);
     }
-    const auto connection = static_cast<uint32_t>(caller.connection_id);
     if (cmd.type == RingType::Invocation) callRings_->Ring(caller.id, connection, callee->id);
     if (cmd.type == RingType::Cancel) callRings_->Withdraw(caller.id, connection, callee->id);
     const std::string ring = Ring(caller.name, caller.id, connection, cmd.type, limit).Serialize();
@@ -181,6 +197,10 @@ void Conferences::CallResponse(const Session& session, const Answer& cmd) {
     for (const Session& s : clients_.GetCommandSessions(answerer.id)) {
         if (clients_.GetConnectionId(s) != answerer.connection_id) s->write(std::string(cancel));
     }
+}
+
+bool Conferences::IsRinging(int64_t callerId, int64_t calleeId) const {
+    return callRings_->IsRinging(callerId, calleeId);
 }
 
 }  // namespace Processor

@@ -13,6 +13,8 @@ struct Proof;
 
 namespace Processor {
 
+struct Client;
+
 // What the conference area asks of the rest of the core (media and settings) that is not a
 // class of its own yet. The core implements it; tests give a fake. Every call may come from any
 // thread and from inside a conference operation; none takes a conference lock.
@@ -40,6 +42,9 @@ public:
     // the attachments scoped to its chat, its recordings and their objects) to `to`. False
     // (logged) when a store could not be changed; what moved by then stays moved.
     virtual bool MoveConferenceState(std::string_view from, std::string_view to) = 0;
+    // Whether the user may start a call with user `to` (the directory's rule of who reaches
+    // whom); reads the databases.
+    virtual bool MayStartContact(const Client& from, int64_t to) = 0;
 };
 
 }  // namespace Processor

@@ -129,6 +129,8 @@ public:
     // Calls, invitations, member actions and the speaker.
     void CallRequest(const Session& session, const Proto::CALL_REQUEST::Command& cmd);
     void CallResponse(const Session& session, const Proto::CALL_RESPONSE::Command& cmd);
+    // Whether a session of the caller rings the callee now (a ring not withdrawn or expired).
+    bool IsRinging(int64_t callerId, int64_t calleeId) const;
     void SendConnectToConference(const Session& session,
                                  const Proto::SEND_CONNECT_TO_CONFERENCE::Command& cmd);
     void DeclineConferenceInvite(const Session& session,

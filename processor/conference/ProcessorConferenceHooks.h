@@ -30,6 +30,9 @@ public:
     bool MoveConferenceState(std::string_view from, std::string_view to) override {
         return core_.MoveConferenceState(from, to);
     }
+    bool MayStartContact(const Client& from, int64_t to) override {
+        return core_.MayStartContact(from, to);
+    }
 
 private:
     Processor& core_;

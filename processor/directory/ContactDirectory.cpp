@@ -157,6 +157,27 @@ std::vector<Proto::Group> ContactDirectory::UserGroups(int64_t userId) const {
     return groups;
 }
 
+db::result UserVisibility::Load(db::connection& conn, int64_t userId) {
+    holders_.clear();
+    if (db::result r = tree_.Load(conn); !r) return r;
+    std::vector<int64_t> rows;
+    db::query q(conn);
+    q.prepare("select group_id from client_groups where client_id = ?");
+    q.set(0, userId);
+    while (q.step()) rows.push_back(q.get_int64(0));
+    if (db::result r = q.finish(); !r) return r;
+    holders_ = tree_.Ancestry(rows);
+    return {};
+}
+
+bool UserVisibility::SeenBy(const std::vector<Proto::Group>& viewerGroups) const {
+    if (!tree_.IsRestricted(viewerGroups)) return true;
+    for (const auto& g : viewerGroups) {
+        if (holders_.count(g.id)) return true;
+    }
+    return false;
+}
+
 Proto::Member ToContact(const DirectoryUser& user, bool online, bool viewerIsUser) {
     Proto::Member m;
     m.id = user.id;

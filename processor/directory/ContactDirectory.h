@@ -93,8 +93,9 @@ public:
     std::unordered_set<int64_t> VisibleUsers(const std::vector<Proto::Group>& groups) const;
 
     // Which users one viewer may see, by his groups: everyone when one of his groups is an
-    // ordinary one, else VisibleUsers. The one rule every contact list, search, contact change
-    // and pushed contact record follows.
+    // ordinary one, else VisibleUsers. The one rule every contact list, search, contact change,
+    // pushed contact record, presence notice and start of a chat or call follows (the last two
+    // through UserVisibility, the same rule asked for one user).
     struct Visibility {
         bool everyone = true;
         std::unordered_set<int64_t> users;  // when not everyone
@@ -118,6 +119,25 @@ private:
     std::unordered_map<int64_t, size_t> byId_;
     std::unordered_map<int64_t, std::vector<int64_t>> membersByGroup_;  // every row
     std::unordered_map<int64_t, std::vector<int64_t>> liveByUser_;      // live rows, row order
+};
+
+// Who may see one user: the rule of ContactDirectory::VisibilityFor asked from the user's side,
+// for what concerns one user and many viewers (presence notices) or one viewer that is not
+// listing contacts (the start of a chat or a call). A viewer one of whose groups is ordinary sees
+// him; a restricted viewer sees him when one of the viewer's groups holds a membership row of
+// his (withdrawn ones included) or has such a group in its live subtree.
+//
+// Load reads two statements (the group tree and the user's membership rows); each viewer is then
+// checked against the groups the client registry holds for him, without the database. A plain
+// value, read on the thread that loaded it.
+class UserVisibility {
+public:
+    db::result Load(db::connection& conn, int64_t userId);
+    bool SeenBy(const std::vector<Proto::Group>& viewerGroups) const;
+
+private:
+    GroupTree tree_;
+    std::unordered_set<int64_t> holders_;  // groups whose restricted viewers see the user
 };
 
 // Builds the member record of a directory user for one viewer.

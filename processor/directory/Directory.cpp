@@ -1,5 +1,6 @@
 // The directory's own parts: its construction, a user's groups as the directory lists them,
-// and the contact-state notice every logged-on user receives when someone comes or goes.
+// the contact-state notice that the users who may see someone receive when he comes or goes,
+// and whether one user may see another.
 #include "processor/directory/Directory.h"
 
 #include <spdlog/spdlog.h>
@@ -91,6 +92,8 @@ std::vector<Proto::Group> Directory::GetUserGroups(int64_t userId) const {
 
 void Directory::SendChangeContactState(int64_t userId, bool online) {
     const int64_t now = Auth::NowSeconds();
+    UserVisibility visibility;
+    bool known = false;
     {
         db::connection conn(db::dbms::sqlite, mainDbPath_, db::reuse::thread);
         if (const db::result r =
@@ -99,12 +102,42 @@ void Directory::SendChangeContactState(int64_t userId, bool online) {
             error_->error("SendChangeContactState :: last_seen was not stored (id: {0:d}): {1}",
                           userId, r.message());
         }
+        if (const db::result r = visibility.Load(conn, userId); r) {
+            known = true;
+        } else {
+            error_->error(
+                "SendChangeContactState :: Directory could not be read (id: {0:d}): {1}; only "
+                "the user's own sessions are told",
+                userId, r.message());
+        }
     }
     const std::string frame =
         Proto::CHANGE_CONTACT_STATE::Command(
             userId, online ? Proto::MemberState(2) : Proto::MemberState(1), now)
             .Serialize();
-    for (const auto& s : clients_.GetCommandSessions()) s->write(std::string(frame));
+    // Presence goes where the contact list shows the user: each viewer is checked against the
+    // groups the registry holds for him.
+    for (const auto& s : clients_.GetCommandSessions()) {
+        const int64_t viewer = clients_.GetId(s);
+        if (viewer == 0) continue;  // gone since the list was taken
+        if (viewer != userId && !(known && visibility.SeenBy(clients_.GetGroups(s)))) continue;
+        s->write(std::string(frame));
+    }
+}
+
+bool Directory::MaySee(int64_t viewerId, const std::vector<Proto::Group>& viewerGroups,
+                       int64_t userId) const {
+    if (viewerId == userId) return true;
+    db::connection conn(db::dbms::sqlite, mainDbPath_, db::reuse::thread);
+    UserVisibility visibility;
+    db::result r = conn.status();
+    if (r) r = visibility.Load(conn, userId);
+    if (!r) {
+        error_->error("MaySee :: Directory could not be read (id: {0:d}, user: {1:d}): {2}",
+                      viewerId, userId, r.message());
+        return false;
+    }
+    return visibility.SeenBy(viewerGroups);
 }
 
 }  // namespace Processor

@@ -120,8 +120,14 @@ public:
 
     // The user's private group first, then the groups of its memberships.
     std::vector<Proto::Group> GetUserGroups(int64_t userId) const;
-    // Stores last_seen and tells every live command session that the user is on- or offline.
+    // Stores last_seen and tells every live command session whose contact list shows the user
+    // (his own always) that he is on- or offline.
     void SendChangeContactState(int64_t userId, bool online);
+    // Whether a viewer with these groups (as the client registry holds them) may see the user,
+    // by the contact lists' rule; a user always sees himself. Reads the directory (a fixed
+    // number of statements); false when it cannot be read.
+    bool MaySee(int64_t viewerId, const std::vector<Proto::Group>& viewerGroups,
+                int64_t userId) const;
 
 private:
     // An edit of a user: EditUser's arguments, with what a self-edit keeps.

@@ -133,6 +133,21 @@ bool GroupTree::Sees(int64_t groupId, const std::vector<Proto::Group>& groups) c
     return false;
 }
 
+std::unordered_set<int64_t> GroupTree::Ancestry(const std::vector<int64_t>& groupIds) const {
+    std::unordered_set<int64_t> out;
+    for (int64_t id : groupIds) {
+        if (!out.insert(id).second) continue;  // this chain was climbed already
+        // A walk lists a live group below its parent, and the parent's parent sees it only
+        // through a live parent: climb while the group left behind is live. A cycle ends at a
+        // group met before.
+        for (const Row* row = Find(id); row && !row->deleted && row->parent_id != 0;
+             row = Find(row->parent_id)) {
+            if (!out.insert(row->parent_id).second) break;
+        }
+    }
+    return out;
+}
+
 int64_t GroupTree::BaseGroupId() const {
     int64_t base = 0;
     for (const Row& r : rows_) {

@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "processor/registry/GroupGrant.h"
@@ -55,6 +56,10 @@ public:
     bool IsRestricted(const std::vector<Proto::Group>& groups) const;
     // The group is one of the list or lies below one of them.
     bool Sees(int64_t groupId, const std::vector<Proto::Group>& groups) const;
+    // The groups that hold one of `groupIds` or have it in their live subtree: each group itself
+    // and, going up from a live group, its parents as far as the chain stays live (the groups
+    // whose DescendantIds list it). Costs the depth of the tree per group, not its size.
+    std::unordered_set<int64_t> Ancestry(const std::vector<int64_t>& groupIds) const;
     // The first root (lowest id) that is not a private group; a NULL kind counts as ordinary.
     // 0 when there is none.
     int64_t BaseGroupId() const;

@@ -1,11 +1,14 @@
 // The core's side of the directory: the operations of users, groups and contacts forward to
 // the Directory, and the adapter through which the directory reaches the core's settings,
-// grants and media.
+// grants and media; and who may reach whom.
 #include <mutex>
 
 #include "processor/Processor.h"
+#include "processor/conference/Conferences.h"
 #include "processor/directory/Directory.h"
 #include "processor/directory/DirectoryHooks.h"
+#include "processor/messaging/IMManager.h"
+#include "processor/registry/Client.h"
 
 namespace Processor {
 
@@ -145,6 +148,12 @@ std::vector<Proto::Group> Processor::GetUserGroups(int64_t userId) const {
 
 void Processor::SendChangeContactState(int64_t userId, bool online) {
     directory_->SendChangeContactState(userId, online);
+}
+
+bool Processor::MayStartContact(const Client& from, int64_t to) {
+    if (directory_->MaySee(from.id, from.groups, to)) return true;
+    // Answering stays open: the other user wrote to this one, or rings this one now.
+    return messages_->HasPrivateMessage(to, from.id) || conferenceArea_->IsRinging(to, from.id);
 }
 
 }  // namespace Processor

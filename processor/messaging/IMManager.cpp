@@ -6,6 +6,7 @@
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/query.h"
+#include "common/db/scalar.h"
 #include "common/tov/config.h"
 #include "processor/IWSSession.h"
 #include "processor/messaging/DeliveryPacks.h"
@@ -108,6 +109,18 @@ void IMManager::Delivery(const Proto::DELIVERY_MESSAGES::Command& batch) {
     SendNotices(notices, clients_);
     SendDeliveries(deliveries, clients_);
     SendReadeds(receipts, clients_);
+}
+
+bool IMManager::HasPrivateMessage(int64_t from, int64_t to) const {
+    db::connection conn(db::dbms::sqlite, historyPath_, db::reuse::thread);
+    ConfigureHistoryConnection(conn);
+    if (!conn.is_ok()) return false;
+    const auto row =
+        db::scalar<int64_t>(conn,
+                            "select 1 from messages where sender_id = ? and subscriber_id = ? and "
+                            "coalesce(conference_tag, '') = '' limit 1",
+                            from, to);
+    return row.has_value();
 }
 
 void IMManager::DeliverPending(const std::shared_ptr<IWSSession>& session) {

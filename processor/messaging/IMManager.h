@@ -68,6 +68,10 @@ public:
     static constexpr int kPendingAtLogon = 500;
     void DeliverPending(const std::shared_ptr<IWSSession>& session);
 
+    // Whether the history holds a private message that `from` sent to `to` (one indexed
+    // look-up); false when the history cannot be read.
+    bool HasPrivateMessage(int64_t from, int64_t to) const;
+
 private:
     ClientContainer& clients_;
     ConferenceContainer& conferences_;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/JsonParse.h"
@@ -60,6 +61,15 @@ int64_t ChatFounder(Processor& core, const std::string& tag) {
     if (stored.has_value()) return *stored;
     if (!stored || !core.Conferences().GetConferenceTemp(tag)) return -1;
     return core.Conferences().GetConferenceFounder(tag);
+}
+
+// A message that reaches one other user outside a conference with something new: a text, an
+// edit, a reaction. Typing events stay as cheap as they are (no database), and read receipts
+// and deletions only touch messages the chat already holds.
+bool StartsPrivateContact(const Proto::Message& m, int64_t me) {
+    return m.conference_tag.empty() && m.subscriber_id > 0 && m.subscriber_id != me &&
+           m.type != MessageType::Typing && m.status != MessageStatus::Read &&
+           m.status != MessageStatus::Deleted;
 }
 
 // Whether `me` may delete the stored message: its author or sender, the founder of its
@@ -145,6 +155,13 @@ DeliveryResult Processor::DeliverFrom(const Client& client,
         }
     }
     Proto::DELIVERY_MESSAGES::Command batch(cmd);
+    // Whom the sender may write to, asked once per recipient of the batch.
+    std::unordered_map<int64_t, bool> reachable;
+    const auto mayReach = [&](int64_t to) {
+        const auto [it, fresh] = reachable.try_emplace(to, false);
+        if (fresh) it->second = MayStartContact(client, to);
+        return it->second;
+    };
     for (Proto::Message& m : batch.message_list) {
         if ((m.author_id != 0 && m.author_id != me) || (m.sender_id != 0 && m.sender_id != me)) {
             Common::LogFromSource(
@@ -164,6 +181,14 @@ DeliveryResult Processor::DeliverFrom(const Client& client,
                 "Processor::DeliveryMessages :: Invalid typing event (author_id: {0}, sender_id: "
                 "{1}, session client id: {2}) [SECURITY ALERT!]",
                 m.author_id, m.sender_id, me);
+            return DeliveryResult::Refused;
+        }
+        if (StartsPrivateContact(m, me) && !mayReach(m.subscriber_id)) {
+            Common::LogFromSource(
+                RefusalLog(), me, *error_, spdlog::level::warn,
+                "Processor::DeliveryMessages :: Recipient not reachable by the sender "
+                "(sender_id: {0}, subscriber_id: {1})",
+                me, m.subscriber_id);
             return DeliveryResult::Refused;
         }
         if (!m.conference_tag.empty() && !conferences_->IsConferenceMember(m.conference_tag, me)) {

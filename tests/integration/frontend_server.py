@@ -298,8 +298,11 @@ def start_seeded(server, seed):
 
 
 def insert_user(db, user_id, name, login, password, number, grants=0):
+    """A plain client in the base group (1, made by the schema), where the server's own accounts
+    are put: a user with no group at all is restricted and sees and reaches nobody."""
     db.execute("insert into clients (id, name, login, password, number, grants, type) "
                "values (?, ?, ?, ?, ?, ?, 1)", (user_id, name, login, password, number, grants))
+    db.execute("insert into client_groups (client_id, group_id) values (?, 1)", (user_id,))
 
 
 def seed_chat(db, users, number_base, conference_id, name, tag):

@@ -124,10 +124,13 @@ def test_owner_manages_users_and_groups(fresh):
     status, policy = curl_json(fresh, "GET", "access_policy", token=owner)
     assert status == 200 and [c["id"] for c in policy["capabilities"]] == CAPABILITIES
 
-    # A user created without a number keeps the number the server picked.
+    # A user created without a number keeps the number the server picked. He is one of the
+    # owner's personal contacts: the owner, in no ordinary group, reaches only those.
+    (personal,) = rows(fresh, "select id from groups where grants = 2 and owner_id = ?",
+                       owner_id)[0]
     status, doc = post(fresh, "admin_save_user", {
         "name": "Pavel Plain", "login": "pavel", "password": "Plain-pass-1", "grants": 1,
-        "email": "pavel@example.org"}, token=owner)
+        "email": "pavel@example.org", "group_ids": [personal]}, token=owner)
     assert status == 200, doc
     pavel = doc["user_id"]
     assert rows(fresh, "select number, grants, email from clients where id = ?", pavel) == [

@@ -1,6 +1,7 @@
 """Users, groups and contacts against the real server: the lists a logon brings (group tree with
 its named roots, contact list with avatar deltas), presence, restricted search, profile changes
-reaching every session whose contact list shows the user, a 5,000-user directory at logon, and a single-sign-on principal new to
+reaching every session whose contact list shows the user, a restricted user told of and reaching
+only whom his list shows (unless answering), a 5,000-user directory at logon, and a single-sign-on principal new to
 the server registered against a real KDC."""
 import asyncio
 import base64
@@ -18,7 +19,7 @@ import pytest
 import websockets
 
 from frontend_server import free_port
-from ws_client import body_of, drain, logon_answer, name_of, recv_until, settled_logon
+from ws_client import body_of, drain, log_on, logon_answer, name_of, recv_until, settled_logon
 
 SOURCE = pathlib.Path(os.environ.get("MV_SOURCE_DIR", pathlib.Path(__file__).parents[2]))
 CAROL_AVATAR = "data:image/png;base64," + "QUJD" * 50
@@ -227,6 +228,81 @@ def test_a_profile_change_reaches_only_the_viewers_whose_lists_show_its_user(ser
             if viewer in receivers:
                 assert (members[uid]["phone"], members[uid]["bio"]) == (
                     f"+7 900 {uid}", f"{login}'s bio")
+
+
+def test_a_restricted_user_is_told_of_and_reaches_only_whom_his_list_shows(server):
+    """Bob's limited group shows him only Erin. He is told of her coming and going and not of
+    Carol's or Dave's, and may ring and write to her only; Alice, in the base group, is told of
+    everyone. Who is outside his view still reaches him, and then Bob may answer: ring Carol back
+    while her ring lasts, reply to Dave once Dave has written to him."""
+    alice_u, bob_u, carol_u, dave_u, erin_u = USERS
+
+    def message(guid, to):
+        return [dict(guid=guid, type=1, status=1, subscriber_id=to, text=guid)]
+
+    def holds(guid):
+        return lambda batch: any(m["guid"] == guid for m in batch)
+
+    def stored(guid):
+        with sqlite3.connect(server.data / "history.db") as db:
+            count = db.execute("select count(*) from messages where guid = ?", (guid,)).fetchone()
+        db.close()
+        return count[0]
+
+    async def go():
+        bob = await log_on(server.port, bob_u, settle=QUIET)
+        alice = await log_on(server.port, alice_u, settle=QUIET)
+        for u in (carol_u, dave_u, erin_u):
+            passing = await log_on(server.port, u, settle=QUIET)
+            await passing.send("disconnect", {})  # gone at once, not after a stale period
+            await passing.close()
+        # Alice is told of everyone: once she was told that the last one left, Bob has been
+        # sent all he is to be told.
+        told_alice = set()
+        while not {(uid, 1) for uid in (1003, 1004, 1005)} <= told_alice:
+            notice = await alice.expect("change_contact_state")
+            told_alice.add((notice["id"], notice["state"]))
+        await bob.drain(QUIET)
+        told_bob = {(b["id"], b["state"]) for n, b in bob.frames if n == "change_contact_state"}
+
+        carol, dave, erin = [await log_on(server.port, u, settle=QUIET)
+                             for u in (carol_u, dave_u, erin_u)]
+        # Calls: by number or name, Dave is not there for Bob; Erin is rung.
+        for name in ("4", "Dave"):
+            await bob.send("call_request", {"name": name, "type": 1})
+            assert await bob.expect("call_response") == {
+                "id": 0, "connection_id": 0, "name": name, "type": 2, "time_limit": 0}
+        await bob.send("call_request", {"name": "Erin", "type": 1})
+        await erin.expect("call_request", lambda b: b["id"] == bob_u[0] and b["type"] == 1)
+        # Carol rings Bob: while her ring lasts he may ring her back, and answer her.
+        await bob.send("call_request", {"name": "Carol", "type": 1})
+        assert (await bob.expect("call_response"))["id"] == 0, "not yet"
+        await carol.send("call_request", {"name": "2", "type": 1})
+        ring = await bob.expect("call_request", lambda b: b["id"] == carol_u[0])
+        await bob.send("call_request", {"name": "Carol", "type": 1})
+        await carol.expect("call_request", lambda b: b["id"] == bob_u[0])
+        await bob.send("call_response", {"id": carol_u[0], "connection_id": ring["connection_id"],
+                                         "type": 3})
+        assert (await carol.expect("call_response"))["id"] == bob_u[0]
+
+        # Messages: none to Dave, one to Erin; once Dave wrote, Bob's reply reaches him.
+        await bob.send("delivery_messages", message("to-dave", dave_u[0]))
+        await bob.send("delivery_messages", message("to-erin", erin_u[0]))
+        await erin.expect("delivery_messages", holds("to-erin"))
+        await dave.send("delivery_messages", message("from-dave", bob_u[0]))
+        await bob.expect("delivery_messages", holds("from-dave"))
+        await bob.send("delivery_messages", message("reply", dave_u[0]))
+        await dave.expect("delivery_messages", holds("reply"))
+        assert not any(holds("to-dave")(b) for n, b in dave.frames if n == "delivery_messages")
+        assert "call_request" not in dave.names(), dave.frames
+        for c in (alice, bob, carol, dave, erin):
+            await c.close()
+        return told_bob, told_alice
+
+    told_bob, told_alice = run(go())
+    assert told_bob == {(1005, 2), (1005, 1)}, told_bob
+    assert told_alice == {(uid, state) for uid in (1003, 1004, 1005) for state in (1, 2)}
+    assert stored("to-dave") == 0 and stored("reply") == 1
 
 
 def test_a_logon_with_five_thousand_contacts_gets_its_whole_list(seeded_server):

@@ -47,6 +47,8 @@ public:
     }
     void CleanupExpiredStaleCommandSessions() override {}
     bool MoveConferenceState(std::string_view, std::string_view) override { return true; }
+    // No directory here: every user may call every other.
+    bool MayStartContact(const Processor::Client&, int64_t) override { return true; }
 
     std::vector<Session> Withdrawn() const {
         std::lock_guard lock(mutex_);

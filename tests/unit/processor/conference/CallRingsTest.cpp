@@ -34,6 +34,33 @@ TEST_F(CallRingsTest, OnlyTheRungUserMayAnswerThatCallerSession) {
     }
 }
 
+TEST_F(CallRingsTest, AUserRingsAnotherFromAnyOfHisSessionsUntilTheRingEnds) {
+    rings_.Ring(1, 2, 7);
+    rings_.Ring(1, 5, 8);
+    rings_.Ring(3, 1, 7);
+    struct Case {
+        const char* name;
+        int64_t caller;
+        int64_t callee;
+        bool ringing;
+    };
+    const Case kCases[] = {
+        {"from his first session", 1, 7, true},
+        {"from another session", 1, 8, true},
+        {"a user he does not ring", 1, 9, false},
+        {"the rung user does not ring the caller", 7, 1, false},
+        {"a caller with no ring", 2, 7, false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(rings_.IsRinging(c.caller, c.callee), c.ringing);
+    }
+    rings_.Withdraw(1, 2, 7);
+    EXPECT_FALSE(rings_.IsRinging(1, 7)) << "withdrawn";
+    now_ += CallRings::kRingLifetime;
+    EXPECT_FALSE(rings_.IsRinging(1, 8)) << "expired";
+}
+
 TEST_F(CallRingsTest, RingsEndWhenWithdrawnOrExpired) {
     rings_.Ring(1, 1, 7);
     rings_.Ring(1, 1, 8);

@@ -471,6 +471,45 @@ TEST_F(DirectoryTest, ARestrictedUserReachesOnlyHisSubtree) {
     EXPECT_EQ(ids, (std::vector<int64_t>{inside, me}));
 }
 
+TEST_F(DirectoryTest, PresenceAndReachFollowTheContactList) {
+    mvtest::Sql(Main(),
+                "insert into groups (id, parent_id, tag, name, grants) values "
+                "(30, 1, 'lim', 'Lim', 1), (31, 30, 'sub', 'Sub', 0)");
+    const long inside =
+        area_->CreateUser({Proto::Group(31)}, "In", "in", "", 0, 0, true, false, false, "");
+    const long outside =
+        area_->CreateUser({Proto::Group(1)}, "Out", "out", "", 0, 0, true, false, false, "");
+    const long me =
+        area_->CreateUser({Proto::Group(30)}, "Me", "me", "", 0, 0, true, false, false, "");
+    auto mine = LogOn(me);
+    auto theirs = LogOn(outside);
+    const auto told = [](mvtest::RecordingSession& s) {
+        int n = 0;
+        for (const auto& f : s.Take()) n += f.rfind("{\"change_contact_state\":", 0) == 0;
+        return n;
+    };
+    struct Case {
+        const char* name;
+        int64_t user;
+        bool mineTold;  // the restricted user's session: told, and may reach
+    };
+    const Case kCases[] = {
+        {"a user below my limited group", inside, true},
+        {"a user outside my view", outside, false},
+        {"myself", me, true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        told(*mine);
+        told(*theirs);
+        area_->SendChangeContactState(c.user, true);
+        EXPECT_EQ(told(*mine), c.mineTold ? 1 : 0);
+        EXPECT_EQ(told(*theirs), 1) << "the base group sees everyone";
+        EXPECT_EQ(area_->MaySee(me, clients_.GetGroups(mine), c.user), c.mineTold);
+        EXPECT_TRUE(area_->MaySee(outside, clients_.GetGroups(theirs), c.user));
+    }
+}
+
 // The administration API checks the owner count before it calls the core; two such calls can
 // both pass that check at once. The directory itself keeps the last owner: here both calls reach
 // it, one after the other, as they do when their checks interleave.

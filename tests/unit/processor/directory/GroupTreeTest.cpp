@@ -130,6 +130,75 @@ TEST_F(GroupTreeTest, KindsBaseGroupAndRestriction) {
     EXPECT_FALSE(tree.Sees(1, {Proto::Group(3)}));
 }
 
+// Presence and the start of a chat or a call ask the contact lists' rule from the seen user's
+// side (UserVisibility); both sides must agree for every viewer and user, through limited,
+// ordinary, private, deleted and cyclic groups and withdrawn memberships.
+TEST_F(GroupTreeTest, AUserIsSeenByExactlyTheViewersWhoseListsShowHim) {
+    Load(
+        "(1,0,'main','Main',NULL,NULL,0),"  // base group, ordinary
+        "(10,1,'lim','Lim',1,NULL,0),(11,10,'sub','Sub',1,NULL,0),(12,11,'deep','Deep',1,NULL,0),"
+        "(20,10,'gone','Gone',1,1,0),(21,20,'under','Under',1,NULL,0),"  // live below deleted
+        "(30,31,'x','X',1,NULL,0),(31,30,'y','Y',1,NULL,0),"             // each other's parent
+        "(40,40,'self','Self',1,NULL,0),"                                // its own parent
+        "(50,0,'p5','P5',2,NULL,105),(51,0,'p6','P6',2,NULL,106)");      // private groups
+    for (const char* sql : {
+             "CREATE TABLE clients (id INTEGER PRIMARY KEY, login TEXT, name TEXT, number "
+             "INTEGER, deleted INTEGER, avatar TEXT, position TEXT, phone TEXT, email TEXT, bio "
+             "TEXT, birth_date TEXT, gender TEXT, digital_footprint TEXT, grants INTEGER, "
+             "last_seen INTEGER)",
+             "CREATE TABLE client_groups (id INTEGER PRIMARY KEY AUTOINCREMENT, client_id "
+             "INTEGER NOT NULL, group_id INTEGER NOT NULL, deleted INTEGER)",
+             "insert into clients (id, login, name, number) values (101,'a','A',1),"
+             "(102,'b','B',2),(103,'c','C',3),(104,'d','D',4),(105,'e','E',5),(106,'f','F',6),"
+             "(107,'g','G',7),(108,'h','H',8),(109,'i','I',9),(110,'j','J',10)",
+             "insert into client_groups (client_id, group_id, deleted) values "
+             "(101,1,NULL),(102,10,NULL),(103,11,NULL),(104,12,NULL),(105,50,NULL),"
+             "(106,51,NULL),(106,50,NULL),"  // F is in E's personal contacts
+             "(107,21,NULL),(108,30,NULL),(109,31,NULL),(110,40,NULL),"
+             "(101,12,1)",  // A's withdrawn row in Deep still shows him there
+         }) {
+        mvtest::Sql(path_, sql);
+    }
+    db::connection conn(db::dbms::sqlite, path_);
+    Processor::ContactDirectory dir;
+    ASSERT_TRUE(dir.Load(conn, false));
+
+    struct Case {
+        const char* name;
+        std::vector<int64_t> viewerGroups;
+        std::vector<int64_t> sees;  // in id order
+    };
+    const std::vector<int64_t> everyone{101, 102, 103, 104, 105, 106, 107, 108, 109, 110};
+    const Case kCases[] = {
+        {"an ordinary group sees everyone", {1}, everyone},
+        {"a limited group and every live group below it, not below a deleted one",
+         {10},
+         {101, 102, 103, 104}},
+        {"a group in the middle of the chain", {11}, {101, 103, 104}},
+        {"the personal contacts of a restricted user", {50}, {105, 106}},
+        {"no groups: nobody", {}, {}},
+        {"a deleted group still held sees its live children", {20}, {107}},
+        {"one ordinary group among limited ones", {40, 1}, everyone},
+        {"two groups that are each other's parent", {30}, {108, 109}},
+        {"a group that is its own parent", {40}, {110}},
+        {"a group without a row sees nobody", {99}, {}},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Proto::Group> groups;
+        for (int64_t id : c.viewerGroups) groups.emplace_back(id);
+        const auto fromViewer = dir.VisibilityFor(groups);
+        std::vector<int64_t> seen;
+        for (const auto& u : dir.Users()) {
+            Processor::UserVisibility fromUser;
+            ASSERT_TRUE(fromUser.Load(conn, u.id));
+            EXPECT_EQ(fromUser.SeenBy(groups), fromViewer.Sees(u.id)) << "user " << u.id;
+            if (fromUser.SeenBy(groups)) seen.push_back(u.id);
+        }
+        EXPECT_EQ(seen, c.sees);
+    }
+}
+
 TEST(AvatarDeltaTest, SendsOnlyWhatTheClientLacks) {
     const std::string avatar = "data:image/png;base64,AAAA";
     const std::string digest = Processor::AvatarHash(avatar);

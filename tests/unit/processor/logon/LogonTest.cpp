@@ -88,13 +88,14 @@ int Result(const std::shared_ptr<RecordingSession>& s) {
     return LastFrame(*s, "connect_response").value("result", -1);
 }
 
-// Alice and Bob, stored and in the directory's list; Alice's password is clear text as an older
-// database holds it.
+// Alice and Bob, stored and in the directory's list, both in the base group (so each is told of
+// the other's coming and going); Alice's password is clear text as an older database holds it.
 void AddAliceAndBob(const std::string& mainDb, Processor::UserList& users) {
     Sql(mainDb,
         "insert into clients (id, name, login, password, number, grants, type) values "
         "(1001, 'Alice', 'alice', 'wonderland', 1, 1, 1), "
         "(1002, 'Bob', 'bob', 'builder', 2, 0, 1)");
+    Sql(mainDb, "insert into client_groups (client_id, group_id) values (1001, 1), (1002, 1)");
     users.AddUser(1001, Proto::MemberType::User, 1, "alice", "", "Alice", {}, 1, 0);
     users.AddUser(1002, Proto::MemberType::User, 2, "bob", "", "Bob", {}, 0, 0);
 }

@@ -30,11 +30,18 @@ class MessagingFixture : public CoreFixture {
 protected:
     MessagingFixture() : CoreFixture({.start = true}) {}
 
+    // Everyone is in the base group (1, made with the main database), so that each may see and
+    // write to the others: a user with no group at all reaches nobody.
+    const std::vector<Proto::Group> kBaseGroup{Proto::Group(1)};
+
     void SetUp() override {
         CoreFixture::SetUp();
-        core_->Users().AddUser(kAlice, Proto::MemberType::User, 1, "alice", "", "Alice", {}, 0, 0);
-        core_->Users().AddUser(kBob, Proto::MemberType::User, 2, "bob", "", "Bob", {}, 0, 0);
-        core_->Users().AddUser(kCarol, Proto::MemberType::User, 3, "carol", "", "Carol", {}, 0, 0);
+        core_->Users().AddUser(kAlice, Proto::MemberType::User, 1, "alice", "", "Alice", kBaseGroup,
+                               0, 0);
+        core_->Users().AddUser(kBob, Proto::MemberType::User, 2, "bob", "", "Bob", kBaseGroup, 0,
+                               0);
+        core_->Users().AddUser(kCarol, Proto::MemberType::User, 3, "carol", "", "Carol", kBaseGroup,
+                               0, 0);
     }
 
     // A command session of the user, registered as a logon leaves it.
@@ -42,7 +49,7 @@ protected:
         auto s = std::make_shared<RecordingSession>();
         const std::string login = core_->Users().GetClient(id).login;
         core_->Clients().AddClient(s, Proto::MemberType::User, login, core_->Users().GetName(id),
-                                   id, {}, 0, 0, 0, "key", "", "");
+                                   id, kBaseGroup, 0, 0, 0, "key", "", "");
         return s;
     }
 
