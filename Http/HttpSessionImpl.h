@@ -74,7 +74,7 @@ http_session<Derived>::http_session(const boost::asio::any_io_executor& ex,
       budget_(std::move(budget)),
       core_(core),
       queue_(*this),
-      hold_(budget_) {}
+      hold_(budget_, slot_.peer()) {}
 
 template <class Derived>
 void http_session<Derived>::on_deadline() {
@@ -180,9 +180,10 @@ void http_session<Derived>::on_body(boost::system::error_code ec, std::size_t) {
     // Only a chunked body limits the buffer: what filled it is a chunk line or a trailer.
     if (ec == http::error::buffer_overflow) ec = http::error::header_limit;
     if (ec) return on_read(ec, 0);
-    // Every body draws on the budget as its bytes arrive (the room its string has taken): an
-    // announced Content-Length takes nothing until its bytes come.
-    if (!hold_.GrowTo(parser_->get().body().capacity())) return refuse_busy();
+    // Every body draws on the budget (and its peer's share) with the bytes that have arrived:
+    // an announced Content-Length takes nothing until its bytes come, and a body's first byte
+    // takes one byte, not the room its string has set aside.
+    if (!hold_.GrowTo(parser_->get().body().size())) return refuse_busy();
     if (!parser_->is_done()) return read_body();
     on_read({}, 0);
 }
@@ -207,7 +208,7 @@ void http_session<Derived>::on_read(boost::system::error_code ec, std::size_t) {
     request req = as_string_request(parser_->release());
     // The body lives on in req alone, until the request is handled.
     ReceiveBudget::Hold body = std::move(hold_);
-    hold_ = ReceiveBudget::Hold(budget_);
+    hold_ = ReceiveBudget::Hold(budget_, slot_.peer());
     if (boost::beast::websocket::is_upgrade(req)) {
         const auto ua = req[http::field::user_agent];
         Common::GetLogger(Common::kSystemLogger)
