@@ -27,7 +27,8 @@ POST = b"POST /api/v1.0/x HTTP/1.1\r\nHost: x\r\n"
 def start(tmp_path, env):
     def prepare(srv):
         (srv.www / "content" / "index.html").write_bytes(INDEX)
-    return seeded(tmp_path, users=[USER], prepare=prepare, env={"MV_JWT_SECRET": JWT_SECRET, **env})
+    return seeded(tmp_path, users=[USER], prepare=prepare,
+                  env={"MV_JWT_SECRET": JWT_SECRET, **env})
 
 
 def exchange(port, data, source=CLIENT, timeout=10.0):
