@@ -156,9 +156,8 @@ void http_session<Derived>::on_header(boost::system::error_code ec, std::size_t)
     }
     if (const unsigned status = framing_refusal(parser_->get())) return refuse(status);
     if (parser_->is_done()) return on_read({}, 0);
-    if (const auto length = parser_->content_length(); !length || *length > kBodyReadBuffer) {
-        buffer_.reserve(kBodyReadBuffer);
-    }
+    const auto length = parser_->content_length();
+    widen_read_buffer_ = !length || *length > kBodyReadBuffer;
     // The read that ended the header brought at most one read's worth of the body, too little
     // to hold a trailer field the parser cannot store.
     if (parser_->chunked()) buffer_.max_size(std::max(kChunkedPendingLimit, buffer_.size()));
@@ -183,8 +182,15 @@ void http_session<Derived>::on_body(boost::system::error_code ec, std::size_t) {
     // Every body draws on the budget (and its peer's share) with the bytes that have arrived:
     // an announced Content-Length takes nothing until its bytes come, and a body's first byte
     // takes one byte, not the room its string has set aside.
-    if (!hold_.GrowTo(parser_->get().body().size())) return refuse_busy();
-    if (!parser_->is_done()) return read_body();
+    const std::size_t received = parser_->get().body().size();
+    if (!hold_.GrowTo(received)) return refuse_busy();
+    if (!parser_->is_done()) {
+        if (widen_read_buffer_ && received >= arriving_string_body::kFirstReserve) {
+            widen_read_buffer_ = false;
+            buffer_.reserve(kBodyReadBuffer);
+        }
+        return read_body();
+    }
     on_read({}, 0);
 }
 
