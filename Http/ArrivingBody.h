@@ -13,14 +13,16 @@ namespace Http {
 
 // A request body read into a string that grows with the bytes that arrive. Beast's string body
 // reserves the whole announced Content-Length before the first byte arrives, so a header alone
-// would take up to the body limit of memory; this one starts with at most a read's worth and
-// doubles, never past the announced length. The request is released as an ordinary string body
+// would take up to the body limit of memory; this one takes nothing before the first byte, then
+// at most kFirstReserve (or what arrived), and doubles, never past the announced length. So its
+// room stays within twice the bytes received plus kFirstReserve, and the receive budget charges
+// the bytes received. The request is released as an ordinary string body
 // (see as_string_request).
 struct arriving_string_body {
     using value_type = std::string;
 
-    // The room taken at the start of a body of known length.
-    static constexpr std::size_t kFirstReserve = 65536;
+    // The room taken with the first bytes of a body.
+    static constexpr std::size_t kFirstReserve = 4096;
 
     static std::uint64_t size(const value_type& body) { return body.size(); }
 
@@ -38,7 +40,6 @@ struct arriving_string_body {
                 return;
             }
             length_ = static_cast<std::size_t>(*length);
-            body_.reserve(std::min(length_, kFirstReserve));
         }
 
         template <class ConstBufferSequence>
@@ -51,7 +52,7 @@ struct arriving_string_body {
             }
             const std::size_t needed = size + extra;
             if (needed > body_.capacity()) {
-                std::size_t room = std::max(needed, body_.capacity() * 2);
+                std::size_t room = std::max({needed, body_.capacity() * 2, kFirstReserve});
                 if (length_ != 0) room = std::max(needed, std::min(room, length_));
                 body_.reserve(room);
             }

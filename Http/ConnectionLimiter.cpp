@@ -9,16 +9,7 @@
 namespace Http {
 
 struct ConnectionLimiter::State {
-    struct KeyHash {
-        std::size_t operator()(const Key& k) const {
-            return std::hash<std::uint64_t>()(k.high * 0x9e3779b97f4a7c15ULL ^ k.low);
-        }
-    };
-    struct KeyEqual {
-        bool operator()(const Key& a, const Key& b) const {
-            return a.high == b.high && a.low == b.low;
-        }
-    };
+    explicit State(std::chrono::seconds logon) : logonTimeout(logon) {}
 
     void Give(const Key& key, std::uint64_t wait) {
         std::function<void()> dropped;  // destroyed after the lock is let go
@@ -47,25 +38,9 @@ struct ConnectionLimiter::State {
     std::map<std::uint64_t, std::function<void()>> waiting;              // guarded by mutex
     std::uint64_t nextWait = 1;                                          // guarded by mutex
     std::uint64_t evicted = 0;                                           // guarded by mutex
-    std::unordered_map<Key, std::size_t, KeyHash, KeyEqual> perAddress;  // guarded by mutex
+    std::unordered_map<Key, std::size_t, PeerKey::Hash> perAddress;  // guarded by mutex
+    const std::chrono::seconds logonTimeout;
 };
-
-// IPv4 addresses are keyed in their IPv4-mapped IPv6 form, so both spellings of one peer meet.
-ConnectionLimiter::Key ConnectionLimiter::KeyOf(const boost::asio::ip::address& peer) {
-    boost::asio::ip::address_v6::bytes_type bytes{};
-    if (peer.is_v4()) {
-        const auto v4 = peer.to_v4().to_bytes();
-        bytes[10] = 0xff;
-        bytes[11] = 0xff;
-        std::copy(v4.begin(), v4.end(), bytes.begin() + 12);
-    } else {
-        bytes = peer.to_v6().to_bytes();
-    }
-    Key key;
-    for (int i = 0; i < 8; ++i) key.high = key.high << 8 | bytes[i];
-    for (int i = 8; i < 16; ++i) key.low = key.low << 8 | bytes[i];
-    return key;
-}
 
 ConnectionLimiter::Slot::Slot(Slot&& other) noexcept
     : state_(std::move(other.state_)), key_(other.key_), wait_(other.wait_) {
@@ -84,6 +59,10 @@ ConnectionLimiter::Slot& ConnectionLimiter::Slot::operator=(Slot&& other) noexce
 }
 
 ConnectionLimiter::Slot::~Slot() { Release(); }
+
+std::chrono::seconds ConnectionLimiter::Slot::logonTimeout() const {
+    return state_ ? state_->logonTimeout : kDefaultWsLogonTimeout;
+}
 
 void ConnectionLimiter::Slot::Release() {
     if (!state_) return;
@@ -129,14 +108,15 @@ std::size_t ConnectionLimiter::EvictionThreshold(std::size_t total) {
 }
 
 ConnectionLimiter::ConnectionLimiter(Limits limits)
-    : limits_{std::max<std::size_t>(limits.total, 1), limits.perAddress},
-      state_(std::make_shared<State>()) {}
+    : limits_{std::max<std::size_t>(limits.total, 1), limits.perAddress,
+              std::max(limits.logonTimeout, std::chrono::seconds(1))},
+      state_(std::make_shared<State>(limits_.logonTimeout)) {}
 
 ConnectionLimiter::~ConnectionLimiter() = default;
 
 ConnectionLimiter::Admission ConnectionLimiter::TryAcquire(const boost::asio::ip::address& peer,
                                                            Slot& slot) {
-    const Key key = KeyOf(peer);
+    const Key key = PeerKey::Of(peer);
     Admission admission = Admission::kAdmitted;
     std::function<void()> evict;  // called once the lock is let go
     {
@@ -181,7 +161,7 @@ std::size_t ConnectionLimiter::Open() const {
 
 std::size_t ConnectionLimiter::OpenFrom(const boost::asio::ip::address& peer) const {
     std::lock_guard lock(state_->mutex);
-    const auto it = state_->perAddress.find(KeyOf(peer));
+    const auto it = state_->perAddress.find(PeerKey::Of(peer));
     return it == state_->perAddress.end() ? 0 : it->second;
 }
 
@@ -201,7 +181,8 @@ std::uint64_t descriptor_headroom(std::uint64_t descriptorLimit) {
 }
 
 ConnectionLimiter::Limits connection_limits(std::uint64_t descriptorLimit, int configuredTotal,
-                                            int configuredPerAddress) {
+                                            int configuredPerAddress,
+                                            int configuredLogonTimeout) {
     const std::uint64_t ceiling =
         std::max<std::uint64_t>(descriptorLimit - descriptor_headroom(descriptorLimit), 1);
     ConnectionLimiter::Limits limits;
@@ -210,6 +191,8 @@ ConnectionLimiter::Limits connection_limits(std::uint64_t descriptorLimit, int c
                              : std::min(ceiling, static_cast<std::uint64_t>(configuredTotal)));
     limits.perAddress = configuredPerAddress < 0 ? kDefaultConnectionsPerAddress
                                                  : static_cast<std::size_t>(configuredPerAddress);
+    limits.logonTimeout = configuredLogonTimeout < 1 ? kDefaultWsLogonTimeout
+                                                     : std::chrono::seconds(configuredLogonTimeout);
     return limits;
 }
 

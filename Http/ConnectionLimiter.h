@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 
+#include "Http/PeerKey.h"
 #include "common/Settings.h"
 
 namespace boost::asio::ip {
@@ -16,30 +18,29 @@ namespace Http {
 // Counts the open connections of the front end, in total and per peer address, so that one
 // peer (or all of them together) cannot take every descriptor of the process. A connection
 // holds a Slot from its accept to the close of its socket; the Slot travels with the socket
-// from the detector to the HTTP session and on to the WebSocket session. An IPv4 peer and the
-// same peer seen as an IPv4-mapped IPv6 address count as one address.
+// from the detector to the HTTP session and on to the WebSocket session. Peers are counted by
+// PeerKey: an IPv4 peer and the same peer seen as an IPv4-mapped IPv6 address count as one
+// address, and so do all the addresses of one IPv6 /64.
 //
 // Near the total limit, connections that have not sent a whole request header (new ones still
-// being detected or in their TLS handshake, keep-alive ones waiting for their next request) give
-// way: every admission past the eviction threshold closes the one among them that began waiting
-// first. At the limit itself a newcomer is still admitted while such a connection is there to
+// being detected or in their TLS handshake, keep-alive ones waiting for their next request) and
+// WebSocket sessions that have not logged on give way: every admission past the eviction
+// threshold closes the one among them that began waiting first. At the limit itself a newcomer is still admitted while such a connection is there to
 // close in its place (the count may run over the limit by the margin, a tenth of it, until the
 // closes are done). So half-open connections, however many addresses they come from, cannot
 // keep new clients out for their header deadline.
 //
 // Thread-safe: TryAcquire runs on an acceptor's thread, slots are given back from any thread.
 class ConnectionLimiter {
-    // A peer address in its IPv6 form (IPv4 as IPv4-mapped), as two 64-bit halves.
-    struct Key {
-        std::uint64_t high = 0;
-        std::uint64_t low = 0;
-    };
+    using Key = PeerKey;
     struct State;
 
 public:
     struct Limits {
         std::size_t total = 0;       // at least 1
         std::size_t perAddress = 0;  // 0: no limit per address
+        // How long a WebSocket session may stay open without logging on (at least 1 s).
+        std::chrono::seconds logonTimeout{10};
     };
 
     // Open connections from which on an admission closes the oldest connection still waiting
@@ -62,7 +63,13 @@ public:
         explicit operator bool() const { return state_ != nullptr; }
         void Release();
 
-        // The connection waits for a request header from now on: near the limit it may be
+        // The peer the place is counted for.
+        const PeerKey& peer() const { return key_; }
+        // The limiter's logonTimeout (its default for a default-built slot).
+        std::chrono::seconds logonTimeout() const;
+
+        // The connection waits for a request header (or a WebSocket session for its logon)
+        // from now on: near the limit it may be
         // closed through close, which is called on the acceptor's thread without a lock held (so
         // it only posts the close to the connection's own thread). Replaces an earlier wait.
         void AwaitHeader(std::function<void()> close);
@@ -98,8 +105,6 @@ public:
     std::uint64_t Evicted() const;
 
 private:
-    static Key KeyOf(const boost::asio::ip::address& peer);
-
     const Limits limits_;
     std::shared_ptr<State> state_;
 };
@@ -111,11 +116,14 @@ std::uint64_t descriptor_headroom(std::uint64_t descriptorLimit);
 
 // The connection limits for a descriptor limit and the configured values of the settings
 // MaxConnections (0 or less: the descriptor limit minus the headroom; a larger value is cut down
-// to that) and MaxConnectionsPerAddress (less than 0: the default; 0: no limit per address).
+// to that), MaxConnectionsPerAddress (less than 0: the default; 0: no limit per address) and
+// WsLogonTimeoutSeconds (less than 1: the default).
 ConnectionLimiter::Limits connection_limits(std::uint64_t descriptorLimit, int configuredTotal,
-                                            int configuredPerAddress);
+                                            int configuredPerAddress,
+                                            int configuredLogonTimeout = -1);
 
 constexpr std::size_t kDefaultConnectionsPerAddress =
     static_cast<std::size_t>(Common::Settings::kMaxConnectionsPerAddress.def);
+constexpr std::chrono::seconds kDefaultWsLogonTimeout{Common::Settings::kWsLogonTimeoutSeconds.def};
 
 }  // namespace Http

@@ -111,6 +111,9 @@ private:
     // starts once they have left (until then the write deadline governs the connection).
     bool header_wait_deferred_ = false;
     bool first_header_ = true;  // no request header was awaited yet on this session
+    // The body under way is large: its read buffer grows to a full read once its first bytes
+    // have come (a body that stalls early keeps no large buffer).
+    bool widen_read_buffer_ = false;
     std::string head_;                        // the status line and fields being written
     // The peer's address, asked of the socket once: it does not change while the session lives.
     std::string peer_ip_;

@@ -74,7 +74,7 @@ http_session<Derived>::http_session(const boost::asio::any_io_executor& ex,
       budget_(std::move(budget)),
       core_(core),
       queue_(*this),
-      hold_(budget_) {}
+      hold_(budget_, slot_.peer()) {}
 
 template <class Derived>
 void http_session<Derived>::on_deadline() {
@@ -156,9 +156,8 @@ void http_session<Derived>::on_header(boost::system::error_code ec, std::size_t)
     }
     if (const unsigned status = framing_refusal(parser_->get())) return refuse(status);
     if (parser_->is_done()) return on_read({}, 0);
-    if (const auto length = parser_->content_length(); !length || *length > kBodyReadBuffer) {
-        buffer_.reserve(kBodyReadBuffer);
-    }
+    const auto length = parser_->content_length();
+    widen_read_buffer_ = !length || *length > kBodyReadBuffer;
     // The read that ended the header brought at most one read's worth of the body, too little
     // to hold a trailer field the parser cannot store.
     if (parser_->chunked()) buffer_.max_size(std::max(kChunkedPendingLimit, buffer_.size()));
@@ -180,10 +179,18 @@ void http_session<Derived>::on_body(boost::system::error_code ec, std::size_t) {
     // Only a chunked body limits the buffer: what filled it is a chunk line or a trailer.
     if (ec == http::error::buffer_overflow) ec = http::error::header_limit;
     if (ec) return on_read(ec, 0);
-    // Every body draws on the budget as its bytes arrive (the room its string has taken): an
-    // announced Content-Length takes nothing until its bytes come.
-    if (!hold_.GrowTo(parser_->get().body().capacity())) return refuse_busy();
-    if (!parser_->is_done()) return read_body();
+    // Every body draws on the budget (and its peer's share) with the bytes that have arrived:
+    // an announced Content-Length takes nothing until its bytes come, and a body's first byte
+    // takes one byte, not the room its string has set aside.
+    const std::size_t received = parser_->get().body().size();
+    if (!hold_.GrowTo(received)) return refuse_busy();
+    if (!parser_->is_done()) {
+        if (widen_read_buffer_ && received >= arriving_string_body::kFirstReserve) {
+            widen_read_buffer_ = false;
+            buffer_.reserve(kBodyReadBuffer);
+        }
+        return read_body();
+    }
     on_read({}, 0);
 }
 
@@ -207,7 +214,7 @@ void http_session<Derived>::on_read(boost::system::error_code ec, std::size_t) {
     request req = as_string_request(parser_->release());
     // The body lives on in req alone, until the request is handled.
     ReceiveBudget::Hold body = std::move(hold_);
-    hold_ = ReceiveBudget::Hold(budget_);
+    hold_ = ReceiveBudget::Hold(budget_, slot_.peer());
     if (boost::beast::websocket::is_upgrade(req)) {
         const auto ua = req[http::field::user_agent];
         Common::GetLogger(Common::kSystemLogger)

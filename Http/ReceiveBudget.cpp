@@ -1,9 +1,11 @@
 #include "Http/ReceiveBudget.h"
 
+#include <algorithm>
+
 namespace Http {
 
 ReceiveBudget::Hold::Hold(Hold&& other) noexcept
-    : budget_(std::move(other.budget_)), held_(other.held_) {
+    : budget_(std::move(other.budget_)), peer_(other.peer_), held_(other.held_) {
     other.held_ = 0;
 }
 
@@ -11,6 +13,7 @@ ReceiveBudget::Hold& ReceiveBudget::Hold::operator=(Hold&& other) noexcept {
     if (this != &other) {
         Reset();
         budget_ = std::move(other.budget_);
+        peer_ = other.peer_;
         held_ = other.held_;
         other.held_ = 0;
     }
@@ -23,28 +26,58 @@ bool ReceiveBudget::Hold::GrowTo(std::uint64_t bytes) {
         held_ = bytes;
         return true;
     }
-    if (!budget_->TryTake(bytes - held_)) return false;
+    if (!budget_->TryTake(peer_, bytes - held_)) return false;
     held_ = bytes;
     return true;
 }
 
 void ReceiveBudget::Hold::Reset() {
-    if (budget_ && held_ != 0) budget_->Give(held_);
+    if (budget_ && held_ != 0) budget_->Give(peer_, held_);
     held_ = 0;
 }
 
-bool ReceiveBudget::TryTake(std::uint64_t bytes) {
-    std::uint64_t used = used_.load(std::memory_order_relaxed);
-    do {
-        if (bytes > limit_ || used > limit_ - bytes) return false;
-    } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+std::uint64_t ReceiveBudget::InUse() const {
+    std::lock_guard lock(mutex_);
+    return used_;
+}
+
+std::uint64_t ReceiveBudget::InUseBy(const PeerKey& peer) const {
+    std::lock_guard lock(mutex_);
+    const auto it = byPeer_.find(peer);
+    return it == byPeer_.end() ? 0 : it->second;
+}
+
+bool ReceiveBudget::TryTake(const PeerKey& peer, std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    if (bytes > limit_ || used_ > limit_ - bytes) return false;
+    std::uint64_t& mine = byPeer_[peer];
+    if (perPeer_ != 0 && (bytes > perPeer_ || mine > perPeer_ - bytes)) {
+        if (mine == 0) byPeer_.erase(peer);
+        return false;
+    }
+    mine += bytes;
+    used_ += bytes;
     return true;
+}
+
+void ReceiveBudget::Give(const PeerKey& peer, std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    used_ -= bytes;
+    if (const auto it = byPeer_.find(peer); it != byPeer_.end() && (it->second -= bytes) == 0) {
+        byPeer_.erase(it);
+    }
 }
 
 std::uint64_t receive_budget_bytes(int configuredMiB) {
     const std::uint64_t mib =
         configuredMiB <= 0 ? kDefaultReceiveBudgetMiB : static_cast<std::uint64_t>(configuredMiB);
     return mib << 20;
+}
+
+std::uint64_t receive_budget_per_address_bytes(int configuredMiB, std::uint64_t budgetBytes) {
+    const std::uint64_t mib = configuredMiB < 0 ? kDefaultReceiveBudgetPerAddressMiB
+                                                : static_cast<std::uint64_t>(configuredMiB);
+    return std::min(mib << 20, budgetBytes);
 }
 
 }  // namespace Http

@@ -1,17 +1,21 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
+#include "Http/PeerKey.h"
 #include "common/Settings.h"
 
 namespace Http {
 
 // The bytes the whole process may hold in partly received HTTP request bodies and WebSocket
-// messages. Every body or message draws on it through a Hold as its bytes arrive (an announced
-// Content-Length takes nothing before its bytes come); one that would pass the limit is refused,
-// so that many slow peers together cannot hold more than the limit. Thread-safe (lock-free).
+// messages, and the share of them one peer (PeerKey) may hold. Every body or message draws on it
+// through a Hold as its bytes arrive (an announced Content-Length takes nothing before its bytes
+// come); one that would pass either limit is refused, so that many slow peers together cannot
+// hold more than the limit, and one peer's uploads cannot take what the others need.
+// Thread-safe.
 class ReceiveBudget {
 public:
     // What one body or message holds of a budget. Used on one thread; moving passes it on;
@@ -19,7 +23,8 @@ public:
     class Hold {
     public:
         Hold() = default;
-        explicit Hold(std::shared_ptr<ReceiveBudget> budget) : budget_(std::move(budget)) {}
+        explicit Hold(std::shared_ptr<ReceiveBudget> budget, PeerKey peer = {})
+            : budget_(std::move(budget)), peer_(peer) {}
         Hold(Hold&& other) noexcept;
         Hold& operator=(Hold&& other) noexcept;
         Hold(const Hold&) = delete;
@@ -27,34 +32,47 @@ public:
         ~Hold() { Reset(); }
 
         // Raises what is held to bytes in total (a smaller figure changes nothing). False, with
-        // the hold unchanged, when the budget has not that much left. Without a budget every
-        // request is granted.
+        // the hold unchanged, when the budget or the peer's share has not that much left.
+        // Without a budget every request is granted.
         bool GrowTo(std::uint64_t bytes);
         void Reset();
         std::uint64_t held() const { return held_; }
 
     private:
         std::shared_ptr<ReceiveBudget> budget_;
+        PeerKey peer_;
         std::uint64_t held_ = 0;
     };
 
-    explicit ReceiveBudget(std::uint64_t limit) : limit_(limit) {}
+    // perPeer: the most one peer may hold (0: no share of its own, only the limit).
+    explicit ReceiveBudget(std::uint64_t limit, std::uint64_t perPeer = 0)
+        : limit_(limit), perPeer_(perPeer) {}
 
     std::uint64_t limit() const { return limit_; }
-    std::uint64_t InUse() const { return used_.load(std::memory_order_relaxed); }
+    std::uint64_t perPeer() const { return perPeer_; }
+    std::uint64_t InUse() const;
+    std::uint64_t InUseBy(const PeerKey& peer) const;
 
 private:
-    bool TryTake(std::uint64_t bytes);
-    void Give(std::uint64_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+    bool TryTake(const PeerKey& peer, std::uint64_t bytes);
+    void Give(const PeerKey& peer, std::uint64_t bytes);
 
     const std::uint64_t limit_;
-    std::atomic<std::uint64_t> used_{0};
+    const std::uint64_t perPeer_;
+    mutable std::mutex mutex_;
+    std::uint64_t used_ = 0;                                          // guarded by mutex_
+    std::unordered_map<PeerKey, std::uint64_t, PeerKey::Hash> byPeer_;  // guarded by mutex_
 };
 
 constexpr std::uint64_t kDefaultReceiveBudgetMiB =
     static_cast<std::uint64_t>(Common::Settings::kReceiveBufferMiB.def);
+constexpr std::uint64_t kDefaultReceiveBudgetPerAddressMiB =
+    static_cast<std::uint64_t>(Common::Settings::kReceiveBufferPerAddressMiB.def);
 
 // The budget in bytes for the setting ReceiveBufferMiB (0 or less: the default).
 std::uint64_t receive_budget_bytes(int configuredMiB);
+// One peer's share in bytes for the setting ReceiveBufferPerAddressMiB (less than 0: the
+// default; 0: none of its own) under a budget of budgetBytes (a larger share is cut down to it).
+std::uint64_t receive_budget_per_address_bytes(int configuredMiB, std::uint64_t budgetBytes);
 
 }  // namespace Http

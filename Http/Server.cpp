@@ -192,16 +192,20 @@ void Server::make_limits() {
     const std::uint64_t fdLimit = GetFdLimit();
     const auto limits = connection_limits(
         fdLimit, Common::Read(Common::Settings::kMaxConnections),
-        Common::Read(Common::Settings::kMaxConnectionsPerAddress));
+        Common::Read(Common::Settings::kMaxConnectionsPerAddress),
+        Common::Read(Common::Settings::kWsLogonTimeoutSeconds));
     const std::uint64_t budget = receive_budget_bytes(
         Common::Read(Common::Settings::kReceiveBufferMiB));
+    const std::uint64_t perAddress = receive_budget_per_address_bytes(
+        Common::Read(Common::Settings::kReceiveBufferPerAddressMiB), budget);
     impl_->limiter = std::make_shared<ConnectionLimiter>(limits);
-    impl_->budget = std::make_shared<ReceiveBudget>(budget);
+    impl_->budget = std::make_shared<ReceiveBudget>(budget, perAddress);
     Common::GetLogger(Common::kSystemLogger)
         ->info(
-            "Connection limits: {} in total, {} per address (descriptor limit {}); "
-            "receive buffer budget {} MiB",
-            limits.total, limits.perAddress, fdLimit, budget >> 20);
+            "Connection limits: {} in total, {} per address (descriptor limit {}), WebSocket "
+            "logon within {} s; receive buffer budget {} MiB, {} KiB per address",
+            limits.total, limits.perAddress, fdLimit, limits.logonTimeout.count(), budget >> 20,
+            perAddress >> 10);
 }
 
 }  // namespace Http

@@ -70,7 +70,7 @@ class websocket_session : public IWSSession {
 public:
     websocket_session(Processor::IProcessor& core, ConnectionLimiter::Slot slot,
                       std::shared_ptr<ReceiveBudget> budget)
-        : processor(&core), slot_(std::move(slot)), hold_(std::move(budget)) {}
+        : processor(&core), slot_(std::move(slot)), hold_(std::move(budget), slot_.peer()) {}
 
     void write(std::string&& message) override;
     void close() override;
@@ -79,6 +79,7 @@ public:
     // peer of a logged-on session itself). Any thread: the socket is touched on its I/O thread only.
     std::string client_ip() override { return open_.load() ? ip_ : std::string(); }
     std::string client_port() override { return open_.load() ? port_ : std::string(); }
+    void logged_on() override;
 
     void do_accept(request req);
 
@@ -100,6 +101,10 @@ private:
     std::shared_ptr<IWSSession> self() { return derived().shared_from_this(); }
 
     void on_accept(error_code ec);
+    void await_logon();
+    void on_logged_on();
+    void on_logon_deadline();
+    void give_way();
     void do_read();
     void on_read(error_code ec, std::size_t bytes);
     void on_partial_message();
@@ -148,6 +153,9 @@ private:
     bool message_refused_ = false;      // the read loop ends with the pending read
     bool read_ended_ = false;
     ws_input_guard input_guard_;  // error-line throttle and malformed-frame count
+    // Set by logged_on from any thread; the I/O thread then leaves the logon wait.
+    std::atomic<bool> logged_on_{false};
+    std::optional<net::steady_timer> logon_timer_;  // the logon deadline, until the logon
 };
 
 // ---- opening and reading ----
@@ -175,6 +183,7 @@ void websocket_session<Derived>::do_accept(request req) {
     ws().set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, bsv(kServerName)); }));
     upgrade_request_.emplace(std::move(req));
+    await_logon();
     ws().async_accept(*upgrade_request_, beast::bind_front_handler(&websocket_session::on_accept,
                                                                    derived().shared_from_this()));
 }
@@ -183,11 +192,20 @@ template <class Derived>
 void websocket_session<Derived>::on_accept(error_code ec) {
     upgrade_request_.reset();
     if (ec) {
+        // Closed to make room: said once, when it was closed.
+        if (aborted_) return;
         Common::GetLogger(Common::kErrorLogger)
             ->error("WS accept failed: {} error={}", peer_, ec.message());
         return fail(ec, "accept");
     }
     Common::GetLogger(Common::kSystemLogger)->info("WS accept ok: {}", peer_);
+    if (!logged_on_.load()) {
+        logon_timer_.emplace(ws().get_executor());
+        logon_timer_->expires_after(slot_.logonTimeout());
+        logon_timer_->async_wait([s = derived().shared_from_this()](error_code ec) {
+            if (!ec) s->on_logon_deadline();
+        });
+    }
     if (is_can) {
         try {
             processor->CanOpen(self(), bearer_token);
@@ -200,6 +218,61 @@ void websocket_session<Derived>::on_accept(error_code ec) {
         }
     }
     do_read();
+}
+
+// ---- the logon wait ----
+
+// Until it logs on, a session gives way near the connection limit as a connection waiting for
+// its request header does, and it is closed at its logon deadline (armed once the handshake is
+// done), even while it answers every ping.
+template <class Derived>
+void websocket_session<Derived>::await_logon() {
+    slot_.AwaitHeader([weak = derived().weak_from_this(), ex = ws().get_executor()] {
+        net::post(ex, [weak] {
+            if (const auto s = weak.lock()) s->give_way();
+        });
+    });
+}
+
+template <class Derived>
+void websocket_session<Derived>::logged_on() {
+    if (logged_on_.exchange(true)) return;
+    net::post(ws().get_executor(), [s = derived().shared_from_this()] { s->on_logged_on(); });
+}
+
+template <class Derived>
+void websocket_session<Derived>::on_logged_on() {
+    slot_.HeaderArrived();
+    if (logon_timer_) logon_timer_->cancel();
+}
+
+template <class Derived>
+void websocket_session<Derived>::on_logon_deadline() {
+    // A logon that came since, or a close under way, makes the deadline stale.
+    if (logged_on_.load() || read_ended_ || aborted_ || closing.load()) return;
+    if (refusal_log_allowed()) {
+        Common::GetLogger(Common::kErrorLogger)
+            ->warn("WS session closed: {} not logged on within {} s", peer_,
+                   slot_.logonTimeout().count());
+    }
+    slot_.HeaderArrived();
+    // The read still pending ends the loop when it completes.
+    message_refused_ = true;
+    refuse_message(websocket::close_code::policy_error);
+}
+
+template <class Derived>
+void websocket_session<Derived>::give_way() {
+    // Chosen to make room, but logged on in the meantime: it stays (the newcomer was admitted
+    // over the limit by the margin all the same).
+    if (logged_on_.load() || aborted_ || read_ended_) return;
+    if (refusal_log_allowed()) {
+        Common::GetLogger(Common::kErrorLogger)
+            ->warn("WS session closed: {} not logged on, closed to make room", peer_);
+    }
+    closing.store(true);
+    if (logon_timer_) logon_timer_->cancel();
+    do_abort();
 }
 
 // Reads go a chunk at a time, so that a message's bytes are counted against the receive budget
@@ -342,6 +415,7 @@ template <class Derived>
 void websocket_session<Derived>::finish() {
     if (drain_timer_) drain_timer_->cancel();
     if (message_timer_) message_timer_->cancel();
+    if (logon_timer_) logon_timer_->cancel();
     error_code ignored;  // the socket may be closed already
     socket().close(ignored);
     slot_.Release();
@@ -537,6 +611,7 @@ void websocket_session<Derived>::do_abort() {
     aborted_ = true;
     open_.store(false);
     if (drain_timer_) drain_timer_->cancel();
+    if (logon_timer_) logon_timer_->cancel();
     // Errors are ignored: the socket may already be shut or closed.
     error_code ignored;
     socket().cancel(ignored);

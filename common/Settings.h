@@ -86,6 +86,10 @@ namespace Settings {
     X(Int, kMaxConnectionsPerAddress, "MV_MAX_CONNECTIONS_PER_ADDRESS", "Network",                 \
       "MaxConnectionsPerAddress", 256)                                                             \
     X(Int, kReceiveBufferMiB, "MV_RECEIVE_BUFFER_MIB", "Network", "ReceiveBufferMiB", 256)         \
+    X(Int, kReceiveBufferPerAddressMiB, "MV_RECEIVE_BUFFER_PER_ADDRESS_MIB", "Network",            \
+      "ReceiveBufferPerAddressMiB", 32)                                                            \
+    X(Int, kWsLogonTimeoutSeconds, "MV_WS_LOGON_TIMEOUT_SECONDS", "Network",                       \
+      "WsLogonTimeoutSeconds", 10)                                                                 \
     X(Int, kThreads, "MV_THREADS", "System", "Threads", 4)                                         \
     X(Flag, kDisableUpdateCheck, "MV_DISABLE_UPDATE_CHECK", "Update", "DisableCheck", false)       \
     X(Text, kVendorWebService, "MV_VENDOR_WEB_SERVICE", "Update", "VendorWebService", "")          \

@@ -26,4 +26,10 @@ public:
 
     // Peer TCP port in decimal; empty when it cannot be had.
     virtual std::string client_port() = 0;
+
+    // The peer has proved who it is: a client channel (command, media or blob) logged on, or a
+    // worker node showed the node token. Until then the front end closes the connection at its
+    // logon deadline, or sooner to make room near the connection limit. Cheap and non-blocking
+    // (the registries call it); later calls do nothing. A session that needs no logon ignores it.
+    virtual void logged_on() {}
 };

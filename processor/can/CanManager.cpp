@@ -150,6 +150,8 @@ void CanManager::Open(const Session& session, std::string_view token) {
         std::lock_guard lock(mutex_);
         nodes_[session] = std::move(node);
     }
+    // The token of the upgrade proved the node; a later hello may prove it instead.
+    if (authorized) session->logged_on();
     Common::GetLogger(Common::kSystemLogger)
         ->info("CAN session opened (authorized: {}, client_socket: {}:{})",
                authorized ? "Y" : "N", session->client_ip(), session->client_port());
@@ -228,6 +230,7 @@ void CanManager::HandleHello(std::unique_lock<std::mutex>& lock, const Session& 
         return;
     }
     node.authorized = true;
+    session->logged_on();  // only marks the session; never calls back
     node.control = false;
     node.node_id = nodeId;
     node.role = role;

@@ -189,6 +189,7 @@ Client ClientContainer::AddClient(const Session& session, Proto::MemberType type
         Index(c.get());
         added.connection_id = c->connection_id;
     }
+    session->logged_on();
     return added;
 }
 
@@ -217,6 +218,7 @@ Client ClientContainer::AddClient(const Session& session, std::string_view acces
         shard.clients.emplace(session.get(), c);
         added = *c;
     }
+    session->logged_on();
     return added;
 }
 
@@ -229,7 +231,7 @@ Client ClientContainer::RestoreStaleCommandSession(
     std::string ip = new_session->client_ip(), port = new_session->client_port();
     Shard& from = ShardOf(stale_session.get());
     Shard& to = ShardOf(new_session.get());
-    const auto index = LockIndex();
+    auto index = LockIndex();
     // Both shards, or the one if they are the same; std::lock orders the two.
     std::unique_lock fromLock(from.mutex, std::defer_lock);
     std::unique_lock toLock(to.mutex, std::defer_lock);
@@ -262,7 +264,12 @@ Client ClientContainer::RestoreStaleCommandSession(
     c->stale_time = 0;
     Index(c.get());
     to.clients.emplace(new_session.get(), c);
-    return *c;
+    Client restored = *c;
+    if (toLock.owns_lock()) toLock.unlock();
+    fromLock.unlock();
+    index.unlock();
+    new_session->logged_on();
+    return restored;
 }
 
 void ClientContainer::DeleteClient(const Session& session) {

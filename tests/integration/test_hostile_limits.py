@@ -30,7 +30,9 @@ def make_server(root, env=None, preexec_fn=None):
 
 @pytest.fixture(scope="module")
 def server(tmp_path_factory):
-    srv = make_server(tmp_path_factory.mktemp("hostile"))
+    # The WebSockets here never log on: their logon deadline is past the length of every test.
+    srv = make_server(tmp_path_factory.mktemp("hostile"),
+                      env={"MV_WS_LOGON_TIMEOUT_SECONDS": "120"})
     with running(srv.start()):
         yield srv
 
@@ -268,8 +270,10 @@ def test_half_open_connections_give_way_to_new_clients(tmp_path):
     srv.start()
     half_open = []
     try:
-        ws = ws_handshake(srv.port, source="127.0.0.6")  # past its header: never given way
-        half_open.append(ws)
+        # Past its header, a body being read: never given way.
+        reading = connect(srv.port, source="127.0.0.6", timeout=10)
+        reading.sendall(POST + b"Content-Length: 100\r\n\r\nfirst bytes")
+        half_open.append(reading)
         for i in range(40):
             s = connect(srv.port, source=f"127.0.0.{2 + i % 4}", timeout=10)
             try:
@@ -291,9 +295,9 @@ def test_half_open_connections_give_way_to_new_clients(tmp_path):
             assert first.recv(100) == b""
         except ConnectionResetError:
             pass
-        ws.settimeout(0.2)
+        reading.settimeout(0.2)
         with pytest.raises(socket.timeout):
-            ws.recv(100)
+            reading.recv(100)
     finally:
         for s in half_open:
             s.close()

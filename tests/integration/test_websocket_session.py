@@ -97,8 +97,10 @@ def refused(op):
 
 @pytest.fixture
 def server(seeded_server):
-    # Worker links are on (a service token is configured), so that "/can" stays open.
-    return seeded_server(env={"MV_CAN_SERVICE_TOKEN": "t0k"})
+    # Worker links are on (a service token is configured), so that "/can" stays open. These
+    # sessions never log on: their logon deadline is past the length of every test here.
+    return seeded_server(env={"MV_CAN_SERVICE_TOKEN": "t0k",
+                              "MV_WS_LOGON_TIMEOUT_SECONDS": "120"})
 
 
 def run(coro):

@@ -58,6 +58,15 @@ public:
         std::lock_guard lock(mutex_);
         return gone_ ? std::string() : options_.port;
     }
+    void logged_on() override {
+        std::lock_guard lock(mutex_);
+        ++logons_;
+    }
+    // How often the registries told the session it logged on.
+    int Logons() const {
+        std::lock_guard lock(mutex_);
+        return logons_;
+    }
     // The peer dropped the connection (the read loop ended): no address from now on.
     void Disconnect() {
         std::lock_guard lock(mutex_);
@@ -100,6 +109,7 @@ private:
     std::size_t taken_ = 0;             // guarded by mutex_
     int closes_ = 0;                    // guarded by mutex_
     bool gone_ = false;                 // guarded by mutex_
+    int logons_ = 0;                    // guarded by mutex_
 };
 
 // A session for tests that only need one to hold, compare and hash.

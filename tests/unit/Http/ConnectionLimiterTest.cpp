@@ -36,10 +36,19 @@ TEST(ConnectionLimiter, AdmitsUpToTheLimits) {
          {10, 1},
          {"10.0.0.1", "::10.0.0.1"},
          {kOk, kOk}},
-        {"IPv6 peers apart",
+        {"IPv6 peers of other /64s apart",
          {10, 1},
-         {"2001:db8::1", "2001:db8::2", "2001:db8::1"},
+         {"2001:db8:0:1::1", "2001:db8:0:2::1", "2001:db8:0:1::1"},
          {kOk, kOk, kAddress}},
+        {"the addresses of one IPv6 /64 are one peer",
+         {10, 2},
+         {"2001:db8:0:1::1", "2001:db8:0:1:ffff:ffff:ffff:ffff", "2001:db8:0:1:a::7",
+          "2001:db8:0:2::1"},
+         {kOk, kOk, kAddress, kOk}},
+        {"IPv4 peers stay whole beside the IPv6 loopback /64",
+         {10, 1},
+         {"::1", "127.0.0.1", "127.0.0.2", "::2"},
+         {kOk, kOk, kOk, kAddress}},
         {"the total over all peers",
          {3, 2},
          {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"},
@@ -193,6 +202,22 @@ TEST(ConnectionLimiter, LimitsFromTheDescriptorLimitAndTheSettings) {
         if (c.descriptors > 0) {
             EXPECT_LE(limits.total + Http::descriptor_headroom(c.descriptors), c.descriptors);
         }
+    }
+}
+
+TEST(ConnectionLimiter, LogonTimeoutSetting) {
+    const struct {
+        int configured;
+        long expected;
+    } cases[] = {{-1, 10}, {0, 10}, {1, 1}, {3, 3}, {600, 600}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.configured);
+        const auto limits = Http::connection_limits(4096, 0, -1, c.configured);
+        EXPECT_EQ(limits.logonTimeout.count(), c.expected);
+        ConnectionLimiter limiter(limits);
+        ConnectionLimiter::Slot slot;
+        ASSERT_EQ(limiter.TryAcquire(ip("10.0.0.1"), slot), kOk);
+        EXPECT_EQ(slot.logonTimeout().count(), c.expected);
     }
 }
 

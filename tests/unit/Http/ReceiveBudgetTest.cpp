@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <boost/asio/ip/address.hpp>
 #include <thread>
 #include <vector>
 
@@ -102,11 +103,62 @@ TEST(ReceiveBudget, ConcurrentHoldsNeverPassTheLimit) {
     EXPECT_EQ(budget->InUse(), 0u);
 }
 
+// One peer's holds together stay within its share; other peers keep the rest of the budget.
+TEST(ReceiveBudget, OnePeerHoldsNoMoreThanItsShare) {
+    const auto peer = [](const char* text) {
+        return Http::PeerKey::Of(boost::asio::ip::make_address(text));
+    };
+    struct Step {
+        const char* peer;
+        std::uint64_t bytes;  // GrowTo of a new hold, kept to the end of the case
+        bool granted;
+    };
+    struct Case {
+        const char* name;
+        std::uint64_t perPeer;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"one peer up to its share, another beside it",
+         40,
+         {{"10.0.0.1", 30, true},
+          {"10.0.0.1", 10, true},
+          {"10.0.0.1", 1, false},
+          {"10.0.0.2", 40, true},
+          {"10.0.0.3", 20, true},
+          {"10.0.0.4", 1, false}}},  // the budget itself (100) is spent
+        {"one request over the share", 40, {{"10.0.0.1", 41, false}, {"10.0.0.1", 40, true}}},
+        {"an IPv6 /64 shares one share",
+         40,
+         {{"2001:db8:0:1::1", 30, true},
+          {"2001:db8:0:1::2", 20, false},
+          {"2001:db8:0:2::1", 20, true}}},
+        {"no share: only the budget", 0, {{"10.0.0.1", 100, true}, {"10.0.0.2", 1, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto budget = std::make_shared<ReceiveBudget>(100, c.perPeer);
+        std::vector<ReceiveBudget::Hold> holds;
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            holds.emplace_back(budget, peer(c.steps[i].peer));
+            EXPECT_EQ(holds.back().GrowTo(c.steps[i].bytes), c.steps[i].granted) << i;
+        }
+        holds.clear();
+        EXPECT_EQ(budget->InUse(), 0u);
+        for (const Step& s : c.steps) EXPECT_EQ(budget->InUseBy(peer(s.peer)), 0u);
+    }
+}
+
 TEST(ReceiveBudget, SettingInMiB) {
     EXPECT_EQ(Http::receive_budget_bytes(0), 256ull << 20);
     EXPECT_EQ(Http::receive_budget_bytes(-1), 256ull << 20);
     EXPECT_EQ(Http::receive_budget_bytes(4), 4ull << 20);
     EXPECT_EQ(Http::receive_budget_bytes(2147483647), 2147483647ull << 20);
+    // One address's share: the default, none, and never more than the budget.
+    EXPECT_EQ(Http::receive_budget_per_address_bytes(-1, 256ull << 20), 32ull << 20);
+    EXPECT_EQ(Http::receive_budget_per_address_bytes(0, 256ull << 20), 0u);
+    EXPECT_EQ(Http::receive_budget_per_address_bytes(8, 256ull << 20), 8ull << 20);
+    EXPECT_EQ(Http::receive_budget_per_address_bytes(512, 256ull << 20), 256ull << 20);
 }
 
 }  // namespace

@@ -85,27 +85,29 @@ TEST_F(CanManagerTest, LinkRepliesAndRefusals) {
         std::string code;  // "error" code answered, or the reply type
         bool closed;
         size_t nodes_after;  // records left in the registry
+        bool logged_on;      // the session was told that the node proved itself
     };
     const Case kCases[] = {
-        {"text that is no JSON", "", "nope", "bad_json", false, 1},
-        {"an array", "", "[1]", "bad_json", false, 1},
-        {"no type", kToken, R"({"type":""})", "bad_message", false, 1},
-        {"heartbeat before any hello", "", R"({"type":"heartbeat"})", "unauthorized", true, 0},
-        {"unknown type before auth", "", R"({"type":"x"})", "unauthorized", true, 0},
-        {"unknown type once authorized", kToken, R"({"type":"x"})", "unknown_type", false, 1},
+        {"text that is no JSON", "", "nope", "bad_json", false, 1, false},
+        {"an array", "", "[1]", "bad_json", false, 1, false},
+        {"no type", kToken, R"({"type":""})", "bad_message", false, 1, true},
+        {"heartbeat before any hello", "", R"({"type":"heartbeat"})", "unauthorized", true, 0,
+         false},
+        {"unknown type before auth", "", R"({"type":"x"})", "unauthorized", true, 0, false},
+        {"unknown type once authorized", kToken, R"({"type":"x"})", "unknown_type", false, 1, true},
         {"hello with a wrong token", "", R"({"type":"hello","token":"s3cret-tokem",)"
                                          R"("node_id":"n","role":"r"})",
-         "unauthorized", true, 0},
+         "unauthorized", true, 0, false},
         {"hello with a longer token", "", R"({"type":"hello","token":"s3cret-token1",)"
                                           R"("node_id":"n","role":"r"})",
-         "unauthorized", true, 0},
+         "unauthorized", true, 0, false},
         {"hello with the token", "", R"({"type":"hello","token":"s3cret-token",)"
                                      R"("node_id":"n","role":"r"})",
-         "hello_ok", false, 1},
+         "hello_ok", false, 1, true},
         {"hello without a role", kToken, R"({"type":"hello","node_id":"n"})", "bad_hello", true,
-         0},
+         0, true},
         {"heartbeat on an authorized link", kToken, R"({"type":"heartbeat","load":0.5})",
-         "heartbeat_ok", false, 1},
+         "heartbeat_ok", false, 1, true},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -117,6 +119,7 @@ TEST_F(CanManagerTest, LinkRepliesAndRefusals) {
         EXPECT_EQ(f["type"] == "error" ? f["code"] : f["type"], c.code) << f;
         EXPECT_EQ(s->Closed(), c.closed);
         EXPECT_EQ(can_.NodeCount(), c.nodes_after);
+        EXPECT_EQ(s->Logons() > 0, c.logged_on);
         can_.Close(s);
     }
 }

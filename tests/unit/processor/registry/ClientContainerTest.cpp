@@ -129,6 +129,28 @@ TEST_F(ClientContainerTest, SecondaryEntryTakesIdentityOfTheToken) {
     EXPECT_EQ(registry_.GetCommandSessions(5), ClientContainer::Sessions{a});
 }
 
+// The front end closes a session that has not logged on at its deadline: every registration
+// that succeeds tells the session so (once), and no refused one does.
+TEST_F(ClientContainerTest, RegistrationsMarkTheSessionLoggedOn) {
+    using mvtest::RecordingSession;
+    auto command = std::make_shared<RecordingSession>();
+    auto media = std::make_shared<RecordingSession>();
+    auto stranger = std::make_shared<RecordingSession>();
+    auto fresh = std::make_shared<RecordingSession>();
+    Logon(command, 5, "tok");
+    Logon(command, 6);                                             // refused: registered
+    registry_.AddClient(media, "tok", ConnectionType::ctMedia);    // joins the command channel
+    registry_.AddClient(stranger, "nope", ConnectionType::ctBlob);  // refused: no such token
+    Restore(command, stranger);                                     // refused: not stale
+    uint64_t gen = 0;
+    ASSERT_TRUE(registry_.MarkCommandSessionStale(command, gen));
+    ASSERT_EQ(Restore(command, fresh, "tok").id, 5);
+    EXPECT_EQ(command->Logons(), 1);
+    EXPECT_EQ(media->Logons(), 1);
+    EXPECT_EQ(stranger->Logons(), 0);
+    EXPECT_EQ(fresh->Logons(), 1);
+}
+
 TEST_F(ClientContainerTest, GeneratedTokens) {
     std::set<std::string> tokens;
     const std::regex hex32("[0-9a-f]{32}");
