@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/FSHelpers.h"
+#include "common/Random.h"
 
 namespace Storage {
 namespace fs = std::filesystem;
@@ -22,6 +23,9 @@ namespace {
 
 constexpr std::string_view kMetaSuffix = ".meta";
 constexpr std::string_view kContentTypeLine = "content-type=";
+// Staged files are the object's path, this mark and random digits; no key may hold the mark in
+// its last segment, so that no key names a staged file or its side file.
+constexpr std::string_view kStagedMark = ".~";
 
 struct TypeEntry {
     std::string_view extension;
@@ -46,6 +50,12 @@ constexpr std::array kTypes{
 bool Fail(std::string* error, std::string text) {
     if (error) *error = std::move(text);
     return false;
+}
+
+std::string Hex(uint64_t v);
+
+std::string MakeEtag(uint64_t size, int64_t mtime) {
+    return "\"" + Hex(size) + "-" + Hex(static_cast<uint64_t>(mtime)) + "\"";
 }
 
 std::string Hex(uint64_t v) {
@@ -158,6 +168,12 @@ bool Store::ResolvePath(std::string_view key, std::string& path, std::string* er
     std::string normal = fs::path(k).lexically_normal().string();
     while (!normal.empty() && normal.back() == '/') normal.pop_back();
     if (normal.ends_with(kMetaSuffix)) return Fail(error, "Invalid storage key");
+    const std::size_t slash = normal.rfind('/');
+    const std::string_view last =
+        std::string_view(normal).substr(slash == std::string::npos ? 0 : slash + 1);
+    if (last.find(kStagedMark) != std::string_view::npos) {
+        return Fail(error, "Invalid storage key");
+    }
     const fs::path root = fs::path(config_.root).lexically_normal();
     const fs::path candidate = (root / fs::path(normal)).lexically_normal();
     std::string rootText = root.string();
@@ -205,34 +221,110 @@ bool Store::Head(std::string_view key, Meta& meta, std::string* error) const {
             }
         }
     }
-    out.etag = "\"" + Hex(out.size) + "-" + Hex(static_cast<uint64_t>(out.mtime)) + "\"";
+    out.etag = MakeEtag(out.size, out.mtime);
     meta = std::move(out);
     return true;
 }
 
 bool Store::Put(std::string_view key, const void* data, std::size_t size, const Meta& meta,
                 std::string* error) const {
+    Staged staged;
+    return Stage(key, data, size, meta, staged, error) && Publish(staged, error);
+}
+
+bool Store::Stage(std::string_view key, const void* data, std::size_t size, const Meta& meta,
+                  Staged& staged, std::string* error) const {
     std::string path;
     if (!ResolvePath(key, path, error) || !MakeParent(path, error)) return false;
-    FileHandle out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (out.get() < 0) return Fail(error, "Can't open object for writing");
-    if (!WriteAll(out.get(), 0, static_cast<const char*>(data), size) || !out.Close()) {
+    Staged out;
+    out.target = path;
+    out.path = path + std::string(kStagedMark) + Common::RandomHex(8);
+    FileHandle file(::open(out.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (file.get() < 0) return Fail(error, "Can't open object for writing");
+    struct stat st {};
+    if (!WriteAll(file.get(), 0, static_cast<const char*>(data), size) ||
+        ::fstat(file.get(), &st) != 0 || !file.Close()) {
+        ::unlink(out.path.c_str());
         return Fail(error, "Can't write object");
     }
+    out.meta.size = static_cast<uint64_t>(st.st_size);
+    out.meta.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+    out.meta.etag = MakeEtag(out.meta.size, out.meta.mtime);
+    out.meta.content_type = meta.content_type;
     if (!meta.content_type.empty()) {
         // A side file that cannot be written leaves the guess from the key in force.
-        std::ofstream side(path + std::string(kMetaSuffix), std::ios::binary | std::ios::trunc);
+        std::ofstream side(out.path + std::string(kMetaSuffix), std::ios::binary | std::ios::trunc);
         side << kContentTypeLine << meta.content_type << '\n';
+        side.close();
+        out.typed = static_cast<bool>(side);
+        if (!out.typed) ::unlink((out.path + std::string(kMetaSuffix)).c_str());
+    }
+    staged = std::move(out);
+    return true;
+}
+
+bool Store::Publish(const Staged& staged, std::string* error) const {
+    if (::rename(staged.path.c_str(), staged.target.c_str()) != 0) {
+        const int code = errno;
+        Discard(staged);
+        return Fail(error, std::string("Can't replace object: ") + std::strerror(code));
+    }
+    const std::string side = staged.target + std::string(kMetaSuffix);
+    if (staged.typed) {
+        if (::rename((staged.path + std::string(kMetaSuffix)).c_str(), side.c_str()) != 0) {
+            ::unlink(side.c_str());
+        }
+    } else if (!staged.meta.content_type.empty()) {
+        ::unlink(side.c_str());  // the old type is not the new bytes'
     }
     return true;
+}
+
+void Store::Discard(const Staged& staged) const {
+    if (staged.path.empty()) return;
+    ::unlink(staged.path.c_str());
+    ::unlink((staged.path + std::string(kMetaSuffix)).c_str());
+}
+
+std::size_t Store::SweepFolder(std::string_view folder,
+                               const std::function<bool(const std::string& path)>& named) const {
+    std::string top;
+    if (!ResolvePath(folder, top, nullptr)) return 0;
+    std::error_code ec;
+    if (!fs::is_directory(top, ec)) return 0;
+    std::vector<std::string> doomed;
+    for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        const std::string path = it->path().string();
+        const std::string name = it->path().filename().string();
+        if (name.find(kStagedMark) != std::string::npos) {
+            doomed.push_back(path);
+        } else if (name.ends_with(kMetaSuffix)) {
+            const std::string object = path.substr(0, path.size() - kMetaSuffix.size());
+            if (!fs::exists(object, ec) && !named(object)) doomed.push_back(path);
+        } else if (!named(path)) {
+            doomed.push_back(path);
+            if (fs::exists(path + std::string(kMetaSuffix), ec)) {
+                doomed.push_back(path + std::string(kMetaSuffix));
+            }
+        }
+    }
+    std::size_t removed = 0;
+    for (const std::string& path : doomed) {
+        if (fs::remove(path, ec)) ++removed;
+    }
+    return removed;
 }
 
 bool Store::WriteAt(std::string_view key, uint64_t offset, const void* data, std::size_t size,
                     std::string* error) const {
     std::string path;
-    if (!ResolvePath(key, path, error) || !MakeParent(path, error)) return false;
-    FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-    if (file.get() < 0) return Fail(error, "Can't open object for appending");
+    if (!ResolvePath(key, path, error)) return false;
+    // Never created here: an upload whose file went (a cancel) is not made again.
+    FileHandle file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+        return Fail(error, errno == ENOENT ? "Object not found" : "Can't open object for appending");
+    }
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return Fail(error, "Can't append object");
     const auto length = static_cast<uint64_t>(st.st_size);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,13 +24,22 @@ struct Range {
     uint64_t length = 0;
 };
 
+// New bytes of an object written beside its file: not readable under the key until published.
+struct Staged {
+    std::string path;    // the staged file
+    std::string target;  // the object's file
+    Meta meta;           // what Head reports once published; content_type as staged
+    bool typed = false;  // a side file was staged with it
+};
+
 // The object store: stored objects as files under one root directory, each with a side file
 // (its path plus ".meta") that records its content type. The store knows nothing of owners or
 // access; callers keep that in the storage database.
 //
 // Thread safety: Open is called once before any other use; every other operation may be
 // called from any number of threads at once and opens and closes its own files. Writes to one
-// key are not serialised. Failure is a false return with the reason in *error when error is
+// key are not serialised, but a whole write replaces the object in one step: a reader sees the
+// old or the new bytes whole, and a write that fails or is killed leaves the old. Failure is a false return with the reason in *error when error is
 // not null; *error is untouched on success.
 class Store {
 public:
@@ -51,10 +61,27 @@ public:
         return ResolvePath(key, path, error);
     }
     bool Head(std::string_view key, Meta& meta, std::string* error) const;
-    // Writes the object whole (truncating); a non-empty content type rewrites the side file.
+    // Writes the object whole (Stage, then Publish); a non-empty content type rewrites the side
+    // file.
     bool Put(std::string_view key, const void* data, std::size_t size, const Meta& meta,
              std::string* error) const;
-    // Writes bytes at `offset` of an object that holds at least that many: whatever lies past
+    // Writes new bytes of the object beside its file; the object is unchanged until Publish.
+    // A failed write leaves nothing staged.
+    bool Stage(std::string_view key, const void* data, std::size_t size, const Meta& meta,
+               Staged& staged, std::string* error) const;
+    // Makes staged bytes the object in one step (a rename); the old bytes go when their last
+    // reader closes them. On failure the staged files are dropped and the old object stays.
+    bool Publish(const Staged& staged, std::string* error) const;
+    // Drops staged bytes that are not to be published.
+    void Discard(const Staged& staged) const;
+    // Removes, under the folder `folder` of the root, the files of writes that never finished
+    // (staged files), the objects that `named` (asked with an object's file path, as
+    // ResolvePath gives it) does not name, and side files whose object is gone and not named. Only for when no write runs (start-up): a staged file of a running
+    // write would go. Returns the number of files removed.
+    std::size_t SweepFolder(std::string_view folder,
+                            const std::function<bool(const std::string& path)>& named) const;
+    // Writes bytes at `offset` of an existing object that holds at least that many (the file
+    // is never created here): whatever lies past
     // `offset` (a chunk whose write died before it was counted) is cut off first, and again
     // when this write fails, so the object never keeps bytes its caller did not count.
     bool WriteAt(std::string_view key, uint64_t offset, const void* data, std::size_t size,

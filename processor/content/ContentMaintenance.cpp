@@ -30,6 +30,9 @@ namespace {
 constexpr std::string_view kBackfillMarker = "blob_acl_messages_v1";
 constexpr std::string_view kLinkPrefix = "/api/storage/blobs/";
 // The condition on `blobs` of the objects that live in a chat.
+// The folders of the root that hold the service's objects (BlobKey, ChosenObjectKey).
+constexpr std::array<std::string_view, 2> kObjectFolders{"blobs", "objects"};
+
 constexpr std::string_view kChatScope =
     "(substr(scope, 1, 11) = 'conference:' or substr(scope, 1, 7) = 'direct:')";
 
@@ -219,6 +222,36 @@ void ContentService::GarbageCollect() {
             "Storage GC removed chat objects no message links (unlinked: {0}, removed_objects: "
             "{1}, db: {2})",
             unlinked, unlinkedRemoved, storageDbPath_);
+    }
+    SweepUnnamedFiles(conn);
+}
+
+void ContentService::SweepUnnamedFiles(db::connection& conn) {
+    // The files of every row, pending ones included, by the path the store gives their key.
+    std::unordered_set<std::string> named;
+    {
+        db::query q(conn);
+        q.prepare("select object_key from blobs");
+        std::string path;
+        while (q.step()) {
+            if (store_->ResolvePath(q.get_string(0), path, nullptr)) named.insert(path);
+        }
+        // Without the full list of rows nothing is known to be unnamed.
+        if (const db::result r = q.finish(); !r) {
+            error_->error("Storage GC could not read the object keys (db: {0}): {1}",
+                          storageDbPath_, r.message());
+            return;
+        }
+    }
+    const auto isNamed = [&named](const std::string& path) { return named.contains(path); };
+    // Only the folders the service writes its objects into: the root may hold other files.
+    std::size_t removed = 0;
+    for (const std::string_view folder : kObjectFolders) {
+        removed += store_->SweepFolder(folder, isNamed);
+    }
+    if (removed != 0) {
+        system_->info("Storage GC removed files no row names (files: {0}, root: {1})", removed,
+                      store_->GetConfig().root);
     }
 }
 

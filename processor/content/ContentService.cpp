@@ -29,6 +29,7 @@ constexpr std::string_view kSizeLimit = "Object size limit exceeded";
 constexpr std::string_view kDatabaseFailure = "Storage database error";
 constexpr std::string_view kTooManyPending = "Too many pending uploads";
 constexpr std::string_view kPendingBytes = "Pending upload size limit exceeded";
+constexpr std::string_view kNotActive = "Upload session is not active";
 constexpr std::string_view kOctetStream = "application/octet-stream";
 constexpr std::size_t kMaxObjectIdLength = 128;
 constexpr uint32_t kRecordingGrants = 0xb00000;
@@ -102,6 +103,13 @@ int64_t LeadingSigned(std::string_view text) {
     return negative ? -s : s;
 }
 
+// Whether the last statement changed exactly one row.
+db::result ChangedOne(db::connection& conn, bool& one) {
+    const auto changed = db::scalar<int64_t>(conn, "select changes()");
+    one = changed.has_value() && *changed == 1;
+    return changed.status();
+}
+
 StorageUpload WithLimits(const ContentLimits& limits) {
     StorageUpload r;
     r.max_chunk_size = limits.max_chunk_size;
@@ -158,7 +166,7 @@ std::optional<UploadRow> OpenUploadOf(db::connection& conn, std::string_view upl
         return std::nullopt;
     }
     if (row->state != 0) {
-        r = Failed(std::move(r), "Upload session is not active");
+        r = Failed(std::move(r), kNotActive);
         return std::nullopt;
     }
     return row;
@@ -353,12 +361,12 @@ bool ContentService::StoreObject(int64_t owner, const std::string& id, const std
                                  std::string& error) {
     Storage::Meta put;
     put.content_type = contentType.empty() ? std::string(kOctetStream) : std::string(contentType);
-    if (!store_->Put(key, body.data(), body.size(), put, &error)) return false;
-    Storage::Meta meta;
-    if (!store_->Head(key, meta, &error)) {
-        if (!existing) store_->Remove(key, nullptr);
-        return false;
-    }
+    // The new bytes are written beside the object and take its place only once the row that
+    // describes them has committed: a write that fails or is killed leaves the old object
+    // whole, and a reader gets the old or the new bytes, never a mix.
+    Storage::Staged staged;
+    if (!store_->Stage(key, body.data(), body.size(), put, staged, &error)) return false;
+    const Storage::Meta& meta = staged.meta;
     const int64_t now = Now();
     db::connection conn(db::dbms::sqlite, storageDbPath_, db::reuse::thread);
     db::transaction tx(conn);
@@ -380,11 +388,23 @@ bool ContentService::StoreObject(int64_t owner, const std::string& id, const std
     }
     if (r) r = tx.commit();
     if (!r) {
-        // No row names a new object: it goes, so that nothing is left that nobody owns.
-        if (!existing) store_->Remove(key, nullptr);
+        store_->Discard(staged);
         error_->error("Storage write failed (blob_id: {0}, db: {1}): {2}", id, storageDbPath_,
                       r.message());
         error = std::string(kDatabaseFailure);
+        return false;
+    }
+    if (!store_->Publish(staged, &error)) {
+        // The row describes bytes that never took the object's place; the old object, if any,
+        // is still served whole. A new row would name no file: it goes.
+        error_->error("Storage write not published (blob_id: {0}, object_key: {1}): {2}", id,
+                      key, error);
+        if (!existing) {
+            if (const db::result d = db::exec(conn, "delete from blobs where id = ?", id); !d) {
+                error_->error("Storage write left a row without object (blob_id: {0}): {1}", id,
+                              d.message());
+            }
+        }
         return false;
     }
     return true;
@@ -700,10 +720,14 @@ StorageUpload ContentService::AppendUpload(std::string_view token, std::string_v
     db::transaction tx(conn);
     db::result res = tx.start();
     if (res) {
-        res =
-            db::exec(conn, "update blob_uploads set received_size = ?, updated_at = ? where id = ?",
-                     next, now, uploadId);
+        res = db::exec(conn,
+                       "update blob_uploads set received_size = ?, updated_at = ? where id = ? and "
+                       "state = 0",
+                       next, now, uploadId);
     }
+    bool active = false;
+    if (res) res = ChangedOne(conn, active);
+    if (res && !active) return Failed(r, kNotActive);  // cancelled meanwhile; rolled back
     if (res) {
         res = db::exec(conn, "update blobs set size = ?, updated_at = ? where id = ?", next, now,
                        blobId);
@@ -752,9 +776,14 @@ StorageUpload ContentService::CompleteUpload(std::string_view token, std::string
     if (res) {
         res = db::exec(conn,
                        "update blob_uploads set state = 1, received_size = ?, updated_at = ? "
-                       "where id = ?",
+                       "where id = ? and state = 0",
                        stored, now, uploadId);
     }
+    // A cancel that dropped the rows meanwhile wins: the client is not told of an object that
+    // is gone.
+    bool active = false;
+    if (res) res = ChangedOne(conn, active);
+    if (res && !active) return Failed(r, kNotActive);
     if (res) {
         res = db::exec(
             conn, "update blobs set size = ?, etag = ?, state = 1, updated_at = ? where id = ?",
@@ -782,8 +811,14 @@ StorageUpload ContentService::CancelUpload(std::string_view token, std::string_v
         return Failed(r, refusal);
     }
     db::connection conn(db::dbms::sqlite, storageDbPath_, db::reuse::thread);
-    const std::optional<UploadRow> row =
+    std::optional<UploadRow> row =
         OpenUploadOf(conn, uploadId, user, "cancel", r, *error_, storageDbPath_);
+    if (!row) return r;
+    // A chunk being written wins over the cancel, which is refused; once the cancel holds the
+    // claim no chunk is written until the rows are gone.
+    const WriteClaim claim(*this, uploadId);
+    if (!claim.held()) return Failed(r, "Upload is busy", static_cast<uint64_t>(row->received));
+    row = OpenUploadOf(conn, uploadId, user, "cancel", r, *error_, storageDbPath_);
     if (!row) return r;
     const auto& [blobId, owner, key, total, received, maxSize, state] = *row;
     // The rows go first, and only while the upload is unfinished: a completion racing with
@@ -794,7 +829,7 @@ StorageUpload ContentService::CancelUpload(std::string_view token, std::string_v
                       storageDbPath_, d.message());
         return Failed(r, kDatabaseFailure);
     }
-    if (!dropped) return Failed(r, "Upload session is not active");
+    if (!dropped) return Failed(r, kNotActive);
     std::string message;
     if (!store_->Remove(key, &message)) {
         error_->warn("Storage upload cancel left its object (upload_id: {0}, object_key: {1}): {2}",

@@ -129,6 +129,9 @@ private:
     // history links; false when the history could not be read, and then nothing is removed.
     bool SweepUnlinkedChatObjects(db::connection& conn, std::size_t& unlinked,
                                   std::size_t& removed);
+    // Removes the object files that no row names and the staged files of writes that never
+    // finished (start-up only: a running write's staged file would go).
+    void SweepUnnamedFiles(db::connection& conn);
     // Whether the user may start one more unfinished upload of this size; `refusal` receives
     // the reply's text when not (and a line is logged). Runs inside the start's transaction.
     db::result PendingUploadRefusal(db::connection& conn, int64_t user, uint64_t totalSize,

@@ -1,12 +1,19 @@
+#include "storage/Store.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
+
+#include <csignal>
+#include <set>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "storage/Store.h"
 #include "tests/support/TempDir.h"
 
 namespace Storage {
@@ -23,6 +30,20 @@ protected:
         Meta meta;
         meta.content_type = std::move(type);
         return store_.Put(key, bytes.data(), bytes.size(), meta, nullptr);
+    }
+
+    // The file names in a folder.
+    static std::set<std::string> Listing(const std::string& folder) {
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) {
+            names.insert(e.path().filename().string());
+        }
+        return names;
+    }
+    std::string Read(std::string_view key) {
+        std::vector<uint8_t> out;
+        if (!store_.Get(key, out, nullptr)) return "<missing>";
+        return std::string(out.begin(), out.end());
     }
 
     mvtest::TempDir dir_;
@@ -78,6 +99,11 @@ TEST_F(StoreTest, KeysResolveBelowTheRootOrAreRefused) {
         {"a\\b\\c", "a/b/c", nullptr},
         {"./a//b", "a/b", nullptr},
         {"x.metadata", "x.metadata", nullptr},
+        // Nor does a key name a staged file (or its side file).
+        {"blobs/ab/x.~0a1b", nullptr, "Invalid storage key"},
+        {"x.~", nullptr, "Invalid storage key"},
+        {"a.~b/c", "a.~b/c", nullptr},
+        {"x~", "x~", nullptr},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.key);
@@ -156,7 +182,8 @@ TEST_F(StoreTest, DirectoriesAreNoObjects) {
     EXPECT_FALSE(store_.Head("d", meta, &error));
     EXPECT_EQ(error, "Object not found");
     EXPECT_FALSE(store_.Put("d", "y", 1, Meta{}, &error));
-    EXPECT_EQ(error, "Can't open object for writing");
+    EXPECT_EQ(error.rfind("Can't replace object", 0), 0u) << error;
+    EXPECT_EQ(Listing(root_ + "/d"), std::set<std::string>{"inner"});
     EXPECT_FALSE(store_.Head("missing", meta, &error));
     EXPECT_EQ(error, "Object not found");
 }
@@ -172,8 +199,14 @@ TEST_F(StoreTest, WritesAtAnOffsetGrowTheObjectAndCutWhatLiesPast) {
         std::string after;   // the object after the step
         const char* error;  // null: written
     };
+    // The object is made by a whole write; a write at an offset never makes one.
+    std::string error;
+    EXPECT_FALSE(store_.WriteAt("a/b", 0, "abc", 3, &error));
+    EXPECT_EQ(error, "Object not found");
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/a/b"));
+    ASSERT_TRUE(Put("a/b", ""));
     const Step kSteps[] = {
-        {"a new object", 0, "abc", "abc", nullptr},
+        {"an empty object", 0, "abc", "abc", nullptr},
         {"at its end", 3, "de", "abcde", nullptr},
         {"nothing", 5, "", "abcde", nullptr},
         // Bytes past the offset were never counted by the caller: they go.
@@ -230,6 +263,100 @@ TEST_F(StoreTest, RemoveTakesObjectAndSideFile) {
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_FALSE(std::filesystem::exists(path + ".meta"));
     EXPECT_TRUE(store_.Remove("never/was", nullptr));
+}
+
+TEST_F(StoreTest, StagedBytesReplaceTheObjectOnlyWhenPublished) {
+    ASSERT_TRUE(Put("s/x", "old bytes", "text/plain"));
+    std::string path;
+    ASSERT_TRUE(store_.ResolvePath("s/x", path, nullptr));
+    // A reader that opened the old object keeps reading it whole.
+    const int reader = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+
+    Meta type;
+    type.content_type = "image/png";
+    Staged dropped;
+    ASSERT_TRUE(store_.Stage("s/x", "never", 5, type, dropped, nullptr));
+    EXPECT_EQ(Read("s/x"), "old bytes");
+    store_.Discard(dropped);
+    EXPECT_EQ(Listing(root_ + "/s"), (std::set<std::string>{"x", "x.meta"}));
+
+    Staged staged;
+    ASSERT_TRUE(store_.Stage("s/x", "new", 3, type, staged, nullptr));
+    EXPECT_EQ(Read("s/x"), "old bytes");
+    Meta meta;
+    ASSERT_TRUE(store_.Head("s/x", meta, nullptr));
+    EXPECT_EQ(meta.content_type, "text/plain");
+    ASSERT_TRUE(store_.Publish(staged, nullptr));
+    EXPECT_EQ(Read("s/x"), "new");
+    ASSERT_TRUE(store_.Head("s/x", meta, nullptr));
+    EXPECT_EQ(meta.content_type, "image/png");
+    EXPECT_EQ(meta.etag, staged.meta.etag);  // what the caller recorded before publishing
+    EXPECT_EQ(meta.size, 3u);
+    EXPECT_EQ(Listing(root_ + "/s"), (std::set<std::string>{"x", "x.meta"}));
+
+    char old[16] = {};
+    EXPECT_EQ(::pread(reader, old, sizeof(old), 0), 9);
+    EXPECT_EQ(std::string(old), "old bytes");
+    ::close(reader);
+}
+
+// A full disk, made by a file size limit (the signal it raises is ignored as the server
+// ignores it): the failed write leaves the old object whole and no partial file.
+TEST_F(StoreTest, AWriteThatFailsLeavesTheOldObjectAndNothingElse) {
+    ASSERT_TRUE(Put("f/x", "old", "text/plain"));
+    const std::string big(64 * 1024, 'n');
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string error;
+    const bool put = store_.Put("f/x", big.data(), big.size(), Meta{}, &error);
+    const bool made = store_.Put("f/y", big.data(), big.size(), Meta{}, nullptr);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_FALSE(put);
+    EXPECT_FALSE(made);
+    EXPECT_EQ(error, "Can't write object");
+    EXPECT_EQ(Read("f/x"), "old");
+    EXPECT_EQ(Listing(root_ + "/f"), (std::set<std::string>{"x", "x.meta"}));
+}
+
+TEST_F(StoreTest, SweepRemovesUnfinishedAndUnnamedFilesOfItsFolder) {
+    struct File {
+        const char* name;  // below the root
+        bool kept;
+    };
+    const File kFiles[] = {
+        {"b/named", true},
+        {"b/named.meta", true},
+        {"b/deep/named2", true},
+        {"b/stray", false},
+        {"b/stray.meta", false},
+        {"b/named.~0011aabb", false},        // a write that never finished
+        {"b/named.~0011aabb.meta", false},
+        {"b/lost.meta", false},              // its object is gone and no row names it
+        {"b/pending.meta", true},            // named, though its object is gone
+        {"elsewhere/stray", true},           // not a folder of the sweep
+    };
+    for (const File& f : kFiles) {
+        std::filesystem::create_directories(std::filesystem::path(root_ + "/" + f.name).parent_path());
+        mvtest::WriteFile(root_ + "/" + f.name, "x");
+    }
+    const std::set<std::string> named{root_ + "/b/named", root_ + "/b/deep/named2",
+                                      root_ + "/b/pending"};
+    const std::size_t removed =
+        store_.SweepFolder("b", [&](const std::string& path) { return named.contains(path); });
+    std::size_t gone = 0;
+    for (const File& f : kFiles) {
+        SCOPED_TRACE(f.name);
+        EXPECT_EQ(std::filesystem::exists(root_ + "/" + f.name), f.kept);
+        gone += f.kept ? 0 : 1;
+    }
+    EXPECT_EQ(removed, gone);
+    EXPECT_EQ(store_.SweepFolder("missing", [](const std::string&) { return false; }), 0u);
 }
 
 }  // namespace

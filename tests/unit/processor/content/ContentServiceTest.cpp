@@ -1,12 +1,17 @@
+#include "processor/content/ContentService.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -20,7 +25,6 @@
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/scalar.h"
-#include "processor/content/ContentService.h"
 #include "proto/CmdDeliveryMessages.h"
 #include "proto/Message.h"
 #include "storage/Store.h"
@@ -77,6 +81,22 @@ protected:
         ASSERT_TRUE(store_.FilePath(key, path, nullptr));
     }
     std::string HistoryPath() const { return dir_.File("history.db"); }
+    // The files under the store's root, by their path below it.
+    std::set<std::string> Files() const {
+        std::set<std::string> files;
+        const std::filesystem::path root = store_.GetConfig().root;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+            if (e.is_regular_file()) files.insert(e.path().lexically_relative(root).string());
+        }
+        return files;
+    }
+    // The bytes a reader of the object is sent.
+    std::string Served(const std::string& token, const std::string& id) const {
+        const StoredContent r = service_->GetStoredContent(token, id, "");
+        if (!r.ok) return "<" + std::to_string(r.status) + ">";
+        std::string bytes = mvtest::ReadFile(r.file_path);
+        return bytes.size() == r.length ? bytes : "<length " + std::to_string(r.length) + ">";
+    }
     int64_t Count(std::string_view sql) {
         db::connection conn(db::dbms::sqlite, StoragePath());
         return *db::scalar<int64_t>(conn, sql);
@@ -305,6 +325,91 @@ TEST_F(ContentServiceTest, AFailedRowInsertLeavesNoObject) {
     EXPECT_EQ(files, 0u);
 }
 
+// A whole write that fails, on a database error or a full disk (a file size limit, whose
+// signal is ignored as the server ignores it), leaves what was there: the old object of a
+// rewrite whole, and no file of a new object.
+TEST_F(ContentServiceTest, AWholeWriteThatFailsLeavesWhatWasThere) {
+    const std::string made = Create("t7", "created before");
+    std::string error;
+    ASSERT_TRUE(service_->Store("t7", "named", "stored before", "text/plain", error)) << error;
+    const std::set<std::string> before = Files();
+    const std::string big(64 * 1024, 'n');
+    struct Fault {
+        const char* name;
+        bool database;  // false: the disk is full
+    };
+    const Fault kFaults[] = {{"database refuses writes", true}, {"disk full", false}};
+    for (const Fault& f : kFaults) {
+        SCOPED_TRACE(f.name);
+        if (f.database) {
+            db::connection conn(db::dbms::sqlite, StoragePath());
+            for (const char* op : {"insert", "update"}) {
+                ASSERT_TRUE(db::exec(conn, std::string("create trigger refuse_") + op +
+                                               " before " + op +
+                                               " on blobs begin select raise(abort, 'refused'); "
+                                               "end"));
+            }
+        }
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        if (!f.database) {
+            rlimit small = saved;
+            small.rlim_cur = 4096;
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        }
+        std::string id;
+        const bool rewritten = service_->Store("t7", "named", big, "", error);
+        const bool replaced = service_->Store("t7", made, big, "", error);
+        const bool created = service_->Create("t7", big, "", id, error);
+        const bool named = service_->Store("t7", "new-name", big, "", error);
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previous);
+        EXPECT_FALSE(rewritten);
+        EXPECT_FALSE(replaced);
+        EXPECT_FALSE(created);
+        EXPECT_FALSE(named);
+        EXPECT_EQ(Served("t7", "named"), "stored before");
+        EXPECT_EQ(Served("t7", made), "created before");
+        EXPECT_EQ(Files(), before);
+        db::connection conn(db::dbms::sqlite, StoragePath());
+        ASSERT_TRUE(db::exec(conn, "drop trigger if exists refuse_insert"));
+        ASSERT_TRUE(db::exec(conn, "drop trigger if exists refuse_update"));
+    }
+}
+
+// Files of writes that never finished (the process was killed) and object files that no row
+// names are removed at start-up; the files of every row stay, unfinished uploads' included.
+TEST_F(ContentServiceTest, StartUpCleanUpRemovesFilesNoRowNames) {
+    const std::string made = Create("t7", "kept");
+    std::string error;
+    ASSERT_TRUE(service_->Store("t7", "named", "kept too", "text/plain", error)) << error;
+    const StorageUpload pending = service_->StartUpload("t7", "", "p", 5, "");
+    ASSERT_TRUE(pending.ok) << pending.error;
+    const std::set<std::string> kept = Files();
+    const std::string root = store_.GetConfig().root;
+    const char* kStrays[] = {
+        "blobs/ab/abcdef00-0000-4000-8000-000000000000",  // a create whose row never came
+        "blobs/ab/abcdef00-0000-4000-8000-000000000000.meta",
+        "objects/named.~00112233",                         // a rewrite killed before its rename
+        "objects/named.~00112233.meta",
+        "objects/gone.meta",
+    };
+    for (const char* stray : kStrays) {
+        std::filesystem::create_directories(std::filesystem::path(root + "/" + stray).parent_path());
+        mvtest::WriteFile(root + "/" + stray, "x");
+    }
+    mvtest::WriteFile(root + "/other-file", "not the service's");
+    service_->GarbageCollect();
+    std::set<std::string> expected = kept;
+    expected.insert("other-file");
+    EXPECT_EQ(Files(), expected);
+    EXPECT_EQ(Served("t7", made), "kept");
+    EXPECT_EQ(Served("t7", "named"), "kept too");
+    EXPECT_TRUE(service_->AppendUpload("t7", pending.upload_id, 0, "12345").ok);
+    EXPECT_TRUE(log_.Contains("Storage GC removed files no row names (files: 5"));
+}
+
 TEST_F(ContentServiceTest, ChunkedUploadSteps) {
     limits_.max_chunk_size = 8;
     EXPECT_EQ(service_->StartUpload("t7", "", "f", 0, "").error, "Object size limit exceeded");
@@ -437,6 +542,89 @@ TEST_F(ContentServiceTest, OneChunkOfAnUploadIsWrittenAtATime) {
     EXPECT_TRUE(answeredAtOnce);
     EXPECT_EQ(refused.error, "Unexpected chunk offset");
     EXPECT_EQ(refused.offset, 0u);
+}
+
+// A cancel and a chunk write of one upload: one of them wins and the other is told so, and no
+// file outlives the upload's rows.
+TEST_F(ContentServiceTest, ACancelDuringAChunkWriteIsRefused) {
+    const StorageUpload start = service_->StartUpload("t7", "", "f.bin", 10, "");
+    ASSERT_TRUE(start.ok) << start.error;
+    std::string key, path;
+    ASSERT_NO_FATAL_FAILURE(UploadObject(start.upload_id, key, path));
+    // The object file becomes a pipe, so that the chunk's writer waits in its open; a second
+    // name of the pipe lets the test release it whatever the cancel does.
+    std::filesystem::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const std::string hold = dir_.File("hold");
+    ASSERT_EQ(::link(path.c_str(), hold.c_str()), 0);
+
+    auto chunk = std::async(std::launch::async, [&] {
+        return service_->AppendUpload("t7", start.upload_id, 0, "01234");
+    });
+    ASSERT_TRUE(SomeThreadWaitsInOpen());
+    const StorageUpload cancel = service_->CancelUpload("t7", start.upload_id);
+    const int reader = ::open(hold.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    chunk.get();
+    ::close(reader);
+    std::filesystem::remove(hold);
+    EXPECT_FALSE(cancel.ok);
+    EXPECT_EQ(cancel.error, "Upload is busy");
+    EXPECT_EQ(Count("select count(*) from blob_uploads"), 1);
+
+    // Once the chunk is done the cancel goes through; a chunk after it makes no file again.
+    const StorageUpload again = service_->CancelUpload("t7", start.upload_id);
+    EXPECT_TRUE(again.ok) << again.error;
+    EXPECT_EQ(service_->AppendUpload("t7", start.upload_id, 0, "0").error,
+              "Upload session not found");
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(Count("select count(*) from blobs"), 0);
+}
+
+// Whether the thread `tid` sleeps (as SQLite does while it waits for a lock held elsewhere):
+// polled until it does or time runs out.
+bool ThreadSleeps(pid_t tid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const std::string task = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    const std::string sleeps[] = {std::to_string(SYS_clock_nanosleep) + " ",
+                                  std::to_string(SYS_nanosleep) + " "};
+    do {
+        std::ifstream call(task);
+        std::string line;
+        if (std::getline(call, line) && (line.starts_with(sleeps[0]) || line.starts_with(sleeps[1]))) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+// A completion whose upload is cancelled between its read and its write is refused: the client
+// is never told of an object that is gone.
+TEST_F(ContentServiceTest, ACompletionThatLosesToACancelIsRefused) {
+    const StorageUpload start = service_->StartUpload("t7", "", "f.bin", 3, "");
+    ASSERT_TRUE(start.ok) << start.error;
+    ASSERT_TRUE(service_->AppendUpload("t7", start.upload_id, 0, "abc").ok);
+    // The test holds the database, so that the completion waits before its write; the cancel's
+    // delete commits first.
+    db::connection conn(db::dbms::sqlite, StoragePath());
+    ASSERT_TRUE(db::exec(conn, "begin immediate"));
+    std::atomic<pid_t> tid{0};
+    auto complete = std::async(std::launch::async, [&] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        return service_->CompleteUpload("t7", start.upload_id);
+    });
+    while (tid == 0) std::this_thread::yield();
+    const bool waited = ThreadSleeps(tid);
+    ASSERT_TRUE(db::exec(conn, "delete from blob_uploads where id = ? and state = 0",
+                         start.upload_id));
+    ASSERT_TRUE(db::exec(conn, "delete from blobs where id = ? and state = 0", start.blob_id));
+    ASSERT_TRUE(db::exec(conn, "commit"));
+    const StorageUpload done = complete.get();
+    EXPECT_TRUE(waited);
+    EXPECT_FALSE(done.ok);
+    EXPECT_EQ(done.error, "Upload session is not active");
+    EXPECT_EQ(service_->GetStoredContent("t7", start.blob_id, "").status, 404u);
 }
 
 TEST_F(ContentServiceTest, LinksOpenBlobsToTheChatOfTheMessage) {

@@ -1,0 +1,100 @@
+"""Whole writes of stored objects against faults from outside the real server: a database that
+refuses the row, a kill -9 while the row is being written, and a full disk (a small tmpfs as
+the object store). What was there stays whole and is what readers get; a write that failed
+leaves no file behind, and the files of writes that a kill cut short go at the next start."""
+import os
+import sqlite3
+import subprocess
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+from frontend_server import wait_for
+from test_storage import ALICE, curl, server  # noqa: F401
+from ws_client import access_token
+
+PATH = "/api/storage/blobs/kept"
+
+
+def storage_files(server):
+    """The files of the object store: path below the root -> (size, mtime in ns)."""
+    root = server.data / "storage"
+    return {str(p.relative_to(root)): (p.stat().st_size, p.stat().st_mtime_ns)
+            for p in root.rglob("*") if p.is_file()}
+
+
+def test_a_rewrite_refused_or_killed_leaves_the_old_object_whole(server):
+    alice = access_token(server, ALICE)
+    old, new = b"o" * (8 << 20), b"n" * (8 << 20)
+    assert curl(server, "PUT", PATH, alice, old)[0] == 200
+    before = storage_files(server)
+
+    # The database refuses the row of the new bytes: the client is told, the old bytes stay.
+    with sqlite3.connect(server.data / "storage.db") as db:
+        db.execute("create trigger refuse before update on blobs "
+                   "begin select raise(abort, 'refused'); end")
+    db.close()
+    status, _, body = curl(server, "PUT", PATH, alice, new)
+    assert status != 200, body
+    status, _, body = curl(server, "GET", PATH, alice)
+    assert status == 200 and body == old
+    assert storage_files(server) == before
+    with sqlite3.connect(server.data / "storage.db") as db:
+        db.execute("drop trigger refuse")
+    db.close()
+
+    # Killed while the row is written: the test holds the database, so the server waits there
+    # with the new bytes on disk.
+    lock = sqlite3.connect(server.data / "storage.db", isolation_level=None, timeout=30)
+    lock.execute("begin immediate")
+    with ThreadPoolExecutor(max_workers=1) as pool:
+        put = pool.submit(curl, server, "PUT", PATH, alice, new)
+        wait_for(lambda: storage_files(server) != before, timeout=30)
+        server.proc.kill()
+        server.proc.wait()
+        with pytest.raises(AssertionError):
+            put.result()  # the connection ended without an answer
+    lock.rollback()
+    lock.close()
+    server.stop()
+    server.start()
+    status, _, body = curl(server, "GET", PATH, alice)
+    assert status == 200 and body == old
+    # What the killed write left is gone; the old object is untouched.
+    assert storage_files(server) == before
+    assert "Storage GC removed files no row names" in server.log
+
+
+@pytest.fixture
+def small_disk(server):  # noqa: F811
+    """The server with its object store on a 4 MiB tmpfs, unmounted at the end."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a small tmpfs needs root")
+    server.stop()
+    root = server.data / "storage"
+    root.mkdir(exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(root)], check=True)
+    try:
+        server.start()
+        yield server
+    finally:
+        if server.proc is not None:
+            server.stop()
+        subprocess.run(["umount", "-l", str(root)], check=False)
+
+
+def test_a_full_disk_fails_the_write_and_keeps_what_was_there(small_disk):
+    server = small_disk
+    alice = access_token(server, ALICE)
+    old = b"o" * (1 << 20)
+    assert curl(server, "PUT", PATH, alice, old)[0] == 200
+    before = storage_files(server)
+    too_big = b"n" * (5 << 20)
+    for method, path in (("PUT", PATH), ("POST", "/api/storage/blobs"),
+                         ("PUT", "/api/storage/blobs/new-name")):
+        status, _, body = curl(server, method, path, alice, too_big)
+        assert status != 200, (method, path, body)
+        status, _, body = curl(server, "GET", PATH, alice)
+        assert status == 200 and body == old, (method, path)
+        # No partial file is left, and the old object's file is the one there was.
+        assert storage_files(server) == before, (method, path)
+    assert curl(server, "GET", "/api/storage/blobs/new-name", alice)[0] == 404
