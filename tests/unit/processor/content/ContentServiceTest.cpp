@@ -95,7 +95,8 @@ protected:
         const StoredContent r = service_->GetStoredContent(token, id, "");
         if (!r.ok) return "<" + std::to_string(r.status) + ">";
         std::string bytes = mvtest::ReadFile(r.file_path);
-        return bytes.size() == r.length ? bytes : "<length " + std::to_string(r.length) + ">";
+        if (bytes.size() != r.length) return "<length " + std::to_string(r.length) + ">";
+        return bytes.size() > 64 ? "<" + std::to_string(bytes.size()) + " bytes>" : bytes;
     }
     int64_t Count(std::string_view sql) {
         db::connection conn(db::dbms::sqlite, StoragePath());
