@@ -131,6 +131,7 @@ Processor::Processor()
         *clients_, *conferences_, *users_, *translators_, *statistics_, *integration_, *push_,
         *conferenceHooks_, mainDbPath_, historyDbPath_});
     workTimer_->SetConferenceJobs([this] { conferenceArea_->RunScheduledJobs(); });
+    workTimer_->SetContentJobs([this] { RemoveExpiredStoredUploads(); });
     recordings_ = MakeRecordingIndex();
     // A partner room's finished recording becomes its partner's webhook.
     recordings_->SetReadyHandler(

@@ -417,6 +417,8 @@ private:
     bool CheckDBConnection();
     bool EnsureStorageDatabase();
     void GarbageCollectStoredContent();
+    // The periodic removal of unfinished uploads past their time to live (work timer thread).
+    void RemoveExpiredStoredUploads();
     bool EnsureHistoryDatabase();
     bool EnsureRecordsDatabase();
     void RepairRecordingArtifactStorageScopes();

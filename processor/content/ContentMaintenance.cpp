@@ -29,14 +29,14 @@ namespace {
 
 constexpr std::string_view kBackfillMarker = "blob_acl_messages_v1";
 constexpr std::string_view kLinkPrefix = "/api/storage/blobs/";
-// The condition on `blobs` of the objects that live in a chat.
 // The folders of the root that hold the service's objects (BlobKey, ChosenObjectKey).
 constexpr std::array<std::string_view, 2> kObjectFolders{"blobs", "objects"};
 
+// The condition on `blobs` of the objects that live in a chat.
 constexpr std::string_view kChatScope =
     "(substr(scope, 1, 11) = 'conference:' or substr(scope, 1, 7) = 'direct:')";
 
-constexpr std::array<std::string_view, 11> kSchema{
+constexpr std::array<std::string_view, 12> kSchema{
     "create table if not exists blobs (id text not null primary key,owner_id integer not null "
     "default 0,scope text not null default '',object_key text not null,backend text not null "
     "default 'fs',content_type text,filename text,size integer not null default 0,etag text,"
@@ -60,6 +60,7 @@ constexpr std::array<std::string_view, 11> kSchema{
     "default 0,updated_at integer not null default 0)",
     "create index if not exists blob_uploads_blob_idx on blob_uploads(blob_id)",
     "create index if not exists blob_uploads_owner_idx on blob_uploads(owner_id)",
+    "create index if not exists blob_uploads_state_idx on blob_uploads(state, updated_at)",
 };
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }

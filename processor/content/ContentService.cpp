@@ -33,6 +33,8 @@ constexpr std::string_view kNotActive = "Upload session is not active";
 constexpr std::string_view kOctetStream = "application/octet-stream";
 constexpr std::size_t kMaxObjectIdLength = 128;
 constexpr uint32_t kRecordingGrants = 0xb00000;
+// Expired uploads removed by one turn of the periodic clean-up; the next turn takes the rest.
+constexpr int64_t kExpiredBatch = 256;
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
@@ -605,7 +607,8 @@ db::result ContentService::PendingUploadRefusal(db::connection& conn, int64_t us
     const uint64_t maxCount = limits.max_pending_uploads_per_user;
     const uint64_t maxBytes = limits.max_pending_upload_bytes_per_user;
     if (maxCount == 0 && maxBytes == 0) return {};
-    // Uploads past the pending lifetime are the start-up clean-up's and hold no place.
+    // Uploads past the pending lifetime are the clean-up's (periodic and at start-up) and hold
+    // no place.
     const uint64_t ttl = limits.pending_upload_ttl_sec;
     const int64_t since = ttl == 0 || ttl > static_cast<uint64_t>(now)
                               ? INT64_MIN
@@ -840,6 +843,70 @@ StorageUpload ContentService::CancelUpload(std::string_view token, std::string_v
     system_->info("Storage upload cancelled (upload_id: {0}, blob_id: {1}, owner_id: {2})",
                   uploadId, blobId, user);
     return r;
+}
+
+void ContentService::RemoveExpiredUploads() {
+    if (!store_ || !store_->IsOpen() || storageDbPath_.empty()) return;
+    const uint64_t ttl = Limits().pending_upload_ttl_sec;
+    const int64_t now = Now();
+    // Without a lifetime (0) only the start-up clean-up, which no upload runs beside, ends them.
+    if (ttl == 0 || ttl >= static_cast<uint64_t>(now)) return;
+    const int64_t limit = now - static_cast<int64_t>(ttl);
+    struct Expired {
+        std::string upload, blob, key;
+    };
+    std::vector<Expired> expired;
+    db::connection conn(db::dbms::sqlite, storageDbPath_, db::reuse::thread);
+    {
+        db::query q(conn);
+        q.prepare(
+            "select id, blob_id, object_key from blob_uploads where state = 0 and updated_at < ? "
+            "limit ?");
+        db::bind(q, limit, kExpiredBatch);
+        while (q.step()) expired.push_back({q.get_string(0), q.get_string(1), q.get_string(2)});
+        if (const db::result r = q.finish(); !r) {
+            error_->error("Storage upload expiry could not read the uploads (db: {0}): {1}",
+                          storageDbPath_, r.message());
+            return;
+        }
+    }
+    std::size_t removed = 0;
+    for (const Expired& e : expired) {
+        // A chunk being written renews the upload; the rows go only while still expired and
+        // unfinished, so a completion or a chunk racing with this is refused or wins whole.
+        const WriteClaim claim(*this, e.upload);
+        if (!claim.held()) continue;
+        bool dropped = false;
+        db::transaction tx(conn);
+        db::result r = tx.start();
+        if (r) {
+            r = db::exec(conn,
+                         "delete from blob_uploads where id = ? and state = 0 and updated_at < ?",
+                         e.upload, limit);
+        }
+        if (r) r = ChangedOne(conn, dropped);
+        if (r && dropped) r = db::exec(conn, "delete from blobs where id = ? and state = 0", e.blob);
+        if (r) r = tx.commit();
+        if (!r) {
+            error_->error("Storage upload expiry failed (upload_id: {0}, db: {1}): {2}", e.upload,
+                          storageDbPath_, r.message());
+            continue;
+        }
+        if (!dropped) continue;
+        std::string message;
+        if (!store_->Remove(e.key, &message)) {
+            // The start-up clean-up removes the file no row names any more.
+            error_->warn("Storage upload expiry left its object (upload_id: {0}, object_key: "
+                         "{1}): {2}",
+                         e.upload, e.key, message);
+            continue;
+        }
+        ++removed;
+    }
+    if (removed != 0) {
+        system_->info("Storage removed expired uploads (uploads: {0}, db: {1})", removed,
+                      storageDbPath_);
+    }
 }
 
 }  // namespace Processor

@@ -100,6 +100,9 @@ public:
     // chat objects that no message of the history links any more.
     bool EnsureDatabase();
     void GarbageCollect();
+    // Drops the unfinished uploads past their time to live, objects and rows, while clients
+    // are served (the work timer's thread); an upload whose chunk is being written stays.
+    void RemoveExpiredUploads();
     void Backfill();
     void AttachToMessage(const Proto::Message& message, uint32_t senderGrants);
     void DeleteForDeletedMessages(const Proto::DELIVERY_MESSAGES::Command& cmd);

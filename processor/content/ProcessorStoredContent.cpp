@@ -71,6 +71,10 @@ void Processor::GarbageCollectStoredContent() {
     if (content_) content_->GarbageCollect();
 }
 
+void Processor::RemoveExpiredStoredUploads() {
+    if (content_) content_->RemoveExpiredUploads();
+}
+
 void Processor::BackfillStoredContentMessageAccess() {
     if (content_) content_->Backfill();
 }

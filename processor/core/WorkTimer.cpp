@@ -67,6 +67,7 @@ void WorkTimer::Loop() {
         if (tick % kUpdateCheckTicks == 0) {
             Common::RunGuarded("WorkTimer update check", [this] { CheckUpdates(); });
             if (conferenceJobs_) Common::RunGuarded("WorkTimer conference jobs", conferenceJobs_);
+            if (contentJobs_) Common::RunGuarded("WorkTimer content jobs", contentJobs_);
         }
         const auto took = std::chrono::steady_clock::now() - began;
         const bool overran = took > tick_;

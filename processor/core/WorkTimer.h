@@ -17,7 +17,7 @@ class ConferenceContainer;
 // The core's periodic work thread: one tick every 250 ms. Owned by the core, which it must not
 // outlive; the destructor stops and joins the thread. Every 5th tick ends expired stale
 // sessions; every 33rd runs the update check, then the conference jobs (schedules and
-// auto-connect conferences).
+// auto-connect conferences), then the stored content jobs (unfinished uploads past their time).
 //
 // The first tick runs at once, and each next one a period after the start of the one before.
 // Ticks never stack: a tick that overruns the period is logged as a warning on "System" and the
@@ -48,6 +48,9 @@ public:
     // Called every kUpdateCheckTicks ticks, after the update check, on the timer's thread: the
     // conference schedules and auto-connects. Set before Start.
     void SetConferenceJobs(std::function<void()> jobs) { conferenceJobs_ = std::move(jobs); }
+    // Called every kUpdateCheckTicks ticks, after the conference jobs, on the timer's thread:
+    // the stored content's periodic clean-up. Set before Start.
+    void SetContentJobs(std::function<void()> jobs) { contentJobs_ = std::move(jobs); }
     uint64_t Overruns() const;
     // Starts the thread; a second call does nothing.
     void Start();
@@ -73,6 +76,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> lastUpdateCheck_;  // timer thread only
     std::function<void()> staleCleanup_;    // set before the thread starts
     std::function<void()> conferenceJobs_;  // set before the thread starts
+    std::function<void()> contentJobs_;     // set before the thread starts
     uint64_t overruns_ = 0;                 // guarded by mutex_
     std::thread thread_;
 };

@@ -2,6 +2,7 @@
 refuses the row, a kill -9 while the row is being written, and a full disk (a small tmpfs as
 the object store). What was there stays whole and is what readers get; a write that failed
 leaves no file behind, and the files of writes that a kill cut short go at the next start."""
+import json
 import os
 import sqlite3
 import subprocess
@@ -9,7 +10,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 from frontend_server import wait_for
-from test_storage import ALICE, curl, server  # noqa: F401
+from test_storage import ALICE, curl, make_server, server  # noqa: F401
 from ws_client import access_token
 
 PATH = "/api/storage/blobs/kept"
@@ -48,7 +49,7 @@ def test_a_rewrite_refused_or_killed_leaves_the_old_object_whole(server):
     lock.execute("begin immediate")
     with ThreadPoolExecutor(max_workers=1) as pool:
         put = pool.submit(curl, server, "PUT", PATH, alice, new)
-        wait_for(lambda: storage_files(server) != before, timeout=30)
+        assert wait_for(lambda: storage_files(server) != before, timeout=30)
         server.proc.kill()
         server.proc.wait()
         with pytest.raises(AssertionError):
@@ -98,3 +99,24 @@ def test_a_full_disk_fails_the_write_and_keeps_what_was_there(small_disk):
         # No partial file is left, and the old object's file is the one there was.
         assert storage_files(server) == before, (method, path)
     assert curl(server, "GET", "/api/storage/blobs/new-name", alice)[0] == 404
+
+
+def test_an_upload_past_its_lifetime_goes_while_the_server_runs(seeded_server):
+    server = make_server(seeded_server, {"MV_STORAGE_PENDING_UPLOAD_TTL_SEC": "1"})  # noqa: F811
+    alice = access_token(server, ALICE)
+    status, _, body = curl(server, "POST", "/api/storage/uploads", alice,
+                           headers=["X-Upload-Size: 10", "X-Upload-Filename: f.bin"])
+    assert status == 200, body
+    started = json.loads(body)
+    upload_id = started.get("upload_id") or started["id"]
+    status, _, body = curl(server, "PUT", f"/api/storage/uploads/{upload_id}", alice,
+                           data=b"01234", headers=["X-Upload-Offset: 0"])
+    assert status == 200, body
+    assert storage_files(server)
+    assert wait_for(lambda: not storage_files(server), timeout=40)
+    status, _, body = curl(server, "PUT", f"/api/storage/uploads/{upload_id}", alice,
+                           data=b"56789", headers=["X-Upload-Offset: 5"])
+    assert status != 200 and b"Upload session not found" in body, body
+    assert not storage_files(server)
+    assert wait_for(lambda: "Storage removed expired uploads (uploads: 1" in server.log,
+                    timeout=10)

@@ -628,6 +628,43 @@ TEST_F(ContentServiceTest, ACompletionThatLosesToACancelIsRefused) {
     EXPECT_EQ(service_->GetStoredContent("t7", start.blob_id, "").status, 404u);
 }
 
+// Unfinished uploads past their time to live go while the service runs, not only at start-up;
+// younger ones, finished ones and those of a service without a lifetime stay.
+TEST_F(ContentServiceTest, ExpiredUploadsGoWhileServing) {
+    const StorageUpload stale = service_->StartUpload("t7", "", "s", 5, "");
+    const StorageUpload young = service_->StartUpload("t7", "", "y", 5, "");
+    const StorageUpload done = service_->StartUpload("t7", "", "d", 1, "");
+    ASSERT_TRUE(stale.ok && young.ok && done.ok);
+    ASSERT_TRUE(service_->AppendUpload("t7", stale.upload_id, 0, "12").ok);
+    ASSERT_TRUE(service_->AppendUpload("t7", done.upload_id, 0, "x").ok);
+    ASSERT_TRUE(service_->CompleteUpload("t7", done.upload_id).ok);
+    const auto age = [this](const std::string& uploadId) {
+        db::connection conn(db::dbms::sqlite, StoragePath());
+        ASSERT_TRUE(db::exec(conn, "update blob_uploads set updated_at = updated_at - 100 where id = ?",
+                             uploadId));
+    };
+    age(stale.upload_id);
+    age(done.upload_id);
+    std::string key, stalePath, youngPath;
+    ASSERT_NO_FATAL_FAILURE(UploadObject(stale.upload_id, key, stalePath));
+    ASSERT_NO_FATAL_FAILURE(UploadObject(young.upload_id, key, youngPath));
+
+    limits_.pending_upload_ttl_sec = 0;  // no lifetime: nothing goes
+    service_->RemoveExpiredUploads();
+    EXPECT_TRUE(std::filesystem::exists(stalePath));
+    limits_.pending_upload_ttl_sec = 50;
+    service_->RemoveExpiredUploads();
+    EXPECT_FALSE(std::filesystem::exists(stalePath));
+    EXPECT_EQ(Scope(stale.blob_id), "<none>");
+    EXPECT_EQ(service_->AppendUpload("t7", stale.upload_id, 2, "345").error,
+              "Upload session not found");
+    EXPECT_FALSE(std::filesystem::exists(stalePath));
+    EXPECT_TRUE(std::filesystem::exists(youngPath));
+    EXPECT_TRUE(service_->AppendUpload("t7", young.upload_id, 0, "12345").ok);
+    EXPECT_EQ(Served("t7", done.blob_id), "x");
+    EXPECT_TRUE(log_.Contains("Storage removed expired uploads (uploads: 1"));
+}
+
 TEST_F(ContentServiceTest, LinksOpenBlobsToTheChatOfTheMessage) {
     const std::string a = Create("t7", "a");
     const std::string b = Create("t8", "b");
