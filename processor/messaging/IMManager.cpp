@@ -42,7 +42,8 @@ IMManager::IMManager(ClientContainer& clients, ConferenceContainer& conferences,
       maxMessageBytes_(
           static_cast<uint64_t>(PositiveSetting(Common::Settings::kMessagingMaxMessageBytes))) {}
 
-void IMManager::Delivery(const Proto::DELIVERY_MESSAGES::Command& batch) {
+void IMManager::Delivery(const Proto::DELIVERY_MESSAGES::Command& batch,
+                         const std::function<void(const Proto::Message&)>& stored) {
     const auto& list = batch.message_list;
     Packs notices;
     Packs deliveries;
@@ -77,23 +78,24 @@ void IMManager::Delivery(const Proto::DELIVERY_MESSAGES::Command& batch) {
         const bool transcript = Proto::IsTranscriptMessage(m);
         const bool conference = !m.conference_tag.empty();
         const MessageStatus s = m.status;
-        MessageStatus stored;
+        MessageStatus status;
         if (transcript) {
-            stored = MessageStatus::Read;
+            status = MessageStatus::Read;
         } else if (s > MessageStatus::Delivered) {
-            stored = s;
+            status = s;
         } else if (conference || clients_.IsOnline(m.subscriber_id)) {
-            stored = MessageStatus::Delivered;
+            status = MessageStatus::Delivered;
         } else {
-            stored = MessageStatus::Sent;
+            status = MessageStatus::Sent;
         }
-        if (!WriteMessage(m, stored, conn)) continue;
+        if (!WriteMessage(m, status, conn)) continue;
+        if (stored) stored(m);
 
         if (!conference && (transcript || s == MessageStatus::Read)) {
             CollectReadedsPack(m, receipts, conn);
         } else if (!conference) {
             if (s < MessageStatus::Read) {
-                CollectNoticesPack(m, stored, true, notices);
+                CollectNoticesPack(m, status, true, notices);
                 CollectPrivateDeliveriesPack(m, deliveries, users_);
             } else if (s == MessageStatus::Edited || s == MessageStatus::Deleted) {
                 CollectNoticesPack(m, s, false, notices);

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 class IWSSession;
 
 namespace Proto {
+struct Message;
 namespace DELIVERY_MESSAGES {
 struct Command;
 }
@@ -52,8 +54,11 @@ public:
     // transaction each) and sends deliveries, status notices and read receipts to the live
     // command sessions of the users concerned. A message whose write fails or is refused is
     // left out of the fan-out, so its sender is never told it was sent. Typing events are
-    // relayed and never stored.
-    void Delivery(const Proto::DELIVERY_MESSAGES::Command& batch);
+    // relayed and never stored. `stored`, when set, is called with each message right after its
+    // write committed and before anybody is sent it (the links of a stored message open their
+    // attachments there, and those of a message that was not stored never do).
+    void Delivery(const Proto::DELIVERY_MESSAGES::Command& batch,
+                  const std::function<void(const Proto::Message&)>& stored = {});
 
     // Answers a history load of the session's user with at most one "delivery_messages" frame
     // (synchronising, full, or one page of one chat with its "history_page"). Private messages

@@ -226,11 +226,7 @@ DeliveryResult Processor::DeliverFrom(const Client& client,
         return DeliveryResult::Delivered;
     }
 
-    // Links in the texts open their blobs to the chat; deletions take the blobs with them
-    // while the history still holds the texts being deleted.
-    for (const auto& m : list) {
-        if (m.type != MessageType::Typing) AttachStoredContentToMessage(m, client.grants);
-    }
+    // Deletions take the blobs with them while the history still holds the texts being deleted.
     DeleteStoredContentForDeletedMessages(batch);
 
     // Guids stored before this batch: a re-sent message is delivered again but not pushed.
@@ -250,7 +246,11 @@ DeliveryResult Processor::DeliverFrom(const Client& client,
             (void)q.reset();  // a failed look-up finds nothing: the message counts as new
         }
     }
-    messages_->Delivery(batch);
+    // Links in the texts open their blobs to the chat once the message is stored, before it is
+    // sent: a message whose write failed opens nothing.
+    messages_->Delivery(batch, [this, &client](const Proto::Message& m) {
+        AttachStoredContentToMessage(m, client.grants);
+    });
 
     // With push off nothing is planned: the texts of the batch are not read for notices.
     std::vector<ChatPushNotice> notices;

@@ -2,6 +2,7 @@
 refuses the row, a kill -9 while the row is being written, and a full disk (a small tmpfs as
 the object store). What was there stays whole and is what readers get; a write that failed
 leaves no file behind, and the files of writes that a kill cut short go at the next start."""
+import asyncio
 import json
 import os
 import sqlite3
@@ -10,8 +11,9 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 from frontend_server import wait_for
-from test_storage import ALICE, curl, make_server, server  # noqa: F401
-from ws_client import access_token
+from test_storage import (ALICE, BOB, TAG, blob_id_of, curl, make_server, server,  # noqa: F401
+                          upload)
+from ws_client import access_token, logged_on
 
 PATH = "/api/storage/blobs/kept"
 
@@ -120,3 +122,42 @@ def test_an_upload_past_its_lifetime_goes_while_the_server_runs(seeded_server):
     assert not storage_files(server)
     assert wait_for(lambda: "Storage removed expired uploads (uploads: 1" in server.log,
                     timeout=10)
+
+
+def test_a_message_whose_write_fails_opens_no_attachment(server):  # noqa: F811
+    alice = access_token(server, ALICE)
+    bob = access_token(server, BOB)
+    _, done = upload(server, alice, b"kept for later", 1024, name="later.txt")
+    blob = blob_id_of(done)
+    # The history refuses the messages that link a blob; others are stored.
+    with sqlite3.connect(server.data / "history.db") as db:
+        db.execute("create trigger refuse before insert on messages when new.text_value like "
+                   "'%/api/storage/blobs/%' begin select raise(abort, 'refused'); end")
+    db.close()
+
+    async def go():
+        ws_alice, _ = await logged_on(server.port, ALICE)
+        ws_bob, _ = await logged_on(server.port, BOB)
+        for guid, text in (("linked", f"see /api/storage/blobs/{blob}"), ("plain", "hello")):
+            await ws_alice.send(json.dumps({"delivery_messages": [dict(
+                guid=guid, type=1, status=1, conference_tag=TAG, text=text)]}))
+        got = []
+        while "plain" not in got:  # sent after the refused one, so that one is done with
+            doc = json.loads(await asyncio.wait_for(ws_bob.recv(), 15))
+            got += [m["guid"] for m in doc.get("delivery_messages", [])]
+        await ws_alice.close()
+        await ws_bob.close()
+        return got
+    assert "linked" not in asyncio.run(asyncio.wait_for(go(), 60))
+
+    assert curl(server, "GET", f"/api/storage/blobs/{blob}", bob)[0] == 403
+    with sqlite3.connect(server.data / "storage.db") as db:
+        assert db.execute("select scope from blobs where id = ?", (blob,)).fetchone() == ("upload",)
+        assert db.execute("select count(*) from blob_acl where blob_id = ?",
+                          (blob,)).fetchone() == (0,)
+    db.close()
+    # The start-up clean-up of chat objects no message links does not take it either.
+    server.stop()
+    server.start()
+    status, _, body = curl(server, "GET", f"/api/storage/blobs/{blob}", alice)
+    assert status == 200 and body == b"kept for later"
