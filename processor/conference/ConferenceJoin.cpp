@@ -301,6 +301,19 @@ void Conferences::ConnectToConference(const Session& session,
     }
 
     if (clients_.GetStatId(session) < 1) StartCallStats(session, tag, userId);
+    // A leave that shut the conference down while she was joining has put her out with the
+    // others; what she was sent and what was opened since (her answer, her rows) is undone the
+    // same way. A shutdown after this point finds her rows open and closes them itself.
+    const std::vector<std::string> stays = conferences_.GetConnectedClientConferenceTags(session);
+    if (std::find(stays.begin(), stays.end(), tag) == stays.end()) {
+        FinishCallStats(session);
+        hooks_.WithdrawConferenceMedia(session);
+        session->write(Proto::DISCONNECT_FROM_CONFERENCE::Command().Serialize());
+        system_->info("Client {0:d} put out of conference {1}: it shut down during the join",
+                      userId, tag);
+        RefreshConferenceLists();
+        return;
+    }
     RefreshConferenceLists();
     system_->info("Client {0:d} connected to the conference: {1}", userId, tag);
 }
@@ -427,21 +440,36 @@ void Conferences::DisconnectFromConference(const Session& session, std::string_v
     const bool temporary = conferences_.GetConferenceTemp(tag);
     const bool manager = IsConferenceManager(userId, founder, leaverGrants);
 
-    conferences_.DeleteClient(tag, session);
+    // Who stays, and whether the conference shuts down, is decided in the step that removes
+    // her, and a shutdown removes there exactly those it tells and closes below: a join that
+    // comes later meets an open conference, never a half-shut one.
+    LeaveOutcome outcome = LeaveOutcome::Stays;
+    std::vector<ConferenceContainer::Client> remaining;
+    bool shutdown = false;
+    const bool left = conferences_.LeaveClient(
+        tag, session,
+        [&](const std::vector<ConferenceContainer::Client>& stay) {
+            std::vector<RemainingParticipant> rest;
+            rest.reserve(stay.size());
+            for (const ConferenceContainer::Client& e : stay) rest.push_back({e.id, e.grants});
+            outcome = DecideLeave(temporary, manager, founder, rest);
+            return outcome == LeaveOutcome::ShutsDown;
+        },
+        remaining, shutdown);
+    if (!left) {
+        // Another path (a kick, a shutdown, a second leave) has ended her stay and told the
+        // others; her own rows are closed all the same.
+        FinishCallStats(session);
+        return;
+    }
     // Her media is withdrawn before anyone is told she left.
     hooks_.WithdrawConferenceMedia(session);
-    const std::vector<ConferenceContainer::Client> remaining = conferences_.GetClients(tag);
-    std::vector<RemainingParticipant> rest;
-    rest.reserve(remaining.size());
-    for (const ConferenceContainer::Client& e : remaining) rest.push_back({e.id, e.grants});
-    const LeaveOutcome outcome = DecideLeave(temporary, manager, founder, rest);
     if (outcome == LeaveOutcome::RetainedByModerator) {
         system_->info(
             "Processor::DisconnectFromConference :: Conference {0} retained after manager {1:d} "
             "left because a moderator is still connected",
             tag, userId);
     }
-    const bool shutdown = outcome == LeaveOutcome::ShutsDown;
 
     const std::string leftNotice =
         Proto::CHANGE_MEMBER_STATE::Command(Proto::Member(userId, Proto::MemberState::Online))
@@ -460,13 +488,11 @@ void Conferences::DisconnectFromConference(const Session& session, std::string_v
         }
     }
     if (shutdown) {
-        for (const ConferenceContainer::Client& e : remaining) FinishCallStats(e.session);
-        const std::vector<ConferenceContainer::Client> putOutClients =
-            conferences_.DeleteClients(tag);
-        for (const ConferenceContainer::Client& e : putOutClients) {
+        for (const ConferenceContainer::Client& e : remaining) {
+            FinishCallStats(e.session);
             hooks_.WithdrawConferenceMedia(e.session);
         }
-        const size_t removed = putOutClients.size();
+        const size_t removed = remaining.size();
         system_->info(
             "Processor::DisconnectFromConference :: Conference {0} shutdown after client {1:d} "
             "left, disconnected clients: {2:d}",

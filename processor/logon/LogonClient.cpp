@@ -38,7 +38,52 @@ struct TakeOver {
     std::string tag;
     int32_t connectionId = 0;
     bool adopted = false;  // a live session of the same installation, not yet marked stale
+    // The peer the registry kept for the entry (its socket may be closed and report none).
+    std::string peerIp;
+    std::string peerPort;
 };
+
+// Looks for a stale entry to restore this many times before registering afresh.
+constexpr int kTakeOverAttempts = 3;
+
+// The entry a logon of the user takes over: a stale one of the installation (or of the user,
+// without an instance id), one in a conference first, then the highest connection number; else
+// a live session of the same installation, to be adopted. None when the user has neither.
+TakeOver ChooseTakeOver(ClientContainer& clients, ConferenceContainer& conferences,
+                        const Logon::Session& session, int64_t userId,
+                        std::string_view controlInstanceId) {
+    TakeOver take;
+    const auto candidates = controlInstanceId.empty()
+                                ? clients.FindStaleCommandSessions(userId)
+                                : clients.FindStaleCommandSessions(userId, controlInstanceId);
+    for (const auto& c : candidates) {
+        if (c == session) continue;
+        const std::string tag = conferences.GetConnectedClientConferenceTag(c);
+        const Client entry = clients.GetClient(c);
+        if (entry.id == -1) continue;  // restored or ended meanwhile
+        const bool better =
+            !take.session || (take.tag.empty() && !tag.empty()) ||
+            (take.tag.empty() == tag.empty() && entry.connection_id > take.connectionId);
+        if (better) {
+            take = TakeOver{c, tag, entry.connection_id, false, entry.peer_ip, entry.peer_port};
+        }
+    }
+    if (!take.session && !controlInstanceId.empty()) {
+        const Logon::Session active = clients.FindActiveCommandSession(userId, controlInstanceId);
+        if (active && active != session) {
+            const Client entry = clients.GetClient(active);
+            if (entry.id != -1) {
+                take = TakeOver{active,
+                                conferences.GetConnectedClientConferenceTag(active),
+                                entry.connection_id,
+                                true,
+                                entry.peer_ip,
+                                entry.peer_port};
+            }
+        }
+    }
+    return take;
+}
 
 }  // namespace
 
@@ -64,28 +109,6 @@ void Logon::LogonClient(Session session, Client& user, std::string_view controlI
     // A session already logged on is refused before anything else changes.
     if (clients_.GetClient(session).id != -1) return fail();
 
-    TakeOver take;
-    const auto candidates = controlInstanceId.empty()
-                                ? clients_.FindStaleCommandSessions(user.id)
-                                : clients_.FindStaleCommandSessions(user.id, controlInstanceId);
-    for (const auto& c : candidates) {
-        if (c == session) continue;
-        const std::string tag = conferences_.GetConnectedClientConferenceTag(c);
-        const Client entry = clients_.GetClient(c);
-        const int32_t cid = entry.id == -1 ? 0 : entry.connection_id;
-        const bool better = !take.session || (take.tag.empty() && !tag.empty()) ||
-                            (take.tag.empty() == tag.empty() && cid > take.connectionId);
-        if (better) take = TakeOver{c, tag, cid, false};
-    }
-    if (!take.session && !controlInstanceId.empty()) {
-        const Session active = clients_.FindActiveCommandSession(user.id, controlInstanceId);
-        if (active && active != session) {
-            const Client entry = clients_.GetClient(active);
-            take = TakeOver{active, conferences_.GetConnectedClientConferenceTag(active),
-                            entry.id == -1 ? 0 : entry.connection_id, true};
-        }
-    }
-
     std::string token(presentedToken);
     if (token.empty()) token = MakeAccessToken(user);
     if (token.empty() && !GetJwtSecret().empty()) {
@@ -94,34 +117,38 @@ void Logon::LogonClient(Session session, Client& user, std::string_view controlI
         return fail();
     }
 
-    // Only now, with nothing left that can fail before registration, is a live session of the
-    // same installation marked stale to be taken over.
-    if (take.adopted) {
-        uint64_t generation = 0;
-        if (clients_.MarkCommandSessionStale(take.session, generation)) {
+    Client entry;
+    bool restored = false;
+    bool resetMedia = false;
+    TakeOver take;
+    // Two connections of one user that reconnect together may choose the same stale entry, or a
+    // sweep may claim it first: the logon that loses the restore looks again, and registers
+    // afresh when nothing is left to take over.
+    for (int attempt = 0; attempt < kTakeOverAttempts && entry.id == -1; ++attempt) {
+        take = ChooseTakeOver(clients_, conferences_, session, user.id, controlInstanceId);
+        if (!take.session) break;
+        // Only now, with nothing left that can fail before registration, is a live session of
+        // the same installation marked stale to be taken over.
+        if (take.adopted) {
+            uint64_t generation = 0;
+            if (!clients_.MarkCommandSessionStale(take.session, generation)) continue;
             system_->warn(
                 "LogonClient :: Adopting active command session for same control instance "
                 "(sid_login: {0}, id: {1:d}, connection_id: {2:d}, control_instance_id: {3}, "
                 "conference: {4}, client_socket: {5}:{6})",
-                user.login, user.id, take.connectionId, controlInstanceId, take.tag,
-                take.session->client_ip(), take.session->client_port());
-        } else {
-            take = TakeOver{};
+                user.login, user.id, take.connectionId, controlInstanceId, take.tag, take.peerIp,
+                take.peerPort);
         }
-    }
-
-    Client entry;
-    bool restored = false;
-    bool resetMedia = false;
-    if (take.session) {
         entry = clients_.RestoreStaleCommandSession(
             take.session, session, user.type, user.login, user.name, user.groups, user.number,
             user.grants, user.time_limit, secureKey, token, controlInstanceId);
-        if (entry.id == -1) return fail();
+    }
+    if (entry.id != -1) {
         // Browser peers of the stale connection go on, reporting to this one.
         webrtc_.ReplaceSession(take.session, session);
         hooks_.ReplaceSessionMedia(take.session, session);
-        const std::string oldIp = take.session->client_ip();
+        // The stale socket is closed and reports no address: the registry kept its peer.
+        const std::string& oldIp = take.peerIp;
         const bool ipChanged = NormalizeClientIp(ip) != NormalizeClientIp(oldIp);
         restored = conferences_.ReplaceClientSession(take.session, session);
         system_->warn(
@@ -140,6 +167,7 @@ void Logon::LogonClient(Session session, Client& user, std::string_view controlI
             take.session->close();
         }
     } else {
+        take = TakeOver{};
         entry = clients_.AddClient(session, user.type, user.login, user.name, user.id, user.groups,
                                    user.number, user.grants, user.time_limit, secureKey, token,
                                    controlInstanceId);
@@ -151,8 +179,10 @@ void Logon::LogonClient(Session session, Client& user, std::string_view controlI
                                : clients_.FindStaleCommandSessions(user.id, controlInstanceId);
     for (const auto& s : leftovers) {
         if (s == session) continue;
+        // Ended here only when no sweep or logout has claimed it first.
+        const Client old = clients_.ClaimEnding(s, true);
+        if (old.id == -1) continue;
         const std::string tag = conferences_.GetConnectedClientConferenceTag(s);
-        const Client old = clients_.GetClient(s);
         if (!tag.empty()) {
             conferences_.DeleteClient(tag, s);
             hooks_.NotifyDeviceDisconnects(tag, s);

@@ -54,7 +54,10 @@ void Logon::Logout(Session session, bool forced) {
 
 void Logon::HardLogout(Session session, bool staleCleanup) {
     hooks_.CanClose(session);
-    const Client entry = clients_.GetClient(session);
+    // The one path that claims the entry ends it, from the copy it claimed: a session reached by
+    // several logouts or sweeps at once leaves, releases its media and is announced once, and a
+    // sweep that meets an entry a logon has just restored leaves it (and its media) alone.
+    const Client entry = clients_.ClaimEnding(session, staleCleanup);
     if (entry.id == -1) {
         const std::string ip = session->client_ip();
         const std::string port = session->client_port();
@@ -65,6 +68,12 @@ void Logon::HardLogout(Session session, bool staleCleanup) {
                 ip, port);
         }
         return;
+    }
+    if (staleCleanup) {
+        system_->warn(
+            "CleanupExpiredStaleCommandSessions :: stale command session expired, hard cleanup "
+            "(client_id: {0}, connection_id: {1}, client_socket: {2}:{3})",
+            entry.id, entry.connection_id, entry.peer_ip, entry.peer_port);
     }
     // Its browser peers end with it (a session restored on another connection ends none).
     webrtc_.EndSession(session);
@@ -139,15 +148,10 @@ Logon::Session Logon::FindActiveCommandSessionForStaleCleanup(const Client& stal
 }
 
 void Logon::CleanupExpiredStaleCommandSessions() {
+    // Every logon, conference-list refresh and the work timer sweep; each expired entry is
+    // ended by the sweep that claims it (see HardLogout), the others pass it by.
     for (const auto& s :
          clients_.FindExpiredStaleCommandSessions(std::chrono::seconds(kStaleGraceSec))) {
-        const Client entry = clients_.GetClient(s);
-        if (entry.id != -1) {
-            system_->warn(
-                "CleanupExpiredStaleCommandSessions :: stale command session expired, hard cleanup "
-                "(client_id: {0}, connection_id: {1}, client_socket: {2}:{3})",
-                entry.id, entry.connection_id, entry.peer_ip, entry.peer_port);
-        }
         HardLogout(s, true);
     }
 }

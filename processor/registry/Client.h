@@ -58,6 +58,9 @@ struct Client {
     bool stale = false;
     uint64_t stale_generation = 0;
     int64_t stale_time = 0;  // monotonic nanoseconds when marked stale; 0: not set
+    // Claimed by the one path that ends the session (a logout, a sweep of stale entries, the
+    // removal of a restored user's leftovers); no other path ends, restores or marks it.
+    bool ending = false;
 };
 
 }  // namespace Processor

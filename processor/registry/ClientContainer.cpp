@@ -52,11 +52,12 @@ void RemoveFromIndex(Map& index, const Key& key, Client* c) {
 }
 
 bool IsLiveCommand(const Client& c) {
-    return c.connection_type == ConnectionType::ctCommand && !c.stale;
+    return c.connection_type == ConnectionType::ctCommand && !c.stale && !c.ending;
 }
 
+// A stale command entry that no path has claimed to end.
 bool IsStaleCommand(const Client& c) {
-    return c.connection_type == ConnectionType::ctCommand && c.stale;
+    return c.connection_type == ConnectionType::ctCommand && c.stale && !c.ending;
 }
 
 }  // namespace
@@ -280,6 +281,16 @@ void ClientContainer::DeleteClient(const Session& session) {
     gone = Erase(shard, session.get());
 }
 
+Client ClientContainer::ClaimEnding(const Session& session, bool stale_only) {
+    Shard& shard = ShardOf(session.get());
+    const auto index = LockIndex();
+    const std::unique_lock lock(shard.mutex);
+    Client* c = Find(shard, session.get());
+    if (c == nullptr || c->ending || (stale_only && !IsStaleCommand(*c))) return Client();
+    c->ending = true;
+    return *c;
+}
+
 bool ClientContainer::MarkCommandSessionStale(const Session& session, uint64_t& generation) {
     const int64_t now = clock_();
     Shard& shard = ShardOf(session.get());
@@ -287,7 +298,7 @@ bool ClientContainer::MarkCommandSessionStale(const Session& session, uint64_t& 
     const std::unique_lock lock(shard.mutex);
     Client* c = Find(shard, session.get());
     if (c == nullptr || c->connection_type != ConnectionType::ctCommand || c->session != session ||
-        c->stale) {
+        c->stale || c->ending) {
         return false;
     }
     c->stale = true;

@@ -67,7 +67,7 @@ public:
     // Moves a stale command entry to a new session with fresh identity fields; it keeps id,
     // connection number, kind, devices, SSRCs, statistics ids and bitrate limit. Empty record
     // (and no change) when the new session is registered or the old one is no stale command
-    // entry.
+    // entry (restored by another logon, or claimed by the path ending it).
     Client RestoreStaleCommandSession(const Session& stale_session, const Session& new_session,
                                       Proto::MemberType type, std::string_view login,
                                       std::string_view name,
@@ -78,10 +78,18 @@ public:
 
     void DeleteClient(const Session& session);
 
-    // --- stale state --------------------------------------------------------------------
+    // Claims the ending of the session's entry for the caller, which then ends it (leave, media
+    // release, notices) from the returned copy and deletes it. Exactly one caller gets the
+    // entry; every other, and every call for an absent entry, gets the empty record. With
+    // stale_only, only a stale command entry is claimed (a sweep that meets an entry restored
+    // in the meantime leaves it alone). A claimed entry is no longer found stale, restored or
+    // marked stale.
+    Client ClaimEnding(const Session& session, bool stale_only = false);
 
-    // Marks a live command entry stale (stamped with the clock); false for an absent, secondary
-    // or already stale entry. On true, generation holds the entry's new stale generation.
+    // --- stale state (the look-ups below skip claimed entries) ---------------------------
+
+    // Marks a live command entry stale (stamped with the clock); false for an absent, secondary,
+    // already stale or claimed entry. On true, generation holds the entry's new stale generation.
     bool MarkCommandSessionStale(const Session& session, uint64_t& generation);
     bool IsStale(const Session& session) const;
     // Still in the stale period that MarkCommandSessionStale reported as this generation.

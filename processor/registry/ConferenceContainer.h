@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -122,6 +123,16 @@ public:
     void DeleteClient(std::string_view tag, const Session& session);
     // Disconnects everybody and returns the former entries in joining order.
     std::vector<Client> DeleteClients(std::string_view tag);
+    // A leave: disconnects the session as DeleteClient does, then asks shuts_down about the
+    // entries still connected and, when it holds, disconnects them too, all in one step. So a
+    // shutdown puts out exactly the entries it was decided on, and a join after the step meets
+    // an open conference (with nobody in it, after a shutdown). `remaining` receives those
+    // entries in joining order. False, with nothing changed or decided, when the session was
+    // not connected to the conference (another path has ended its stay). shuts_down runs under
+    // the registry's lock: it decides from its argument and calls nothing.
+    bool LeaveClient(std::string_view tag, const Session& session,
+                     const std::function<bool(const std::vector<Client>&)>& shuts_down,
+                     std::vector<Client>& remaining, bool& shutdown);
     // Moves the entry of old_session in the first conference holding it to new_session.
     bool ReplaceClientSession(const Session& old_session, const Session& new_session);
     // Swaps the session's order with the lowest order of the conference.

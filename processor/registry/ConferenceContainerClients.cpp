@@ -126,6 +126,37 @@ void ConferenceContainer::DeleteClient(std::string_view tag, const Session& sess
     if (conf.temp && conf.clients.empty()) conferences_.erase(it);
 }
 
+bool ConferenceContainer::LeaveClient(
+    std::string_view tag, const Session& session,
+    const std::function<bool(const std::vector<Client>&)>& shuts_down, Entries& remaining,
+    bool& shutdown) {
+    remaining.clear();
+    shutdown = false;
+    std::unique_lock lock(mutex_);
+    const auto it = conferences_.find(tag);
+    if (it == conferences_.end()) return false;
+    Conference& conf = it->second;
+    const auto self = std::find_if(conf.clients.begin(), conf.clients.end(),
+                                   [&](const Entry& e) { return e.session == session; });
+    if (self == conf.clients.end()) return false;
+    const int64_t user = self->id;
+    const bool otherSession =
+        std::any_of(conf.clients.begin(), conf.clients.end(),
+                    [&](const Entry& e) { return e.id == user && e.session != session; });
+    if (!otherSession) DropTempMember(conf, user);
+    conf.clients.erase(self);
+    Disconnected(session.get(), tag);
+    remaining = conf.clients;
+    shutdown = shuts_down(remaining);
+    if (shutdown) {
+        DisconnectAll(conf, tag);
+        conf.clients.clear();
+        for (const Entry& e : remaining) DropTempMember(conf, e.id);
+    }
+    if (conf.temp && conf.clients.empty()) conferences_.erase(it);
+    return true;
+}
+
 std::vector<ConferenceContainer::Client> ConferenceContainer::DeleteClients(std::string_view tag) {
     std::unique_lock lock(mutex_);
     const auto it = conferences_.find(tag);

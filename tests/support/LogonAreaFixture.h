@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -116,6 +118,14 @@ public:
         Record("SendConferenceList", session);
     }
 
+    // Runs hold on the calling thread after each call is recorded, outside the stand-in's lock:
+    // a test holds a session's end or logon open there, at the point the call is made, while
+    // another thread races it. Set it before the calls it should see.
+    void SetHold(std::function<void(const LogonCall&)> hold) {
+        std::lock_guard lock(mutex_);
+        hold_ = std::move(hold);
+    }
+
     std::vector<LogonCall> Calls() const {
         std::lock_guard lock(mutex_);
         return calls_;
@@ -150,18 +160,23 @@ public:
 private:
     void Record(std::string what, Session session = nullptr, int64_t user = 0,
                 bool online = false) {
+        std::function<void(const LogonCall&)> hold;
+        LogonCall call{std::move(what), std::move(session), user, online};
         {
             std::lock_guard lock(mutex_);
-            calls_.push_back({std::move(what), std::move(session), user, online});
+            calls_.push_back(call);
+            hold = hold_;
         }
         changed_.notify_all();
+        if (hold) hold(call);
     }
 
     const std::string& mainDb_;
     Processor::Directory& directory_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<LogonCall> calls_;  // guarded by mutex_
+    std::vector<LogonCall> calls_;                // guarded by mutex_
+    std::function<void(const LogonCall&)> hold_;  // guarded by mutex_
 };
 
 class LogonAreaFixture : public ::testing::Test {
@@ -223,7 +238,15 @@ protected:
     const std::string history_ = dir_.File("history.db");
     const std::shared_ptr<spdlog::logger> system_ = Common::GetLogger(Common::kSystemLogger);
     const std::shared_ptr<spdlog::logger> error_ = Common::GetLogger(Common::kErrorLogger);
-    Processor::ClientContainer clients_;
+    // Added to the registry's steady clock: a test moves stale entries past their grace period
+    // without waiting it out.
+    std::atomic<int64_t> clockAdvance_{0};
+    Processor::ClientContainer clients_{[this] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+                   .count() +
+               clockAdvance_.load();
+    }};
     Processor::ConferenceContainer conferences_;
     Processor::UserList users_;
     // No browser peer connects here: the bridge only hands sessions over and ends them.

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "processor/registry/ClientContainer.h"
@@ -181,6 +184,51 @@ TEST_F(MemberAdmin, ReadOnlyStopsTheMembersMediaAndDeleteAndKickPutItOut) {
     area_->DisconnectFromConference(alice);
     EXPECT_EQ(area_->GetActiveConferencesJson(), "[]");
     EXPECT_TRUE(area_->GetActiveConferenceTags().empty());
+}
+
+// A session that runs a hook before its next frame is written: a test holds a sender there, at
+// the point it sends, while the same thread does what would race it.
+class HoldingSession : public RecordingSession {
+public:
+    std::function<void(const std::string&)> before;  // run once, on the next write
+    void write(std::string&& message) override {
+        if (auto hook = std::exchange(before, nullptr)) hook(message);
+        RecordingSession::write(std::move(message));
+    }
+};
+
+// The founder's leave shuts a stored conference down when nobody who could keep it going stays.
+// A join that comes while the leave tells the others must not be answered success and then be
+// silently dropped with its rows open: it either stays in (the shutdown had already removed
+// everybody it decided on) or is put out like the others.
+TEST_F(MemberAdmin, JoinDuringTheFoundersShutdownIsNotDroppedSilently) {
+    auto alice = LogOn(kAlice), carol = LogOn(kCarol);
+    auto bob = std::make_shared<HoldingSession>();
+    const Processor::Client b = users_.GetClient(kBob);
+    ASSERT_NE(
+        clients_
+            .AddClient(bob, b.type, b.login, b.name, kBob, {}, b.number, b.grants, 0, "k", "", "")
+            .id,
+        -1);
+    Join(alice);
+    Join(bob);
+    bob->before = [&](const std::string&) { Join(carol); };  // while the leave tells Bob
+    area_->DisconnectFromConference(alice);
+    ASSERT_EQ(bob->before, nullptr) << "the leave told Bob nothing";
+
+    EXPECT_TRUE(Has(bob->Written(), "disconnect_from_conference"));
+    EXPECT_EQ(conferences_.GetConnectedClientConferenceTag(bob), "");
+    const std::vector<std::string> frames = mvtest::FrameNames(carol->Written());
+    const auto answer = std::find(frames.begin(), frames.end(), "connect_to_conference_response");
+    ASSERT_NE(answer, frames.end());
+    const bool putOut =
+        std::find(answer, frames.end(), "disconnect_from_conference") != frames.end();
+    const bool stays = conferences_.GetConnectedClientConferenceTag(carol) == "room";
+    EXPECT_TRUE(stays || putOut) << "answered success, then dropped unannounced";
+    if (!stays) {
+        EXPECT_EQ(clients_.GetStatId(carol), -1) << "her call statistics row is left open";
+        EXPECT_EQ(clients_.GetConferenceAttendanceId(carol), 0) << "her attendance is left open";
+    }
 }
 
 TEST_F(MemberAdmin, IdsAreReadWholeOrRefused) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -383,6 +385,182 @@ TEST_F(LogonTest, StaleSessionIsRestoredWithoutOfflineNotice) {
     EXPECT_EQ(clients_.GetClient(second).id, -1);
     EXPECT_TRUE(second->Closed());
     EXPECT_EQ(LastFrame(*watcher, "change_contact_state")["state"], 1);
+}
+
+// Puts the session into a conference of its own, as a join would have (the conference area is
+// not built here: its leave is the hooks' recorded DisconnectFromConference).
+void JoinConference(Processor::ConferenceContainer& conferences, const std::string& tag,
+                    int64_t user, const std::shared_ptr<RecordingSession>& s) {
+    conferences.AddConference(tag, 100 + static_cast<int64_t>(std::hash<std::string>{}(tag) % 900),
+                              tag, "", Proto::ConferenceType::Symmetric, user, 0, false);
+    conferences.AddClient(tag, user, s, 0, 0, false, false, false);
+}
+
+size_t CountCalls(const std::vector<std::string>& names, const std::string& what) {
+    return static_cast<size_t>(std::count(names.begin(), names.end(), what));
+}
+
+constexpr int64_t kPastGrace =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds(21)).count();
+
+// Every logon, conference-list refresh and the work timer sweep expired stale sessions; those
+// that meet the same entry at once must end it once: one leave, one media release, one offline
+// notice. The first sweeper to reach the leave waits there until every other sweeper has either
+// reached it too or finished its sweep.
+TEST_F(LogonTest, ExpiredStaleSessionIsEndedByOneSweep) {
+    auto watcher = LogOn(Password("bob", "builder"));
+    auto s = LogOn(Password("alice", "wonderland", "inst-sweep"));
+    JoinConference(conferences_, "sweep-conf", 1001, s);
+    s->Disconnect();
+    logon_->Logout(s, false);
+    ASSERT_TRUE(clients_.IsStale(s));
+    TakeNames(*watcher);
+    clockAdvance_ = kPastGrace;
+
+    constexpr int kSweepers = 3;
+    std::atomic<int> inLeave{0}, finished{0};
+    hooks_->SetHold([&](const mvtest::LogonCall& c) {
+        if (c.what != "DisconnectFromConference" || c.session != s) return;
+        ++inLeave;
+        mvtest::Eventually([&] { return inLeave + finished >= kSweepers; }, kAnswerWait);
+    });
+    std::latch start(kSweepers);
+    std::vector<std::thread> sweepers;
+    for (int i = 0; i < kSweepers; ++i) {
+        sweepers.emplace_back([&] {
+            start.arrive_and_wait();
+            logon_->CleanupExpiredStaleCommandSessions();
+            ++finished;
+        });
+    }
+    for (auto& t : sweepers) t.join();
+    hooks_->SetHold(nullptr);
+
+    const auto calls = hooks_->CallsFor(s);
+    EXPECT_EQ(CountCalls(calls, "DisconnectFromConference"), 1u) << ::testing::PrintToString(calls);
+    EXPECT_EQ(CountCalls(calls, "ReleaseSessionMedia"), 1u);
+    EXPECT_EQ(clients_.GetClient(s).id, -1);
+    EXPECT_EQ(TakeNames(*watcher), std::vector<std::string>{"change_contact_state"})
+        << "one offline notice";
+    EXPECT_EQ(mvtest::CountOf(logs_.System(), "Logout :: Logouted (client_id: 1001"), 1u);
+    EXPECT_EQ(mvtest::CountOf(logs_.System(), "stale command session expired, hard cleanup"), 1u);
+}
+
+// A sweep that read the stale entry's list just before the user's reconnect restored it must not
+// release the media the restored session now owns: either the sweep ends the stale entry (and
+// the reconnect registers afresh) or the reconnect restores it (and the sweep leaves it alone).
+TEST_F(LogonTest, SweepThatMeetsARestoreLeavesTheRestoredMediaAlone) {
+    auto s = LogOn(Password("alice", "wonderland", "inst-restore"));
+    JoinConference(conferences_, "restore-conf", 1001, s);
+    s->Disconnect();
+    logon_->Logout(s, false);
+    ASSERT_TRUE(clients_.IsStale(s));
+
+    auto again = std::make_shared<RecordingSession>("127.0.0.1");
+    std::atomic<bool> logonHeld{false}, sweepInLeave{false}, sweepDone{false};
+    hooks_->SetHold([&](const mvtest::LogonCall& c) {
+        if (c.what == "UserGroups" && c.user == 1001) {
+            // The reconnect has swept already, when nothing had expired.
+            logonHeld = true;
+            mvtest::Eventually([&] { return sweepInLeave || sweepDone; }, kAnswerWait);
+        } else if (c.what == "DisconnectFromConference" && c.session == s) {
+            sweepInLeave = true;
+            mvtest::Eventually([&] { return !mvtest::JsonFrames(*again).empty(); }, kAnswerWait);
+        }
+    });
+    logon_->Connect(again, Password("alice", "wonderland", "inst-restore"));
+    ASSERT_TRUE(WaitUntil([&] { return logonHeld.load(); }));
+    clockAdvance_ = kPastGrace;
+    std::thread sweeper([&] {
+        logon_->CleanupExpiredStaleCommandSessions();
+        sweepDone = true;
+    });
+    sweeper.join();
+    ASSERT_TRUE(WaitForAnswers(*again, 1));
+    EXPECT_EQ(Result(again), 1);
+    EXPECT_TRUE(mvtest::Eventually([&] { return !logon_->LogonUnderWay(again); }, kAnswerWait));
+    hooks_->SetHold(nullptr);
+
+    const bool handedOver = CountCalls(hooks_->CallsFor(again), "ReplaceSessionMedia") == 1;
+    const bool released = CountCalls(hooks_->CallsFor(s), "ReleaseSessionMedia") > 0;
+    EXPECT_FALSE(handedOver && released) << "the restored session's media was released";
+    EXPECT_EQ(clients_.GetClient(again).id, 1001);
+    EXPECT_EQ(clients_.GetClient(s).id, -1);
+}
+
+// Two connections of one installation that reconnect together choose the same stale entry; the
+// one that loses the restore looks again (here it adopts the winner, as a later reconnect of the
+// same installation would) instead of being answered ServerError. Both logons are released
+// together from their group read, just before they choose; over the rounds, some choose the
+// same entry.
+TEST_F(LogonTest, TwoReconnectsOfOneStaleSessionBothLogOn) {
+    const Request request = Password("alice", "wonderland", "inst-pair");
+    std::atomic<bool> racing{false};
+    std::barrier together(2);
+    hooks_->SetHold([&](const mvtest::LogonCall& c) {
+        if (racing && c.what == "UserGroups" && c.user == 1001) together.arrive_and_wait();
+    });
+    constexpr int kRounds = 40;
+    int refused = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        auto first = LogOn(request);
+        ASSERT_EQ(Result(first), 1);
+        logon_->Logout(first, false);
+        ASSERT_TRUE(clients_.IsStale(first));
+        // The later of the two may adopt and close the earlier before its answer is written.
+        auto x =
+            std::make_shared<RecordingSession>(mvtest::SessionOptions{.keep_after_close = true});
+        auto y =
+            std::make_shared<RecordingSession>(mvtest::SessionOptions{.keep_after_close = true});
+        racing = true;
+        logon_->Connect(x, request);  // checked on the password pool, in parallel
+        logon_->Connect(y, request);
+        ASSERT_TRUE(WaitForAnswers(*x, 1) && WaitForAnswers(*y, 1));
+        ASSERT_TRUE(
+            WaitUntil([&] { return !logon_->LogonUnderWay(x) && !logon_->LogonUnderWay(y); }));
+        racing = false;
+        for (const auto& s : {x, y}) {
+            if (Result(s) != 1) ++refused;
+            logon_->Logout(s, true);
+        }
+        EXPECT_EQ(clients_.GetClient(first).id, -1);
+    }
+    hooks_->SetHold(nullptr);
+    EXPECT_EQ(refused, 0) << "of " << kRounds << " rounds";
+}
+
+// A restore asks for a new media transport only when the client comes back from another host:
+// the stale socket reports no address, so the old one is the peer the registry kept.
+TEST_F(LogonTest, StaleRestoreResetsMediaOnlyForAnotherHost) {
+    struct Case {
+        const char* name;
+        const char* before;
+        const char* after;
+        bool reset;
+    };
+    const Case kCases[] = {
+        {"same host", "127.0.0.1", "127.0.0.1", false},
+        {"same host, mapped form", "127.0.0.1", "::ffff:127.0.0.1", false},
+        {"another host", "127.0.0.1", "127.0.0.2", true},
+    };
+    int n = 0;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string instance = "inst-ip-" + std::to_string(++n);
+        auto first = LogOn(Password("alice", "wonderland", instance), c.before);
+        JoinConference(conferences_, "ip-conf-" + std::to_string(n), 1001, first);
+        first->Disconnect();
+        logon_->Logout(first, false);
+        auto second = LogOn(Password("alice", "wonderland", instance), c.after);
+        const json r = LastFrame(*second, "connect_response");
+        EXPECT_EQ(r.value("result", -1), 1);
+        EXPECT_TRUE(r.value("restore_stale_session", false));
+        EXPECT_EQ(r.value("reset_media_transport", false), c.reset);
+        logon_->Logout(second, true);
+    }
+    EXPECT_EQ(mvtest::CountOf(logs_.System(), "Client IP changed during stale restore"), 1u);
+    EXPECT_NE(logs_.System().find("old_ip: 127.0.0.1, new_ip: 127.0.0.2"), std::string::npos)
+        << logs_.System();
 }
 
 // On the whole core: the core's work timer ends the stale session, and when it does is checked.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "support/RecordingSession.h"
 
@@ -244,6 +245,57 @@ TEST_F(ClientContainerTest, RestoreKeepsConnectionDevicesAndSsrcs) {
     EXPECT_FALSE(registry_.IsStale(fresh, gen));
     EXPECT_TRUE(registry_.IsStale(fresh, gen2));
     EXPECT_EQ(Restore(fresh, NewSession(), "given").access_token, "given");
+}
+
+// Each ending has one owner: of the paths that reach one entry at once (logouts, sweeps, a
+// logon's removal of leftovers), exactly one claims it, and a claimed stale entry is no longer
+// found, restored or marked stale; a sweep never claims an entry a logon restored.
+TEST_F(ClientContainerTest, OneClaimPerEnding) {
+    const Session stale = NewSession(), live = NewSession(), media = NewSession();
+    const Session fresh = NewSession(), later = NewSession();
+    const Client cmd = Logon(stale, 5, "tok");
+    Logon(live, 5, "tok-live");
+    registry_.AddClient(media, "tok", ConnectionType::ctMedia);
+    uint64_t gen = 0;
+    ASSERT_TRUE(registry_.MarkCommandSessionStale(stale, gen));
+    Advance(30 * kSecond);
+
+    EXPECT_EQ(registry_.ClaimEnding(live, true).id, -1) << "a sweep claims only stale entries";
+    EXPECT_EQ(registry_.ClaimEnding(NewSession()).id, -1);
+    std::atomic<int> claimed{0};
+    std::vector<std::thread> racers;
+    for (int i = 0; i < 8; ++i) {
+        racers.emplace_back([&, i] {
+            const Client got = registry_.ClaimEnding(stale, i % 2 == 0);
+            if (got.id != -1) {
+                EXPECT_EQ(got.connection_id, cmd.connection_id);
+                ++claimed;
+            }
+        });
+    }
+    for (auto& t : racers) t.join();
+    EXPECT_EQ(claimed, 1);
+    EXPECT_EQ(registry_.GetClient(stale).id, 5) << "the owner deletes it once it has ended it";
+    EXPECT_TRUE(registry_.FindStaleCommandSessions(5).empty());
+    EXPECT_TRUE(registry_.FindStaleCommandSessions(5, "inst").empty());
+    EXPECT_EQ(registry_.FindStaleCommandSession(5), nullptr);
+    EXPECT_TRUE(registry_.FindExpiredStaleCommandSessions(20s).empty());
+    EXPECT_EQ(Restore(stale, fresh).id, -1);
+    EXPECT_EQ(registry_.GetClient(fresh).id, -1);
+
+    EXPECT_EQ(registry_.ClaimEnding(media).id, 5) << "any entry for a hard logout";
+    const Client claimedLive = registry_.ClaimEnding(live);
+    EXPECT_EQ(claimedLive.id, 5);
+    EXPECT_FALSE(registry_.MarkCommandSessionStale(live, gen)) << "a claimed entry stays live";
+    EXPECT_EQ(registry_.FindActiveCommandSession(5, "inst"), nullptr);
+
+    // Restored first: the stale key is gone, and a sweep holding it claims nothing.
+    const Session other = NewSession();
+    Logon(other, 6, "tok6");
+    ASSERT_TRUE(registry_.MarkCommandSessionStale(other, gen));
+    ASSERT_EQ(Restore(other, later).id, 6);
+    EXPECT_EQ(registry_.ClaimEnding(other, true).id, -1);
+    EXPECT_EQ(registry_.ClaimEnding(later, true).id, -1) << "live again";
 }
 
 TEST_F(ClientContainerTest, ExpiryAfterGracePeriod) {
