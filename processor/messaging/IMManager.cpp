@@ -42,7 +42,7 @@ IMManager::IMManager(ClientContainer& clients, ConferenceContainer& conferences,
       maxMessageBytes_(
           static_cast<uint64_t>(PositiveSetting(Common::Settings::kMessagingMaxMessageBytes))) {}
 
-void IMManager::Delivery(const Proto::DELIVERY_MESSAGES::Command& batch) {
+HistoryWrite IMManager::Delivery(const Proto::DELIVERY_MESSAGES::Command& batch) {
     const auto& list = batch.message_list;
     Packs notices;
     Packs deliveries;
@@ -64,11 +64,12 @@ void IMManager::Delivery(const Proto::DELIVERY_MESSAGES::Command& batch) {
     if (typingOnly) {
         for (const auto& m : list) packTyping(m);
         SendDeliveries(deliveries, clients_);
-        return;
+        return HistoryWrite::kStored;
     }
 
     db::connection conn(db::dbms::sqlite, historyPath_, db::reuse::thread);
     ConfigureHistoryConnection(conn);
+    HistoryWrite outcome = HistoryWrite::kStored;
     for (const auto& m : list) {
         if (m.type == MessageType::Typing) {
             packTyping(m);
@@ -87,7 +88,10 @@ void IMManager::Delivery(const Proto::DELIVERY_MESSAGES::Command& batch) {
         } else {
             stored = MessageStatus::Sent;
         }
-        if (!WriteMessage(m, stored, conn)) continue;
+        if (const HistoryWrite w = WriteMessage(m, stored, conn); w != HistoryWrite::kStored) {
+            if (outcome != HistoryWrite::kFailed) outcome = w;
+            continue;
+        }
 
         if (!conference && (transcript || s == MessageStatus::Read)) {
             CollectReadedsPack(m, receipts, conn);
@@ -109,6 +113,7 @@ void IMManager::Delivery(const Proto::DELIVERY_MESSAGES::Command& batch) {
     SendNotices(notices, clients_);
     SendDeliveries(deliveries, clients_);
     SendReadeds(receipts, clients_);
+    return outcome;
 }
 
 bool IMManager::HasPrivateMessage(int64_t from, int64_t to) const {

@@ -19,6 +19,7 @@ namespace Processor {
 
 class ClientContainer;
 class ConferenceContainer;
+enum class HistoryWrite;
 class UserList;
 
 // Instant messages: the history store (history.db, table `messages`), the fan-out of a batch to
@@ -27,7 +28,8 @@ class UserList;
 //
 // Every operation runs on the calling (I/O) thread, opens its own history connection and may
 // run concurrently with the others: SQLite serialises the writers, the registries guard
-// themselves and sessions may be written from any thread. Failures are logged, not returned.
+// themselves and sessions may be written from any thread. Failures are logged; Delivery
+// also returns how its writes fared.
 class IMManager {
 public:
     // The history path is read once, here (setting HistoryDb of section Db), and so are the
@@ -52,8 +54,9 @@ public:
     // transaction each) and sends deliveries, status notices and read receipts to the live
     // command sessions of the users concerned. A message whose write fails or is refused is
     // left out of the fan-out, so its sender is never told it was sent. Typing events are
-    // relayed and never stored.
-    void Delivery(const Proto::DELIVERY_MESSAGES::Command& batch);
+    // relayed and never stored. The batch's worst outcome: kStored when every message that is
+    // not a typing event was stored, else kFailed when any write failed, else kRefused.
+    HistoryWrite Delivery(const Proto::DELIVERY_MESSAGES::Command& batch);
 
     // Answers a history load of the session's user with at most one "delivery_messages" frame
     // (synchronising, full, or one page of one chat with its "history_page"). Private messages

@@ -250,7 +250,7 @@ DeliveryResult Processor::DeliverFrom(const Client& client,
             (void)q.reset();  // a failed look-up finds nothing: the message counts as new
         }
     }
-    messages_->Delivery(batch);
+    const HistoryWrite stored = messages_->Delivery(batch);
 
     // With push off nothing is planned: the texts of the batch are not read for notices.
     std::vector<ChatPushNotice> notices;
@@ -272,6 +272,8 @@ DeliveryResult Processor::DeliverFrom(const Client& client,
             {"conference_tag", n.conference_tag}};
         push_->SendToClientAsync(mainDbPath_, n.recipient, n.title, n.body, "/", "message", data);
     }
+    if (stored == HistoryWrite::kFailed) return DeliveryResult::NotStored;
+    if (stored == HistoryWrite::kRefused) return DeliveryResult::Refused;
     return DeliveryResult::Delivered;
 }
 
