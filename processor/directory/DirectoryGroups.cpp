@@ -205,8 +205,8 @@ long Directory::CreateGroup(long parentId, std::string_view name, std::string_vi
     if (r) r = tree.Load(conn);
     const int64_t parent = parentId == 0 ? tree.BaseGroupId() : parentId;
     if (r && !ParentExists(tree, parent)) {
-        error_->warn("CreateGroup :: No such parent group (tag: {0}, parent_id: {1:d})",
-                     tag, parent);
+        error_->warn("CreateGroup :: No such parent group (tag: {0}, parent_id: {1:d})", tag,
+                     parent);
         result = EditResult::NoParent;
         return 0;
     }

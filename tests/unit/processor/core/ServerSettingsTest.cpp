@@ -500,8 +500,7 @@ TEST_F(ServerSettingsTest, TheIniFileIsWrittenBeforeTheAnswer) {
     auto core = Start();
     std::string error;
     ASSERT_TRUE(core->SaveAdminServerSettings(
-        R"({"company":"Beta","storage_max_chunk_size":65536,"mail_from_name":"Beta Mail"})",
-        error))
+        R"({"company":"Beta","storage_max_chunk_size":65536,"mail_from_name":"Beta Mail"})", error))
         << error;
     const std::string file = mvtest::ReadFile(ini_);
     EXPECT_NE(file.find("FromName = Beta Mail"), std::string::npos) << file;
