@@ -64,13 +64,16 @@ struct UserProfile {
 };
 
 // How a batch of chat messages fared: delivered, or dropped whole by a failed check (a message
-// naming another author or sender; a message over the size limit; any other check).
-enum class DeliveryResult { Delivered, ForeignSender, Refused, TooLarge };
+// naming another author or sender; a message over the size limit; any other check). Refused
+// also when the history refused a message of the batch (an edit, re-send or receipt that is
+// not the sender's to make), and NotStored when a write of the history failed; the messages
+// of the batch that were stored stay stored and delivered.
+enum class DeliveryResult { Delivered, ForeignSender, Refused, TooLarge, NotStored };
 
 // How an edit of a stored record fared: stored, no such record, refused by a rule of the
-// core (a group moved below itself, the last owner's rights), or a failed write (nothing
-// changed).
-enum class EditResult { Stored, NotFound, Refused, Failed };
+// core (a group moved below itself, the last owner's rights), a parent group that is not a
+// live group, or a failed write (nothing changed).
+enum class EditResult { Stored, NotFound, Refused, NoParent, Failed };
 
 // One entry of a conference's weekly schedule, as the administration API saves it.
 struct ConferenceScheduleEntry {
@@ -124,12 +127,15 @@ public:
 
     // --- User, group and conference administration (administration API).
     // `members`, when given, becomes the group's whole live member list in the same
-    // transaction as the group row. 0 when nothing was stored.
+    // transaction as the group row. 0 when nothing was stored; `outcome`, when given, then
+    // tells why (NoParent: `parentId` names no live group; Failed: a write failed).
     virtual long CreateGroup(long parentId, std::string_view name, std::string_view tag,
                              std::string_view password, bool limited, std::string_view guid,
-                             long ownerId, const std::vector<int64_t>* members) = 0;
+                             long ownerId, const std::vector<int64_t>* members,
+                             EditResult* outcome) = 0;
     // -1 / empty arguments keep the stored value; `grants` 0 clears the limited mark, 1 sets
-    // it. `members` as for CreateGroup.
+    // it. `members` as for CreateGroup. A parent that is not a live group (0, the top, aside)
+    // is NoParent.
     virtual EditResult EditGroup(long groupId, long parentId, std::string_view name,
                                  std::string_view tag, long ownerId, std::string_view password,
                                  int grants, std::string_view guid,
@@ -180,7 +186,9 @@ public:
                                             std::string_view avatar,
                                             const std::vector<ConferenceScheduleEntry>& schedule,
                                             std::string& refusal) = 0;
-    virtual void DeleteConf(std::string_view conferenceId) = 0;
+    // True when the conference is deleted (or no conference has the id); false, with the
+    // conference stored and running as before, when the write failed.
+    virtual bool DeleteConf(std::string_view conferenceId) = 0;
     virtual void ShutdownConf(std::string_view conferenceId) = 0;
     virtual void RefreshConferenceLists() = 0;
     // Ids as decimal text; returns "ok" or "err".

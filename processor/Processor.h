@@ -120,7 +120,7 @@ public:
     std::string GetPkiRootCA() const override;
     long CreateGroup(long parentId, std::string_view name, std::string_view tag,
                      std::string_view password, bool limited, std::string_view guid, long ownerId,
-                     const std::vector<int64_t>* members) override;
+                     const std::vector<int64_t>* members, EditResult* outcome) override;
     EditResult EditGroup(long groupId, long parentId, std::string_view name, std::string_view tag,
                          long ownerId, std::string_view password, int grants, std::string_view guid,
                          const std::vector<int64_t>* members) override;
@@ -159,7 +159,7 @@ public:
                                     int grants, std::string_view avatar,
                                     const std::vector<ConferenceScheduleEntry>& schedule,
                                     std::string& refusal) override;
-    void DeleteConf(std::string_view conferenceId) override;
+    bool DeleteConf(std::string_view conferenceId) override;
     void ShutdownConf(std::string_view conferenceId) override;
     void RefreshConferenceLists() override;
     std::string EditConfMembers(std::string_view conferenceId, std::string_view userId,

@@ -344,7 +344,8 @@ std::string API::DeleteAdminConference(std::string_view body, int* status) {
     // Ids are positive: a negative one names no conference.
     const auto id = ReadOr<int64_t>(*o, "id", 0);
     if (id <= 0) return Reply(status, 404, "Conference not found");
-    processor_.DeleteConf(std::to_string(id));
+    if (!processor_.DeleteConf(std::to_string(id)))
+        return Reply(status, 500, "Conference was not deleted");
     *status = 200;
     return Dump(Json{{"message", "OK"}, {"result", 200}});
 }

@@ -60,6 +60,9 @@ std::string GroupEditRefusal(EditResult result, int* code) {
         case EditResult::Refused:
             *code = 400;
             return "A group cannot be placed below itself";
+        case EditResult::NoParent:
+            *code = 400;
+            return "Parent group not found";
         case EditResult::Failed:
             break;
     }

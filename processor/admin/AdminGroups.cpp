@@ -119,9 +119,13 @@ std::string API::SaveAdminGroup(std::string_view body, int* status) {
         if (processor_.IsGroupTagDuplicated(b.tag)) {
             return Reply(status, 409, "Group tag is duplicated");
         }
+        EditResult saved = EditResult::Failed;
         b.id = processor_.CreateGroup(
             std::max<int64_t>(b.parent_id, 0), b.name, b.tag, b.password, b.limited.value_or(false),
-            "", std::max<int64_t>(b.owner_id, 0), b.members ? &*b.members : nullptr);
+            "", std::max<int64_t>(b.owner_id, 0), b.members ? &*b.members : nullptr, &saved);
+        int code = 200;
+        if (std::string why = AdminDirectory::GroupEditRefusal(saved, &code); !why.empty())
+            return Reply(status, code, why);
         if (b.id <= 0) return Reply(status, 500, "Group was not stored");
     }
     processor_.RefreshContactLists();

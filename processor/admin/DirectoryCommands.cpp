@@ -77,8 +77,12 @@ std::string API::CreateGroup(std::string_view body, int* status) {
     }
     if (processor_.IsGroupTagDuplicated(cmd.tag))
         return Reply(status, 409, "Group tag is duplicated");
+    EditResult saved = EditResult::Failed;
     const long id = processor_.CreateGroup(cmd.parent_id, cmd.name, cmd.tag, cmd.password,
-                                           cmd.limited, cmd.guid, cmd.owner_id, nullptr);
+                                           cmd.limited, cmd.guid, cmd.owner_id, nullptr, &saved);
+    int code = 200;
+    if (std::string why = AdminDirectory::GroupEditRefusal(saved, &code); !why.empty())
+        return Reply(status, code, why);
     if (id <= 0) return Reply(status, 500, "Group was not stored");
     return Ok(status, IdMember("group_id", id));
 }
@@ -259,6 +263,7 @@ std::string API::SendMessage(std::string_view token, std::string_view body, int*
         case DeliveryResult::ForeignSender:
             return Reply(status, 403, "Message sender does not match access token");
         case DeliveryResult::TooLarge: return Reply(status, 413, "Message too large");
+        case DeliveryResult::NotStored: return Reply(status, 500, "Message was not stored");
         case DeliveryResult::Refused: break;
     }
     return Reply(status, 403, "Message refused");

@@ -258,18 +258,18 @@ std::optional<int64_t> ConferenceIdOf(std::string_view text, std::string_view op
 
 }  // namespace
 
-void Conferences::DeleteConf(std::string_view conferenceIdText) {
+bool Conferences::DeleteConf(std::string_view conferenceIdText) {
     const std::optional<int64_t> parsed = ConferenceIdOf(conferenceIdText, "DeleteConf", *error_);
-    if (!parsed) return;
+    if (!parsed) return true;  // names no conference: nothing to delete
     const int64_t id = *parsed;
     db::connection conn(db::dbms::sqlite, mainDbPath_);
     const auto tag = db::scalar<std::string>(conn, "select tag from conferences where id = ?", id);
-    // A running conference is shut down first: its participants' call statistics and stays
-    // are closed as at any shutdown, not dropped with the registry entry.
-    if (tag.has_value() && !(*tag).empty() && conferences_.GetConferenceId(*tag) == id &&
-        !conferences_.GetClients(*tag).empty()) {
-        ShutdownConf(std::to_string(id));
+    if (!tag) {
+        error_->error("DeleteConf :: Conference {0:d} could not be read: {1}", id,
+                      tag.status().message());
+        return false;
     }
+    // The rows go first: a failed write leaves the conference stored and running.
     db::transaction tr(conn);
     db::result r = tr.start();
     for (const std::string_view sql :
@@ -284,16 +284,20 @@ void Conferences::DeleteConf(std::string_view conferenceIdText) {
     if (r) r = tr.commit();
     if (!r) {
         error_->error("DeleteConf :: Conference {0:d} was not deleted: {1}", id, r.message());
-        return;
+        return false;
     }
     // A tag freed by an earlier deletion may name another conference now: only this one goes.
     if (tag.has_value() && !(*tag).empty() && conferences_.GetConferenceId(*tag) == id) {
+        // A running conference is shut down as at any shutdown, so that its participants'
+        // call statistics and stays are closed, not dropped with the registry entry.
+        if (!conferences_.GetClients(*tag).empty()) ShutdownConf(std::to_string(id));
         conferences_.DeleteConference(*tag);
     }
     Proto::CONFERENCES_LIST::Command list;
     list.conference_list.emplace_back(id, true);
     const std::string frame = list.Serialize();
     for (const Session& s : clients_.GetCommandSessions()) s->write(std::string(frame));
+    return true;
 }
 
 void Conferences::ShutdownConf(std::string_view conferenceIdText) {

@@ -146,7 +146,8 @@ void Conferences::UpdateConference(const Session& session,
                 // stored conferences are deleted here, and only by their stored founder.
                 return answer(Answer(Result::Undefined));
             }
-            DeleteConf(std::to_string(k.id));
+            // A failed write is "not done": the conference stays stored and running.
+            if (!DeleteConf(std::to_string(k.id))) return answer(Answer(Result::Undefined));
             answer(Answer(k.id, Result::Success));
             break;
         case Action::Join:

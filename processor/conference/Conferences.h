@@ -148,7 +148,9 @@ public:
                                     int grants, std::string_view avatar,
                                     const std::vector<ConferenceScheduleEntry>& schedule,
                                     std::string& refusal);
-    void DeleteConf(std::string_view conferenceId);
+    // Marks the conference deleted, then shuts it down when it runs. True when the rows were
+    // written or no conference has the id; false (nothing changed) when a write failed.
+    bool DeleteConf(std::string_view conferenceId);
     void ShutdownConf(std::string_view conferenceId);
     std::string EditScheduleConf(std::string_view conferenceId, std::string_view entryId,
                                  std::string_view start, std::string_view monday,

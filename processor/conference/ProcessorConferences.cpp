@@ -77,8 +77,8 @@ long Processor::SaveConferenceWithSchedule(long conferenceId, std::string_view n
         conferenceId, name, tag, description, founderId, type, grants, avatar, schedule, refusal);
 }
 
-void Processor::DeleteConf(std::string_view conferenceId) {
-    conferenceArea_->DeleteConf(conferenceId);
+bool Processor::DeleteConf(std::string_view conferenceId) {
+    return conferenceArea_->DeleteConf(conferenceId);
 }
 
 void Processor::ShutdownConf(std::string_view conferenceId) {

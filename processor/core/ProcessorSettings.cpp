@@ -220,8 +220,9 @@ bool Processor::SaveAdminServerSettings(std::string_view settings, std::string& 
                               v.translators_count != before.translatorCount ||
                               v.use_ipv6 != ipv6Before;
 
-    // The database rows and the INI store change together or not at all: the rows are written
-    // in a transaction that commits only after the INI store took every value.
+    // The database rows and the INI file change together or not at all: the rows are written
+    // in a transaction that commits only after the INI store took every value and the file
+    // was rewritten on disk, so that an answer of done survives a kill.
     if (mainDbPath_.empty()) {
         error = kNotSaved;
         return false;
@@ -242,8 +243,21 @@ bool Processor::SaveAdminServerSettings(std::string_view settings, std::string& 
         error = "Setting " + ini.FailedKey() + " cannot be stored in the configuration file";
         return false;
     }
+    if (!tov::config::save()) {
+        ini.Undo();
+        error_->error("Processor::SaveAdminServerSettings :: configuration file write failed: {0}",
+                      tov::config::get_error().message);
+        error = kNotSaved;
+        return false;
+    }
     if (const db::result committed = tr.commit(); !committed) {
         ini.Undo();
+        // The file already holds the new values: put the old ones back there too.
+        if (!tov::config::save()) {
+            error_->error(
+                "Processor::SaveAdminServerSettings :: configuration file not restored: {0}",
+                tov::config::get_error().message);
+        }
         error_->error("Processor::SaveAdminServerSettings :: main database commit failed: {0}",
                       committed.message());
         error = kNotSaved;

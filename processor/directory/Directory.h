@@ -75,7 +75,7 @@ public:
     // Groups, for the administration (IProcessor's operations of the same names).
     long CreateGroup(long parentId, std::string_view name, std::string_view tag,
                      std::string_view password, bool limited, std::string_view guid, long ownerId,
-                     const std::vector<int64_t>* members);
+                     const std::vector<int64_t>* members, EditResult* outcome = nullptr);
     EditResult EditGroup(long groupId, long parentId, std::string_view name, std::string_view tag,
                          long ownerId, std::string_view password, int grants, std::string_view guid,
                          const std::vector<int64_t>* members);

@@ -124,6 +124,14 @@ void RehashGroupPassword(db::connection& conn, int64_t groupId, const std::strin
     }
 }
 
+// A group goes below a live group, or at the top (0): below a missing or deleted one it would
+// be in no list.
+bool ParentExists(const GroupTree& tree, int64_t parentId) {
+    if (parentId == 0) return true;
+    const GroupTree::Row* row = tree.Find(parentId);
+    return row != nullptr && !row->deleted;
+}
+
 void Reply(const IProcessor::Session& session, int64_t id, GroupResult result) {
     session->write(Proto::GROUP_UPDATE_RESPONSE::Command(id, result).Serialize());
 }
@@ -186,21 +194,31 @@ void Directory::GroupList(const Session& session) {
 
 long Directory::CreateGroup(long parentId, std::string_view name, std::string_view tag,
                             std::string_view password, bool limited, std::string_view guid,
-                            long ownerId, const std::vector<int64_t>* members) {
+                            long ownerId, const std::vector<int64_t>* members,
+                            EditResult* outcome) {
+    EditResult unused;
+    EditResult& result = outcome ? *outcome : unused;
+    result = EditResult::Failed;
+    db::connection conn(db::dbms::sqlite, mainDbPath_);
+    GroupTree tree;
+    db::result r = conn.status();
+    if (r) r = tree.Load(conn);
+    const int64_t parent = parentId == 0 ? tree.BaseGroupId() : parentId;
+    if (r && !ParentExists(tree, parent)) {
+        error_->warn("CreateGroup :: No such parent group (tag: {0}, parent_id: {1:d})", tag,
+                     parent);
+        result = EditResult::NoParent;
+        return 0;
+    }
     std::string hash;
     if (!HashGroupPassword(password, hash)) {
         error_->error("CreateGroup :: Password could not be hashed (tag: {0})", tag);
         return 0;
     }
-    db::connection conn(db::dbms::sqlite, mainDbPath_);
-    GroupTree tree;
-    db::result r = conn.status();
-    if (r) r = tree.Load(conn);
     int64_t id = 0;
     {
         db::transaction tr(conn);
         if (r) r = tr.start();
-        const int64_t parent = parentId == 0 ? tree.BaseGroupId() : parentId;
         const std::string groupGuid = guid.empty() ? NewGuid() : std::string(guid);
         if (r) {
             r = db::exec(conn,
@@ -219,6 +237,7 @@ long Directory::CreateGroup(long parentId, std::string_view name, std::string_vi
         error_->error("CreateGroup :: Group was not stored (tag: {0}): {1}", tag, r.message());
         return 0;
     }
+    result = EditResult::Stored;
     if (r = tree.Load(conn); !r) return static_cast<long>(id);
     for (const Session& s : clients_.GetCommandSessions()) {
         const std::vector<Proto::Group> groups = clients_.GetGroups(s);
@@ -258,6 +277,11 @@ EditResult Directory::EditGroup(long groupId, long parentId, std::string_view na
         error_->warn("EditGroup :: Parent would make a cycle (id: {0:d}, parent_id: {1:d})",
                      static_cast<int64_t>(groupId), g.parent_id);
         return EditResult::Refused;
+    }
+    if (g.parent_id != row->parent_id && !ParentExists(tree, g.parent_id)) {
+        error_->warn("EditGroup :: No such parent group (id: {0:d}, parent_id: {1:d})",
+                     static_cast<int64_t>(groupId), g.parent_id);
+        return EditResult::NoParent;
     }
     std::string hash;
     if (!HashGroupPassword(password, hash)) {

@@ -56,8 +56,10 @@ void Processor::MakeDirectory() {
 
 long Processor::CreateGroup(long parentId, std::string_view name, std::string_view tag,
                             std::string_view password, bool limited, std::string_view guid,
-                            long ownerId, const std::vector<int64_t>* members) {
-    return directory_->CreateGroup(parentId, name, tag, password, limited, guid, ownerId, members);
+                            long ownerId, const std::vector<int64_t>* members,
+                            EditResult* outcome) {
+    return directory_->CreateGroup(parentId, name, tag, password, limited, guid, ownerId, members,
+                                   outcome);
 }
 
 EditResult Processor::EditGroup(long groupId, long parentId, std::string_view name,

@@ -210,10 +210,14 @@ bool ExecuteWrite(db::query& q, db::connection& conn, std::string_view guid,
     return true;
 }
 
-bool WriteMessage(const Proto::Message& m, MessageStatus status, db::connection& conn) {
-    if (!conn.is_ok()) return LogHistoryWriteFailure(conn, m.guid, "connect");
+HistoryWrite WriteMessage(const Proto::Message& m, MessageStatus status, db::connection& conn) {
+    const auto failed = [&](std::string_view stage) {
+        LogHistoryWriteFailure(conn, m.guid, stage);
+        return HistoryWrite::kFailed;
+    };
+    if (!conn.is_ok()) return failed("connect");
     db::transaction tx(conn);  // rolled back when it goes uncommitted
-    if (!tx.start()) return LogHistoryWriteFailure(conn, m.guid, "begin");
+    if (!tx.start()) return failed("begin");
 
     Stored stored;
     {
@@ -225,25 +229,27 @@ bool WriteMessage(const Proto::Message& m, MessageStatus status, db::connection&
         if (q.step()) {
             stored = {true, q.get_int64(0), q.get_int64(1), q.get_int64(2), q.get_string(3)};
         }
-        if (q.reset() != 0) return LogHistoryWriteFailure(conn, m.guid, "lookup");
+        if (q.reset() != 0) return failed("lookup");
     }
 
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     db::query q(conn);
     std::string_view stage = "insert";
     if (stored.exists) {
-        if (!MayUpdate(m, status, stored)) return false;
+        if (!MayUpdate(m, status, stored)) return HistoryWrite::kRefused;
         PrepareUpdate(q, m, status, now, stage);
     } else {
         const bool target = !m.conference_tag.empty() || m.subscriber_id > 0;
-        if (!target || m.type == Proto::MessageType::Undefined || m.sender_id <= 0)
-            return LogHistoryWriteFailure(conn, m.guid, "missing-target");
+        if (!target || m.type == Proto::MessageType::Undefined || m.sender_id <= 0) {
+            LogHistoryWriteFailure(conn, m.guid, "missing-target");
+            return HistoryWrite::kRefused;
+        }
         PrepareInsert(q, m, status, now);
     }
-    if (!ExecuteWrite(q, conn, m.guid, stage)) return false;
+    if (!ExecuteWrite(q, conn, m.guid, stage)) return HistoryWrite::kFailed;  // logged there
     q.close();
-    if (!tx.commit()) return LogHistoryWriteFailure(conn, m.guid, "commit");
-    return true;
+    if (!tx.commit()) return failed("commit");
+    return HistoryWrite::kStored;
 }
 
 bool MoveConferenceChat(db::connection& conn, std::string_view from, std::string_view to) {

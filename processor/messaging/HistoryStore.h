@@ -29,7 +29,12 @@ bool EnsureMessageCounts(db::connection& conn, std::string& error);
 // Busy timeout of every history connection: a writer waits for another one instead of failing.
 void ConfigureHistoryConnection(db::connection& conn);
 
-// Stores one message in its own transaction with the given status; true once committed.
+// How one message's write fared: committed, refused by a rule of the history (a receipt from
+// someone who is not the recipient, an edit or re-send from someone who is not the author, a
+// new message without a target), or failed in the database. Nothing is stored unless kStored.
+enum class HistoryWrite { kStored, kRefused, kFailed };
+
+// Stores one message in its own transaction with the given status.
 //
 // A new guid is inserted only with a target (a conference tag or a recipient), a type and a
 // sender. A stored guid is updated by status: 6 empties the body (the caller checked the right
@@ -39,8 +44,8 @@ void ConfigureHistoryConnection(db::connection& conn);
 // the status, and is taken only from the stored author. The identity columns (author, sender,
 // recipient, conference) of a stored message are never rewritten. Every failed or refused step
 // is logged with its stage name, and the transaction is rolled back.
-bool WriteMessage(const Proto::Message& message, Proto::MessageStatus status,
-                  db::connection& conn);
+HistoryWrite WriteMessage(const Proto::Message& message, Proto::MessageStatus status,
+                          db::connection& conn);
 
 // Runs one prepared and bound write; true when it completed without a row or an error.
 bool ExecuteWrite(db::query& q, db::connection& conn, std::string_view guid,

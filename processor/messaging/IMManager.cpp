@@ -42,8 +42,8 @@ IMManager::IMManager(ClientContainer& clients, ConferenceContainer& conferences,
       maxMessageBytes_(
           static_cast<uint64_t>(PositiveSetting(Common::Settings::kMessagingMaxMessageBytes))) {}
 
-void IMManager::Delivery(const Proto::DELIVERY_MESSAGES::Command& batch,
-                         const std::function<void(const Proto::Message&)>& stored) {
+HistoryWrite IMManager::Delivery(const Proto::DELIVERY_MESSAGES::Command& batch,
+                                 const std::function<void(const Proto::Message&)>& stored) {
     const auto& list = batch.message_list;
     Packs notices;
     Packs deliveries;
@@ -65,11 +65,12 @@ void IMManager::Delivery(const Proto::DELIVERY_MESSAGES::Command& batch,
     if (typingOnly) {
         for (const auto& m : list) packTyping(m);
         SendDeliveries(deliveries, clients_);
-        return;
+        return HistoryWrite::kStored;
     }
 
     db::connection conn(db::dbms::sqlite, historyPath_, db::reuse::thread);
     ConfigureHistoryConnection(conn);
+    HistoryWrite outcome = HistoryWrite::kStored;
     for (const auto& m : list) {
         if (m.type == MessageType::Typing) {
             packTyping(m);
@@ -88,7 +89,10 @@ void IMManager::Delivery(const Proto::DELIVERY_MESSAGES::Command& batch,
         } else {
             status = MessageStatus::Sent;
         }
-        if (!WriteMessage(m, status, conn)) continue;
+        if (const HistoryWrite w = WriteMessage(m, status, conn); w != HistoryWrite::kStored) {
+            if (outcome != HistoryWrite::kFailed) outcome = w;
+            continue;
+        }
         if (stored) stored(m);
 
         if (!conference && (transcript || s == MessageStatus::Read)) {
@@ -111,6 +115,7 @@ void IMManager::Delivery(const Proto::DELIVERY_MESSAGES::Command& batch,
     SendNotices(notices, clients_);
     SendDeliveries(deliveries, clients_);
     SendReadeds(receipts, clients_);
+    return outcome;
 }
 
 bool IMManager::HasPrivateMessage(int64_t from, int64_t to) const {

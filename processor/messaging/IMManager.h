@@ -21,6 +21,7 @@ namespace Processor {
 
 class ClientContainer;
 class ConferenceContainer;
+enum class HistoryWrite;
 class UserList;
 
 // Instant messages: the history store (history.db, table `messages`), the fan-out of a batch to
@@ -29,7 +30,8 @@ class UserList;
 //
 // Every operation runs on the calling (I/O) thread, opens its own history connection and may
 // run concurrently with the others: SQLite serialises the writers, the registries guard
-// themselves and sessions may be written from any thread. Failures are logged, not returned.
+// themselves and sessions may be written from any thread. Failures are logged; Delivery
+// also returns how its writes fared.
 class IMManager {
 public:
     // The history path is read once, here (setting HistoryDb of section Db), and so are the
@@ -56,9 +58,11 @@ public:
     // left out of the fan-out, so its sender is never told it was sent. Typing events are
     // relayed and never stored. `stored`, when set, is called with each message right after its
     // write committed and before anybody is sent it (the links of a stored message open their
-    // attachments there, and those of a message that was not stored never do).
-    void Delivery(const Proto::DELIVERY_MESSAGES::Command& batch,
-                  const std::function<void(const Proto::Message&)>& stored = {});
+    // attachments there, and those of a message that was not stored never do). The batch's
+    // worst outcome: kStored when every message that is not a typing event was stored, else
+    // kFailed when any write failed, else kRefused.
+    HistoryWrite Delivery(const Proto::DELIVERY_MESSAGES::Command& batch,
+                          const std::function<void(const Proto::Message&)>& stored = {});
 
     // Answers a history load of the session's user with at most one "delivery_messages" frame
     // (synchronising, full, or one page of one chat with its "history_page"). Private messages

@@ -248,7 +248,7 @@ DeliveryResult Processor::DeliverFrom(const Client& client,
     }
     // Links in the texts open their blobs to the chat once the message is stored, before it is
     // sent: a message whose write failed opens nothing.
-    messages_->Delivery(batch, [this, &client](const Proto::Message& m) {
+    const HistoryWrite stored = messages_->Delivery(batch, [this, &client](const Proto::Message& m) {
         AttachStoredContentToMessage(m, client.grants);
     });
 
@@ -272,6 +272,8 @@ DeliveryResult Processor::DeliverFrom(const Client& client,
             {"conference_tag", n.conference_tag}};
         push_->SendToClientAsync(mainDbPath_, n.recipient, n.title, n.body, "/", "message", data);
     }
+    if (stored == HistoryWrite::kFailed) return DeliveryResult::NotStored;
+    if (stored == HistoryWrite::kRefused) return DeliveryResult::Refused;
     return DeliveryResult::Delivered;
 }
 

@@ -2,12 +2,21 @@
 trigger in main.db refuses one write of a save (the schedule of a new conference, the members
 of a new group, a member list, a user or group edit), and the reply must report the failure
 with nothing of the save left behind. Also the refusals the core makes itself (a group placed
-below itself), clearing a group's limited mark, bodies of "send_message" without a message
-list, and the grant word of a user created without one."""
+below itself, or below a group that does not exist), clearing a group's limited mark, bodies
+of "send_message" without a message list, and the grant word of a user created without one.
+A conference delete whose write fails leaves the conference running; a settings save that was
+answered survives a kill -9, and one whose file cannot be written is answered as failed."""
+import asyncio
 import contextlib
+import os
+import signal
 import sqlite3
+import stat
+import subprocess
 
-from test_admin_conferences import ALICE, BOB, ROOM, post, rows, server  # noqa: F401
+from test_admin_api import curl_json
+from test_admin_conferences import (ALICE, BOB, ROOM, listing, log_on, post, rows, run,  # noqa: F401
+                                    server)
 
 
 @contextlib.contextmanager
@@ -93,18 +102,97 @@ def test_a_save_whose_write_fails_reports_it_and_leaves_nothing_half_done(server
 def test_edits_the_core_refuses_are_not_answered_as_done(server):
     top = make_group(server, "top")
     below = make_group(server, "below", parent_id=top)
-    tree = ("select id, parent_id from groups where id in (?, ?) order by id", top, below)
+    gone = make_group(server, "gone")
+    assert post(server, "admin_delete_group", {"id": gone})[0] == 200
+    missing = 987654
+    tree = ("select id, parent_id, tag, deleted from groups order by id",)
     before = rows(server, *tree)
     cases = [
         ("admin_save_group", {"id": top, "name": "Top", "tag": "top", "parent_id": top}),
         ("admin_save_group", {"id": top, "name": "Top", "tag": "top", "parent_id": below}),
         ("edit_group", {"id": top, "parent_id": top}),
         ("edit_group", {"id": top, "parent_id": below}),
+        # A parent that names no live group: the group would be in no list.
+        ("admin_save_group", {"name": "Orphan", "tag": "orphan", "parent_id": missing}),
+        ("admin_save_group", {"name": "Orphan", "tag": "orphan", "parent_id": gone}),
+        ("admin_save_group", {"id": below, "name": "Below", "tag": "below", "parent_id": missing}),
+        ("create_group", {"name": "Orphan", "tag": "orphan", "parent_id": missing}),
+        ("create_group", {"name": "Orphan", "tag": "orphan", "parent_id": gone}),
+        ("edit_group", {"id": below, "parent_id": missing}),
+        ("edit_group", {"id": below, "parent_id": gone}),
     ]
     for route, body in cases:
         status, doc = post(server, route, body)
         assert status == 400, (route, body, doc)
         assert rows(server, *tree) == before, (route, body)
+    # Every group the saves made is in the listings.
+    status, doc = post(server, "create_group", {"name": "Leaf", "tag": "leaf", "parent_id": below})
+    assert status == 200, doc
+    status, listed = curl_json(server, "GET", "admin_groups", token=server.owner)
+    assert status == 200, listed
+    assert {"top", "below", "leaf"} <= {g["tag"] for g in listed["groups"]}
+
+
+def test_a_conference_delete_whose_write_fails_leaves_it_stored_and_running(server):
+    def live():
+        room = [c for c in listing(server) if c["id"] == ROOM]
+        return [(c["deleted"], sorted(m["id"] for m in c["live_clients"])) for c in room]
+
+    async def go():
+        alice = await log_on(server.port, ALICE)
+        await alice.send("connect_to_conference_request", {"tag": "room"})
+        assert (await alice.expect("connect_to_conference_response"))["result"] == 1
+        with refusing(server, "conferences", "update"):
+            failed = await asyncio.to_thread(post, server, "admin_delete_conference", {"id": ROOM})
+        still = await asyncio.to_thread(live)
+        done = await asyncio.to_thread(post, server, "admin_delete_conference", {"id": ROOM})
+        await alice.expect("disconnect_from_conference")
+        await alice.ws.close()
+        return failed, still, done
+    failed, still, done = run(go())
+    assert failed == (500, {"message": "Conference was not deleted", "result": 500})
+    assert still == [(False, [ALICE[0]])]
+    assert done == (200, {"message": "OK", "result": 200})
+    assert rows(server, "select deleted from conferences where id = ?", ROOM) == [(1,)]
+
+
+def settings(server):
+    status, doc = curl_json(server, "GET", "admin_server_settings", token=server.owner)
+    assert status == 200, doc
+    return doc
+
+
+def test_an_answered_settings_save_survives_a_kill_and_a_failed_one_says_so(server):
+    """Both halves of a save (the database rows and the INI file) are on disk when the answer
+    is 200: a kill -9 right after it loses neither. A file that cannot be rewritten fails the
+    save with the rows as they were, and the file keeps its 0600 mode across rewrites."""
+    os.chmod(server.conf, 0o600)
+    ini_half = {"mail_from_name": "Acked Mail", "push_ttl": 7200,
+                "storage_max_chunk_size": 65536}
+    saved = {**settings(server), "company": "Acked", "server_id": "acked-1", **ini_half}
+    assert post(server, "admin_save_server_settings", saved) == (
+        200, {"message": "OK", "result": 200})
+    server.proc.send_signal(signal.SIGKILL)  # at once, before any orderly close
+    server.proc.wait()
+    server.out.close()
+    server.proc = None
+    assert stat.S_IMODE(os.stat(server.conf).st_mode) == 0o600
+    server.start()
+    doc = settings(server)
+    assert {k: doc[k] for k in ("company", *ini_half)} == {"company": "Acked", **ini_half}
+
+    # The folder of the file refuses new entries (root passes any mode bits): no rewrite.
+    if subprocess.run(["chattr", "+i", str(server.root)], capture_output=True).returncode:
+        return  # the file system has no immutable flag; the failed write is not checked here
+    try:
+        got = post(server, "admin_save_server_settings",
+                   {**doc, "company": "Lost", "mail_from_name": "Lost Mail"})
+    finally:
+        subprocess.run(["chattr", "-i", str(server.root)], check=True)
+    assert got == (400, {"message": "Server settings were not saved", "result": 400})
+    assert rows(server, "select value from enterprise where key = 'name'") == [("Acked",)]
+    doc = settings(server)
+    assert (doc["company"], doc["mail_from_name"]) == ("Acked", "Acked Mail")
 
 
 def test_a_group_save_clears_the_limited_mark_and_keeps_it_when_absent(server):

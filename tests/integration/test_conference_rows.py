@@ -1,7 +1,7 @@
 """Stored conference members and conference deletion against the real server over WebSockets:
 a client's save that lists a member twice stores one row for him, and deleting a conference
-that is running shuts it down first, so its participants are put out and their call statistics
-rows are closed."""
+that is running shuts it down once its rows are written, so its participants are put out and
+their call statistics rows are closed (and a delete whose write fails leaves it running)."""
 import asyncio
 import sqlite3
 
@@ -54,8 +54,21 @@ def test_deleting_a_running_conference_puts_its_participants_out_and_closes_thei
         for c in (alice, bob):
             await c.send("connect_to_conference_request", {"tag": "doomed"})
             assert (await c.expect("connect_to_conference_response"))["result"] == 1
-        await alice.send("conference_update_request",
-                         {"action": 3, "conference": {"id": made["id"], "founder_id": ALICE[0]}})
+        delete = {"action": 3, "conference": {"id": made["id"], "founder_id": ALICE[0]}}
+        # A delete whose write fails is not done, and the conference runs on untouched.
+        with sqlite3.connect(server.main_db) as db:
+            db.execute("create trigger refuse_delete before update on conferences "
+                       "begin select raise(abort, 'refused by test'); end")
+        db.close()
+        await alice.send("conference_update_request", delete)
+        failed = await alice.expect("conference_update_response")
+        open_stats = stats()
+        with sqlite3.connect(server.main_db) as db:
+            db.execute("drop trigger refuse_delete")
+        db.close()
+        assert failed["result"] == 0, failed
+        assert open_stats == [(ALICE[0], 0), (BOB[0], 0)]
+        await alice.send("conference_update_request", delete)
         gone = await alice.expect("conference_update_response")
         assert gone["result"] == 1, gone
         await bob.expect("disconnect_from_conference")

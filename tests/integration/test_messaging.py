@@ -234,19 +234,36 @@ def test_messages_posted_through_the_api_follow_the_senders_client_rules(admins)
     # Linked as the client's message would be: the conference's members may read the blob.
     assert blob_status(bob) == 200 and blob_status(carol) == 403
 
-    # (who, message, reply or None when the server keeps quiet as with a client, guid, stored)
+    # (who, message, reply, guid, stored): what the history refuses (an edit or re-send by
+    # someone who is not the author, a receipt by someone who is not the recipient) is
+    # answered as refused too, never as sent.
     cases = [
         (bob, dict(room, status=6, text=""), refused, "room-1", [(link,)]),
         (bob, dict(text("dm-1", ALICE[0], ""), status=6), refused, "dm-1", [("original",)]),
-        (bob, dict(text("dm-1", ALICE[0], "bob's words"), status=5), None, "dm-1",
+        (bob, dict(text("dm-1", ALICE[0], "bob's words"), status=5), refused, "dm-1",
          [("original",)]),
+        (bob, text("dm-1", ALICE[0], "bob's re-send"), refused, "dm-1", [("original",)]),
+        (carol, dict(text("dm-1", ALICE[0], ""), status=4), refused, "dm-1", [("original",)]),
         (carol, dict(room, guid="room-2", text="gatecrasher"), refused, "room-2", []),
     ]
     for token, message, reply, guid, after in cases:
         got = send(token, message)
-        if reply is not None:
-            assert got == reply, (message, got)
+        assert got == reply, (message, got)
         assert stored(guid) == after, message
+
+    # A history write that fails is answered as such, and nothing of the message is stored.
+    with sqlite3.connect(server.data / "history.db") as db:
+        db.execute("create trigger refuse_insert before insert on messages "
+                   "begin select raise(abort, 'refused by test'); end")
+    db.close()
+    assert send(alice, text("dm-2", BOB[0], "lost")) == (
+        500, {"code": 500, "message": "Message was not stored"})
+    assert stored("dm-2") == []
+    with sqlite3.connect(server.data / "history.db") as db:
+        db.execute("drop trigger refuse_insert")
+    db.close()
+    assert send(alice, text("dm-2", BOB[0], "kept")) == ok
+    assert stored("dm-2") == [("kept",)]
     assert blob_status(alice) == 200
 
     # The author empties her message: its stored content goes with it, as from her client.

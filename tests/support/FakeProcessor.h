@@ -166,7 +166,8 @@ public:
     std::string GetDataFromFile(const std::string& path) override { return {}; }
     long CreateGroup(long parentId, std::string_view name, std::string_view tag,
                      std::string_view password, bool limited, std::string_view guid, long ownerId,
-                     const std::vector<int64_t>* members) override {
+                     const std::vector<int64_t>* members,
+                     Processor::EditResult* outcome) override {
         return {};
     }
     Processor::EditResult EditGroup(long groupId, long parentId, std::string_view name,
@@ -221,7 +222,7 @@ public:
                                     std::string& refusal) override {
         return {};
     }
-    void DeleteConf(std::string_view conferenceId) override {}
+    bool DeleteConf(std::string_view conferenceId) override { return true; }
     void ShutdownConf(std::string_view conferenceId) override {}
     void RefreshConferenceLists() override {}
     std::string EditConfMembers(std::string_view conferenceId, std::string_view userId,

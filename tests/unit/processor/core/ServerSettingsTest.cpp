@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -491,6 +492,29 @@ TEST_F(ServerSettingsTest, FailedDatabaseWriteLeavesTheIniUnchanged) {
     EXPECT_FALSE(core->GetNeedRestart());
     EXPECT_EQ(core->GetSettings().companyName, "Acme");
     EXPECT_EQ(One(Main(), "select value from enterprise where key = 'name'"), "Acme");
+}
+
+// An acknowledged save is in the file before the answer, not only when the store goes away;
+// a file that cannot be rewritten fails the save and leaves the database rows as they were.
+TEST_F(ServerSettingsTest, TheIniFileIsWrittenBeforeTheAnswer) {
+    auto core = Start();
+    std::string error;
+    ASSERT_TRUE(core->SaveAdminServerSettings(
+        R"({"company":"Beta","storage_max_chunk_size":65536,"mail_from_name":"Beta Mail"})", error))
+        << error;
+    const std::string file = mvtest::ReadFile(ini_);
+    EXPECT_NE(file.find("FromName = Beta Mail"), std::string::npos) << file;
+    EXPECT_NE(file.find("65536"), std::string::npos) << file;
+
+    // A directory in the file's place: the rename over it fails, as on a read-only folder.
+    std::filesystem::remove(ini_);
+    std::filesystem::create_directories(ini_ + "/in-the-way");
+    EXPECT_FALSE(core->SaveAdminServerSettings(
+        R"({"company":"Gamma","mail_from_name":"Gamma Mail"})", error));
+    EXPECT_EQ(error, "Server settings were not saved");
+    EXPECT_EQ(One(Main(), "select value from enterprise where key = 'name'"), "Beta");
+    EXPECT_EQ(core->GetSettings().companyName, "Beta");
+    EXPECT_EQ(Ini("Mail", "FromName"), "Beta Mail");
 }
 
 TEST_F(ServerSettingsTest, NonUtf8InTheIniDoesNotBreakTheDocument) {
