@@ -150,6 +150,10 @@ std::string API::SaveAdminUser(uint32_t caller, std::string_view body, int* stat
     if (std::string why = FieldRules::UserRefusal(b.Texts()); !why.empty()) {
         return Reply(status, 400, why);
     }
+    if (std::string why = b.profile[0] ? FieldRules::AvatarRefusal(*b.profile[0]) : "";
+        !why.empty()) {
+        return Reply(status, 400, why);
+    }
     const std::vector<Proto::Group> noGroups;
     int code = 200;
     const Client stored = create ? Client{} : users_.GetClient(b.id);

@@ -126,13 +126,11 @@ void Directory::UserUpdate(const Session& session, const Proto::USER_UPDATE_REQU
     // Every session is sent the edited user's record, avatar and all: its size and how often
     // one user may send it are bounded.
     if (cmd.action == Action::ChangeMeta) {
-        if (cmd.has_avatar && cmd.avatar.size() > maxAvatarBytes_) {
-            system_->warn(
-                "UserUpdate :: avatar too large (client_id: {0}, bytes: {1}, limit: {2})",
-                entry.id, cmd.avatar.size(), maxAvatarBytes_);
-            return Answer(session, cmd.action, Result::TooLarge, -1,
-                          "Avatar too large (at most " + std::to_string(maxAvatarBytes_) +
-                              " bytes)");
+        if (std::string why = cmd.has_avatar ? FieldRules::AvatarRefusal(cmd.avatar) : "";
+            !why.empty()) {
+            system_->warn("UserUpdate :: avatar too large (client_id: {0}, bytes: {1})", entry.id,
+                          cmd.avatar.size());
+            return Answer(session, cmd.action, Result::TooLarge, -1, why);
         }
         if (!TakeProfileEdit(entry.id)) {
             return Answer(session, cmd.action, Result::Busy, -1, "Too many profile changes");

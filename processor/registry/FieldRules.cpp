@@ -36,6 +36,12 @@ std::string ProfileFieldRefusal(std::string_view what, std::string_view text) {
     return TextRefusal(what, text, Common::Settings::kMaxProfileFieldBytes);
 }
 
+std::string AvatarRefusal(std::string_view avatar) {
+    const size_t most = Bound(Common::Settings::kDirectoryMaxAvatarBytes);
+    if (avatar.size() <= most) return {};
+    return "Avatar too large (at most " + std::to_string(most) + " bytes)";
+}
+
 std::string UserRefusal(const UserTexts& user) {
     using Check = std::string (*)(std::string_view, std::string_view);
     struct Field {

@@ -18,6 +18,10 @@ std::string NameRefusal(std::string_view what, std::string_view name);
 std::string TagRefusal(std::string_view what, std::string_view tag);
 std::string ProfileFieldRefusal(std::string_view what, std::string_view text);
 
+// Why an avatar cannot be stored: longer than MaxAvatarBytes of section Directory ("Avatar too
+// large (at most 524288 bytes)"). Empty when it can be stored.
+std::string AvatarRefusal(std::string_view avatar);
+
 // The texts of a user record that one request writes; an absent one is not written. The
 // avatar is bounded apart (MaxAvatarBytes of section Directory).
 struct UserTexts {

@@ -217,7 +217,7 @@ def test_names_logins_and_tags_are_bounded_and_hold_no_nul(server):
     assert run(go()) == [0, 0, 1]
 
 
-MAX_PROFILE_FIELD, MAX_USER_RECORD = 1024, 4096  # the defaults
+MAX_PROFILE_FIELD, MAX_USER_RECORD, MAX_AVATAR = 1024, 4096, 524288  # the defaults
 DORA = (4004, "Dora", "dora", "dora-password", 4004, 1 | 0x1000000)  # may create groups
 USER_FIELDS = [("name", "User name", MAX_NAME), ("login", "User login", MAX_TAG)] + [
     (key, what, MAX_PROFILE_FIELD) for key, what in (
@@ -273,6 +273,11 @@ def test_every_user_and_group_field_has_one_bound_on_every_path(seeded_server):
         refusals.append(("admin save", key, ("admin_save_group",
                                               {"name": "Club", "tag": "club", key: text}),
                          (400, why)))
+    # The avatar has its own bound, by size alone.
+    avatar, too_large = "a" * (MAX_AVATAR + 1), f"Avatar too large (at most {MAX_AVATAR} bytes)"
+    refusals.append(("client edit", "avatar", user_update(2, {"avatar": avatar}), (7, too_large)))
+    refusals.append(("admin save", "avatar", ("admin_save_user", {"id": DORA[0], "avatar": avatar}),
+                     (400, too_large)))
     # Each field within its bound, together past the record's.
     whole = {"gender": "x", **{k: "x" * MAX_PROFILE_FIELD for k in ("position", "phone",
                                                                      "email", "bio")}}

@@ -78,6 +78,13 @@ TEST(FieldRules, EveryFieldOneBoundOneRefusal) {
     }
 }
 
+// The avatar is bounded by size alone (its bytes are the client's own encoding) and does not
+// count toward the record.
+TEST(FieldRules, Avatar) {
+    EXPECT_EQ(AvatarRefusal(std::string(524288, '\0')), "");
+    EXPECT_EQ(AvatarRefusal(std::string(524289, 'a')), "Avatar too large (at most 524288 bytes)");
+}
+
 // Each field within its bound, yet together past the record's: the record is refused, and the
 // texts a request leaves out do not count.
 TEST(FieldRules, WholeUserRecord) {
