@@ -154,6 +154,10 @@ namespace Settings {
       "MaxTagBytes", 128)                                                                          \
     X(Int, kMaxNameBytes, "MV_MAX_NAME_BYTES", "System",                                           \
       "MaxNameBytes", 256)                                                                         \
+    X(Int, kMaxProfileFieldBytes, "MV_MAX_PROFILE_FIELD_BYTES", "System",                          \
+      "MaxProfileFieldBytes", 1024)                                                                \
+    X(Int, kMaxUserRecordBytes, "MV_MAX_USER_RECORD_BYTES", "System",                              \
+      "MaxUserRecordBytes", 4096)                                                                  \
     X(Flag, kPushEnabled, "MV_PUSH_ENABLED", "Push", "Enabled", false)                             \
     X(Int, kPushTtl, "MV_PUSH_TTL", "Push", "TTL", 3600)                                           \
     X(Text, kPushSubject, "MV_PUSH_SUBJECT", "Push", "Subject", "mailto:admin@example.com")        \

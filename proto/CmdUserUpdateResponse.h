@@ -22,7 +22,8 @@ enum class Result : int32_t {
     RegistrationDisabled = 4,
     WrongPassword = 5,  // a change of password or login without the right current password
     Busy = 6,           // the request could not be taken now; the client may send it again
-    TooLarge = 7,       // a field is longer than the server takes (the message names it)
+    TooLarge = 7,       // a field the server does not take: too long or with a NUL byte (the
+                        // message names it)
     NotStored = 8,      // the change could not be written; nothing changed (the message says so)
 };
 

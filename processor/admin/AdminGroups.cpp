@@ -15,6 +15,7 @@
 #include "processor/admin/API.h"
 #include "processor/admin/AdminDirectory.h"
 #include "processor/admin/ApiHelpers.h"
+#include "processor/registry/FieldRules.h"
 #include "processor/registry/GroupGrant.h"
 
 namespace Processor {
@@ -98,9 +99,8 @@ std::string API::SaveAdminGroup(std::string_view body, int* status) {
     }
     b.Read(*doc.get_ptr<const Proto::JsonObject*>());
     if (b.name.empty() || b.tag.empty()) return Reply(status, 400, "Name and tag are required");
-    for (const std::string& why : {AdminHelpers::NameRefusal("Group name", b.name),
-                                   AdminHelpers::TagRefusal("Group tag", b.tag)}) {
-        if (!why.empty()) return Reply(status, 400, why);
+    if (std::string why = FieldRules::GroupRefusal(b.name, b.tag); !why.empty()) {
+        return Reply(status, 400, why);
     }
     if (b.id != 0) {
         const std::string stored = processor_.GetGroupTag(b.id);

@@ -12,6 +12,7 @@
 #include "processor/admin/AdminDirectory.h"
 #include "processor/admin/ApiHelpers.h"
 #include "processor/registry/ClientContainer.h"
+#include "processor/registry/FieldRules.h"
 #include "processor/registry/GroupGrant.h"
 #include "processor/registry/UserList.h"
 
@@ -58,6 +59,16 @@ struct UserBody {
             groups.emplace();
             for (const Json& e : *v) groups->emplace_back(Proto::ToNumber<int64_t>(e), false);
         }
+    }
+
+    // The texts the save writes, for the fields' bounds (the avatar is bounded apart).
+    FieldRules::UserTexts Texts() const {
+        auto given = [](const std::optional<std::string>& t) {
+            return t ? std::optional<std::string_view>(*t) : std::nullopt;
+        };
+        return {given(name),       given(login),      given(profile[1]),
+                given(profile[2]), given(profile[3]), given(profile[4]),
+                given(profile[5]), given(profile[6]), given(profile[7])};
     }
 };
 
@@ -136,10 +147,12 @@ std::string API::SaveAdminUser(uint32_t caller, std::string_view body, int* stat
         (b.login && b.login->empty())) {
         return Reply(status, 400, "Name and login are required");
     }
-    for (const std::string& why :
-         {b.name ? AdminHelpers::NameRefusal("User name", *b.name) : std::string(),
-          b.login ? AdminHelpers::TagRefusal("User login", *b.login) : std::string()}) {
-        if (!why.empty()) return Reply(status, 400, why);
+    if (std::string why = FieldRules::UserRefusal(b.Texts()); !why.empty()) {
+        return Reply(status, 400, why);
+    }
+    if (std::string why = b.profile[0] ? FieldRules::AvatarRefusal(*b.profile[0]) : "";
+        !why.empty()) {
+        return Reply(status, 400, why);
     }
     const std::vector<Proto::Group> noGroups;
     int code = 200;

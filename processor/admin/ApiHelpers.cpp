@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/Settings.h"
 #include "integration/PartnerText.h"
 
 namespace Processor::AdminHelpers {
@@ -88,29 +87,6 @@ std::string JsonError(int result, std::string_view message) {
 std::string Reply(int* status, int code, std::string_view message) {
     *status = code;
     return JsonError(code, message);
-}
-
-namespace {
-
-std::string TextRefusal(std::string_view what, std::string_view text,
-                        const Common::IntSetting& limit) {
-    const int value = Common::Read(limit);
-    const size_t most = static_cast<size_t>(value > 0 ? value : limit.def);
-    if (text.size() > most) {
-        return std::string(what) + " is too long (at most " + std::to_string(most) + " bytes)";
-    }
-    if (text.find('\0') != std::string_view::npos) return std::string(what) + " holds a NUL byte";
-    return {};
-}
-
-}  // namespace
-
-std::string NameRefusal(std::string_view what, std::string_view name) {
-    return TextRefusal(what, name, Common::Settings::kMaxNameBytes);
-}
-
-std::string TagRefusal(std::string_view what, std::string_view tag) {
-    return TextRefusal(what, tag, Common::Settings::kMaxTagBytes);
 }
 
 std::string Dump(const nlohmann::json& doc) {

@@ -38,12 +38,6 @@ std::string JsonError(int result, std::string_view message);
 // JsonError's document, with `code` written to `status` first.
 std::string Reply(int* status, int code, std::string_view message);
 
-// Why a name, or a login or tag, from a request cannot be stored: longer than MaxNameBytes
-// (names) or MaxTagBytes (logins and tags) of section System, or holding a NUL byte; `what`
-// starts the text ("User name is too long (at most 256 bytes)"). Empty when it can be stored.
-std::string NameRefusal(std::string_view what, std::string_view name);
-std::string TagRefusal(std::string_view what, std::string_view tag);
-
 // A reply document, compact; text that is not UTF-8 gets U+FFFD rather than an exception.
 std::string Dump(const nlohmann::json& doc);
 

@@ -22,6 +22,7 @@
 #include "processor/admin/OwnerSetup.h"
 #include "processor/admin/SelfRegistration.h"
 #include "processor/registry/ClientContainer.h"
+#include "processor/registry/FieldRules.h"
 #include "processor/registry/UserList.h"
 #include "proto/CmdContactList.h"
 #include "proto/CmdDeliveryMessages.h"
@@ -71,9 +72,8 @@ std::string API::CreateGroup(std::string_view body, int* status) {
     ::API::CREATE_GROUP::Command cmd;
     if (!cmd.Parse(body)) return Reply(status, 400, "Bad request");
     if (cmd.name.empty() || cmd.tag.empty()) return Reply(status, 400, "Name and tag are required");
-    for (const std::string& why : {AdminHelpers::NameRefusal("Group name", cmd.name),
-                                   AdminHelpers::TagRefusal("Group tag", cmd.tag)}) {
-        if (!why.empty()) return Reply(status, 400, why);
+    if (std::string why = FieldRules::GroupRefusal(cmd.name, cmd.tag); !why.empty()) {
+        return Reply(status, 400, why);
     }
     if (processor_.IsGroupTagDuplicated(cmd.tag))
         return Reply(status, 409, "Group tag is duplicated");
@@ -92,9 +92,8 @@ std::string API::EditGroup(std::string_view body, int* status) {
     ::API::EDIT_GROUP::Command cmd;
     if (!cmd.Parse(body)) return Reply(status, 400, "Bad request");
     const std::string stored = cmd.id > 0 ? processor_.GetGroupTag(cmd.id) : std::string();
-    for (const std::string& why : {AdminHelpers::NameRefusal("Group name", cmd.name),
-                                   AdminHelpers::TagRefusal("Group tag", cmd.tag)}) {
-        if (!why.empty()) return Reply(status, 400, why);
+    if (std::string why = FieldRules::GroupRefusal(cmd.name, cmd.tag); !why.empty()) {
+        return Reply(status, 400, why);
     }
     if (stored.empty()) return Reply(status, 404, "Group not found");
     if (!cmd.tag.empty() && cmd.tag != stored && processor_.IsGroupTagDuplicated(cmd.tag)) {
@@ -130,9 +129,9 @@ std::string API::CreateUser(uint32_t, std::string_view body, int* status) {
         return Reply(status, 400, "Name and login are required");
     }
     if (cmd.password.empty()) return Reply(status, 400, "Password is required");
-    for (const std::string& why : {AdminHelpers::NameRefusal("User name", cmd.name),
-                                   AdminHelpers::TagRefusal("User login", cmd.login)}) {
-        if (!why.empty()) return Reply(status, 400, why);
+    if (std::string why = FieldRules::UserRefusal({.name = cmd.name, .login = cmd.login});
+        !why.empty()) {
+        return Reply(status, 400, why);
     }
     if (users_.IsLoginExists(cmd.login)) return Reply(status, 409, "User login is duplicated");
     // 0 asks the core to pick the next free number.
@@ -153,9 +152,9 @@ std::string API::EditUser(uint32_t caller, std::string_view body, int* status) {
     const auto doc = ObjectOf("edit_user", body);
     ::API::EDIT_USER::Command cmd;
     if (!cmd.Parse(body)) return Reply(status, 400, "Bad request");
-    for (const std::string& why : {AdminHelpers::NameRefusal("User name", cmd.name),
-                                   AdminHelpers::TagRefusal("User login", cmd.login)}) {
-        if (!why.empty()) return Reply(status, 400, why);
+    if (std::string why = FieldRules::UserRefusal({.name = cmd.name, .login = cmd.login});
+        !why.empty()) {
+        return Reply(status, 400, why);
     }
     const Client stored = cmd.id > 0 ? users_.GetClient(cmd.id) : Client{};
     if (stored.id == -1) return Reply(status, 404, "User not found");
@@ -227,9 +226,9 @@ std::string API::RegisterUser(std::string_view body, int* status) {
     if (!processor_.GetAllowRegisterOnClient()) {
         return Reply(status, 403, "Forbidden to self register");
     }
-    for (const std::string& why : {AdminHelpers::NameRefusal("User name", cmd.name),
-                                   AdminHelpers::TagRefusal("User login", cmd.login)}) {
-        if (!why.empty()) return Reply(status, 400, why);
+    if (std::string why = FieldRules::UserRefusal({.name = cmd.name, .login = cmd.login});
+        !why.empty()) {
+        return Reply(status, 400, why);
     }
     if (std::string why = SelfRegistration::WeakCredentials(cmd.login, cmd.password);
         !why.empty()) {
@@ -313,6 +312,9 @@ std::string API::SetupOwner(std::string_view body, int* status, std::string_view
     if (const int64_t users = CountLiveUsers(); users != 0) {
         if (users > 0) OwnerSetup::Consume(mainDb);  // a stale secret: the server has users
         return Reply(status, users > 0 ? 403 : 500, users > 0 ? "Forbidden" : "Internal error");
+    }
+    if (std::string why = FieldRules::UserRefusal({.name = name, .login = login}); !why.empty()) {
+        return Reply(status, 400, why);
     }
     if (std::string why = SelfRegistration::WeakCredentials(login, password); !why.empty()) {
         return Reply(status, 400, why);

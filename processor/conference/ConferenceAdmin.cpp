@@ -25,6 +25,7 @@
 #include "processor/conference/Conferences.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
+#include "processor/registry/FieldRules.h"
 #include "proto/CmdConferencesList.h"
 #include "proto/CmdDisconnectFromConference.h"
 
@@ -110,8 +111,7 @@ long Conferences::SaveConferenceRow(long conferenceId, std::string_view name, st
         refusal = "Name, tag and founder are required";
         return 0;
     }
-    refusal = TextRefusal("Conference tag", tag, maxTagBytes_);
-    if (refusal.empty()) refusal = TextRefusal("Conference name", name, maxNameBytes_);
+    refusal = FieldRules::ConferenceRefusal(name, tag);
     if (!refusal.empty()) return 0;
     if (!IsValidConferenceTag(tag)) {
         refusal = "Conference tag is invalid";

@@ -20,6 +20,7 @@
 #include "processor/conference/Conferences.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
+#include "processor/registry/FieldRules.h"
 #include "processor/registry/UserGrant.h"
 #include "processor/registry/UserList.h"
 #include "proto/CmdConferenceUpdateRequest.h"
@@ -329,7 +330,7 @@ void Conferences::CreateTempConference(const Session& session,
         // An empty tag tells the client that no conference was made.
         session->write(Proto::CREATE_TEMP_CONFERENCE::Command("").Serialize());
     };
-    if (tag.size() > maxTagBytes_) return refuse("tag too long");
+    if (!FieldRules::TagRefusal("Conference tag", tag).empty()) return refuse("tag too long");
     if (!IsValidConferenceTag(tag)) return refuse("invalid tag");
     std::string_view refusal;
     {

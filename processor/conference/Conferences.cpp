@@ -56,8 +56,6 @@ Conferences::Conferences(const Parts& parts)
       maxTemporaryPerUser_(
           static_cast<size_t>(PositiveSetting(Common::Settings::kConferenceMaxTempPerUser))),
       temporaryIdle_(PositiveSetting(Common::Settings::kConferenceTempIdleSec)),
-      maxTagBytes_(static_cast<size_t>(PositiveSetting(Common::Settings::kMaxTagBytes))),
-      maxNameBytes_(static_cast<size_t>(PositiveSetting(Common::Settings::kMaxNameBytes))),
       callRings_(std::make_unique<CallRings>()),
       scheduler_(std::make_unique<ConferenceScheduler>(clients_, conferences_, mainDbPath_, &push_,
                                                        system_, error_)),
@@ -152,16 +150,6 @@ void Conferences::RemoveIdleTemporaryConferences(std::chrono::steady_clock::time
         }
         it = it->second.empty() ? temporaryByCreator_.erase(it) : std::next(it);
     }
-}
-
-std::string Conferences::TextRefusal(std::string_view what, std::string_view text,
-                                     size_t maxBytes) const {
-    if (text.size() > maxBytes) {
-        return std::string(what) + " is too long (at most " + std::to_string(maxBytes) +
-               " bytes)";
-    }
-    if (text.find('\0') != std::string_view::npos) return std::string(what) + " holds a NUL byte";
-    return {};
 }
 
 void Conferences::SeparateConferenceIds() {

@@ -272,15 +272,10 @@ private:
     // attachments, recordings) goes under a key no conference can hold, "<tag>#<random hex>".
     // False (logged) when that failed; the tag must not be given out then. Under the tag mutex.
     bool SetEarlierStateAside(std::string_view tag);
-    // The reason a name or tag cannot be stored (too long, a NUL byte); empty when it can.
-    std::string TextRefusal(std::string_view what, std::string_view text, size_t maxBytes) const;
 
-    // Bounds read at construction: temporary conferences per user and their idle time, and the
-    // longest tag and name stored.
+    // Bounds read at construction: temporary conferences per user and their idle time.
     const size_t maxTemporaryPerUser_;
     const std::chrono::seconds temporaryIdle_;
-    const size_t maxTagBytes_;
-    const size_t maxNameBytes_;
     std::mutex tempMutex_;
     std::unordered_map<int64_t, std::vector<TemporaryConference>>
         temporaryByCreator_;  // guarded by tempMutex_

@@ -44,7 +44,6 @@ Directory::Directory(ClientContainer& clients, ConferenceContainer& conferences,
       system_(std::move(system)),
       error_(std::move(error)),
       avatarDigests_(std::make_unique<AvatarDigests>()),
-      maxAvatarBytes_(static_cast<uint64_t>(PositiveSetting(Common::Settings::kDirectoryMaxAvatarBytes))),
       profileEditsPerMinute_(PositiveSetting(Common::Settings::kDirectoryProfileEditsPerMinute)),
       groupGuesses_(std::make_unique<UserGuesses>(
           static_cast<size_t>(PositiveSetting(Common::Settings::kGroupPasswordFailuresPerUser)),

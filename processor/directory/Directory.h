@@ -176,9 +176,8 @@ private:
     std::shared_ptr<spdlog::logger> system_;
     std::shared_ptr<spdlog::logger> error_;
     std::unique_ptr<AvatarDigests> avatarDigests_;
-    // Bounds on what a client's own profile edits send to every session (section Directory,
-    // read once, at construction): the avatar's bytes and the edits of one user per minute.
-    const uint64_t maxAvatarBytes_;
+    // How often one user's own profile edits send the record to every session (section
+    // Directory, read once, at construction); the avatar's bytes are bounded in FieldRules.
     const int profileEditsPerMinute_;
     struct EditWindow {
         std::chrono::steady_clock::time_point start;

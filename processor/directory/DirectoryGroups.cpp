@@ -24,6 +24,7 @@
 #include "processor/core/PasswordCheckShares.h"
 #include "processor/core/UserGuesses.h"
 #include "processor/registry/ClientContainer.h"
+#include "processor/registry/FieldRules.h"
 #include "processor/registry/UserGrant.h"
 #include "processor/registry/UserList.h"
 #include "proto/CmdGroupList.h"
@@ -413,6 +414,13 @@ void Directory::UpdateGroup(const Session& session,
     const std::string name = Trim(cmd.group.name);
     const std::string tag = Trim(cmd.group.tag);
     if (name.empty() || tag.empty()) return Reply(session, -1, GroupResult::Denied);
+    if (std::string why = FieldRules::GroupRefusal(name, tag); !why.empty()) {
+        Common::LogFromSource(RefusalLog(), Common::SourceKey(session.get()), *system_,
+                              spdlog::level::warn,
+                              "UpdateGroup :: group refused (client_id: {0}, reason: {1})",
+                              entry.id, why);
+        return Reply(session, -1, GroupResult::Denied);
+    }
     if (IsGroupTagDuplicated(tag)) return Reply(session, -1, GroupResult::TagExists);
     int64_t parent = cmd.group.parent_id >= 1 ? cmd.group.parent_id : tree.BaseGroupId();
     // The new group goes below a live group the user sees, never into a personal list.

@@ -11,6 +11,7 @@
 #include "processor/directory/UserEdit.h"
 #include "processor/core/AddressAttempt.h"
 #include "processor/registry/ClientContainer.h"
+#include "processor/registry/FieldRules.h"
 #include "processor/registry/UserList.h"
 #include "proto/CmdUserUpdateRequest.h"
 #include "proto/CmdUserUpdateResponse.h"
@@ -35,6 +36,25 @@ constexpr auto kBanType = Security::InterfaceType::ClientApplication;
 Common::SourceLogThrottle& RefusalLog() {
     static Common::SourceLogThrottle throttle;
     return throttle;
+}
+
+// The texts a registration or a self-edit writes, for the fields' bounds. The avatar is bounded
+// apart, below.
+FieldRules::UserTexts TextsOf(const Proto::USER_UPDATE_REQUEST::Command& cmd) {
+    auto given = [](bool has, const std::string& text) {
+        return has ? std::optional<std::string_view>(text) : std::nullopt;
+    };
+    if (cmd.action == Action::Register) return {.name = cmd.name, .login = cmd.login};
+    if (cmd.action != Action::ChangeMeta) return {};
+    return {cmd.name,
+            cmd.login,
+            given(cmd.has_position, cmd.position),
+            given(cmd.has_phone, cmd.phone),
+            given(cmd.has_email, cmd.email),
+            given(cmd.has_bio, cmd.bio),
+            given(cmd.has_birth_date, cmd.birth_date),
+            given(cmd.has_gender, cmd.gender),
+            given(cmd.has_digital_footprint, cmd.digital_footprint)};
 }
 
 constexpr std::string_view kNotStored = "The change could not be stored";
@@ -84,6 +104,13 @@ void Directory::UserUpdate(const Session& session, const Proto::USER_UPDATE_REQU
     system_->info(
         "UserUpdate :: request received (client_id: {0}, action: {1}, name: {2}, login: {3})",
         entry.id, static_cast<int32_t>(cmd.action), cmd.name, cmd.login);
+    if (std::string why = FieldRules::UserRefusal(TextsOf(cmd)); !why.empty()) {
+        Common::LogFromSource(RefusalLog(), Common::SourceKey(session.get()), *system_,
+                              spdlog::level::warn,
+                              "UserUpdate :: field refused (client_id: {0}, reason: {1})",
+                              entry.id, why);
+        return Answer(session, cmd.action, Result::TooLarge, -1, why);
+    }
     const bool loginChange = !cmd.login.empty() && cmd.login != entry.login;
     // A new account needs a login of its own; a change of one's login needs a free one.
     if ((cmd.action == Action::Register &&
@@ -99,13 +126,11 @@ void Directory::UserUpdate(const Session& session, const Proto::USER_UPDATE_REQU
     // Every session is sent the edited user's record, avatar and all: its size and how often
     // one user may send it are bounded.
     if (cmd.action == Action::ChangeMeta) {
-        if (cmd.has_avatar && cmd.avatar.size() > maxAvatarBytes_) {
-            system_->warn(
-                "UserUpdate :: avatar too large (client_id: {0}, bytes: {1}, limit: {2})",
-                entry.id, cmd.avatar.size(), maxAvatarBytes_);
-            return Answer(session, cmd.action, Result::TooLarge, -1,
-                          "Avatar too large (at most " + std::to_string(maxAvatarBytes_) +
-                              " bytes)");
+        if (std::string why = cmd.has_avatar ? FieldRules::AvatarRefusal(cmd.avatar) : "";
+            !why.empty()) {
+            system_->warn("UserUpdate :: avatar too large (client_id: {0}, bytes: {1})", entry.id,
+                          cmd.avatar.size());
+            return Answer(session, cmd.action, Result::TooLarge, -1, why);
         }
         if (!TakeProfileEdit(entry.id)) {
             return Answer(session, cmd.action, Result::Busy, -1, "Too many profile changes");

@@ -215,3 +215,103 @@ def test_names_logins_and_tags_are_bounded_and_hold_no_nul(server):
         await alice.ws.close()
         return answers
     assert run(go()) == [0, 0, 1]
+
+
+MAX_PROFILE_FIELD, MAX_USER_RECORD, MAX_AVATAR = 1024, 4096, 524288  # the defaults
+DORA = (4004, "Dora", "dora", "dora-password", 4004, 1 | 0x1000000)  # may create groups
+USER_FIELDS = [("name", "User name", MAX_NAME), ("login", "User login", MAX_TAG)] + [
+    (key, what, MAX_PROFILE_FIELD) for key, what in (
+        ("position", "User position"), ("phone", "User phone"), ("email", "User e-mail"),
+        ("bio", "User bio"), ("birth_date", "User birth date"), ("gender", "User gender"),
+        ("digital_footprint", "User digital footprint"))]
+GROUP_FIELDS = [("name", "Group name", MAX_NAME), ("tag", "Group tag", MAX_TAG)]
+
+
+def over_and_nul(fields):
+    """(key, text, refusal) for one byte over each field's bound and for a NUL in it."""
+    for key, what, most in fields:
+        yield key, "x" * (most + 1), f"{what} is too long (at most {most} bytes)"
+        yield key, "x\u0000y", f"{what} holds a NUL byte"
+
+
+def test_every_user_and_group_field_has_one_bound_on_every_path(seeded_server):
+    def seed(db):
+        seed_rows(db, users=[OWNER[:4] + (OWNER[0], OWNER[4]), ALICE, DORA])
+        # A member of the main group, where she may make groups of her own.
+        db.execute("insert into client_groups (client_id, group_id) values (?, 1)", (DORA[0],))
+        db.execute("delete from enterprise where key = 'allow_register_on_client'")
+        db.execute("insert into enterprise (key, value) values ('allow_register_on_client', '1')")
+    server = seeded_server(seed=seed, env={"MV_JWT_SECRET": SECRET})
+    server.owner = tokens(server, OWNER[2], OWNER[3])[0]
+    tables = ("clients", "groups")
+    before = [rows(server, f"select * from {t} order by id") for t in tables]
+
+    # A client request: the frame's name and body, and the name of its answer.
+    def user_update(action, body):
+        return "user_update_request", {"action": action, **body}, "user_update_response"
+
+    def group_create(body):
+        group = {"id": 0, "name": "Club", "tag": "club", "password": "", "parent_id": 1, **body}
+        return "group_update_request", {"action": 1, "group": group}, "group_update_response"
+
+    async def answer_of(client, request):
+        name, body, answer = request
+        await client.send(name, body)
+        return await client.expect(answer)
+
+    # Each row: the path, the request, the answer it must give.
+    refusals = []
+    for key, text, why in over_and_nul(USER_FIELDS):
+        refusals.append(("client edit", key, user_update(2, {key: text}), (7, why)))
+        refusals.append(("admin save", key, ("admin_save_user", {"id": DORA[0], key: text}),
+                         (400, why)))
+        if key in ("name", "login"):
+            regist = {"name": "Eve", "login": "eve", "password": "Eve-password-1", key: text}
+            refusals.append(("client registration", key, user_update(1, regist), (7, why)))
+    for key, text, why in over_and_nul(GROUP_FIELDS):
+        refusals.append(("client group create", key, group_create({key: text}), (4, None)))
+        refusals.append(("admin save", key, ("admin_save_group",
+                                              {"name": "Club", "tag": "club", key: text}),
+                         (400, why)))
+    # The avatar has its own bound, by size alone.
+    avatar, too_large = "a" * (MAX_AVATAR + 1), f"Avatar too large (at most {MAX_AVATAR} bytes)"
+    refusals.append(("client edit", "avatar", user_update(2, {"avatar": avatar}), (7, too_large)))
+    refusals.append(("admin save", "avatar", ("admin_save_user", {"id": DORA[0], "avatar": avatar}),
+                     (400, too_large)))
+    # Each field within its bound, together past the record's.
+    whole = {"gender": "x", **{k: "x" * MAX_PROFILE_FIELD for k in ("position", "phone",
+                                                                     "email", "bio")}}
+    record = f"User record is too long (at most {MAX_USER_RECORD} bytes)"
+    refusals.append(("client edit", "record", user_update(2, whole), (7, record)))
+    refusals.append(("admin save", "record", ("admin_save_user", {"id": DORA[0], **whole}),
+                     (400, record)))
+
+    async def go():
+        dora = await log_on(server.port, DORA)
+        got = []
+        for path, key, request, want in refusals:
+            if path.startswith("client"):
+                answer = await answer_of(dora, request)
+                got.append((answer["result"], answer.get("message") if want[1] else None))
+            else:
+                status, doc = post(server, *request[:2])
+                got.append((status, doc.get("message")))
+        # At the bounds, every path stores.
+        at_bounds = {"bio": "b" * MAX_PROFILE_FIELD, "name": "n" * MAX_NAME,
+                     "login": "l" * MAX_TAG, "current_password": DORA[3]}
+        stored = [(await answer_of(dora, user_update(2, at_bounds)))["result"],
+                  (await answer_of(dora, group_create(
+                      {"name": "g" * MAX_NAME, "tag": "t" * MAX_TAG})))["result"]]
+        await dora.ws.close()
+        return got, stored
+    got, stored = run(go())
+    assert [(p, k, g) for (p, k, _, want), g in zip(refusals, got) if g != want] == []
+    assert stored == [1, 1], stored
+    # Only what was taken is stored: Dora's record as the edit at the bounds left it, no new
+    # account, one new group.
+    assert rows(server, "select name, login, coalesce(position, ''), coalesce(bio, '') "
+                "from clients where id = ?", DORA[0]) == [
+        ("n" * MAX_NAME, "l" * MAX_TAG, "", "b" * MAX_PROFILE_FIELD)]
+    after = [rows(server, f"select id from {t} order by id") for t in tables]
+    assert after[0] == [(r[0],) for r in before[0]], "a refused registration was stored"
+    assert len(after[1]) == len(before[1]) + 1, "a refused group was stored"

@@ -1,0 +1,87 @@
+#include "processor/registry/FieldRules.h"
+
+#include "common/Settings.h"
+
+namespace Processor::FieldRules {
+
+namespace {
+
+size_t Bound(const Common::IntSetting& limit) {
+    const int value = Common::Read(limit);
+    return static_cast<size_t>(value > 0 ? value : limit.def);
+}
+
+std::string TooLong(std::string_view what, size_t most) {
+    return std::string(what) + " is too long (at most " + std::to_string(most) + " bytes)";
+}
+
+std::string TextRefusal(std::string_view what, std::string_view text,
+                        const Common::IntSetting& limit) {
+    if (const size_t most = Bound(limit); text.size() > most) return TooLong(what, most);
+    if (text.find('\0') != std::string_view::npos) return std::string(what) + " holds a NUL byte";
+    return {};
+}
+
+}  // namespace
+
+std::string NameRefusal(std::string_view what, std::string_view name) {
+    return TextRefusal(what, name, Common::Settings::kMaxNameBytes);
+}
+
+std::string TagRefusal(std::string_view what, std::string_view tag) {
+    return TextRefusal(what, tag, Common::Settings::kMaxTagBytes);
+}
+
+std::string ProfileFieldRefusal(std::string_view what, std::string_view text) {
+    return TextRefusal(what, text, Common::Settings::kMaxProfileFieldBytes);
+}
+
+std::string AvatarRefusal(std::string_view avatar) {
+    const size_t most = Bound(Common::Settings::kDirectoryMaxAvatarBytes);
+    if (avatar.size() <= most) return {};
+    return "Avatar too large (at most " + std::to_string(most) + " bytes)";
+}
+
+std::string UserRefusal(const UserTexts& user) {
+    using Check = std::string (*)(std::string_view, std::string_view);
+    struct Field {
+        const char* what;
+        const std::optional<std::string_view>& text;
+        Check check;
+    };
+    const Field fields[] = {
+        {"User name", user.name, &NameRefusal},
+        {"User login", user.login, &TagRefusal},
+        {"User position", user.position, &ProfileFieldRefusal},
+        {"User phone", user.phone, &ProfileFieldRefusal},
+        {"User e-mail", user.email, &ProfileFieldRefusal},
+        {"User bio", user.bio, &ProfileFieldRefusal},
+        {"User birth date", user.birth_date, &ProfileFieldRefusal},
+        {"User gender", user.gender, &ProfileFieldRefusal},
+        {"User digital footprint", user.digital_footprint, &ProfileFieldRefusal},
+    };
+    size_t total = 0;
+    for (const Field& f : fields) {
+        if (!f.text) continue;
+        if (std::string why = f.check(f.what, *f.text); !why.empty()) return why;
+        total += f.text->size();
+    }
+    // Every session that may see the user is sent the record: together the texts stay far
+    // below what a reader's queue takes.
+    if (const size_t most = Bound(Common::Settings::kMaxUserRecordBytes); total > most) {
+        return TooLong("User record", most);
+    }
+    return {};
+}
+
+std::string GroupRefusal(std::string_view name, std::string_view tag) {
+    if (std::string why = NameRefusal("Group name", name); !why.empty()) return why;
+    return TagRefusal("Group tag", tag);
+}
+
+std::string ConferenceRefusal(std::string_view name, std::string_view tag) {
+    if (std::string why = TagRefusal("Conference tag", tag); !why.empty()) return why;
+    return NameRefusal("Conference name", name);
+}
+
+}  // namespace Processor::FieldRules

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The bound of every text field of the user, group and conference records, in one place that
+// every path writing one calls: client commands, administration routes, partner routes. Each
+// path answers a refusal in its own way (the administration API 400 with the text, a client
+// command its refusal code). Pure functions of their arguments and the settings; any thread.
+namespace Processor::FieldRules {
+
+// Why a text cannot be stored: longer than MaxNameBytes (names), MaxTagBytes (logins and tags)
+// or MaxProfileFieldBytes (free profile texts) of section System, or holding a NUL byte. `what`
+// starts the text ("User name is too long (at most 256 bytes)", "User login holds a NUL
+// byte"). Empty when it can be stored.
+std::string NameRefusal(std::string_view what, std::string_view name);
+std::string TagRefusal(std::string_view what, std::string_view tag);
+std::string ProfileFieldRefusal(std::string_view what, std::string_view text);
+
+// Why an avatar cannot be stored: longer than MaxAvatarBytes of section Directory ("Avatar too
+// large (at most 524288 bytes)"). Empty when it can be stored.
+std::string AvatarRefusal(std::string_view avatar);
+
+// The texts of a user record that one request writes; an absent one is not written. The
+// avatar is bounded apart (MaxAvatarBytes of section Directory).
+struct UserTexts {
+    std::optional<std::string_view> name;
+    std::optional<std::string_view> login;
+    std::optional<std::string_view> position;
+    std::optional<std::string_view> phone;
+    std::optional<std::string_view> email;
+    std::optional<std::string_view> bio;
+    std::optional<std::string_view> birth_date;
+    std::optional<std::string_view> gender;
+    std::optional<std::string_view> digital_footprint;
+};
+
+// The first refusal of the given fields, in the order above, then the whole record's: the
+// given texts together at most MaxUserRecordBytes ("User record is too long (at most 4096
+// bytes)"). Empty when the request can be stored.
+std::string UserRefusal(const UserTexts& user);
+
+// A group's name ("Group name") and tag ("Group tag"); an empty text is not checked here.
+std::string GroupRefusal(std::string_view name, std::string_view tag);
+
+// A conference's tag ("Conference tag") and name ("Conference name"), tag first.
+std::string ConferenceRefusal(std::string_view name, std::string_view tag);
+
+}  // namespace Processor::FieldRules

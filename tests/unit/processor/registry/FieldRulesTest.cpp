@@ -1,0 +1,120 @@
+#include "processor/registry/FieldRules.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "common/Config.h"
+
+namespace Processor::FieldRules {
+namespace {
+
+using namespace std::string_literals;
+
+// Every text field of the user, group and conference records with its bound at the defaults:
+// the longest text taken, one byte more refused, a NUL refused, each with its own text.
+TEST(FieldRules, EveryFieldOneBoundOneRefusal) {
+    using Set = void (*)(UserTexts&, std::string_view);
+    struct Case {
+        const char* what;
+        size_t most;
+        Set set;
+    };
+    const Case kUserFields[] = {
+        {"User name", 256, [](UserTexts& u, std::string_view t) { u.name = t; }},
+        {"User login", 128, [](UserTexts& u, std::string_view t) { u.login = t; }},
+        {"User position", 1024, [](UserTexts& u, std::string_view t) { u.position = t; }},
+        {"User phone", 1024, [](UserTexts& u, std::string_view t) { u.phone = t; }},
+        {"User e-mail", 1024, [](UserTexts& u, std::string_view t) { u.email = t; }},
+        {"User bio", 1024, [](UserTexts& u, std::string_view t) { u.bio = t; }},
+        {"User birth date", 1024, [](UserTexts& u, std::string_view t) { u.birth_date = t; }},
+        {"User gender", 1024, [](UserTexts& u, std::string_view t) { u.gender = t; }},
+        {"User digital footprint", 1024,
+         [](UserTexts& u, std::string_view t) { u.digital_footprint = t; }},
+    };
+    for (const Case& c : kUserFields) {
+        SCOPED_TRACE(c.what);
+        const std::string longest(c.most, 'a');
+        const std::string over(c.most + 1, 'a');
+        const std::string nul = "a\0b"s;
+        UserTexts u;
+        c.set(u, longest);
+        EXPECT_EQ(UserRefusal(u), "");
+        c.set(u, over);
+        EXPECT_EQ(UserRefusal(u),
+                  std::string(c.what) + " is too long (at most " + std::to_string(c.most) +
+                      " bytes)");
+        c.set(u, nul);
+        EXPECT_EQ(UserRefusal(u), std::string(c.what) + " holds a NUL byte");
+    }
+    struct PairCase {
+        const char* what;
+        std::string name, tag;
+        std::string (*rule)(std::string_view, std::string_view);
+        std::string want;
+    };
+    const PairCase kPairs[] = {
+        {"group at the bounds", std::string(256, 'n'), std::string(128, 't'), &GroupRefusal, ""},
+        {"group name", std::string(257, 'n'), "t", &GroupRefusal,
+         "Group name is too long (at most 256 bytes)"},
+        {"group name NUL", "a\0b"s, "t", &GroupRefusal, "Group name holds a NUL byte"},
+        {"group tag", "n", std::string(129, 't'), &GroupRefusal,
+         "Group tag is too long (at most 128 bytes)"},
+        {"group tag NUL", "n", "t\0"s, &GroupRefusal, "Group tag holds a NUL byte"},
+        {"conference at the bounds", std::string(256, 'n'), std::string(128, 't'),
+         &ConferenceRefusal, ""},
+        {"conference name", std::string(257, 'n'), "t", &ConferenceRefusal,
+         "Conference name is too long (at most 256 bytes)"},
+        {"conference name NUL", "\0"s, "t", &ConferenceRefusal,
+         "Conference name holds a NUL byte"},
+        {"conference tag", "n", std::string(129, 't'), &ConferenceRefusal,
+         "Conference tag is too long (at most 128 bytes)"},
+        {"conference tag NUL", "n", "t\0"s, &ConferenceRefusal, "Conference tag holds a NUL byte"},
+    };
+    for (const PairCase& c : kPairs) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.rule(c.name, c.tag), c.want);
+    }
+}
+
+// The avatar is bounded by size alone (its bytes are the client's own encoding) and does not
+// count toward the record.
+TEST(FieldRules, Avatar) {
+    EXPECT_EQ(AvatarRefusal(std::string(524288, '\0')), "");
+    EXPECT_EQ(AvatarRefusal(std::string(524289, 'a')), "Avatar too large (at most 524288 bytes)");
+}
+
+// Each field within its bound, yet together past the record's: the record is refused, and the
+// texts a request leaves out do not count.
+TEST(FieldRules, WholeUserRecord) {
+    const std::string field(1024, 'x');
+    UserTexts u;
+    u.name = "Ann";
+    u.position = u.phone = u.email = field;
+    EXPECT_EQ(UserRefusal(u), "");
+    u.bio = field;  // 4 * 1024 + 3 bytes
+    EXPECT_EQ(UserRefusal(u), "User record is too long (at most 4096 bytes)");
+    u.name.reset();
+    EXPECT_EQ(UserRefusal(u), "");
+}
+
+// The bounds are settings: a smaller one is the one every path refuses by.
+TEST(FieldRules, BoundsFollowSettings) {
+    ::setenv("MV_MAX_PROFILE_FIELD_BYTES", "8", 1);
+    ::setenv("MV_MAX_USER_RECORD_BYTES", "12", 1);
+    Common::ReloadEnv();
+    UserTexts u;
+    u.bio = "123456789";
+    EXPECT_EQ(UserRefusal(u), "User bio is too long (at most 8 bytes)");
+    u.bio = "12345678";
+    u.phone = "12345";
+    EXPECT_EQ(UserRefusal(u), "User record is too long (at most 12 bytes)");
+    ::unsetenv("MV_MAX_PROFILE_FIELD_BYTES");
+    ::unsetenv("MV_MAX_USER_RECORD_BYTES");
+    Common::ReloadEnv();
+    EXPECT_EQ(UserRefusal(u), "");
+}
+
+}  // namespace
+}  // namespace Processor::FieldRules
