@@ -14,8 +14,13 @@ constexpr auto kWsHandshakeTimeout = 30s;      // opening and closing handshakes
 constexpr auto kWsIdleTimeout = 20s;           // silence before the peer is dropped; ping at half
 constexpr auto kWsCloseDrainTimeout = 5s;      // close waits this long for accepted messages
 constexpr std::size_t kWsReadLimit = 8388608;  // largest incoming message
-constexpr std::uint64_t kWsMaxPendingMessages = 256;    // per session
-constexpr std::uint64_t kWsMaxPendingBytes = 16777216;  // per session, and per message
+// Queued outgoing messages. A session is a slow consumer when more than kWsSlowConsumerBytes
+// stay queued for kWsSlowConsumerTime (it takes less than it is sent), or at once when its queue
+// reaches a hard cap: a bursty but reading client rides out a burst of small notices.
+constexpr std::uint64_t kWsMaxPendingMessages = 65536;   // per session, hard cap
+constexpr std::uint64_t kWsMaxPendingBytes = 16777216;   // per session and per message, hard cap
+constexpr std::uint64_t kWsSlowConsumerBytes = 1048576;  // per session
+constexpr auto kWsSlowConsumerTime = 10s;
 constexpr std::size_t kWsReadChunk = 65536;       // most bytes one read adds to a partial message
 constexpr std::size_t kWsKeptReadBuffer = 16384;  // a larger read buffer is freed after a message
 

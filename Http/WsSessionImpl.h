@@ -92,6 +92,8 @@ private:
         // Messages reserved and posted to the I/O thread that have not reached items yet; while
         // there are any, a write on that thread must queue behind them.
         std::uint64_t in_transit = 0;  // guarded by queue_mutex
+        // Since when pending_bytes has stayed over kWsSlowConsumerBytes; none while under it.
+        std::optional<std::chrono::steady_clock::time_point> over_since;  // guarded by queue_mutex
         std::mutex queue_mutex;
     };
 
@@ -447,11 +449,16 @@ void websocket_session<Derived>::write(std::string&& message) {
     bool refused;
     {
         std::lock_guard lock(queue_.queue_mutex);
+        const auto now = std::chrono::steady_clock::now();
         refused = size > kWsMaxPendingBytes || queue_.pending_messages >= kWsMaxPendingMessages ||
-                  kWsMaxPendingBytes - size < queue_.pending_bytes;
+                  kWsMaxPendingBytes - size < queue_.pending_bytes ||
+                  (queue_.over_since && now - *queue_.over_since >= kWsSlowConsumerTime);
         if (!refused) {
             ++queue_.pending_messages;
             queue_.pending_bytes += size;
+            if (queue_.pending_bytes > kWsSlowConsumerBytes && !queue_.over_since) {
+                queue_.over_since = now;
+            }
             if (on_io_thread && queue_.in_transit == 0) {
                 // Messages accepted before an orderly close still go out; after an abort, or
                 // once the close frame has left, nothing can.
@@ -469,9 +476,10 @@ void websocket_session<Derived>::write(std::string&& message) {
     if (refused) {
         Common::GetLogger(Common::kErrorLogger)
             ->warn(
-                "WS slow consumer disconnected (pending limit: {} messages / {} bytes, "
-                "rejected message: {} bytes)",
-                kWsMaxPendingMessages, kWsMaxPendingBytes, size);
+                "WS slow consumer disconnected (limits: {} messages / {} bytes, or over {} "
+                "bytes for {} s; rejected message: {} bytes)",
+                kWsMaxPendingMessages, kWsMaxPendingBytes, kWsSlowConsumerBytes,
+                std::chrono::seconds(kWsSlowConsumerTime).count(), size);
         if (!closing.exchange(true)) {
             // Inline when this is the connection's I/O thread: no other handler of the
             // connection can be running then.
@@ -500,6 +508,7 @@ void websocket_session<Derived>::release(std::uint64_t messages, std::uint64_t b
     std::lock_guard lock(queue_.queue_mutex);
     queue_.pending_messages -= messages;
     queue_.pending_bytes -= bytes;
+    if (queue_.pending_bytes <= kWsSlowConsumerBytes) queue_.over_since.reset();
 }
 
 template <class Derived>
@@ -551,6 +560,7 @@ void websocket_session<Derived>::on_write(error_code ec, std::size_t) {
         --queue_.pending_messages;
         queue_.pending_bytes -= queue_.items.front().size();
         queue_.items.pop_front();
+        if (queue_.pending_bytes <= kWsSlowConsumerBytes) queue_.over_since.reset();
         if (!queue_.items.empty()) start_front_locked();
         drained = queue_.items.empty();
     }

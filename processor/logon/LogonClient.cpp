@@ -117,6 +117,8 @@ void Logon::LogonClient(Session session, Client& user, std::string_view controlI
         return fail();
     }
 
+    // Presence changes with the user's first entry only; read before this one is added.
+    const bool wasOnline = clients_.IsOnline(user.id);
     Client entry;
     bool restored = false;
     bool resetMedia = false;
@@ -199,7 +201,13 @@ void Logon::LogonClient(Session session, Client& user, std::string_view controlI
             user.login, user.id, old.connection_id, tag, s->client_ip(), s->client_port());
     }
 
-    hooks_.SendChangeContactState(user.id, true);
+    // A logon beside the user's other sessions tells nobody: a burst of them would otherwise
+    // send every session one notice per logon. Being the only entry now also counts, so that
+    // a logout of the last other session racing this logon cannot leave the user offline.
+    if (const auto own = clients_.GetSessions(user.id);
+        !wasOnline || (own.size() == 1 && own.front() == session)) {
+        hooks_.SendChangeContactState(user.id, true);
+    }
 
     const LogonHooks::AnswerSettings settings = hooks_.GetAnswerSettings();
     Proto::CONNECT_RESPONSE::Command answer(

@@ -252,7 +252,7 @@ def test_reading_client_gets_every_reply_in_order(server):
     async def go():
         async with websockets.connect(f"ws://127.0.0.1:{server.port}/can") as ws:
             replies = []
-            for batch in range(count // 200):  # 200 requests in flight, under the limit of 256
+            for batch in range(count // 200):  # 200 requests in flight
                 for i in range(200):
                     await ws.send((batch * 200 + i).to_bytes(4, "big"))
                 replies += [await ws.recv() for _ in range(200)]
@@ -272,8 +272,9 @@ def test_client_that_stops_reading_is_aborted_once(server):
             s.sendall(burst)
     except (ConnectionResetError, BrokenPipeError, socket.timeout):
         pass
-    assert wait_for(lambda: "WS slow consumer disconnected (pending limit: 256 messages / "
-                            "16777216 bytes, rejected message: 93 bytes)" in server.log), server.log
+    assert wait_for(lambda: "WS slow consumer disconnected (limits: 65536 messages / 16777216 "
+                            "bytes, or over 1048576 bytes for 10 s; rejected message: 93 bytes)"
+                    in server.log), server.log
     # The connection is gone: reading drains what was sent and then ends.
     s.settimeout(10)
     try:

@@ -185,8 +185,8 @@ TEST(WsSession, WriteLimits) {
     const Burst bursts[] = {
         {"one message of 16 MiB", {16777216}, false},
         {"one message over 16 MiB", {16777217}, true},
-        {"256 messages", std::vector<std::size_t>(256, 10), false},
-        {"257 messages", std::vector<std::size_t>(257, 10), true},
+        {"65536 messages", std::vector<std::size_t>(65536, 10), false},
+        {"65537 messages", std::vector<std::size_t>(65537, 10), true},
         {"bytes up to the limit", {16777200, 16}, false},
         {"bytes past the limit", {16777200, 17}, true},
         {"an empty message", {0}, false},
@@ -211,8 +211,9 @@ TEST(WsSession, WriteLimits) {
         if (b.refused) {
             EXPECT_TRUE(ec) << b.name;
             EXPECT_TRUE(link.saw("Logout(false)")) << b.name;
-            EXPECT_EQ(error.Count("WS slow consumer disconnected (pending limit: 256 messages / "
-                                  "16777216 bytes, rejected message: "),
+            EXPECT_EQ(error.Count("WS slow consumer disconnected (limits: 65536 messages / "
+                                  "16777216 bytes, or over 1048576 bytes for 10 s; rejected "
+                                  "message: "),
                       1u)
                 << b.name << error.Text();
             // Torn down (the client's read failed above): the session has no peer any more;
