@@ -272,10 +272,18 @@ private:
     // attachments, recordings) goes under a key no conference can hold, "<tag>#<random hex>".
     // False (logged) when that failed; the tag must not be given out then. Under the tag mutex.
     bool SetEarlierStateAside(std::string_view tag);
+    // False with `refusal` set when `founderId` already founds the most stored conferences a
+    // user may and `conferenceId` (0 for a new one) is not already his; a failed read sets `r`
+    // and passes. Inside the save's write transaction.
+    bool WithinStoredBound(db::connection& conn, int64_t conferenceId, int64_t founderId,
+                           db::result& r, std::string& refusal);
 
     // Bounds read at construction: temporary conferences per user and their idle time.
     const size_t maxTemporaryPerUser_;
     const std::chrono::seconds temporaryIdle_;
+    // Stored conferences one user may found (0: no bound) and schedule entries per conference.
+    const size_t maxStoredPerUser_;
+    const size_t maxScheduleEntries_;
     std::mutex tempMutex_;
     std::unordered_map<int64_t, std::vector<TemporaryConference>>
         temporaryByCreator_;  // guarded by tempMutex_
