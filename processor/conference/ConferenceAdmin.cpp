@@ -70,9 +70,9 @@ int64_t ParseTimeOfDay(std::string_view text) {
 
 long Conferences::SaveConference(long conferenceId, std::string_view name, std::string_view tag,
                                  std::string_view description, long founderId, int type, int grants,
-                                 std::string_view avatar, std::string& refusal) {
+                                 std::string_view avatar, std::string& refusal, bool boundFounder) {
     const long id = SaveConferenceRow(conferenceId, name, tag, description, founderId, type, grants,
-                                      avatar, refusal, nullptr);
+                                      avatar, refusal, nullptr, boundFounder);
     if (id > 0) RefreshConferenceLists();
     return id;
 }
@@ -111,7 +111,7 @@ long Conferences::SaveConferenceWithSchedule(long conferenceId, std::string_view
 long Conferences::SaveConferenceRow(long conferenceId, std::string_view name, std::string_view tag,
                                     std::string_view description, long founderId, int type,
                                     int grants, std::string_view avatar, std::string& refusal,
-                                    const ConferenceDetailsWriter& details) {
+                                    const ConferenceDetailsWriter& details, bool boundFounder) {
     refusal.clear();
     if (name.empty() || tag.empty() || founderId == 0) {
         refusal = "Name, tag and founder are required";
@@ -138,7 +138,7 @@ long Conferences::SaveConferenceRow(long conferenceId, std::string_view name, st
         db::result r = tr.start();
         // Counted inside the write transaction that stores the row: parallel saves cannot both
         // pass the bound.
-        if (r && !WithinStoredBound(conn, conferenceId, founderId, r, refusal)) {
+        if (r && boundFounder && !WithinStoredBound(conn, conferenceId, founderId, r, refusal)) {
             Common::LogFromSource(RefusalLog(), static_cast<uint64_t>(founderId), *system_,
                                   spdlog::level::info,
                                   "SaveConference :: Conference {0} not stored: user {1:d} {2}",

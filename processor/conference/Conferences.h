@@ -142,7 +142,8 @@ public:
     // Administration of stored conferences (the IProcessor operations of the same names).
     long SaveConference(long conferenceId, std::string_view name, std::string_view tag,
                         std::string_view description, long founderId, int type, int grants,
-                        std::string_view avatar, std::string& refusal);
+                        std::string_view avatar, std::string& refusal,
+                        bool boundFounder = true);
     long SaveConferenceWithSchedule(long conferenceId, std::string_view name, std::string_view tag,
                                     std::string_view description, long founderId, int type,
                                     int grants, std::string_view avatar,
@@ -218,7 +219,7 @@ private:
     long SaveConferenceRow(long conferenceId, std::string_view name, std::string_view tag,
                            std::string_view description, long founderId, int type, int grants,
                            std::string_view avatar, std::string& refusal,
-                           const ConferenceDetailsWriter& details);
+                           const ConferenceDetailsWriter& details, bool boundFounder = true);
     // Under the tag mutex, before a stored conference is saved under `tag` (conferenceId 0:
     // a new one): an empty temporary conference holding the tag gives it up (`takenFrom` its
     // creator, else 0), and when the tag is new to the conference what earlier conferences
