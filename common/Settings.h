@@ -150,6 +150,10 @@ namespace Settings {
       "MaxTempConferencesPerUser", 16)                                                             \
     X(Int, kConferenceTempIdleSec, "MV_CONFERENCE_TEMP_IDLE_SEC", "Conference",                    \
       "TempIdleSec", 600)                                                                          \
+    X(Int, kConferenceMaxPerUser, "MV_CONFERENCE_MAX_PER_USER", "Conference",                     \
+      "MaxConferencesPerUser", 64)                                                                 \
+    X(Int, kConferenceMaxScheduleEntries, "MV_CONFERENCE_MAX_SCHEDULE_ENTRIES", "Conference",      \
+      "MaxScheduleEntries", 100)                                                                   \
     X(Int, kMaxTagBytes, "MV_MAX_TAG_BYTES", "System",                                             \
       "MaxTagBytes", 128)                                                                          \
     X(Int, kMaxNameBytes, "MV_MAX_NAME_BYTES", "System",                                           \

@@ -108,9 +108,9 @@ std::optional<ConferenceRow> ReadConference(const std::string& mainDbPath, int64
 // writes are undone together. A failed undo is logged; the reply already reports the failure.
 void RestoreConference(Processor::IProcessor& processor, int64_t id, const ConferenceRow& row) {
     std::string refusal;
-    if (processor.SaveConference(static_cast<long>(id), row.name, row.tag, row.descr,
-                                 static_cast<long>(row.founder), row.type, row.grants, row.avatar,
-                                 refusal) <= 0) {
+    if (processor.SavePartnerConference(static_cast<long>(id), row.name, row.tag, row.descr,
+                                        static_cast<long>(row.founder), row.type, row.grants,
+                                        row.avatar, refusal) <= 0) {
         Common::GetLogger(Common::kErrorLogger)
             ->error("Rooms :: Conference {0:d} was not restored: {1}", id,
                     Common::EscapeForLog(refusal));
@@ -223,8 +223,8 @@ std::string IntegrationManager::CreateRoom(db::connection& conn, int64_t partner
 
     std::string refusal;
     const long conferenceId =
-        processor_.SaveConference(0, title, tag, description, static_cast<long>(partner), type,
-                                  static_cast<int>(grants), "", refusal);
+        processor_.SavePartnerConference(0, title, tag, description, static_cast<long>(partner),
+                                         type, static_cast<int>(grants), "", refusal);
     if (conferenceId <= 0) {
         return Refuse(status, 400, refusal.empty() ? "Conference was not saved" : refusal);
     }
@@ -269,9 +269,9 @@ std::string IntegrationManager::UpdateRoom(db::connection& conn, const Room& roo
         const auto& row = before;
         if (!row) return Refuse(status, 400, "Conference not found");
         std::string refusal;
-        if (processor_.SaveConference(static_cast<long>(room.conference_id), title, row->tag,
-                                      row->descr, static_cast<long>(row->founder), row->type,
-                                      row->grants, row->avatar, refusal) <= 0) {
+        if (processor_.SavePartnerConference(static_cast<long>(room.conference_id), title, row->tag,
+                                             row->descr, static_cast<long>(row->founder), row->type,
+                                             row->grants, row->avatar, refusal) <= 0) {
             return Refuse(status, 400, refusal.empty() ? "Conference was not saved" : refusal);
         }
     }
@@ -293,9 +293,10 @@ std::string IntegrationManager::CancelRoom(db::connection& conn, const Room& roo
     if (const auto& row = before) {
         grants = static_cast<uint32_t>(row->grants) | kDeactivated;
         std::string refusal;
-        if (processor_.SaveConference(static_cast<long>(room.conference_id), row->name, row->tag,
-                                      row->descr, static_cast<long>(row->founder), row->type,
-                                      static_cast<int>(grants), row->avatar, refusal) <= 0) {
+        if (processor_.SavePartnerConference(static_cast<long>(room.conference_id), row->name,
+                                             row->tag, row->descr, static_cast<long>(row->founder),
+                                             row->type, static_cast<int>(grants), row->avatar,
+                                             refusal) <= 0) {
             return Refuse(status, 400, refusal.empty() ? "Conference was not saved" : refusal);
         }
     }

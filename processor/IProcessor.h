@@ -179,6 +179,11 @@ public:
     virtual long SaveConference(long conferenceId, std::string_view name, std::string_view tag,
                                 std::string_view description, long founderId, int type,
                                 int grants, std::string_view avatar, std::string& refusal) = 0;
+    // The same for a partner's room: not counted toward the founder's bound on stored
+    // conferences, since a partner's service account founds every room it ever made.
+    virtual long SavePartnerConference(long conferenceId, std::string_view name, std::string_view tag,
+                                std::string_view description, long founderId, int type,
+                                int grants, std::string_view avatar, std::string& refusal) = 0;
     // The same, the conference's schedule replaced by `schedule` in the same transaction.
     virtual long SaveConferenceWithSchedule(long conferenceId, std::string_view name,
                                             std::string_view tag, std::string_view description,

@@ -154,6 +154,10 @@ public:
     long SaveConference(long conferenceId, std::string_view name, std::string_view tag,
                         std::string_view description, long founderId, int type, int grants,
                         std::string_view avatar, std::string& refusal) override;
+    long SavePartnerConference(long conferenceId, std::string_view name, std::string_view tag,
+                               std::string_view description, long founderId, int type,
+                               int grants, std::string_view avatar,
+                               std::string& refusal) override;
     long SaveConferenceWithSchedule(long conferenceId, std::string_view name, std::string_view tag,
                                     std::string_view description, long founderId, int type,
                                     int grants, std::string_view avatar,

@@ -70,9 +70,9 @@ int64_t ParseTimeOfDay(std::string_view text) {
 
 long Conferences::SaveConference(long conferenceId, std::string_view name, std::string_view tag,
                                  std::string_view description, long founderId, int type, int grants,
-                                 std::string_view avatar, std::string& refusal) {
+                                 std::string_view avatar, std::string& refusal, bool boundFounder) {
     const long id = SaveConferenceRow(conferenceId, name, tag, description, founderId, type, grants,
-                                      avatar, refusal, nullptr);
+                                      avatar, refusal, nullptr, boundFounder);
     if (id > 0) RefreshConferenceLists();
     return id;
 }
@@ -83,6 +83,12 @@ long Conferences::SaveConferenceWithSchedule(long conferenceId, std::string_view
                                              std::string_view avatar,
                                              const std::vector<ConferenceScheduleEntry>& schedule,
                                              std::string& refusal) {
+    // Every stored schedule row is read again at each conference list and every scheduler tick.
+    if (schedule.size() > maxScheduleEntries_) {
+        refusal = fmt::format("Conference schedule holds too many entries (at most {})",
+                              maxScheduleEntries_);
+        return 0;
+    }
     // The schedule lands with the conference row or neither does: a create whose schedule
     // cannot be written leaves no conference behind.
     const auto writeSchedule = [&schedule](db::connection& conn, int64_t id) {
@@ -105,7 +111,7 @@ long Conferences::SaveConferenceWithSchedule(long conferenceId, std::string_view
 long Conferences::SaveConferenceRow(long conferenceId, std::string_view name, std::string_view tag,
                                     std::string_view description, long founderId, int type,
                                     int grants, std::string_view avatar, std::string& refusal,
-                                    const ConferenceDetailsWriter& details) {
+                                    const ConferenceDetailsWriter& details, bool boundFounder) {
     refusal.clear();
     if (name.empty() || tag.empty() || founderId == 0) {
         refusal = "Name, tag and founder are required";
@@ -130,6 +136,15 @@ long Conferences::SaveConferenceRow(long conferenceId, std::string_view name, st
         db::connection conn(db::dbms::sqlite, mainDbPath_);
         db::transaction tr(conn);
         db::result r = tr.start();
+        // Counted inside the write transaction that stores the row: parallel saves cannot both
+        // pass the bound.
+        if (r && boundFounder && !WithinStoredBound(conn, conferenceId, founderId, r, refusal)) {
+            Common::LogFromSource(RefusalLog(), static_cast<uint64_t>(founderId), *system_,
+                                  spdlog::level::info,
+                                  "SaveConference :: Conference {0} not stored: user {1:d} {2}",
+                                  Common::EscapeForLog(tag), founderId, refusal);
+            return 0;
+        }
         if (conferenceId != 0) {
             if (r) {
                 r = db::exec(conn,
@@ -198,6 +213,37 @@ long Conferences::SaveConferenceRow(long conferenceId, std::string_view name, st
         }
     }
     return static_cast<long>(id);
+}
+
+bool Conferences::WithinStoredBound(db::connection& conn, int64_t conferenceId, int64_t founderId,
+                                    db::result& r, std::string& refusal) {
+    if (maxStoredPerUser_ == 0) return true;
+    // A conference already the founder's is saved whatever the count: the bound is on making
+    // or handing over, never on editing.
+    const auto held = db::scalar<int64_t>(
+        conn,
+        "select count(*) from conferences where founder_id = ? and deleted is null and id <> ?",
+        founderId, conferenceId);
+    if (!held) {
+        r = held.status();
+        return true;
+    }
+    if (conferenceId != 0) {
+        const auto current = db::scalar<int64_t>(
+            conn, "select founder_id from conferences where id = ? and deleted is null",
+            conferenceId);
+        if (!current) {
+            r = current.status();
+            return true;
+        }
+        if (current.has_value() && *current == founderId) return true;
+    }
+    if (held.has_value() && static_cast<size_t>(*held) >= maxStoredPerUser_) {
+        refusal = fmt::format("Founder holds the most conferences a user may (at most {})",
+                              maxStoredPerUser_);
+        return false;
+    }
+    return true;
 }
 
 bool Conferences::ClaimTagForStored(std::string_view tag, int64_t conferenceId,
@@ -337,10 +383,22 @@ std::string Conferences::EditScheduleConf(std::string_view conferenceId, std::st
         for (size_t i = 0; i < 6; ++i) {
             if (!days[i].empty()) mask |= 1u << (i + 1);
         }
-        r = db::exec(conn,
-                     "insert into conference_scheduler (conference_id, schedule_time, weak_days, "
-                     "time_limit) values (?, ?, ?, ?)",
-                     id, ParseTimeOfDay(start), mask, ParseTimeOfDay(length));
+        db::transaction tr(conn);
+        r = tr.start();
+        const auto held =
+            db::scalar<int64_t>(conn, "select count(*) from conference_scheduler where "
+                                      "conference_id = ?", id);
+        if (r) r = held.status();
+        if (r && held.has_value() && static_cast<size_t>(*held) >= maxScheduleEntries_) {
+            return "err";
+        }
+        if (r) {
+            r = db::exec(conn,
+                         "insert into conference_scheduler (conference_id, schedule_time, "
+                         "weak_days, time_limit) values (?, ?, ?, ?)",
+                         id, ParseTimeOfDay(start), mask, ParseTimeOfDay(length));
+        }
+        if (r) r = tr.commit();
     } else if (action == "delete") {
         const std::optional<int64_t> entry = ParseIdText(entryId);
         if (!entry) return "err";

@@ -56,6 +56,10 @@ Conferences::Conferences(const Parts& parts)
       maxTemporaryPerUser_(
           static_cast<size_t>(PositiveSetting(Common::Settings::kConferenceMaxTempPerUser))),
       temporaryIdle_(PositiveSetting(Common::Settings::kConferenceTempIdleSec)),
+      maxStoredPerUser_(static_cast<size_t>(
+          std::max(0, Common::Read(Common::Settings::kConferenceMaxPerUser)))),
+      maxScheduleEntries_(
+          static_cast<size_t>(PositiveSetting(Common::Settings::kConferenceMaxScheduleEntries))),
       callRings_(std::make_unique<CallRings>()),
       scheduler_(std::make_unique<ConferenceScheduler>(clients_, conferences_, mainDbPath_, &push_,
                                                        system_, error_)),

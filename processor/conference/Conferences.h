@@ -142,7 +142,8 @@ public:
     // Administration of stored conferences (the IProcessor operations of the same names).
     long SaveConference(long conferenceId, std::string_view name, std::string_view tag,
                         std::string_view description, long founderId, int type, int grants,
-                        std::string_view avatar, std::string& refusal);
+                        std::string_view avatar, std::string& refusal,
+                        bool boundFounder = true);
     long SaveConferenceWithSchedule(long conferenceId, std::string_view name, std::string_view tag,
                                     std::string_view description, long founderId, int type,
                                     int grants, std::string_view avatar,
@@ -218,7 +219,7 @@ private:
     long SaveConferenceRow(long conferenceId, std::string_view name, std::string_view tag,
                            std::string_view description, long founderId, int type, int grants,
                            std::string_view avatar, std::string& refusal,
-                           const ConferenceDetailsWriter& details);
+                           const ConferenceDetailsWriter& details, bool boundFounder = true);
     // Under the tag mutex, before a stored conference is saved under `tag` (conferenceId 0:
     // a new one): an empty temporary conference holding the tag gives it up (`takenFrom` its
     // creator, else 0), and when the tag is new to the conference what earlier conferences
@@ -272,10 +273,18 @@ private:
     // attachments, recordings) goes under a key no conference can hold, "<tag>#<random hex>".
     // False (logged) when that failed; the tag must not be given out then. Under the tag mutex.
     bool SetEarlierStateAside(std::string_view tag);
+    // False with `refusal` set when `founderId` already founds the most stored conferences a
+    // user may and `conferenceId` (0 for a new one) is not already his; a failed read sets `r`
+    // and passes. Inside the save's write transaction.
+    bool WithinStoredBound(db::connection& conn, int64_t conferenceId, int64_t founderId,
+                           db::result& r, std::string& refusal);
 
     // Bounds read at construction: temporary conferences per user and their idle time.
     const size_t maxTemporaryPerUser_;
     const std::chrono::seconds temporaryIdle_;
+    // Stored conferences one user may found (0: no bound) and schedule entries per conference.
+    const size_t maxStoredPerUser_;
+    const size_t maxScheduleEntries_;
     std::mutex tempMutex_;
     std::unordered_map<int64_t, std::vector<TemporaryConference>>
         temporaryByCreator_;  // guarded by tempMutex_

@@ -67,6 +67,14 @@ long Processor::SaveConference(long conferenceId, std::string_view name, std::st
                                            grants, avatar, refusal);
 }
 
+long Processor::SavePartnerConference(long conferenceId, std::string_view name,
+                                      std::string_view tag, std::string_view description,
+                                      long founderId, int type, int grants, std::string_view avatar,
+                                      std::string& refusal) {
+    return conferenceArea_->SaveConference(conferenceId, name, tag, description, founderId, type,
+                                           grants, avatar, refusal, false);
+}
+
 long Processor::SaveConferenceWithSchedule(long conferenceId, std::string_view name,
                                            std::string_view tag, std::string_view description,
                                            long founderId, int type, int grants,

@@ -17,12 +17,16 @@ ALICE = (4001, "Alice", "alice", "alice-password", 4001, 1)  # may create confer
 BOB = (4002, "Bob", "bob", "bob-password", 4002, 1)
 CAROL = (4003, "Carol", "carol", "carol-password", 4003, 0)
 PER_USER = 3
+STORED_PER_USER = 2
+MAX_SCHEDULE = 3
 IDLE_SEC = 2
 MAX_TAG, MAX_NAME = 128, 256  # the defaults
 
 
 def start(seeded_server, idle_sec=None):
-    env = {"MV_JWT_SECRET": SECRET, "MV_CONFERENCE_MAX_TEMP_PER_USER": str(PER_USER)}
+    env = {"MV_JWT_SECRET": SECRET, "MV_CONFERENCE_MAX_TEMP_PER_USER": str(PER_USER),
+           "MV_CONFERENCE_MAX_PER_USER": str(STORED_PER_USER),
+           "MV_CONFERENCE_MAX_SCHEDULE_ENTRIES": str(MAX_SCHEDULE)}
     if idle_sec:
         env["MV_CONFERENCE_TEMP_IDLE_SEC"] = str(idle_sec)
     srv = seeded_server(
@@ -315,3 +319,57 @@ def test_every_user_and_group_field_has_one_bound_on_every_path(seeded_server):
     after = [rows(server, f"select id from {t} order by id") for t in tables]
     assert after[0] == [(r[0],) for r in before[0]], "a refused registration was stored"
     assert len(after[1]) == len(before[1]) + 1, "a refused group was stored"
+
+
+def test_stored_conferences_are_bounded_per_founder_and_schedules_in_length(server):
+    """Every path that stores a conference for a founder counts what he already founds; a
+    conference already his is still edited, and a schedule past the bound stores nothing."""
+    too_many = (400, {"message": "Founder holds the most conferences a user may (at most 2)",
+                      "result": 400})
+
+    def save(body):
+        return post(server, "admin_save_conference", body)
+
+    async def by_client(tag):
+        alice = await log_on(server.port, ALICE)
+        await alice.send("conference_update_request", {"action": 1, "conference": {
+            "id": 0, "tag": tag, "name": "Own", "founder_id": ALICE[0], "members": []}})
+        result = (await alice.expect("conference_update_response"))["result"]
+        await alice.ws.close()
+        return result
+
+    first = save({"name": "A1", "tag": "a1", "founder_id": ALICE[0]})
+    assert first[0] == 200, first
+    assert run(by_client("a2")) == 1
+    bob_room = save({"name": "B1", "tag": "b1", "founder_id": BOB[0]})
+    assert bob_room[0] == 200, bob_room
+    schedule = [{"time": 100 + i, "week_days": 2, "duration": 60}
+                for i in range(MAX_SCHEDULE + 1)]
+    cases = [
+        ("administrator creates for her", {"name": "A3", "tag": "a3", "founder_id": ALICE[0]},
+         too_many),
+        ("handed over to her", {"id": bob_room[1]["conference_id"], "name": "B1", "tag": "b1",
+                                "founder_id": ALICE[0]}, too_many),
+        ("schedule one entry over", {"name": "B2", "tag": "b2", "founder_id": BOB[0],
+                                     "schedule": schedule},
+         (400, {"message": "Conference schedule holds too many entries (at most 3)",
+                "result": 400})),
+    ]
+    before = rows(server, "select * from conferences order by id")
+    assert {name: save(body) for name, body, _ in cases} == {
+        name: answer for name, _, answer in cases}
+    assert run(by_client("a3")) == 0
+    assert rows(server, "select * from conferences order by id") == before
+    assert rows(server, "select count(*) from conference_scheduler") == [(0,)]
+
+    # What she founds is still edited; at the bound, a schedule is stored whole.
+    edited = save({"id": first[1]["conference_id"], "name": "A1 renamed", "tag": "a1",
+                   "founder_id": ALICE[0], "schedule": schedule[:MAX_SCHEDULE]})
+    assert edited[0] == 200, edited
+    assert rows(server, "select count(*) from conference_scheduler") == [(MAX_SCHEDULE,)]
+    # A deleted conference no longer counts.
+    deleted = post(server, "admin_delete_conference", {"id": first[1]["conference_id"]})
+    assert deleted[0] == 200, deleted
+    assert run(by_client("a4")) == 1
+    assert wait_for(lambda: "not stored: user 4001 Founder holds the most conferences" in
+                    server.log, timeout=10)

@@ -215,6 +215,12 @@ public:
                         std::string_view avatar, std::string& refusal) override {
         return {};
     }
+    long SavePartnerConference(long conferenceId, std::string_view name, std::string_view tag,
+                               std::string_view description, long founderId, int type,
+                               int grants, std::string_view avatar,
+                               std::string& refusal) override {
+        return {};
+    }
     long SaveConferenceWithSchedule(long conferenceId, std::string_view name, std::string_view tag,
                                     std::string_view description, long founderId, int type,
                                     int grants, std::string_view avatar,
