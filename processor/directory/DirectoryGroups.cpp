@@ -41,8 +41,7 @@ constexpr auto kBanType = Security::InterfaceType::ClientApplication;
 
 // The lines that a source's requests trigger: a few per source and window.
 Common::SourceLogThrottle& RefusalLog() {
-    static Common::SourceLogThrottle throttle;
-    return throttle;
+    return Common::SourceLogThrottle::Shared();
 }
 
 constexpr std::string_view kPersonalRoot = "Личные контакты";
@@ -514,7 +513,7 @@ bool Directory::PostPasswordRequest(std::function<void()> task) {
 
 void Directory::JoinGroup(const Session& session, const Client& entry, db::connection& conn,
                           const GroupTree& tree, const Proto::Group& request) {
-    const uint64_t source = Common::SourceKey(session.get());
+    const uint64_t source = LogSource(session.get());
     const auto id = db::scalar<int64_t>(
         conn, "select id from groups where tag = ? and deleted is null order by id", request.tag);
     const GroupTree::Row* row = id.has_value() ? tree.Find(*id) : nullptr;
