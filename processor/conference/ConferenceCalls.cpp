@@ -101,8 +101,7 @@ void Conferences::CallRequest(const Session& session, const Ring& cmd) {
     // A user the caller may not reach is answered for as one that is not there: the answer
     // tells nothing of him, and he is neither rung nor pushed.
     const auto refuse = [&](int64_t calleeId) {
-        Common::LogFromSource(RefusalLog(), Common::SourceKey(session.get()), *error_,
-                              spdlog::level::info,
+        Common::LogFromSource(RefusalLog(), LogSource(session.get()), *error_, spdlog::level::info,
                               "CallRequest refused, client ({0:d}, {1:d}) may not reach user {2:d}",
                               caller.id, caller.connection_id, calleeId);
         answer(0, AnswerType::Unreachable, 0);
