@@ -3,11 +3,14 @@
 #include <spdlog/spdlog.h>
 
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "Http/NetErrors.h"
 #include "common/Logger.h"
+#include "common/SourceLogThrottle.h"
 #include "processor/IProcessor.h"
 #include "processor/IWSSession.h"
 #include "proto/CmdCallRequest.h"
@@ -144,7 +147,11 @@ void log_failure(const Session& session, const char* kind, Proto::CommandType ty
                  std::string_view error, std::string_view frame, ws_input_guard* guard) {
     try {
         std::uint64_t suppressed = 0;
-        if (guard != nullptr && !guard->error_lines.Allow(suppressed)) return;
+        if (guard != nullptr && guard->source == 0) guard->source = LogSource(session.get());
+        if (guard != nullptr &&
+            !Common::SourceLogThrottle::Shared().Allow(guard->source, suppressed)) {
+            return;
+        }
         if (suppressed > 0) {
             Common::GetLogger(Common::kErrorLogger)
                 ->warn("WS {0}:{1}: {2} failed frames were not logged", session->client_ip(),
@@ -174,10 +181,22 @@ bool guarded(const Session& session, const char* kind, Proto::CommandType& type,
     return false;
 }
 
-// One more malformed frame from the connection; every kMalformedPerFailure-th counts toward
-// the ban of its address, and a banned peer loses the connection.
+// Malformed frames of one address (`source`) so far, this one included. Followed for at most
+// kMaxMalformedSources addresses; past that the counts start afresh.
+std::uint32_t next_malformed(std::uint64_t source) {
+    constexpr std::size_t kMaxMalformedSources = 4096;
+    static std::mutex mutex;
+    static std::unordered_map<std::uint64_t, std::uint32_t> counts;  // guarded by mutex
+    std::lock_guard lock(mutex);
+    if (counts.size() >= kMaxMalformedSources && !counts.contains(source)) counts.clear();
+    return ++counts[source];
+}
+
+// One more malformed frame from the connection's address; every kMalformedPerFailure-th counts
+// toward the ban of the address, and a banned peer loses the connection.
 void count_malformed(Core& core, const Session& session, ws_input_guard& guard) {
-    if (++guard.malformed % kMalformedPerFailure != 0) return;
+    if (guard.source == 0) guard.source = LogSource(session.get());
+    if (next_malformed(guard.source) % kMalformedPerFailure != 0) return;
     try {
         if (core.ReportMalformedInput(session)) session->close();
     } catch (...) {
@@ -206,7 +225,10 @@ void dispatch_ws_message(Core& core, const Session& session, std::string_view me
         return;
     }
     std::optional<Proto::ParseErrorScope> scope;
-    if (guard != nullptr) scope.emplace(guard->error_lines);
+    if (guard != nullptr) {
+        if (guard->source == 0) guard->source = LogSource(session.get());
+        scope.emplace(Common::SourceLogThrottle::Shared(), guard->source);
+    }
     const bool ok = guarded(session, "text command", type, message, guard, [&] {
         type = Proto::GetCommandType(message);
         dispatch_command(core, session, type, message);

@@ -5,8 +5,6 @@
 #include <memory>
 #include <string_view>
 
-#include "common/LogThrottle.h"
-
 class IWSSession;
 
 namespace Processor {
@@ -18,11 +16,10 @@ namespace Http {
 
 // What a connection keeps across its messages for the dispatcher. Touched on its I/O thread only.
 struct ws_input_guard {
-    // Error lines about this connection's frames: a few per window, the rest counted.
-    Common::LogThrottle error_lines{std::chrono::seconds(10), 5};
-    // Frames that failed to parse or to read; every kMalformedPerFailure-th of them counts as
-    // one failed logon of the peer's address.
-    std::uint32_t malformed = 0;
+    // The peer's address as a log source (LogSource; 0 until the first failed frame): error
+    // lines about its frames share the budget of every line its address triggers, and its
+    // malformed frames are counted per address, so a reconnect starts neither afresh.
+    std::uint64_t source = 0;
 };
 
 inline constexpr std::uint32_t kMalformedPerFailure = 10;
@@ -36,7 +33,7 @@ inline constexpr std::uint32_t kMalformedPerFailure = 10;
 //   HandleClientDiagnosticCommand.
 // Never throws: a frame that fails to parse or an operation that throws is logged on "Error"
 // (the payload preview is short, escaped and has its credentials redacted) and the session
-// stays open. With a guard, those lines are rate-limited for the connection and malformed
+// stays open. With a guard, those lines are rate-limited per address and malformed
 // frames count toward the ban of its address; a session whose address gets banned is closed.
 void dispatch_ws_message(Processor::IProcessor& core, const std::shared_ptr<IWSSession>& session,
                          std::string_view message, bool binary, bool is_can,

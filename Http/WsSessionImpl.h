@@ -35,6 +35,7 @@
 #include "Http/WebSocketUpgrade.h"
 #include "Http/WsDispatch.h"
 #include "common/Logger.h"
+#include "common/SourceLogThrottle.h"
 #include "processor/IProcessor.h"
 #include "processor/IWSSession.h"
 
@@ -154,7 +155,7 @@ private:
     bool message_started_ = false;      // part of a message is in read_buffer
     bool message_refused_ = false;      // the read loop ends with the pending read
     bool read_ended_ = false;
-    ws_input_guard input_guard_;  // error-line throttle and malformed-frame count
+    ws_input_guard input_guard_;  // the address its error lines and malformed frames count to
     // Set by logged_on from any thread; the I/O thread then leaves the logon wait.
     std::atomic<bool> logged_on_{false};
     std::optional<net::steady_timer> logon_timer_;  // the logon deadline, until the logon
@@ -296,9 +297,11 @@ void websocket_session<Derived>::on_read(error_code ec, std::size_t) {
         } else if (is_expected_stream_close(ec)) {
             Common::GetLogger(Common::kSystemLogger)
                 ->info("WS read disconnected: {} error={}", peer_, ec.message());
-        } else {
+        } else if (std::uint64_t held = 0;
+                   Common::SourceLogThrottle::Shared().Allow(Common::AddressSourceKey(ip_), held)) {
+            // A peer can make its reads fail at will: its lines share its address's budget.
             Common::GetLogger(Common::kErrorLogger)
-                ->error("WS read failed: {} error={}", peer_, ec.message());
+                ->error("WS read failed: {} error={} (suppressed: {})", peer_, ec.message(), held);
             fail(ec, "websocket_session read");
         }
         return end_read_loop();

@@ -101,7 +101,11 @@ void CreateLogger(std::string_view path, int level) {
             std::fprintf(stderr, "Log initialization failed: %s\n", e.what());
         }
     }
-    sinks.push_back(std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
+    // With a log file, the console gets a copy only when it is a terminal (`make run`): a
+    // service's or a redirected standard output would be a second log that is never rotated.
+    if (sinks.empty() || isatty(STDOUT_FILENO) == 1) {
+        sinks.push_back(std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
+    }
 
     try {
         for (std::string_view name : {kSystemLogger, kErrorLogger}) {

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 
 #include "common/LogThrottle.h"
@@ -19,12 +20,25 @@ namespace Common {
 // let write after a held-back stretch reports how many were held. At most kMaxSources sources
 // are followed at a time; when that many are active within one window, the rest share one
 // throttle. Built without figures, it reads the process-wide ones (SetSourceDefaults: the
-// logging settings). Thread-safe; for error paths only (it takes a mutex).
+// logging settings). The shared throttle (Shared) also caps all its sources together at
+// kGlobalLinesPerSecond lines a second, so that many sources cannot flood the log either.
+// Thread-safe; for error paths only (it takes a mutex).
 class SourceLogThrottle {
 public:
     static constexpr std::size_t kMaxSources = 1024;
     static constexpr uint32_t kDefaultBurst = 10;
     static constexpr std::chrono::seconds kDefaultInterval{10};
+    // Lines of every source together in one second, whatever the per-source figures.
+    static constexpr uint32_t kGlobalLinesPerSecond = 100;
+
+    // The one throttle that every line a peer's input triggers goes through (refusals of client
+    // commands, "not found" lines, malformed requests), keyed by the peer's address
+    // (AddressSourceKey), so that one address has one budget however many lines, files and
+    // connections it reaches.
+    static SourceLogThrottle& Shared() {
+        static SourceLogThrottle throttle(kGlobalLinesPerSecond);
+        return throttle;
+    }
 
     SourceLogThrottle() = default;
     SourceLogThrottle(std::chrono::steady_clock::duration interval, uint32_t burst,
@@ -48,14 +62,23 @@ public:
         const uint32_t burst = burst_ ? *burst_ : default_burst_.load(std::memory_order_relaxed);
         std::lock_guard lock(mutex_);
         auto it = windows_.find(source);
+        Window* w = &overflow_;
         if (it == windows_.end()) {
             if (windows_.size() >= kMaxSources) Sweep(now, interval);
-            if (windows_.size() >= kMaxSources)
-                return Window::Allow(overflow_, now, interval, burst, suppressed);
-            it = windows_.emplace(source, Window{}).first;
+            if (windows_.size() < kMaxSources) w = &windows_.emplace(source, Window{}).first->second;
+        } else {
+            w = &it->second;
         }
-        return Window::Allow(it->second, now, interval, burst, suppressed);
+        uint64_t held = 0;
+        if (!Window::Allow(*w, now, interval, burst, held)) return false;
+        if (!TotalAllow(now)) {
+            w->held = held + 1;  // reported with the source's next line
+            return false;
+        }
+        suppressed = held;
+        return true;
     }
+
 
 private:
     struct Window {
@@ -89,15 +112,38 @@ private:
         }
     }
 
+    explicit SourceLogThrottle(uint32_t linesPerSecond) : totalPerSecond_(linesPerSecond) {}
+
+    // The one-second window of all sources together (always true without a total cap). Called
+    // under mutex_.
+    bool TotalAllow(std::chrono::steady_clock::time_point now) {
+        if (totalPerSecond_ == 0) return true;
+        if (now - totalStart_ >= std::chrono::seconds(1) || now < totalStart_) {
+            totalStart_ = now;
+            totalUsed_ = 0;
+        }
+        if (totalUsed_ >= totalPerSecond_) return false;
+        ++totalUsed_;
+        return true;
+    }
     static inline std::atomic<std::chrono::steady_clock::rep> default_interval_{
         std::chrono::steady_clock::duration(kDefaultInterval).count()};
     static inline std::atomic<uint32_t> default_burst_{kDefaultBurst};
     const std::optional<std::chrono::steady_clock::duration> interval_{};
     const std::optional<uint32_t> burst_{};
     const TimeSource* const time_ = nullptr;  // the shared one (or steady_clock) when null
+    const uint32_t totalPerSecond_ = 0;  // lines of all sources a second; 0: no such cap
     std::mutex mutex_;
     std::unordered_map<uint64_t, Window> windows_;  // guarded by mutex_
     Window overflow_;                               // guarded by mutex_
+    std::chrono::steady_clock::time_point totalStart_{};  // guarded by mutex_
+    uint32_t totalUsed_ = 0;                              // guarded by mutex_
 };
+
+// The key of a peer known by its address text (as the sockets give it: IPv4, IPv6, or IPv4
+// mapped into IPv6): an IPv4 address and its mapped form share one key, and the addresses of one
+// IPv6 /64 share one key (one host usually holds the whole /64). Text that is no address is
+// keyed by its own hash.
+uint64_t AddressSourceKey(std::string_view address);
 
 }  // namespace Common

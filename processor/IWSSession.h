@@ -1,6 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+
+namespace Common {
+uint64_t AddressSourceKey(std::string_view address);
+}
 
 // One WebSocket connection of a client application or a worker node, as the core and the
 // registries know it. Always held through std::shared_ptr; holders never delete it. Registries
@@ -33,3 +39,9 @@ public:
     // (the registries call it); later calls do nothing. A session that needs no logon ignores it.
     virtual void logged_on() {}
 };
+
+// The source that the lines a connection's input triggers are throttled by: its peer's address,
+// so that every connection from one address shares one budget (Common::SourceLogThrottle).
+inline uint64_t LogSource(IWSSession* session) {
+    return session ? Common::AddressSourceKey(session->client_ip()) : 0;
+}

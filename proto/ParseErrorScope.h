@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
+
 namespace Common {
 class LogThrottle;
+class SourceLogThrottle;
 }
 
 namespace Proto {
@@ -14,6 +17,8 @@ namespace Proto {
 class ParseErrorScope {
 public:
     explicit ParseErrorScope(Common::LogThrottle& throttle);
+    // The lines go through `throttle` as lines of `source` (the peer's address).
+    ParseErrorScope(Common::SourceLogThrottle& throttle, uint64_t source);
     ~ParseErrorScope();
     ParseErrorScope(const ParseErrorScope&) = delete;
     ParseErrorScope& operator=(const ParseErrorScope&) = delete;
@@ -23,7 +28,9 @@ public:
 
 private:
     friend bool ParseErrorLineAllowed();
-    Common::LogThrottle& throttle_;
+    Common::LogThrottle* throttle_ = nullptr;
+    Common::SourceLogThrottle* sourceThrottle_ = nullptr;
+    uint64_t source_ = 0;
     ParseErrorScope* previous_;
     bool failed_ = false;
 };

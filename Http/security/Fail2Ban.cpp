@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/Logger.h"
+#include "common/SourceLog.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/query.h"
@@ -160,7 +161,10 @@ bool Fail2Ban::RecordFailure(const std::string& address, InterfaceType type) {
         failures.pop_front();
     }
     failures.push_back(Record{now, address, type, BanStatus::Banned});
-    error_->warn("Fail2Ban::AddFail: {0}, interface: {1}", address, toString(type));
+    // A peer adds failures at will: its lines share its address's budget.
+    Common::LogFromSource(Common::SourceLogThrottle::Shared(), Common::AddressSourceKey(address),
+                          *error_, spdlog::level::warn, "Fail2Ban::AddFail: {0}, interface: {1}",
+                          address, toString(type));
     return true;
 }
 

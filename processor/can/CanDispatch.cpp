@@ -23,8 +23,7 @@ namespace {
 
 // The lines that a source's requests trigger: a few per source and window.
 Common::SourceLogThrottle& ReportLog() {
-    static Common::SourceLogThrottle throttle;
-    return throttle;
+    return Common::SourceLogThrottle::Shared();
 }
 
 constexpr std::string_view kArtifactStatus = "artifact_ready";
@@ -94,13 +93,13 @@ void CanManager::HandleReport(std::unique_lock<std::mutex>& lock, const Session&
     lock.unlock();
 
     if (holder || jobId.empty()) {
-        Common::LogFromSource(ReportLog(), Common::SourceKey(session.get()),
+        Common::LogFromSource(ReportLog(), LogSource(session.get()),
                               *Common::GetLogger(Common::kSystemLogger), spdlog::level::info,
                               "CAN event received (node_id: {}, type: {}, job_id: {}, status: {})",
                               nodeId, type, jobId.empty() ? "-" : jobId,
                               status.empty() ? "-" : status);
     } else {
-        Common::LogFromSource(ReportLog(), Common::SourceKey(session.get()),
+        Common::LogFromSource(ReportLog(), LogSource(session.get()),
                               *Common::GetLogger(Common::kErrorLogger), spdlog::level::warn,
                               "CAN event ignored from a node not holding the job (node_id: {}, "
                               "type: {}, job_id: {})",

@@ -21,8 +21,7 @@ namespace {
 
 // The lines that a source's requests trigger: a few per source and window.
 Common::SourceLogThrottle& DiagnosticsLog() {
-    static Common::SourceLogThrottle throttle;
-    return throttle;
+    return Common::SourceLogThrottle::Shared();
 }
 
 }  // namespace
@@ -177,7 +176,7 @@ bool Processor::HandleClientDiagnostics(Session session, const json& frame) {
     if (kind.empty()) return false;
     const Client client = clients_->GetClient(session);
     if (client.id == -1) {
-        Common::LogFromSource(DiagnosticsLog(), Common::SourceKey(session.get()), *error_,
+        Common::LogFromSource(DiagnosticsLog(), LogSource(session.get()), *error_,
                               spdlog::level::warn,
                               "Processor::HandleClientDiagnosticCommand :: diag {} from "
                               "unauthorized session",

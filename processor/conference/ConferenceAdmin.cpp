@@ -35,8 +35,7 @@ namespace {
 
 // The lines that a source's requests trigger: a few per source and window.
 Common::SourceLogThrottle& RefusalLog() {
-    static Common::SourceLogThrottle throttle;
-    return throttle;
+    return Common::SourceLogThrottle::Shared();
 }
 
 int64_t Now() {
@@ -500,7 +499,7 @@ void Conferences::ConferencesList(const Session& session) {
     const int64_t userId = clients_.GetId(session);
     if (userId == 0) {
         Common::LogFromSource(
-            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::err,
+            RefusalLog(), LogSource(session.get()), *error_, spdlog::level::err,
             "Processor::ConferencesList :: Request from unauthorized session [SECURITY ALERT!]");
         return;
     }

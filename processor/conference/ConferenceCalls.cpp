@@ -26,8 +26,7 @@ namespace {
 
 // The lines that a source's requests trigger: a few per source and window.
 Common::SourceLogThrottle& RefusalLog() {
-    static Common::SourceLogThrottle throttle;
-    return throttle;
+    return Common::SourceLogThrottle::Shared();
 }
 
 using Ring = Proto::CALL_REQUEST::Command;
@@ -69,8 +68,7 @@ int64_t FindStoredUser(const std::string& mainDb, std::string_view name,
 }
 
 Common::SourceLogThrottle& UnsolicitedAnswerLog() {
-    static Common::SourceLogThrottle throttle;
-    return throttle;
+    return Common::SourceLogThrottle::Shared();
 }
 
 }  // namespace
@@ -79,7 +77,7 @@ void Conferences::CallRequest(const Session& session, const Ring& cmd) {
     const Client caller = clients_.GetClient(session);
     if (caller.id == -1) {
         Common::LogFromSource(
-            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::err,
+            RefusalLog(), LogSource(session.get()), *error_, spdlog::level::err,
             "Processor::CallRequest :: Request from unauthorized session [SECURITY ALERT!]");
         return;
     }
@@ -103,15 +101,14 @@ void Conferences::CallRequest(const Session& session, const Ring& cmd) {
     // A user the caller may not reach is answered for as one that is not there: the answer
     // tells nothing of him, and he is neither rung nor pushed.
     const auto refuse = [&](int64_t calleeId) {
-        Common::LogFromSource(RefusalLog(), Common::SourceKey(session.get()), *error_,
-                              spdlog::level::info,
+        Common::LogFromSource(RefusalLog(), LogSource(session.get()), *error_, spdlog::level::info,
                               "CallRequest refused, client ({0:d}, {1:d}) may not reach user {2:d}",
                               caller.id, caller.connection_id, calleeId);
         answer(0, AnswerType::Unreachable, 0);
     };
     if (!callee) {
         Common::LogFromSource(
-            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::info,
+            RefusalLog(), LogSource(session.get()), *error_, spdlog::level::info,
             "CallRequest error, client ({0:d}, {1:d}) trying to call to not connected responder "
             "{2}",
             caller.id, caller.connection_id, cmd.name);
@@ -127,7 +124,7 @@ void Conferences::CallRequest(const Session& session, const Ring& cmd) {
         return answer(0, AnswerType::Unreachable, 0);
     }
     if (callee->id == caller.id) {
-        Common::LogFromSource(RefusalLog(), Common::SourceKey(session.get()), *error_,
+        Common::LogFromSource(RefusalLog(), LogSource(session.get()), *error_,
                               spdlog::level::info, "CallRequest error, client {0} trying autocall",
                               caller.id);
         return answer(0, AnswerType::Refused, 0);
@@ -164,7 +161,7 @@ void Conferences::CallResponse(const Session& session, const Answer& cmd) {
     const Client answerer = clients_.GetClient(session);
     if (answerer.id == -1) {
         Common::LogFromSource(
-            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::err,
+            RefusalLog(), LogSource(session.get()), *error_, spdlog::level::err,
             "Processor::CallResponse :: Request from unauthorized session [SECURITY ALERT!]");
         return;
     }
@@ -172,7 +169,7 @@ void Conferences::CallResponse(const Session& session, const Answer& cmd) {
     // a client push frames at sessions that never called it.
     if (!callRings_->WasRung(cmd.id, cmd.connection_id, answerer.id)) {
         uint64_t suppressed = 0;
-        if (UnsolicitedAnswerLog().Allow(Common::SourceKey(session.get()), suppressed)) {
+        if (UnsolicitedAnswerLog().Allow(LogSource(session.get()), suppressed)) {
             error_->warn(
                 "CallResponse dropped: client ({0:d}, {1:d}) was not rung by ({2:d}, {3:d}) "
                 "(suppressed: {4:d})",
@@ -190,7 +187,7 @@ void Conferences::CallResponse(const Session& session, const Answer& cmd) {
                       answerer.id, answerer.connection_id, cmd.id, cmd.connection_id,
                       static_cast<int32_t>(cmd.type));
     } else {
-        Common::LogFromSource(RefusalLog(), Common::SourceKey(session.get()), *error_,
+        Common::LogFromSource(RefusalLog(), LogSource(session.get()), *error_,
                               spdlog::level::err, "CallResponse Can't find client {0:d}", cmd.id);
     }
     const std::string cancel = Ring("", 0, 0, RingType::Cancel, 0).Serialize();

@@ -25,8 +25,7 @@ namespace {
 
 // The lines that a source's requests trigger: a few per source and window.
 Common::SourceLogThrottle& RefusalLog() {
-    static Common::SourceLogThrottle throttle;
-    return throttle;
+    return Common::SourceLogThrottle::Shared();
 }
 
 using Invitation = Proto::SEND_CONNECT_TO_CONFERENCE::Command;
@@ -108,7 +107,7 @@ void Conferences::SendConnectToConference(const Session& session, const Invitati
     const int64_t requester = clients_.GetId(session);
     if (requester == 0) {
         Common::LogFromSource(
-            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::err,
+            RefusalLog(), LogSource(session.get()), *error_, spdlog::level::err,
             "Processor::SendConnectToConference :: Request from unauthorized session [SECURITY "
             "ALERT!]");
         return;
@@ -122,7 +121,7 @@ void Conferences::SendConnectToConference(const Session& session, const Invitati
         IsConferenceManager(requester, conferences_.GetConferenceFounder(tag), word);
     if (conferenceId < 1 || target < 1 || !mayInvite || current != tag) {
         Common::LogFromSource(
-            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::warn,
+            RefusalLog(), LogSource(session.get()), *error_, spdlog::level::warn,
             "SendConnectToConference rejected (requester_id: {0:d}, target_id: {1:d}, conference: "
             "{2}, connected_conference: {3})",
             requester, target, tag, current);
@@ -189,14 +188,14 @@ void Conferences::DeclineConferenceInvite(const Session& session,
     const int64_t userId = clients_.GetId(session);
     if (userId == 0 || cmd.tag.empty()) {
         Common::LogFromSource(
-            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::warn,
+            RefusalLog(), LogSource(session.get()), *error_, spdlog::level::warn,
             "DeclineConferenceInvite rejected from unauthorized or malformed request");
         return;
     }
     const int64_t conferenceId = conferences_.GetConferenceId(cmd.tag);
     if (conferenceId < 1 || !conferences_.IsConferenceMember(cmd.tag, userId)) {
         Common::LogFromSource(
-            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::warn,
+            RefusalLog(), LogSource(session.get()), *error_, spdlog::level::warn,
             "DeclineConferenceInvite rejected (client_id: {0:d}, conference: {1})", userId,
             cmd.tag);
         return;

@@ -40,8 +40,7 @@ namespace {
 
 // The lines that a source's requests trigger: a few per source and window.
 Common::SourceLogThrottle& RefusalLog() {
-    static Common::SourceLogThrottle throttle;
-    return throttle;
+    return Common::SourceLogThrottle::Shared();
 }
 
 using JoinResult = Proto::CONNECT_TO_CONFERENCE_RESPONSE::Result;
@@ -143,7 +142,7 @@ void Conferences::ConnectToConference(const Session& session,
     const Client client = clients_.GetClient(session);
     if (client.id == -1) {
         Common::LogFromSource(
-            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::err,
+            RefusalLog(), LogSource(session.get()), *error_, spdlog::level::err,
             "Processor::ConnectToConference :: Request from unauthorized session [SECURITY "
             "ALERT!]");
         return;
@@ -155,7 +154,7 @@ void Conferences::ConnectToConference(const Session& session,
     const int64_t conferenceId = conferences_.GetConferenceId(tag);
     if (conferenceId == -1) {
         Common::LogFromSource(
-            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::info,
+            RefusalLog(), LogSource(session.get()), *error_, spdlog::level::info,
             "ConnectToConference error, client {0:d} tries to connect to not existing conference "
             "{1}",
             userId, tag);
@@ -166,7 +165,7 @@ void Conferences::ConnectToConference(const Session& session,
         // Her client means the temporary conference she made under the tag, which a stored
         // one has since replaced: she is not put into somebody else's conference unawares.
         Common::LogFromSource(
-            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::info,
+            RefusalLog(), LogSource(session.get()), *error_, spdlog::level::info,
             "Client {0:d} not let into conference {1}: it took the tag of the client's own temp "
             "conference",
             userId, tag);
@@ -177,7 +176,7 @@ void Conferences::ConnectToConference(const Session& session,
     const bool exempt = (access.partnerRoom && !access.role.empty()) ||
                         client.type == kExemptMemberType || userId == founder;
     if (!exempt && !CheckConnectToConferenceAllowed(userId, tag)) {
-        Common::LogFromSource(RefusalLog(), Common::SourceKey(session.get()), *error_,
+        Common::LogFromSource(RefusalLog(), LogSource(session.get()), *error_,
                               spdlog::level::info,
                               "Client {0:d} not allowed connecting to conference {1}", userId, tag);
         return refuse(JoinResult::NotAllowed);
@@ -403,7 +402,7 @@ void Conferences::FinishCallStats(const Session& session) {
 void Conferences::DisconnectFromConference(const Session& session) {
     if (clients_.GetId(session) == 0) {
         Common::LogFromSource(
-            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::err,
+            RefusalLog(), LogSource(session.get()), *error_, spdlog::level::err,
             "Processor::DisconnectFromConference :: Request from unauthorized session [SECURITY "
             "ALERT!]");
         return;
@@ -411,7 +410,7 @@ void Conferences::DisconnectFromConference(const Session& session) {
     const std::string tag = conferences_.GetConnectedClientConferenceTag(session);
     if (tag.empty()) {
         Common::LogFromSource(
-            RefusalLog(), Common::SourceKey(session.get()), *system_, spdlog::level::info,
+            RefusalLog(), LogSource(session.get()), *system_, spdlog::level::info,
             "Processor::DisconnectFromConference :: Ignore late disconnect, session not in "
             "conference");
         return;
@@ -423,14 +422,14 @@ void Conferences::DisconnectFromConference(const Session& session, std::string_v
     const int64_t userId = clients_.GetId(session);
     if (userId == 0) {
         Common::LogFromSource(
-            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::err,
+            RefusalLog(), LogSource(session.get()), *error_, spdlog::level::err,
             "Processor::DisconnectFromConference :: Request from unauthorized session [SECURITY "
             "ALERT!]");
         return;
     }
     if (tag.empty()) {
         Common::LogFromSource(
-            RefusalLog(), Common::SourceKey(session.get()), *system_, spdlog::level::info,
+            RefusalLog(), LogSource(session.get()), *system_, spdlog::level::info,
             "Processor::DisconnectFromConference :: Ignore late disconnect, session not in "
             "conference");
         return;

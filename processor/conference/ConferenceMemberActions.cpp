@@ -24,8 +24,7 @@ namespace {
 
 // The lines that a source's requests trigger: a few per source and window.
 Common::SourceLogThrottle& RefusalLog() {
-    static Common::SourceLogThrottle throttle;
-    return throttle;
+    return Common::SourceLogThrottle::Shared();
 }
 
 using Action = Proto::MEMBER_ACTION::Action;
@@ -56,13 +55,13 @@ std::string MemberActionRefusal() {
 void Conferences::MemberAction(const Session& session, const Proto::MEMBER_ACTION::Command& cmd) {
     const Client actor = clients_.GetClient(session);
     if (actor.id == -1) {
-        Common::LogFromSource(RefusalLog(), Common::SourceKey(session.get()), *error_,
+        Common::LogFromSource(RefusalLog(), LogSource(session.get()), *error_,
                               spdlog::level::err, "Processor::MemberAction session not connected");
         return;
     }
     std::string tag = conferences_.GetConnectedClientConferenceTag(session);
     if (tag.empty()) {
-        Common::LogFromSource(RefusalLog(), Common::SourceKey(session.get()), *error_,
+        Common::LogFromSource(RefusalLog(), LogSource(session.get()), *error_,
                               spdlog::level::err,
                               "Processor::MemberAction session not connected to conference");
         return;
@@ -73,7 +72,7 @@ void Conferences::MemberAction(const Session& session, const Proto::MEMBER_ACTIO
         !IsConferenceManager(actor.id, founder, actorGrants)) {
         session->write(MemberActionRefusal());
         Common::LogFromSource(
-            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::err,
+            RefusalLog(), LogSource(session.get()), *error_, spdlog::level::err,
             "Processor::MemberAction client {0} not allowed to manage conference {1}", actor.name,
             tag);
         return;
@@ -81,7 +80,7 @@ void Conferences::MemberAction(const Session& session, const Proto::MEMBER_ACTIO
     if (cmd.LacksRequiredTarget()) {
         session->write(MemberActionRefusal());
         Common::LogFromSource(
-            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::warn,
+            RefusalLog(), LogSource(session.get()), *error_, spdlog::level::warn,
             "Processor::MemberAction action {0:d} without a target (client_id: {1:d}, "
             "conference: {2})",
             static_cast<int32_t>(cmd.action), actor.id, tag);
@@ -183,7 +182,7 @@ void Conferences::SetReactionStatus(const MemberActionContext& ctx) {
     const uint32_t status = ctx.cmd.grants & 0xFF;
     if (status > kMaxReactionStatus) {
         ctx.session->write(MemberActionRefusal());
-        Common::LogFromSource(RefusalLog(), Common::SourceKey(ctx.session.get()), *error_,
+        Common::LogFromSource(RefusalLog(), LogSource(ctx.session.get()), *error_,
                               spdlog::level::err,
                               "Processor::MemberAction invalid reaction status {} from client {}",
                               ctx.cmd.grants, ctx.actor.id);
@@ -199,7 +198,7 @@ void Conferences::SetMusicMode(const MemberActionContext& ctx) {
     const uint32_t mode = ctx.cmd.grants;
     if (mode > kMaxMusicMode) {
         ctx.session->write(MemberActionRefusal());
-        Common::LogFromSource(RefusalLog(), Common::SourceKey(ctx.session.get()), *error_,
+        Common::LogFromSource(RefusalLog(), LogSource(ctx.session.get()), *error_,
                               spdlog::level::err,
                               "Processor::MemberAction invalid music mode status {} from client {}",
                               mode, ctx.actor.id);
@@ -213,7 +212,7 @@ void Conferences::SetMusicMode(const MemberActionContext& ctx) {
     if (!allowed) {
         ctx.session->write(MemberActionRefusal());
         Common::LogFromSource(
-            RefusalLog(), Common::SourceKey(ctx.session.get()), *error_, spdlog::level::info,
+            RefusalLog(), LogSource(ctx.session.get()), *error_, spdlog::level::info,
             "Processor::MemberAction music mode denied by conference policy (conference: {}, "
             "client_id: {})",
             ctx.tag, ctx.actor.id);
@@ -230,7 +229,7 @@ void Conferences::SetMicrophoneGain(const MemberActionContext& ctx) {
     if (ctx.cmd.ids.empty() || gain < kMinMicrophoneGain || gain > kMaxMicrophoneGain) {
         ctx.session->write(MemberActionRefusal());
         Common::LogFromSource(
-            RefusalLog(), Common::SourceKey(ctx.session.get()), *error_, spdlog::level::warn,
+            RefusalLog(), LogSource(ctx.session.get()), *error_, spdlog::level::warn,
             "Processor::MemberAction invalid microphone gain (conference: {}, actor_id: {}, "
             "gain_percent: {}, targets: {})",
             ctx.tag, ctx.actor.id, gain, ctx.cmd.ids.size());

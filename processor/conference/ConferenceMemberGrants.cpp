@@ -29,8 +29,7 @@ namespace {
 
 // The lines that a source's requests trigger: a few per source and window.
 Common::SourceLogThrottle& RefusalLog() {
-    static Common::SourceLogThrottle throttle;
-    return throttle;
+    return Common::SourceLogThrottle::Shared();
 }
 
 using Action = Proto::MEMBER_ACTION::Action;
@@ -144,7 +143,7 @@ void Conferences::SetConferenceTimeLimit(const MemberActionContext& ctx) {
     if (!ctx.cmd.ids.empty()) {
         ctx.session->write(MemberActionRefusal());
         Common::LogFromSource(
-            RefusalLog(), Common::SourceKey(ctx.session.get()), *error_, spdlog::level::warn,
+            RefusalLog(), LogSource(ctx.session.get()), *error_, spdlog::level::warn,
             "Processor::MemberAction conference time limit request contains targets (client_id: "
             "{}, conference: {})",
             ctx.actor.id, ctx.tag);
@@ -155,7 +154,7 @@ void Conferences::SetConferenceTimeLimit(const MemberActionContext& ctx) {
     if (!IsValidRuntimeEnd(endsAt, now)) {
         ctx.session->write(MemberActionRefusal());
         Common::LogFromSource(
-            RefusalLog(), Common::SourceKey(ctx.session.get()), *error_, spdlog::level::warn,
+            RefusalLog(), LogSource(ctx.session.get()), *error_, spdlog::level::warn,
             "Processor::MemberAction invalid conference time limit (client_id: {}, conference: "
             "{}, ends_at: {})",
             ctx.actor.id, ctx.tag, endsAt);

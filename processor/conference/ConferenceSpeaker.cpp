@@ -25,8 +25,7 @@ namespace {
 
 // The lines that a source's requests trigger: a few per source and window.
 Common::SourceLogThrottle& RefusalLog() {
-    static Common::SourceLogThrottle throttle;
-    return throttle;
+    return Common::SourceLogThrottle::Shared();
 }
 
 using Action = Proto::MEMBER_ACTION::Action;
@@ -45,13 +44,13 @@ void Conferences::TurnSpeaker(const Session& session) {
     const Client sender = clients_.GetClient(session);
     if (sender.id == -1) {
         Common::LogFromSource(
-            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::err,
+            RefusalLog(), LogSource(session.get()), *error_, spdlog::level::err,
             "Processor::TurnSpeaker :: Request from unauthorized session [SECURITY ALERT!]");
         return;
     }
     const std::string tag = conferences_.GetConnectedClientConferenceTag(session);
     if (tag.empty()) {
-        Common::LogFromSource(RefusalLog(), Common::SourceKey(session.get()), *error_,
+        Common::LogFromSource(RefusalLog(), LogSource(session.get()), *error_,
                               spdlog::level::err,
                               "Processor::TurnSpeaker session not connected to conference");
         return;
@@ -65,7 +64,7 @@ void Conferences::TurnSpeaker(const Session& session) {
                                              conferences_.GetClientGrants(tag, session));
     if (!MayTurnSpeaker(manager, was, conferenceGrants)) {
         Common::LogFromSource(
-            RefusalLog(), Common::SourceKey(session.get()), *system_, spdlog::level::warn,
+            RefusalLog(), LogSource(session.get()), *system_, spdlog::level::warn,
             "TurnSpeaker refused by conference policy (conference: {}, client_id: {}, grants: {})",
             tag, sender.id, conferenceGrants);
         // The sender's client learns that nothing changed.
@@ -76,7 +75,7 @@ void Conferences::TurnSpeaker(const Session& session) {
     const bool now = conferences_.IsClientSpeaker(tag, session);
     if (symmetric && was) {
         Common::LogFromSource(
-            RefusalLog(), Common::SourceKey(session.get()), *system_, spdlog::level::warn,
+            RefusalLog(), LogSource(session.get()), *system_, spdlog::level::warn,
             "Ignored attempt to disable broadcasting in symmetric conference (conference: {}, "
             "client_id: {})",
             tag, sender.id);
@@ -133,7 +132,7 @@ void Conferences::WantSpeak(const Session& session, const Proto::WANT_SPEAK::Com
     const Client sender = clients_.GetClient(session);
     if (sender.id == -1) {
         Common::LogFromSource(
-            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::err,
+            RefusalLog(), LogSource(session.get()), *error_, spdlog::level::err,
             "Processor::WantSpeak :: Request from unauthorized session [SECURITY ALERT!]");
         return;
     }

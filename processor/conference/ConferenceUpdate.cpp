@@ -34,8 +34,7 @@ namespace {
 
 // The lines that a source's requests trigger: a few per source and window.
 Common::SourceLogThrottle& RefusalLog() {
-    static Common::SourceLogThrottle throttle;
-    return throttle;
+    return Common::SourceLogThrottle::Shared();
 }
 
 using Action = Proto::CONFERENCE_UPDATE_REQUEST::Action;
@@ -106,7 +105,7 @@ void Conferences::UpdateConference(const Session& session,
     const int64_t userId = clients_.GetId(session);
     if (userId == 0) {
         Common::LogFromSource(
-            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::err,
+            RefusalLog(), LogSource(session.get()), *error_, spdlog::level::err,
             "Processor::UpdateConference :: Request from unauthorized session [SECURITY ALERT!]");
         return;
     }
@@ -239,7 +238,7 @@ void Conferences::AddSelfToConference(const Session& session, int64_t userId,
     }
     if (!founder && (denied || !(open || listed))) {
         Common::LogFromSource(
-            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::warn,
+            RefusalLog(), LogSource(session.get()), *error_, spdlog::level::warn,
             "Processor::UpdateConference :: Client {0:d} may not add itself to conference {1}",
             userId, tag);
         return session->write(Answer(Result::Denied).Serialize());
@@ -316,7 +315,7 @@ void Conferences::CreateTempConference(const Session& session,
     const int64_t userId = clients_.GetId(session);
     if (userId == 0) {
         Common::LogFromSource(
-            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::err,
+            RefusalLog(), LogSource(session.get()), *error_, spdlog::level::err,
             "Processor::CreateTempConference :: Request from unauthorized session [SECURITY "
             "ALERT!]");
         return;
@@ -324,7 +323,7 @@ void Conferences::CreateTempConference(const Session& session,
     const std::string& tag = cmd.tag;
     const auto refuse = [&](std::string_view why) {
         Common::LogFromSource(
-            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::warn,
+            RefusalLog(), LogSource(session.get()), *error_, spdlog::level::warn,
             "CreateConference :: Client {0:d} may not create temp conference {1}: {2}", userId,
             Common::EscapeForLog(tag), why);
         // An empty tag tells the client that no conference was made.

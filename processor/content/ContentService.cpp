@@ -10,6 +10,7 @@
 #include <ctime>
 #include <optional>
 
+#include "common/LogText.h"
 #include "common/Random.h"
 #include "common/SourceLog.h"
 #include "common/db/connection.h"
@@ -38,10 +39,9 @@ constexpr int64_t kExpiredBatch = 256;
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
-// Refused upload starts are logged a few times per user and window.
+// Refused uploads are logged a few times per user and window.
 Common::SourceLogThrottle& PendingLog() {
-    static Common::SourceLogThrottle throttle;
-    return throttle;
+    return Common::SourceLogThrottle::Shared();
 }
 
 std::string NewUuid() {
@@ -155,9 +155,10 @@ std::optional<UploadRow> OpenUploadOf(db::connection& conn, std::string_view upl
                                       spdlog::logger& log, const std::string& dbPath) {
     std::optional<UploadRow> row = ReadUpload(conn, uploadId);
     if (!row) {
-        log.warn(
+        Common::LogFromSource(
+            PendingLog(), static_cast<uint64_t>(user), log, spdlog::level::warn,
             "Storage upload {0} failed: session not found (upload_id: {1}, owner_id: {2}, db: {3})",
-            what, uploadId, user, dbPath);
+            what, Common::EscapeForLog(uploadId), user, dbPath);
         r = Failed(std::move(r), "Upload session not found");
         return std::nullopt;
     }

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/LogText.h"
+#include "common/SourceLog.h"
 #include "common/Settings.h"
 #include "processor/core/DatabasePaths.h"
 #include "processor/Processor.h"
@@ -28,7 +29,11 @@ StaticContent Processor::GetStaticContent(std::string_view path) const {
     std::string body = LoadFileUnderRoot(GetInstallPath() + "content", request);
     if (body.empty()) {
         // Only the path: a query may carry an access token.
-        error_->error("WebServer :: Missing resource requested: {0}", Common::EscapeForLog(filePart));
+        // Any client may ask for any path: one budget for every such line (no address here).
+        Common::LogFromSource(Common::SourceLogThrottle::Shared(), Common::SourceKey("static"),
+                              *error_, spdlog::level::warn,
+                              "WebServer :: Missing resource requested: {0}",
+                              Common::EscapeForLog(filePart));
         content.body = Get404Page();
         return content;
     }

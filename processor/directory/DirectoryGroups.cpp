@@ -42,8 +42,7 @@ constexpr auto kBanType = Security::InterfaceType::ClientApplication;
 
 // The lines that a source's requests trigger: a few per source and window.
 Common::SourceLogThrottle& RefusalLog() {
-    static Common::SourceLogThrottle throttle;
-    return throttle;
+    return Common::SourceLogThrottle::Shared();
 }
 
 constexpr std::string_view kPersonalRoot = "Личные контакты";
@@ -415,7 +414,7 @@ void Directory::UpdateGroup(const Session& session,
     const std::string tag = Trim(cmd.group.tag);
     if (name.empty() || tag.empty()) return Reply(session, -1, GroupResult::Denied);
     if (std::string why = FieldRules::GroupRefusal(name, tag); !why.empty()) {
-        Common::LogFromSource(RefusalLog(), Common::SourceKey(session.get()), *system_,
+        Common::LogFromSource(RefusalLog(), LogSource(session.get()), *system_,
                               spdlog::level::warn,
                               "UpdateGroup :: group refused (client_id: {0}, reason: {1})",
                               entry.id, why);
@@ -546,7 +545,7 @@ bool Directory::PostPasswordRequest(std::function<void()> task) {
 
 void Directory::JoinGroup(const Session& session, const Client& entry, db::connection& conn,
                           const GroupTree& tree, const Proto::Group& request) {
-    const uint64_t source = Common::SourceKey(session.get());
+    const uint64_t source = LogSource(session.get());
     const auto id = db::scalar<int64_t>(
         conn, "select id from groups where tag = ? and deleted is null order by id", request.tag);
     const GroupTree::Row* row = id.has_value() ? tree.Find(*id) : nullptr;

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "auth/PasswordHash.h"
+#include "common/LogText.h"
 #include "common/SourceLog.h"
 #include "common/db/connection.h"
 #include "common/db/scalar.h"
@@ -33,10 +34,7 @@ void Answer(const IProcessor::Session& session, Action action, Result result, in
 constexpr auto kBanType = Security::InterfaceType::ClientApplication;
 
 // The lines that a source's requests trigger: a few per source and window.
-Common::SourceLogThrottle& RefusalLog() {
-    static Common::SourceLogThrottle throttle;
-    return throttle;
-}
+Common::SourceLogThrottle& RefusalLog() { return Common::SourceLogThrottle::Shared(); }
 
 // The texts a registration or a self-edit writes, for the fields' bounds. The avatar is bounded
 // apart, below.
@@ -101,11 +99,13 @@ void Directory::UserUpdate(const Session& session, const Proto::USER_UPDATE_REQU
             "ALERT!]");
         return;
     }
-    system_->info(
+    Common::LogFromSource(
+        RefusalLog(), LogSource(session.get()), *system_, spdlog::level::info,
         "UserUpdate :: request received (client_id: {0}, action: {1}, name: {2}, login: {3})",
-        entry.id, static_cast<int32_t>(cmd.action), cmd.name, cmd.login);
+        entry.id, static_cast<int32_t>(cmd.action), Common::EscapeForLog(cmd.name),
+        Common::EscapeForLog(cmd.login));
     if (std::string why = FieldRules::UserRefusal(TextsOf(cmd)); !why.empty()) {
-        Common::LogFromSource(RefusalLog(), Common::SourceKey(session.get()), *system_,
+        Common::LogFromSource(RefusalLog(), LogSource(session.get()), *system_,
                               spdlog::level::warn,
                               "UserUpdate :: field refused (client_id: {0}, reason: {1})",
                               entry.id, why);
@@ -116,8 +116,9 @@ void Directory::UserUpdate(const Session& session, const Proto::USER_UPDATE_REQU
     if ((cmd.action == Action::Register &&
          (cmd.login.empty() || users_.IsLoginExists(cmd.login))) ||
         (cmd.action == Action::ChangeMeta && loginChange && users_.IsLoginExists(cmd.login))) {
-        system_->warn("UserUpdate :: duplicate login rejected (client_id: {0}, login: {1})",
-                      entry.id, cmd.login);
+        Common::LogFromSource(RefusalLog(), LogSource(session.get()), *system_, spdlog::level::warn,
+                              "UserUpdate :: duplicate login rejected (client_id: {0}, login: {1})",
+                              entry.id, Common::EscapeForLog(cmd.login));
         return Answer(session, cmd.action, Result::LoginExists, -1);
     }
     if (cmd.action != Action::Register && cmd.action != Action::ChangeMeta) {
@@ -128,8 +129,10 @@ void Directory::UserUpdate(const Session& session, const Proto::USER_UPDATE_REQU
     if (cmd.action == Action::ChangeMeta) {
         if (std::string why = cmd.has_avatar ? FieldRules::AvatarRefusal(cmd.avatar) : "";
             !why.empty()) {
-            system_->warn("UserUpdate :: avatar too large (client_id: {0}, bytes: {1})", entry.id,
-                          cmd.avatar.size());
+            Common::LogFromSource(RefusalLog(), LogSource(session.get()), *system_,
+                                  spdlog::level::warn,
+                                  "UserUpdate :: avatar too large (client_id: {0}, bytes: {1})",
+                                  entry.id, cmd.avatar.size());
             return Answer(session, cmd.action, Result::TooLarge, -1, why);
         }
         if (!TakeProfileEdit(entry.id)) {
@@ -138,9 +141,9 @@ void Directory::UserUpdate(const Session& session, const Proto::USER_UPDATE_REQU
     }
     auto task = [this, session, entry, cmd] { FinishUserUpdate(session, entry, cmd); };
     if (!PostPasswordRequest(std::move(task))) {
-        Common::LogFromSource(
-            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::warn,
-            "UserUpdate :: Password queue full, request refused (client_id: {0})", entry.id);
+        Common::LogFromSource(RefusalLog(), LogSource(session.get()), *error_, spdlog::level::warn,
+                              "UserUpdate :: Password queue full, request refused (client_id: {0})",
+                              entry.id);
         Answer(session, cmd.action, Result::Busy, -1);
     }
 }
@@ -153,14 +156,15 @@ void Directory::FinishUserUpdate(const Session& session, const Client& entry,
         }
         return Answer(session, cmd.action, Result::Success, cmd.id);
     }
-    system_->info(
+    Common::LogFromSource(
+        RefusalLog(), LogSource(session.get()), *system_, spdlog::level::info,
         "UserUpdate :: ChangeMeta received (client_id: {0}, name: {1}, login: {2}, "
         "password_changed: {3}, avatar_bytes: {4}, has_position: {5}, has_phone: {6}, "
         "has_email: {7}, has_bio: {8}, has_birth_date: {9}, has_gender: {10}, "
         "has_digital_footprint: {11})",
-        entry.id, cmd.name, cmd.login, !cmd.password.empty(), cmd.avatar.size(), cmd.has_position,
-        cmd.has_phone, cmd.has_email, cmd.has_bio, cmd.has_birth_date, cmd.has_gender,
-        cmd.has_digital_footprint);
+        entry.id, Common::EscapeForLog(cmd.name), Common::EscapeForLog(cmd.login),
+        !cmd.password.empty(), cmd.avatar.size(), cmd.has_position, cmd.has_phone, cmd.has_email,
+        cmd.has_bio, cmd.has_birth_date, cmd.has_gender, cmd.has_digital_footprint);
     // The credentials themselves change only with the current password.
     const bool loginChange = !cmd.login.empty() && cmd.login != entry.login;
     if (!cmd.password.empty() || loginChange) {
@@ -169,7 +173,7 @@ void Directory::FinishUserUpdate(const Session& session, const Client& entry,
         AddressAttempt attempt(bans_, session->client_ip(), kBanType);
         if (!attempt.Begin()) {
             Common::LogFromSource(
-                RefusalLog(), Common::SourceKey(session.get()), *system_, spdlog::level::warn,
+                RefusalLog(), LogSource(session.get()), *system_, spdlog::level::warn,
                 "UserUpdate :: address banned, current password not checked (client_id: {0}, "
                 "client_ip: {1})",
                 entry.id, attempt.ip());

@@ -7,8 +7,10 @@
 
 #include "Http/security/Fail2Ban.h"
 #include "auth/AccessTokens.h"
+#include "common/LogText.h"
 #include "common/LogThrottle.h"
 #include "common/Settings.h"
+#include "common/SourceLog.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "processor/logon/PendingLogons.h"
@@ -31,6 +33,9 @@ using Proto::CONNECT_RESPONSE::Result;
 
 constexpr uint32_t kMinClientVersion = 612;
 constexpr auto kBanType = Security::InterfaceType::ClientApplication;
+
+// Refusals before or at logon: one budget per address, shared with every other refusal line.
+Common::SourceLogThrottle& RefusalLog() { return Common::SourceLogThrottle::Shared(); }
 
 void Answer(const Logon::Session& session, Result result) {
     session->write(Proto::CONNECT_RESPONSE::Command(result).Serialize());
@@ -88,24 +93,27 @@ void Logon::LogonCommandLoop(Session session, const Proto::CONNECT_REQUEST::Comm
     const std::string ip = session->client_ip();
     const std::string port = session->client_port();
     if (bans_.CheckBanned(ip, kBanType)) {
-        error_->error("LogonCommandLoop :: Banned (login: {0}, client_socket: {1}:{2})", cmd.login,
-                      ip, port);
+        Common::LogFromSource(RefusalLog(), LogSource(session.get()), *error_, spdlog::level::err,
+                              "LogonCommandLoop :: Banned (login: {0}, client_socket: {1}:{2})",
+                              Common::EscapeForLog(cmd.login), ip, port);
         return Answer(session, Result::Banned);
     }
     const uint32_t v = cmd.client_version;
     if (v != 0 && ((downgradeClients_ && v != kMinClientVersion) ||
                    (!downgradeClients_ && v < kMinClientVersion))) {
-        system_->warn(
+        Common::LogFromSource(
+            RefusalLog(), LogSource(session.get()), *system_, spdlog::level::warn,
             "LogonCommandLoop :: Must update the client (login: {0}, client_version: {1}, "
             "actual_client_version: {2}, client_socket: {3}:{4})",
-            cmd.login, v, kMinClientVersion, ip, port);
+            Common::EscapeForLog(cmd.login), v, kMinClientVersion, ip, port);
         return Answer(session, Result::MustUpdate);
     }
     if (pendingLogons_->Contains(session.get())) {
         // Its password logon is still being checked; the session answers that one alone.
-        error_->warn(
+        Common::LogFromSource(
+            RefusalLog(), LogSource(session.get()), *error_, spdlog::level::warn,
             "LogonCommandLoop :: Logon already under way (login: {0}, client_socket: {1}:{2})",
-            cmd.login, ip, port);
+            Common::EscapeForLog(cmd.login), ip, port);
         return Answer(session, Result::ServerError);
     }
     if (!cmd.access_token.empty()) {
@@ -125,7 +133,8 @@ void Logon::LogonCommandLoop(Session session, const Proto::CONNECT_REQUEST::Comm
         }
         if (check == CredentialCheck::Unavailable) {
             // No verdict on the token: nothing is counted toward the address's ban.
-            error_->warn(
+            Common::LogFromSource(
+                RefusalLog(), LogSource(session.get()), *error_, spdlog::level::warn,
                 "LogonCommandLoop :: Access token could not be checked (client_socket: {0}:{1})",
                 ip, port);
             return Answer(session, Result::ServerError);
@@ -133,22 +142,26 @@ void Logon::LogonCommandLoop(Session session, const Proto::CONNECT_REQUEST::Comm
         // A refused token counts whatever login comes with it.
         bans_.AddFail(ip, kBanType);
         if (!cmd.login.empty() && users_.GetClient(std::string_view(cmd.login)).id == -1) {
-            error_->warn(
+            Common::LogFromSource(
+                RefusalLog(), LogSource(session.get()), *error_, spdlog::level::warn,
                 "LogonCommandLoop :: Account not found for access token (login: {0}, "
                 "client_socket: {1}:{2})",
-                cmd.login, ip, port);
+                Common::EscapeForLog(cmd.login), ip, port);
             return Answer(session, Result::AccountNotFound);
         }
-        error_->warn("LogonCommandLoop :: Invalid access token (client_socket: {0}:{1})", ip, port);
+        Common::LogFromSource(RefusalLog(), LogSource(session.get()), *error_, spdlog::level::warn,
+                              "LogonCommandLoop :: Invalid access token (client_socket: {0}:{1})",
+                              ip, port);
         return Answer(session, Result::CredentialsError);
     }
     if (!cmd.login.empty() && !cmd.password.empty()) {
         Client user = users_.GetClient(std::string_view(cmd.login));
         if (user.id == -1) {
             bans_.AddFail(ip, kBanType);
-            error_->warn(
+            Common::LogFromSource(
+                RefusalLog(), LogSource(session.get()), *error_, spdlog::level::warn,
                 "LogonCommandLoop :: Account not found (login: {0}, client_socket: {1}:{2})",
-                cmd.login, ip, port);
+                Common::EscapeForLog(cmd.login), ip, port);
             return Answer(session, Result::AccountNotFound);
         }
         return PostPasswordLogon(std::move(session), cmd, std::move(user));
@@ -171,8 +184,10 @@ bool Logon::ReportMalformedInput(Session session) {
     const std::string ip = session->client_ip();
     bans_.AddFail(ip, kBanType);
     if (!bans_.CheckBanned(ip, kBanType)) return false;
-    error_->warn("ReportMalformedInput :: Banned for malformed frames (client_socket: {0}:{1})", ip,
-                 session->client_port());
+    Common::LogFromSource(
+        RefusalLog(), LogSource(session.get()), *error_, spdlog::level::warn,
+        "ReportMalformedInput :: Banned for malformed frames (client_socket: {0}:{1})", ip,
+        session->client_port());
     return true;
 }
 
@@ -182,7 +197,8 @@ void Logon::LogonSecondaryChannel(Session session, const Proto::CONNECT_REQUEST:
     const std::string ip = session->client_ip();
     const std::string port = session->client_port();
     if (bans_.CheckBanned(ip, kBanType)) {
-        error_->error("{0} :: Banned (client_socket: {1}:{2})", prefix, ip, port);
+        Common::LogFromSource(RefusalLog(), LogSource(session.get()), *error_, spdlog::level::err,
+                              "{0} :: Banned (client_socket: {1}:{2})", prefix, ip, port);
         return Answer(session, Result::Banned);
     }
     long id = -1;
@@ -190,8 +206,9 @@ void Logon::LogonSecondaryChannel(Session session, const Proto::CONNECT_REQUEST:
     const CredentialCheck check = CheckAccessTokenIdentity(
         cmd.access_token, id, grants, media ? Auth::kScopeMedia : Auth::kScopeBlob);
     if (check == CredentialCheck::Unavailable) {
-        error_->warn("{0} :: Access token could not be checked (client_socket: {1}:{2})", prefix,
-                     ip, port);
+        Common::LogFromSource(RefusalLog(), LogSource(session.get()), *error_, spdlog::level::warn,
+                              "{0} :: Access token could not be checked (client_socket: {1}:{2})",
+                              prefix, ip, port);
         return Answer(session, Result::ServerError);
     }
     if (check != CredentialCheck::Valid) {
@@ -200,15 +217,18 @@ void Logon::LogonSecondaryChannel(Session session, const Proto::CONNECT_REQUEST:
         if (!cmd.access_token.empty() && !IsIssuedAccessToken(cmd.access_token)) {
             bans_.AddFail(ip, kBanType);
         }
-        error_->info("{0} :: Invalid access token or scope (client_socket: {1}:{2})", prefix, ip,
-                     port);
+        Common::LogFromSource(RefusalLog(), LogSource(session.get()), *error_, spdlog::level::info,
+                              "{0} :: Invalid access token or scope (client_socket: {1}:{2})",
+                              prefix, ip, port);
         return Answer(session, Result::CredentialsError);
     }
     const Client entry = clients_.AddClient(
         session, cmd.access_token, media ? ConnectionType::ctMedia : ConnectionType::ctBlob);
     if (entry.id == -1) {
-        error_->info("{0} :: Access token has no active control session (client_socket: {1}:{2})",
-                     prefix, ip, port);
+        Common::LogFromSource(
+            RefusalLog(), LogSource(session.get()), *error_, spdlog::level::info,
+            "{0} :: Access token has no active control session (client_socket: {1}:{2})", prefix,
+            ip, port);
         return Answer(session, Result::CredentialsError);
     }
     Proto::CONNECT_RESPONSE::Command answer(Result::Success);

@@ -166,7 +166,7 @@ WSMServer::Outcome WSMServer::Send(const Session& session, std::string_view fram
                                    const std::function<bool()>& admit) {
     if (!session || frame.size() < kHeader) return Outcome::Dropped;
     if (frame.size() - kHeader > kMaxPayload) {
-        Common::LogFromSource(impl_->warnings, Common::SourceKey(session.get()), *impl_->error,
+        Common::LogFromSource(impl_->warnings, LogSource(session.get()), *impl_->error,
                               spdlog::level::warn, "WSMServer::Send, too big media payload: {}",
                               frame.size());
         return Outcome::Dropped;

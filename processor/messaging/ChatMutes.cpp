@@ -22,8 +22,7 @@ namespace {
 
 // The lines that a source's requests trigger: a few per source and window.
 Common::SourceLogThrottle& RefusalLog() {
-    static Common::SourceLogThrottle throttle;
-    return throttle;
+    return Common::SourceLogThrottle::Shared();
 }
 
 constexpr std::string_view kContact = "contact";
@@ -69,7 +68,7 @@ void ChatMutes::Update(const std::shared_ptr<IWSSession>& session, const nlohman
     const int64_t owner = clients_.GetClient(session).id;
     if (owner == -1) {
         if (auto log = spdlog::get("Error"))
-            Common::LogFromSource(RefusalLog(), Common::SourceKey(session.get()), *log,
+            Common::LogFromSource(RefusalLog(), LogSource(session.get()), *log,
                                   spdlog::level::warn,
                                   "Processor::UpdateChatMute :: request from unauthorized session");
         return;

@@ -36,8 +36,7 @@ namespace {
 
 // The lines that a source's requests trigger: a few per source and window.
 Common::SourceLogThrottle& RefusalLog() {
-    static Common::SourceLogThrottle throttle;
-    return throttle;
+    return Common::SourceLogThrottle::Shared();
 }
 
 using Proto::MessageStatus;
@@ -125,7 +124,7 @@ void Processor::DeliveryMessages(Session session, const Proto::DELIVERY_MESSAGES
     const Client client = clients_->GetClient(session);
     if (client.id == -1) {
         Common::LogFromSource(
-            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::err,
+            RefusalLog(), LogSource(session.get()), *error_, spdlog::level::err,
             "Processor::DeliveryMessages :: Request from unauthorized session [SECURITY ALERT!]");
         return;
     }
@@ -280,7 +279,7 @@ DeliveryResult Processor::DeliverFrom(const Client& client,
 void Processor::LoadMessages(Session session, const Proto::LOAD_MESSAGES::Command& cmd) {
     if (clients_->GetId(session) == 0) {
         Common::LogFromSource(
-            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::err,
+            RefusalLog(), LogSource(session.get()), *error_, spdlog::level::err,
             "Processor::LoadMessages :: Request from unauthorized session [SECURITY ALERT!]");
         return;
     }
@@ -290,7 +289,7 @@ void Processor::LoadMessages(Session session, const Proto::LOAD_MESSAGES::Comman
 void Processor::LoadBlobs(Session session, const Proto::LOAD_BLOBS::Command& cmd) {
     if (clients_->GetId(session) == 0) {
         Common::LogFromSource(
-            RefusalLog(), Common::SourceKey(session.get()), *error_, spdlog::level::err,
+            RefusalLog(), LogSource(session.get()), *error_, spdlog::level::err,
             "Processor::LoadBlobs :: Request from unauthorized session [SECURITY ALERT!]");
         return;
     }

@@ -10,8 +10,10 @@ import json
 import os
 import socket
 import struct
+import time
 
 import pytest
+import requests
 import websockets
 
 import netns
@@ -50,6 +52,8 @@ def test_a_refused_token_with_a_hostile_login_writes_one_capped_line(server):
             return json.loads(await asyncio.wait_for(ws.recv(), 15))
     answer = asyncio.run(go())
     assert answer["connect_response"]["result"] != 1, answer
+    # The login is quoted cut short, so the line may wait for the next flush.
+    assert wait_for(lambda: "Account not found for access token" in server.log)
     log = server.log
     line = next(line for line in log.split("\n") if "Account not found for access token" in line)
     assert "\\x0a[2026-01-01 00:00:00.000] [System] [info] FORGED" in line, line[:300]
@@ -284,3 +288,152 @@ def test_a_media_datagram_socket_listens_on_loopback_and_says_nothing_of_strange
     stranger.close()
     assert address == "127.0.0.1"
     assert "SendToWS" not in media_server.log
+
+
+# --- floods: how fast outside input can make the log grow ----------------------------------------
+
+# How long each flood lasts. Every line a flood triggers goes through the address's budget:
+# LogSourceBurst lines (10) in each LogSourceWindowSec (10 s) window, each line at most LINE_CAP
+# bytes; so a flood shorter than a window adds at most that many lines, plus the few lines of
+# its set-up (a logon, a ban).
+FLOOD_SECONDS = 3.0
+BURST = 10
+SETUP_BYTES = 16 * 1024
+FLOOD_CAP = BURST * LINE_CAP + SETUP_BYTES
+LONG = "L" * 3000  # a value the flooded line quotes
+
+
+def log_bytes(server):
+    """(bytes in the log folder, bytes of the console copy)."""
+    folder = sum(p.stat().st_size for p in server.logs.iterdir() if p.is_file())
+    console = server.root / "stdout.txt"
+    return folder, console.stat().st_size if console.exists() else 0
+
+
+def measure(server, flood):
+    """Runs flood(deadline) and returns how many bytes the log grew by in the meantime: the
+    larger of the log folder's growth and the console copy's (a rotating file stops growing at
+    its cap; the console copy does not)."""
+    before = log_bytes(server)
+    asyncio.run(flood(time.monotonic() + FLOOD_SECONDS))
+    time.sleep(1.2)  # the loggers flush every second
+    after = log_bytes(server)
+    grown = max(after[0] - before[0], after[1] - before[1])
+    print(f"log growth: {grown / FLOOD_SECONDS / 1e6:.3f} MB/s ({grown} bytes)")
+    return grown
+
+
+async def drain(ws):
+    try:
+        async for _ in ws:
+            pass
+    except websockets.ConnectionClosed:
+        pass
+
+
+async def pour(port, frames, deadline, reconnect=True):
+    """Sends the frames round and round on one connection until the deadline, reading whatever
+    comes back; opens another connection when the server closes one (unless told not to)."""
+    while time.monotonic() < deadline:
+        async with ws_client.connect(port) as ws:
+            reader = asyncio.ensure_future(drain(ws))
+            try:
+                while time.monotonic() < deadline:
+                    for f in frames:
+                        await ws.send(f)
+                    await asyncio.sleep(0)
+            except websockets.ConnectionClosed:
+                pass
+            reader.cancel()
+        if not reconnect:
+            return
+
+
+def test_a_banned_address_quoting_its_login_cannot_flood_the_log(server):
+    async def ban():
+        for i in range(6):
+            await ws_client.logon_answer(server.port, login=f"nobody-{i}", password="x")
+    ws_client.run(ban())
+    assert wait_for(lambda: "Fail2Ban::Banned: 127.0.0.1" in server.log), server.log
+    frame = ws_client.connect_request(login=LONG, password="x")
+    grown = measure(server, lambda deadline: pour(server.port, [frame], deadline))
+    assert grown <= FLOOD_CAP, grown
+    # With a log file and an output that is no terminal, no copy of the log goes to the output:
+    # it would grow without rotation.
+    assert "LogonCommandLoop" not in (server.root / "stdout.txt").read_text(errors="replace")
+
+
+def test_a_reconnecting_sender_of_broken_frames_is_banned_and_cannot_flood_the_log(tmp_path):
+    # At warn level: refusals are written, a connection's own info lines (accepted, closed) not.
+    from conftest import MVSERVER
+    server = Server(MVSERVER, tmp_path, env={"MV_LOGLEVEL": "3"}).start(wait_ready=False)
+
+    def listening():
+        try:
+            socket.create_connection(("127.0.0.1", server.port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+    assert wait_for(listening, timeout=60)
+    # A record that cannot read the frame, with a long value the error line previews.
+    broken = json.dumps({"schedule_connect": {"tag": LONG, "decline": "yes"}})
+
+    async def flood(deadline):
+        while time.monotonic() < deadline:
+            try:
+                async with ws_client.connect(server.port) as ws:
+                    for _ in range(5):
+                        await ws.send(broken)
+            except (websockets.ConnectionClosed, OSError):
+                pass
+    grown = measure(server, flood)
+    assert grown <= FLOOD_CAP, grown
+    # Its broken frames counted toward its address's ban, whichever connection sent them.
+    answer = ws_client.run(ws_client.logon_answer(server.port, login="nobody", password="x"))
+    assert answer["result"] == 7, answer  # banned
+    assert server.stop()[0] == 0
+
+
+def test_a_logged_on_users_profile_requests_cannot_flood_the_log(chat_server):
+    # An action the server does not know: each request is still read and answered.
+    frame = ws_client.frame("user_update_request", {"action": 9, "name": LONG, "login": LONG})
+
+    async def flood(deadline):
+        alice = await ws_client.log_on(chat_server.port, ALICE)
+        reader = asyncio.ensure_future(drain(alice.ws))
+        while time.monotonic() < deadline:
+            await alice.ws.send(frame)
+            await asyncio.sleep(0)
+        reader.cancel()
+        await alice.ws.close()
+    grown = measure(chat_server, flood)
+    assert grown <= FLOOD_CAP, grown
+
+
+def http_flood(server, method, path, headers=None):
+    async def flood(deadline):
+        def go():
+            with requests.Session() as s:
+                while time.monotonic() < deadline:
+                    s.request(method, server.url(path), headers=headers, data=b"x", timeout=10)
+        loop = asyncio.get_running_loop()
+        await asyncio.gather(*(loop.run_in_executor(None, go) for _ in range(4)))
+    return flood
+
+
+def test_unknown_upload_ids_cannot_flood_the_log(chat_server):
+    async def logon():
+        ws, answer = await ws_client.password_logon(chat_server.port, ALICE[2], ALICE[3])
+        await ws.close()
+        return answer["access_token"]
+    token = ws_client.run(logon())
+    chat_server.secrets.add(token)
+    grown = measure(chat_server, http_flood(
+        chat_server, "PUT", "/api/storage/uploads/" + "u" * 1000,
+        {"Authorization": f"Bearer {token}", "X-Upload-Offset": "0"}))
+    assert grown <= FLOOD_CAP, grown
+
+
+def test_missing_static_files_cannot_flood_the_log(server):
+    grown = measure(server, http_flood(server, "GET", "/assets/" + "m" * 1000 + ".js"))
+    assert grown <= FLOOD_CAP, grown

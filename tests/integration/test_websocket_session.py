@@ -98,9 +98,12 @@ def refused(op):
 @pytest.fixture
 def server(seeded_server):
     # Worker links are on (a service token is configured), so that "/can" stays open. These
-    # sessions never log on: their logon deadline is past the length of every test here.
+    # sessions never log on: their logon deadline is past the length of every test here. Each
+    # command's refusal line shows that it reached the core: the address's budget of lines is
+    # raised so that none of them is held back.
     return seeded_server(env={"MV_CAN_SERVICE_TOKEN": "t0k",
-                              "MV_WS_LOGON_TIMEOUT_SECONDS": "120"})
+                              "MV_WS_LOGON_TIMEOUT_SECONDS": "120",
+                              "MV_LOG_SOURCE_BURST": "1000"})
 
 
 def run(coro):

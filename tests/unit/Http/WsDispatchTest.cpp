@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "common/SourceLogThrottle.h"
 #include "processor/IWSSession.h"
 #include "proto/CmdCallRequest.h"
 #include "proto/CmdCallResponse.h"
@@ -36,6 +37,7 @@
 #include "proto/CommandType.h"
 #include "support/FakeProcessor.h"
 #include "support/LogCapture.h"
+#include "support/ManualClock.h"
 #include "support/RecordingSession.h"
 
 namespace {
@@ -45,9 +47,14 @@ const mvtest::LogOptions kErrorLog = {.loggers = {"Error"}, .prefix = mvtest::Li
 
 // A connection that records everything written to it, after a close too: the dispatcher writes
 // nothing but its own error replies.
-std::shared_ptr<mvtest::RecordingSession> DispatchSession() {
+// Each session comes from an address of its own: error lines and malformed frames are counted
+// per address across the process, so cases must not share one.
+std::shared_ptr<mvtest::RecordingSession> DispatchSession(std::string ip = {}) {
+    static int next = 0;
+    if (ip.empty()) ip = "127.1." + std::to_string(next / 250) + "." + std::to_string(next % 250 + 1);
+    ++next;
     return std::make_shared<mvtest::RecordingSession>(
-        mvtest::SessionOptions{.port = "5000", .keep_after_close = true});
+        mvtest::SessionOptions{.ip = ip, .port = "5000", .keep_after_close = true});
 }
 
 template <class Record>
@@ -224,7 +231,7 @@ TEST(WsDispatch, FailuresAreLoggedWithoutCredentialsAndSwallowed) {
         mvtest::LogCapture log(kErrorLog);
         mvtest::FakeProcessor core;
         core.throw_in = c.throw_in;
-        auto session = DispatchSession();
+        auto session = DispatchSession("127.0.0.1");
         EXPECT_NO_THROW(
             Http::dispatch_ws_message(core, session, c.frame, false, c.throw_in == "CanMessage"))
             << c.name;
@@ -271,8 +278,11 @@ TEST(WsDispatch, MalformedFramesAreThrottledAndCountTowardTheBan) {
         {"a number beyond any double", R"({"set_max_bitrate":{"bitrate":1)" +
                                            std::string(100000, '1') + "e999}}"},
     };
+    mvtest::ManualClock clock;
+    mvtest::SharedThrottleTime time(clock);
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
+        clock.Advance(std::chrono::seconds(11));  // fresh windows, the process-wide one too
         mvtest::LogCapture log(kErrorLog);
         mvtest::FakeProcessor core;
         auto session = DispatchSession();
@@ -280,7 +290,8 @@ TEST(WsDispatch, MalformedFramesAreThrottledAndCountTowardTheBan) {
         for (int i = 0; i < 25; ++i) {
             Http::dispatch_ws_message(core, session, c.frame, false, false, &guard);
         }
-        EXPECT_EQ(log.Lines().size(), 5u) << log.Text();
+        // The address's budget: kDefaultBurst lines a window, parse errors and failures alike.
+        EXPECT_EQ(log.Lines().size(), Common::SourceLogThrottle::kDefaultBurst) << log.Text();
         for (const std::string& line : log.Lines()) {
             EXPECT_LT(line.size(), 600u) << line;
             EXPECT_EQ(line.find("11111"), std::string::npos) << line;
@@ -304,7 +315,34 @@ TEST(WsDispatch, MalformedFramesAreThrottledAndCountTowardTheBan) {
         Http::dispatch_ws_message(core, session, R"({"ping":{}})", false, false, &guard);
         Http::dispatch_ws_message(core, session, R"({"group_list":{}})", false, false, &guard);
     }
-    EXPECT_EQ(guard.malformed, 0u);
+    for (const auto& call : core.SessionCalls()) EXPECT_NE(call.op, "ReportMalformedInput");
+}
+
+// Reconnecting does not start the count afresh: broken frames of one address count together,
+// whichever connection sent them, and the lines of every connection share one budget.
+TEST(WsDispatchTest, BrokenFramesCountPerAddress) {
+    mvtest::ManualClock clock;
+    mvtest::SharedThrottleTime time(clock);
+    clock.Advance(std::chrono::hours(1));
+    const std::string kBroken = R"({"schedule_connect":{"tag":"t","decline":"yes"}})";
+    mvtest::LogCapture log(kErrorLog);
+    mvtest::FakeProcessor core;
+    for (int connection = 0; connection < 4; ++connection) {
+        auto session = DispatchSession("127.2.0.1");
+        Http::ws_input_guard guard;
+        for (int i = 0; i < 5; ++i) {
+            Http::dispatch_ws_message(core, session, kBroken, false, false, &guard);
+        }
+    }
+    int reports = 0;
+    for (const auto& call : core.SessionCalls()) reports += call.op == "ReportMalformedInput";
+    EXPECT_EQ(reports, 2);  // after the 10th and the 20th
+    EXPECT_EQ(log.Lines().size(), Common::SourceLogThrottle::kDefaultBurst) << log.Text();
+    // Another address has a budget and a count of its own.
+    auto other = DispatchSession("127.2.0.2");
+    Http::ws_input_guard guard;
+    Http::dispatch_ws_message(core, other, kBroken, false, false, &guard);
+    EXPECT_EQ(log.Lines().size(), Common::SourceLogThrottle::kDefaultBurst + 1) << log.Text();
 }
 
 }  // namespace

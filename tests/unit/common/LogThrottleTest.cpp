@@ -153,3 +153,48 @@ TEST(LogThrottleTest, SourceThrottlesWithoutFiguresReadTheDefaults) {
 }
 
 }  // namespace
+
+namespace {
+
+// Addresses as the sockets write them: one host has one key however its address is written,
+// and one IPv6 /64 is one host.
+TEST(LogThrottleTest, AddressKeysJoinTheFormsOfOneHost) {
+    struct Case {
+        const char* name;
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Case kCases[] = {
+        {"IPv4 and its mapped form", "127.0.0.1", "::ffff:127.0.0.1", true},
+        {"two IPv4 hosts", "127.0.0.1", "127.0.0.2", false},
+        {"one IPv6 /64", "2001:db8:1:2::1", "2001:db8:1:2:ffff::9", true},
+        {"two IPv6 /64s", "2001:db8:1:2::1", "2001:db8:1:3::1", false},
+        {"a scoped address", "fe80::1%lo", "fe80::2", true},
+        {"text that is no address", "not an address", "not an address", true},
+        {"an address and other text", "127.0.0.1", "127.0.0.1x", false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Common::AddressSourceKey(c.a) == Common::AddressSourceKey(c.b), c.same);
+    }
+}
+
+// The shared throttle caps its sources together: however many addresses take part, no more
+// than kGlobalLinesPerSecond lines pass in one second; a source held back by the cap hears of
+// it with its next line.
+TEST(LogThrottleTest, SharedThrottleCapsAllSourcesTogether) {
+    mvtest::ManualClock clock;
+    mvtest::SharedThrottleTime shared(clock);
+    clock.Advance(1h);  // a window of its own, whatever earlier tests left
+    auto& throttle = Common::SourceLogThrottle::Shared();
+    const uint32_t kCap = Common::SourceLogThrottle::kGlobalLinesPerSecond;
+    uint32_t allowed = 0;
+    for (uint64_t s = 1; s <= 5 * kCap; ++s) allowed += Call(throttle, 1000 + s).allowed ? 1 : 0;
+    EXPECT_EQ(allowed, kCap);
+    clock.Advance(1s);
+    EXPECT_EQ(Call(throttle, 1000 + 5 * kCap), (Outcome{true, 1}));
+    EXPECT_EQ(Call(throttle, 1000 + 5 * kCap + 1), (Outcome{true, 0}));
+}
+
+}  // namespace

@@ -123,7 +123,8 @@ TEST_F(LoggerTest, LogFolderIsMadeWhenMissing) {
         size_t sinks;
     };
     const Case kCases[] = {
-        {"missing folders", dir_.File("logs/server"), true, 2},
+        // The file alone: standard output is captured here, no terminal, so it gets no copy.
+        {"missing folders", dir_.File("logs/server"), true, 1},
         {"a file in the way", dir_.File("blocker/logs"), false, 1},
     };
     const std::string conf = dir_.File("mv.conf");
@@ -134,7 +135,7 @@ TEST_F(LoggerTest, LogFolderIsMadeWhenMissing) {
         ::testing::internal::CaptureStdout();
         EXPECT_EQ(Common::CreateLoggerFromConfig(), c.ok);
         ASSERT_NE(spdlog::get("System"), nullptr);
-        EXPECT_EQ(spdlog::get("System")->sinks().size(), c.sinks);  // console only on failure
+        EXPECT_EQ(spdlog::get("System")->sinks().size(), c.sinks);
         Common::DropLoggers();
         const std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(out.find("Can't create the log folder \"" + c.folder + "\": \"" +
