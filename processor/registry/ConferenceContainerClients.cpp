@@ -43,6 +43,17 @@ void DropTempMember(ConferenceContainer::Conference& conf, int64_t user_id) {
     if (it != conf.members.end() && it->temp) conf.members.erase(it);
 }
 
+// Takes one session's entry out of the conference's clients; a temporary member stays one
+// while another session of the same user is still in.
+void EraseClient(ConferenceContainer::Conference& conf, Entries::iterator self) {
+    const int64_t user = self->id;
+    const bool otherSession =
+        std::any_of(conf.clients.begin(), conf.clients.end(),
+                    [&](const Entry& e) { return e.id == user && e.session != self->session; });
+    if (!otherSession) DropTempMember(conf, user);
+    conf.clients.erase(self);
+}
+
 }  // namespace
 
 uint32_t GetClientConferenceOrder(const std::vector<ConferenceContainer::Client>& clients,
@@ -115,12 +126,7 @@ void ConferenceContainer::DeleteClient(std::string_view tag, const Session& sess
     const auto self = std::find_if(conf.clients.begin(), conf.clients.end(),
                                    [&](const Entry& e) { return e.session == session; });
     if (self != conf.clients.end()) {
-        const int64_t user = self->id;
-        const bool otherSession =
-            std::any_of(conf.clients.begin(), conf.clients.end(),
-                        [&](const Entry& e) { return e.id == user && e.session != session; });
-        if (!otherSession) DropTempMember(conf, user);
-        conf.clients.erase(self);
+        EraseClient(conf, self);
         Disconnected(session.get(), tag);
     }
     if (conf.temp && conf.clients.empty()) conferences_.erase(it);
@@ -139,12 +145,7 @@ bool ConferenceContainer::LeaveClient(
     const auto self = std::find_if(conf.clients.begin(), conf.clients.end(),
                                    [&](const Entry& e) { return e.session == session; });
     if (self == conf.clients.end()) return false;
-    const int64_t user = self->id;
-    const bool otherSession =
-        std::any_of(conf.clients.begin(), conf.clients.end(),
-                    [&](const Entry& e) { return e.id == user && e.session != session; });
-    if (!otherSession) DropTempMember(conf, user);
-    conf.clients.erase(self);
+    EraseClient(conf, self);
     Disconnected(session.get(), tag);
     remaining = conf.clients;
     shutdown = shuts_down(remaining);
