@@ -87,6 +87,15 @@ std::string GetLogFileName(std::string_view name) {
     return tov::real_path(path);
 }
 
+// The console copy kept only while the service starts (a log file is set and standard output is
+// no terminal); null otherwise. Set and cleared on the main thread only.
+static std::shared_ptr<spdlog::sinks::sink> startupConsole;
+
+void EndStartupConsole() {
+    // A sink's level is atomic: the copy ends at once on every thread that logs.
+    if (startupConsole) startupConsole->set_level(spdlog::level::off);
+}
+
 void CreateLogger(std::string_view path, int level) {
     std::vector<spdlog::sink_ptr> sinks;
     const std::string file(path);
@@ -101,10 +110,15 @@ void CreateLogger(std::string_view path, int level) {
             std::fprintf(stderr, "Log initialization failed: %s\n", e.what());
         }
     }
-    // With a log file, the console gets a copy only when it is a terminal (`make run`): a
+    // With a log file, the console keeps a copy only when it is a terminal (`make run`): a
     // service's or a redirected standard output would be a second log that is never rotated.
+    // Until the service is ready it gets the lines all the same, so that a start that fails
+    // says why where it was started (EndStartupConsole ends that copy).
     if (sinks.empty() || isatty(STDOUT_FILENO) == 1) {
         sinks.push_back(std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
+    } else {
+        startupConsole = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+        sinks.push_back(startupConsole);
     }
 
     try {
@@ -147,6 +161,7 @@ bool CreateLoggerFromConfig() {
 void DropLoggers() {
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
     spdlog::drop_all();
+    startupConsole.reset();
 }
 
 std::shared_ptr<spdlog::logger> GetLogger(std::string_view name) {

@@ -26,6 +26,10 @@ void CreateLogger(std::string_view path, int level);
 // logged on the Error logger and the result is false.
 bool CreateLoggerFromConfig();
 
+// Ends the console copy that a service with a log file keeps only while it starts (when standard
+// output is no terminal): called once the service is ready.
+void EndStartupConsole();
+
 // Flushes and unregisters every logger (end of the process entry).
 void DropLoggers();
 

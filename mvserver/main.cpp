@@ -60,6 +60,7 @@ bool RunTurn(int threads, int& result) {
     }
     system->info("The service is ready, http threads: {}, downgrade clients: {}", threads,
                  core->GetDowngradeClients() ? "Y" : "N");
+    Common::EndStartupConsole();
 
     // A restart request wins over a stop signal; the next turn starts with a clear flag.
     bool restart = false;

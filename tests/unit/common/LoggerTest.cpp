@@ -123,8 +123,9 @@ TEST_F(LoggerTest, LogFolderIsMadeWhenMissing) {
         size_t sinks;
     };
     const Case kCases[] = {
-        // The file alone: standard output is captured here, no terminal, so it gets no copy.
-        {"missing folders", dir_.File("logs/server"), true, 1},
+        // The file, and the console copy that lasts until the service is ready (standard
+        // output is captured here, no terminal, so it gets no lasting copy).
+        {"missing folders", dir_.File("logs/server"), true, 2},
         {"a file in the way", dir_.File("blocker/logs"), false, 1},
     };
     const std::string conf = dir_.File("mv.conf");
