@@ -1,0 +1,37 @@
+#pragma once
+
+// What the files of the stored-content service share: the texts of their refusals and the ids
+// and keys of the objects the server names itself. Included by processor/content only.
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "common/Random.h"
+
+namespace Processor::ContentCommon {
+
+inline constexpr std::string_view kNotInitialized = "Storage is not initialized";
+inline constexpr std::string_view kUnauthorized = "Unauthorized";
+inline constexpr std::string_view kForbidden = "Forbidden";
+inline constexpr std::string_view kSizeLimit = "Object size limit exceeded";
+inline constexpr std::string_view kDatabaseFailure = "Storage database error";
+inline constexpr std::string_view kOctetStream = "application/octet-stream";
+
+inline int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+inline std::string NewUuid() {
+    std::string hex = Common::RandomHex(16);
+    hex[12] = '4';  // version 4
+    static constexpr char kVariant[] = "89ab";
+    hex[16] = kVariant[std::stoi(hex.substr(16, 1), nullptr, 16) & 3];
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+           hex.substr(16, 4) + "-" + hex.substr(20, 12);
+}
+
+// The object key of a server-made id.
+inline std::string BlobKey(const std::string& id) {
+    return "blobs/" + id.substr(0, 2) + "/" + id;
+}
+
+}  // namespace Processor::ContentCommon
