@@ -2,6 +2,7 @@
 
 // What the files of the stored-content service share: the texts of their refusals and the ids
 // and keys of the objects the server names itself. Included by processor/content only.
+#include <cctype>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -32,6 +33,12 @@ inline std::string NewUuid() {
 // The object key of a server-made id.
 inline std::string BlobKey(const std::string& id) {
     return "blobs/" + id.substr(0, 2) + "/" + id;
+}
+
+// An object id in lower case: a link names its object in any case.
+inline std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
 }
 
 }  // namespace Processor::ContentCommon

@@ -19,6 +19,7 @@
 #include "common/db/query.h"
 #include "common/db/scalar.h"
 #include "common/db/transaction.h"
+#include "processor/content/ContentCommon.h"
 #include "processor/content/ContentService.h"
 #include "proto/CmdDeliveryMessages.h"
 #include "proto/Message.h"
@@ -80,10 +81,7 @@ struct Candidate {
     std::string object_key;
 };
 
-std::string Lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
+using ContentCommon::Lower;
 
 std::vector<Candidate> Candidates(db::connection& conn, std::string_view sql, int64_t limit) {
     std::vector<Candidate> out;
@@ -517,8 +515,21 @@ void ContentService::DeleteForDeletedMessages(const Proto::DELIVERY_MESSAGES::Co
     if (!tx.start()) return;
     std::unordered_set<std::string> taken;
     std::size_t removed = 0;
+    // The objects marked as being removed stay marked until the removal has committed: a
+    // message claiming one meanwhile is refused.
+    struct UnlinkMarks {
+        ContentService& service;
+        std::vector<std::string> ids;
+        ~UnlinkMarks() {
+            for (const std::string& id : ids) service.EndUnlink(id);
+        }
+    } marks{*this, {}};
     for (const Target& t : targets) {
         if (!taken.insert(t.id).second) continue;
+        // Marked before the history is read: a message that claimed the object first is
+        // being stored with a link to it and keeps it, one that claims it later is refused.
+        if (!BeginUnlink(t.id)) continue;
+        marks.ids.push_back(t.id);
         bool referenced = false;
         {
             const std::string like = "%" + std::string(kLinkPrefix) + t.id + "%";
@@ -532,6 +543,7 @@ void ContentService::DeleteForDeletedMessages(const Proto::DELIVERY_MESSAGES::Co
             if (!q.finish()) referenced = true;
         }
         if (referenced) continue;
+        if (hooks_.before_unlink) hooks_.before_unlink(t.id);
         // A blob that lives in a chat goes with the last message that links it, whoever sent
         // that one (a forward by another user keeps it until the forward goes too). Only its
         // owner's own message ever moves a blob into a chat scope; uploads not yet shared,

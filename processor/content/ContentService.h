@@ -7,6 +7,9 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "common/db/result.h"
 #include "processor/StorageUpload.h"
@@ -65,6 +68,33 @@ public:
         std::function<uint32_t(int64_t user)> grants_of;
         // The limits in force.
         std::function<ContentLimits()> limits;
+        // Called by the deletion of a message's objects with each object it is about to remove,
+        // after the history was found to link it no more; tests hold that window open here.
+        // Unset in the server.
+        std::function<void(std::string_view blobId)> before_unlink;
+    };
+
+    // The objects that messages about to be stored link. A delivery claims the links of its
+    // messages before their history writes and holds the claim until their attachments have
+    // run. The deletion of an object's last other link keeps every object that a claim holds;
+    // a claim that meets an object whose removal has begun is refused, and the message must
+    // not be stored. So a message either links an object that stays, or is refused: never a
+    // stored message linking an object that was removed under it. Any thread; movable, not
+    // copyable; the service must outlive it.
+    class LinkClaim {
+    public:
+        LinkClaim() = default;
+        LinkClaim(LinkClaim&& other) noexcept;
+        LinkClaim& operator=(LinkClaim&&) = delete;
+        ~LinkClaim();
+        // False when an object the messages link is being removed (nothing is then claimed).
+        bool held() const { return held_; }
+
+    private:
+        friend class ContentService;
+        ContentService* service_ = nullptr;
+        std::vector<std::string> ids_;  // the claimed ids, in lower case
+        bool held_ = true;
     };
 
     ContentService(Storage::Store* store, std::string storageDbPath, std::string historyDbPath,
@@ -104,6 +134,9 @@ public:
     // are served (the work timer's thread); an upload whose chunk is being written stays.
     void RemoveExpiredUploads();
     void Backfill();
+    // Claims the objects that the texts (text, preview, url) of the messages link, but for
+    // typing events and deletions (ContentLinks.cpp).
+    LinkClaim ClaimLinks(const std::vector<Proto::Message>& messages);
     void AttachToMessage(const Proto::Message& message, uint32_t senderGrants);
     void DeleteForDeletedMessages(const Proto::DELIVERY_MESSAGES::Command& cmd);
     // The objects of the conference chat and of the recordings tagged `from` ("conference:"
@@ -146,6 +179,11 @@ private:
                                      std::string_view blobId, bool& dropped);
     bool StoreObject(int64_t owner, const std::string& id, const std::string& key, bool existing,
                      std::string_view body, std::string_view contentType, std::string& error);
+    // The deletion's side of the link claims: true when no claim holds the object, which is
+    // then marked as being removed until EndUnlink; false leaves it to the claim's message.
+    bool BeginUnlink(std::string_view blobId);
+    void EndUnlink(std::string_view blobId);
+    void ReleaseLinks(const std::vector<std::string>& ids);
     // The upload's chunk writer: one chunk of an upload is written at a time, since a chunk is
     // written at the recorded size and cuts off whatever lies past it.
     class WriteClaim;
@@ -159,6 +197,11 @@ private:
     std::mutex writingMutex_;
     // The uploads whose chunk is being written; guarded by writingMutex_.
     std::set<std::string, std::less<>> writing_;
+    std::mutex linksMutex_;
+    // The objects claimed by messages being stored, with the number of claims on each, and
+    // the objects whose removal has begun; by lower-case id, guarded by linksMutex_.
+    std::unordered_map<std::string, uint32_t> linking_;
+    std::unordered_set<std::string> unlinking_;
 };
 
 }  // namespace Processor

@@ -16,6 +16,7 @@
 #include "common/db/scalar.h"
 #include "processor/Processor.h"
 #include "processor/conference/ConferenceStatistics.h"
+#include "processor/content/ContentService.h"
 #include "processor/messaging/BlobManager.h"
 #include "processor/messaging/ChatMutes.h"
 #include "processor/messaging/ChatPush.h"
@@ -223,6 +224,20 @@ DeliveryResult Processor::DeliverFrom(const Client& client,
     if (typingOnly) {
         messages_->Delivery(batch);
         return DeliveryResult::Delivered;
+    }
+
+    // The blobs the batch links are claimed until its messages are stored and their links
+    // opened: a deletion running meanwhile keeps them, and a batch linking a blob whose
+    // removal has begun is refused rather than stored with a link to nothing. Claimed before
+    // the batch's own deletions, which so keep what its new messages link.
+    const ContentService::LinkClaim links =
+        content_ ? content_->ClaimLinks(list) : ContentService::LinkClaim{};
+    if (!links.held()) {
+        Common::LogFromSource(RefusalLog(), me, *error_, spdlog::level::warn,
+                              "Processor::DeliveryMessages :: A linked blob is being removed; "
+                              "batch refused (sender_id: {0})",
+                              me);
+        return DeliveryResult::Refused;
     }
 
     // Deletions take the blobs with them while the history still holds the texts being deleted.

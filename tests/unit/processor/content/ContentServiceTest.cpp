@@ -66,6 +66,9 @@ protected:
         };
         hooks.grants_of = [](int64_t) { return 0u; };
         hooks.limits = [this] { return limits_; };
+        hooks.before_unlink = [this](std::string_view id) {
+            if (beforeUnlink_) beforeUnlink_(id);
+        };
         service_ = std::make_unique<ContentService>(&store_, StoragePath(), HistoryPath(),
                                                     std::move(hooks), spdlog::get("System"),
                                                     spdlog::get("Error"));
@@ -139,6 +142,7 @@ protected:
         {"t7", {7, 0}}, {"t8", {8, 0}}, {"t9", {9, 0}}, {"rec", {5, 0x800000}}};
     std::set<std::pair<std::string, int64_t>> members_{{"xyz", 8}, {"abc", 9}};
     ContentLimits limits_;
+    std::function<void(std::string_view)> beforeUnlink_;
     std::unique_ptr<ContentService> service_;
 };
 
@@ -757,6 +761,94 @@ TEST_F(ContentServiceTest, DeletedMessagesTakeTheChatBlobsNoLiveMessageLinks) {
     deleteOne("f2");
     EXPECT_EQ(Scope(forwarded), "<none>");
     EXPECT_EQ(Scope(theirs), "recording:abc");
+}
+
+// A member forwards a chat blob while its owner deletes the last other message that links it.
+// A delivery claims the links of its message, writes it and opens its links, then lets the
+// claim go; the deletion is held, in a thread of its own, between finding the blob unlinked
+// and removing it, and the message comes before or inside that window. Either the forward
+// keeps the blob, or it is refused: no stored message ever links the removed blob.
+TEST_F(ContentServiceTest, AMessageLinkingABlobWhileItsLastLinkIsDeletedNeverLinksItRemoved) {
+    const std::string link = "/api/storage/blobs/";
+    enum class When { kClaimedBeforeTheDeletion, kInsideTheDeletionsWindow };
+    struct Case {
+        const char* name;
+        When when;
+        bool forwarded;  // the forward was stored (else it was refused)
+    };
+    const Case kCases[] = {
+        {"claimed before the deletion begins", When::kClaimedBeforeTheDeletion, true},
+        {"claimed inside the deletion's window", When::kInsideTheDeletionsWindow, false},
+    };
+    int round = 0;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string n = std::to_string(++round);
+        const std::string blob = Create("t7", "shared " + n);
+        service_->AttachToMessage(Message(7, 0, "abc", link + blob), 0);
+        ASSERT_EQ(Scope(blob), "conference:abc");
+        History("own" + n, 7, 0, "abc", link + blob);
+        Proto::Message forward = Message(9, 0, "abc", "fwd " + link + blob);
+        forward.guid = "fwd" + n;
+        const auto store = [&](const ContentService::LinkClaim& claim) {
+            if (!claim.held()) return false;
+            History(forward.guid, 9, 0, "abc", forward.text);
+            service_->AttachToMessage(forward, 0);
+            return true;
+        };
+        Proto::DELIVERY_MESSAGES::Command del;
+        Proto::Message d;
+        d.guid = "own" + n;
+        d.status = Proto::MessageStatus::Deleted;
+        del.message_list.push_back(d);
+
+        bool forwarded = false;
+        if (c.when == When::kClaimedBeforeTheDeletion) {
+            const ContentService::LinkClaim claim = service_->ClaimLinks({forward});
+            service_->DeleteForDeletedMessages(del);
+            forwarded = store(claim);
+        } else {
+            std::promise<void> entered, go;
+            beforeUnlink_ = [&](std::string_view) {
+                entered.set_value();
+                go.get_future().wait();
+            };
+            std::thread deletion([&] { service_->DeleteForDeletedMessages(del); });
+            entered.get_future().wait();
+            {
+                const ContentService::LinkClaim claim = service_->ClaimLinks({forward});
+                forwarded = store(claim);
+            }
+            go.set_value();
+            deletion.join();
+            beforeUnlink_ = nullptr;
+        }
+        {
+            db::connection conn(db::dbms::sqlite, HistoryPath());
+            ASSERT_TRUE(db::exec(conn, "update messages set status = 6 where guid = ?", d.guid));
+        }
+        EXPECT_EQ(forwarded, c.forwarded);
+        const int64_t links = [&] {
+            db::connection conn(db::dbms::sqlite, HistoryPath());
+            return *db::scalar<int64_t>(
+                conn, "select count(*) from messages where status <> 6 and text_value like ?",
+                "%" + blob + "%");
+        }();
+        const std::string served = Served("t9", blob);
+        if (links != 0) {
+            EXPECT_EQ(served, "shared " + n) << "a stored message links a removed blob";
+        }
+        EXPECT_EQ(links != 0, c.forwarded);
+        EXPECT_EQ(served == "shared " + n, c.forwarded);
+    }
+    // The claims are gone with their deliveries: the forward's own deletion takes the blob.
+    Proto::DELIVERY_MESSAGES::Command del;
+    Proto::Message d;
+    d.guid = "fwd1";
+    d.status = Proto::MessageStatus::Deleted;
+    del.message_list.push_back(d);
+    service_->DeleteForDeletedMessages(del);
+    EXPECT_EQ(Count("select count(*) from blobs where scope = 'conference:abc'"), 0);
 }
 
 TEST_F(ContentServiceTest, StartUpCleanUpRemovesStaleUploadsAndUnsharedOnes) {
