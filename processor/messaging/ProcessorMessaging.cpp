@@ -261,16 +261,20 @@ DeliveryResult Processor::DeliverFrom(const Client& client,
         }
     }
     // Links in the texts open their blobs to the chat once the message is stored, before it is
-    // sent: a message whose write failed opens nothing.
-    const HistoryWrite stored = messages_->Delivery(batch, [this, &client](const Proto::Message& m) {
-        AttachStoredContentToMessage(m, client.grants);
-    });
+    // sent: a message whose write failed opens nothing, and is pushed to nobody. With push off
+    // nothing is planned: the texts of the batch are not read for notices.
+    const bool pushing = push_->Enabled();
+    std::vector<Proto::Message> written;
+    const HistoryWrite stored =
+        messages_->Delivery(batch, [&, pushing](const Proto::Message& m) {
+            AttachStoredContentToMessage(m, client.grants);
+            if (pushing) written.push_back(m);
+        });
 
-    // With push off nothing is planned: the texts of the batch are not read for notices.
     std::vector<ChatPushNotice> notices;
-    if (push_->Enabled()) {
+    if (pushing) {
         const ChatMutes mutes(*clients_, mainDbPath_);
-        notices = PlanChatPushes(list, me, alreadyStored, *clients_, *conferences_, *users_,
+        notices = PlanChatPushes(written, me, alreadyStored, *clients_, *conferences_, *users_,
                                  [&](int64_t owner, std::string_view type, std::string_view key) {
                                      return mutes.IsMuted(owner, type, key);
                                  });

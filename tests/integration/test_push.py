@@ -318,6 +318,43 @@ def test_a_notice_reaches_the_push_service_encrypted_and_signed(server, sink, va
     assert wait_for(lambda: "expired subscription removed" in server.log, timeout=10)
 
 
+def test_a_message_whose_history_write_failed_is_pushed_to_nobody(server, sink):
+    ua_key = ec.generate_private_key(ec.SECP256R1())
+    auth = os.urandom(16)
+    run(subscribe(server.port, BOB, subscription(f"https://localhost:{sink.port}/wpush/bob",
+                                                 ua_key, auth)))
+    # The history refuses every message whose guid starts with "doomed".
+    with sqlite3.connect(server.data / "history.db") as db:
+        db.execute("create trigger doomed before insert on messages when new.guid like 'doomed%' "
+                   "begin select raise(abort, 'doomed'); end")
+    db.close()
+
+    async def send_pairs():
+        """A doomed message, then one that is stored, until the push service sees a request
+        (Bob's session may still be closing at first); the pushed payload."""
+        alice, _ = await logged_on(server.port, ALICE)
+        try:
+            for i in range(10):
+                for name in ("doomed", "stored"):
+                    await alice.send(json.dumps({"delivery_messages": [dict(
+                        guid=f"{name}-{i}-{time.monotonic_ns()}", type=1, status=1,
+                        subscriber_id=BOB[0], text=f"{name} text")]}))
+                got = await asyncio.get_running_loop().run_in_executor(None, sink.next, 3)
+                if got:
+                    return json.loads(browser_decrypt(got[2], ua_key, auth))
+            return None
+        finally:
+            await alice.close()
+
+    payload = run(send_pairs())
+    assert payload, server.log
+    # Notices leave one at a time in the order of their messages: the doomed one, sent first,
+    # had none.
+    assert payload["message_id"].startswith("stored-"), payload
+    assert payload["body"] == "stored text"
+    assert wait_for(lambda: "doomed" in server.log, timeout=10)
+
+
 @pytest.mark.parametrize("case", ["loopback not allowed", "test CA not trusted"])
 def test_the_server_does_not_push_where_it_must_not(seeded_server, tmp_path, vapid, certificates,
                                                     sink, case):
