@@ -137,6 +137,10 @@ namespace Settings {
       "MaxPendingUploadsPerUser", 32)                                                              \
     X(Size, kStorageMaxPendingUploadBytesPerUser, "MV_STORAGE_MAX_PENDING_UPLOAD_BYTES_PER_USER",  \
       "Storage", "MaxPendingUploadBytesPerUser", 8589934592)                                       \
+    X(Int, kStorageMaxStoredObjectsPerUser, "MV_STORAGE_MAX_STORED_OBJECTS_PER_USER", "Storage",   \
+      "MaxStoredObjectsPerUser", 10000)                                                            \
+    X(Size, kStorageMaxStoredBytesPerUser, "MV_STORAGE_MAX_STORED_BYTES_PER_USER", "Storage",      \
+      "MaxStoredBytesPerUser", 4294967296)                                                         \
     X(Int, kMessagingMaxMessageBytes, "MV_MESSAGING_MAX_MESSAGE_BYTES", "Messaging",              \
       "MaxMessageBytes", 1048576)                                                                  \
     X(Int, kMessagingLoadMaxRows, "MV_MESSAGING_LOAD_MAX_ROWS", "Messaging", "LoadMaxRows", 5000)  \

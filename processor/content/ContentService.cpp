@@ -9,6 +9,7 @@
 #include <climits>
 #include <optional>
 
+#include "common/SourceLog.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/query.h"
@@ -22,6 +23,8 @@ namespace {
 
 using namespace ContentCommon;
 
+constexpr std::string_view kTooManyStored = "Too many stored objects";
+constexpr std::string_view kStoredBytes = "Stored size limit exceeded";
 constexpr std::size_t kMaxObjectIdLength = 128;
 constexpr uint32_t kRecordingGrants = 0xb00000;
 
@@ -259,9 +262,67 @@ StoredContent ContentService::GetStoredContent(std::string_view token, std::stri
     return result;
 }
 
+db::result ContentService::StoredObjectRefusal(db::connection& conn, int64_t user,
+                                               std::string_view id, uint64_t size,
+                                               const ContentLimits& limits,
+                                               std::string_view& refusal) const {
+    refusal = {};
+    const uint64_t maxCount = limits.max_stored_objects_per_user;
+    const uint64_t maxBytes = limits.max_stored_bytes_per_user;
+    if (maxCount == 0 && maxBytes == 0) return {};
+    uint64_t count = 0, bytes = 0, before = 0;
+    bool stored = false;
+    {
+        db::query q(conn);
+        q.prepare(
+            "select count(*), coalesce(sum(size), 0) from blobs where owner_id = ? and state = 1 "
+            "and id <> ?");
+        db::bind(q, user, id);
+        if (q.step()) {
+            count = static_cast<uint64_t>(std::max<int64_t>(q.get_int64(0), 0));
+            bytes = static_cast<uint64_t>(std::max<int64_t>(q.get_int64(1), 0));
+        }
+        if (db::result r = q.finish(); !r) return r;
+    }
+    {
+        db::query q(conn);
+        q.prepare("select size from blobs where id = ? and owner_id = ? and state = 1");
+        db::bind(q, id, user);
+        if (q.step()) {
+            stored = true;
+            before = static_cast<uint64_t>(std::max<int64_t>(q.get_int64(0), 0));
+        }
+        if (db::result r = q.finish(); !r) return r;
+    }
+    // What the user owns already is kept: only a new object, or one that grows, is weighed.
+    if (!stored && maxCount != 0 && count >= maxCount) {
+        refusal = kTooManyStored;
+    } else if (maxBytes != 0 && size > before && (bytes >= maxBytes || size > maxBytes - bytes)) {
+        refusal = kStoredBytes;
+    } else {
+        return {};
+    }
+    Common::LogFromSource(Common::SourceLogThrottle::Shared(), static_cast<uint64_t>(user), *error_,
+                          spdlog::level::warn,
+                          "Storage write refused: {0} (owner_id: {1}, stored: {2}, stored_bytes: "
+                          "{3}, size: {4}, max_stored: {5}, max_stored_bytes: {6})",
+                          refusal, user, count, bytes, size, maxCount, maxBytes);
+    return {};
+}
+
 bool ContentService::StoreObject(int64_t owner, const std::string& id, const std::string& key,
                                  bool existing, std::string_view body, std::string_view contentType,
                                  std::string& error) {
+    const ContentLimits limits = Limits();
+    db::connection conn(db::dbms::sqlite, storageDbPath_, db::reuse::thread);
+    std::string_view refusal;
+    // Weighed before any byte is written, so that a user past the bounds costs no disk write,
+    // and again in the write's transaction, which alone decides.
+    if (const db::result r = StoredObjectRefusal(conn, owner, id, body.size(), limits, refusal);
+        !r || !refusal.empty()) {
+        error = std::string(r ? refusal : kDatabaseFailure);
+        return false;
+    }
     Storage::Meta put;
     put.content_type = contentType.empty() ? std::string(kOctetStream) : std::string(contentType);
     // The new bytes are written beside the object and take its place only once the row that
@@ -271,9 +332,14 @@ bool ContentService::StoreObject(int64_t owner, const std::string& id, const std
     if (!store_->Stage(key, body.data(), body.size(), put, staged, &error)) return false;
     const Storage::Meta& meta = staged.meta;
     const int64_t now = Now();
-    db::connection conn(db::dbms::sqlite, storageDbPath_, db::reuse::thread);
     db::transaction tx(conn);
     db::result r = tx.start();
+    if (r) r = StoredObjectRefusal(conn, owner, id, meta.size, limits, refusal);
+    if (r && !refusal.empty()) {
+        store_->Discard(staged);  // the transaction rolls back at its end
+        error = std::string(refusal);
+        return false;
+    }
     if (r) {
         r = existing
                 ? db::exec(conn,

@@ -43,6 +43,10 @@ struct ContentLimits {
     // bound never refuses a user's only unfinished upload.
     uint64_t max_pending_uploads_per_user = 32;
     uint64_t max_pending_upload_bytes_per_user = 8589934592;
+    // The objects one user owns (stored whole or by a completed upload), and their bytes
+    // together; 0 = no limit. A rewrite that does not grow its object is never refused.
+    uint64_t max_stored_objects_per_user = 10000;
+    uint64_t max_stored_bytes_per_user = 4294967296;
 };
 
 // Stored content: the rows of storage.db that describe the objects of the object store, who
@@ -173,6 +177,15 @@ private:
     db::result PendingUploadRefusal(db::connection& conn, int64_t user, uint64_t totalSize,
                                     const ContentLimits& limits, int64_t now,
                                     std::string_view& refusal) const;
+    // Whether `user` may own the object `id` with `size` bytes: the one check of the stored
+    // objects' bounds, called by every write that makes or grows an object (whole, rewrite, upload
+    // start and completion). The user's other stored objects are counted with it; the object's
+    // own row counts as before only once stored (a claim or an unfinished upload adds one).
+    // `refusal` receives the reply's text when not (and a line is logged). Run inside the
+    // write's transaction, so that writes racing on other threads cannot pass it together.
+    db::result StoredObjectRefusal(db::connection& conn, int64_t user, std::string_view id,
+                                   uint64_t size, const ContentLimits& limits,
+                                   std::string_view& refusal) const;
     // Deletes the rows of an upload in one transaction while it is unfinished; `dropped`
     // tells whether it was.
     static db::result DropUploadRows(db::connection& conn, std::string_view uploadId,

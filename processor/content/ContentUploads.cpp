@@ -134,6 +134,10 @@ StorageUpload ContentService::StartUpload(std::string_view token, std::string_vi
     db::result res = tx.start();
     std::string_view refusal;
     if (res) res = PendingUploadRefusal(conn, user, totalSize, limits, now, refusal);
+    // An upload that could not be kept once complete is not begun.
+    if (res && refusal.empty()) {
+        res = StoredObjectRefusal(conn, user, blobId, totalSize, limits, refusal);
+    }
     if (res && !refusal.empty()) return Failed(r, refusal);
     if (res) {
         res = db::exec(conn,
@@ -365,6 +369,12 @@ StorageUpload ContentService::CompleteUpload(std::string_view token, std::string
     bool active = false;
     if (res) res = ChangedOne(conn, active);
     if (res && !active) return Failed(r, kNotActive);
+    // Uploads started side by side each passed the bounds at their start; the completion is
+    // what makes the object count. A refused upload stays unfinished, to be completed once
+    // room is made, or cancelled.
+    std::string_view refusal;
+    if (res) res = StoredObjectRefusal(conn, user, blobId, meta.size, limits, refusal);
+    if (res && !refusal.empty()) return Failed(r, refusal, meta.size);
     if (res) {
         res = db::exec(
             conn, "update blobs set size = ?, etag = ?, state = 1, updated_at = ? where id = ?",

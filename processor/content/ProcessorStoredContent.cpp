@@ -27,6 +27,9 @@ ContentLimits ReadLimits() {
         std::max(Common::Read(S::kStorageMaxPendingUploadsPerUser), 0));
     limits.max_pending_upload_bytes_per_user =
         Common::Read(S::kStorageMaxPendingUploadBytesPerUser);
+    limits.max_stored_objects_per_user = static_cast<uint64_t>(
+        std::max(Common::Read(S::kStorageMaxStoredObjectsPerUser), 0));
+    limits.max_stored_bytes_per_user = Common::Read(S::kStorageMaxStoredBytesPerUser);
     return limits;
 }
 

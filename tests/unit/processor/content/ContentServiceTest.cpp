@@ -1031,6 +1031,78 @@ TEST_F(ContentServiceTest, PendingUploadsPerUserAreBoundedByCountAndAnnouncedByt
     EXPECT_EQ(static_cast<int64_t>(files), Count("select count(*) from blob_uploads"));
 }
 
+TEST_F(ContentServiceTest, StoredObjectsPerUserAreBoundedOnEveryWayAnObjectIsMade) {
+    limits_.max_stored_objects_per_user = 3;
+    limits_.max_stored_bytes_per_user = 10;
+    // One write of each kind; the error it was refused with, empty when it stored.
+    enum class Way { kCreate, kStore, kUpload };
+    const auto write = [&](Way way, const char* token, const char* id, const std::string& body) {
+        std::string made, error;
+        if (way == Way::kCreate) return service_->Create(token, body, "", made, error) ? "" : error;
+        if (way == Way::kStore) return service_->Store(token, id, body, "", error) ? "" : error;
+        const StorageUpload started = service_->StartUpload(token, "", "f", body.size(), "");
+        if (!started.ok) return started.error;
+        const StorageUpload chunk = service_->AppendUpload(token, started.upload_id, 0, body);
+        if (!chunk.ok) return chunk.error;
+        const StorageUpload done = service_->CompleteUpload(token, started.upload_id);
+        return done.ok ? std::string() : done.error;
+    };
+    struct Step {
+        const char* name;
+        Way way;
+        const char* token;
+        const char* id;  // the chosen id of a Store
+        std::string body;
+        const char* error;  // empty: stored
+    };
+    const std::string kBytes = "Stored size limit exceeded";
+    const std::string kCount = "Too many stored objects";
+    const Step kSteps[] = {
+        {"whole", Way::kCreate, "t7", "", "aaaa", ""},
+        {"by a chosen id", Way::kStore, "t7", "named", "bbbb", ""},
+        {"whole, past the bytes", Way::kCreate, "t7", "", "ccc", kBytes.c_str()},
+        {"chosen id, past the bytes", Way::kStore, "t7", "other", "ccc", kBytes.c_str()},
+        {"upload, past the bytes at its start", Way::kUpload, "t7", "", "ccc", kBytes.c_str()},
+        {"rewrite growing up to the bytes", Way::kStore, "t7", "named", "bbbbbb", ""},
+        {"rewrite growing past the bytes", Way::kStore, "t7", "named", "bbbbbbb", kBytes.c_str()},
+        {"rewrite shrinking", Way::kStore, "t7", "named", "bb", ""},
+        {"upload within the bounds", Way::kUpload, "t7", "", "dddd", ""},
+        {"whole, past the count", Way::kCreate, "t7", "", "", kCount.c_str()},
+        {"chosen id, past the count", Way::kStore, "t7", "third", "", kCount.c_str()},
+        {"upload, past the count", Way::kUpload, "t7", "", "e", kCount.c_str()},
+        {"rewrite at the count, not growing", Way::kStore, "t7", "named", "bb", ""},
+        {"another user", Way::kCreate, "t8", "", "0123456789", ""},
+    };
+    for (const Step& s : kSteps) {
+        SCOPED_TRACE(s.name);
+        EXPECT_EQ(write(s.way, s.token, s.id, s.body), s.error);
+    }
+    EXPECT_EQ(Count("select count(*) from blobs where owner_id = 7 and state = 1"), 3);
+    EXPECT_EQ(Count("select sum(size) from blobs where owner_id = 7 and state = 1"), 10);
+    EXPECT_EQ(Scope("other"), "<none>");  // a refused chosen id keeps no claim
+    EXPECT_EQ(Served("t7", "named"), "bb");
+    EXPECT_TRUE(log_.Contains("Storage write refused: Stored size limit exceeded (owner_id: 7, "
+                              "stored: 2, stored_bytes: 8, size: 3"));
+
+    // Uploads started side by side each pass their start; the completion decides.
+    limits_.max_stored_objects_per_user = 0;
+    limits_.max_stored_bytes_per_user = 6;
+    const StorageUpload a = service_->StartUpload("t9", "", "a", 4, "");
+    const StorageUpload b = service_->StartUpload("t9", "", "b", 4, "");
+    ASSERT_TRUE(a.ok && b.ok) << a.error << b.error;
+    for (const StorageUpload* u : {&a, &b}) {
+        ASSERT_TRUE(service_->AppendUpload("t9", u->upload_id, 0, "xxxx").ok);
+    }
+    EXPECT_TRUE(service_->CompleteUpload("t9", a.upload_id).ok);
+    EXPECT_EQ(service_->CompleteUpload("t9", b.upload_id).error, kBytes);
+    // The refused one stays unfinished, unreadable, and may still be cancelled.
+    EXPECT_EQ(service_->GetStoredContent("t9", b.blob_id, "").status, 404u);
+    EXPECT_TRUE(service_->CancelUpload("t9", b.upload_id).ok);
+    // 0 turns both bounds off.
+    limits_.max_stored_bytes_per_user = 0;
+    EXPECT_EQ(write(Way::kCreate, "t7", "", std::string(100, 'z')), "");
+}
+
 TEST_F(ContentServiceTest, BackfillMarksOnlyWorkDone) {
     const std::string a = Create("t7", "a");
     History("h1", 7, 0, "abc", "/api/storage/blobs/" + a);
