@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Http/security/InterfaceType.h"
+#include "security/InterfaceType.h"
 
 class IWSSession;
 
