@@ -44,9 +44,10 @@ AREAS = {
     "content": ["storage/", "processor/StorageUpload.h", "processor/StoredContent.h"],
     # The worker-node gateway places browser endpoints as jobs on the node manager.
     "webrtc": ["rtc/", "processor/can/CanManager.h", "processor/can/CanText.h"],
-    # Conferences ring invitees through push, place streams on the relays and tell the partner
-    # integration of joins.
-    "conference": ["processor/IProcessor.h", "integration/", "translator/",
+    # Conferences ring invitees through push and place streams on the relays; the partner
+    # integration's side of a join they reach through their own ConferenceIntegrationHooks,
+    # never the integration's folder.
+    "conference": ["processor/IProcessor.h", "translator/",
                    "processor/notify/PushNotificationSender.h", "processor/media/TranslatorPool.h"],
     # The logon sees the registries and the collaborators it is handed, never the core's facade
     # (the area's Processor*.cpp files forward to it).
@@ -75,9 +76,11 @@ RULES = [
     ("storage/", LOWER),
     # The partner integration sits between the registry and the rest of the core: it calls the
     # core through its interface and reads the conference registry, and the core calls it back.
-    # It sends its webhooks with the outbound HTTP pieces of transport/ and hands the worker
-    # nodes its recordings through the job seam.
+    # It sends its webhooks with the outbound HTTP pieces of transport/, hands the worker
+    # nodes its recordings through the job seam and is the conferences' partner-room side
+    # through theirs.
     ("integration/", LOWER + ["processor/IProcessor.h", "processor/can/ICanJobs.h",
+                              "processor/conference/ConferenceIntegrationHooks.h",
                               "processor/registry/", "transport/"]),
     # The address bans sit beneath both the core that counts failed secrets and the front end
     # that refuses banned addresses.
@@ -95,6 +98,12 @@ RULES = [
     # the records those pass.
     ("Http/", LOWER + ["proto/", "transport/", "security/"] + CORE_SEAMS),
 ]
+# Ties no file of a folder may make, the facade's own files there included: folder -> project
+# prefixes its files never include.
+NEVER = {
+    # The conference area reaches the partner integration through ConferenceIntegrationHooks.
+    "processor/conference/": ["integration/"],
+}
 # The core's facade: only the files that define its forwards (named Processor*, one or more per
 # area) and the process entry that makes the core include it; area classes never do.
 FACADE = "processor/Processor.h"
@@ -139,6 +148,10 @@ def main():
             if folder is None or not m or not m.group(1).startswith(PROJECT):
                 continue
             target = m.group(1)
+            never = [p for f, ps in NEVER.items() if rel.startswith(f) for p in ps]
+            if any(target.startswith(p) for p in never):
+                bad.append(f"{rel}:{n}: no file of its folder may include {target}")
+                continue
             if target == FACADE and not may_include_facade(rel):
                 bad.append(f"{rel}:{n}: only the facade's own files may include {FACADE}")
                 continue
