@@ -6,11 +6,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "Http/security/BurstLimiter.h"
 #include "common/HTMLSymbolsScreener.h"
 #include "common/JsonParse.h"
 #include "common/URLDecode.h"
 #include "processor/IProcessor.h"
+#include "security/BurstLimiter.h"
 
 namespace Http {
 namespace {

@@ -1,6 +1,7 @@
 // Contact lists for a directory of 5,000 users and 1,000 logged-on sessions: building one full
-// list (the logon's "==UPDATE==" search) and refreshing every session's group and contact list,
-// each beside the plain read of the users table that every list starts from.
+// list (asked for by a client's search; the logon sends the same list) and refreshing every
+// session's group and contact list, each beside the plain read of the users table that every
+// list starts from.
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "Http/security/Fail2Ban.h"
+#include "security/Fail2Ban.h"
 #include "support/RatioMain.h"
 #include "tests/support/TempDir.h"
 

@@ -155,7 +155,7 @@ ConferenceAccess IntegrationManager::ResolveConference(std::string_view tag,
 }
 
 uint32_t IntegrationManager::ApplyRoleGrants(const ConferenceAccess& access,
-                                             uint32_t memberGrants) {
+                                             uint32_t memberGrants) const {
     return access.role == "teacher" ? memberGrants | Processor::MemberGrant::moderator
                                     : memberGrants;
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "processor/conference/ConferenceIntegrationHooks.h"
+
 namespace spdlog {
 class logger;
 }
@@ -26,14 +28,8 @@ namespace Integration {
 struct Room;
 class WebhookDispatcher;
 
-// What a conference tag and a join token amount to: whether the tag names an open partner room
-// (never while the integration is off), the role the token gives there ("teacher",
-// "student", or empty) and the room's external id.
-struct ConferenceAccess {
-    bool partnerRoom = false;
-    std::string role;
-    std::string externalId;
-};
+// What a conference tag and a join token amount to (the conference area's record).
+using ConferenceAccess = Processor::ConferenceAccess;
 
 // Partner rooms, join links, service accounts and webhooks. Owned by the core, which it must
 // not outlive. Off by default: then Start creates nothing, every partner route answers 404 and
@@ -45,7 +41,9 @@ struct ConferenceAccess {
 // any partner) run one after the other, webhook-settings requests are serialised by a lock; no
 // path holds two, and no lock is held while the core is called. The automatic recording's
 // check and submission are one step of the worker-node jobs.
-class IntegrationManager {
+//
+// It is the conference area's partner-room side of a join (ConferenceIntegrationHooks).
+class IntegrationManager final : public Processor::ConferenceIntegrationHooks {
 public:
     // The request verb as Boost.Beast numbers it.
     static constexpr int kGet = 2;
@@ -57,7 +55,7 @@ public:
                        Processor::ConferenceContainer& conferences,
                        std::shared_ptr<spdlog::logger> system,
                        std::shared_ptr<spdlog::logger> error);
-    ~IntegrationManager();
+    ~IntegrationManager() override;
     IntegrationManager(const IntegrationManager&) = delete;
     IntegrationManager& operator=(const IntegrationManager&) = delete;
 
@@ -83,13 +81,14 @@ public:
 
     // The partner-room side of a conference join: what the tag and token resolve to, the
     // member grant word with the role's grants, and what follows a partner-room join.
-    ConferenceAccess ResolveConference(std::string_view tag, std::string_view joinToken) const;
-    static uint32_t ApplyRoleGrants(const ConferenceAccess& access, uint32_t memberGrants);
+    ConferenceAccess ResolveConference(std::string_view tag,
+                                       std::string_view joinToken) const override;
+    uint32_t ApplyRoleGrants(const ConferenceAccess& access, uint32_t memberGrants) const override;
     // After the client entered the live conference: a matched link's grants are set on its
     // member entry, a room without a layout gets the partner layout, and the room's automatic
     // recording is started unless one runs.
     void ConferenceConnected(const ConferenceAccess& access, int64_t conferenceId, int64_t userId,
-                             uint32_t memberGrants);
+                             uint32_t memberGrants) override;
     // Starts the room's recording job unless the worker-node manager lists one still active
     // for the tag. Refusals are logged, not retried: the next join tries again.
     void EnsureRecording(const std::string& tag, const std::string& externalId, int64_t userId);

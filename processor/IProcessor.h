@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "Http/security/InterfaceType.h"
 #include "processor/StaticContent.h"
 #include "processor/StorageUpload.h"
 #include "processor/StoredContent.h"
+#include "security/InterfaceType.h"
 
 class IWSSession;
 

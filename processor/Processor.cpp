@@ -9,7 +9,6 @@
 #include <system_error>
 #include <thread>
 
-#include "Http/security/Fail2Ban.h"
 #include "common/Config.h"
 #include "common/FSHelpers.h"
 #include "common/Logger.h"
@@ -50,6 +49,7 @@
 #include "processor/admin/OwnerSetup.h"
 #include "storage/Store.h"
 #include "common/LogThrottle.h"
+#include "security/Fail2Ban.h"
 
 namespace Processor {
 

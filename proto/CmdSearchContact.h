@@ -7,8 +7,8 @@
 #include "proto/CommandType.h"
 
 // "search_contact", client to server: the requester's contact list filtered by a query, and
-// the avatars the client already holds. The core also builds it with kFullListQuery to resend
-// a full list.
+// the avatars the client already holds. The core sends full lists of its own accord through
+// the directory's typed call, never through this record.
 namespace Proto::SEARCH_CONTACT {
 
 inline constexpr std::string_view QUERY = "query";

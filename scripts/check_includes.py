@@ -29,28 +29,29 @@ AREAS = {
     "core": ["processor/IProcessor.h", "transport/http/",
              # The secret checks shared by the logon and the directory (the password queue's
              # shares, the per-user guesses, the address's allowance) count toward the bans.
-             "Http/security/"],
+             "security/"],
     "notify": ["transport/http/"],
     # The pool of relays the core places streams on.
     "media": ["translator/", "transport/"],
     # The worker-node link counts refused tokens toward the address bans.
-    "can": ["Http/security/"],
+    "can": ["security/"],
     "messaging": [],
     # Group and profile passwords are secrets checked like logon passwords: their failures
     # count toward the address's ban.
-    "directory": ["auth/", "processor/IProcessor.h", "Http/security/",
+    "directory": ["auth/", "processor/IProcessor.h", "security/",
                   "processor/core/AddressAttempt.h", "processor/core/PasswordCheckShares.h",
                   "processor/core/UserGuesses.h"],
     "content": ["storage/", "processor/StorageUpload.h", "processor/StoredContent.h"],
     # The worker-node gateway places browser endpoints as jobs on the node manager.
     "webrtc": ["rtc/", "processor/can/CanManager.h", "processor/can/CanText.h"],
-    # Conferences ring invitees through push, place streams on the relays and tell the partner
-    # integration of joins.
-    "conference": ["processor/IProcessor.h", "integration/", "translator/",
+    # Conferences ring invitees through push and place streams on the relays; the partner
+    # integration's side of a join they reach through their own ConferenceIntegrationHooks,
+    # never the integration's folder.
+    "conference": ["processor/IProcessor.h", "translator/",
                    "processor/notify/PushNotificationSender.h", "processor/media/TranslatorPool.h"],
     # The logon sees the registries and the collaborators it is handed, never the core's facade
     # (the area's Processor*.cpp files forward to it).
-    "logon": ["auth/", "Http/security/", "processor/core/StaticFiles.h",
+    "logon": ["auth/", "security/", "processor/core/StaticFiles.h",
               "processor/core/PasswordCheckShares.h",
               "processor/messaging/IMManager.h", "processor/webrtc/WebRTCServer.h"],
     # The administration API sits above the areas whose records it serves.
@@ -62,7 +63,7 @@ AREAS = {
 # What the core's own files (its root folder and the facade's files in each area) may include
 # outside the core.
 CORE = LOWER + ["proto/", "transport/", "rtc/", "auth/", "storage/", "integration/",
-                "Http/security/", "translator/", "api/"]
+                "security/", "translator/", "api/"]
 RULES = [
     ("common/", []),
     ("transport/http/", LOWER),
@@ -75,11 +76,15 @@ RULES = [
     ("storage/", LOWER),
     # The partner integration sits between the registry and the rest of the core: it calls the
     # core through its interface and reads the conference registry, and the core calls it back.
-    # It sends its webhooks with the outbound HTTP pieces of transport/ and hands the worker
-    # nodes its recordings through the job seam.
+    # It sends its webhooks with the outbound HTTP pieces of transport/, hands the worker
+    # nodes its recordings through the job seam and is the conferences' partner-room side
+    # through theirs.
     ("integration/", LOWER + ["processor/IProcessor.h", "processor/can/ICanJobs.h",
+                              "processor/conference/ConferenceIntegrationHooks.h",
                               "processor/registry/", "transport/"]),
-    ("Http/security/", LOWER),
+    # The address bans sit beneath both the core that counts failed secrets and the front end
+    # that refuses banned addresses.
+    ("security/", LOWER),
     ("api/", LOWER + ["proto/"]),
     # The relay knows packets and sockets, never the core that places streams on it.
     ("translator/", LOWER + ["transport/", "proto/"]),
@@ -87,10 +92,18 @@ RULES = [
     ("processor/registry/", LOWER + ["proto/", "processor/IWSSession.h"]),
 ] + [(f"processor/{area}/", AREA + allowed) for area, allowed in AREAS.items()] + [
     ("processor/", CORE),
+    # The front end's certificate authority needs nothing of the rest of the front end.
+    ("Http/security/", LOWER),
     # The front end sees the core only through its seams: the interface, the session seam and
     # the records those pass.
-    ("Http/", LOWER + ["proto/", "transport/"] + CORE_SEAMS),
+    ("Http/", LOWER + ["proto/", "transport/", "security/"] + CORE_SEAMS),
 ]
+# Ties no file of a folder may make, the facade's own files there included: folder -> project
+# prefixes its files never include.
+NEVER = {
+    # The conference area reaches the partner integration through ConferenceIntegrationHooks.
+    "processor/conference/": ["integration/"],
+}
 # The core's facade: only the files that define its forwards (named Processor*, one or more per
 # area) and the process entry that makes the core include it; area classes never do.
 FACADE = "processor/Processor.h"
@@ -101,8 +114,8 @@ def may_include_facade(path):
         path.startswith("processor/") and pathlib.PurePosixPath(path).name.startswith("Processor"))
 
 
-PROJECT = ("common/", "transport/", "proto/", "rtc/", "auth/", "storage/", "integration/",
-           "Http/", "processor/", "translator/", "api/", "mvserver/")
+PROJECT = ("common/", "transport/", "proto/", "rtc/", "auth/", "security/", "storage/",
+           "integration/", "Http/", "processor/", "translator/", "api/", "mvserver/")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 SYSTEM_INCLUDE = re.compile(r'^\s*#\s*include\s+<([^>]+)>')
 # System header -> the only folder whose files may include it.
@@ -135,6 +148,10 @@ def main():
             if folder is None or not m or not m.group(1).startswith(PROJECT):
                 continue
             target = m.group(1)
+            never = [p for f, ps in NEVER.items() if rel.startswith(f) for p in ps]
+            if any(target.startswith(p) for p in never):
+                bad.append(f"{rel}:{n}: no file of its folder may include {target}")
+                continue
             if target == FACADE and not may_include_facade(rel):
                 bad.append(f"{rel}:{n}: only the facade's own files may include {FACADE}")
                 continue

@@ -4,7 +4,7 @@
 #include <string_view>
 
 // What an account made without an administrator must satisfy (the per-address brake on the
-// requests that make one is the front end's, Http/security/BurstLimiter.h). Any thread.
+// requests that make one is the front end's, security/BurstLimiter.h). Any thread.
 namespace Processor::SelfRegistration {
 
 // Empty when the login and password may make an account; else the reason, for the reply. A

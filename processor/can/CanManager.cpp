@@ -6,13 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Http/security/Fail2Ban.h"
 #include "common/Crypto.h"
 #include "common/JsonParse.h"
 #include "common/Logger.h"
 #include "common/Settings.h"
 #include "processor/IWSSession.h"
 #include "processor/can/CanText.h"
+#include "security/Fail2Ban.h"
 
 namespace Processor {
 

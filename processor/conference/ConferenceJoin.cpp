@@ -13,8 +13,8 @@
 #include "common/db/query.h"
 #include "common/db/scalar.h"
 #include "common/db/transaction.h"
-#include "integration/IntegrationManager.h"
 #include "processor/conference/ConferenceHooks.h"
+#include "processor/conference/ConferenceIntegrationHooks.h"
 #include "processor/conference/ConferenceJoinParts.h"
 #include "processor/conference/ConferenceRules.h"
 #include "processor/conference/ConferenceSchedule.h"
@@ -171,8 +171,7 @@ void Conferences::ConnectToConference(const Session& session,
             userId, tag);
         return refuse(JoinResult::NotAllowed);
     }
-    const Integration::ConferenceAccess access =
-        integration_.ResolveConference(tag, cmd.join_token);
+    const ConferenceAccess access = integration_.ResolveConference(tag, cmd.join_token);
     const bool exempt = (access.partnerRoom && !access.role.empty()) ||
                         client.type == kExemptMemberType || userId == founder;
     if (!exempt && !CheckConnectToConferenceAllowed(userId, tag)) {
@@ -183,7 +182,7 @@ void Conferences::ConnectToConference(const Session& session,
     }
     uint32_t grants = GetUsersConferenceGrants(userId, conferenceId);
     if (userId == founder) grants |= MemberGrant::presenter;
-    grants = Integration::IntegrationManager::ApplyRoleGrants(access, grants);
+    grants = integration_.ApplyRoleGrants(access, grants);
 
     TimeWindow window;
     {

@@ -23,9 +23,6 @@ class connection;
 namespace spdlog {
 class logger;
 }
-namespace Integration {
-class IntegrationManager;
-}
 namespace Proto {
 struct Conference;
 struct Member;
@@ -51,6 +48,7 @@ class TranslatorPool;
 class ConferenceStatistics;
 class PushNotificationSender;
 class ConferenceHooks;
+class ConferenceIntegrationHooks;
 class CallRings;
 class ConferenceListRefresher;
 class ConferenceScheduler;
@@ -77,7 +75,7 @@ public:
         UserList& users;
         TranslatorPool& translators;
         ConferenceStatistics& statistics;
-        Integration::IntegrationManager& integration;
+        ConferenceIntegrationHooks& integration;
         PushNotificationSender& push;
         ConferenceHooks& hooks;
         const std::string& mainDbPath;
@@ -243,7 +241,7 @@ private:
     UserList& users_;
     TranslatorPool& translators_;
     ConferenceStatistics& statistics_;
-    Integration::IntegrationManager& integration_;
+    ConferenceIntegrationHooks& integration_;
     PushNotificationSender& push_;
     ConferenceHooks& hooks_;
     const std::string& mainDbPath_;

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "Http/security/Fail2Ban.h"
+#include "security/Fail2Ban.h"
 
 namespace Processor {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "Http/security/InterfaceType.h"
+#include "security/InterfaceType.h"
 
 namespace Security {
 class Fail2Ban;

@@ -5,7 +5,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "Http/security/Fail2Ban.h"
 #include "auth/AccessTokens.h"
 #include "common/Settings.h"
 #include "common/db/connection.h"
@@ -17,6 +16,7 @@
 #include "processor/registry/ClientContainer.h"
 #include "proto/CmdChangeContactState.h"
 #include "proto/Group.h"
+#include "security/Fail2Ban.h"
 
 namespace Processor {
 namespace {

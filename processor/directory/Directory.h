@@ -114,9 +114,17 @@ public:
     // Client requests of a command session.
     void UserUpdate(const Session& session, const Proto::USER_UPDATE_REQUEST::Command& cmd);
     void GroupList(const Session& session);
+    // The contact list matching the query; the full list (as SendContactList) for a client
+    // that asks with the query text kFullListQuery.
     void SearchContact(const Session& session, const Proto::SEARCH_CONTACT::Command& cmd);
     void UpdateContacts(const Session& session, const Proto::CONTACTS_UPDATE::Command& cmd);
     void UpdateGroup(const Session& session, const Proto::GROUP_UPDATE_REQUEST::Command& cmd);
+
+    // The session's full contact list: every user visible to it, deleted users included (so
+    // that the client learns of deletions), leaving out the avatars whose digest the client
+    // holds in `heldAvatars` (user id to digest). Nothing for a session not logged on.
+    void SendContactList(const Session& session,
+                         const std::unordered_map<int64_t, std::string>& heldAvatars);
 
     // The user's private group first, then the groups of its memberships.
     std::vector<Proto::Group> GetUserGroups(int64_t userId) const;
@@ -149,6 +157,10 @@ private:
     void RefreshDirectoryViews(bool withGroups);
     // The first reading of the directory failed: logged, nothing sent.
     bool LoadDirectory(ContactDirectory& dir, std::string_view operation) const;
+    // One contact list for the session's user: the visible users whose name holds `query`
+    // (deleted users left out), or the full list when `query` is null.
+    void WriteContactList(const Session& session, const std::string* query,
+                          const std::unordered_map<int64_t, std::string>& heldAvatars);
     // The user's part of UserUpdate that may hash or verify a password: on the password pool.
     void FinishUserUpdate(const Session& session, const Client& entry,
                           const Proto::USER_UPDATE_REQUEST::Command& cmd);

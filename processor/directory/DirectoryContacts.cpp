@@ -1,4 +1,4 @@
-// Contact lists: the search a client asks for (the full list with "==UPDATE=="), the record of
+// Contact lists: the search a client asks for, the full list a session is sent, the record of
 // one user pushed to everyone, personal contacts, and the refresh of every client's lists.
 // Every list is built from one reading of the directory (a fixed number of statements, not one
 // per user) and written in frames of bounded size.
@@ -79,6 +79,17 @@ bool Directory::LoadDirectory(ContactDirectory& dir, std::string_view operation)
 }
 
 void Directory::SearchContact(const Session& session, const Proto::SEARCH_CONTACT::Command& cmd) {
+    const bool full = cmd.query == Proto::SEARCH_CONTACT::kFullListQuery;
+    WriteContactList(session, full ? nullptr : &cmd.query, cmd.avatar_hashes);
+}
+
+void Directory::SendContactList(const Session& session,
+                                const std::unordered_map<int64_t, std::string>& heldAvatars) {
+    WriteContactList(session, nullptr, heldAvatars);
+}
+
+void Directory::WriteContactList(const Session& session, const std::string* query,
+                                 const std::unordered_map<int64_t, std::string>& heldAvatars) {
     if (!session) return;
     const int64_t viewer = clients_.GetId(session);
     if (viewer == 0) {
@@ -88,7 +99,7 @@ void Directory::SearchContact(const Session& session, const Proto::SEARCH_CONTAC
         return;
     }
     const std::vector<Proto::Group> groups = clients_.GetGroups(session);
-    const bool full = cmd.query == Proto::SEARCH_CONTACT::kFullListQuery;
+    const bool full = query == nullptr;
 
     ContactDirectory dir;
     if (!LoadDirectory(dir, "SearchContact")) return;
@@ -99,7 +110,7 @@ void Directory::SearchContact(const Session& session, const Proto::SEARCH_CONTAC
         db::connection conn(db::dbms::sqlite, mainDbPath_);
         db::query q(conn);
         q.prepare("select id from clients where deleted is null and upper(name) like upper(?)");
-        q.set(0, "%" + Common::HTML::Screen(cmd.query) + "%");
+        q.set(0, "%" + Common::HTML::Screen(*query) + "%");
         while (q.step()) matching.insert(q.get_int64(0));
         if (db::result r = q.finish(); !r) {
             error_->error("SearchContact :: Search failed (id: {0:d}): {1}", viewer, r.message());
@@ -115,10 +126,9 @@ void Directory::SearchContact(const Session& session, const Proto::SEARCH_CONTAC
     ForEachContact(dir, spec, [&](const DirectoryUser& u, bool self, bool avatarFits) -> size_t {
         Proto::Member m = ToContact(u, online.count(u.id) > 0, self);
         if (avatarFits) {
-            ApplyAvatarDelta(m, u.avatar, avatarDigests_->Digest(u.id, u.avatar),
-                             cmd.avatar_hashes);
+            ApplyAvatarDelta(m, u.avatar, avatarDigests_->Digest(u.id, u.avatar), heldAvatars);
         } else {
-            ApplyAvatarHashOnly(m, avatarDigests_->Digest(u.id, u.avatar), cmd.avatar_hashes);
+            ApplyAvatarHashOnly(m, avatarDigests_->Digest(u.id, u.avatar), heldAvatars);
         }
         json.clear();
         m.SerializeTo(json);
@@ -315,7 +325,7 @@ void Directory::UpdateContacts(const Session& session, const Proto::CONTACTS_UPD
             return;
         }
         for (const Session& s : clients_.GetCommandSessions(requester)) {
-            SearchContact(s, Proto::SEARCH_CONTACT::Command(Proto::SEARCH_CONTACT::kFullListQuery));
+            SendContactList(s, {});
         }
         return;
     }

@@ -23,7 +23,6 @@
 #include "processor/registry/UserGrant.h"
 #include "processor/registry/UserList.h"
 #include "proto/CmdContactList.h"
-#include "proto/CmdSearchContact.h"
 #include "proto/CmdUpdateGrants.h"
 
 namespace Processor {
@@ -350,7 +349,7 @@ EditResult Directory::ApplyUserEdit(const UserEdit& e) {
     const bool udpChanged = ((storedGrants ^ grants) & kGrantTransportUdpDeny) != 0;
     for (const Session& s : clients_.GetCommandSessions(e.id)) {
         SendGroupList(s, tree);
-        SearchContact(s, Proto::SEARCH_CONTACT::Command(Proto::SEARCH_CONTACT::kFullListQuery));
+        SendContactList(s, {});
         s->write(Proto::UPDATE_GRANTS::Command(hooks_.ClientGrantsOf(grants)).Serialize());
         if (udpChanged) hooks_.RequestMediaAddresses(s);
     }

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "Http/security/Fail2Ban.h"
 #include "auth/AccessTokens.h"
 #include "common/LogText.h"
 #include "common/LogThrottle.h"
@@ -24,6 +23,7 @@
 #include "proto/CmdConnectResponse.h"
 #include "proto/CmdSearchContact.h"
 #include "proto/CmdSsoNegotiate.h"
+#include "security/Fail2Ban.h"
 
 namespace Processor {
 

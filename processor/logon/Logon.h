@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Http/security/InterfaceType.h"
+#include "security/InterfaceType.h"
 
 class IWSSession;
 
@@ -149,6 +149,36 @@ private:
     void LogonClient(Session session, Client& user, std::string_view controlInstanceId,
                      const std::unordered_map<int64_t, std::string>& avatarHashes,
                      bool credentialLogon, std::string_view presentedToken);
+    // LogonClient's steps. How the logon's session entered the registry: its entry's
+    // connection number and access token, and what it took over of a stale entry.
+    struct Registration {
+        int32_t connectionId = 0;
+        std::string accessToken;
+        std::string staleTag;     // the conference the taken-over entry was in
+        bool restored = false;    // the entry's conference membership is now this session's
+        bool resetMedia = false;  // restored from another address: the client renews its media
+    };
+    // A stale (or adopted) entry of the user that the logon takes over (LogonTakeOver.cpp).
+    struct TakeOver;
+    TakeOver ChooseTakeOver(const Session& session, int64_t userId,
+                            std::string_view controlInstanceId) const;
+    // Takes over a stale entry of the user, else adds a fresh one; false when neither could be.
+    bool RegisterSession(const Session& session, const Client& user,
+                         std::string_view controlInstanceId, const std::string& secureKey,
+                         const std::string& token, Registration& registration);
+    // The rest of a take-over once the registry's entry is the session's: media, conference
+    // membership and the adopted session's end.
+    void RestoreFrom(const TakeOver& take, const Session& session, const Client& user,
+                     const Client& entry, Registration& registration);
+    // Ends the user's other stale entries (of the installation, when it is named).
+    void RemoveLeftoverSessions(const Session& session, const Client& user,
+                                std::string_view controlInstanceId);
+    void SendLogonAnswer(const Session& session, const Client& user,
+                         const Registration& registration, const std::string& secureKey,
+                         bool credentialLogon);
+    // The chat mutes, groups, contacts and conferences, then the messages kept for the user.
+    void SendLogonLists(const Session& session,
+                        const std::unordered_map<int64_t, std::string>& avatarHashes);
     // A password logon between its cheap steps on the I/O thread and its check on the pool.
     struct PasswordLogon;
     // Takes the logon's Fail2Ban slot and queues its check; answers at once when either is

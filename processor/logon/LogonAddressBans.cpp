@@ -1,8 +1,8 @@
 // The address bans of every entry point that checks secrets: logons, the HTTP API, the partner
 // API and worker nodes. A ban is asked for before a secret is checked and a refused secret is
 // counted toward it, as wrong passwords are.
-#include "Http/security/Fail2Ban.h"
 #include "processor/logon/Logon.h"
+#include "security/Fail2Ban.h"
 
 namespace Processor {
 

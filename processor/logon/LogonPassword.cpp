@@ -5,7 +5,6 @@
 
 #include <cstdint>
 
-#include "Http/security/Fail2Ban.h"
 #include "auth/PasswordHash.h"
 #include "common/LogThrottle.h"
 #include "common/RunGuarded.h"
@@ -19,6 +18,7 @@
 #include "processor/registry/Client.h"
 #include "proto/CmdConnectRequest.h"
 #include "proto/CmdConnectResponse.h"
+#include "security/Fail2Ban.h"
 
 namespace Processor {
 

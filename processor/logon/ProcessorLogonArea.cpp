@@ -2,13 +2,13 @@
 // what Logon asks of the rest of the core.
 #include "common/db/connection.h"
 #include "processor/Processor.h"
+#include "processor/directory/Directory.h"
 #include "processor/directory/GroupTree.h"
 #include "processor/logon/ClientGrants.h"
 #include "processor/logon/Logon.h"
 #include "processor/logon/LogonHooks.h"
 #include "processor/media/IssuedMedia.h"
 #include "processor/registry/Client.h"
-#include "proto/CmdSearchContact.h"
 
 namespace Processor {
 
@@ -50,7 +50,7 @@ struct Processor::LogonCalls final : LogonHooks {
     void SendGroupList(const Session& session) override { core.GroupList(session); }
     void SendContactList(const Session& session,
                          const std::unordered_map<int64_t, std::string>& avatarHashes) override {
-        core.SearchContact(session, Proto::SEARCH_CONTACT::Command("==UPDATE==", avatarHashes));
+        core.directory_->SendContactList(session, avatarHashes);
     }
     void SendConferenceList(const Session& session) override { core.ConferencesList(session); }
 

@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "Http/security/Fail2Ban.h"
 #include "common/Logger.h"
 #include "common/WorkQueue.h"
 #include "processor/core/MainDbMigration.h"
@@ -24,6 +23,7 @@
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/UserList.h"
+#include "security/Fail2Ban.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 

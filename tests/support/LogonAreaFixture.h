@@ -22,7 +22,6 @@
 #include <utility>
 #include <vector>
 
-#include "Http/security/Fail2Ban.h"
 #include "common/Logger.h"
 #include "common/WorkQueue.h"
 #include "common/db/connection.h"
@@ -42,6 +41,7 @@
 #include "processor/webrtc/IWebRTCGateway.h"
 #include "processor/webrtc/WebRTCServer.h"
 #include "proto/Group.h"
+#include "security/Fail2Ban.h"
 #include "support/CoreConfig.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"

@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "Http/security/Fail2Ban.h"
 #include "common/Config.h"
 #include "common/tov/config.h"
 #include "processor/core/WorkTimer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/UserList.h"
+#include "security/Fail2Ban.h"
 #include "support/Process.h"
 #include "support/CoreFixture.h"
 #include "support/DbTestUtil.h"

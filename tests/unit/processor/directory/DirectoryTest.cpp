@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -441,6 +442,48 @@ TEST_F(DirectoryTest, MembersBeyondTheAvatarBudgetCarryTheirAvatarHash) {
     s->Take();
     area_->RefreshContactLists();
     EXPECT_EQ(carried(), (V{"avatar", "avatar", "hash", "hash"}));
+}
+
+// The full list the core sends (after a logon, a contact added, an edit) is, byte for byte, the
+// one a client gets when it asks with the full-list query: deleted users included, held
+// avatars left out.
+TEST_F(DirectoryTest, TheFullListSentIsTheOneAClientAsksFor) {
+    const long kept =
+        area_->CreateUser({Proto::Group(1)}, "Kept", "kept", "", 0, 0, true, false, false, "");
+    const long gone =
+        area_->CreateUser({Proto::Group(1)}, "Gone", "gone", "", 0, 0, true, false, false, "");
+    mvtest::Sql(Main(), "update clients set avatar = 'pic' where id = " + std::to_string(kept));
+    // Deleted, still in the viewer's group.
+    mvtest::Sql(Main(), "update clients set deleted = 1 where id = " + std::to_string(gone));
+    auto s =
+        LogOn(area_->CreateUser({Proto::Group(1)}, "Me", "me", "", 0, 0, true, false, false, ""));
+    struct Case {
+        const char* name;
+        Proto::AvatarHashes held;
+        bool avatarSent;
+    };
+    const Case kCases[] = {
+        {"nothing held", {}, true},
+        {"the avatar held", {{kept, Processor::AvatarHash("pic")}}, false},
+        {"an older avatar held", {{kept, std::string(64, '0')}}, true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        s->Take();
+        area_->SendContactList(s, c.held);
+        const std::vector<std::string> sent = s->Take();
+        area_->SearchContact(
+            s, Proto::SEARCH_CONTACT::Command(Proto::SEARCH_CONTACT::kFullListQuery, c.held));
+        EXPECT_EQ(s->Take(), sent);
+        ASSERT_EQ(sent.size(), 1u);
+        const json list = json::parse(sent[0]);
+        std::map<int64_t, json> members;
+        for (const json& m : list["contact_list"]["members"]) members[m["id"].get<int64_t>()] = m;
+        ASSERT_EQ(members.count(gone), 1u);
+        EXPECT_EQ(members[gone]["deleted"], 1);
+        ASSERT_EQ(members.count(kept), 1u);
+        EXPECT_EQ(members[kept].contains("avatar"), c.avatarSent);
+    }
 }
 
 TEST_F(DirectoryTest, ARestrictedUserReachesOnlyHisSubtree) {

@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "Http/security/Fail2Ban.h"
 #include "auth/AccessTokens.h"
 #include "common/WorkQueue.h"
 #include "processor/Processor.h"
@@ -26,6 +25,7 @@
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/UserList.h"
 #include "proto/CmdConnectRequest.h"
+#include "security/Fail2Ban.h"
 #include "support/CoreFixture.h"
 #include "support/DbTestUtil.h"
 #include "support/Eventually.h"

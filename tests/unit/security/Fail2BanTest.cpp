@@ -1,4 +1,4 @@
-#include "Http/security/Fail2Ban.h"
+#include "security/Fail2Ban.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Http/security/BurstLimiter.h"
+#include "security/BurstLimiter.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Http/security/InterfaceType.h"
+#include "security/InterfaceType.h"
 
 namespace spdlog {
 class logger;
