@@ -48,14 +48,24 @@ public:
         View(const View& other) : pages_(other.pages_), size_(other.size_) {}
         View& operator=(const View&) = delete;
         ~View() {
-            // A newer list that only this one holds goes with it; a long chain is let go in a
-            // loop, not by recursion.
-            std::shared_ptr<const View> next = std::move(next_);
-            while (next && next.use_count() == 1) {
-                std::shared_ptr<const View> after = std::move(next->next_);
-                next.reset();
-                next = std::move(after);
+            // A newer list that only this one held goes with it. A long chain is let go in a loop
+            // rather than by recursion: the outermost destruction on a thread collects the next
+            // list of each one that goes inside it, and lets them go one after another.
+            if (!next_) return;
+            thread_local std::vector<std::shared_ptr<const View>>* collecting = nullptr;
+            if (collecting != nullptr) {
+                collecting->push_back(std::move(next_));
+                return;
             }
+            std::vector<std::shared_ptr<const View>> queue;
+            queue.push_back(std::move(next_));
+            collecting = &queue;
+            while (!queue.empty()) {
+                std::shared_ptr<const View> v = std::move(queue.back());
+                queue.pop_back();
+                v.reset();
+            }
+            collecting = nullptr;
         }
 
         size_t size() const { return size_; }
