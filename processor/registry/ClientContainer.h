@@ -41,8 +41,9 @@ namespace Processor {
 // Full-table reads (every record, session, online user or count) take no registry-wide lock:
 // they walk a listing of the entries that every registration, removal, restore and stale mark
 // republishes copy-on-write (PagedSnapshot), so that they see the entries of one moment however
-// long they walk, and logons and logouts never wait for them. A record they copy is read under
-// its shard's lock when they reach it; an entry removed meanwhile is copied as it was removed.
+// long they walk, and logons and logouts never wait for a walk (at most for the copy of one
+// record). A record they copy is read under its shard's lock when they reach it; an entry
+// removed meanwhile is copied as it was removed.
 // A record's session (and so its shard) is fixed for its life: a restore makes a new record.
 class ClientContainer {
 public:
