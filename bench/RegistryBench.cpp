@@ -9,8 +9,15 @@
 // Visibility: one device announced to 300 and 1,000 participants: a copy of the participant
 // list and one camera test per receiver. Reference: the same decisions computed over a bare
 // vector of participants without any lock.
+//
+// Walkers: 10,000 logged-on clients in 200 conferences; 4 threads log a client on, join it to a
+// conference, leave and log it off again, while 3 threads walk every entry as the server's
+// full-table readers do (the conference-list refresher's command sessions and their users, the
+// online list, the administrators' running conferences with every client record). Reference:
+// the same logons and logouts with nobody walking.
 #include <algorithm>
 #include <atomic>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -294,15 +301,103 @@ void BM_RefAnnounceVisibility(benchmark::State& state) {
 BENCHMARK(BM_AnnounceVisibility)->Arg(300)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RefAnnounceVisibility)->Arg(300)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
+// --- logons and logouts beside full-table walkers ----------------------------------------------
+
+constexpr int kRooms = 200;
+constexpr int kLogonThreads = 4;
+
+std::string RoomTag(int i) { return "room" + std::to_string(i); }
+
+struct WalkedWorld {
+    ClientContainer clients;
+    ConferenceContainer conferences;
+    std::vector<Session> resident;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> walkers;
+
+    explicit WalkedWorld(bool walk) {
+        for (int r = 0; r < kRooms; ++r) {
+            conferences.AddConference(RoomTag(r), r + 1, "Room", "",
+                                      Proto::ConferenceType::Undefined, 1, 0, false);
+        }
+        for (int i = 0; i < kClients; ++i) {
+            resident.push_back(NullSession());
+            const int64_t user = i % kUsers;
+            clients.AddClient(resident.back(), Proto::MemberType::User,
+                              "user" + std::to_string(user), "User", user, {Proto::Group(1)}, i,
+                              0, 0, "key", "", "inst");
+            conferences.TryAddClient(RoomTag(i % kRooms), user, resident.back(), 0, i, true, true,
+                                     false);
+        }
+        if (!walk) return;
+        walkers.emplace_back([this] {  // the conference-list refresher
+            while (!stop.load(std::memory_order_relaxed)) {
+                int64_t sum = 0;
+                for (const Session& s : clients.GetCommandSessions()) sum += clients.GetId(s);
+                benchmark::DoNotOptimize(sum);
+            }
+        });
+        walkers.emplace_back([this] {  // the online list
+            while (!stop.load(std::memory_order_relaxed)) {
+                benchmark::DoNotOptimize(clients.GetOnlineIds());
+            }
+        });
+        walkers.emplace_back([this] {  // the administrators' running conferences
+            while (!stop.load(std::memory_order_relaxed)) {
+                benchmark::DoNotOptimize(conferences.GetActiveConferences());
+                benchmark::DoNotOptimize(clients.GetClients());
+            }
+        });
+    }
+    ~WalkedWorld() {
+        stop = true;
+        for (auto& t : walkers) t.join();
+    }
+};
+
+std::unique_ptr<WalkedWorld> gWalked;
+
+// One logon and one logout as the core makes them: the entry, a join, a leave, the claim of its
+// ending and the deletion.
+void LogonLogout(benchmark::State& state, bool walk) {
+    if (state.thread_index() == 0) gWalked = std::make_unique<WalkedWorld>(walk);
+    Picker pick{static_cast<uint64_t>(state.thread_index()) + 1};
+    std::vector<Processor::ConferenceContainer::Client> remaining;
+    for (auto _ : state) {
+        const auto user = static_cast<int64_t>(pick.Next(kUsers));
+        const std::string tag = RoomTag(static_cast<int>(pick.Next(kRooms)));
+        auto s = NullSession();
+        gWalked->clients.AddClient(s, Proto::MemberType::User, "user" + std::to_string(user),
+                                   "User", user, {Proto::Group(1)}, 0, 0, 0, "key", "", "inst");
+        gWalked->conferences.TryAddClient(tag, user, s, 0, 0, true, true, false);
+        bool shutdown = false;
+        gWalked->conferences.LeaveClient(
+            tag, s, [](const auto&) { return false; }, remaining, shutdown);
+        benchmark::DoNotOptimize(gWalked->clients.ClaimEnding(s));
+        gWalked->clients.DeleteClient(s);
+    }
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0) gWalked.reset();
+}
+
+void BM_LogonLogoutWithWalkers(benchmark::State& state) { LogonLogout(state, true); }
+void BM_RefLogonLogout(benchmark::State& state) { LogonLogout(state, false); }
+
+#define MV_CHURN(bm) BENCHMARK(bm)->Threads(kLogonThreads)->UseRealTime()->MinTime(1.0)
+MV_CHURN(BM_LogonLogoutWithWalkers);
+MV_CHURN(BM_RefLogonLogout);
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string threads = "/min_time:1.000/real_time/threads:16";
+    const std::string churn = "/min_time:1.000/real_time/threads:4";
     return mvbench::RunWithRatios(
         argc, argv,
         {{"BM_LookupBySession" + threads, "BM_RefLookupBySession" + threads},
          {"BM_LookupByUserId" + threads, "BM_RefLookupByUserId" + threads},
          {"BM_LookupByUserId" + threads, "BM_RefScanByUserId" + threads},
          {"BM_AnnounceVisibility/300", "BM_RefAnnounceVisibility/300"},
-         {"BM_AnnounceVisibility/1000", "BM_RefAnnounceVisibility/1000"}});
+         {"BM_AnnounceVisibility/1000", "BM_RefAnnounceVisibility/1000"},
+         {"BM_LogonLogoutWithWalkers" + churn, "BM_RefLogonLogout" + churn}});
 }

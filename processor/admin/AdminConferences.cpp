@@ -231,8 +231,7 @@ std::string API::GetAdminConferences(bool summary, int64_t conferenceId) {
     for (const Json& e : live.list) {
         if (e.is_object()) live.clients[TextOf(e, "tag")] = ClientsOf(e);
     }
-    std::unordered_set<int64_t> online;
-    for (const Client& c : clients_.GetClients()) online.insert(c.id);
+    const std::unordered_set<int64_t> online = clients_.GetOnlineIds();
     Details details;
     ReadDetails(conn, summary, online, details);
 

@@ -113,7 +113,7 @@ ConferenceListSnapshot ConferenceListSnapshot::Load(const std::string& mainDbPat
     ConferenceListSnapshot out;
     out.entries_.reserve(records.size());
     for (Proto::Conference& c : records) {
-        c.participants_count = static_cast<uint32_t>(conferences.GetClients(c.tag).size());
+        c.participants_count = static_cast<uint32_t>(conferences.GetClientsCount(c.tag));
         Entry e;
         e.founderId = c.founder_id;
         for (const Proto::Member& m : c.members) e.members.insert(m.id);

@@ -95,6 +95,10 @@ std::shared_lock<std::shared_mutex> ClientContainer::ShareIndex() const {
     return SpinThenLock<std::shared_lock<std::shared_mutex>>(indexMutex_);
 }
 
+std::unique_lock<std::shared_mutex> ClientContainer::LockShard(Shard& shard) {
+    return SpinThenLock<std::unique_lock<std::shared_mutex>>(shard.mutex);
+}
+
 ClientContainer::Shard& ClientContainer::ShardOf(const IWSSession* key) const {
     // Sessions are heap objects: the low bits say little, a multiplicative hash mixes them up.
     const auto bits = reinterpret_cast<uintptr_t>(key) * uint64_t{0x9E3779B97F4A7C15};
@@ -116,8 +120,8 @@ void ClientContainer::Index(Client* c) {
     byLogin_[c->login].push_back(c);
     byToken_[c->access_token].push_back(c);
     if (c->stale) stale_.insert(c);
-    ++entries_;
     staleCount_.store(stale_.size(), std::memory_order_release);
+    listedAt_[c] = listing_.Add(Listed{c, c->id, c->connection_type, c->stale});
 }
 
 void ClientContainer::Unindex(Client* c) {
@@ -125,8 +129,19 @@ void ClientContainer::Unindex(Client* c) {
     RemoveFromIndex(byLogin_, c->login, c);
     RemoveFromIndex(byToken_, c->access_token, c);
     stale_.erase(c);
-    --entries_;
     staleCount_.store(stale_.size(), std::memory_order_release);
+    const auto at = listedAt_.find(c);
+    if (at == listedAt_.end()) return;  // unreachable: every indexed entry is listed
+    const size_t pos = at->second;
+    listedAt_.erase(at);
+    listing_.Remove(pos);
+    if (pos < listing_.Size()) listedAt_[listing_.At(pos).entry] = pos;  // the one moved
+}
+
+void ClientContainer::Relist(const Client* c) {
+    if (const auto at = listedAt_.find(c); at != listedAt_.end()) {
+        listing_.Set(at->second, Listed{c, c->id, c->connection_type, c->stale});
+    }
 }
 
 ClientContainer::Entry ClientContainer::Erase(Shard& shard, const IWSSession* key) {
@@ -134,6 +149,7 @@ ClientContainer::Entry ClientContainer::Erase(Shard& shard, const IWSSession* ke
     if (it == shard.clients.end()) return nullptr;
     Entry gone = std::move(it->second);
     Unindex(gone.get());
+    listing_.Retain(gone);
     shard.clients.erase(it);
     return gone;
 }
@@ -181,13 +197,15 @@ Client ClientContainer::AddClient(const Session& session, Proto::MemberType type
     c->secure_key = secure_key;
     Client added(*c);
     Shard& shard = ShardOf(session.get());
+    Retired retired;  // let go after the locks
     {
         const auto index = LockIndex();
-        const std::unique_lock lock(shard.mutex);
+        const auto lock = LockShard(shard);
         const auto [it, inserted] = shard.clients.try_emplace(session.get(), c);
         if (!inserted) return Client();
         c->connection_id = LowestFreeConnectionId(id);
         Index(c.get());
+        retired = listing_.Publish();
         added.connection_id = c->connection_id;
     }
     session->logged_on();
@@ -203,11 +221,12 @@ Client ClientContainer::AddClient(const Session& session, std::string_view acces
     c->peer_ip = session->client_ip();
     c->peer_port = session->client_port();
     Shard& shard = ShardOf(session.get());
-    Entry replaced;  // let go after the locks
+    Entry replaced;  // both let go after the locks
+    Retired retired;
     Client added;
     {
         const auto index = LockIndex();
-        const std::unique_lock lock(shard.mutex);
+        const auto lock = LockShard(shard);
         const auto match = byToken_.find(access_token);
         if (match == byToken_.end() || match->second.empty()) return Client();
         c->id = match->second.front()->id;
@@ -217,6 +236,7 @@ Client ClientContainer::AddClient(const Session& session, std::string_view acces
         c->connection_id = LowestFreeConnectionId(c->id);
         Index(c.get());
         shard.clients.emplace(session.get(), c);
+        retired = listing_.Publish();
         added = *c;
     }
     session->logged_on();
@@ -232,6 +252,8 @@ Client ClientContainer::RestoreStaleCommandSession(
     std::string ip = new_session->client_ip(), port = new_session->client_port();
     Shard& from = ShardOf(stale_session.get());
     Shard& to = ShardOf(new_session.get());
+    Entry old;  // both let go after the locks
+    Retired retired;
     auto index = LockIndex();
     // Both shards, or the one if they are the same; std::lock orders the two.
     std::unique_lock fromLock(from.mutex, std::defer_lock);
@@ -244,9 +266,13 @@ Client ClientContainer::RestoreStaleCommandSession(
     if (to.clients.count(new_session.get()) != 0) return Client();
     const auto it = from.clients.find(stale_session.get());
     if (it == from.clients.end() || !IsStaleCommand(*it->second)) return Client();
-    Entry c = it->second;  // the same record moves to the new key
-    Unindex(c.get());
+    // A new record under the new key, so that a record's session never changes: the full-table
+    // reads find a record's shard from it without a lock.
+    old = std::move(it->second);
+    Unindex(old.get());
+    listing_.Retain(old);
     from.clients.erase(it);
+    Entry c = std::make_shared<Client>(*old);
     c->session = new_session;
     c->peer_ip = std::move(ip);
     c->peer_port = std::move(port);
@@ -265,6 +291,7 @@ Client ClientContainer::RestoreStaleCommandSession(
     c->stale_time = 0;
     Index(c.get());
     to.clients.emplace(new_session.get(), c);
+    retired = listing_.Publish();
     Client restored = *c;
     if (toLock.owns_lock()) toLock.unlock();
     fromLock.unlock();
@@ -275,16 +302,18 @@ Client ClientContainer::RestoreStaleCommandSession(
 
 void ClientContainer::DeleteClient(const Session& session) {
     Shard& shard = ShardOf(session.get());
-    Entry gone;  // let go after the locks
+    Entry gone;  // both let go after the locks
+    Retired retired;
     const auto index = LockIndex();
-    const std::unique_lock lock(shard.mutex);
+    const auto lock = LockShard(shard);
     gone = Erase(shard, session.get());
+    retired = listing_.Publish();
 }
 
 Client ClientContainer::ClaimEnding(const Session& session, bool stale_only) {
     Shard& shard = ShardOf(session.get());
     const auto index = LockIndex();
-    const std::unique_lock lock(shard.mutex);
+    const auto lock = LockShard(shard);
     Client* c = Find(shard, session.get());
     if (c == nullptr || c->ending || (stale_only && !IsStaleCommand(*c))) return Client();
     c->ending = true;
@@ -294,8 +323,9 @@ Client ClientContainer::ClaimEnding(const Session& session, bool stale_only) {
 bool ClientContainer::MarkCommandSessionStale(const Session& session, uint64_t& generation) {
     const int64_t now = clock_();
     Shard& shard = ShardOf(session.get());
+    Retired retired;  // let go after the locks
     const auto index = LockIndex();
-    const std::unique_lock lock(shard.mutex);
+    const auto lock = LockShard(shard);
     Client* c = Find(shard, session.get());
     if (c == nullptr || c->connection_type != ConnectionType::ctCommand || c->session != session ||
         c->stale || c->ending) {
@@ -306,6 +336,8 @@ bool ClientContainer::MarkCommandSessionStale(const Session& session, uint64_t& 
     c->stale_time = now;
     stale_.insert(c);
     staleCount_.store(stale_.size(), std::memory_order_release);
+    Relist(c);
+    retired = listing_.Publish();
     return true;
 }
 

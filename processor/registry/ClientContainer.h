@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "processor/registry/Client.h"
+#include "processor/registry/PagedSnapshot.h"
 
 namespace Processor {
 
@@ -36,6 +37,14 @@ namespace Processor {
 //
 // Look-ups by session, user id, login and access token are hash look-ups (secondary indexes);
 // "the first entry" of a user, login or token means the earliest registered one still held.
+//
+// Full-table reads (every record, session, online user or count) take no registry-wide lock:
+// they walk a listing of the entries that every registration, removal, restore and stale mark
+// republishes copy-on-write (PagedSnapshot), so that they see the entries of one moment however
+// long they walk, and logons and logouts never wait for a walk (at most for the copy of one
+// record). A record they copy is read under its shard's lock when they reach it; an entry
+// removed meanwhile is copied as it was removed.
+// A record's session (and so its shard) is fixed for its life: a restore makes a new record.
 class ClientContainer {
 public:
     using Session = std::shared_ptr<IWSSession>;
@@ -109,6 +118,7 @@ public:
     Client GetClient(const Session& session) const;
     // First command entry (stale or not) holding the token.
     Client GetClientByAccessToken(std::string_view access_token) const;
+    // The full-table reads: each reads the entries of one moment (see the class comment).
     std::vector<Client> GetClients() const;
     Sessions GetSessions() const;
     Sessions GetSessions(int64_t id) const;
@@ -166,6 +176,19 @@ public:
 private:
     using Entry = std::shared_ptr<Client>;
     using Bucket = std::vector<Client*>;  // registration order
+    // An entry as the full-table reads see it: the record (its fields read under its shard's
+    // lock; a removed one is retained by the listing) and the fields that say what it is,
+    // copied so that no lock is needed for them.
+    struct Listed {
+        const Client* entry = nullptr;
+        int64_t id = 0;
+        ConnectionType type = ConnectionType::ctNone;
+        bool stale = false;
+        bool IsLiveCommand() const { return type == ConnectionType::ctCommand && !stale; }
+    };
+    using Listing = PagedSnapshot<Listed>;
+    // A published listing that a change replaced; the changing path lets it go after its locks.
+    using Retired = Listing::ViewPtr;
     // Texts looked up by string_view without a copy.
     struct TextHash {
         using is_transparent = void;
@@ -193,6 +216,10 @@ private:
     std::unique_lock<std::shared_mutex> LockIndex() const;
     std::shared_lock<std::shared_mutex> ShareIndex() const;
 
+    // A shard's lock taken by a path that holds the index lock, tried as the index lock is:
+    // the full-table reads hold shards briefly, one record at a time, and a logon that slept
+    // on one would keep every other logon waiting on the index meanwhile.
+    static std::unique_lock<std::shared_mutex> LockShard(Shard& shard);
     Shard& ShardOf(const IWSSession* key) const;
     Client* Find(const Shard& shard, const IWSSession* key) const;
     // A copy of an entry found through an index (the index lock held).
@@ -200,8 +227,12 @@ private:
     // Changes every entry of the user (stale and secondary ones too) under both locks.
     void ChangeEntriesOf(int64_t id, const std::function<void(Client&)>& change);
     const Bucket* UserBucket(int64_t id) const;
+    // Index and Unindex also change the listing's draft; the caller publishes it, and retains
+    // an entry it takes out.
     void Index(Client* c);
     void Unindex(Client* c);
+    // The listed copy of the entry's stale state, after a change of it.
+    void Relist(const Client* c);
     // Takes the entry out of the shard and the indexes (both locked exclusively); the caller
     // lets it go after unlocking, so that no session is destroyed under the registry's locks.
     Entry Erase(Shard& shard, const IWSSession* key);
@@ -215,7 +246,9 @@ private:
     std::unordered_map<std::string, Bucket, TextHash, TextEqual> byLogin_;   // guarded by indexMutex_
     std::unordered_map<std::string, Bucket, TextHash, TokenEqual> byToken_;  // guarded by indexMutex_
     std::unordered_set<Client*> stale_;                                      // guarded by indexMutex_
-    size_t entries_ = 0;                                                     // guarded by indexMutex_
+    // Every entry, for the full-table reads; changed under the index lock, read without it.
+    Listing listing_;
+    std::unordered_map<const Client*, size_t> listedAt_;  // guarded by indexMutex_
     // stale_'s size, written under the index lock: the stale look-ups of every logon answer
     // without the lock while no entry is stale, which is nearly always.
     std::atomic<size_t> staleCount_{0};

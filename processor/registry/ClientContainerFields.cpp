@@ -39,23 +39,23 @@ Client ClientContainer::GetClientByAccessToken(std::string_view access_token) co
     return Client();
 }
 
+// Each record is copied under its shard's lock when the walk reaches it.
 std::vector<Client> ClientContainer::GetClients() const {
-    const auto index = ShareIndex();
+    const Listing::ViewPtr view = listing_.Read();
     std::vector<Client> out;
-    out.reserve(entries_);
-    for (const auto& [id, bucket] : byUser_) {
-        for (const Client* c : bucket) out.push_back(CopyIndexed(*c));
-    }
+    out.reserve(view->size());
+    view->ForEach([&](const Listed& l) {
+        const std::shared_lock lock(ShardOf(l.entry->session.get()).mutex);
+        out.push_back(*l.entry);
+    });
     return out;
 }
 
 ClientContainer::Sessions ClientContainer::GetSessions() const {
+    const Listing::ViewPtr view = listing_.Read();
     Sessions out;
-    const auto index = ShareIndex();
-    out.reserve(entries_);
-    for (const auto& [id, bucket] : byUser_) {
-        for (const Client* c : bucket) out.push_back(c->session);
-    }
+    out.reserve(view->size());
+    view->ForEach([&](const Listed& l) { out.push_back(l.entry->session); });
     return out;
 }
 
@@ -78,14 +78,12 @@ ClientContainer::Sessions ClientContainer::GetSessions(std::string_view login) c
 }
 
 ClientContainer::Sessions ClientContainer::GetCommandSessions() const {
+    const Listing::ViewPtr view = listing_.Read();
     Sessions out;
-    const auto index = ShareIndex();
-    out.reserve(entries_);
-    for (const auto& [id, bucket] : byUser_) {
-        for (const Client* c : bucket) {
-            if (IsLiveCommand(*c)) out.push_back(c->session);
-        }
-    }
+    out.reserve(view->size());
+    view->ForEach([&](const Listed& l) {
+        if (l.IsLiveCommand()) out.push_back(l.entry->session);
+    });
     return out;
 }
 
@@ -127,14 +125,11 @@ bool ClientContainer::IsOnline(int64_t id) const {
 }
 
 std::unordered_set<int64_t> ClientContainer::GetOnlineIds() const {
-    // The ids are gathered under the lock and the set is built after it.
-    std::vector<int64_t> ids;
-    {
-        const auto index = ShareIndex();
-        ids.reserve(byUser_.size());
-        for (const auto& [id, bucket] : byUser_) ids.push_back(id);
-    }
-    return std::unordered_set<int64_t>(ids.begin(), ids.end());
+    const Listing::ViewPtr view = listing_.Read();
+    std::unordered_set<int64_t> out;
+    out.reserve(view->size());
+    view->ForEach([&](const Listed& l) { out.insert(l.id); });
+    return out;
 }
 
 bool ClientContainer::IsOnline(std::string_view login) const {
@@ -143,11 +138,9 @@ bool ClientContainer::IsOnline(std::string_view login) const {
 }
 
 uint32_t ClientContainer::GetClientsCount() const {
-    const auto index = ShareIndex();
+    const Listing::ViewPtr view = listing_.Read();
     uint32_t count = 0;
-    for (const auto& [id, bucket] : byUser_) {
-        for (const Client* c : bucket) count += IsLiveCommand(*c) ? 1 : 0;
-    }
+    view->ForEach([&](const Listed& l) { count += l.IsLiveCommand() ? 1 : 0; });
     return count;
 }
 

@@ -133,14 +133,30 @@ bool ConferenceContainer::DeleteEmptyTemporaryConference(std::string_view tag, i
 }
 
 std::vector<ConferenceContainer::Conference> ConferenceContainer::GetActiveConferences() const {
+    std::vector<std::string> tags;
+    {
+        std::shared_lock lock(mutex_);
+        for (const auto& [key, conf] : conferences_) {
+            if (!conf.clients.empty()) tags.push_back(key);
+        }
+    }
+    // One conference per hold of the lock: a join or leave waits for one copy, not for all.
     std::vector<Conference> out;
-    std::shared_lock lock(mutex_);
-    for (const auto& [key, conf] : conferences_) {
-        if (conf.clients.empty()) continue;
-        out.push_back(conf);
-        out.back().tag = key;
+    out.reserve(tags.size());
+    for (const std::string& tag : tags) {
+        std::shared_lock lock(mutex_);
+        const Conference* conf = FindByTag(tag);
+        if (conf == nullptr || conf->clients.empty()) continue;
+        out.push_back(*conf);
+        out.back().tag = tag;
     }
     return out;
+}
+
+size_t ConferenceContainer::GetClientsCount(std::string_view tag) const {
+    std::shared_lock lock(mutex_);
+    const Conference* conf = FindByTag(tag);
+    return conf == nullptr ? 0 : conf->clients.size();
 }
 
 std::string ConferenceContainer::GetConferenceTag(int64_t id) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,9 +22,10 @@ namespace Processor {
 // Every conference the server knows (stored ones and temporary ones), by tag: its attributes,
 // the sessions connected to it now (with order, grants and media flags) and its member list.
 //
-// Thread-safe: one reader/writer lock, held for each whole operation; results are copies (the
-// copied entries share their session references). Absent tags, ids, users and sessions give
-// the documented defaults and change nothing. Logs nothing, touches no database.
+// Thread-safe: one reader/writer lock, held for each whole operation (GetActiveConferences
+// excepted, see there); results are copies (the copied entries share their session
+// references). Absent tags, ids, users and sessions give the documented defaults and change
+// nothing. Logs nothing, touches no database.
 //
 // Which conferences a session is connected to is indexed (it is asked on every device and
 // conference command); "the first conference" holding a session is the one it joined first.
@@ -81,8 +83,13 @@ public:
     // Removes the temporary conference under the tag when it still has this id and nobody is
     // connected to it, in one step; false (nothing changed) otherwise.
     bool DeleteEmptyTemporaryConference(std::string_view tag, int64_t id);
-    // Copies of the conferences that have at least one connected session.
+    // Copies of the conferences that have at least one connected session. Each copy is one
+    // whole state of its conference, but the conferences are copied one after another, each
+    // under its own hold of the lock, so that joins and leaves never wait for the whole table:
+    // a conference that empties (or is first joined) meanwhile may be left out.
     std::vector<Conference> GetActiveConferences() const;
+    // The number of connected sessions; 0 for an absent tag.
+    size_t GetClientsCount(std::string_view tag) const;
 
     std::string GetConferenceTag(int64_t id) const;
     std::string GetConferenceName(int64_t id) const;
