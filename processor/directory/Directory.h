@@ -147,8 +147,10 @@ private:
     // Group lists (when withGroups, after reloading each user's groups) and full contact lists
     // for every command session, from one reading of the directory.
     void RefreshDirectoryViews(bool withGroups);
-    // The first reading of the directory failed: logged, nothing sent.
-    bool LoadDirectory(ContactDirectory& dir, std::string_view operation) const;
+    // The directory, whole or (with `viewerGroups`) as much of it as that viewer's list needs;
+    // false when the reading failed: logged, nothing sent.
+    bool LoadDirectory(ContactDirectory& dir, std::string_view operation,
+                       const std::vector<Proto::Group>* viewerGroups = nullptr) const;
     // The user's part of UserUpdate that may hash or verify a password: on the password pool.
     void FinishUserUpdate(const Session& session, const Client& entry,
                           const Proto::USER_UPDATE_REQUEST::Command& cmd);

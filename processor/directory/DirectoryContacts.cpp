@@ -66,11 +66,12 @@ void WriteFrames(const IProcessor::Session& session, ContactListFrames& frames) 
 
 }  // namespace
 
-bool Directory::LoadDirectory(ContactDirectory& dir, std::string_view operation) const {
+bool Directory::LoadDirectory(ContactDirectory& dir, std::string_view operation,
+                              const std::vector<Proto::Group>* viewerGroups) const {
     // Every logon reads the directory: the thread's open connection is reused.
     db::connection conn(db::dbms::sqlite, mainDbPath_, db::reuse::thread);
     db::result r = conn.status();
-    if (r) r = dir.Load(conn, hooks_.Settings().usersSortType);
+    if (r) r = dir.Load(conn, hooks_.Settings().usersSortType, viewerGroups);
     if (!r) {
         error_->error("{0} :: Directory could not be read: {1}", operation, r.message());
         return false;
@@ -91,7 +92,7 @@ void Directory::SearchContact(const Session& session, const Proto::SEARCH_CONTAC
     const bool full = cmd.query == Proto::SEARCH_CONTACT::kFullListQuery;
 
     ContactDirectory dir;
-    if (!LoadDirectory(dir, "SearchContact")) return;
+    if (!LoadDirectory(dir, "SearchContact", &groups)) return;
     std::unordered_set<int64_t> matching;
     if (!full) {
         // Names are stored escaped: the query is escaped the same way, so that a quote in it
