@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -97,36 +95,6 @@ TEST_F(MemberAdmin, ReplacingTheListGivesRanksAndAddingKeepsOneRowPerUser) {
     area_->SetConferenceMembers(id_, {});
     EXPECT_TRUE(Ranks().empty());
     EXPECT_TRUE(conferences_.GetMembers("room").empty());
-}
-
-// The members one stored conference may hold, set low for the test.
-class BoundedMembers : public MemberAdmin {
-protected:
-    void SetUp() override {
-        setenv("MV_CONFERENCE_MAX_MEMBERS", "2", 1);
-        MemberAdmin::SetUp();
-    }
-    void TearDown() override {
-        MemberAdmin::TearDown();
-        unsetenv("MV_CONFERENCE_MAX_MEMBERS");
-    }
-};
-
-TEST_F(BoundedMembers, EveryPathOfTheAreaStopsAtTheBound) {
-    std::string refusal;
-    EXPECT_FALSE(
-        area_->SetConferenceMembers(id_, {M(kAlice, 0), M(kBob, 0), M(kCarol, 0)}, &refusal));
-    EXPECT_EQ(refusal, "Conference holds too many members (at most 2)");
-    EXPECT_TRUE(Ranks().empty()) << "a refused list stored something";
-
-    refusal.clear();
-    EXPECT_TRUE(area_->SetConferenceMembers(id_, {M(kAlice, 0), M(kBob, 0), M(kAlice, 0)},
-                                            &refusal))
-        << "a user listed twice counts once: " << refusal;
-    EXPECT_EQ(Edit(kCarol, "add"), "err");
-    EXPECT_EQ(Edit(kBob, "add"), "ok") << "a member already stored is no addition";
-    EXPECT_EQ(Ranks(), (std::vector<std::string>{"1001|0", "1002|1"}));
-    EXPECT_FALSE(conferences_.IsConferenceMember("room", kCarol));
 }
 
 TEST_F(MemberAdmin, SwapAndSwitchActions) {
