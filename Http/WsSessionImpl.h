@@ -554,9 +554,8 @@ void websocket_session<Derived>::drop_notice_locked(const notice_key& key) {
     const std::uint64_t seq = it->second;
     queue_.latest.erase(it);
     // A notice is in `latest` only until its write starts: the one found is waiting.
-    const auto pos =
-        std::lower_bound(queue_.items.begin(), queue_.items.end(), seq,
-                         [](const entry& e, std::uint64_t s) { return e.seq < s; });
+    const auto pos = std::lower_bound(queue_.items.begin(), queue_.items.end(), seq,
+                                      [](const entry& e, std::uint64_t s) { return e.seq < s; });
     assert(pos != queue_.items.end() && pos->seq == seq && pos->live);
     if (pos == queue_.items.end() || pos->seq != seq || !pos->live) return;
     --queue_.pending_messages;

@@ -198,8 +198,7 @@ bool Conferences::WithinMemberBound(db::connection* conn, int64_t conferenceId, 
     size_t held = 0;
     if (conn != nullptr) {
         const auto count = db::scalar<int64_t>(
-            *conn, "select count(*) from conference_clients where conference_id = ?",
-            conferenceId);
+            *conn, "select count(*) from conference_clients where conference_id = ?", conferenceId);
         r = count.status();
         if (!r) return true;
         held = count.has_value() ? static_cast<size_t>(*count) : 0;
@@ -209,8 +208,7 @@ bool Conferences::WithinMemberBound(db::connection* conn, int64_t conferenceId, 
     return false;
 }
 
-bool Conferences::SetConferenceMembers(long conferenceId,
-                                       const std::vector<Proto::Member>& members,
+bool Conferences::SetConferenceMembers(long conferenceId, const std::vector<Proto::Member>& members,
                                        std::string* refusal) {
     // One row per user: a user listed twice keeps its first place and grant word.
     std::vector<const Proto::Member*> unique;
@@ -219,7 +217,7 @@ bool Conferences::SetConferenceMembers(long conferenceId,
         if (seen.insert(m.id).second) unique.push_back(&m);
     std::string unused;
     if (db::result none; !WithinMemberBound(nullptr, conferenceId, unique.size(), none,
-                                             refusal ? *refusal : unused)) {
+                                            refusal ? *refusal : unused)) {
         error_->warn("Processor::SetConferenceMembers :: Members of {0:d} not saved: {1}",
                      conferenceId, refusal ? *refusal : unused);
         return false;

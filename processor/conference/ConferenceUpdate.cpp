@@ -121,8 +121,8 @@ void Conferences::UpdateConference(const Session& session,
             if (!CheckConferenceUpdateRights(userId, cmd)) return answer(Answer(Result::Denied));
             const bool create = cmd.action == Action::Create;
             std::string refusal;
-            if (db::result none; !WithinMemberBound(nullptr, k.id, k.members.size(), none,
-                                                     refusal)) {
+            if (db::result none;
+                !WithinMemberBound(nullptr, k.id, k.members.size(), none, refusal)) {
                 Common::LogFromSource(RefusalLog(), static_cast<uint64_t>(userId), *error_,
                                       spdlog::level::warn,
                                       "Processor::UpdateConference :: Conference {0} not stored: "

@@ -79,8 +79,8 @@ private:
     db::result LoadShape(db::connection& conn);
     db::result LoadTexts(db::connection& conn, int64_t viewerId);
 
-    std::vector<Row> rows_;  // by name, then id (Names::None: by id)
-    std::unordered_map<int64_t, size_t> byId_;                   // id -> index in rows_
+    std::vector<Row> rows_;                     // by name, then id (Names::None: by id)
+    std::unordered_map<int64_t, size_t> byId_;  // id -> index in rows_
     std::unordered_map<int64_t, std::vector<size_t>> children_;  // live rows by parent id
 };
 
