@@ -21,6 +21,11 @@ constexpr std::uint64_t kWsMaxPendingMessages = 65536;   // per session, hard ca
 constexpr std::uint64_t kWsMaxPendingBytes = 16777216;   // per session and per message, hard cap
 constexpr std::uint64_t kWsSlowConsumerBytes = 1048576;  // per session
 constexpr auto kWsSlowConsumerTime = 10s;
+// Notices that only the latest of counts (IWSSession::write_latest) wait this long for others of
+// their kind and subject before they are written, unless another frame sends them first.
+constexpr auto kWsNoticeHold = 100ms;
+// Dropped notices left in a queue before it is compacted (and at least half of it).
+constexpr std::size_t kWsQueueCompactAt = 64;
 constexpr std::size_t kWsReadChunk = 65536;       // most bytes one read adds to a partial message
 constexpr std::size_t kWsKeptReadBuffer = 16384;  // a larger read buffer is freed after a message
 

@@ -11,6 +11,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -19,6 +20,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cassert>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "Http/HttpHelpers.h"
 #include "Http/NetErrors.h"
@@ -73,7 +76,10 @@ public:
                       std::shared_ptr<ReceiveBudget> budget)
         : processor(&core), slot_(std::move(slot)), hold_(std::move(budget), slot_.peer()) {}
 
-    void write(std::string&& message) override;
+    void write(std::string&& message) override { enqueue(std::move(message), std::nullopt); }
+    void write_latest(std::string&& message, std::uint32_t kind, std::int64_t subject) override {
+        enqueue(std::move(message), notice_key{kind, subject});
+    }
     void close() override;
     // As at the upgrade: the core asks for them in log lines after the socket closed too.
     // As at the upgrade while the socket is open, empty once it has closed (the core keeps the
@@ -85,14 +91,38 @@ public:
     void do_accept(request req);
 
 private:
-    // Outgoing messages, oldest first; the front one is being written.
+    // What a notice is the latest of (write_latest).
+    struct notice_key {
+        std::uint32_t kind = 0;
+        std::int64_t subject = 0;
+        bool operator==(const notice_key&) const = default;
+    };
+    struct notice_key_hash {
+        std::size_t operator()(const notice_key& k) const noexcept {
+            return std::hash<std::int64_t>{}(k.subject) ^ (std::size_t{k.kind} << 1);
+        }
+    };
+    struct entry {
+        std::string data;
+        std::uint64_t seq = 0;          // ascending along the queue
+        std::optional<notice_key> key;  // set for a notice of write_latest
+        bool live = true;               // false: dropped for a later notice, skipped unwritten
+    };
+    // Outgoing messages, oldest first; while `writing`, the front one is being written. Every
+    // thread appends here in call order, and only the I/O thread starts writes (the pump).
     struct queue {
-        std::deque<std::string> items;       // guarded by queue_mutex
-        std::uint64_t pending_messages = 0;  // guarded by queue_mutex
+        std::deque<entry> items;             // guarded by queue_mutex
+        std::uint64_t next_seq = 0;          // guarded by queue_mutex
+        std::uint64_t pending_messages = 0;  // live entries; guarded by queue_mutex
         std::uint64_t pending_bytes = 0;     // guarded by queue_mutex
-        // Messages reserved and posted to the I/O thread that have not reached items yet; while
-        // there are any, a write on that thread must queue behind them.
-        std::uint64_t in_transit = 0;  // guarded by queue_mutex
+        std::uint64_t plain_waiting = 0;  // live entries not notices nor started; guarded likewise
+        std::uint64_t dropped = 0;        // entries that are not live; guarded by queue_mutex
+        // The seq of the waiting notice of each kind and subject; guarded by queue_mutex.
+        std::unordered_map<notice_key, std::uint64_t, notice_key_hash> latest;
+        bool writing = false;      // guarded by queue_mutex
+        bool kick_posted = false;  // a pump is posted to the I/O thread; guarded by queue_mutex
+        bool holding = false;      // notices wait for the hold timer; guarded by queue_mutex
+        bool flush = false;  // notices go out without waiting until the queue is empty; guarded
         // Since when pending_bytes has stayed over kWsSlowConsumerBytes; none while under it.
         std::optional<std::chrono::steady_clock::time_point> over_since;  // guarded by queue_mutex
         std::mutex queue_mutex;
@@ -116,12 +146,18 @@ private:
     void end_read_loop();
     void refuse_message(websocket::close_code code);
     void finish();
-    void on_reserved(std::string&& message, std::size_t size);
-    // Appends a reserved message, on the I/O thread, under queue_mutex; starts it when alone.
-    void push_locked(std::string&& message);
+    void enqueue(std::string&& message, std::optional<notice_key> key);
+    // The rest of the writing runs under queue_mutex.
+    void drop_notice_locked(const notice_key& key);
+    void compact_locked();
+    // On the I/O thread: starts the next write unless one is under way or only notices wait for
+    // their hold; after an abort or the close frame it drops what is queued.
+    void pump_locked();
     void start_front_locked();
+    void clear_locked();
+    void on_kick();
+    void on_hold_end();
     void on_write(error_code ec, std::size_t bytes);
-    void release(std::uint64_t messages, std::uint64_t bytes);
     void do_close();
     void start_close_frame();
     void on_close(error_code ec);
@@ -151,6 +187,8 @@ private:
     ConnectionLimiter::Slot slot_;                  // released when the socket closes
     ReceiveBudget::Hold hold_;                      // the partly received message
     std::optional<net::steady_timer> message_timer_;
+    std::optional<net::steady_timer> hold_timer_;  // the wait of queued notices
+    bool hold_armed_ = false;
     std::uint64_t message_serial_ = 0;  // counts finished messages; tells a stale deadline
     bool message_started_ = false;      // part of a message is in read_buffer
     bool message_refused_ = false;      // the read loop ends with the pending read
@@ -183,6 +221,7 @@ void websocket_session<Derived>::do_accept(request req) {
     ws().set_option(timeouts);
     ws().read_message_max(kWsReadLimit);
     message_timer_.emplace(ws().get_executor());
+    hold_timer_.emplace(ws().get_executor());
     ws().set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, bsv(kServerName)); }));
     upgrade_request_.emplace(std::move(req));
@@ -421,6 +460,7 @@ void websocket_session<Derived>::finish() {
     if (drain_timer_) drain_timer_->cancel();
     if (message_timer_) message_timer_->cancel();
     if (logon_timer_) logon_timer_->cancel();
+    if (hold_timer_) hold_timer_->cancel();
     error_code ignored;  // the socket may be closed already
     socket().close(ignored);
     slot_.Release();
@@ -441,17 +481,19 @@ void websocket_session<Derived>::logout() {
 // ---- writing ----
 
 template <class Derived>
-void websocket_session<Derived>::write(std::string&& message) {
+void websocket_session<Derived>::enqueue(std::string&& message, std::optional<notice_key> key) {
     if (closing.load()) return;
     const std::size_t size = message.size();
-    // A reply written by the core inside the read loop's call is on the I/O thread already: it is
-    // queued and started here, unless messages posted earlier are still on their way to the
-    // queue (it must not overtake them).
+    // Written by the core inside the read loop's call, a message is on the I/O thread already:
+    // the pump runs here. From elsewhere one pump is posted for all that arrive before it runs.
     const bool on_io_thread =
         dispatching_.load(std::memory_order_relaxed) == std::this_thread::get_id();
     bool refused;
+    bool post = false;
     {
         std::lock_guard lock(queue_.queue_mutex);
+        // The notice this one replaces no longer counts toward the limits.
+        if (key) drop_notice_locked(*key);
         const auto now = std::chrono::steady_clock::now();
         refused = size > kWsMaxPendingBytes || queue_.pending_messages >= kWsMaxPendingMessages ||
                   kWsMaxPendingBytes - size < queue_.pending_bytes ||
@@ -462,18 +504,21 @@ void websocket_session<Derived>::write(std::string&& message) {
             if (queue_.pending_bytes > kWsSlowConsumerBytes && !queue_.over_since) {
                 queue_.over_since = now;
             }
-            if (on_io_thread && queue_.in_transit == 0) {
-                // Messages accepted before an orderly close still go out; after an abort, or
-                // once the close frame has left, nothing can.
-                if (aborted_ || close_started_) {
-                    --queue_.pending_messages;
-                    queue_.pending_bytes -= size;
-                } else {
-                    push_locked(std::move(message));
-                }
-                return;
+            const std::uint64_t seq = queue_.next_seq++;
+            if (key) {
+                queue_.latest[*key] = seq;
+            } else {
+                ++queue_.plain_waiting;
             }
-            ++queue_.in_transit;
+            queue_.items.push_back(entry{std::move(message), seq, key, true});
+            compact_locked();
+            if (on_io_thread) {
+                pump_locked();
+            } else if (!queue_.kick_posted && !queue_.writing && !(key && queue_.holding)) {
+                // A write under way pumps when it ends, and so does the end of a hold.
+                queue_.kick_posted = true;
+                post = true;
+            }
         }
     }
     if (refused) {
@@ -491,56 +536,123 @@ void websocket_session<Derived>::write(std::string&& message) {
         }
         return;
     }
+    if (!post) return;
     try {
-        net::post(ws().get_executor(),
-                  [s = derived().shared_from_this(), size, m = std::move(message)]() mutable {
-                      s->on_reserved(std::move(m), size);
-                  });
+        net::post(ws().get_executor(), [s = derived().shared_from_this()] { s->on_kick(); });
     } catch (...) {
-        {
-            std::lock_guard lock(queue_.queue_mutex);
-            --queue_.in_transit;
-        }
-        release(1, size);
+        // The message stays queued: the next write posts the pump again.
+        std::lock_guard lock(queue_.queue_mutex);
+        queue_.kick_posted = false;
         throw;
     }
 }
 
 template <class Derived>
-void websocket_session<Derived>::release(std::uint64_t messages, std::uint64_t bytes) {
-    std::lock_guard lock(queue_.queue_mutex);
-    queue_.pending_messages -= messages;
-    queue_.pending_bytes -= bytes;
+void websocket_session<Derived>::drop_notice_locked(const notice_key& key) {
+    const auto it = queue_.latest.find(key);
+    if (it == queue_.latest.end()) return;
+    const std::uint64_t seq = it->second;
+    queue_.latest.erase(it);
+    // A notice is in `latest` only until its write starts: the one found is waiting.
+    const auto pos = std::lower_bound(queue_.items.begin(), queue_.items.end(), seq,
+                                      [](const entry& e, std::uint64_t s) { return e.seq < s; });
+    assert(pos != queue_.items.end() && pos->seq == seq && pos->live);
+    if (pos == queue_.items.end() || pos->seq != seq || !pos->live) return;
+    --queue_.pending_messages;
+    queue_.pending_bytes -= pos->data.size();
     if (queue_.pending_bytes <= kWsSlowConsumerBytes) queue_.over_since.reset();
+    std::string().swap(pos->data);
+    pos->live = false;
+    ++queue_.dropped;
+}
+
+// Dropped notices are skipped when they reach the front; a flood of them is cleared out at once,
+// so that the queue holds at most about twice its live entries.
+template <class Derived>
+void websocket_session<Derived>::compact_locked() {
+    if (queue_.dropped < kWsQueueCompactAt || queue_.dropped * 2 < queue_.items.size()) return;
+    const auto first = queue_.items.begin() + (queue_.writing ? 1 : 0);
+    queue_.items.erase(
+        std::remove_if(first, queue_.items.end(), [](const entry& e) { return !e.live; }),
+        queue_.items.end());
+    queue_.dropped = 0;
 }
 
 template <class Derived>
-void websocket_session<Derived>::on_reserved(std::string&& message, std::size_t size) {
-    std::lock_guard lock(queue_.queue_mutex);
-    --queue_.in_transit;
+void websocket_session<Derived>::pump_locked() {
+    if (queue_.writing) return;
     // Messages accepted before an orderly close still go out; after an abort, or once the
     // close frame has left, nothing can.
-    if (aborted_ || close_started_) {
-        --queue_.pending_messages;
-        queue_.pending_bytes -= size;
+    if (aborted_ || close_started_) return clear_locked();
+    while (!queue_.items.empty() && !queue_.items.front().live) {
+        queue_.items.pop_front();
+        --queue_.dropped;
+    }
+    if (queue_.items.empty()) {
+        queue_.flush = false;
         return;
     }
-    push_locked(std::move(message));
-}
-
-template <class Derived>
-void websocket_session<Derived>::push_locked(std::string&& message) {
-    queue_.items.push_back(std::move(message));
-    if (queue_.items.size() == 1) start_front_locked();
+    if (queue_.plain_waiting == 0 && !queue_.flush) {
+        // Only notices wait: they leave together at the end of their hold.
+        if (!hold_armed_) {
+            hold_armed_ = true;
+            queue_.holding = true;
+            hold_timer_->expires_after(kWsNoticeHold);
+            hold_timer_->async_wait([s = derived().shared_from_this()](error_code ec) {
+                if (!ec) s->on_hold_end();
+            });
+        }
+        return;
+    }
+    start_front_locked();
 }
 
 // Only initiates the write; its completion never runs inline.
 template <class Derived>
 void websocket_session<Derived>::start_front_locked() {
-    const std::string& message = queue_.items.front();
+    entry& front = queue_.items.front();
+    if (front.key) {
+        // Being written, it can no longer be replaced: a later notice follows it.
+        if (const auto it = queue_.latest.find(*front.key);
+            it != queue_.latest.end() && it->second == front.seq) {
+            queue_.latest.erase(it);
+        }
+    } else {
+        --queue_.plain_waiting;
+    }
+    queue_.writing = true;
+    const std::string& message = front.data;
     ws().text(!message.empty() && message.front() == '{');
     ws().async_write(net::buffer(message), beast::bind_front_handler(&websocket_session::on_write,
                                                                      derived().shared_from_this()));
+}
+
+template <class Derived>
+void websocket_session<Derived>::clear_locked() {
+    queue_.items.clear();
+    queue_.latest.clear();
+    queue_.pending_messages = 0;
+    queue_.pending_bytes = 0;
+    queue_.plain_waiting = 0;
+    queue_.dropped = 0;
+    queue_.writing = false;
+    queue_.over_since.reset();
+}
+
+template <class Derived>
+void websocket_session<Derived>::on_kick() {
+    std::lock_guard lock(queue_.queue_mutex);
+    queue_.kick_posted = false;
+    pump_locked();
+}
+
+template <class Derived>
+void websocket_session<Derived>::on_hold_end() {
+    hold_armed_ = false;
+    std::lock_guard lock(queue_.queue_mutex);
+    queue_.holding = false;
+    queue_.flush = true;
+    pump_locked();
 }
 
 template <class Derived>
@@ -548,11 +660,7 @@ void websocket_session<Derived>::on_write(error_code ec, std::size_t) {
     if (ec) {
         {
             std::lock_guard lock(queue_.queue_mutex);
-            for (const auto& item : queue_.items) {
-                --queue_.pending_messages;
-                queue_.pending_bytes -= item.size();
-            }
-            queue_.items.clear();
+            clear_locked();
         }
         fail(ec, "write");
         return logout();
@@ -561,10 +669,11 @@ void websocket_session<Derived>::on_write(error_code ec, std::size_t) {
     {
         std::lock_guard lock(queue_.queue_mutex);
         --queue_.pending_messages;
-        queue_.pending_bytes -= queue_.items.front().size();
+        queue_.pending_bytes -= queue_.items.front().data.size();
         queue_.items.pop_front();
+        queue_.writing = false;
         if (queue_.pending_bytes <= kWsSlowConsumerBytes) queue_.over_since.reset();
-        if (!queue_.items.empty()) start_front_locked();
+        pump_locked();
         drained = queue_.items.empty();
     }
     if (drained && close_requested_ && !close_started_) start_close_frame();
@@ -590,7 +699,10 @@ void websocket_session<Derived>::do_close() {
     }
     bool empty;
     {
+        // Notices waiting for their hold leave now, before the close frame.
         std::lock_guard lock(queue_.queue_mutex);
+        queue_.flush = true;
+        pump_locked();
         empty = queue_.items.empty();
     }
     if (empty) return start_close_frame();
@@ -625,6 +737,7 @@ void websocket_session<Derived>::do_abort() {
     open_.store(false);
     if (drain_timer_) drain_timer_->cancel();
     if (logon_timer_) logon_timer_->cancel();
+    if (hold_timer_) hold_timer_->cancel();
     // Errors are ignored: the socket may already be shut or closed.
     error_code ignored;
     socket().cancel(ignored);

@@ -158,6 +158,8 @@ namespace Settings {
       "MaxConferencesPerUser", 64)                                                                 \
     X(Int, kConferenceMaxScheduleEntries, "MV_CONFERENCE_MAX_SCHEDULE_ENTRIES", "Conference",      \
       "MaxScheduleEntries", 100)                                                                   \
+    X(Int, kConferenceMaxMembers, "MV_CONFERENCE_MAX_MEMBERS", "Conference",                       \
+      "MaxConferenceMembers", 5000)                                                                \
     X(Int, kMaxTagBytes, "MV_MAX_TAG_BYTES", "System",                                             \
       "MaxTagBytes", 128)                                                                          \
     X(Int, kMaxNameBytes, "MV_MAX_NAME_BYTES", "System",                                           \

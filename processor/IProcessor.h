@@ -199,9 +199,10 @@ public:
     // Ids as decimal text; returns "ok" or "err".
     virtual std::string EditConfMembers(std::string_view conferenceId, std::string_view userId,
                                         std::string_view action) = 0;
-    // False when the members could not be stored (nothing changed).
-    virtual bool SetConferenceMembers(long conferenceId,
-                                      const std::vector<Proto::Member>& members) = 0;
+    // False when the members could not be stored (nothing changed); `refusal` is set when the
+    // list was refused (more members than one conference may hold) rather than a write failed.
+    virtual bool SetConferenceMembers(long conferenceId, const std::vector<Proto::Member>& members,
+                                      std::string& refusal) = 0;
     // Days are selected by a non-empty text; start and length are "H:M[:S]"; action "add" or
     // "delete". Returns "ok".
     virtual std::string EditScheduleConf(std::string_view unused, std::string_view conferenceId,

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace Common {
 uint64_t AddressSourceKey(std::string_view address);
@@ -22,6 +23,17 @@ public:
     // thread leave in call order. After close (or after the connection was dropped for being
     // too slow) messages are discarded silently.
     virtual void write(std::string&& message) = 0;
+
+    // Queues one notice as write does, as the latest of its kind (a command number) about one
+    // subject (a user id): a notice of the same kind and subject still queued and not yet being
+    // written is dropped, and this one takes its turn behind everything written before it. Such
+    // notices may wait a moment for others, so that a burst of them leaves as few frames as the
+    // states they end in; any other frame written after them sends them first.
+    virtual void write_latest(std::string&& message, std::uint32_t kind, std::int64_t subject) {
+        (void)kind;
+        (void)subject;
+        write(std::move(message));
+    }
 
     // Closes the connection once with code 1000; later calls do nothing.
     virtual void close() = 0;

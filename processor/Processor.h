@@ -168,8 +168,8 @@ public:
     void RefreshConferenceLists() override;
     std::string EditConfMembers(std::string_view conferenceId, std::string_view userId,
                                 std::string_view action) override;
-    bool SetConferenceMembers(long conferenceId,
-                              const std::vector<Proto::Member>& members) override;
+    bool SetConferenceMembers(long conferenceId, const std::vector<Proto::Member>& members,
+                              std::string& refusal) override;
     std::string EditScheduleConf(std::string_view unused, std::string_view conferenceId,
                                  std::string_view entryId, std::string_view start,
                                  std::string_view monday, std::string_view tuesday,

@@ -330,8 +330,10 @@ std::string API::SaveAdminConferenceMembers(std::string_view body, int* status) 
         if (!found) return Reply(status, 400, "Member is not a user");
     }
     q.close();
-    if (!processor_.SetConferenceMembers(static_cast<long>(conferenceId), members))
-        return Reply(status, 500, "Members were not saved");
+    std::string refusal;
+    if (!processor_.SetConferenceMembers(static_cast<long>(conferenceId), members, refusal))
+        return Reply(status, refusal.empty() ? 500 : 400,
+                     refusal.empty() ? "Members were not saved" : refusal);
     *status = 200;
     return Dump(Json{{"message", "OK"}, {"result", 200}});
 }

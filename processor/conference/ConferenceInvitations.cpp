@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "common/SourceLog.h"
@@ -45,8 +46,10 @@ struct StoredMembership {
 };
 
 // Makes the user a stored member with the last rank unless it is one, committed before the
-// caller touches the registry. A failure is logged and answered with ok false.
+// caller touches the registry; `fits` is the member bound, asked inside the transaction. A
+// failure or a refusal is logged and answered with ok false.
 StoredMembership EnsureStoredMember(const std::string& mainDb, int64_t conferenceId, int64_t userId,
+                                    const std::function<bool(db::connection&, db::result&)>& fits,
                                     spdlog::logger& error) {
     StoredMembership out;
     db::connection conn(db::dbms::sqlite, mainDb, db::reuse::thread);
@@ -74,6 +77,7 @@ StoredMembership EnsureStoredMember(const std::string& mainDb, int64_t conferenc
             r = top.status();
             if (top.has_value() && *top) rank = **top + 1;
         }
+        if (r && !fits(conn, r)) return out;
         // Another manager's invitation may have stored the user since the read above: the
         // unique member index keeps one row, and only the write that made it counts as adding.
         if (r) {
@@ -136,7 +140,19 @@ void Conferences::SendConnectToConference(const Session& session, const Invitati
             "conference: {2})",
             requester, target, tag);
     } else {
-        const StoredMembership m = EnsureStoredMember(mainDbPath_, conferenceId, target, *error_);
+        std::string refusal;
+        const auto fits = [&](db::connection& c, db::result& r) {
+            return WithinMemberBound(&c, conferenceId, 1, r, refusal);
+        };
+        const StoredMembership m =
+            EnsureStoredMember(mainDbPath_, conferenceId, target, fits, *error_);
+        if (!refusal.empty()) {
+            Common::LogFromSource(
+                RefusalLog(), LogSource(session.get()), *error_, spdlog::level::warn,
+                "SendConnectToConference rejected (requester_id: {0:d}, target_id: {1:d}, "
+                "conference: {2}): {3}",
+                requester, target, tag, refusal);
+        }
         if (!m.ok) return;
         if (m.added) {
             conferences_.DeleteMember(conferenceId, target);

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -81,8 +82,12 @@ void SendMemberStateNotice(ConferenceContainer& conferences, std::string_view ta
 }
 
 // Stores the user as a member unless a row exists already: one row per conference and user, a
-// new member placed after the last.
-db::result StoreNewMember(db::connection& conn, int64_t conferenceId, int64_t userId) {
+// new member placed after the last. `fits` is the member bound, asked inside the transaction;
+// `refused` says that it held the user out (nothing was stored).
+db::result StoreNewMember(db::connection& conn, int64_t conferenceId, int64_t userId,
+                          const std::function<bool(db::connection&, db::result&)>& fits,
+                          bool& refused) {
+    refused = false;
     db::transaction tr(conn);
     db::result r = tr.start();
     bool present = false;
@@ -92,6 +97,10 @@ db::result StoreNewMember(db::connection& conn, int64_t conferenceId, int64_t us
             conferenceId, userId);
         r = row.status();
         present = row.has_value();
+    }
+    if (r && !present && !fits(conn, r)) {
+        refused = true;
+        return r;
     }
     if (r && !present) {
         const auto top = db::scalar<std::optional<int64_t>>(
@@ -182,13 +191,37 @@ void NotifyMemberChange(ClientContainer& clients, ConferenceContainer& conferenc
 
 }  // namespace
 
-bool Conferences::SetConferenceMembers(long conferenceId,
-                                       const std::vector<Proto::Member>& members) {
+bool Conferences::WithinMemberBound(db::connection* conn, int64_t conferenceId, size_t adding,
+                                    db::result& r, std::string& refusal) const {
+    // Every logon and conference list reads the members of the user's conferences: a list
+    // without bound would hold an I/O thread in proportion to it.
+    size_t held = 0;
+    if (conn != nullptr) {
+        const auto count = db::scalar<int64_t>(
+            *conn, "select count(*) from conference_clients where conference_id = ?", conferenceId);
+        r = count.status();
+        if (!r) return true;
+        held = count.has_value() ? static_cast<size_t>(*count) : 0;
+    }
+    if (held + adding <= maxMembers_) return true;
+    refusal = fmt::format("Conference holds too many members (at most {})", maxMembers_);
+    return false;
+}
+
+bool Conferences::SetConferenceMembers(long conferenceId, const std::vector<Proto::Member>& members,
+                                       std::string* refusal) {
     // One row per user: a user listed twice keeps its first place and grant word.
     std::vector<const Proto::Member*> unique;
     std::unordered_set<int64_t> seen;
     for (const Proto::Member& m : members)
         if (seen.insert(m.id).second) unique.push_back(&m);
+    std::string unused;
+    if (db::result none; !WithinMemberBound(nullptr, conferenceId, unique.size(), none,
+                                            refusal ? *refusal : unused)) {
+        error_->warn("Processor::SetConferenceMembers :: Members of {0:d} not saved: {1}",
+                     conferenceId, refusal ? *refusal : unused);
+        return false;
+    }
 
     db::connection conn(db::dbms::sqlite, mainDbPath_);
     db::transaction tr(conn);
@@ -253,9 +286,18 @@ std::string Conferences::EditConfMembers(std::string_view conferenceIdText,
     db::connection conn(db::dbms::sqlite, mainDbPath_);
 
     if (action == "add") {
-        if (const db::result r = StoreNewMember(conn, conferenceId, userId); !r) {
+        std::string refusal;
+        bool refused = false;
+        const auto fits = [&](db::connection& c, db::result& r) {
+            return WithinMemberBound(&c, conferenceId, 1, r, refusal);
+        };
+        if (const db::result r = StoreNewMember(conn, conferenceId, userId, fits, refused); !r) {
             error_->error("Processor::EditConfMembers :: {0:d} not added to {1:d}: {2}", userId,
                           conferenceId, r.message());
+        } else if (refused) {
+            error_->warn("Processor::EditConfMembers :: {0:d} not added to {1:d}: {2}", userId,
+                         conferenceId, refusal);
+            return "err";
         } else {
             conferences_.DeleteMember(conferenceId, userId);  // re-read from the stored row
             conferences_.AddMember(conferenceId, userId,

@@ -120,12 +120,21 @@ void Conferences::UpdateConference(const Session& session,
         case Action::Edit: {
             if (!CheckConferenceUpdateRights(userId, cmd)) return answer(Answer(Result::Denied));
             const bool create = cmd.action == Action::Create;
+            std::string refusal;
+            if (db::result none;
+                !WithinMemberBound(nullptr, k.id, k.members.size(), none, refusal)) {
+                Common::LogFromSource(RefusalLog(), static_cast<uint64_t>(userId), *error_,
+                                      spdlog::level::warn,
+                                      "Processor::UpdateConference :: Conference {0} not stored: "
+                                      "{1}",
+                                      Common::EscapeForLog(k.tag), refusal);
+                return answer(Answer(Result::Undefined));
+            }
             // A temporary conference that nobody is in gives its tag up to a stored one.
             if (create && conferences_.GetConferenceId(k.tag) != -1 &&
                 !(conferences_.GetConferenceTemp(k.tag) && conferences_.GetClients(k.tag).empty())) {
                 return answer(Answer(Result::TagExists));
             }
-            std::string refusal;
             // A create always makes a new conference: an id in the record names nothing here.
             const long id =
                 SaveConferenceRow(create ? 0 : static_cast<long>(k.id), k.name, k.tag, k.descr,
@@ -256,6 +265,13 @@ void Conferences::AddSelfToConference(const Session& session, int64_t userId,
         present = row.has_value();
     }
     if (present) return;  // already a member: nothing changes, nothing is answered
+    if (std::string refusal; r && !WithinMemberBound(&conn, conferenceId, 1, r, refusal)) {
+        Common::LogFromSource(
+            RefusalLog(), LogSource(session.get()), *error_, spdlog::level::warn,
+            "Processor::UpdateConference :: Client {0:d} not added to conference {1}: {2}", userId,
+            tag, refusal);
+        return session->write(Answer(Result::Undefined).Serialize());
+    }
     if (r) {
         const auto top = db::scalar<std::optional<int64_t>>(
             conn, "select max(rank) from conference_clients where conference_id = ?", conferenceId);

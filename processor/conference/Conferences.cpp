@@ -60,6 +60,7 @@ Conferences::Conferences(const Parts& parts)
           std::max(0, Common::Read(Common::Settings::kConferenceMaxPerUser)))),
       maxScheduleEntries_(
           static_cast<size_t>(PositiveSetting(Common::Settings::kConferenceMaxScheduleEntries))),
+      maxMembers_(static_cast<size_t>(PositiveSetting(Common::Settings::kConferenceMaxMembers))),
       callRings_(std::make_unique<CallRings>()),
       scheduler_(std::make_unique<ConferenceScheduler>(clients_, conferences_, mainDbPath_, &push_,
                                                        system_, error_)),

@@ -159,7 +159,10 @@ public:
                                  std::string_view length, std::string_view action);
     std::string EditConfMembers(std::string_view conferenceId, std::string_view userId,
                                 std::string_view action);
-    bool SetConferenceMembers(long conferenceId, const std::vector<Proto::Member>& members);
+    // False when nothing was stored; `refusal` then says why when the list was refused (too
+    // many members) rather than lost to a failed write.
+    bool SetConferenceMembers(long conferenceId, const std::vector<Proto::Member>& members,
+                              std::string* refusal = nullptr);
 
     // A member's order and grants in a stored conference; 0 when not a member. By the tag of a
     // live conference (deleted rows are not looked at), or by the conference's id.
@@ -276,6 +279,12 @@ private:
     // and passes. Inside the save's write transaction.
     bool WithinStoredBound(db::connection& conn, int64_t conferenceId, int64_t founderId,
                            db::result& r, std::string& refusal);
+    // The bound on the members of one stored conference, which every path storing members
+    // passes: false with `refusal` set when `adding` more users would take the conference past
+    // maxMembers_. With `conn`, they join the rows it holds (counted there, inside the caller's
+    // write transaction; a failed read sets `r` and passes); without, they replace its list.
+    bool WithinMemberBound(db::connection* conn, int64_t conferenceId, size_t adding,
+                           db::result& r, std::string& refusal) const;
 
     // Bounds read at construction: temporary conferences per user and their idle time.
     const size_t maxTemporaryPerUser_;
@@ -283,6 +292,7 @@ private:
     // Stored conferences one user may found (0: no bound) and schedule entries per conference.
     const size_t maxStoredPerUser_;
     const size_t maxScheduleEntries_;
+    const size_t maxMembers_;  // of one stored conference (MemberBoundRefusal)
     std::mutex tempMutex_;
     std::unordered_map<int64_t, std::vector<TemporaryConference>>
         temporaryByCreator_;  // guarded by tempMutex_

@@ -110,8 +110,9 @@ std::string Processor::EditConfMembers(std::string_view conferenceId, std::strin
     return conferenceArea_->EditConfMembers(conferenceId, userId, action);
 }
 
-bool Processor::SetConferenceMembers(long conferenceId, const std::vector<Proto::Member>& members) {
-    return conferenceArea_->SetConferenceMembers(conferenceId, members);
+bool Processor::SetConferenceMembers(long conferenceId, const std::vector<Proto::Member>& members,
+                                     std::string& refusal) {
+    return conferenceArea_->SetConferenceMembers(conferenceId, members, &refusal);
 }
 
 uint32_t Processor::GetUsersConferenceOrder(int64_t clientId, std::string_view tag) const {

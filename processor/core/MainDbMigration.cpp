@@ -404,6 +404,13 @@ const std::vector<Step>& Ladder() {
           "conference_clients group by conference_id, client_id)",
           "create unique index if not exists idx_conference_clients_member on "
           "conference_clients(conference_id, client_id)"}},
+        // The shape of the group tree without its texts: every logon reads it, and a group's
+        // row holds its name (a personal group its owner's) before these columns.
+        {"3.0.261215",
+         "",
+         "3.0.261216",
+         {"create index if not exists idx_groups_shape on groups(owner_id, grants, parent_id, "
+          "deleted)"}},
     };
     return kLadder;
 }

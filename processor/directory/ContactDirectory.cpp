@@ -67,19 +67,46 @@ void ApplyAvatarHashOnly(Proto::Member& member, const std::string& digest,
     member.avatar_hash = digest;
 }
 
-db::result ContactDirectory::Load(db::connection& conn, bool byNumber) {
+db::result ContactDirectory::Load(db::connection& conn, bool byNumber,
+                                  const std::vector<Proto::Group>* viewerGroups) {
     users_.clear();
     byId_.clear();
     membersByGroup_.clear();
     liveByUser_.clear();
-    if (db::result r = tree_.Load(conn); !r) return r;
+    // One viewer's list needs the tree's shape only, and of the users those he sees.
+    const auto names = viewerGroups ? GroupTree::Names::None : GroupTree::Names::All;
+    if (db::result r = tree_.Load(conn, names); !r) return r;
 
     db::query q(conn);
-    q.prepare(
-        std::string("select id, login, name, number, deleted, avatar, position, phone, email, bio, "
-                    "birth_date, gender, digital_footprint, grants, last_seen from clients order "
-                    "by ") +
-        (byNumber ? "cast(number as integer)" : "name"));
+    q.prepare("select client_id, group_id, deleted from client_groups order by id");
+    while (q.step()) {
+        const int64_t client = q.get_int64(0);
+        const int64_t group = q.get_int64(1);
+        membersByGroup_[group].push_back(client);
+        if (q.get_null(2)) liveByUser_[client].push_back(group);
+    }
+    if (db::result r = q.finish(); !r) return r;
+
+    // A restricted viewer's list reads and sorts only the records of the users he sees: the
+    // others' rows are skipped before any of their texts is read. The ids go in as one bound
+    // JSON array.
+    std::string seen;
+    if (viewerGroups != nullptr) {
+        if (const Visibility v = VisibilityFor(*viewerGroups); !v.everyone) {
+            seen.push_back('[');
+            for (int64_t id : v.users) {
+                if (seen.size() > 1) seen.push_back(',');
+                seen += std::to_string(id);
+            }
+            seen.push_back(']');
+        }
+    }
+    q.prepare(std::string("select id, login, name, number, deleted, avatar, position, phone, "
+                          "email, bio, birth_date, gender, digital_footprint, grants, last_seen "
+                          "from clients ") +
+              (seen.empty() ? "" : "where id in (select value from json_each(?)) ") + "order by " +
+              (byNumber ? "cast(number as integer)" : "name"));
+    if (!seen.empty()) q.set(0, std::string_view(seen));
     while (q.step()) {
         DirectoryUser u;
         u.id = q.get_int64(0);
@@ -99,15 +126,6 @@ db::result ContactDirectory::Load(db::connection& conn, bool byNumber) {
         u.last_seen = q.get_int64(14);
         byId_.emplace(u.id, users_.size());
         users_.push_back(std::move(u));
-    }
-    if (db::result r = q.finish(); !r) return r;
-
-    q.prepare("select client_id, group_id, deleted from client_groups order by id");
-    while (q.step()) {
-        const int64_t client = q.get_int64(0);
-        const int64_t group = q.get_int64(1);
-        membersByGroup_[group].push_back(client);
-        if (q.get_null(2)) liveByUser_[client].push_back(group);
     }
     if (db::result r = q.finish(); !r) return r;
     for (DirectoryUser& u : users_) {
@@ -159,7 +177,7 @@ std::vector<Proto::Group> ContactDirectory::UserGroups(int64_t userId) const {
 
 db::result UserVisibility::Load(db::connection& conn, int64_t userId) {
     holders_.clear();
-    if (db::result r = tree_.Load(conn); !r) return r;
+    if (db::result r = tree_.Load(conn, GroupTree::Names::None); !r) return r;
     std::vector<int64_t> rows;
     db::query q(conn);
     q.prepare("select group_id from client_groups where client_id = ?");

@@ -82,7 +82,10 @@ struct DirectoryUser {
 class ContactDirectory {
 public:
     // Users in contact-list order (by number when byNumber, else by name), deleted ones too.
-    db::result Load(db::connection& conn, bool byNumber);
+    // With `viewerGroups`, for the one list of that viewer: the tree without its names, and only
+    // the users he sees (Users() and FindUser hold no others).
+    db::result Load(db::connection& conn, bool byNumber,
+                    const std::vector<Proto::Group>* viewerGroups = nullptr);
 
     const std::vector<DirectoryUser>& Users() const { return users_; }
     const DirectoryUser* FindUser(int64_t id) const;

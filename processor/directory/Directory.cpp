@@ -115,12 +115,14 @@ void Directory::SendChangeContactState(int64_t userId, bool online) {
             userId, online ? Proto::MemberState(2) : Proto::MemberState(1), now)
             .Serialize();
     // Presence goes where the contact list shows the user: each viewer is checked against the
-    // groups the registry holds for him.
+    // groups the registry holds for him. Only the latest state counts: a notice about the user
+    // still queued to a viewer gives way to this one, so that a burst of logons and logouts
+    // leaves each viewer about as many frames as it can take.
     for (const auto& s : clients_.GetCommandSessions()) {
         const int64_t viewer = clients_.GetId(s);
         if (viewer == 0) continue;  // gone since the list was taken
         if (viewer != userId && !(known && visibility.SeenBy(clients_.GetGroups(s)))) continue;
-        s->write(std::string(frame));
+        s->write_latest(std::string(frame), Proto::CHANGE_CONTACT_STATE::kCommandType, userId);
     }
 }
 

@@ -155,8 +155,10 @@ private:
     // Group lists (when withGroups, after reloading each user's groups) and full contact lists
     // for every command session, from one reading of the directory.
     void RefreshDirectoryViews(bool withGroups);
-    // The first reading of the directory failed: logged, nothing sent.
-    bool LoadDirectory(ContactDirectory& dir, std::string_view operation) const;
+    // The directory, whole or (with `viewerGroups`) as much of it as that viewer's list needs;
+    // false when the reading failed: logged, nothing sent.
+    bool LoadDirectory(ContactDirectory& dir, std::string_view operation,
+                       const std::vector<Proto::Group>* viewerGroups = nullptr) const;
     // One contact list for the session's user: the visible users whose name holds `query`
     // (deleted users left out), or the full list when `query` is null.
     void WriteContactList(const Session& session, const std::string* query,

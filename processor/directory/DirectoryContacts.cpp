@@ -66,11 +66,12 @@ void WriteFrames(const IProcessor::Session& session, ContactListFrames& frames) 
 
 }  // namespace
 
-bool Directory::LoadDirectory(ContactDirectory& dir, std::string_view operation) const {
+bool Directory::LoadDirectory(ContactDirectory& dir, std::string_view operation,
+                              const std::vector<Proto::Group>* viewerGroups) const {
     // Every logon reads the directory: the thread's open connection is reused.
     db::connection conn(db::dbms::sqlite, mainDbPath_, db::reuse::thread);
     db::result r = conn.status();
-    if (r) r = dir.Load(conn, hooks_.Settings().usersSortType);
+    if (r) r = dir.Load(conn, hooks_.Settings().usersSortType, viewerGroups);
     if (!r) {
         error_->error("{0} :: Directory could not be read: {1}", operation, r.message());
         return false;
@@ -102,7 +103,7 @@ void Directory::WriteContactList(const Session& session, const std::string* quer
     const bool full = query == nullptr;
 
     ContactDirectory dir;
-    if (!LoadDirectory(dir, "SearchContact")) return;
+    if (!LoadDirectory(dir, "SearchContact", &groups)) return;
     std::unordered_set<int64_t> matching;
     if (!full) {
         // Names are stored escaped: the query is escaped the same way, so that a quote in it

@@ -184,7 +184,8 @@ void Directory::GroupList(const Session& session) {
     db::connection conn(db::dbms::sqlite, mainDbPath_, db::reuse::thread);  // once per logon
     GroupTree tree;
     db::result r = conn.status();
-    if (r) r = tree.Load(conn);
+    // Other users' private groups are never listed to him: their names are not read.
+    if (r) r = tree.Load(conn, GroupTree::Names::ForViewer, clients_.GetId(session));
     if (!r) {
         error_->error("GroupList :: Groups could not be read: {0}", r.message());
         return;

@@ -16,10 +16,24 @@ constexpr std::string_view kLogger = "Error";
 
 }  // namespace
 
-db::result GroupTree::Load(db::connection& conn) {
+db::result GroupTree::Load(db::connection& conn, Names names, int64_t viewerId) {
     rows_.clear();
     byId_.clear();
     children_.clear();
+    db::result r = names == Names::All ? LoadRows(conn) : LoadShape(conn);
+    if (r && names == Names::ForViewer) r = LoadTexts(conn, viewerId);
+    if (!r) {
+        rows_.clear();
+        return r;
+    }
+    for (size_t i = 0; i < rows_.size(); ++i) {
+        byId_.emplace(rows_[i].id, i);
+        if (!rows_[i].deleted) children_[rows_[i].parent_id].push_back(i);
+    }
+    return r;
+}
+
+db::result GroupTree::LoadRows(db::connection& conn) {
     db::query q(conn);
     q.prepare(
         "select id, parent_id, owner_id, tag, name, coalesce(grants, 0), deleted from groups "
@@ -35,14 +49,59 @@ db::result GroupTree::Load(db::connection& conn) {
         r.deleted = !q.get_null(6);
         rows_.push_back(std::move(r));
     }
-    db::result r = q.finish();
-    if (!r) {
-        rows_.clear();
-        return r;
+    return q.finish();
+}
+
+// The columns of the shape lie past the name in a row; idx_groups_shape holds them all, so the
+// rows themselves (and a name of megabytes) are never read.
+db::result GroupTree::LoadShape(db::connection& conn) {
+    db::query q(conn);
+    q.prepare("select id, parent_id, owner_id, coalesce(grants, 0), deleted from groups");
+    while (q.step()) {
+        Row r;
+        r.id = q.get_int64(0);
+        r.parent_id = q.get_int64(1);
+        r.owner_id = q.get_int64(2);
+        r.grants = static_cast<uint32_t>(q.get_int64(3));
+        r.deleted = !q.get_null(4);
+        rows_.push_back(std::move(r));
     }
+    db::result r = q.finish();
+    if (r) {
+        std::sort(rows_.begin(), rows_.end(),
+                  [](const Row& a, const Row& b) { return a.id < b.id; });
+    }
+    return r;
+}
+
+// Tags and names of the groups the viewer may be shown, by id in one statement (the ids go in as
+// one bound JSON array); the rows then take the order of a full read, by name, then id.
+db::result GroupTree::LoadTexts(db::connection& conn, int64_t viewerId) {
+    std::unordered_map<int64_t, size_t> index;
+    std::string ids;
+    ids.push_back('[');
     for (size_t i = 0; i < rows_.size(); ++i) {
-        byId_.emplace(rows_[i].id, i);
-        if (!rows_[i].deleted) children_[rows_[i].parent_id].push_back(i);
+        const Row& row = rows_[i];
+        if (row.grants == kGroupPrivate && row.owner_id != viewerId) continue;
+        if (ids.size() > 1) ids.push_back(',');
+        ids += std::to_string(row.id);
+        index.emplace(row.id, i);
+    }
+    ids.push_back(']');
+    db::query q(conn);
+    q.prepare("select id, tag, name from groups where id in (select value from json_each(?))");
+    q.set(0, std::string_view(ids));
+    while (q.step()) {
+        const auto it = index.find(q.get_int64(0));
+        if (it == index.end()) continue;
+        rows_[it->second].tag = q.get_string(1);
+        rows_[it->second].name = q.get_string(2);
+    }
+    db::result r = q.finish();
+    if (r) {
+        std::sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) {
+            return a.name != b.name ? a.name < b.name : a.id < b.id;
+        });
     }
     return r;
 }

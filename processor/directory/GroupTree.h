@@ -17,7 +17,7 @@ class result;
 
 namespace Processor {
 
-// Every row of the groups table, read with one statement, and the walks over it: the live
+// Every row of the groups table (Load), and the walks over it: the live
 // subtree of a group in pre-order with siblings by name, the restricted-user test and the
 // visibility test. Passwords are not read: nothing that lists groups needs them.
 //
@@ -35,8 +35,16 @@ public:
         bool deleted = false;
     };
 
-    // Replaces the rows with those of the database; a failure leaves the tree empty.
-    db::result Load(db::connection& conn);
+    // What Load reads of a row beside its place in the tree (id, parent, owner, kind, deleted):
+    // the tag and name of every group; of the groups one user may be shown (not other users'
+    // private groups, which carry their owners' names and are never listed to him); or of none,
+    // the tree's shape for the visibility tests, its siblings then in id order. So what one
+    // user's logon reads does not grow with the names other users gave themselves.
+    enum class Names { All, ForViewer, None };
+
+    // Replaces the rows with those of the database; a failure leaves the tree empty. `viewerId`
+    // is the user of Names::ForViewer.
+    db::result Load(db::connection& conn, Names names = Names::All, int64_t viewerId = 0);
 
     const Row* Find(int64_t id) const;
     // The group record of a row: level as given, no password.
@@ -67,8 +75,12 @@ public:
     int64_t PrivateGroupId(int64_t ownerId) const;
 
 private:
-    std::vector<Row> rows_;                                      // by name, then id
-    std::unordered_map<int64_t, size_t> byId_;                   // id -> index in rows_
+    db::result LoadRows(db::connection& conn);
+    db::result LoadShape(db::connection& conn);
+    db::result LoadTexts(db::connection& conn, int64_t viewerId);
+
+    std::vector<Row> rows_;                     // by name, then id (Names::None: by id)
+    std::unordered_map<int64_t, size_t> byId_;  // id -> index in rows_
     std::unordered_map<int64_t, std::vector<size_t>> children_;  // live rows by parent id
 };
 

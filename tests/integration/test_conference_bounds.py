@@ -19,6 +19,7 @@ CAROL = (4003, "Carol", "carol", "carol-password", 4003, 0)
 PER_USER = 3
 STORED_PER_USER = 2
 MAX_SCHEDULE = 3
+MAX_MEMBERS = 2
 IDLE_SEC = 2
 MAX_TAG, MAX_NAME = 128, 256  # the defaults
 
@@ -26,7 +27,8 @@ MAX_TAG, MAX_NAME = 128, 256  # the defaults
 def start(seeded_server, idle_sec=None):
     env = {"MV_JWT_SECRET": SECRET, "MV_CONFERENCE_MAX_TEMP_PER_USER": str(PER_USER),
            "MV_CONFERENCE_MAX_PER_USER": str(STORED_PER_USER),
-           "MV_CONFERENCE_MAX_SCHEDULE_ENTRIES": str(MAX_SCHEDULE)}
+           "MV_CONFERENCE_MAX_SCHEDULE_ENTRIES": str(MAX_SCHEDULE),
+           "MV_CONFERENCE_MAX_MEMBERS": str(MAX_MEMBERS)}
     if idle_sec:
         env["MV_CONFERENCE_TEMP_IDLE_SEC"] = str(idle_sec)
     srv = seeded_server(
@@ -373,3 +375,56 @@ def test_stored_conferences_are_bounded_per_founder_and_schedules_in_length(serv
     assert run(by_client("a4")) == 1
     assert wait_for(lambda: "not stored: user 4001 Founder holds the most conferences" in
                     server.log, timeout=10)
+
+
+def test_members_of_a_stored_conference_are_bounded_on_every_path(server):
+    """The administration API's member list, a client's save and a client's joining of a list
+    all pass one bound: past it nothing is stored, and each path refuses as it refuses bad
+    input."""
+    made = post(server, "admin_save_conference", {"name": "M", "tag": "m1", "founder_id": BOB[0]})
+    assert made[0] == 200, made
+    cid = made[1]["conference_id"]
+
+    def set_members(ids):
+        return post(server, "admin_save_conference_members",
+                    {"conference_id": cid, "members": [{"id": i} for i in ids]})
+
+    def members_of(conference):
+        return rows(server, "select client_id from conference_clients where conference_id = ? "
+                            "order by rank", conference)
+
+    async def client_saves(ids):
+        alice = await log_on(server.port, ALICE)
+        await alice.send("conference_update_request", {"action": 1, "conference": {
+            "id": 0, "tag": f"own{len(ids)}", "name": "Own", "founder_id": ALICE[0],
+            "members": [{"id": i} for i in ids]}})
+        answer = await alice.expect("conference_update_response")
+        await alice.ws.close()
+        return answer
+
+    async def founder_joins():
+        bob = await log_on(server.port, BOB)
+        join = {"action": 4, "conference": {"id": 0, "tag": "m1"}}
+        await bob.send("conference_update_request", join)
+        answer = await bob.expect("conference_update_response")
+        await bob.ws.close()
+        return answer["result"]
+
+    too_many = (400, {"message": f"Conference holds too many members (at most {MAX_MEMBERS})",
+                      "result": 400})
+    assert set_members([ALICE[0], BOB[0], CAROL[0]]) == too_many
+    assert members_of(cid) == []
+    assert set_members([ALICE[0], CAROL[0]])[0] == 200
+    assert members_of(cid) == [(ALICE[0],), (CAROL[0],)]
+    # The list is full: even its founder is not added to it.
+    assert run(founder_joins()) == 0
+    assert members_of(cid) == [(ALICE[0],), (CAROL[0],)]
+
+    over = run(client_saves([BOB[0], CAROL[0], ALICE[0]]))
+    assert over["result"] == 0, over
+    assert rows(server, "select count(*) from conferences where tag = 'own3'") == [(0,)]
+    at = run(client_saves([BOB[0], CAROL[0]]))
+    assert at["result"] == 1, at
+    assert members_of(at["id"]) == [(BOB[0],), (CAROL[0],)]
+    assert wait_for(lambda: "Conference holds too many members (at most 2)" in server.log,
+                    timeout=10)

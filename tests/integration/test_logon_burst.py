@@ -79,3 +79,39 @@ def test_logon_burst_of_one_user_leaves_reading_bystanders_connected(server):
     assert results == [SUCCESS], results
     assert heard == [[ONLINE]] * BYSTANDERS, heard
     assert "slow consumer" not in server.log
+
+
+CYCLES = 150  # logons of Alice, each on a connection closed before the next one opens
+
+
+def test_coming_and_going_burst_reaches_bystanders_as_few_merged_notices(server):
+    """A reconnect wave: Alice logs on again and again, each time on a new connection, while
+    Bob's sessions read. Each of them is told of her latest state, not of every logon."""
+    token = access_token(server, ALICE)
+
+    async def go():
+        bystanders = [Reader((await logged_on(server.port, BOB))[0], ALICE[0])
+                      for _ in range(BYSTANDERS)]
+        started = asyncio.get_running_loop().time()
+        answers = set()
+        for i in range(CYCLES):
+            async with connect(server.port, BURST_HOSTS[i % 2]) as ws:
+                answers.add(body_of((await logon(ws, access_token=token))[-1])["result"])
+        took = asyncio.get_running_loop().time() - started
+        await asyncio.sleep(2)
+        closed = sum(1 for b in bystanders if b.task.done())
+        heard = [list(b.notices) for b in bystanders]
+        for b in bystanders:
+            await b.ws.close()
+        return answers, heard, closed, took
+
+    answers, heard, closed, took = run(go(), 120)
+    assert answers == {SUCCESS}, answers
+    assert closed == 0, f"{closed} of {BYSTANDERS} bystanders dropped"
+    counts = [len(h) for h in heard]
+    print(f"{CYCLES} logons in {took:.2f} s; contact-state frames per bystander: {counts}")
+    # Her last session is kept for a restore, so she is still online: every bystander's last
+    # word about her says so.
+    assert all(h and h[-1] == ONLINE for h in heard), heard
+    # Without merging, a bystander hears of her at every turn.
+    assert max(counts) <= CYCLES // 5, counts

@@ -235,8 +235,8 @@ public:
                                 std::string_view action) override {
         return {};
     }
-    bool SetConferenceMembers(long conferenceId,
-                              const std::vector<Proto::Member>& members) override {
+    bool SetConferenceMembers(long conferenceId, const std::vector<Proto::Member>& members,
+                              std::string& refusal) override {
         return {};
     }
     std::string EditScheduleConf(std::string_view unused, std::string_view conferenceId,

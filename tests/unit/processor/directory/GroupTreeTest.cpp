@@ -196,6 +196,47 @@ TEST_F(GroupTreeTest, AUserIsSeenByExactlyTheViewersWhoseListsShowHim) {
             if (fromUser.SeenBy(groups)) seen.push_back(u.id);
         }
         EXPECT_EQ(seen, c.sees);
+        // One viewer's own list reads the users he sees, no others, in the list's order.
+        Processor::ContactDirectory own;
+        ASSERT_TRUE(own.Load(conn, false, &groups));
+        std::vector<int64_t> listed;
+        for (const auto& u : own.Users()) listed.push_back(u.id);
+        EXPECT_EQ(listed, c.sees);
+    }
+}
+
+// What a tree read for one purpose holds: every text, the texts one user may be shown (not the
+// names of other users' private groups, which carry their owners' names), or the shape alone.
+TEST_F(GroupTreeTest, ATreeReadsOnlyTheTextsItsUseShows) {
+    using Names = Processor::GroupTree::Names;
+    mvtest::Sql(path_,
+                "insert into groups (id, parent_id, tag, name, grants, deleted, owner_id) values "
+                "(1,0,'main','Main',NULL,NULL,0),(2,1,'sub','Sub',1,NULL,0),"
+                "(3,0,'ann','Ann',2,NULL,7),(4,0,'bob','Bob',2,NULL,8)");
+    struct Case {
+        const char* name;
+        Names names;
+        std::string texts;  // tag:name of groups 1 to 4
+    };
+    const Case kCases[] = {
+        {"all", Names::All, "main:Main sub:Sub ann:Ann bob:Bob "},
+        {"for Ann", Names::ForViewer, "main:Main sub:Sub ann:Ann : "},
+        {"shape", Names::None, ": : : : "},
+    };
+    db::connection conn(db::dbms::sqlite, path_);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Processor::GroupTree tree;
+        ASSERT_TRUE(tree.Load(conn, c.names, 7));
+        std::string texts;
+        for (int64_t id = 1; id <= 4; ++id) {
+            const auto* row = tree.Find(id);
+            ASSERT_NE(row, nullptr);
+            texts += row->tag + ":" + row->name + " ";
+        }
+        EXPECT_EQ(texts, c.texts);
+        EXPECT_EQ(tree.DescendantIds(1), std::vector<int64_t>{2}) << "the shape is whole";
+        EXPECT_EQ(tree.PrivateGroupId(8), 4);
     }
 }
 
