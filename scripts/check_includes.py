@@ -31,8 +31,9 @@ AREAS = {
              # shares, the per-user guesses, the address's allowance) count toward the bans.
              "Http/security/"],
     "notify": ["transport/http/"],
-    # The pool of relays the core places streams on.
-    "media": ["translator/", "transport/"],
+    # The pool of relays the core places streams on; the blob channel's frames go to the blob
+    # manager.
+    "media": ["translator/", "transport/", "processor/messaging/BlobManager.h"],
     # The worker-node link counts refused tokens toward the address bans.
     "can": ["Http/security/"],
     "messaging": [],
@@ -40,19 +41,23 @@ AREAS = {
     # count toward the address's ban.
     "directory": ["auth/", "processor/IProcessor.h", "Http/security/",
                   "processor/core/AddressAttempt.h", "processor/core/PasswordCheckShares.h",
-                  "processor/core/UserGuesses.h"],
+                  "processor/core/UserGuesses.h", "processor/media/Media.h"],
     "content": ["storage/", "processor/StorageUpload.h", "processor/StoredContent.h"],
-    # The worker-node gateway places browser endpoints as jobs on the node manager.
-    "webrtc": ["rtc/", "processor/can/CanManager.h", "processor/can/CanText.h"],
+    # The worker-node gateway places browser endpoints as jobs on the node manager; signalling
+    # binds offers to the relay through the media area.
+    "webrtc": ["rtc/", "processor/can/CanManager.h", "processor/can/CanText.h",
+               "processor/media/Media.h", "processor/media/TranslatorPool.h", "translator/Proof.h"],
     # Conferences ring invitees through push, place streams on the relays and tell the partner
     # integration of joins.
     "conference": ["processor/IProcessor.h", "integration/", "translator/",
-                   "processor/notify/PushNotificationSender.h", "processor/media/TranslatorPool.h"],
+                   "processor/notify/PushNotificationSender.h", "processor/media/TranslatorPool.h",
+                   "processor/media/Media.h"],
     # The logon sees the registries and the collaborators it is handed, never the core's facade
     # (the area's Processor*.cpp files forward to it).
     "logon": ["auth/", "Http/security/", "processor/core/StaticFiles.h",
               "processor/core/PasswordCheckShares.h",
-              "processor/messaging/IMManager.h", "processor/webrtc/WebRTCServer.h"],
+              "processor/messaging/IMManager.h", "processor/webrtc/WebRTCServer.h",
+              "processor/media/Media.h"],
     # The administration API sits above the areas whose records it serves.
     "admin": ["processor/IProcessor.h", "api/", "auth/", "integration/",
               "processor/logon/ClientGrants.h", "processor/logon/TokenFloors.h",
