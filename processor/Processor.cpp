@@ -24,6 +24,7 @@
 #include "processor/admin/API.h"
 #include "processor/messaging/BlobManager.h"
 #include "processor/can/CanManager.h"
+#include "processor/can/CanServiceJobs.h"
 #include "processor/can/RecordingIndex.h"
 #include "processor/content/ContentService.h"
 #include "processor/registry/ClientContainer.h"
@@ -35,6 +36,7 @@
 #include "processor/directory/Directory.h"
 #include "processor/directory/DirectoryHooks.h"
 #include "processor/messaging/IMManager.h"
+#include "processor/messaging/MessageDelivery.h"
 #include "processor/notify/MailSender.h"
 #include "processor/logon/Logon.h"
 #include "processor/logon/LogonHooks.h"
@@ -111,6 +113,13 @@ Processor::Processor()
     downgradeClients_ = Common::GetEnv(Common::Settings::kDowngradeClients.env).has_value() ||
                         Common::Read(Common::Settings::kDowngradeClients);
     MakeLogon();
+    MakeDelivery();
+    serviceJobs_ = std::make_unique<CanServiceJobs>(CanServiceJobs::Parts{
+        *can_, *clients_,
+        [this](const std::string& account, std::string& token, std::string& error) {
+            return IssueServiceAccessToken(account, token, error);
+        },
+        [this](std::string_view tag) { return statistics_->GetActiveSessionId(tag); }});
     webrtcSignalling_ = std::make_unique<WebRTCSignalling>(WebRTCSignalling::Parts{
         *clients_, *conferences_, *media_, webrtcServer_.get(), can_.get()});
     // The callbacks hold a plain pointer: the worker-node manager dies before the core.
@@ -121,7 +130,7 @@ Processor::Processor()
     // Links open only while the front end runs, which stops before the core goes.
     can_->SetAddressBans(fail2Ban_.get());
     can_->SetJobPreparer([this](const std::string& jobType, nlohmann::json& payload, int* status) {
-        return PrepareCanJob(jobType, payload, status);
+        return serviceJobs_->PrepareJob(jobType, payload, status);
     });
     workTimer_->SetStaleCleanup([this] { CleanupExpiredStaleCommandSessions(); });
     conferenceHooks_ = std::make_unique<ConferenceHooksAdapter>(*this);

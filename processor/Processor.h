@@ -51,9 +51,12 @@ class ConferenceContainer;
 class Media;
 class UserList;
 class IMManager;
+class DeliveryHooks;
+class MessageDelivery;
 class BlobManager;
 class ContentService;
 class CanManager;
+class CanServiceJobs;
 class MailSender;
 class PushNotificationSender;
 class ConferenceStatistics;
@@ -276,10 +279,6 @@ public:
     // Logons, logouts and tokens (processor/logon). Valid for the life of the core.
     ::Processor::Logon& Logons() { return *logon_; }
 
-    // The pool that password checks run on (logons, password and group-password changes); any
-    // thread. Valid for the life of the core.
-    Common::WorkQueue& PasswordChecks() { return *passwordChecks_; }
-
     // Ends every command session stale for at least the grace period; any thread.
     void CleanupExpiredStaleCommandSessions();
     // Stores last_seen and tells every live command session whose contact list shows the user
@@ -296,13 +295,8 @@ public:
     void UpdateChatMute(Session session, const nlohmann::json& request);
     void SendChatMuteList(Session session);
 
-    // Worker nodes: the manager, and a logged-on client's diagnostics messages
-    // ("client_diag_hello", "client_diag_report", "client_diag_event"); false when the frame is
-    // none of them. Any I/O thread.
+    // The worker-node manager.
     CanManager& Can() { return *can_; }
-    bool HandleClientDiagnostics(Session session, const nlohmann::json& frame);
-    // A media job's service token and conference session; the refusal reply or empty.
-    std::string PrepareCanJob(const std::string& jobType, nlohmann::json& payload, int* status);
 
     // The core's registries and managers, for the subsystems that work on them. References stay
     // valid for the life of the core.
@@ -316,9 +310,6 @@ public:
     // Database paths as Run resolved them (empty before Run).
     const std::string& MainDbPath() const { return mainDbPath_; }
     const std::string& HistoryDbPath() const { return historyDbPath_; }
-    const std::string& StorageDbPath() const { return storageDbPath_; }
-    const std::string& RecordsDbPath() const { return recordsDbPath_; }
-    const std::string& StatisticsDbPath() const { return statisticsDbPath_; }
 
     // Settings the core holds, as loaded at start or saved later. Safe from any thread.
     struct Settings {
@@ -396,9 +387,9 @@ private:
     // take the sender's chat blobs that nothing else links.
     void AttachStoredContentToMessage(const Proto::Message& message, uint32_t senderGrants);
     void DeleteStoredContentForDeletedMessages(const Proto::DELIVERY_MESSAGES::Command& cmd);
-    // A batch from the sender, whether from his session or on his behalf: the checks, then
-    // stored-content links, delivery and pushes (processor/messaging). Any I/O thread.
-    DeliveryResult DeliverFrom(const Client& sender, const Proto::DELIVERY_MESSAGES::Command& cmd);
+    // Deliveries of batches (processor/messaging), and the core's side of what they ask.
+    class DeliveryLink;
+    void MakeDelivery();
     void IndexRecordingArtifactFromCanEvent(const std::string& event);
     // Recorder reports, records.db and the archive (processor/can/ProcessorRecordings.cpp).
     std::unique_ptr<RecordingIndex> MakeRecordingIndex();
@@ -417,10 +408,14 @@ private:
     std::unique_ptr<ConferenceContainer> conferences_;
     std::unique_ptr<UserList> users_;
     std::unique_ptr<IMManager> messages_;
+    std::unique_ptr<DeliveryHooks> deliveryLink_;
+    std::unique_ptr<MessageDelivery> delivery_;
     std::unique_ptr<BlobManager> blobs_;
     // The media area: relays, issued identifiers and the WebSocket media channel.
     std::unique_ptr<Media> media_;
     std::unique_ptr<CanManager> can_;
+    // Service-token jobs and client diagnostics on the worker nodes.
+    std::unique_ptr<CanServiceJobs> serviceJobs_;
     std::unique_ptr<MailSender> mail_;
     std::unique_ptr<PushNotificationSender> push_;
     std::unique_ptr<ConferenceStatistics> statistics_;

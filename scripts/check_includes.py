@@ -36,7 +36,8 @@ AREAS = {
     "media": ["translator/", "transport/", "processor/messaging/BlobManager.h"],
     # The worker-node link counts refused tokens toward the address bans.
     "can": ["Http/security/"],
-    "messaging": [],
+    # A delivery's result is the interface's; its pushes go through the push sender.
+    "messaging": ["processor/IProcessor.h", "processor/notify/PushNotificationSender.h"],
     # Group and profile passwords are secrets checked like logon passwords: their failures
     # count toward the address's ban.
     "directory": ["auth/", "processor/IProcessor.h", "Http/security/",
