@@ -23,6 +23,7 @@
 #include "processor/admin/API.h"
 #include "processor/messaging/BlobManager.h"
 #include "processor/can/CanManager.h"
+#include "processor/can/CanServiceJobs.h"
 #include "processor/can/RecordingIndex.h"
 #include "processor/content/ContentService.h"
 #include "processor/registry/ClientContainer.h"
@@ -34,18 +35,18 @@
 #include "processor/directory/Directory.h"
 #include "processor/directory/DirectoryHooks.h"
 #include "processor/messaging/IMManager.h"
+#include "processor/messaging/MessageDelivery.h"
 #include "processor/notify/MailSender.h"
 #include "processor/logon/Logon.h"
 #include "processor/logon/LogonHooks.h"
 #include "processor/core/PasswordCheckShares.h"
 #include "processor/notify/PushNotificationSender.h"
-#include "processor/media/TranslatorPool.h"
 #include "processor/registry/UserList.h"
 #include "processor/core/VendorService.h"
-#include "processor/media/IssuedMedia.h"
-#include "processor/media/WSMServer.h"
+#include "processor/media/Media.h"
 #include "processor/core/WorkTimer.h"
 #include "processor/webrtc/WebRTCServer.h"
+#include "processor/webrtc/WebRTCSignalling.h"
 #include "processor/admin/OwnerSetup.h"
 #include "storage/Store.h"
 #include "common/LogThrottle.h"
@@ -85,10 +86,11 @@ Processor::Processor()
       error_(Common::GetLogger(Common::kErrorLogger)),
       clients_(std::make_unique<ClientContainer>()),
       conferences_(std::make_unique<ConferenceContainer>()),
-      translators_(std::make_unique<TranslatorPool>()),
       users_(std::make_unique<UserList>()),
       messages_(std::make_unique<IMManager>(*clients_, *conferences_, *users_)),
       blobs_(std::make_unique<BlobManager>(*clients_, *conferences_, *users_)),
+      media_(std::make_unique<Media>(
+          Media::Parts{*clients_, *conferences_, *blobs_, [this] { return GetServerAddress(); }})),
       can_(std::make_unique<CanManager>()),
       mail_(std::make_unique<MailSender>(system_, error_)),
       push_(std::make_unique<PushNotificationSender>(system_, error_)),
@@ -98,7 +100,6 @@ Processor::Processor()
                                                             error_)),
       api_(std::make_unique<API>(*this, *can_, *clients_, *users_, *messages_, *integration_)),
       workTimer_(std::make_unique<WorkTimer>(*this, *clients_, *conferences_)),
-      wsmServer_(std::make_unique<WSMServer>(*translators_)),
       webrtcServer_(std::make_unique<WebRTCServer>(can_.get())),
       fail2Ban_(std::make_unique<Security::Fail2Ban>()),
       store_(std::make_unique<Storage::Store>(Storage::Config{"fs", ""})),
@@ -107,29 +108,36 @@ Processor::Processor()
           password_check_request_places(Logon::PasswordCheckQueueSize()))),
       passwordChecks_(std::make_unique<Common::WorkQueue>("password-check", PasswordCheckThreads(),
                                                           passwordCheckShares_->places())),
-      issuedMedia_(std::make_unique<IssuedMedia>()),
-      mediaRefusalLog_(std::make_unique<Common::LogThrottle>(std::chrono::seconds(1), 50)),
       vendor_(std::make_unique<VendorService>(VendorService::FromSettings())) {
     MakeDirectory();
     // The override counts when set at all, even empty or "0".
     downgradeClients_ = Common::GetEnv(Common::Settings::kDowngradeClients.env).has_value() ||
                         Common::Read(Common::Settings::kDowngradeClients);
     MakeLogon();
+    MakeDelivery();
+    serviceJobs_ = std::make_unique<CanServiceJobs>(CanServiceJobs::Parts{
+        *can_, *clients_,
+        [this](const std::string& account, std::string& token, std::string& error) {
+            return IssueServiceAccessToken(account, token, error);
+        },
+        [this](std::string_view tag) { return statistics_->GetActiveSessionId(tag); }});
+    webrtcSignalling_ = std::make_unique<WebRTCSignalling>(WebRTCSignalling::Parts{
+        *clients_, *conferences_, *media_, webrtcServer_.get(), can_.get()});
     // The callbacks hold a plain pointer: the worker-node manager dies before the core.
     can_->SetNodeRegisteredHandler(
         [this](std::string nodeId, std::string role, std::vector<std::string> capabilities) {
-            NotifyWSMClientsWebRTCRoutesAvailable(nodeId, role, capabilities);
+            webrtcSignalling_->NotifyWSMClientsWebRTCRoutesAvailable(nodeId, role, capabilities);
         });
     // Links open only while the front end runs, which stops before the core goes.
     can_->SetAddressBans(fail2Ban_.get());
     can_->SetJobPreparer([this](const std::string& jobType, nlohmann::json& payload, int* status) {
-        return PrepareCanJob(jobType, payload, status);
+        return serviceJobs_->PrepareJob(jobType, payload, status);
     });
     workTimer_->SetStaleCleanup([this] { CleanupExpiredStaleCommandSessions(); });
     conferenceHooks_ = std::make_unique<ConferenceHooksAdapter>(*this);
     conferenceArea_ = std::make_unique<::Processor::Conferences>(::Processor::Conferences::Parts{
-        *clients_, *conferences_, *users_, *translators_, *statistics_, *integration_, *push_,
-        *conferenceHooks_, mainDbPath_, historyDbPath_});
+        *clients_, *conferences_, *users_, media_->Translators(), *statistics_, *integration_,
+        *push_, *media_, *conferenceHooks_, mainDbPath_, historyDbPath_});
     workTimer_->SetConferenceJobs([this] { conferenceArea_->RunScheduledJobs(); });
     workTimer_->SetContentJobs([this] { RemoveExpiredStoredUploads(); });
     recordings_ = MakeRecordingIndex();
@@ -152,8 +160,7 @@ Processor::~Processor() {
     // The media bridge and its peer layer, then the media bindings' receive threads and the
     // relays they feed.
     webrtcServer_.reset();
-    wsmServer_.reset();
-    translators_.reset();
+    media_->Stop();
     // The webhook senders, the push and the mail workers.
     integration_->Webhooks().Stop();
     push_.reset();

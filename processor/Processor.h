@@ -48,19 +48,22 @@ namespace Processor {
 
 class ClientContainer;
 class ConferenceContainer;
-class TranslatorPool;
+class Media;
 class UserList;
 class IMManager;
+class DeliveryHooks;
+class MessageDelivery;
 class BlobManager;
 class ContentService;
 class CanManager;
+class CanServiceJobs;
 class MailSender;
 class PushNotificationSender;
 class ConferenceStatistics;
 class API;
 class WorkTimer;
-class WSMServer;
 class WebRTCServer;
+class WebRTCSignalling;
 struct Client;
 class VendorService;
 class Logon;
@@ -69,7 +72,6 @@ class PasswordCheckShares;
 class Directory;
 class DirectoryHooks;
 struct ServerSettingsValues;
-class IssuedMedia;
 class RecordingIndex;
 class Conferences;
 
@@ -277,10 +279,6 @@ public:
     // Logons, logouts and tokens (processor/logon). Valid for the life of the core.
     ::Processor::Logon& Logons() { return *logon_; }
 
-    // The pool that password checks run on (logons, password and group-password changes); any
-    // thread. Valid for the life of the core.
-    Common::WorkQueue& PasswordChecks() { return *passwordChecks_; }
-
     // Ends every command session stale for at least the grace period; any thread.
     void CleanupExpiredStaleCommandSessions();
     // Stores last_seen and tells every live command session whose contact list shows the user
@@ -297,20 +295,14 @@ public:
     void UpdateChatMute(Session session, const nlohmann::json& request);
     void SendChatMuteList(Session session);
 
-    // Worker nodes: the manager, and a logged-on client's diagnostics messages
-    // ("client_diag_hello", "client_diag_report", "client_diag_event"); false when the frame is
-    // none of them. Any I/O thread.
+    // The worker-node manager.
     CanManager& Can() { return *can_; }
-    bool HandleClientDiagnostics(Session session, const nlohmann::json& frame);
-    // A media job's service token and conference session; the refusal reply or empty.
-    std::string PrepareCanJob(const std::string& jobType, nlohmann::json& payload, int* status);
 
     // The core's registries and managers, for the subsystems that work on them. References stay
     // valid for the life of the core.
     ClientContainer& Clients() { return *clients_; }
     ConferenceContainer& Conferences() { return *conferences_; }
     UserList& Users() { return *users_; }
-    TranslatorPool& Translators() { return *translators_; }
     Security::Fail2Ban& GetFail2Ban() { return *fail2Ban_; }
     WorkTimer& GetWorkTimer() { return *workTimer_; }
     VendorService& Vendor() { return *vendor_; }
@@ -318,9 +310,6 @@ public:
     // Database paths as Run resolved them (empty before Run).
     const std::string& MainDbPath() const { return mainDbPath_; }
     const std::string& HistoryDbPath() const { return historyDbPath_; }
-    const std::string& StorageDbPath() const { return storageDbPath_; }
-    const std::string& RecordsDbPath() const { return recordsDbPath_; }
-    const std::string& StatisticsDbPath() const { return statisticsDbPath_; }
 
     // Settings the core holds, as loaded at start or saved later. Safe from any thread.
     struct Settings {
@@ -347,27 +336,6 @@ public:
     std::string GetServerAddress() const;
     bool GetDowngradeClients() const { return downgradeClients_; }
 
-    // Identifiers 1000 .. 1999999999, then 1000 again; any thread.
-    uint32_t NextDeviceId() { return nextDeviceId_.Next(); }
-    uint32_t NextSsrc() { return nextSsrc_.Next(); }
-
-    // Media sessions. NotifyDeviceDisconnects tells every session of the conference that each
-    // device of the session is gone (devices and relay are left as they are). MediaProof is
-    // what lets the relay learn the address of one of the session's SSRCs: its peer host, the
-    // SSRC's first key and the secret of later ones (the session's access token, never its secure
-    // key, which other members are handed), and the session's connection for the relay's
-    // challenges; give it with every stream and receiver placed on the pool for that session.
-    // RenewMediaProofs gives every stream and receiver of the session its proof anew (a restored
-    // session with a new token and host): the old ones prove nothing more.
-    void NotifyDeviceDisconnects(std::string_view tag, const Session& session);
-    Translator::Proof MediaProof(const Session& session, uint32_t ssrc) const;
-    void RenewMediaProofs(const Session& session);
-    WSMServer& GetWSMServer() { return *wsmServer_; }
-    // The session of the viewer's conference that owns the device, when the viewer may see or
-    // hear it by the conference's rules; null otherwise. type receives the device's kind.
-    Session FindVisibleDeviceOwner(const Session& viewer, uint32_t deviceId,
-                                   Proto::DeviceType& type) const;
-
     // A member's order and grants in a stored conference; 0 when not a member.
     uint32_t GetUsersConferenceOrder(int64_t clientId, int64_t conferenceId) const;
     uint32_t GetUsersConferenceGrants(int64_t clientId, int64_t conferenceId) const;
@@ -393,23 +361,6 @@ private:
     // (ProcessorLogonArea.cpp), and the area made with it.
     struct LogonCalls;
     void MakeLogon();
-    // Media of a departing session: its devices leave the relay, its receiver SSRCs every
-    // stream, its issued identifiers and WebSocket-media bindings are forgotten.
-    void ReleaseSessionMedia(const Session& session, const Client& entry);
-    // Media of a session that has left its conference (its entry already removed): its streams
-    // lose every receiver and its receiver SSRCs leave every stream, so that it neither reaches
-    // nor hears anyone; its devices stay its own, to be announced again after a join.
-    void WithdrawConferenceMedia(const Session& session);
-    // Called once a viewer's receiver SSRC is on a device's stream and in the viewer's list:
-    // true while the viewer and the device's owner are still in one conference. Otherwise a
-    // leave may have withdrawn their media before the subscription existed, so it is taken
-    // back here (a leave removes the entry first and withdraws after, so either the leave or
-    // this check sees the subscription).
-    bool KeepSubscription(const Session& owner, const Session& viewer, uint32_t deviceId,
-                          uint32_t ssrc);
-    // A refused media request, on "Error" at a bounded rate.
-    void LogMediaRefusal(std::string_view operation, std::string_view why, int64_t clientId,
-                         uint32_t value);
 
     // --- users, groups and contacts (processor/directory) ---------------------------------
     // The area, and the adapter through which it reaches the core (ProcessorDirectory.cpp).
@@ -436,20 +387,9 @@ private:
     // take the sender's chat blobs that nothing else links.
     void AttachStoredContentToMessage(const Proto::Message& message, uint32_t senderGrants);
     void DeleteStoredContentForDeletedMessages(const Proto::DELIVERY_MESSAGES::Command& cmd);
-    // A batch from the sender, whether from his session or on his behalf: the checks, then
-    // stored-content links, delivery and pushes (processor/messaging). Any I/O thread.
-    DeliveryResult DeliverFrom(const Client& sender, const Proto::DELIVERY_MESSAGES::Command& cmd);
-    // --- WebRTC signalling (processor/webrtc) ---------------------------------------------
-    // A device-bound offer's relay binding from the pool and the registry; false when refused
-    // (the client has then been answered).
-    bool BindWebRTCPublish(const Session& session, int64_t id, bool audio, const std::string& tag,
-                           Proto::WEBRTC_OFFER::Command& offer);
-    bool BindWebRTCSubscribe(const Session& session, int64_t id, bool audio,
-                             const std::string& tag, Proto::WEBRTC_OFFER::Command& offer);
-    // {"webrtc_routes":{"routes":[...]}}: the worker nodes that serve WebRTC, shuffled.
-    nlohmann::json BuildWebRTCRoutesMessage() const;
-    void NotifyWSMClientsWebRTCRoutesAvailable(const std::string& nodeId, const std::string& role,
-                                               const std::vector<std::string>& capabilities);
+    // Deliveries of batches (processor/messaging), and the core's side of what they ask.
+    class DeliveryLink;
+    void MakeDelivery();
     void IndexRecordingArtifactFromCanEvent(const std::string& event);
     // Recorder reports, records.db and the archive (processor/can/ProcessorRecordings.cpp).
     std::unique_ptr<RecordingIndex> MakeRecordingIndex();
@@ -466,19 +406,25 @@ private:
     std::shared_ptr<spdlog::logger> error_;
     std::unique_ptr<ClientContainer> clients_;
     std::unique_ptr<ConferenceContainer> conferences_;
-    std::unique_ptr<TranslatorPool> translators_;
     std::unique_ptr<UserList> users_;
     std::unique_ptr<IMManager> messages_;
+    std::unique_ptr<DeliveryHooks> deliveryLink_;
+    std::unique_ptr<MessageDelivery> delivery_;
     std::unique_ptr<BlobManager> blobs_;
+    // The media area: relays, issued identifiers and the WebSocket media channel.
+    std::unique_ptr<Media> media_;
     std::unique_ptr<CanManager> can_;
+    // Service-token jobs and client diagnostics on the worker nodes.
+    std::unique_ptr<CanServiceJobs> serviceJobs_;
     std::unique_ptr<MailSender> mail_;
     std::unique_ptr<PushNotificationSender> push_;
     std::unique_ptr<ConferenceStatistics> statistics_;
     std::unique_ptr<Integration::IntegrationManager> integration_;
     std::unique_ptr<API> api_;
     std::unique_ptr<WorkTimer> workTimer_;
-    std::unique_ptr<WSMServer> wsmServer_;
     std::unique_ptr<WebRTCServer> webrtcServer_;
+    // WebRTC signalling over the bridge and the media area.
+    std::unique_ptr<WebRTCSignalling> webrtcSignalling_;
     std::unique_ptr<Security::Fail2Ban> fail2Ban_;
     std::unique_ptr<Storage::Store> store_;
     // Made by EnsureStorageDatabase once the database paths are known.
@@ -491,9 +437,6 @@ private:
     std::unique_ptr<Common::WorkQueue> passwordChecks_;
     std::unique_ptr<LogonHooks> logonCalls_;
     std::unique_ptr<::Processor::Logon> logon_;
-    // Media: identifiers issued per session, and the limit on refusal lines.
-    std::unique_ptr<IssuedMedia> issuedMedia_;
-    std::unique_ptr<Common::LogThrottle> mediaRefusalLog_;
     std::string mainDbPath_;
     std::string storageDbPath_;
     std::string historyDbPath_;
@@ -505,8 +448,6 @@ private:
     Settings settings_;  // guarded by settingsMutex_
     bool downgradeClients_ = false;
     std::atomic<bool> needRestart_{false};
-    IdCounter nextDeviceId_;
-    IdCounter nextSsrc_;
     // The conference area and the core's side of its hooks (processor/conference/); the work
     // timer and its list worker stop in the destructor before these go.
     class ConferenceHooksAdapter;

@@ -31,29 +31,35 @@ AREAS = {
              # shares, the per-user guesses, the address's allowance) count toward the bans.
              "security/"],
     "notify": ["transport/http/"],
-    # The pool of relays the core places streams on.
-    "media": ["translator/", "transport/"],
+    # The pool of relays the core places streams on; the blob channel's frames go to the blob
+    # manager.
+    "media": ["translator/", "transport/", "processor/messaging/BlobManager.h"],
     # The worker-node link counts refused tokens toward the address bans.
     "can": ["security/"],
-    "messaging": [],
+    # A delivery's result is the interface's; its pushes go through the push sender.
+    "messaging": ["processor/IProcessor.h", "processor/notify/PushNotificationSender.h"],
     # Group and profile passwords are secrets checked like logon passwords: their failures
     # count toward the address's ban.
     "directory": ["auth/", "processor/IProcessor.h", "security/",
                   "processor/core/AddressAttempt.h", "processor/core/PasswordCheckShares.h",
-                  "processor/core/UserGuesses.h"],
+                  "processor/core/UserGuesses.h", "processor/media/Media.h"],
     "content": ["storage/", "processor/StorageUpload.h", "processor/StoredContent.h"],
-    # The worker-node gateway places browser endpoints as jobs on the node manager.
-    "webrtc": ["rtc/", "processor/can/CanManager.h", "processor/can/CanText.h"],
+    # The worker-node gateway places browser endpoints as jobs on the node manager; signalling
+    # binds offers to the relay through the media area.
+    "webrtc": ["rtc/", "processor/can/CanManager.h", "processor/can/CanText.h",
+               "processor/media/Media.h", "processor/media/TranslatorPool.h", "translator/Proof.h"],
     # Conferences ring invitees through push and place streams on the relays; the partner
     # integration's side of a join they reach through their own ConferenceIntegrationHooks,
     # never the integration's folder.
     "conference": ["processor/IProcessor.h", "translator/",
-                   "processor/notify/PushNotificationSender.h", "processor/media/TranslatorPool.h"],
+                   "processor/notify/PushNotificationSender.h", "processor/media/TranslatorPool.h",
+                   "processor/media/Media.h"],
     # The logon sees the registries and the collaborators it is handed, never the core's facade
     # (the area's Processor*.cpp files forward to it).
     "logon": ["auth/", "security/", "processor/core/StaticFiles.h",
               "processor/core/PasswordCheckShares.h",
-              "processor/messaging/IMManager.h", "processor/webrtc/WebRTCServer.h"],
+              "processor/messaging/IMManager.h", "processor/webrtc/WebRTCServer.h",
+              "processor/media/Media.h"],
     # The administration API sits above the areas whose records it serves.
     "admin": ["processor/IProcessor.h", "api/", "auth/", "integration/",
               "processor/logon/ClientGrants.h", "processor/logon/TokenFloors.h",

@@ -23,6 +23,7 @@
 #include "processor/conference/ConferenceListSnapshot.h"
 #include "processor/conference/ConferenceRules.h"
 #include "processor/conference/Conferences.h"
+#include "processor/media/Media.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/FieldRules.h"
@@ -357,7 +358,7 @@ void Conferences::ShutdownConf(std::string_view conferenceIdText) {
     std::vector<ConferenceContainer::Client> putOutClients;
     if (!tag.empty()) putOutClients = conferences_.DeleteClients(tag);
     for (const ConferenceContainer::Client& e : putOutClients)
-        hooks_.WithdrawConferenceMedia(e.session);
+        media_.WithdrawConferenceMedia(e.session);
     const size_t removed = putOutClients.size();
     system_->info("Processor::ShutdownConf :: Conference {0} shutdown, disconnected clients: {1:d}",
                   tag, removed);

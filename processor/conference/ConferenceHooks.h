@@ -7,34 +7,19 @@
 
 class IWSSession;
 
-namespace Translator {
-struct Proof;
-}
-
 namespace Processor {
 
 struct Client;
 
-// What the conference area asks of the rest of the core (media and settings) that is not a
-// class of its own yet. The core implements it; tests give a fake. Every call may come from any
-// thread and from inside a conference operation; none takes a conference lock.
+// What the conference area asks of the rest of the core that is not a class of its own yet.
+// The core implements it; tests give a fake. Every call may come from any thread and from inside
+// a conference operation; none takes a conference lock.
 class ConferenceHooks {
 public:
     using Session = std::shared_ptr<IWSSession>;
 
     virtual ~ConferenceHooks() = default;
 
-    // The address clients send media to (the core's bind address, a copy).
-    virtual std::string MediaAddress() const = 0;
-    // A fresh receiver SSRC, and what lets the relay learn the viewer's address for it.
-    virtual uint32_t NextSsrc() = 0;
-    virtual Translator::Proof MediaProof(const Session& viewer, uint32_t ssrc) const = 0;
-    // Called once the viewer's SSRC is on the device's stream: false when the two no longer
-    // share a conference, the subscription then taken back (nothing is to be sent).
-    virtual bool KeepSubscription(const Session& owner, const Session& viewer, uint32_t deviceId,
-                                  uint32_t ssrc) = 0;
-    // A session that left its conference (its entry removed) stops reaching and hearing anyone.
-    virtual void WithdrawConferenceMedia(const Session& session) = 0;
     // Ends every command session stale past its grace period (before lists are sent, so that
     // none goes to a session about to end).
     virtual void CleanupExpiredStaleCommandSessions() = 0;

@@ -21,6 +21,7 @@
 #include "processor/conference/ConferenceStatistics.h"
 #include "processor/conference/Conferences.h"
 #include "processor/conference/StreamOffer.h"
+#include "processor/media/Media.h"
 #include "processor/media/TranslatorPool.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
@@ -273,7 +274,7 @@ void Conferences::ConnectToConference(const Session& session,
 
     // The others learn of the joiner, and the joiner is offered their streams.
     std::unordered_set<int64_t> present_ids;
-    const std::string mediaAddress = hooks_.MediaAddress();
+    const std::string mediaAddress = media_.MediaAddress();
     for (const ConferenceContainer::Client& e : present) {
         present_ids.insert(e.id);
         if (e.id != userId) {
@@ -305,7 +306,7 @@ void Conferences::ConnectToConference(const Session& session,
     const std::vector<std::string> stays = conferences_.GetConnectedClientConferenceTags(session);
     if (std::find(stays.begin(), stays.end(), tag) == stays.end()) {
         FinishCallStats(session);
-        hooks_.WithdrawConferenceMedia(session);
+        media_.WithdrawConferenceMedia(session);
         session->write(Proto::DISCONNECT_FROM_CONFERENCE::Command().Serialize());
         system_->info("Client {0:d} put out of conference {1}: it shut down during the join",
                       userId, tag);
@@ -338,10 +339,10 @@ void Conferences::OfferStreams(std::string_view tag, const ConferenceContainer::
 
 bool Conferences::OfferDevice(const StreamSource& source, const Session& viewer,
                               const std::string& mediaAddress) {
-    const uint32_t ssrc = hooks_.NextSsrc();
+    const uint32_t ssrc = media_.NextSsrc();
     const auto offer = MakeStreamOffer(
         source, ssrc,
-        translators_.AddReceiver(source.deviceId, ssrc, hooks_.MediaProof(viewer, ssrc)),
+        translators_.AddReceiver(source.deviceId, ssrc, media_.MediaProof(viewer, ssrc)),
         mediaAddress);
     if (!offer) {
         system_->debug("Processor :: Device {0:d} of client {1:d} is not on the relay",
@@ -349,7 +350,7 @@ bool Conferences::OfferDevice(const StreamSource& source, const Session& viewer,
         return false;
     }
     clients_.AddSSRC(viewer, ssrc);
-    if (!hooks_.KeepSubscription(source.owner, viewer, source.deviceId, ssrc)) return false;
+    if (!media_.KeepSubscription(source.owner, viewer, source.deviceId, ssrc)) return false;
     viewer->write(offer->Serialize());
     return true;
 }
@@ -461,7 +462,7 @@ void Conferences::DisconnectFromConference(const Session& session, std::string_v
         return;
     }
     // Her media is withdrawn before anyone is told she left.
-    hooks_.WithdrawConferenceMedia(session);
+    media_.WithdrawConferenceMedia(session);
     if (outcome == LeaveOutcome::RetainedByModerator) {
         system_->info(
             "Processor::DisconnectFromConference :: Conference {0} retained after manager {1:d} "
@@ -488,7 +489,7 @@ void Conferences::DisconnectFromConference(const Session& session, std::string_v
     if (shutdown) {
         for (const ConferenceContainer::Client& e : remaining) {
             FinishCallStats(e.session);
-            hooks_.WithdrawConferenceMedia(e.session);
+            media_.WithdrawConferenceMedia(e.session);
         }
         const size_t removed = remaining.size();
         system_->info(

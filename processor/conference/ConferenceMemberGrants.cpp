@@ -16,6 +16,7 @@
 #include "processor/conference/MemberActionContext.h"
 #include "processor/conference/MemberActionRules.h"
 #include "processor/conference/StreamOffer.h"
+#include "processor/media/Media.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/MemberGrant.h"
@@ -60,7 +61,7 @@ db::result StoreMemberGrants(const std::string& mainDb, int64_t conferenceId,
 
 void Conferences::ChangeMemberGrants(const MemberActionContext& ctx) {
     const int64_t conferenceId = conferences_.GetConferenceId(ctx.tag);
-    const std::string mediaAddress = hooks_.MediaAddress();
+    const std::string mediaAddress = media_.MediaAddress();
     const uint32_t g = ctx.cmd.grants;
     const uint32_t stored = StoredMemberGrants(g);
     if (!ctx.cmd.ids.empty()) {

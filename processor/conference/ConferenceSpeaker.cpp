@@ -10,6 +10,7 @@
 #include "processor/conference/MemberActionContext.h"
 #include "processor/conference/MemberActionRules.h"
 #include "processor/conference/StreamOffer.h"
+#include "processor/media/Media.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/ConferenceGrant.h"
@@ -94,7 +95,7 @@ void Conferences::TurnSpeaker(const Session& session) {
         }
     }
 
-    const std::string mediaAddress = hooks_.MediaAddress();
+    const std::string mediaAddress = media_.MediaAddress();
     StreamSource source;
     source.owner = session;
     source.ownerId = sender.id;

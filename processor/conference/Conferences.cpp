@@ -50,6 +50,7 @@ Conferences::Conferences(const Parts& parts)
       statistics_(parts.statistics),
       integration_(parts.integration),
       push_(parts.push),
+      media_(parts.media),
       hooks_(parts.hooks),
       mainDbPath_(parts.mainDbPath),
       historyDbPath_(parts.historyDbPath),

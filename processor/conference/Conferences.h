@@ -49,6 +49,7 @@ class ConferenceStatistics;
 class PushNotificationSender;
 class ConferenceHooks;
 class ConferenceIntegrationHooks;
+class Media;
 class CallRings;
 class ConferenceListRefresher;
 class ConferenceScheduler;
@@ -59,8 +60,8 @@ struct StreamSource;
 // member actions and the speaker, the administration of stored conferences and their members,
 // the conference lists every session keeps, and reports. Owned by the core, which it must not
 // outlive; it keeps references to the core's registries, the database paths (read at each
-// use: the core resolves them in Run) and its collaborators, and reaches media and settings
-// through ConferenceHooks.
+// use: the core resolves them in Run) and its collaborators, reaches media through the media
+// area and the rest of the core through ConferenceHooks.
 //
 // Every operation may run on any thread, concurrently with the others; each database use opens
 // its own connection, and no lock is held while sending, writing the database or calling out.
@@ -77,6 +78,7 @@ public:
         ConferenceStatistics& statistics;
         ConferenceIntegrationHooks& integration;
         PushNotificationSender& push;
+        Media& media;
         ConferenceHooks& hooks;
         const std::string& mainDbPath;
         const std::string& historyDbPath;
@@ -246,6 +248,7 @@ private:
     ConferenceStatistics& statistics_;
     ConferenceIntegrationHooks& integration_;
     PushNotificationSender& push_;
+    Media& media_;
     ConferenceHooks& hooks_;
     const std::string& mainDbPath_;
     const std::string& historyDbPath_;

@@ -10,6 +10,7 @@
 #include "processor/notify/MailSender.h"
 #include "processor/Processor.h"
 #include "processor/core/StaticFiles.h"
+#include "processor/media/Media.h"
 #include "processor/media/TranslatorPool.h"
 #include "processor/core/VendorService.h"
 #include "processor/webrtc/WebRTCServer.h"
@@ -38,7 +39,7 @@ std::string Processor::GetServerInfo(bool full) {
         record = ::API::SERVER_INFO::Command(
             s.companyName, s.serverId, s.serverAddress, s.adminEmail, true,
             static_cast<uint16_t>(Common::Read(Common::Settings::kPort)), s.translatorStartPort,
-            translators_->GetCount(), stats.peers, stats.publishers, stats.subscribers,
+            media_->Translators().GetCount(), stats.peers, stats.publishers, stats.subscribers,
             stats.audio_peers, stats.video_peers, stats.conferences, Common::kServerVersion,
             kSystem);
     } else {

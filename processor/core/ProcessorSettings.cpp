@@ -27,6 +27,7 @@
 #include "processor/Processor.h"
 #include "processor/notify/PushNotificationSender.h"
 #include "processor/core/ServerSettings.h"
+#include "processor/media/Media.h"
 #include "processor/media/TranslatorPool.h"
 #include "processor/core/VendorService.h"
 
@@ -289,9 +290,9 @@ bool Processor::SaveAdminServerSettings(std::string_view settings, std::string& 
         settings_.recordMp3 = v.record_mp3;
     }
     if (v.disable_update_check) vendor_->SetHasUpdates(false);
-    if (translators_ && relayChanged) {
-        translators_->Init(static_cast<uint16_t>(v.translators_count),
-                           static_cast<uint16_t>(v.first_av_port), v.use_ipv6);
+    if (relayChanged) {
+        media_->Translators().Init(static_cast<uint16_t>(v.translators_count),
+                                   static_cast<uint16_t>(v.first_av_port), v.use_ipv6);
     }
     mail_->Configure();
     push_->Configure();

@@ -13,6 +13,7 @@
 #include "common/db/transaction.h"
 #include "processor/Processor.h"
 #include "processor/conference/ConferenceRules.h"
+#include "processor/media/Media.h"
 #include "processor/media/TranslatorPool.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/UserList.h"
@@ -187,7 +188,7 @@ void Processor::LoadStart() {
         LogReadFailure("Users", q.finish());
     }
     const bool ipv6 = Common::Read(Common::Settings::kUseIPv6);
-    translators_->Init(s.translatorCount, s.translatorStartPort, ipv6);
+    media_->Translators().Init(s.translatorCount, s.translatorStartPort, ipv6);
 }
 
 void Processor::LogReadFailure(std::string_view what, const db::result& r) const {

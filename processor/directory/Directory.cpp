@@ -30,7 +30,7 @@ int PositiveSetting(const Common::IntSetting& s) {
 }  // namespace
 
 Directory::Directory(ClientContainer& clients, ConferenceContainer& conferences, UserList& users,
-                     const std::string& mainDbPath, PasswordChecks passwordChecks,
+                     const std::string& mainDbPath, PasswordChecks passwordChecks, Media& media,
                      DirectoryHooks& hooks, std::shared_ptr<spdlog::logger> system,
                      std::shared_ptr<spdlog::logger> error)
     : clients_(clients),
@@ -40,6 +40,7 @@ Directory::Directory(ClientContainer& clients, ConferenceContainer& conferences,
       passwordChecks_(passwordChecks.queue),
       passwordCheckShares_(passwordChecks.shares),
       bans_(passwordChecks.bans),
+      media_(media),
       hooks_(hooks),
       system_(std::move(system)),
       error_(std::move(error)),

@@ -34,6 +34,7 @@ class GroupTree;
 class ContactDirectory;
 class AvatarDigests;
 class DirectoryHooks;
+class Media;
 class PasswordCheckShares;
 class UserGuesses;
 struct Client;
@@ -44,11 +45,12 @@ struct Client;
 //
 // Owned by the core, which it must not outlive: it keeps references to the core's registries,
 // the main database path (read at each use: the core sets it when it starts), the password
-// pool with its waiting places, the address bans and the hooks. Every operation runs on the
-// calling thread and opens its own database connections, except what hashes or verifies a
-// password for a client request, which runs on the password pool in the requests' own share of
-// its places; the pool is stopped before the directory goes. Writes go to the database in one
-// immediate transaction first, then to the registries, then to the clients concerned.
+// pool with its waiting places, the address bans, the media area and the hooks. Every
+// operation runs on the calling thread and opens its own database connections, except what
+// hashes or verifies a password for a client request, which runs on the password pool in the
+// requests' own share of its places; the pool is stopped before the directory goes. Writes go
+// to the database in one immediate transaction first, then to the registries, then to the
+// clients concerned.
 //
 // A join by a group's password is a guess at a secret: it counts toward the address's ban as a
 // logon's password does, and each user gets a bounded number of wrong ones within the ban
@@ -66,8 +68,9 @@ public:
     };
 
     Directory(ClientContainer& clients, ConferenceContainer& conferences, UserList& users,
-              const std::string& mainDbPath, PasswordChecks passwordChecks, DirectoryHooks& hooks,
-              std::shared_ptr<spdlog::logger> system, std::shared_ptr<spdlog::logger> error);
+              const std::string& mainDbPath, PasswordChecks passwordChecks, Media& media,
+              DirectoryHooks& hooks, std::shared_ptr<spdlog::logger> system,
+              std::shared_ptr<spdlog::logger> error);
     ~Directory();
     Directory(const Directory&) = delete;
     Directory& operator=(const Directory&) = delete;
@@ -186,6 +189,7 @@ private:
     Common::WorkQueue& passwordChecks_;
     PasswordCheckShares& passwordCheckShares_;
     Security::Fail2Ban& bans_;
+    Media& media_;
     DirectoryHooks& hooks_;
     std::shared_ptr<spdlog::logger> system_;
     std::shared_ptr<spdlog::logger> error_;

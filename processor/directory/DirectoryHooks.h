@@ -30,8 +30,6 @@ public:
     virtual void SetSetting(DirectorySetting setting, bool value) = 0;
     // The grants word a client application is told for a user grant word.
     virtual uint32_t ClientGrantsOf(uint32_t userGrants) const = 0;
-    // Sends the session its media addresses again (its transport grants changed).
-    virtual void RequestMediaAddresses(const std::shared_ptr<IWSSession>& session) = 0;
 };
 
 }  // namespace Processor

@@ -18,6 +18,7 @@
 #include "processor/directory/DirectoryHooks.h"
 #include "processor/directory/GroupTree.h"
 #include "processor/directory/UserEdit.h"
+#include "processor/media/Media.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/UserGrant.h"
@@ -351,7 +352,7 @@ EditResult Directory::ApplyUserEdit(const UserEdit& e) {
         SendGroupList(s, tree);
         SendContactList(s, {});
         s->write(Proto::UPDATE_GRANTS::Command(hooks_.ClientGrantsOf(grants)).Serialize());
-        if (udpChanged) hooks_.RequestMediaAddresses(s);
+        if (udpChanged) media_.RequestMediaAddresses(s);
     }
     SendContact(e.id, groups, clients_.IsOnline(e.id), login, name, std::to_string(number));
     return EditResult::Stored;

@@ -1,6 +1,6 @@
 // The core's side of the directory: the operations of users, groups and contacts forward to
-// the Directory, and the adapter through which the directory reaches the core's settings,
-// grants and media; and who may reach whom.
+// the Directory, and the adapter through which the directory reaches the core's settings and
+// grants; and who may reach whom.
 #include <mutex>
 
 #include "processor/Processor.h"
@@ -38,9 +38,6 @@ public:
     uint32_t ClientGrantsOf(uint32_t userGrants) const override {
         return Processor::GetFullGrants(userGrants);
     }
-    void RequestMediaAddresses(const std::shared_ptr<IWSSession>& session) override {
-        core_.RequestMediaAddresses(session);
-    }
 
 private:
     Processor& core_;
@@ -51,7 +48,7 @@ void Processor::MakeDirectory() {
     directory_ = std::make_unique<Directory>(
         *clients_, *conferences_, *users_, mainDbPath_,
         Directory::PasswordChecks{*passwordChecks_, *passwordCheckShares_, *fail2Ban_},
-        *directoryLink_, system_, error_);
+        *media_, *directoryLink_, system_, error_);
 }
 
 long Processor::CreateGroup(long parentId, std::string_view name, std::string_view tag,

@@ -44,7 +44,7 @@ void Answer(const Logon::Session& session, Result result) {
 }  // namespace
 
 Logon::Logon(ClientContainer& clients, ConferenceContainer& conferences, UserList& users,
-             IMManager& messages, WebRTCServer& webrtc, Security::Fail2Ban& bans,
+             IMManager& messages, WebRTCServer& webrtc, Media& media, Security::Fail2Ban& bans,
              Common::WorkQueue& passwordChecks, PasswordCheckShares& passwordCheckShares,
              const std::string& mainDbPath, const std::string& historyDbPath, bool downgradeClients,
              LogonHooks& hooks, std::shared_ptr<spdlog::logger> system,
@@ -54,6 +54,7 @@ Logon::Logon(ClientContainer& clients, ConferenceContainer& conferences, UserLis
       users_(users),
       messages_(messages),
       webrtc_(webrtc),
+      media_(media),
       bans_(bans),
       passwordChecks_(passwordChecks),
       mainDbPath_(mainDbPath),

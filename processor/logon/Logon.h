@@ -40,6 +40,7 @@ class ConferenceContainer;
 class UserList;
 class IMManager;
 class WebRTCServer;
+class Media;
 class PendingLogons;
 class SSPIManager;
 class LogonHooks;
@@ -52,7 +53,8 @@ class PasswordCheckShares;
 //
 // Owned by the core, which it must not outlive: it keeps references to the core's registries,
 // the address bans, the password pool and the database paths (read at each use, so that they
-// may be set after construction), and reaches the rest of the core through LogonHooks. It owns
+// may be set after construction), and reaches the media area and, through LogonHooks, the rest
+// of the core. It owns
 // the single sign-on contexts and the password logons under way.
 //
 // Any thread. Password checks run on the password pool, never on the calling I/O thread; every
@@ -79,7 +81,7 @@ public:
 
     // downgradeClients: only the oldest supported client version may log on.
     Logon(ClientContainer& clients, ConferenceContainer& conferences, UserList& users,
-          IMManager& messages, WebRTCServer& webrtc, Security::Fail2Ban& bans,
+          IMManager& messages, WebRTCServer& webrtc, Media& media, Security::Fail2Ban& bans,
           Common::WorkQueue& passwordChecks, PasswordCheckShares& passwordCheckShares,
           const std::string& mainDbPath, const std::string& historyDbPath, bool downgradeClients,
           LogonHooks& hooks, std::shared_ptr<spdlog::logger> system,
@@ -202,6 +204,7 @@ private:
     UserList& users_;
     IMManager& messages_;
     WebRTCServer& webrtc_;
+    Media& media_;
     Security::Fail2Ban& bans_;
     Common::WorkQueue& passwordChecks_;
     const std::string& mainDbPath_;

@@ -17,7 +17,7 @@ namespace Processor {
 
 struct Client;
 
-// What logons and logouts ask of the rest of the core: the conference, media, directory,
+// What logons and logouts ask of the rest of the core: the conference, directory,
 // messaging and worker-node parts of a session's start and end. The core implements it; each
 // call may come from any I/O thread or the password pool, with no lock of the caller held.
 class LogonHooks {
@@ -40,19 +40,11 @@ public:
     // Registers a user that single sign-on has vouched for and the directory does not know.
     virtual void RegisterSSOUser(std::string_view login, std::string_view name) = 0;
 
-    // --- conferences and media ---
+    // --- conferences ---
     // The session leaves its conference as a client's disconnect would.
     virtual void DisconnectFromConference(const Session& session) = 0;
-    // Tells the conference that each device of the session is gone.
-    virtual void NotifyDeviceDisconnects(std::string_view tag, const Session& session) = 0;
     // Closes the session's call statistics row and its attendance.
     virtual void FinishCallStats(const Session& session) = 0;
-    // The media of a departing session (its registry entry `entry`) leaves the relay.
-    virtual void ReleaseSessionMedia(const Session& session, const Client& entry) = 0;
-    // The media identifiers issued to a stale session pass to the session restoring it, and
-    // its streams and receivers are proven from then on by the restoring session's token and
-    // host, no longer by the stale one's. Called once the registry entry is the new session's.
-    virtual void ReplaceSessionMedia(const Session& stale, const Session& session) = 0;
 
     // --- worker nodes ---
     // Ends the session's worker-node link, if it is one.

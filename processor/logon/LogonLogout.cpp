@@ -6,6 +6,7 @@
 
 #include "processor/logon/Logon.h"
 #include "processor/logon/LogonHooks.h"
+#include "processor/media/Media.h"
 #include "processor/logon/PendingLogons.h"
 #include "processor/logon/SSPIManager.h"
 #include "processor/registry/Client.h"
@@ -86,7 +87,7 @@ void Logon::HardLogout(Session session, bool staleCleanup) {
             entry.id, entry.connection_id, media ? "WSMedia" : "BlobChannel", entry.peer_ip,
             entry.peer_port);
         session->close();
-        hooks_.ReleaseSessionMedia(session, entry);
+        media_.ReleaseSessionMedia(session, entry);
         return;
     }
 
@@ -103,7 +104,7 @@ void Logon::HardLogout(Session session, bool staleCleanup) {
                 }
             }
             if (handedOver) {
-                hooks_.NotifyDeviceDisconnects(tag, session);
+                media_.NotifyDeviceDisconnects(tag, session);
                 hooks_.FinishCallStats(session);
                 system_->warn(
                     "HardLogout :: Preserved active conference session during stale cleanup "
@@ -116,7 +117,7 @@ void Logon::HardLogout(Session session, bool staleCleanup) {
     clients_.DeleteClient(session);
     sspi_->Delete(session);
     // Its streams leave the relay and it stops receiving every stream it subscribed to.
-    hooks_.ReleaseSessionMedia(session, entry);
+    media_.ReleaseSessionMedia(session, entry);
     if (!clients_.IsOnline(entry.id)) hooks_.SendChangeContactState(entry.id, false);
     session->close();
     system_->info("Logout :: Logouted (client_id: {0}, connection_id: {1}, client_socket: {2}:{3})",

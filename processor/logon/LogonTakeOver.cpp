@@ -5,6 +5,7 @@
 
 #include "processor/logon/Logon.h"
 #include "processor/logon/LogonHooks.h"
+#include "processor/media/Media.h"
 #include "processor/registry/Client.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
@@ -121,7 +122,7 @@ void Logon::RestoreFrom(const TakeOver& take, const Session& session, const Clie
     const std::string ip = session->client_ip();
     // Browser peers of the stale connection go on, reporting to this one.
     webrtc_.ReplaceSession(take.session, session);
-    hooks_.ReplaceSessionMedia(take.session, session);
+    media_.ReplaceSessionMedia(take.session, session);
     // The stale socket is closed and reports no address: the registry kept its peer.
     const std::string& oldIp = take.peerIp;
     const bool ipChanged = NormalizeClientIp(ip) != NormalizeClientIp(oldIp);
@@ -158,13 +159,13 @@ void Logon::RemoveLeftoverSessions(const Session& session, const Client& user,
         const std::string tag = conferences_.GetConnectedClientConferenceTag(s);
         if (!tag.empty()) {
             conferences_.DeleteClient(tag, s);
-            hooks_.NotifyDeviceDisconnects(tag, s);
+            media_.NotifyDeviceDisconnects(tag, s);
             hooks_.FinishCallStats(s);
         }
         clients_.DeleteClient(s);
         webrtc_.EndSession(s);
         // Its streams leave the relay and it stops receiving what it subscribed to.
-        hooks_.ReleaseSessionMedia(s, old);
+        media_.ReleaseSessionMedia(s, old);
         s->close();
         system_->warn(
             "LogonClient :: Removed leftover stale command session (sid_login: {0}, id: {1:d}, "

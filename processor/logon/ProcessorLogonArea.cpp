@@ -7,7 +7,6 @@
 #include "processor/logon/ClientGrants.h"
 #include "processor/logon/Logon.h"
 #include "processor/logon/LogonHooks.h"
-#include "processor/media/IssuedMedia.h"
 #include "processor/registry/Client.h"
 
 namespace Processor {
@@ -28,19 +27,7 @@ struct Processor::LogonCalls final : LogonHooks {
     void DisconnectFromConference(const Session& session) override {
         core.DisconnectFromConference(session);
     }
-    void NotifyDeviceDisconnects(std::string_view tag, const Session& session) override {
-        core.NotifyDeviceDisconnects(tag, session);
-    }
     void FinishCallStats(const Session& session) override { core.FinishCallStats(session); }
-    void ReleaseSessionMedia(const Session& session, const Client& entry) override {
-        core.ReleaseSessionMedia(session, entry);
-    }
-    // The stale session's issued identifiers pass to the session that restores it, and its
-    // streams and receivers take the restoring session's proofs (its token and host).
-    void ReplaceSessionMedia(const Session& stale, const Session& session) override {
-        core.issuedMedia_->Move(stale, session);
-        core.RenewMediaProofs(session);
-    }
     void CanClose(const Session& session) override { core.CanClose(session); }
     AnswerSettings GetAnswerSettings() override {
         const Settings settings = core.GetSettings();
@@ -60,9 +47,9 @@ struct Processor::LogonCalls final : LogonHooks {
 void Processor::MakeLogon() {
     logonCalls_ = std::make_unique<LogonCalls>(*this);
     logon_ = std::make_unique<::Processor::Logon>(
-        *clients_, *conferences_, *users_, *messages_, *webrtcServer_, *fail2Ban_, *passwordChecks_,
-        *passwordCheckShares_, mainDbPath_, historyDbPath_, downgradeClients_, *logonCalls_,
-        system_, error_);
+        *clients_, *conferences_, *users_, *messages_, *webrtcServer_, *media_, *fail2Ban_,
+        *passwordChecks_, *passwordCheckShares_, mainDbPath_, historyDbPath_, downgradeClients_,
+        *logonCalls_, system_, error_);
 }
 
 uint32_t Processor::GetFullGrants(uint32_t userGrants) { return ClientGrantsOfUser(userGrants); }

@@ -2,8 +2,8 @@
 
 // The conference area on its own: Processor::Conferences over real registries and real SQLite
 // files in a temporary folder (the main database made by the product's own migration), without
-// a running core. The core's media and settings calls go to a recording stand-in, since no
-// relay or media session exists here; tests that need media use the whole core instead.
+// a running core. The media area's calls and the core's go to recording stand-ins, since no
+// relay or media session exists here; tests that need media use the media area's fixture.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,7 +19,9 @@
 #include "processor/conference/ConferenceStatistics.h"
 #include "processor/conference/Conferences.h"
 #include "processor/core/MainDbMigration.h"
+#include "processor/media/Media.h"
 #include "processor/media/TranslatorPool.h"
+#include "processor/messaging/BlobManager.h"
 #include "processor/notify/PushNotificationSender.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
@@ -32,9 +34,12 @@
 
 namespace mvtest {
 
-// Records the sessions whose conference media was withdrawn; offers no relay streams.
-class RecordingConferenceHooks final : public Processor::ConferenceHooks {
+// The media area as the conference area meets it here: records the sessions whose conference
+// media was withdrawn; offers no relay streams.
+class RecordingConferenceMedia final : public Processor::Media {
 public:
+    explicit RecordingConferenceMedia(const Parts& parts) : Media(parts) {}
+
     std::string MediaAddress() const override { return "127.0.0.1"; }
     uint32_t NextSsrc() override { return ++ssrc_; }
     Translator::Proof MediaProof(const Session&, uint32_t) const override { return {}; }
@@ -45,10 +50,6 @@ public:
         std::lock_guard lock(mutex_);
         withdrawn_.push_back(session);
     }
-    void CleanupExpiredStaleCommandSessions() override {}
-    bool MoveConferenceState(std::string_view, std::string_view) override { return true; }
-    // No directory here: every user may call every other.
-    bool MayStartContact(const Processor::Client&, int64_t) override { return true; }
 
     std::vector<Session> Withdrawn() const {
         std::lock_guard lock(mutex_);
@@ -59,6 +60,15 @@ private:
     std::atomic<uint32_t> ssrc_{1000};
     mutable std::mutex mutex_;
     std::vector<Session> withdrawn_;
+};
+
+// The rest of the core as the conference area meets it here.
+class RecordingConferenceHooks final : public Processor::ConferenceHooks {
+public:
+    void CleanupExpiredStaleCommandSessions() override {}
+    bool MoveConferenceState(std::string_view, std::string_view) override { return true; }
+    // No directory here: every user may call every other.
+    bool MayStartContact(const Processor::Client&, int64_t) override { return true; }
 };
 
 // Alice (1001) and Bob (1002) may create conferences (user grant bit 0); Carol (1003) may not.
@@ -84,7 +94,7 @@ protected:
         ASSERT_TRUE(statistics_.Open(dir_.File("stats.db")));
         area_ = std::make_unique<Processor::Conferences>(
             Processor::Conferences::Parts{clients_, conferences_, users_, translators_, statistics_,
-                                          integration_, push_, hooks_, main_, history_});
+                                          integration_, push_, media_, hooks_, main_, history_});
     }
     void TearDown() override { area_.reset(); }
 
@@ -106,6 +116,9 @@ protected:
     Integration::IntegrationManager integration_{partnerCore_, canJobs_, conferences_, system_,
                                                  error_};
     Processor::PushNotificationSender push_{system_, error_};
+    Processor::BlobManager blobs_{clients_, conferences_, users_};
+    RecordingConferenceMedia media_{
+        Processor::Media::Parts{clients_, conferences_, blobs_, [] { return "127.0.0.1"; }}};
     RecordingConferenceHooks hooks_;
     std::unique_ptr<Processor::Conferences> area_;
 };

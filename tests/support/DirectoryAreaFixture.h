@@ -2,8 +2,9 @@
 
 // The directory area on its own: Processor::Directory over real registries, a real main database
 // made by the product's own migration (with its base group) in a temporary folder and a real
-// password pool, without a running core. The core's settings, grants and media calls go to a
-// recording stand-in; tests that need the core's own side use the whole core instead.
+// password pool, without a running core. The core's settings and grants and the media area's
+// calls go to recording stand-ins; tests that need the core's own side use the whole core
+// instead.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,6 +21,8 @@
 #include "processor/directory/Directory.h"
 #include "processor/directory/DirectoryHooks.h"
 #include "processor/core/PasswordCheckShares.h"
+#include "processor/media/Media.h"
+#include "processor/messaging/BlobManager.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/UserList.h"
@@ -31,7 +34,7 @@ namespace mvtest {
 
 // Stands in for the core's side of the directory: settings start at their defaults and take
 // each change the directory hands over, as the core's do; grants are told as they are stored;
-// the settings changes and the media-address requests are recorded.
+// the settings changes are recorded.
 class RecordingDirectoryHooks final : public Processor::DirectoryHooks {
 public:
     using SettingChange = std::pair<Processor::DirectorySetting, bool>;
@@ -56,11 +59,6 @@ public:
         }
     }
     uint32_t ClientGrantsOf(uint32_t userGrants) const override { return userGrants; }
-    void RequestMediaAddresses(const std::shared_ptr<IWSSession>& session) override {
-        std::lock_guard lock(mutex_);
-        mediaRequests_.push_back(session);
-    }
-
     // A setting as the core holds it before the test, not recorded as a change.
     void AllowRegistration() {
         std::lock_guard lock(mutex_);
@@ -70,16 +68,30 @@ public:
         std::lock_guard lock(mutex_);
         return changes_;
     }
-    std::vector<std::shared_ptr<IWSSession>> MediaRequests() const {
+
+private:
+    mutable std::mutex mutex_;
+    Processor::DirectorySettings settings_;  // guarded by mutex_
+    std::vector<SettingChange> changes_;     // guarded by mutex_
+};
+
+// Stands in for the media area: the media-address requests are recorded, nothing is sent.
+class RecordingDirectoryMedia final : public Processor::Media {
+public:
+    explicit RecordingDirectoryMedia(const Parts& parts) : Media(parts) {}
+
+    void RequestMediaAddresses(const Session& session) override {
+        std::lock_guard lock(mutex_);
+        mediaRequests_.push_back(session);
+    }
+    std::vector<Session> MediaRequests() const {
         std::lock_guard lock(mutex_);
         return mediaRequests_;
     }
 
 private:
     mutable std::mutex mutex_;
-    Processor::DirectorySettings settings_;                   // guarded by mutex_
-    std::vector<SettingChange> changes_;                      // guarded by mutex_
-    std::vector<std::shared_ptr<IWSSession>> mediaRequests_;  // guarded by mutex_
+    std::vector<Session> mediaRequests_;  // guarded by mutex_
 };
 
 class DirectoryAreaFixture : public ::testing::Test {
@@ -89,7 +101,7 @@ protected:
         area_ = std::make_unique<Processor::Directory>(
             clients_, conferences_, users_, main_,
             Processor::Directory::PasswordChecks{passwordChecks_, passwordCheckShares_, bans_},
-            hooks_, system_, error_);
+            media_, hooks_, system_, error_);
     }
     // Queued password checks end before the directory they call goes.
     void TearDown() override {
@@ -107,6 +119,9 @@ protected:
     Processor::ClientContainer clients_;
     Processor::ConferenceContainer conferences_;
     Processor::UserList users_;
+    Processor::BlobManager blobs_{clients_, conferences_, users_};
+    RecordingDirectoryMedia media_{
+        Processor::Media::Parts{clients_, conferences_, blobs_, [] { return "127.0.0.1"; }}};
     RecordingDirectoryHooks hooks_;
     // Bans that are never started: no address is refused or counted unless a test starts them.
     Security::Fail2Ban bans_;

@@ -33,6 +33,8 @@
 #include "processor/logon/Logon.h"
 #include "processor/logon/LogonHooks.h"
 #include "processor/core/PasswordCheckShares.h"
+#include "processor/media/Media.h"
+#include "processor/messaging/BlobManager.h"
 #include "processor/messaging/IMManager.h"
 #include "processor/registry/Client.h"
 #include "processor/registry/ClientContainer.h"
@@ -56,7 +58,7 @@ struct LogonCall {
     bool online = false;                  // SendChangeContactState
 };
 
-// The directory as far as the logon tests meet it: nothing changes settings or media here.
+// The directory as far as the logon tests meet it: nothing changes settings here.
 class QuietDirectoryHooks final : public Processor::DirectoryHooks {
 public:
     Processor::DirectorySettings Settings() const override { return {}; }
@@ -64,7 +66,6 @@ public:
     uint32_t ClientGrantsOf(uint32_t userGrants) const override {
         return Processor::ClientGrantsOfUser(userGrants);
     }
-    void RequestMediaAddresses(const std::shared_ptr<IWSSession>&) override {}
 };
 
 // Records every call of the logon area into the rest of the core, in order.
@@ -93,16 +94,7 @@ public:
     void DisconnectFromConference(const Session& session) override {
         Record("DisconnectFromConference", session);
     }
-    void NotifyDeviceDisconnects(std::string_view, const Session& session) override {
-        Record("NotifyDeviceDisconnects", session);
-    }
     void FinishCallStats(const Session& session) override { Record("FinishCallStats", session); }
-    void ReleaseSessionMedia(const Session& session, const Processor::Client&) override {
-        Record("ReleaseSessionMedia", session);
-    }
-    void ReplaceSessionMedia(const Session&, const Session& session) override {
-        Record("ReplaceSessionMedia", session);
-    }
     void CanClose(const Session& session) override { Record("CanClose", session); }
     AnswerSettings GetAnswerSettings() override {
         Record("GetAnswerSettings");
@@ -157,7 +149,7 @@ public:
             limit);
     }
 
-private:
+    // Records a call; the media area's stand-in records its calls here too, in the same order.
     void Record(std::string what, Session session = nullptr, int64_t user = 0,
                 bool online = false) {
         std::function<void(const LogonCall&)> hold;
@@ -171,12 +163,37 @@ private:
         if (hold) hold(call);
     }
 
+private:
     const std::string& mainDb_;
     Processor::Directory& directory_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<LogonCall> calls_;                // guarded by mutex_
     std::function<void(const LogonCall&)> hold_;  // guarded by mutex_
+};
+
+// The media area as the logon area meets it here: its calls are recorded with the hooks' calls;
+// no relay runs. The directory's requests for media addresses go nowhere.
+class RecordingLogonMedia final : public Processor::Media {
+public:
+    explicit RecordingLogonMedia(const Parts& parts) : Media(parts) {}
+
+    // Where the calls are recorded from now on; set before any call.
+    void RecordInto(RecordingLogonHooks& calls) { calls_ = &calls; }
+
+    void RequestMediaAddresses(const Session&) override {}
+    void NotifyDeviceDisconnects(std::string_view, const Session& session) override {
+        calls_->Record("NotifyDeviceDisconnects", session);
+    }
+    void ReleaseSessionMedia(const Session& session, const Processor::Client&) override {
+        calls_->Record("ReleaseSessionMedia", session);
+    }
+    void ReplaceSessionMedia(const Session&, const Session& session) override {
+        calls_->Record("ReplaceSessionMedia", session);
+    }
+
+private:
+    RecordingLogonHooks* calls_ = nullptr;
 };
 
 class LogonAreaFixture : public ::testing::Test {
@@ -208,10 +225,11 @@ protected:
         directory_ = std::make_unique<Processor::Directory>(
             clients_, conferences_, users_, main_,
             Processor::Directory::PasswordChecks{*passwordChecks_, *passwordCheckShares_, bans_},
-            directoryHooks_, system_, error_);
+            media_, directoryHooks_, system_, error_);
         hooks_ = std::make_unique<RecordingLogonHooks>(main_, *directory_);
+        media_.RecordInto(*hooks_);
         logon_ = std::make_unique<Processor::Logon>(
-            clients_, conferences_, users_, *messages_, webrtc_, bans_, *passwordChecks_,
+            clients_, conferences_, users_, *messages_, webrtc_, media_, bans_, *passwordChecks_,
             *passwordCheckShares_, main_, history_, false, *hooks_, system_, error_);
     }
     void TearDown() override {
@@ -256,6 +274,9 @@ protected:
     std::unique_ptr<Common::WorkQueue> passwordChecks_;
     std::unique_ptr<Processor::IMManager> messages_;
     QuietDirectoryHooks directoryHooks_;
+    Processor::BlobManager blobs_{clients_, conferences_, users_};
+    RecordingLogonMedia media_{
+        Processor::Media::Parts{clients_, conferences_, blobs_, [] { return "127.0.0.1"; }}};
     std::unique_ptr<Processor::Directory> directory_;
     std::unique_ptr<RecordingLogonHooks> hooks_;
     std::unique_ptr<Processor::Logon> logon_;

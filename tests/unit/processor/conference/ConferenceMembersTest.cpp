@@ -171,8 +171,8 @@ TEST_F(MemberAdmin, ReadOnlyStopsTheMembersMediaAndDeleteAndKickPutItOut) {
     EXPECT_TRUE(Has(bob->Take(), "disconnect_from_conference"));
     EXPECT_EQ(conferences_.GetConnectedClientConferenceTag(bob), "");
     EXPECT_TRUE(conferences_.IsConferenceMember("room", kBob)) << "kick keeps the member";
-    ASSERT_FALSE(hooks_.Withdrawn().empty());
-    EXPECT_EQ(hooks_.Withdrawn().back(), bob) << "the kicked session's media is withdrawn";
+    ASSERT_FALSE(media_.Withdrawn().empty());
+    EXPECT_EQ(media_.Withdrawn().back(), bob) << "the kicked session's media is withdrawn";
 
     Join(bob);
     bob->Take();

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "processor/Processor.h"
+#include "processor/media/Media.h"
 #include "processor/media/TranslatorPool.h"
 #include "processor/media/WSMServer.h"
 #include "processor/registry/ClientContainer.h"
@@ -19,8 +19,8 @@
 #include "proto/CmdMicrophoneActive.h"
 #include "proto/CmdRendererConnect.h"
 #include "proto/CmdResolutionChange.h"
-#include "support/CoreFixture.h"
 #include "support/LoopbackPeer.h"
+#include "support/MediaAreaFixture.h"
 #include "support/RecordingSession.h"
 #include "support/RtpPacket.h"
 #include "support/SessionFrames.h"
@@ -53,32 +53,30 @@ std::vector<json> Take(RecordingSession& s, const std::string& name) {
     return out;
 }
 
-class MediaCommandsTest : public mvtest::CoreFixture {
+class MediaCommandsTest : public mvtest::MediaAreaFixture {
 protected:
     void SetUp() override {
-        CoreFixture::SetUp();
-        WriteIni("[Translator]\nStartPort=0\n");  // a relay port the system chooses
-        core_ = Start();
-        core_->Conferences().AddConference(kTag, 7, "Weekly", "", Proto::ConferenceType::Undefined,
-                                           1, 0, false);
+        MediaAreaFixture::SetUp();
+        conferences_.AddConference(kTag, 7, "Weekly", "", Proto::ConferenceType::Undefined, 1, 0,
+                                   false);
     }
 
     // A logged-on command session; joined to the conference with `grants` unless it is -1.
     Session Client(int64_t id, int64_t grants) {
         auto s = std::make_shared<RecordingSession>();
-        core_->Clients().AddClient(s, Proto::MemberType::User, "u" + std::to_string(id),
-                                   "User " + std::to_string(id), id, {}, 0, 0, 0,
-                                   std::string(64, static_cast<char>('a' + id % 20)), "", "");
+        clients_.AddClient(s, Proto::MemberType::User, "u" + std::to_string(id),
+                           "User " + std::to_string(id), id, {}, 0, 0, 0,
+                           std::string(64, static_cast<char>('a' + id % 20)), "", "");
         if (grants >= 0) {
-            core_->Conferences().AddClient(kTag, id, s, static_cast<uint32_t>(grants), 0, false,
-                                           false, false);
+            conferences_.AddClient(kTag, id, s, static_cast<uint32_t>(grants), 0, false, false,
+                                   false);
         }
         return s;
     }
 
     // Device id and SSRC issued to the session.
     std::pair<uint32_t, uint32_t> Issue(const Session& s) {
-        core_->GetNewDeviceParams(s, {});
+        media_->GetNewDeviceParams(s, {});
         const auto frames = Take(*s, "device_params");
         EXPECT_EQ(frames.size(), 1u);
         if (frames.empty()) return {0, 0};
@@ -94,7 +92,7 @@ protected:
         return cmd;
     }
 
-    Processor::TranslatorPool::Stats Stats() { return core_->Translators().GetStatsSnapshot(); }
+    Processor::TranslatorPool::Stats Stats() { return media_->Translators().GetStatsSnapshot(); }
 };
 
 TEST_F(MediaCommandsTest, AnnouncedMicrophoneReachesTheMemberThatHearsItAndNoStranger) {
@@ -102,7 +100,7 @@ TEST_F(MediaCommandsTest, AnnouncedMicrophoneReachesTheMemberThatHearsItAndNoStr
     const Session bob = Client(1002, 0);
     const Session carol = Client(1003, -1);  // logged on, in no conference
     const auto [device, ssrc] = Issue(alice);
-    core_->AddCaptureDevice(alice, Announcement(DeviceType::Microphone, device, ssrc));
+    media_->AddCaptureDevice(alice, Announcement(DeviceType::Microphone, device, ssrc));
 
     const auto own = Take(*alice, "device_connect");
     ASSERT_EQ(own.size(), 1u);
@@ -118,9 +116,9 @@ TEST_F(MediaCommandsTest, AnnouncedMicrophoneReachesTheMemberThatHearsItAndNoStr
 
     // A stranger's subscribe, with an SSRC issued to it, is refused.
     const auto [carolDevice, carolSsrc] = Issue(carol);
-    core_->AddReceiverToTranslation(carol, Proto::RENDERER_CONNECT::Command(device, carolSsrc));
+    media_->AddReceiverToTranslation(carol, Proto::RENDERER_CONNECT::Command(device, carolSsrc));
     // A member's subscribe with an SSRC it was never given is refused too.
-    core_->AddReceiverToTranslation(bob, Proto::RENDERER_CONNECT::Command(device, 424242));
+    media_->AddReceiverToTranslation(bob, Proto::RENDERER_CONNECT::Command(device, 424242));
     EXPECT_EQ(Stats().active_receivers, 1u);
 
     LoopbackPeer alicePeer, bobPeer, carolPeer;
@@ -139,13 +137,13 @@ TEST_F(MediaCommandsTest, SessionsActOnlyOnIdentifiersAndDevicesOfTheirOwn) {
     const auto [device, ssrc] = Issue(alice);
 
     // Identifiers nobody issued, or issued to another session, are not announced.
-    core_->AddCaptureDevice(alice, Announcement(DeviceType::Camera, device + 500, ssrc));
-    core_->AddCaptureDevice(bob, Announcement(DeviceType::Camera, device, ssrc));
+    media_->AddCaptureDevice(alice, Announcement(DeviceType::Camera, device + 500, ssrc));
+    media_->AddCaptureDevice(bob, Announcement(DeviceType::Camera, device, ssrc));
     EXPECT_TRUE(Take(*alice, "device_connect").empty());
     EXPECT_TRUE(Take(*bob, "device_connect").empty());
     EXPECT_EQ(Stats().active_translations, 0u);
 
-    core_->AddCaptureDevice(alice, Announcement(DeviceType::Camera, device, ssrc));
+    media_->AddCaptureDevice(alice, Announcement(DeviceType::Camera, device, ssrc));
     ASSERT_EQ(Take(*alice, "device_connect").size(), 1u);
     ASSERT_EQ(Take(*bob, "device_connect").size(), 1u);
 
@@ -156,19 +154,19 @@ TEST_F(MediaCommandsTest, SessionsActOnlyOnIdentifiersAndDevicesOfTheirOwn) {
     const Case foreign[] = {
         {"removal of another's device",
          [&] {
-             core_->DeleteCaptureDevice(bob, {DeviceType::Camera, device, 1001});
+             media_->DeleteCaptureDevice(bob, {DeviceType::Camera, device, 1001});
          }},
         {"microphone activity for another's device",
          [&] {
-             core_->MicrophoneActive(bob, {Proto::MICROPHONE_ACTIVE::ActiveType{1}, device, 1002});
+             media_->MicrophoneActive(bob, {Proto::MICROPHONE_ACTIVE::ActiveType{1}, device, 1002});
          }},
         {"microphone activity in another's name",
          [&] {
-             core_->MicrophoneActive(alice,
-                                     {Proto::MICROPHONE_ACTIVE::ActiveType{1}, device, 1002});
+             media_->MicrophoneActive(alice,
+                                      {Proto::MICROPHONE_ACTIVE::ActiveType{1}, device, 1002});
          }},
         {"resolution of another's device",
-         [&] { core_->ChangeResolution(bob, Proto::RESOLUTION_CHANGE::Command(device, 1)); }},
+         [&] { media_->ChangeResolution(bob, Proto::RESOLUTION_CHANGE::Command(device, 1)); }},
     };
     for (const Case& c : foreign) {
         SCOPED_TRACE(c.name);
@@ -178,9 +176,9 @@ TEST_F(MediaCommandsTest, SessionsActOnlyOnIdentifiersAndDevicesOfTheirOwn) {
         EXPECT_EQ(Stats().active_translations, 1u);
     }
     // The owner's own state is relayed.
-    core_->MicrophoneActive(alice, {Proto::MICROPHONE_ACTIVE::ActiveType{1}, device, 1001});
+    media_->MicrophoneActive(alice, {Proto::MICROPHONE_ACTIVE::ActiveType{1}, device, 1001});
     EXPECT_EQ(Take(*bob, "microphone_active").size(), 1u);
-    core_->DeleteCaptureDevice(alice, {DeviceType::Undefined, device, 0});
+    media_->DeleteCaptureDevice(alice, {DeviceType::Undefined, device, 0});
     const auto gone = Take(*bob, "device_disconnect");
     ASSERT_EQ(gone.size(), 1u);
     EXPECT_EQ(gone[0]["type"], 1);
@@ -191,20 +189,20 @@ TEST_F(MediaCommandsTest, InvisibleDevicesAreNeitherOfferedNorSubscribed) {
     const Session alice = Client(1001, 0);  // no speaker: its camera is for itself only
     const Session bob = Client(1002, 0);
     const auto [device, ssrc] = Issue(alice);
-    core_->AddCaptureDevice(alice, Announcement(DeviceType::Camera, device, ssrc));
+    media_->AddCaptureDevice(alice, Announcement(DeviceType::Camera, device, ssrc));
     const auto states = Take(*bob, "change_member_state");
     ASSERT_EQ(states.size(), 1u);
     EXPECT_EQ(states[0][0]["id"], 1001);
     EXPECT_FALSE(states[0][0].contains("has_camera"));
     EXPECT_TRUE(Take(*bob, "device_connect").empty());
     const auto [bobDevice, bobSsrc] = Issue(bob);
-    core_->AddReceiverToTranslation(bob, Proto::RENDERER_CONNECT::Command(device, bobSsrc));
+    media_->AddReceiverToTranslation(bob, Proto::RENDERER_CONNECT::Command(device, bobSsrc));
     EXPECT_EQ(Stats().active_receivers, 0u);
 
     // A read-only member is refused a camera.
     const Session dave = Client(1004, MemberGrant::readonly);
     const auto [daveDevice, daveSsrc] = Issue(dave);
-    core_->AddCaptureDevice(dave, Announcement(DeviceType::Camera, daveDevice, daveSsrc));
+    media_->AddCaptureDevice(dave, Announcement(DeviceType::Camera, daveDevice, daveSsrc));
     const auto refusal = Take(*dave, "member_action");
     ASSERT_EQ(refusal.size(), 1u);
     EXPECT_EQ(refusal[0]["action"], 1);
@@ -215,7 +213,7 @@ TEST_F(MediaCommandsTest, AnUnprovenAuthorAddressIsNotLearnedUntilTheKeyPacketCo
     const Session alice = Client(1001, MemberGrant::speaker);
     const Session bob = Client(1002, 0);
     const auto [device, ssrc] = Issue(alice);
-    core_->AddCaptureDevice(alice, Announcement(DeviceType::Microphone, device, ssrc));
+    media_->AddCaptureDevice(alice, Announcement(DeviceType::Microphone, device, ssrc));
     const auto offer = Take(*bob, "device_connect").at(0);
     const auto port = offer["port"].get<uint16_t>();
     LoopbackPeer bobPeer, elsewhere(false, "127.0.0.9");
@@ -223,11 +221,11 @@ TEST_F(MediaCommandsTest, AnUnprovenAuthorAddressIsNotLearnedUntilTheKeyPacketCo
     elsewhere.SendTo(port, Rtp(ssrc, 1));  // names the author, from a host that is not its own
     // The secure key, which Bob was handed with the offer, proves nothing.
     const std::string secureKey = offer["secure_key"].get<std::string>();
-    ASSERT_EQ(secureKey, core_->Clients().GetSecureKey(alice));
+    ASSERT_EQ(secureKey, clients_.GetSecureKey(alice));
     elsewhere.SendTo(port, Translator::MakeKeyPacket(ssrc, secureKey));
     elsewhere.SendTo(port, Rtp(ssrc, 2));
     // The proof made from Alice's access token does.
-    const std::string token = core_->Clients().GetAccessToken(alice);
+    const std::string token = clients_.GetAccessToken(alice);
     ASSERT_FALSE(token.empty());
     elsewhere.SendTo(port, Translator::MakeKeyPacket(ssrc, Translator::ProofKey(token, ssrc)));
     elsewhere.SendTo(port, Rtp(ssrc, 3));
@@ -240,20 +238,20 @@ TEST_F(MediaCommandsTest, LogoutReleasesDevicesAndReceiversAndHandOverNotifies) 
     const Session bob = Client(1002, MemberGrant::speaker);
     const auto [aDevice, aSsrc] = Issue(alice);
     const auto [bDevice, bSsrc] = Issue(bob);
-    core_->AddCaptureDevice(alice, Announcement(DeviceType::Microphone, aDevice, aSsrc));
-    core_->AddCaptureDevice(bob, Announcement(DeviceType::Microphone, bDevice, bSsrc));
+    media_->AddCaptureDevice(alice, Announcement(DeviceType::Microphone, aDevice, aSsrc));
+    media_->AddCaptureDevice(bob, Announcement(DeviceType::Microphone, bDevice, bSsrc));
     EXPECT_EQ(Stats().active_translations, 2u);
     EXPECT_EQ(Stats().active_receivers, 2u);
     alice->Take();
     bob->Take();
 
-    core_->NotifyDeviceDisconnects(kTag, alice);
+    media_->NotifyDeviceDisconnects(kTag, alice);
     const auto notices = Take(*bob, "device_disconnect");
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0]["device_id"], aDevice);
     EXPECT_EQ(notices[0]["client_id"], 1001);
 
-    core_->Logout(alice, true);
+    Logout(alice);
     // Alice's stream is gone and she no longer receives Bob's.
     EXPECT_EQ(Stats().active_translations, 1u);
     EXPECT_EQ(Stats().active_receivers, 0u);
@@ -265,36 +263,35 @@ TEST_F(MediaCommandsTest, LeavingTheConferenceUnsubscribesBothWaysAndKeepsTheDev
     const Session carol = Client(1003, MemberGrant::speaker);
     const auto [aDevice, aSsrc] = Issue(alice);
     const auto [bDevice, bSsrc] = Issue(bob);
-    core_->AddCaptureDevice(alice, Announcement(DeviceType::Microphone, aDevice, aSsrc));
-    core_->AddCaptureDevice(bob, Announcement(DeviceType::Microphone, bDevice, bSsrc));
+    media_->AddCaptureDevice(alice, Announcement(DeviceType::Microphone, aDevice, aSsrc));
+    media_->AddCaptureDevice(bob, Announcement(DeviceType::Microphone, bDevice, bSsrc));
     EXPECT_EQ(Stats().active_receivers, 4u);  // Bob and Carol hear Alice; Alice and Carol, Bob
 
-    core_->DisconnectFromConference(alice);
+    Leave(alice);
     // Only Carol still hears Bob; Alice's stream and device stay hers.
     EXPECT_EQ(Stats().active_receivers, 1u);
     EXPECT_EQ(Stats().active_translations, 2u);
-    EXPECT_TRUE(core_->Clients().GetSSRCs(alice).empty());
-    EXPECT_EQ(core_->Clients().GetDevices(alice).count(static_cast<int32_t>(aDevice)), 1u);
+    EXPECT_TRUE(clients_.GetSSRCs(alice).empty());
+    EXPECT_EQ(clients_.GetDevices(alice).count(static_cast<int32_t>(aDevice)), 1u);
 
     // Back in the conference, she announces it again and is heard again.
-    core_->Conferences().AddClient(kTag, 1001, alice, MemberGrant::speaker, 0, false, false,
-                                   false);
-    core_->AddCaptureDevice(alice, Announcement(DeviceType::Microphone, aDevice, aSsrc));
+    conferences_.AddClient(kTag, 1001, alice, MemberGrant::speaker, 0, false, false, false);
+    media_->AddCaptureDevice(alice, Announcement(DeviceType::Microphone, aDevice, aSsrc));
     EXPECT_EQ(Stats().active_receivers, 3u);
 }
 
 TEST_F(MediaCommandsTest, MediaAddressesListEveryOpenRelayPortAndTheWebSocketPort) {
     const Session alice = Client(1001, -1);
-    core_->RequestMediaAddresses(alice);
+    media_->RequestMediaAddresses(alice);
     const auto lists = Take(*alice, "media_addresses_list");
     ASSERT_EQ(lists.size(), 1u);
-    const auto ports = core_->Translators().GetPorts();
+    const auto ports = media_->Translators().GetPorts();
     ASSERT_EQ(ports.size(), 1u);
-    const std::string host = core_->GetServerAddress();
+    const std::string host = media_->MediaAddress();
     EXPECT_EQ(lists[0], json::array({"rtp://" + host + ":" + std::to_string(ports[0]),
                                      "ws://" + host + ":443"}));
     auto stranger = std::make_shared<RecordingSession>();
-    core_->RequestMediaAddresses(stranger);
+    media_->RequestMediaAddresses(stranger);
     EXPECT_TRUE(stranger->Written().empty());
 }
 
@@ -312,12 +309,12 @@ std::string Frame(uint32_t ssrc, uint16_t port, const std::vector<uint8_t>& payl
 TEST_F(MediaCommandsTest, WebSocketMediaNeedsAMediaLogonAndARelayPort) {
     const Session alice = Client(1001, -1);
     const auto media = std::make_shared<RecordingSession>();
-    ASSERT_NE(core_->Clients()
-                  .AddClient(media, core_->Clients().GetClient(alice).access_token,
+    ASSERT_NE(clients_
+                  .AddClient(media, clients_.GetClient(alice).access_token,
                              Processor::ConnectionType::ctMedia)
                   .id,
               -1);
-    const uint16_t relay = core_->Translators().GetStartPort();
+    const uint16_t relay = media_->Translators().GetStartPort();
     std::vector<uint8_t> echo{0x80, 204, 0, 4, 0, 0, 0, 9, 0, 0, 0, 5, 1, 2, 3, 4, 5, 6, 7, 8};
     LoopbackPeer notRelay;
 
@@ -334,9 +331,9 @@ TEST_F(MediaCommandsTest, WebSocketMediaNeedsAMediaLogonAndARelayPort) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        core_->WSBinary(c.session, Frame(9, c.port, echo));
+        media_->WSBinary(c.session, Frame(9, c.port, echo));
         if (!c.answered) {
-            EXPECT_EQ(core_->GetWSMServer().GetSocketCount(), 0u);
+            EXPECT_EQ(media_->WebSocketMedia().GetSocketCount(), 0u);
             EXPECT_FALSE(notRelay.HasPending());
             continue;
         }
@@ -349,11 +346,12 @@ TEST_F(MediaCommandsTest, WebSocketMediaNeedsAMediaLogonAndARelayPort) {
     // Each session has a bounded number of loopback sockets.
     for (uint32_t ssrc = 100; ssrc < 100 + Processor::WSMServer::kMaxSocketsPerSession + 5;
          ++ssrc) {
-        core_->WSBinary(media, Frame(ssrc, relay, echo));
+        media_->WSBinary(media, Frame(ssrc, relay, echo));
     }
-    EXPECT_EQ(core_->GetWSMServer().GetSocketCount(), Processor::WSMServer::kMaxSocketsPerSession);
-    core_->Logout(media, true);
-    EXPECT_EQ(core_->GetWSMServer().GetSocketCount(), 0u);
+    EXPECT_EQ(media_->WebSocketMedia().GetSocketCount(),
+              Processor::WSMServer::kMaxSocketsPerSession);
+    Logout(media);
+    EXPECT_EQ(media_->WebSocketMedia().GetSocketCount(), 0u);
 }
 
 }  // namespace

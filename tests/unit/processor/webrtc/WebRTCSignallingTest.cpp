@@ -1,4 +1,4 @@
-// The core's WebRTC signalling over a running core with its real media bridge: what an offer is
+// The WebRTC signalling over the media area with its real media bridge: what an offer is
 // bound to on the relay comes from the pool and the registry (read back from the bridge's log of
 // the binding), and the offers the core refuses.
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "processor/Processor.h"
 #include "processor/can/CanManager.h"
+#include "processor/media/Media.h"
 #include "processor/media/TranslatorPool.h"
 #include "processor/registry/Client.h"
 #include "processor/registry/ClientContainer.h"
@@ -20,7 +20,7 @@
 #include "proto/CmdDeviceConnect.h"
 #include "proto/CmdDeviceParams.h"
 #include "proto/CmdWebRTC.h"
-#include "support/CoreFixture.h"
+#include "support/MediaAreaFixture.h"
 #include "support/RecordingSession.h"
 
 namespace {
@@ -44,26 +44,26 @@ std::vector<std::string> Frames(RecordingSession& s) {
     return out;
 }
 
-class WebRTCSignallingTest : public mvtest::CoreFixture {
+class WebRTCSignallingTest : public mvtest::MediaAreaFixture {
 protected:
+    WebRTCSignallingTest()
+        : MediaAreaFixture("[WebRTC]\nBindAddress=127.0.0.1\n[CAN]\nServiceToken=" +
+                           std::string(kCanToken) + "\n") {}
+
     void SetUp() override {
-        CoreFixture::SetUp();
-        WriteIni(
-            "[Translator]\nStartPort=0\n[WebRTC]\nBindAddress=127.0.0.1\n[CAN]\nServiceToken=" +
-            std::string(kCanToken) + "\n");
-        core_ = Start();
-        core_->Conferences().AddConference(kTag, 7, "Weekly", "", Proto::ConferenceType::Undefined,
-                                           1, 0, false);
+        MediaAreaFixture::SetUp();
+        conferences_.AddConference(kTag, 7, "Weekly", "", Proto::ConferenceType::Undefined, 1, 0,
+                                   false);
     }
 
     Session Client(int64_t id, int64_t grants, const std::string& accessToken = "") {
         auto s = std::make_shared<RecordingSession>();
-        core_->Clients().AddClient(
-            s, Proto::MemberType::User, "u" + std::to_string(id), "User " + std::to_string(id), id,
-            {}, 0, 0, 0, std::string(64, static_cast<char>('a' + id % 20)), accessToken, "");
+        clients_.AddClient(s, Proto::MemberType::User, "u" + std::to_string(id),
+                           "User " + std::to_string(id), id, {}, 0, 0, 0,
+                           std::string(64, static_cast<char>('a' + id % 20)), accessToken, "");
         if (grants >= 0) {
-            core_->Conferences().AddClient(kTag, id, s, static_cast<uint32_t>(grants), 0, false,
-                                           false, false);
+            conferences_.AddClient(kTag, id, s, static_cast<uint32_t>(grants), 0, false, false,
+                                   false);
         }
         return s;
     }
@@ -71,13 +71,13 @@ protected:
     // A device of the session on the relay: its id and author SSRC.
     std::pair<uint32_t, uint32_t> Announce(const Session& s, DeviceType type) {
         s->Take();
-        core_->GetNewDeviceParams(s, {});
+        media_->GetNewDeviceParams(s, {});
         const json params = json::parse(s->Take().at(0))["device_params"];
         Proto::DEVICE_CONNECT::Command cmd;
         cmd.device_type = type;
         cmd.device_id = params["id"];
         cmd.author_ssrc = params["ssrc"];
-        core_->AddCaptureDevice(s, cmd);
+        media_->AddCaptureDevice(s, cmd);
         s->Take();
         return {cmd.device_id, cmd.author_ssrc};
     }
@@ -107,21 +107,21 @@ TEST_F(WebRTCSignallingTest, OffersAreBoundToTheRelayByTheServerOnly) {
     const Session alice = Client(1001, MemberGrant::speaker);
     const Session bob = Client(1002, 0);
     const auto [camera, cameraSsrc] = Announce(alice, DeviceType::Camera);
-    const uint16_t port = core_->Translators().GetStartPort();
+    const uint16_t port = media_->Translators().GetStartPort();
 
-    core_->WebRTCOffer(alice, Offer("pub", "video", camera));
+    signalling_->WebRTCOffer(alice, Offer("pub", "video", camera));
     EXPECT_EQ(Binding("pub"), (std::vector<uint32_t>{cameraSsrc, 0, port})) << logs_.System();
 
-    const uint32_t receiversBefore = core_->Translators().GetStatsSnapshot().active_receivers;
-    core_->WebRTCOffer(bob, Offer("sub", "video-subscribe", camera));
+    const uint32_t receiversBefore = media_->Translators().GetStatsSnapshot().active_receivers;
+    signalling_->WebRTCOffer(bob, Offer("sub", "video-subscribe", camera));
     const auto sub = Binding("sub");
     ASSERT_TRUE(sub) << logs_.System();
     EXPECT_EQ(sub->at(0), cameraSsrc);
     EXPECT_EQ(sub->at(2), port);
-    const auto bobSsrcs = core_->Clients().GetSSRCs(bob);
+    const auto bobSsrcs = clients_.GetSSRCs(bob);
     EXPECT_NE(std::find(bobSsrcs.begin(), bobSsrcs.end(), sub->at(1)), bobSsrcs.end())
         << "the receiver SSRC is the subscriber's own, dropped with its session";
-    EXPECT_EQ(core_->Translators().GetStatsSnapshot().active_receivers, receiversBefore + 1);
+    EXPECT_EQ(media_->Translators().GetStatsSnapshot().active_receivers, receiversBefore + 1);
     // Neither offer was answered by the core itself: answers come from the bridge.
     for (const Session& s : {alice, bob}) {
         for (const std::string& f : Frames(*s)) EXPECT_NE(f, "webrtc_answer") << f;
@@ -177,14 +177,14 @@ TEST_F(WebRTCSignallingTest, OffersForDevicesNotTheSendersToUseAreRefused) {
          camera,
          {gone(camera), answer("p", "audio-subscribe")}},
     };
-    const uint32_t receivers = core_->Translators().GetStatsSnapshot().active_receivers;
+    const uint32_t receivers = media_->Translators().GetStatsSnapshot().active_receivers;
     for (const Session& s : {alice, bob, carol, dave}) s->Take();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        core_->WebRTCOffer(c.sender, Offer("p", c.scope, c.device));
+        signalling_->WebRTCOffer(c.sender, Offer("p", c.scope, c.device));
         EXPECT_EQ(Frames(*c.sender), c.frames);
     }
-    EXPECT_EQ(core_->Translators().GetStatsSnapshot().active_receivers, receivers);
+    EXPECT_EQ(media_->Translators().GetStatsSnapshot().active_receivers, receivers);
     EXPECT_EQ(logs_.System().find("WebRTC offer received"), std::string::npos);
     EXPECT_NE(logs_.Text("Error").find("Processor::WebRTCOffer :: rejecting stale subscribe offer "
                                        "(device_id: 17, peer_id: p, scope: video-subscribe)"),
@@ -193,16 +193,16 @@ TEST_F(WebRTCSignallingTest, OffersForDevicesNotTheSendersToUseAreRefused) {
 
 TEST_F(WebRTCSignallingTest, RoutesStatisticsAndUnauthorizedSessions) {
     const Session alice = Client(1001, 0);
-    core_->WebRTCRoutes(alice);
+    signalling_->WebRTCRoutes(alice);
     EXPECT_EQ(alice->Take(), std::vector<std::string>{R"({"webrtc_routes":{"routes":[]}})"});
-    EXPECT_EQ(core_->GetMediaStats(),
+    EXPECT_EQ(media_->GetMediaStats(),
               R"({"active_receivers":0,"active_translations":0,"rtp_in_bytes_total":0,)"
               R"("rtp_in_packets_total":0,"rtp_out_bytes_total":0,"rtp_out_packets_total":0})");
 
     const auto stranger = std::make_shared<RecordingSession>();
-    core_->WebRTCOffer(stranger, Offer("p", "video", 0));
-    core_->WebRTCIceCandidate(stranger, {"p", kTag, "video", "candidate:1", "0", 0});
-    core_->WebRTCRoutes(stranger);
+    signalling_->WebRTCOffer(stranger, Offer("p", "video", 0));
+    signalling_->WebRTCIceCandidate(stranger, {"p", kTag, "video", "candidate:1", "0", 0});
+    signalling_->WebRTCRoutes(stranger);
     EXPECT_TRUE(stranger->Written().empty());
     for (const char* op : {"WebRTCOffer", "WebRTCIceCandidate", "WebRTCRoutes"}) {
         EXPECT_NE(logs_.Text("Error").find(std::string("Processor::") + op +
@@ -218,7 +218,7 @@ TEST_F(WebRTCSignallingTest, RtcNodesAreListedAsRoutesAndPushedToWebSocketMediaU
     const Session bob = Client(1002, 0);                    // in the conference, no media channel
     const Session carol = Client(1003, -1, "access-1003");  // a media channel, in no conference
     for (const std::string token : {"access-1001", "access-1003"}) {
-        ASSERT_NE(core_->Clients()
+        ASSERT_NE(clients_
                       .AddClient(std::make_shared<RecordingSession>(), token,
                                  Processor::ConnectionType::ctMedia)
                       .id,
@@ -242,8 +242,8 @@ TEST_F(WebRTCSignallingTest, RtcNodesAreListedAsRoutesAndPushedToWebSocketMediaU
     const auto hello = [&](const std::string& node, const std::string& role,
                            const std::vector<std::string>& caps) {
         auto link = std::make_shared<RecordingSession>();
-        core_->Can().Open(link, kCanToken);
-        core_->Can().Message(
+        can_->Open(link, kCanToken);
+        can_->Message(
             link, json{{"type", "hello"}, {"node_id", node}, {"role", role}, {"capabilities", caps}}
                       .dump());
         return link;
@@ -265,7 +265,7 @@ TEST_F(WebRTCSignallingTest, RtcNodesAreListedAsRoutesAndPushedToWebSocketMediaU
 
     const auto second = hello("n2", "rtc-translator", {"rtc"});
     alice->Take();
-    core_->WebRTCRoutes(bob);
+    signalling_->WebRTCRoutes(bob);
     EXPECT_EQ(routes(bob), (std::vector<std::string>{"n1", "n2"}));
 }
 

@@ -7,8 +7,8 @@
 #include <spdlog/spdlog.h>
 
 #include "common/LogThrottle.h"
-#include "processor/Processor.h"
 #include "processor/media/IssuedMedia.h"
+#include "processor/media/Media.h"
 #include "processor/media/SessionChallenger.h"
 #include "processor/media/TranslatorPool.h"
 #include "processor/registry/ClientContainer.h"
@@ -58,14 +58,14 @@ struct Visibility {
 };
 
 Visibility VisibilityOf(const ConferenceContainer& conferences, std::string_view tag,
-                        const IProcessor::Session& sender, const IProcessor::Session& viewer) {
+                        const Media::Session& sender, const Media::Session& viewer) {
     return {conferences.IsCameraVisible(tag, sender, viewer, true),
             conferences.IsMicrophoneHear(tag, sender, viewer, true),
             conferences.IsDemonstrationVisible(tag, sender, viewer, true)};
 }
 
 void SetDeviceFlag(ConferenceContainer& conferences, std::string_view tag,
-                   const IProcessor::Session& session, DeviceType type, bool on) {
+                   const Media::Session& session, DeviceType type, bool on) {
     switch (type) {
         case DeviceType::Camera:
             conferences.SetClientHasCamera(tag, session, on);
@@ -115,8 +115,8 @@ bool Holds(const std::vector<uint32_t>& list, uint32_t value) {
 
 }  // namespace
 
-void Processor::LogMediaRefusal(std::string_view operation, std::string_view why, int64_t clientId,
-                                uint32_t value) {
+void Media::LogMediaRefusal(std::string_view operation, std::string_view why, int64_t clientId,
+                            uint32_t value) {
     uint64_t suppressed = 0;
     if (!mediaRefusalLog_->Allow(suppressed)) return;
     error_->error(
@@ -124,29 +124,29 @@ void Processor::LogMediaRefusal(std::string_view operation, std::string_view why
         operation, why, clientId, value, suppressed);
 }
 
-Translator::Proof Processor::MediaProof(const Session& session, uint32_t ssrc) const {
+Translator::Proof Media::MediaProof(const Session& session, uint32_t ssrc) const {
     Translator::Proof proof;
     proof.host = Translator::ParseHost(session->client_ip());
-    proof.secret = clients_->GetAccessToken(session);
+    proof.secret = clients_.GetAccessToken(session);
     proof.key = Translator::ProofKey(proof.secret, ssrc);
     proof.challenger = std::make_shared<SessionChallenger>(session);
     return proof;
 }
 
-void Processor::RenewMediaProofs(const Session& session) {
-    for (const auto& [deviceId, values] : clients_->GetDevices(session)) {
+void Media::RenewMediaProofs(const Session& session) {
+    for (const auto& [deviceId, values] : clients_.GetDevices(session)) {
         const auto placed = translators_->Find(static_cast<uint32_t>(deviceId));
         if (placed.port != 0) {
             translators_->RenewProof(placed.authorSsrc, MediaProof(session, placed.authorSsrc));
         }
     }
-    for (uint32_t ssrc : clients_->GetSSRCs(session)) {
+    for (uint32_t ssrc : clients_.GetSSRCs(session)) {
         translators_->RenewProof(ssrc, MediaProof(session, ssrc));
     }
 }
 
-void Processor::GetNewDeviceParams(Session session, const Proto::DEVICE_PARAMS::Command& cmd) {
-    const int64_t id = clients_->GetId(session);
+void Media::GetNewDeviceParams(const Session& session, const Proto::DEVICE_PARAMS::Command& cmd) {
+    const int64_t id = clients_.GetId(session);
     if (id == 0) {
         LogMediaRefusal("GetNewDeviceParams", "Request from unauthorized session", 0, 0);
         return;
@@ -163,17 +163,17 @@ void Processor::GetNewDeviceParams(Session session, const Proto::DEVICE_PARAMS::
                        .Serialize());
 }
 
-void Processor::AddCaptureDevice(Session session, const Proto::DEVICE_CONNECT::Command& cmd) {
-    const Client author = clients_->GetClient(session);
+void Media::AddCaptureDevice(const Session& session, const Proto::DEVICE_CONNECT::Command& cmd) {
+    const Client author = clients_.GetClient(session);
     if (author.id == -1) {
         LogMediaRefusal("AddCaptureDevice", "Request from unauthorized session", 0, 0);
         return;
     }
-    const std::string tag = conferences_->GetConnectedClientConferenceTag(session);
+    const std::string tag = conferences_.GetConnectedClientConferenceTag(session);
     if (!tag.empty()) {
         const auto action =
-            Refusal(cmd.device_type, conferences_->GetMemberValues(tag, session).first,
-                    conferences_->GetConferenceGrants(tag));
+            Refusal(cmd.device_type, conferences_.GetMemberValues(tag, session).first,
+                    conferences_.GetConferenceGrants(tag));
         if (action != Proto::MEMBER_ACTION::Action::Undefined) {
             session->write(Proto::MEMBER_ACTION::Command(
                                action, Proto::MEMBER_ACTION::Result::Undefined, -1, "")
@@ -186,9 +186,8 @@ void Processor::AddCaptureDevice(Session session, const Proto::DEVICE_CONNECT::C
                         author.id, cmd.device_id);
         return;
     }
-    const uint16_t port =
-        translators_->AddTranslation(cmd.device_id, cmd.author_ssrc,
-                                     MediaProof(session, cmd.author_ssrc));
+    const uint16_t port = translators_->AddTranslation(cmd.device_id, cmd.author_ssrc,
+                                                       MediaProof(session, cmd.author_ssrc));
     if (port == 0) {
         error_->error("Processor::AddCaptureDevice :: no relay port is open (device_id: {0})",
                       cmd.device_id);
@@ -196,11 +195,10 @@ void Processor::AddCaptureDevice(Session session, const Proto::DEVICE_CONNECT::C
     }
     // Announcing a live device again (to change its description) keeps each member's receiver
     // of it: a repeat neither grows the stream's receiver list nor the members' SSRC lists.
-    const bool repeat =
-        author.devices.Devices().count(static_cast<int32_t>(cmd.device_id)) != 0;
-    clients_->AddDevice(session, static_cast<int32_t>(cmd.device_id), cmd.device_type,
-                        cmd.resolution, cmd.name, cmd.metadata);
-    const std::string address = GetServerAddress();
+    const bool repeat = author.devices.Devices().count(static_cast<int32_t>(cmd.device_id)) != 0;
+    clients_.AddDevice(session, static_cast<int32_t>(cmd.device_id), cmd.device_type,
+                       cmd.resolution, cmd.name, cmd.metadata);
+    const std::string address = MediaAddress();
     using Proto::DEVICE_CONNECT::ConnectType;
     auto connect = [&](ConnectType type, uint32_t receiverSsrc, std::string_view name) {
         return Proto::DEVICE_CONNECT::Command(
@@ -210,16 +208,15 @@ void Processor::AddCaptureDevice(Session session, const Proto::DEVICE_CONNECT::C
             .Serialize();
     };
     if (!tag.empty()) {
-        const auto values = conferences_->GetMemberValues(tag, session);
-        SetDeviceFlag(*conferences_, tag, session, cmd.device_type, true);
-        for (const auto& member : conferences_->GetClients(tag)) {
+        const auto values = conferences_.GetMemberValues(tag, session);
+        SetDeviceFlag(conferences_, tag, session, cmd.device_type, true);
+        for (const auto& member : conferences_.GetClients(tag)) {
             if (!member.session) continue;
-            const Visibility v = VisibilityOf(*conferences_, tag, session, member.session);
+            const Visibility v = VisibilityOf(conferences_, tag, session, member.session);
             member.session->write(MemberStateFrame(author, author.max_input_bitrate, values, v));
             if (member.session == session || !v.Allows(cmd.device_type)) continue;
             uint32_t receiverSsrc =
-                repeat ? translators_->ReceiverOf(cmd.device_id,
-                                                  clients_->GetSSRCs(member.session))
+                repeat ? translators_->ReceiverOf(cmd.device_id, clients_.GetSSRCs(member.session))
                        : 0;
             if (receiverSsrc == 0) {
                 receiverSsrc = NextSsrc();
@@ -230,7 +227,7 @@ void Processor::AddCaptureDevice(Session session, const Proto::DEVICE_CONNECT::C
                                     author.id, cmd.device_id);
                     continue;
                 }
-                clients_->AddSSRC(member.session, receiverSsrc);
+                clients_.AddSSRC(member.session, receiverSsrc);
                 if (!KeepSubscription(session, member.session, cmd.device_id, receiverSsrc))
                     continue;
             }
@@ -245,8 +242,9 @@ void Processor::AddCaptureDevice(Session session, const Proto::DEVICE_CONNECT::C
     session->write(connect(ConnectType::Author, 0, cmd.name));
 }
 
-void Processor::DeleteCaptureDevice(Session session, const Proto::DEVICE_DISCONNECT::Command& cmd) {
-    const Client author = clients_->GetClient(session);
+void Media::DeleteCaptureDevice(const Session& session,
+                                const Proto::DEVICE_DISCONNECT::Command& cmd) {
+    const Client author = clients_.GetClient(session);
     if (author.id == -1) {
         LogMediaRefusal("DeleteCaptureDevice", "Request from unauthorized session", 0, 0);
         return;
@@ -260,18 +258,18 @@ void Processor::DeleteCaptureDevice(Session session, const Proto::DEVICE_DISCONN
         return;
     }
     const DeviceType type = own->second.type;
-    clients_->DeleteDevice(session, deviceId);
+    clients_.DeleteDevice(session, deviceId);
     translators_->DeleteTranslation(cmd.device_id);
     issuedMedia_->Release(session, cmd.device_id);
-    const std::string tag = conferences_->GetConnectedClientConferenceTag(session);
+    const std::string tag = conferences_.GetConnectedClientConferenceTag(session);
     if (!tag.empty()) {
-        SetDeviceFlag(*conferences_, tag, session, type, false);
-        const auto values = conferences_->GetMemberValues(tag, session);
+        SetDeviceFlag(conferences_, tag, session, type, false);
+        const auto values = conferences_.GetMemberValues(tag, session);
         const std::string notice =
             Proto::DEVICE_DISCONNECT::Command(type, cmd.device_id, author.id).Serialize();
-        for (const auto& member : conferences_->GetClients(tag)) {
+        for (const auto& member : conferences_.GetClients(tag)) {
             if (!member.session) continue;
-            const Visibility v = VisibilityOf(*conferences_, tag, session, member.session);
+            const Visibility v = VisibilityOf(conferences_, tag, session, member.session);
             member.session->write(MemberStateFrame(author, author.max_input_bitrate, values, v));
             member.session->write(std::string(notice));
         }
@@ -279,9 +277,9 @@ void Processor::DeleteCaptureDevice(Session session, const Proto::DEVICE_DISCONN
     system_->trace("Client {0:d} deleted capture device {1:d}", author.id, cmd.device_id);
 }
 
-void Processor::AddReceiverToTranslation(Session session,
-                                         const Proto::RENDERER_CONNECT::Command& cmd) {
-    const int64_t id = clients_->GetId(session);
+void Media::AddReceiverToTranslation(const Session& session,
+                                     const Proto::RENDERER_CONNECT::Command& cmd) {
+    const int64_t id = clients_.GetId(session);
     if (id == 0) {
         LogMediaRefusal("AddReceiverToTranslation", "Request from unauthorized session", 0, 0);
         return;
@@ -293,7 +291,7 @@ void Processor::AddReceiverToTranslation(Session session,
                         cmd.device_id);
         return;
     }
-    if (!Holds(clients_->GetSSRCs(session), cmd.ssrc) &&
+    if (!Holds(clients_.GetSSRCs(session), cmd.ssrc) &&
         !issuedMedia_->TakeSsrc(session, cmd.ssrc)) {
         LogMediaRefusal("AddReceiverToTranslation", "ssrc was not issued to this session", id,
                         cmd.ssrc);
@@ -307,100 +305,100 @@ void Processor::AddReceiverToTranslation(Session session,
         return;
     }
     if (placed.port == 0) return;
-    clients_->AddSSRC(session, cmd.ssrc);
+    clients_.AddSSRC(session, cmd.ssrc);
     if (!KeepSubscription(owner, session, cmd.device_id, cmd.ssrc)) return;
     system_->trace("Added receiver's ssrc {0:d} to device {1:d}", cmd.ssrc, cmd.device_id);
 }
 
-IProcessor::Session Processor::FindVisibleDeviceOwner(const Session& viewer, uint32_t deviceId,
-                                                      DeviceType& type) const {
+Media::Session Media::FindVisibleDeviceOwner(const Session& viewer, uint32_t deviceId,
+                                             DeviceType& type) const {
     // The device must belong to another session of the same conference that the viewer may see
     // or hear.
-    const std::string tag = conferences_->GetConnectedClientConferenceTag(viewer);
+    const std::string tag = conferences_.GetConnectedClientConferenceTag(viewer);
     if (tag.empty()) return nullptr;
-    for (const auto& member : conferences_->GetClients(tag)) {
+    for (const auto& member : conferences_.GetClients(tag)) {
         if (!member.session || member.session == viewer) continue;
-        const auto devices = clients_->GetDevices(member.session);
+        const auto devices = clients_.GetDevices(member.session);
         if (auto d = devices.find(static_cast<int32_t>(deviceId)); d != devices.end()) {
             type = d->second.type;
-            if (!VisibilityOf(*conferences_, tag, member.session, viewer).Allows(type)) break;
+            if (!VisibilityOf(conferences_, tag, member.session, viewer).Allows(type)) break;
             return member.session;
         }
     }
     return nullptr;
 }
 
-void Processor::DeleteReceiverFromTranslation(Session session,
-                                              const Proto::RENDERER_DISCONNECT::Command& cmd) {
-    const int64_t id = clients_->GetId(session);
+void Media::DeleteReceiverFromTranslation(const Session& session,
+                                          const Proto::RENDERER_DISCONNECT::Command& cmd) {
+    const int64_t id = clients_.GetId(session);
     if (id == 0) {
         LogMediaRefusal("DeleteReceiverFromTranslation", "Request from unauthorized session", 0, 0);
         return;
     }
-    if (!Holds(clients_->GetSSRCs(session), cmd.ssrc)) {
+    if (!Holds(clients_.GetSSRCs(session), cmd.ssrc)) {
         LogMediaRefusal("DeleteReceiverFromTranslation", "not a receiver ssrc of this session", id,
                         cmd.ssrc);
         return;
     }
     translators_->DeleteReceiver(cmd.device_id, cmd.ssrc);
-    clients_->DeleteSSRC(session, cmd.ssrc);
+    clients_.DeleteSSRC(session, cmd.ssrc);
     system_->trace("Deleted receiver's ssrc {0:d} from device {1:d}", cmd.ssrc, cmd.device_id);
 }
 
-void Processor::ChangeResolution(Session session, const Proto::RESOLUTION_CHANGE::Command& cmd) {
-    const int64_t id = clients_->GetId(session);
+void Media::ChangeResolution(const Session& session, const Proto::RESOLUTION_CHANGE::Command& cmd) {
+    const int64_t id = clients_.GetId(session);
     if (id == 0) {
         LogMediaRefusal("ChangeResolution", "Request from unauthorized session", 0, 0);
         return;
     }
-    if (clients_->GetDevices(session).count(static_cast<int32_t>(cmd.id)) == 0) {
+    if (clients_.GetDevices(session).count(static_cast<int32_t>(cmd.id)) == 0) {
         LogMediaRefusal("ChangeResolution", "not a device of this session", id, cmd.id);
         return;
     }
-    clients_->SetDeviceResolution(session, static_cast<int32_t>(cmd.id), cmd.resolution);
-    const std::string tag = conferences_->GetConnectedClientConferenceTag(session);
+    clients_.SetDeviceResolution(session, static_cast<int32_t>(cmd.id), cmd.resolution);
+    const std::string tag = conferences_.GetConnectedClientConferenceTag(session);
     if (!tag.empty()) {
         const std::string notice =
             Proto::RESOLUTION_CHANGE::Command(cmd.id, cmd.resolution).Serialize();
-        for (const auto& member : conferences_->GetClients(tag)) {
+        for (const auto& member : conferences_.GetClients(tag)) {
             if (member.session) member.session->write(std::string(notice));
         }
     }
     system_->trace("Changed resolution for device {0:d}", cmd.id);
 }
 
-void Processor::MicrophoneActive(Session session, const Proto::MICROPHONE_ACTIVE::Command& cmd) {
-    const int64_t id = clients_->GetId(session);
+void Media::MicrophoneActive(const Session& session, const Proto::MICROPHONE_ACTIVE::Command& cmd) {
+    const int64_t id = clients_.GetId(session);
     if (id == 0) {
         LogMediaRefusal("MicrophoneActive", "Request from unauthorized session", 0, 0);
         return;
     }
     if (cmd.client_id != id ||
-        clients_->GetDevices(session).count(static_cast<int32_t>(cmd.device_id)) == 0) {
+        clients_.GetDevices(session).count(static_cast<int32_t>(cmd.device_id)) == 0) {
         LogMediaRefusal("MicrophoneActive", "not a device of this session", id, cmd.device_id);
         return;
     }
-    const std::string tag = conferences_->GetConnectedClientConferenceTag(session);
+    const std::string tag = conferences_.GetConnectedClientConferenceTag(session);
     if (tag.empty()) return;
     const std::string notice = cmd.Serialize();
-    for (const auto& member : conferences_->GetClients(tag)) {
+    for (const auto& member : conferences_.GetClients(tag)) {
         if (member.session) member.session->write(std::string(notice));
     }
 }
 
-void Processor::SetMaxBitrate(Session session, const Proto::SET_MAX_BITRATE::Command& cmd) {
-    const Client c = clients_->GetClient(session);
+void Media::SetMaxBitrate(const Session& session, const Proto::SET_MAX_BITRATE::Command& cmd) {
+    const Client c = clients_.GetClient(session);
     if (c.id == -1) {
         LogMediaRefusal("SetMaxBitrate", "Request from unauthorized session", 0, 0);
         return;
     }
-    clients_->SetMaxBitrate(session, cmd.bitrate);
-    const std::string tag = conferences_->GetConnectedClientConferenceTag(session);
+    clients_.SetMaxBitrate(session, cmd.bitrate);
+    const std::string tag = conferences_.GetConnectedClientConferenceTag(session);
     if (tag.empty()) return;
-    const auto values = conferences_->GetMemberValues(tag, session);
-    for (const auto& member : conferences_->GetClients(tag)) {
+    const auto values = conferences_.GetMemberValues(tag, session);
+    for (const auto& member : conferences_.GetClients(tag)) {
         if (!member.session) continue;
-        const Visibility v = VisibilityOf(*conferences_, tag, session, member.session);
+        const Visibility v = VisibilityOf(conferences_, tag, session, member.session);
         member.session->write(MemberStateFrame(c, cmd.bitrate, values, v));
     }
     system_->info(
@@ -409,11 +407,11 @@ void Processor::SetMaxBitrate(Session session, const Proto::SET_MAX_BITRATE::Com
         c.login, c.id, c.connection_id, cmd.bitrate);
 }
 
-void Processor::NotifyDeviceDisconnects(std::string_view tag, const Session& session) {
-    const int64_t id = clients_->GetId(session);
-    const auto devices = clients_->GetDevices(session);
+void Media::NotifyDeviceDisconnects(std::string_view tag, const Session& session) {
+    const int64_t id = clients_.GetId(session);
+    const auto devices = clients_.GetDevices(session);
     if (devices.empty()) return;
-    const auto members = conferences_->GetClients(tag);
+    const auto members = conferences_.GetClients(tag);
     for (const auto& [deviceId, values] : devices) {
         const std::string notice =
             Proto::DEVICE_DISCONNECT::Command(values.type, static_cast<uint32_t>(deviceId), id)

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace spdlog {
+class logger;
+}
+namespace Proto {
+struct Message;
+// clang-format off
+namespace DELIVERY_MESSAGES { struct Command; }
+// clang-format on
+}  // namespace Proto
+
+namespace Processor {
+
+enum class DeliveryResult;
+class ClientContainer;
+class ConferenceContainer;
+class UserList;
+class IMManager;
+class PushNotificationSender;
+struct Client;
+
+// What a delivery asks of the rest of the core. The core implements it; every call may come
+// from any I/O thread, with no lock of the delivery's held.
+class DeliveryHooks {
+public:
+    virtual ~DeliveryHooks() = default;
+
+    // Whether user `from` may start a private chat with user `to` (the directory's rule of who
+    // reaches whom, or an answer); reads the databases.
+    virtual bool MayStartContact(const Client& from, int64_t to) = 0;
+    // The member's stored grants in the live stored conference under the tag; 0 when none.
+    virtual uint32_t ConferenceGrants(int64_t clientId, std::string_view tag) const = 0;
+    // The conference's running statistics session; below 1 when none runs.
+    virtual int64_t ActiveConferenceSession(std::string_view tag) = 0;
+    // Stored content linked from a message opens to the message's chat; deleted messages take
+    // the sender's chat blobs that nothing else links.
+    virtual void AttachStoredContentToMessage(const Proto::Message& message,
+                                              uint32_t senderGrants) = 0;
+    virtual void DeleteStoredContentForDeletedMessages(
+        const Proto::DELIVERY_MESSAGES::Command& cmd) = 0;
+    // Claims the blobs that the messages' texts link until the returned hold is dropped: a
+    // deletion running meanwhile keeps them. Null when a blob they link is being removed
+    // (nothing is then claimed).
+    virtual std::shared_ptr<void> ClaimLinks(const std::vector<Proto::Message>& messages) = 0;
+};
+
+// The delivery of a batch from its sender, whether from his session or on his behalf: the
+// checks, then stored-content links, delivery and pushes. Owned by the core, which it must not
+// outlive; it keeps references to the core's registries, the history and push managers and the
+// database paths (read at each use: the core resolves them in Run). Any I/O thread.
+class MessageDelivery {
+public:
+    struct Parts {
+        ClientContainer& clients;
+        ConferenceContainer& conferences;
+        UserList& users;
+        IMManager& messages;
+        PushNotificationSender& push;
+        const std::string& mainDbPath;
+        const std::string& historyDbPath;
+        DeliveryHooks& hooks;
+    };
+    explicit MessageDelivery(const Parts& parts);
+    MessageDelivery(const MessageDelivery&) = delete;
+    MessageDelivery& operator=(const MessageDelivery&) = delete;
+
+    DeliveryResult DeliverFrom(const Client& sender, const Proto::DELIVERY_MESSAGES::Command& cmd);
+
+private:
+    // Whether `me` may delete the stored message (logs the refusal).
+    bool MayDeleteMessage(const Proto::Message& m, int64_t me);
+    // Who founded the conference that holds the tag now, as far as its chat goes; -1 when none.
+    int64_t ChatFounder(const std::string& tag);
+
+    std::shared_ptr<spdlog::logger> system_;
+    std::shared_ptr<spdlog::logger> error_;
+    ClientContainer& clients_;
+    ConferenceContainer& conferences_;
+    UserList& users_;
+    IMManager& messages_;
+    PushNotificationSender& push_;
+    const std::string& mainDbPath_;
+    const std::string& historyDbPath_;
+    DeliveryHooks& hooks_;
+};
+
+}  // namespace Processor
