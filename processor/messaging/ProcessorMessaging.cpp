@@ -57,7 +57,8 @@ public:
     }
     std::shared_ptr<void> ClaimLinks(const std::vector<Proto::Message>& messages) override {
         if (!core_.content_) return std::make_shared<ContentService::LinkClaim>();
-        auto claim = std::make_shared<ContentService::LinkClaim>(core_.content_->ClaimLinks(messages));
+        auto claim =
+            std::make_shared<ContentService::LinkClaim>(core_.content_->ClaimLinks(messages));
         if (!claim->held()) return nullptr;
         return claim;
     }
