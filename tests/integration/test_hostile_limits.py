@@ -55,6 +55,19 @@ def read_to_end(s):
         return reply, False
 
 
+def server_has_read(client):
+    """True once the server side of this loopback connection has nothing left unread."""
+    def hex_address(host, port):
+        return "%08X:%04X" % (struct.unpack("<I", socket.inet_aton(host))[0], port)
+    local = hex_address(*client.getsockname())
+    with open("/proc/net/tcp") as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            if fields[2] == local:
+                return int(fields[4].split(":")[1], 16) == 0
+    return False
+
+
 def exchange(port, data, source="127.0.0.1", timeout=5.0):
     with connect(port, source, timeout) as s:
         try:
@@ -274,6 +287,10 @@ def test_half_open_connections_give_way_to_new_clients(tmp_path):
         reading = connect(srv.port, source="127.0.0.6", timeout=10)
         reading.sendall(POST + b"Content-Length: 100\r\n\r\nfirst bytes")
         half_open.append(reading)
+        # Only once the server has taken the header is it past waiting for one (on a busy machine
+        # the bytes may sit unread for a while).
+        assert wait_for(lambda: server_has_read(reading), timeout=10)
+        time.sleep(0.1)
         for i in range(40):
             s = connect(srv.port, source=f"127.0.0.{2 + i % 4}", timeout=10)
             try:
