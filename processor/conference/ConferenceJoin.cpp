@@ -339,14 +339,25 @@ void Conferences::OfferStreams(std::string_view tag, const ConferenceContainer::
 
 bool Conferences::OfferDevice(const StreamSource& source, const Session& viewer,
                               const std::string& mediaAddress) {
+    // A viewer that already receives the device (it joins the conference it is in again) is
+    // offered the receiver it has: a rejoin neither grows the stream's receivers nor its list.
+    if (const uint32_t held = translators_.ReceiverOf(source.deviceId, clients_.GetSSRCs(viewer));
+        held != 0) {
+        const auto offer =
+            MakeStreamOffer(source, held, translators_.Find(source.deviceId), mediaAddress);
+        if (!offer) return false;
+        viewer->write(offer->Serialize());
+        return true;
+    }
     const uint32_t ssrc = media_.NextSsrc();
-    const auto offer = MakeStreamOffer(
-        source, ssrc,
-        translators_.AddReceiver(source.deviceId, ssrc, media_.MediaProof(viewer, ssrc)),
-        mediaAddress);
+    const TranslatorPool::Receiver placed =
+        media_.PlaceReceiver(viewer, source.deviceId, ssrc, viewer, "ConnectToConference");
+    const auto offer = MakeStreamOffer(source, ssrc, placed, mediaAddress);
     if (!offer) {
-        system_->debug("Processor :: Device {0:d} of client {1:d} is not on the relay",
-                       source.deviceId, source.ownerId);
+        if (!placed.full && !placed.viewerFull) {
+            system_->debug("Processor :: Device {0:d} of client {1:d} is not on the relay",
+                           source.deviceId, source.ownerId);
+        }
         return false;
     }
     clients_.AddSSRC(viewer, ssrc);

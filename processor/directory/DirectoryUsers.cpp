@@ -21,6 +21,7 @@
 #include "processor/media/Media.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
+#include "processor/registry/FieldRules.h"
 #include "processor/registry/UserGrant.h"
 #include "processor/registry/UserList.h"
 #include "proto/CmdContactList.h"
@@ -169,6 +170,19 @@ long Directory::StoreNewUser(const std::vector<Proto::Group>& groups, std::strin
                              std::string_view login, std::string_view password, int number,
                              unsigned long timeLimit, uint32_t grants, std::string_view guid,
                              const UserProfile& profile) {
+    // Every path that makes a user has checked its texts already and answers the refusal its
+    // own way; this one keeps a path that forgot from storing what no path may.
+    const auto given = [](const std::optional<std::string>& text) {
+        return text ? std::optional<std::string_view>(*text) : std::nullopt;
+    };
+    if (std::string why = FieldRules::UserRefusal(
+            {displayName, login, given(profile.position), given(profile.phone),
+             given(profile.email), given(profile.bio), given(profile.birth_date),
+             given(profile.gender), given(profile.digital_footprint)});
+        !why.empty()) {
+        error_->warn("CreateUser :: User was not stored ({0})", why);
+        return 0;
+    }
     std::string hash;
     if (!password.empty() && (hash = Auth::HashPassword(password)).empty()) {
         error_->error("CreateUser :: Password could not be hashed (login: {0})", login);

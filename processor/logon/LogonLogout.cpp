@@ -80,14 +80,14 @@ void Logon::HardLogout(Session session, bool staleCleanup) {
     webrtc_.EndSession(session);
     const bool media = entry.connection_type == ConnectionType::ctMedia;
     if (media || entry.connection_type == ConnectionType::ctBlob) {
-        clients_.DeleteClient(session);
+        const Client last = clients_.DeleteClient(session);
         system_->info(
             "Logout :: Logouted (client_id: {0}, connection_id: {1}, connection_type: {2}, "
             "client_socket: {3}:{4})",
             entry.id, entry.connection_id, media ? "WSMedia" : "BlobChannel", entry.peer_ip,
             entry.peer_port);
         session->close();
-        media_.ReleaseSessionMedia(session, entry);
+        media_.ReleaseSessionMedia(session, last.id != -1 ? last : entry);
         return;
     }
 
@@ -114,10 +114,12 @@ void Logon::HardLogout(Session session, bool staleCleanup) {
         }
         if (!handedOver) hooks_.DisconnectFromConference(session);
     }
-    clients_.DeleteClient(session);
+    // The entry as it is removed, not the claimed copy: a receiver a member's announcement gave
+    // it during the leave or the hand-over is in its list only.
+    const Client last = clients_.DeleteClient(session);
     sspi_->Delete(session);
     // Its streams leave the relay and it stops receiving every stream it subscribed to.
-    media_.ReleaseSessionMedia(session, entry);
+    media_.ReleaseSessionMedia(session, last.id != -1 ? last : entry);
     if (!clients_.IsOnline(entry.id)) hooks_.SendChangeContactState(entry.id, false);
     session->close();
     system_->info("Logout :: Logouted (client_id: {0}, connection_id: {1}, client_socket: {2}:{3})",

@@ -2,10 +2,14 @@
 #include <spdlog/spdlog.h>
 
 #include "auth/ServerCtx.h"
+#include "common/LogText.h"
+#include "common/SourceLog.h"
+#include "processor/IWSSession.h"
 #include "processor/logon/Logon.h"
 #include "processor/logon/LogonHooks.h"
 #include "processor/logon/SSPIManager.h"
 #include "processor/registry/Client.h"
+#include "processor/registry/FieldRules.h"
 #include "processor/registry/UserList.h"
 #include "proto/CmdConnectResponse.h"
 #include "proto/CmdSsoNegotiate.h"
@@ -58,9 +62,22 @@ void Logon::SSONegotiate(Session session, const Proto::SSO_NEGOTIATE_REQUEST::Co
         return;
     }
     Auth::ExtractSimpleUser(login, simple, nameError);  // an empty simple name is allowed
+    // A principal new to the server becomes a user under the bounds every path keeps. Its name
+    // is its login: one that no login may be is refused, never shortened, which could make it
+    // another principal's. Its short name is only shown, and is cut to what a name may be.
+    const bool known = users_.GetClient(std::string_view(login)).id != -1;
+    if (std::string why = known ? "" : FieldRules::TagRefusal("User login", login);
+        !why.empty()) {
+        AnswerSSO(session, SSOStatus::Error, "", "", why, 0);
+        Common::LogFromSource(Common::SourceLogThrottle::Shared(), LogSource(session.get()),
+                              *error_, spdlog::level::warn,
+                              "SSO Negotiate :: principal not registered ({0}, sid: {1})", why,
+                              Common::EscapeForLog(login));
+        return;
+    }
     AnswerSSO(session, SSOStatus::Ok, outToken, principal, "", 0);
     system_->info("SSO Negotiate OK, user: {}, sid: {}, simple: {}", principal, login, simple);
-    if (users_.GetClient(std::string_view(login)).id == -1) hooks_.RegisterSSOUser(login, simple);
+    if (!known) hooks_.RegisterSSOUser(login, FieldRules::FitName(simple));
     LogonSSOUser(session, login);
 }
 

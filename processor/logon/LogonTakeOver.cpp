@@ -162,10 +162,11 @@ void Logon::RemoveLeftoverSessions(const Session& session, const Client& user,
             media_.NotifyDeviceDisconnects(tag, s);
             hooks_.FinishCallStats(s);
         }
-        clients_.DeleteClient(s);
+        // As it is removed: what was added to it since the claim is released too.
+        const Client last = clients_.DeleteClient(s);
         webrtc_.EndSession(s);
         // Its streams leave the relay and it stops receiving what it subscribed to.
-        media_.ReleaseSessionMedia(s, old);
+        media_.ReleaseSessionMedia(s, last.id != -1 ? last : old);
         s->close();
         system_->warn(
             "LogonClient :: Removed leftover stale command session (sid_login: {0}, id: {1:d}, "

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "common/LogThrottle.h"
 #include "common/Logger.h"
 #include "common/Settings.h"
 #include "processor/media/IssuedMedia.h"
@@ -38,8 +37,7 @@ Media::Media(const Parts& parts)
       address_(parts.address),
       translators_(std::make_unique<TranslatorPool>()),
       wsmServer_(std::make_unique<WSMServer>(*translators_)),
-      issuedMedia_(std::make_unique<IssuedMedia>()),
-      mediaRefusalLog_(std::make_unique<Common::LogThrottle>(std::chrono::seconds(1), 50)) {}
+      issuedMedia_(std::make_unique<IssuedMedia>()) {}
 
 Media::~Media() = default;
 
@@ -73,7 +71,7 @@ std::string Media::GetMediaStats() const {
 
 void Media::RequestMediaAddresses(const Session& session) {
     if (clients_.GetId(session) == 0) {
-        LogMediaRefusal("RequestMediaAddresses", "Request from unauthorized session", 0, 0);
+        LogMediaRefusal(session, "RequestMediaAddresses", "Request from unauthorized session", 0, 0);
         return;
     }
     const std::string address = MediaAddress();
@@ -88,7 +86,7 @@ void Media::RequestMediaAddresses(const Session& session) {
 void Media::WSBinary(const Session& session, std::string_view frame) {
     if (!session || frame.empty()) return;
     if (clients_.GetId(session) == 0) {
-        LogMediaRefusal("WSBinary", "Request from unauthorized session", 0, 0);
+        LogMediaRefusal(session, "WSBinary", "Request from unauthorized session", 0, 0);
         return;
     }
     if (frame[0] == kBlobChannel) {
@@ -101,7 +99,7 @@ void Media::WSBinary(const Session& session, std::string_view frame) {
     const auto admit = [&] {
         const Client c = clients_.GetClient(session);
         if (c.id != -1 && c.connection_type == ConnectionType::ctMedia) return true;
-        LogMediaRefusal("WSBinary", "media frame from a session without a media logon",
+        LogMediaRefusal(session, "WSBinary", "media frame from a session without a media logon",
                         c.id == -1 ? 0 : c.id, 0);
         return false;
     };

@@ -6,15 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "processor/media/TranslatorPool.h"
 #include "processor/registry/IdCounter.h"
 
 class IWSSession;
 
 namespace spdlog {
 class logger;
-}
-namespace Common {
-class LogThrottle;
 }
 namespace Translator {
 struct Proof;
@@ -38,7 +36,6 @@ namespace Processor {
 class ClientContainer;
 class ConferenceContainer;
 class BlobManager;
-class TranslatorPool;
 class WSMServer;
 class IssuedMedia;
 struct Client;
@@ -130,9 +127,17 @@ public:
     // hear it by the conference's rules; null otherwise. type receives the device's kind.
     Session FindVisibleDeviceOwner(const Session& viewer, uint32_t deviceId,
                                    Proto::DeviceType& type) const;
-    // A refused media request, on "Error" at a bounded rate.
-    void LogMediaRefusal(std::string_view operation, std::string_view why, int64_t clientId,
-                         uint32_t value);
+    // A refused media request, on "Error" within the budget of lines of the requesting session's
+    // source (Common::SourceLogThrottle).
+    void LogMediaRefusal(const Session& session, std::string_view operation, std::string_view why,
+                         int64_t clientId, uint32_t value);
+    // Subscribes one of the viewer's SSRCs to a device's stream, proven by the viewer's proof.
+    // Refused (port 0) when the stream already has [Translator] MaxReceiversPerDevice receivers
+    // (`full`) or the viewer already holds TranslatorPool::kMaxReceiversPerViewer of it
+    // (`viewerFull`); a refusal is logged as `operation`'s, against the source of the session
+    // whose request made the subscription.
+    TranslatorPool::Receiver PlaceReceiver(const Session& viewer, uint32_t deviceId, uint32_t ssrc,
+                                           const Session& source, std::string_view operation);
 
     // The relays and the WebSocket media server; valid until Stop.
     TranslatorPool& Translators() { return *translators_; }
@@ -147,9 +152,8 @@ private:
     const std::function<std::string()> address_;
     std::unique_ptr<TranslatorPool> translators_;
     std::unique_ptr<WSMServer> wsmServer_;
-    // Identifiers issued per session, and the limit on refusal lines.
+    // Identifiers issued per session.
     std::unique_ptr<IssuedMedia> issuedMedia_;
-    std::unique_ptr<Common::LogThrottle> mediaRefusalLog_;
     IdCounter nextDeviceId_;
     IdCounter nextSsrc_;
 };

@@ -6,7 +6,8 @@
 // subscribes only to devices of its own conference that it may see or hear.
 #include <spdlog/spdlog.h>
 
-#include "common/LogThrottle.h"
+#include "common/SourceLog.h"
+#include "processor/IWSSession.h"
 #include "processor/media/IssuedMedia.h"
 #include "processor/media/Media.h"
 #include "processor/media/SessionChallenger.h"
@@ -115,13 +116,27 @@ bool Holds(const std::vector<uint32_t>& list, uint32_t value) {
 
 }  // namespace
 
-void Media::LogMediaRefusal(std::string_view operation, std::string_view why, int64_t clientId,
-                            uint32_t value) {
-    uint64_t suppressed = 0;
-    if (!mediaRefusalLog_->Allow(suppressed)) return;
-    error_->error(
-        "Processor::{0} :: {1} [SECURITY ALERT!] (client_id: {2}, value: {3}, suppressed: {4})",
-        operation, why, clientId, value, suppressed);
+void Media::LogMediaRefusal(const Session& session, std::string_view operation,
+                            std::string_view why, int64_t clientId, uint32_t value) {
+    Common::LogFromSource(Common::SourceLogThrottle::Shared(), LogSource(session.get()), *error_,
+                          spdlog::level::err,
+                          "Processor::{0} :: {1} [SECURITY ALERT!] (client_id: {2}, value: {3})",
+                          operation, why, clientId, value);
+}
+
+TranslatorPool::Receiver Media::PlaceReceiver(const Session& viewer, uint32_t deviceId,
+                                              uint32_t ssrc, const Session& source,
+                                              std::string_view operation) {
+    const TranslatorPool::Receiver placed = translators_->AddReceiver(
+        deviceId, ssrc, MediaProof(viewer, ssrc), clients_.GetSSRCs(viewer));
+    if (placed.full) {
+        LogMediaRefusal(source, operation, "the device has too many receivers",
+                        clients_.GetId(viewer), deviceId);
+    } else if (placed.viewerFull) {
+        LogMediaRefusal(source, operation, "the viewer holds too many receivers of the device",
+                        clients_.GetId(viewer), deviceId);
+    }
+    return placed;
 }
 
 Translator::Proof Media::MediaProof(const Session& session, uint32_t ssrc) const {
@@ -148,13 +163,13 @@ void Media::RenewMediaProofs(const Session& session) {
 void Media::GetNewDeviceParams(const Session& session, const Proto::DEVICE_PARAMS::Command& cmd) {
     const int64_t id = clients_.GetId(session);
     if (id == 0) {
-        LogMediaRefusal("GetNewDeviceParams", "Request from unauthorized session", 0, 0);
+        LogMediaRefusal(session, "GetNewDeviceParams", "Request from unauthorized session", 0, 0);
         return;
     }
     const uint32_t deviceId = NextDeviceId();
     const uint32_t ssrc = NextSsrc();
     if (!issuedMedia_->Issue(session, deviceId, ssrc)) {
-        LogMediaRefusal("GetNewDeviceParams", "too many devices", id, deviceId);
+        LogMediaRefusal(session, "GetNewDeviceParams", "too many devices", id, deviceId);
         return;
     }
     system_->trace("Client set new device id: {0:d}, ssrc: {1:d}", deviceId, ssrc);
@@ -166,7 +181,7 @@ void Media::GetNewDeviceParams(const Session& session, const Proto::DEVICE_PARAM
 void Media::AddCaptureDevice(const Session& session, const Proto::DEVICE_CONNECT::Command& cmd) {
     const Client author = clients_.GetClient(session);
     if (author.id == -1) {
-        LogMediaRefusal("AddCaptureDevice", "Request from unauthorized session", 0, 0);
+        LogMediaRefusal(session, "AddCaptureDevice", "Request from unauthorized session", 0, 0);
         return;
     }
     const std::string tag = conferences_.GetConnectedClientConferenceTag(session);
@@ -182,7 +197,7 @@ void Media::AddCaptureDevice(const Session& session, const Proto::DEVICE_CONNECT
         }
     }
     if (!issuedMedia_->Claim(session, cmd.device_id, cmd.author_ssrc)) {
-        LogMediaRefusal("AddCaptureDevice", "device id and ssrc were not issued to this session",
+        LogMediaRefusal(session, "AddCaptureDevice", "device id and ssrc were not issued to this session",
                         author.id, cmd.device_id);
         return;
     }
@@ -220,13 +235,9 @@ void Media::AddCaptureDevice(const Session& session, const Proto::DEVICE_CONNECT
                        : 0;
             if (receiverSsrc == 0) {
                 receiverSsrc = NextSsrc();
-                const auto placed = translators_->AddReceiver(
-                    cmd.device_id, receiverSsrc, MediaProof(member.session, receiverSsrc));
-                if (placed.full) {
-                    LogMediaRefusal("AddCaptureDevice", "the device has too many receivers",
-                                    author.id, cmd.device_id);
-                    continue;
-                }
+                const auto placed = PlaceReceiver(member.session, cmd.device_id, receiverSsrc,
+                                                  session, "AddCaptureDevice");
+                if (placed.port == 0) continue;
                 clients_.AddSSRC(member.session, receiverSsrc);
                 if (!KeepSubscription(session, member.session, cmd.device_id, receiverSsrc))
                     continue;
@@ -246,14 +257,14 @@ void Media::DeleteCaptureDevice(const Session& session,
                                 const Proto::DEVICE_DISCONNECT::Command& cmd) {
     const Client author = clients_.GetClient(session);
     if (author.id == -1) {
-        LogMediaRefusal("DeleteCaptureDevice", "Request from unauthorized session", 0, 0);
+        LogMediaRefusal(session, "DeleteCaptureDevice", "Request from unauthorized session", 0, 0);
         return;
     }
     const auto deviceId = static_cast<int32_t>(cmd.device_id);
     const auto& devices = author.devices.Devices();
     const auto own = devices.find(deviceId);
     if (own == devices.end()) {
-        LogMediaRefusal("DeleteCaptureDevice", "not a device of this session", author.id,
+        LogMediaRefusal(session, "DeleteCaptureDevice", "not a device of this session", author.id,
                         cmd.device_id);
         return;
     }
@@ -281,29 +292,24 @@ void Media::AddReceiverToTranslation(const Session& session,
                                      const Proto::RENDERER_CONNECT::Command& cmd) {
     const int64_t id = clients_.GetId(session);
     if (id == 0) {
-        LogMediaRefusal("AddReceiverToTranslation", "Request from unauthorized session", 0, 0);
+        LogMediaRefusal(session, "AddReceiverToTranslation", "Request from unauthorized session", 0, 0);
         return;
     }
     DeviceType type = DeviceType::Undefined;
     const Session owner = FindVisibleDeviceOwner(session, cmd.device_id, type);
     if (!owner) {
-        LogMediaRefusal("AddReceiverToTranslation", "not a visible device of the conference", id,
+        LogMediaRefusal(session, "AddReceiverToTranslation", "not a visible device of the conference", id,
                         cmd.device_id);
         return;
     }
     if (!Holds(clients_.GetSSRCs(session), cmd.ssrc) &&
         !issuedMedia_->TakeSsrc(session, cmd.ssrc)) {
-        LogMediaRefusal("AddReceiverToTranslation", "ssrc was not issued to this session", id,
+        LogMediaRefusal(session, "AddReceiverToTranslation", "ssrc was not issued to this session", id,
                         cmd.ssrc);
         return;
     }
     const auto placed =
-        translators_->AddReceiver(cmd.device_id, cmd.ssrc, MediaProof(session, cmd.ssrc));
-    if (placed.full) {
-        LogMediaRefusal("AddReceiverToTranslation", "the device has too many receivers", id,
-                        cmd.device_id);
-        return;
-    }
+        PlaceReceiver(session, cmd.device_id, cmd.ssrc, session, "AddReceiverToTranslation");
     if (placed.port == 0) return;
     clients_.AddSSRC(session, cmd.ssrc);
     if (!KeepSubscription(owner, session, cmd.device_id, cmd.ssrc)) return;
@@ -332,11 +338,11 @@ void Media::DeleteReceiverFromTranslation(const Session& session,
                                           const Proto::RENDERER_DISCONNECT::Command& cmd) {
     const int64_t id = clients_.GetId(session);
     if (id == 0) {
-        LogMediaRefusal("DeleteReceiverFromTranslation", "Request from unauthorized session", 0, 0);
+        LogMediaRefusal(session, "DeleteReceiverFromTranslation", "Request from unauthorized session", 0, 0);
         return;
     }
     if (!Holds(clients_.GetSSRCs(session), cmd.ssrc)) {
-        LogMediaRefusal("DeleteReceiverFromTranslation", "not a receiver ssrc of this session", id,
+        LogMediaRefusal(session, "DeleteReceiverFromTranslation", "not a receiver ssrc of this session", id,
                         cmd.ssrc);
         return;
     }
@@ -348,11 +354,11 @@ void Media::DeleteReceiverFromTranslation(const Session& session,
 void Media::ChangeResolution(const Session& session, const Proto::RESOLUTION_CHANGE::Command& cmd) {
     const int64_t id = clients_.GetId(session);
     if (id == 0) {
-        LogMediaRefusal("ChangeResolution", "Request from unauthorized session", 0, 0);
+        LogMediaRefusal(session, "ChangeResolution", "Request from unauthorized session", 0, 0);
         return;
     }
     if (clients_.GetDevices(session).count(static_cast<int32_t>(cmd.id)) == 0) {
-        LogMediaRefusal("ChangeResolution", "not a device of this session", id, cmd.id);
+        LogMediaRefusal(session, "ChangeResolution", "not a device of this session", id, cmd.id);
         return;
     }
     clients_.SetDeviceResolution(session, static_cast<int32_t>(cmd.id), cmd.resolution);
@@ -370,12 +376,12 @@ void Media::ChangeResolution(const Session& session, const Proto::RESOLUTION_CHA
 void Media::MicrophoneActive(const Session& session, const Proto::MICROPHONE_ACTIVE::Command& cmd) {
     const int64_t id = clients_.GetId(session);
     if (id == 0) {
-        LogMediaRefusal("MicrophoneActive", "Request from unauthorized session", 0, 0);
+        LogMediaRefusal(session, "MicrophoneActive", "Request from unauthorized session", 0, 0);
         return;
     }
     if (cmd.client_id != id ||
         clients_.GetDevices(session).count(static_cast<int32_t>(cmd.device_id)) == 0) {
-        LogMediaRefusal("MicrophoneActive", "not a device of this session", id, cmd.device_id);
+        LogMediaRefusal(session, "MicrophoneActive", "not a device of this session", id, cmd.device_id);
         return;
     }
     const std::string tag = conferences_.GetConnectedClientConferenceTag(session);
@@ -389,7 +395,7 @@ void Media::MicrophoneActive(const Session& session, const Proto::MICROPHONE_ACT
 void Media::SetMaxBitrate(const Session& session, const Proto::SET_MAX_BITRATE::Command& cmd) {
     const Client c = clients_.GetClient(session);
     if (c.id == -1) {
-        LogMediaRefusal("SetMaxBitrate", "Request from unauthorized session", 0, 0);
+        LogMediaRefusal(session, "SetMaxBitrate", "Request from unauthorized session", 0, 0);
         return;
     }
     clients_.SetMaxBitrate(session, cmd.bitrate);

@@ -58,18 +58,29 @@ uint16_t TranslatorPool::AddTranslation(uint32_t deviceId, uint32_t authorSsrc,
 
 TranslatorPool::Receiver TranslatorPool::AddReceiver(uint32_t deviceId, uint32_t receiverSsrc,
                                                      const Translator::Proof& receiver) {
-    const size_t most =
-        static_cast<size_t>(std::max(1, Common::Read(Common::Settings::kTranslatorMaxReceiversPerDevice)));
+    return AddReceiver(deviceId, receiverSsrc, receiver, {});
+}
+
+TranslatorPool::Receiver TranslatorPool::AddReceiver(uint32_t deviceId, uint32_t receiverSsrc,
+                                                     const Translator::Proof& receiver,
+                                                     const std::vector<uint32_t>& viewerSsrcs) {
+    const size_t most = static_cast<size_t>(
+        std::max(1, Common::Read(Common::Settings::kTranslatorMaxReceiversPerDevice)));
     std::lock_guard lock(mutex_);
     auto it = translations_.find(deviceId);
     if (it == translations_.end()) return {};
     const auto& t = *it->second.translator;
-    if (t.ReceiverCount(it->second.authorSsrc) >= most &&
-        !t.HasReceiver(it->second.authorSsrc, receiverSsrc)) {
-        return {0, it->second.authorSsrc, true};
+    const uint32_t author = it->second.authorSsrc;
+    if (!t.HasReceiver(author, receiverSsrc)) {
+        if (t.ReceiverCount(author) >= most) return {0, author, true};
+        size_t held = 0;
+        for (uint32_t ssrc : viewerSsrcs) {
+            if (ssrc != receiverSsrc && t.HasReceiver(author, ssrc)) ++held;
+        }
+        if (held >= kMaxReceiversPerViewer) return {0, author, false, true};
     }
-    it->second.translator->AddReceiver(it->second.authorSsrc, receiverSsrc, receiver);
-    return {it->second.translator->GetPort(), it->second.authorSsrc};
+    it->second.translator->AddReceiver(author, receiverSsrc, receiver);
+    return {it->second.translator->GetPort(), author};
 }
 
 uint32_t TranslatorPool::ReceiverOf(uint32_t deviceId, const std::vector<uint32_t>& ssrcs) const {

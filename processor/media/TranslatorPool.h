@@ -41,7 +41,13 @@ public:
         uint16_t port = 0;
         uint32_t authorSsrc = 0;
         bool full = false;
+        bool viewerFull = false;
     };
+
+    // Receivers of one device's stream that one viewer may hold at once: the one the server
+    // offers (its rejoins and the author's repeats reuse it) and the browser peers it
+    // subscribes with, which keep theirs until it leaves.
+    static constexpr size_t kMaxReceiversPerViewer = 16;
 
     // Sums of the translators' counters.
     struct Stats {
@@ -67,6 +73,11 @@ public:
     // receivers; a new one beyond that is refused.
     Receiver AddReceiver(uint32_t deviceId, uint32_t receiverSsrc,
                          const Translator::Proof& receiver);
+    // The same for a viewer holding viewerSsrcs: refused as well (`viewerFull`) when
+    // kMaxReceiversPerViewer of them are already receivers of the stream.
+    Receiver AddReceiver(uint32_t deviceId, uint32_t receiverSsrc,
+                         const Translator::Proof& receiver,
+                         const std::vector<uint32_t>& viewerSsrcs);
     // Where a placed device's stream is relayed, as AddReceiver answers it, without subscribing
     // anyone.
     Receiver Find(uint32_t deviceId) const;

@@ -300,14 +300,18 @@ Client ClientContainer::RestoreStaleCommandSession(
     return restored;
 }
 
-void ClientContainer::DeleteClient(const Session& session) {
+Client ClientContainer::DeleteClient(const Session& session) {
     Shard& shard = ShardOf(session.get());
     Entry gone;  // both let go after the locks
     Retired retired;
-    const auto index = LockIndex();
-    const auto lock = LockShard(shard);
-    gone = Erase(shard, session.get());
-    retired = listing_.Publish();
+    {
+        const auto index = LockIndex();
+        const auto lock = LockShard(shard);
+        gone = Erase(shard, session.get());
+        retired = listing_.Publish();
+    }
+    // Out of the shard, the record has no writer left.
+    return gone ? *gone : Client();
 }
 
 Client ClientContainer::ClaimEnding(const Session& session, bool stale_only) {

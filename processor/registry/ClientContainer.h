@@ -85,7 +85,10 @@ public:
                                       std::string_view secure_key, std::string_view access_token,
                                       std::string_view control_instance_id);
 
-    void DeleteClient(const Session& session);
+    // Removes the session's entry and answers it as it was at its removal (the empty record when
+    // there was none): what the entry held until then (its receiver SSRCs, its devices) is in the
+    // answer, however late it was added, and nothing is added to it after.
+    Client DeleteClient(const Session& session);
 
     // Claims the ending of the session's entry for the caller, which then ends it (leave, media
     // release, notices) from the returned copy and deletes it. Exactly one caller gets the

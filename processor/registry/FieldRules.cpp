@@ -1,5 +1,7 @@
 #include "processor/registry/FieldRules.h"
 
+#include <algorithm>
+
 #include "common/Settings.h"
 
 namespace Processor::FieldRules {
@@ -34,6 +36,16 @@ std::string TagRefusal(std::string_view what, std::string_view tag) {
 
 std::string ProfileFieldRefusal(std::string_view what, std::string_view text) {
     return TextRefusal(what, text, Common::Settings::kMaxProfileFieldBytes);
+}
+
+std::string FitName(std::string_view name) {
+    name = name.substr(0, name.find('\0'));
+    size_t end = std::min(name.size(), Bound(Common::Settings::kMaxNameBytes));
+    // Back over continuation bytes to the start of the sequence that would be cut.
+    if (end < name.size()) {
+        while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+    }
+    return std::string(name.substr(0, end));
 }
 
 std::string AvatarRefusal(std::string_view avatar) {

@@ -18,6 +18,10 @@ std::string NameRefusal(std::string_view what, std::string_view name);
 std::string TagRefusal(std::string_view what, std::string_view tag);
 std::string ProfileFieldRefusal(std::string_view what, std::string_view text);
 
+// A name that a path must store whatever it is given (a single sign-on principal's short name):
+// cut at its first NUL byte, then to MaxNameBytes, never inside a UTF-8 sequence.
+std::string FitName(std::string_view name);
+
 // Why an avatar cannot be stored: longer than MaxAvatarBytes of section Directory ("Avatar too
 // large (at most 524288 bytes)"). Empty when it can be stored.
 std::string AvatarRefusal(std::string_view avatar);

@@ -96,7 +96,7 @@ void WebRTCSignalling::WebRTCOffer(const Session& session,
     }
     const ScopeRule* rule = FindScope(cmd.scope);
     if (!rule) {
-        media_.LogMediaRefusal("WebRTCOffer", "unknown scope", id, cmd.device_id);
+        media_.LogMediaRefusal(session, "WebRTCOffer", "unknown scope", id, cmd.device_id);
         session->write(EmptyAnswer(cmd));
         return;
     }
@@ -130,7 +130,7 @@ bool WebRTCSignalling::BindWebRTCPublish(const Session& session, int64_t id, boo
                                                 ? media_.Translators().Find(offer.device_id)
                                                 : TranslatorPool::Receiver{};
     if (placed.port == 0) {
-        media_.LogMediaRefusal("WebRTCOffer", "not a published device of this session", id,
+        media_.LogMediaRefusal(session, "WebRTCOffer", "not a published device of this session", id,
                                offer.device_id);
         session->write(EmptyAnswer(offer));
         return false;
@@ -148,7 +148,7 @@ bool WebRTCSignalling::BindWebRTCSubscribe(const Session& session, int64_t id, b
     uint32_t receiverSsrc = 0;
     Session owner;
     if (clients_.GetSSRCs(session).size() >= kMaxSessionReceivers) {
-        media_.LogMediaRefusal("WebRTCOffer", "too many receivers", id, offer.device_id);
+        media_.LogMediaRefusal(session, "WebRTCOffer", "too many receivers", id, offer.device_id);
         session->write(EmptyAnswer(offer));
         return false;
     }
@@ -158,12 +158,10 @@ bool WebRTCSignalling::BindWebRTCSubscribe(const Session& session, int64_t id, b
         // A receiver SSRC of its own for each subscribing peer, proven by this session's proof and
         // dropped with the session's other receivers when it logs out.
         receiverSsrc = media_.NextSsrc();
-        placed = media_.Translators().AddReceiver(offer.device_id, receiverSsrc,
-                                                  media_.MediaProof(session, receiverSsrc));
+        placed = media_.PlaceReceiver(session, offer.device_id, receiverSsrc, session,
+                                      "WebRTCOffer");
     }
-    if (placed.full) {
-        media_.LogMediaRefusal("WebRTCOffer", "the device has too many receivers", id,
-                               offer.device_id);
+    if (placed.full || placed.viewerFull) {
         session->write(EmptyAnswer(offer));
         return false;
     }
@@ -173,7 +171,7 @@ bool WebRTCSignalling::BindWebRTCSubscribe(const Session& session, int64_t id, b
             if (c.devices.Devices().count(static_cast<int32_t>(offer.device_id)) != 0) held = true;
         }
         if (held) {
-            media_.LogMediaRefusal("WebRTCOffer", "not a visible device of the conference", id,
+            media_.LogMediaRefusal(session, "WebRTCOffer", "not a visible device of the conference", id,
                                    offer.device_id);
         } else {
             error_->warn(

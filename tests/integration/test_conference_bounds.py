@@ -274,10 +274,21 @@ def test_every_user_and_group_field_has_one_bound_on_every_path(seeded_server):
         if key in ("name", "login"):
             regist = {"name": "Eve", "login": "eve", "password": "Eve-password-1", key: text}
             refusals.append(("client registration", key, user_update(1, regist), (7, why)))
+            # The directory commands of the API and its open registration write these two.
+            refusals.append(("admin create", key, ("create_user", regist), (400, why)))
+            refusals.append(("admin edit", key, ("edit_user", {"id": DORA[0], key: text}),
+                             (400, why)))
+            refusals.append(("open registration", key, ("register_user", regist), (400, why)))
     for key, text, why in over_and_nul(GROUP_FIELDS):
         refusals.append(("client group create", key, group_create({key: text}), (4, None)))
         refusals.append(("admin save", key, ("admin_save_group",
                                               {"name": "Club", "tag": "club", key: text}),
+                         (400, why)))
+        refusals.append(("admin create", key, ("create_group",
+                                                {"name": "Club", "tag": "club", key: text}),
+                         (400, why)))
+        refusals.append(("admin edit", key, ("edit_group",
+                                              {"id": 1, "name": "Club", "tag": "club", key: text}),
                          (400, why)))
     # The avatar has its own bound, by size alone.
     avatar, too_large = "a" * (MAX_AVATAR + 1), f"Avatar too large (at most {MAX_AVATAR} bytes)"

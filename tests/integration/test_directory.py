@@ -383,3 +383,54 @@ def test_a_new_single_sign_on_principal_is_registered_as_an_ordinary_user(tmp_pa
         assert answer["id"] in members_of(frames)
     finally:
         assert srv.stop()[0] == 0
+
+
+# The bounds of the record a new principal becomes: its login is its principal name, refused
+# whole when no login may be that long (shortened, it could name another principal), and its
+# name is its short name, cut to what a name may be, so that its logon still goes through.
+SSO_BOUNDS = [
+    ("within every bound", {}, "alice"),
+    ("short name over the name bound", {"MV_MAX_NAME_BYTES": "3"}, "ali"),
+    ("principal over the login bound", {"MV_MAX_TAG_BYTES": "10"}, None),
+]
+
+
+@pytest.mark.parametrize("case,settings,stored_name", SSO_BOUNDS, ids=[c[0] for c in SSO_BOUNDS])
+def test_a_new_principal_is_held_to_the_bounds_of_every_user(tmp_path, kdc, seeded_server, case,
+                                                             settings, stored_name):
+    env = {"KRB5_CONFIG": str(kdc / "krb5.conf"), "KRB5_KTNAME": f"FILE:{kdc / 'service.keytab'}",
+           **settings}
+    srv = seeded_server(tmp_path / "srv", env=env)
+    try:
+        token = subprocess.run(
+            ["/usr/bin/python3", str(SOURCE / "tests/tools/gss_initiate.py")], check=True,
+            capture_output=True, text=True, timeout=30,
+            env=dict(os.environ, KRB5_CONFIG=str(kdc / "krb5.conf"),
+                     KRB5CCNAME=f"FILE:{kdc / 'client.cc'}")).stdout
+
+        async def go():
+            async with websockets.connect(f"ws://127.0.0.1:{srv.port}/") as ws:
+                await ws.send(json.dumps({"connect_request": {}}))
+                await recv_until(ws, "sso_negotiate_response")
+                await ws.send(json.dumps({"sso_negotiate_request": {"in_token_b64": token}}))
+                frames = await recv_until(ws, "sso_negotiate_response")
+                if body_of(frames[-1])["status"] == 1:
+                    frames += await recv_until(ws, "connect_response")
+                return frames
+        frames = run(go())
+        negotiated = body_of(next(f for f in frames if name_of(f) == "sso_negotiate_response"))
+        with sqlite3.connect(srv.main_db) as db:
+            rows = db.execute("select name from clients where login = 'alice@TEST.LOCAL'"
+                              ).fetchall()
+        db.close()
+        if stored_name is None:
+            assert negotiated["status"] == 3, negotiated
+            assert negotiated["error"] == "User login is too long (at most 10 bytes)", negotiated
+            assert rows == []
+        else:
+            assert negotiated["status"] == 1, negotiated
+            answer = body_of(next(f for f in frames if name_of(f) == "connect_response"))
+            assert answer["result"] == 1, frames
+            assert rows == [(stored_name,)]
+    finally:
+        assert srv.stop()[0] == 0

@@ -185,8 +185,17 @@ public:
     void NotifyDeviceDisconnects(std::string_view, const Session& session) override {
         calls_->Record("NotifyDeviceDisconnects", session);
     }
-    void ReleaseSessionMedia(const Session& session, const Processor::Client&) override {
+    void ReleaseSessionMedia(const Session& session, const Processor::Client& entry) override {
+        {
+            std::lock_guard lock(mutex_);
+            released_.push_back(entry.ssrcs);
+        }
         calls_->Record("ReleaseSessionMedia", session);
+    }
+    // The receiver SSRCs each release was given, in order.
+    std::vector<std::vector<uint32_t>> Released() const {
+        std::lock_guard lock(mutex_);
+        return released_;
     }
     void ReplaceSessionMedia(const Session&, const Session& session) override {
         calls_->Record("ReplaceSessionMedia", session);
@@ -194,6 +203,8 @@ public:
 
 private:
     RecordingLogonHooks* calls_ = nullptr;
+    mutable std::mutex mutex_;
+    std::vector<std::vector<uint32_t>> released_;  // guarded by mutex_
 };
 
 class LogonAreaFixture : public ::testing::Test {

@@ -69,9 +69,7 @@ protected:
     // then its media is released, as the logon area does.
     void Logout(const Processor::Media::Session& session) {
         if (!conferences_.GetConnectedClientConferenceTag(session).empty()) Leave(session);
-        const Processor::Client entry = clients_.GetClient(session);
-        clients_.DeleteClient(session);
-        media_->ReleaseSessionMedia(session, entry);
+        media_->ReleaseSessionMedia(session, clients_.DeleteClient(session));
     }
     // A leave's part outside the media area: the conference entry goes first, then its media is
     // withdrawn, as the conference area does.

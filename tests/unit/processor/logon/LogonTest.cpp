@@ -446,6 +446,29 @@ TEST_F(LogonTest, ExpiredStaleSessionIsEndedByOneSweep) {
     EXPECT_EQ(mvtest::CountOf(logs_.System(), "stale command session expired, hard cleanup"), 1u);
 }
 
+// A member's announcement may give the ending session a receiver while it leaves its
+// conference: the receiver is in its live list only, never in the copy claimed before the leave,
+// and the release must still take it off the relay.
+TEST_F(LogonTest, ReceiverAddedWhileTheSessionLeavesIsReleased) {
+    auto s = LogOn(Password("alice", "wonderland", "inst-window"));
+    JoinConference(conferences_, "window-conf", 1001, s);
+    clients_.AddSSRC(s, 5001);
+    s->Disconnect();
+    logon_->Logout(s, false);
+    ASSERT_TRUE(clients_.IsStale(s));
+    clockAdvance_ = kPastGrace;
+    hooks_->SetHold([&](const mvtest::LogonCall& c) {
+        if (c.what == "DisconnectFromConference" && c.session == s) clients_.AddSSRC(s, 5002);
+    });
+    logon_->CleanupExpiredStaleCommandSessions();
+    hooks_->SetHold(nullptr);
+
+    const auto released = media_.Released();
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(released[0], (std::vector<uint32_t>{5001, 5002}));
+    EXPECT_EQ(clients_.GetClient(s).id, -1);
+}
+
 // A sweep that read the stale entry's list just before the user's reconnect restored it must not
 // release the media the restored session now owns: either the sweep ends the stale entry (and
 // the reconnect registers afresh) or the reconnect restores it (and the sweep leaves it alone).

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <vector>
 
+#include "common/Config.h"
 #include "processor/media/TranslatorPool.h"
 #include "support/LoopbackPeer.h"
 #include "translator/PeerAddress.h"
@@ -67,6 +69,46 @@ TEST(TranslatorPoolTest, APortThatCannotBeOpenedTakesNoDevice) {
         EXPECT_NE(port, blocker.port());
         EXPECT_TRUE(pool.IsRelayPort(port));
     }
+}
+
+// One viewer holds at most kMaxReceiversPerViewer receivers of one stream: its list's SSRCs on
+// the stream count, those on other streams and a repeat of one it holds do not.
+TEST(TranslatorPoolTest, AViewersReceiversOfOneStreamAreBounded) {
+    using Pool = Processor::TranslatorPool;
+    // Room on the stream for all of them: the viewer's bound is the one met.
+    ::setenv("MV_TRANSLATOR_MAX_RECEIVERS_PER_DEVICE", "64", 1);
+    Common::ReloadEnv();
+    Pool pool;
+    pool.Init(1, 0, false);
+    ASSERT_NE(pool.AddTranslation(1, 100, kProof), 0);
+    ASSERT_NE(pool.AddTranslation(2, 200, kProof), 0);
+    std::vector<uint32_t> held;
+    for (uint32_t i = 0; i < Pool::kMaxReceiversPerViewer; ++i) {
+        const uint32_t ssrc = 1000 + i;
+        ASSERT_NE(pool.AddReceiver(1, ssrc, kProof, held).port, 0) << i;
+        held.push_back(ssrc);
+    }
+    const auto over = pool.AddReceiver(1, 2000, kProof, held);
+    EXPECT_EQ(over.port, 0);
+    EXPECT_TRUE(over.viewerFull);
+    EXPECT_FALSE(over.full);
+    struct Case {
+        const char* name;
+        uint32_t device, ssrc;
+    };
+    const Case kTaken[] = {
+        {"a repeat of one it holds", 1, 1000},
+        {"another stream", 2, 2001},
+    };
+    for (const Case& c : kTaken) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NE(pool.AddReceiver(c.device, c.ssrc, kProof, held).port, 0);
+    }
+    // Another viewer is not counted against this one.
+    EXPECT_NE(pool.AddReceiver(1, 3000, kProof, {3001}).port, 0);
+    EXPECT_EQ(pool.GetStatsSnapshot().active_receivers, Pool::kMaxReceiversPerViewer + 2);
+    ::unsetenv("MV_TRANSLATOR_MAX_RECEIVERS_PER_DEVICE");
+    Common::ReloadEnv();
 }
 
 TEST(TranslatorPoolTest, AnEmptyPoolPlacesNothing) {

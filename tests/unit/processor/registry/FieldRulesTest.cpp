@@ -85,6 +85,32 @@ TEST(FieldRules, Avatar) {
     EXPECT_EQ(AvatarRefusal(std::string(524289, 'a')), "Avatar too large (at most 524288 bytes)");
 }
 
+// A name a path must take whatever it is given is cut to a storable one: at its first NUL, then
+// at the bound, never inside a UTF-8 sequence; what is storable already is kept as it is.
+TEST(FieldRules, FitName) {
+    struct Case {
+        const char* what;
+        std::string in, want;
+    };
+    const std::string e = "\xC3\xA9";  // a two-byte sequence
+    const Case kCases[] = {
+        {"storable", "alice", "alice"},
+        {"at the bound", std::string(256, 'a'), std::string(256, 'a')},
+        {"over the bound", std::string(300, 'a'), std::string(256, 'a')},
+        {"NUL", "ali\0ce"s, "ali"},
+        {"NUL first", "\0alice"s, ""},
+        {"sequence across the bound", std::string(255, 'a') + e, std::string(255, 'a')},
+        {"sequence ending at the bound", std::string(254, 'a') + e + "z",
+         std::string(254, 'a') + e},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const std::string fitted = FitName(c.in);
+        EXPECT_EQ(fitted, c.want);
+        EXPECT_EQ(NameRefusal("User name", fitted), "");
+    }
+}
+
 // Each field within its bound, yet together past the record's: the record is refused, and the
 // texts a request leaves out do not count.
 TEST(FieldRules, WholeUserRecord) {
