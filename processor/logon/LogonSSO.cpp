@@ -66,8 +66,7 @@ void Logon::SSONegotiate(Session session, const Proto::SSO_NEGOTIATE_REQUEST::Co
     // is its login: one that no login may be is refused, never shortened, which could make it
     // another principal's. Its short name is only shown, and is cut to what a name may be.
     const bool known = users_.GetClient(std::string_view(login)).id != -1;
-    if (std::string why = known ? "" : FieldRules::TagRefusal("User login", login);
-        !why.empty()) {
+    if (std::string why = known ? "" : FieldRules::TagRefusal("User login", login); !why.empty()) {
         AnswerSSO(session, SSOStatus::Error, "", "", why, 0);
         Common::LogFromSource(Common::SourceLogThrottle::Shared(), LogSource(session.get()),
                               *error_, spdlog::level::warn,

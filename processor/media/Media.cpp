@@ -71,7 +71,8 @@ std::string Media::GetMediaStats() const {
 
 void Media::RequestMediaAddresses(const Session& session) {
     if (clients_.GetId(session) == 0) {
-        LogMediaRefusal(session, "RequestMediaAddresses", "Request from unauthorized session", 0, 0);
+        LogMediaRefusal(session, "RequestMediaAddresses", "Request from unauthorized session", 0,
+                        0);
         return;
     }
     const std::string address = MediaAddress();

@@ -197,8 +197,9 @@ void Media::AddCaptureDevice(const Session& session, const Proto::DEVICE_CONNECT
         }
     }
     if (!issuedMedia_->Claim(session, cmd.device_id, cmd.author_ssrc)) {
-        LogMediaRefusal(session, "AddCaptureDevice", "device id and ssrc were not issued to this session",
-                        author.id, cmd.device_id);
+        LogMediaRefusal(session, "AddCaptureDevice",
+                        "device id and ssrc were not issued to this session", author.id,
+                        cmd.device_id);
         return;
     }
     const uint16_t port = translators_->AddTranslation(cmd.device_id, cmd.author_ssrc,
@@ -292,20 +293,21 @@ void Media::AddReceiverToTranslation(const Session& session,
                                      const Proto::RENDERER_CONNECT::Command& cmd) {
     const int64_t id = clients_.GetId(session);
     if (id == 0) {
-        LogMediaRefusal(session, "AddReceiverToTranslation", "Request from unauthorized session", 0, 0);
+        LogMediaRefusal(session, "AddReceiverToTranslation", "Request from unauthorized session", 0,
+                        0);
         return;
     }
     DeviceType type = DeviceType::Undefined;
     const Session owner = FindVisibleDeviceOwner(session, cmd.device_id, type);
     if (!owner) {
-        LogMediaRefusal(session, "AddReceiverToTranslation", "not a visible device of the conference", id,
-                        cmd.device_id);
+        LogMediaRefusal(session, "AddReceiverToTranslation",
+                        "not a visible device of the conference", id, cmd.device_id);
         return;
     }
     if (!Holds(clients_.GetSSRCs(session), cmd.ssrc) &&
         !issuedMedia_->TakeSsrc(session, cmd.ssrc)) {
-        LogMediaRefusal(session, "AddReceiverToTranslation", "ssrc was not issued to this session", id,
-                        cmd.ssrc);
+        LogMediaRefusal(session, "AddReceiverToTranslation", "ssrc was not issued to this session",
+                        id, cmd.ssrc);
         return;
     }
     const auto placed =
@@ -338,12 +340,13 @@ void Media::DeleteReceiverFromTranslation(const Session& session,
                                           const Proto::RENDERER_DISCONNECT::Command& cmd) {
     const int64_t id = clients_.GetId(session);
     if (id == 0) {
-        LogMediaRefusal(session, "DeleteReceiverFromTranslation", "Request from unauthorized session", 0, 0);
+        LogMediaRefusal(session, "DeleteReceiverFromTranslation",
+                        "Request from unauthorized session", 0, 0);
         return;
     }
     if (!Holds(clients_.GetSSRCs(session), cmd.ssrc)) {
-        LogMediaRefusal(session, "DeleteReceiverFromTranslation", "not a receiver ssrc of this session", id,
-                        cmd.ssrc);
+        LogMediaRefusal(session, "DeleteReceiverFromTranslation",
+                        "not a receiver ssrc of this session", id, cmd.ssrc);
         return;
     }
     translators_->DeleteReceiver(cmd.device_id, cmd.ssrc);
@@ -381,7 +384,8 @@ void Media::MicrophoneActive(const Session& session, const Proto::MICROPHONE_ACT
     }
     if (cmd.client_id != id ||
         clients_.GetDevices(session).count(static_cast<int32_t>(cmd.device_id)) == 0) {
-        LogMediaRefusal(session, "MicrophoneActive", "not a device of this session", id, cmd.device_id);
+        LogMediaRefusal(session, "MicrophoneActive", "not a device of this session", id,
+                        cmd.device_id);
         return;
     }
     const std::string tag = conferences_.GetConnectedClientConferenceTag(session);

@@ -158,8 +158,8 @@ bool WebRTCSignalling::BindWebRTCSubscribe(const Session& session, int64_t id, b
         // A receiver SSRC of its own for each subscribing peer, proven by this session's proof and
         // dropped with the session's other receivers when it logs out.
         receiverSsrc = media_.NextSsrc();
-        placed = media_.PlaceReceiver(session, offer.device_id, receiverSsrc, session,
-                                      "WebRTCOffer");
+        placed =
+            media_.PlaceReceiver(session, offer.device_id, receiverSsrc, session, "WebRTCOffer");
     }
     if (placed.full || placed.viewerFull) {
         session->write(EmptyAnswer(offer));
@@ -171,8 +171,8 @@ bool WebRTCSignalling::BindWebRTCSubscribe(const Session& session, int64_t id, b
             if (c.devices.Devices().count(static_cast<int32_t>(offer.device_id)) != 0) held = true;
         }
         if (held) {
-            media_.LogMediaRefusal(session, "WebRTCOffer", "not a visible device of the conference", id,
-                                   offer.device_id);
+            media_.LogMediaRefusal(session, "WebRTCOffer", "not a visible device of the conference",
+                                   id, offer.device_id);
         } else {
             error_->warn(
                 "Processor::WebRTCOffer :: rejecting stale subscribe offer (device_id: {}, "
