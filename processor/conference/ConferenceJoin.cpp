@@ -238,7 +238,12 @@ void Conferences::ConnectToConference(const Session& session,
     }
     const std::string name = conferences_.GetConferenceName(tag);
     if (clients_.GetConferenceAttendanceId(session) == 0) {
-        clients_.SetConferenceAttendanceId(session, statistics_.StartAttendance(tag, name, userId));
+        const int64_t attendance = statistics_.StartAttendance(tag, name, userId);
+        // A reconnect that restored her entry under its new session meanwhile took the entry
+        // away: nobody would ever close the row, so it ends here.
+        if (!clients_.SetConferenceAttendanceId(session, attendance)) {
+            statistics_.FinishAttendance(attendance);
+        }
     }
     integration_.ConferenceConnected(access, conferenceId, userId, grants);
 
@@ -379,7 +384,17 @@ void Conferences::StartCallStats(const Session& session, std::string_view tag, i
             userId, tag, r.message());
         return;
     }
-    clients_.SetStatId(session, id);
+    if (clients_.SetStatId(session, id)) return;
+    // The entry went (a reconnect restored it under its new session, or it was logged out)
+    // while the row was written: the row is closed now, as no one else knows of it.
+    if (const db::result closed = db::exec(
+            conn, "update call_stats set time_end = ? where id = ? and time_end is null", Now(),
+            id);
+        !closed) {
+        error_->error("StartCallStats :: Row {0:d} not finished: {1}", id, closed.message());
+    }
+    system_->info("Call statistics of client {0:d} in {1} closed at once: the session has gone",
+                  userId, tag);
 }
 
 void Conferences::FinishCallStats(const Session& session) {
