@@ -309,7 +309,18 @@ void Conferences::ConnectToConference(const Session& session,
     // others; what she was sent and what was opened since (her answer, her rows) is undone the
     // same way. A shutdown after this point finds her rows open and closes them itself.
     const std::vector<std::string> stays = conferences_.GetConnectedClientConferenceTags(session);
-    if (std::find(stays.begin(), stays.end(), tag) == stays.end()) {
+    const bool admitted = std::find(stays.begin(), stays.end(), tag) != stays.end();
+    if (admitted && clients_.GetId(session) == 0) {
+        // Her entry went before she was admitted (a reconnect restored it under its new
+        // session): the session that joined is gone, and it leaves as any other would, so that
+        // nobody keeps seeing it in the conference.
+        system_->info("Client {0:d} leaves conference {1} at once: the session ended during the "
+                      "join",
+                      userId, tag);
+        LeaveConference(session, tag, userId);
+        return;
+    }
+    if (!admitted) {
         FinishCallStats(session);
         media_.WithdrawConferenceMedia(session);
         session->write(Proto::DISCONNECT_FROM_CONFERENCE::Command().Serialize());
@@ -449,6 +460,10 @@ void Conferences::DisconnectFromConference(const Session& session, std::string_v
             "conference");
         return;
     }
+    LeaveConference(session, tag, userId);
+}
+
+void Conferences::LeaveConference(const Session& session, std::string_view tag, int64_t userId) {
     const uint32_t leaverGrants = conferences_.GetClientGrants(tag, session);
     const int64_t founder = conferences_.GetConferenceFounder(tag);
     const bool temporary = conferences_.GetConferenceTemp(tag);

@@ -1,7 +1,7 @@
 // A join that a reconnect of the same client overtakes: the reconnect restores the joining
 // session's entry under its new session while the join is still writing statistics rows for the
 // old one. Whatever the join opened is closed, by the new session's leave or at once, and the
-// statistics files hold no open row afterwards.
+// statistics files hold no open row afterwards; the old session is left in no conference.
 //
 // The window is held open through the partner-integration seam, which the join calls before it
 // admits the client (ApplyRoleGrants) and after it recorded the attendance (ConferenceConnected);
@@ -128,9 +128,10 @@ TEST_F(ConferenceJoin, RowsOfAJoinOvertakenByAReconnectAreClosed) {
         window_.Arm(c.at, [&] { fresh = Reconnect(old); });
         Join(old);
         ASSERT_NE(fresh, nullptr) << "the window was not reached";
-        // The client carries on in the new session and leaves; the old one is gone for good.
+        // The session that joined is gone for good: nobody sees it in the conference.
+        for (const auto& e : conferences_.GetClients("weekly")) EXPECT_NE(e.session, old);
+        // The client carries on in the new session and leaves.
         area_->DisconnectFromConference(fresh);
-        conferences_.DeleteClient("weekly", old);
         clients_.DeleteClient(fresh);
 
         const std::string stats = dir_.File("stats.db");
