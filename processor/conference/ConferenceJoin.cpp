@@ -312,8 +312,8 @@ void Conferences::ConnectToConference(const Session& session,
     const bool admitted = std::find(stays.begin(), stays.end(), tag) != stays.end();
     if (admitted && clients_.GetId(session) == 0) {
         // Her entry went before she was admitted (a reconnect restored it under its new
-        // session): the session that joined is gone, and it leaves as any other would, so that
-        // nobody keeps seeing it in the conference.
+        // session, or a logout ended it), so no ending path will take this session out: it
+        // leaves as any other would, so that nobody keeps seeing it in the conference.
         system_->info("Client {0:d} leaves conference {1} at once: the session ended during the "
                       "join",
                       userId, tag);
