@@ -288,8 +288,8 @@ public:
     // for a check the server could not make, such as one its own database could not serve.
     virtual void CountFailedSecret(std::string_view address, Security::InterfaceType entry) = 0;
     // Whether this server issued `token`, still valid or not: an access token under its
-    // signature (expired or revoked ones included) or a live session's own token. Any other
-    // token presented is a guess.
+    // signature (expired or revoked ones included) or a session's own token (the session may
+    // have ended, in an earlier run of the core too). Any other token presented is a guess.
     virtual bool IsIssuedAccessToken(std::string_view token) const = 0;
 
     // --- Administration API entry: `path` is what follows the first "api/", with the query;

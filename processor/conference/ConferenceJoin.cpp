@@ -238,7 +238,12 @@ void Conferences::ConnectToConference(const Session& session,
     }
     const std::string name = conferences_.GetConferenceName(tag);
     if (clients_.GetConferenceAttendanceId(session) == 0) {
-        clients_.SetConferenceAttendanceId(session, statistics_.StartAttendance(tag, name, userId));
+        const int64_t attendance = statistics_.StartAttendance(tag, name, userId);
+        // A reconnect that restored her entry under its new session meanwhile took the entry
+        // away: nobody would ever close the row, so it ends here.
+        if (!clients_.SetConferenceAttendanceId(session, attendance)) {
+            statistics_.FinishAttendance(attendance);
+        }
     }
     integration_.ConferenceConnected(access, conferenceId, userId, grants);
 
@@ -304,7 +309,18 @@ void Conferences::ConnectToConference(const Session& session,
     // others; what she was sent and what was opened since (her answer, her rows) is undone the
     // same way. A shutdown after this point finds her rows open and closes them itself.
     const std::vector<std::string> stays = conferences_.GetConnectedClientConferenceTags(session);
-    if (std::find(stays.begin(), stays.end(), tag) == stays.end()) {
+    const bool admitted = std::find(stays.begin(), stays.end(), tag) != stays.end();
+    if (admitted && clients_.GetId(session) == 0) {
+        // Her entry went before she was admitted (a reconnect restored it under its new
+        // session, or a logout ended it), so no ending path will take this session out: it
+        // leaves as any other would, so that nobody keeps seeing it in the conference.
+        system_->info("Client {0:d} leaves conference {1} at once: the session ended during the "
+                      "join",
+                      userId, tag);
+        LeaveConference(session, tag, userId);
+        return;
+    }
+    if (!admitted) {
         FinishCallStats(session);
         media_.WithdrawConferenceMedia(session);
         session->write(Proto::DISCONNECT_FROM_CONFERENCE::Command().Serialize());
@@ -390,7 +406,17 @@ void Conferences::StartCallStats(const Session& session, std::string_view tag, i
             userId, tag, r.message());
         return;
     }
-    clients_.SetStatId(session, id);
+    if (clients_.SetStatId(session, id)) return;
+    // The entry went (a reconnect restored it under its new session, or it was logged out)
+    // while the row was written: the row is closed now, as no one else knows of it.
+    if (const db::result closed = db::exec(
+            conn, "update call_stats set time_end = ? where id = ? and time_end is null", Now(),
+            id);
+        !closed) {
+        error_->error("StartCallStats :: Row {0:d} not finished: {1}", id, closed.message());
+    }
+    system_->info("Call statistics of client {0:d} in {1} closed at once: the session has gone",
+                  userId, tag);
 }
 
 void Conferences::FinishCallStats(const Session& session) {
@@ -445,6 +471,10 @@ void Conferences::DisconnectFromConference(const Session& session, std::string_v
             "conference");
         return;
     }
+    LeaveConference(session, tag, userId);
+}
+
+void Conferences::LeaveConference(const Session& session, std::string_view tag, int64_t userId) {
     const uint32_t leaverGrants = conferences_.GetClientGrants(tag, session);
     const int64_t founder = conferences_.GetConferenceFounder(tag);
     const bool temporary = conferences_.GetConferenceTemp(tag);

@@ -194,6 +194,9 @@ private:
     void OfferStreams(std::string_view tag, const ConferenceContainer::Client& owner,
                       const Session& viewer, const std::string& mediaAddress);
     void StartCallStats(const Session& session, std::string_view tag, int64_t userId);
+    // The leave of the user's session from the conference: the others told, the session's media
+    // withdrawn and its rows closed, the conference shut down when the leave decides so.
+    void LeaveConference(const Session& session, std::string_view tag, int64_t userId);
     // One device of an owner offered to a viewer through the relay; false when the relay holds
     // no stream of it, or when either has left the conference meanwhile (nothing is sent then).
     bool OfferDevice(const StreamSource& source, const Session& viewer,

@@ -163,6 +163,10 @@ private:
     // open store. `user` receives the token's user.
     std::string_view WriterRefusal(std::string_view token, int64_t& user) const;
     ContentLimits Limits() const;
+    // The start every upload call shares: the answer carries the limits, and only a writer goes
+    // on. False, with the refusal in `r`, for anyone else; `user` receives the writer's id.
+    bool OpenUploadCall(std::string_view token, const ContentLimits& limits, StorageUpload& r,
+                        int64_t& user) const;
     // The attachment of one message; false when a database step failed.
     bool AttachMessage(const Proto::Message& message, uint32_t senderGrants);
     // The chat objects (scope of a conference or a private chat) that no live message of the

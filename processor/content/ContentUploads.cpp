@@ -106,15 +106,22 @@ std::optional<UploadRow> OpenUploadOf(db::connection& conn, std::string_view upl
 
 }  // namespace
 
+bool ContentService::OpenUploadCall(std::string_view token, const ContentLimits& limits,
+                                    StorageUpload& r, int64_t& user) const {
+    r = WithLimits(limits);
+    const std::string_view refusal = WriterRefusal(token, user);
+    if (refusal.empty()) return true;
+    r = Failed(std::move(r), refusal);
+    return false;
+}
+
 StorageUpload ContentService::StartUpload(std::string_view token, std::string_view contentType,
                                           std::string_view fileName, uint64_t totalSize,
                                           std::string_view scope) {
     const ContentLimits limits = Limits();
-    StorageUpload r = WithLimits(limits);
+    StorageUpload r;
     int64_t user = 0;
-    if (const std::string_view refusal = WriterRefusal(token, user); !refusal.empty()) {
-        return Failed(r, refusal);
-    }
+    if (!OpenUploadCall(token, limits, r, user)) return r;
     if (totalSize == 0 || totalSize > limits.max_object_size) return Failed(r, kSizeLimit);
     const std::string_view chosenScope = scope.empty() ? std::string_view("upload") : scope;
     if (chosenScope != "upload" && chosenScope != "manual") {
@@ -265,11 +272,9 @@ private:
 StorageUpload ContentService::AppendUpload(std::string_view token, std::string_view uploadId,
                                            uint64_t offset, std::string_view chunk) {
     const ContentLimits limits = Limits();
-    StorageUpload r = WithLimits(limits);
+    StorageUpload r;
     int64_t user = 0;
-    if (const std::string_view refusal = WriterRefusal(token, user); !refusal.empty()) {
-        return Failed(r, refusal);
-    }
+    if (!OpenUploadCall(token, limits, r, user)) return r;
     if (chunk.empty() || chunk.size() > limits.max_chunk_size) {
         return Failed(r, "Chunk size limit exceeded");
     }
@@ -331,11 +336,9 @@ StorageUpload ContentService::AppendUpload(std::string_view token, std::string_v
 
 StorageUpload ContentService::CompleteUpload(std::string_view token, std::string_view uploadId) {
     const ContentLimits limits = Limits();
-    StorageUpload r = WithLimits(limits);
+    StorageUpload r;
     int64_t user = 0;
-    if (const std::string_view refusal = WriterRefusal(token, user); !refusal.empty()) {
-        return Failed(r, refusal);
-    }
+    if (!OpenUploadCall(token, limits, r, user)) return r;
     db::connection conn(db::dbms::sqlite, storageDbPath_, db::reuse::thread);
     const std::optional<UploadRow> row =
         OpenUploadOf(conn, uploadId, user, "complete", r, *error_, storageDbPath_);
@@ -396,11 +399,9 @@ StorageUpload ContentService::CompleteUpload(std::string_view token, std::string
 
 StorageUpload ContentService::CancelUpload(std::string_view token, std::string_view uploadId) {
     const ContentLimits limits = Limits();
-    StorageUpload r = WithLimits(limits);
+    StorageUpload r;
     int64_t user = 0;
-    if (const std::string_view refusal = WriterRefusal(token, user); !refusal.empty()) {
-        return Failed(r, refusal);
-    }
+    if (!OpenUploadCall(token, limits, r, user)) return r;
     db::connection conn(db::dbms::sqlite, storageDbPath_, db::reuse::thread);
     std::optional<UploadRow> row =
         OpenUploadOf(conn, uploadId, user, "cancel", r, *error_, storageDbPath_);

@@ -140,8 +140,10 @@ void Logon::LogonCommandLoop(Session session, const Proto::CONNECT_REQUEST::Comm
                 ip, port);
             return Answer(session, Result::ServerError);
         }
-        // A refused token counts whatever login comes with it.
-        bans_.AddFail(ip, kBanType);
+        // A refused token counts whatever login comes with it, unless this server issued it
+        // (expired, revoked, or a session token whose session ended, a restart included): its
+        // holder once had it, so it is no guess.
+        if (!IsIssuedAccessToken(cmd.access_token)) bans_.AddFail(ip, kBanType);
         if (!cmd.login.empty() && users_.GetClient(std::string_view(cmd.login)).id == -1) {
             Common::LogFromSource(
                 RefusalLog(), LogSource(session.get()), *error_, spdlog::level::warn,

@@ -7,6 +7,7 @@
 #include "processor/logon/ClientGrants.h"
 #include "processor/logon/Logon.h"
 #include "processor/logon/LogonHooks.h"
+#include "processor/logon/SessionTokens.h"
 #include "processor/messaging/IMManager.h"
 #include "processor/registry/Client.h"
 #include "processor/registry/ClientContainer.h"
@@ -59,6 +60,8 @@ void Logon::LogonClient(Session session, Client& user, std::string_view controlI
     if (!RegisterSession(session, user, controlInstanceId, secureKey, token, registration)) {
         return fail();
     }
+    // A token the registry made for the session outlives it as one this server issued.
+    if (token.empty()) SessionTokens::Remember(registration.accessToken);
     RemoveLeftoverSessions(session, user, controlInstanceId);
 
     // A logon beside the user's other sessions tells nobody: a burst of them would otherwise

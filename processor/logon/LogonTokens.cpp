@@ -14,6 +14,7 @@
 #include "common/db/scalar.h"
 #include "processor/logon/ClientGrants.h"
 #include "processor/logon/Logon.h"
+#include "processor/logon/SessionTokens.h"
 #include "processor/logon/TokenFloors.h"
 #include "processor/registry/Client.h"
 #include "processor/registry/ClientContainer.h"
@@ -207,7 +208,8 @@ bool Logon::IsIssuedAccessToken(std::string_view token) const {
                                                          secret, pieces[0] + "." + pieces[1])),
                                                      pieces[2]);
     }
-    return clients_.GetClientByAccessToken(token).id != -1;
+    // A session token: held by a live entry, or handed out earlier in this process.
+    return clients_.GetClientByAccessToken(token).id != -1 || SessionTokens::WasIssued(token);
 }
 
 bool Logon::GetAccessTokenIdentity(std::string_view token, long& clientId, unsigned int& grants,

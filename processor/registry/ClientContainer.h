@@ -142,7 +142,9 @@ public:
     std::string GetName(int64_t id) const;
 
     // --- fields of one entry (absent session: the value noted) -------------------------
-
+    // A setter returns false, changing nothing, when the session has no entry (any more): a
+    // restore moves the entry to the new session, so a value meant to be closed later (a
+    // statistics row) has to be closed by the caller at once.
     int64_t GetId(const Session& session) const;            // 0
     int32_t GetConnectionId(const Session& session) const;  // 0
     int32_t GetNumber(const Session& session) const;        // 0
@@ -152,20 +154,20 @@ public:
     std::string GetAccessToken(const Session& session) const;
     std::vector<Proto::Group> GetGroups(const Session& session) const;
     uint32_t GetMaxInputBitrate(const Session& session) const;  // 0
-    void SetMaxBitrate(const Session& session, uint32_t bitrate);
+    bool SetMaxBitrate(const Session& session, uint32_t bitrate);
     int64_t GetStatId(const Session& session) const;  // -1
-    void SetStatId(const Session& session, int64_t id);
+    bool SetStatId(const Session& session, int64_t id);
     int64_t GetConferenceAttendanceId(const Session& session) const;  // 0
-    void SetConferenceAttendanceId(const Session& session, int64_t id);
+    bool SetConferenceAttendanceId(const Session& session, int64_t id);
     std::vector<uint32_t> GetSSRCs(const Session& session) const;
-    void AddSSRC(const Session& session, uint32_t ssrc);     // kept once
-    void DeleteSSRC(const Session& session, uint32_t ssrc);  // first occurrence
+    bool AddSSRC(const Session& session, uint32_t ssrc);     // kept once
+    bool DeleteSSRC(const Session& session, uint32_t ssrc);  // first occurrence
     DeviceContainer::Map GetDevices(const Session& session) const;
-    void AddDevice(const Session& session, int32_t device_id, DeviceTypeValue type,
+    bool AddDevice(const Session& session, int32_t device_id, DeviceTypeValue type,
                    uint32_t resolution, std::string_view name, std::string_view metadata);
-    void DeleteDevice(const Session& session, int32_t device_id);
+    bool DeleteDevice(const Session& session, int32_t device_id);
     DeviceTypeValue GetDeviceType(const Session& session, int32_t device_id) const;  // Undefined
-    void SetDeviceResolution(const Session& session, int32_t device_id, uint32_t resolution);
+    bool SetDeviceResolution(const Session& session, int32_t device_id, uint32_t resolution);
 
     // --- changes to every entry of a user or group (stale and secondary ones too) --------
 

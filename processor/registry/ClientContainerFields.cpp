@@ -165,13 +165,15 @@ std::string ClientContainer::GetName(int64_t id) const {
     const Client* c = Find(shard, session.get());  \
     return c == nullptr ? (absent) : (expr)
 
-// Only for an entry's own fields (see the class comment): the indexes are not locked.
+// Only for an entry's own fields (see the class comment): the indexes are not locked. True when
+// the entry was there to take the change.
 #define MV_WRITE_FIELD(stmt)                        \
     Shard& shard = ShardOf(session.get());          \
     const std::unique_lock lock(shard.mutex);       \
-    if (Client* c = Find(shard, session.get())) {   \
-        stmt;                                       \
-    }
+    Client* c = Find(shard, session.get());         \
+    if (c == nullptr) return false;                 \
+    stmt;                                           \
+    return true
 
 int64_t ClientContainer::GetId(const Session& session) const { MV_READ_FIELD(c->id, 0); }
 
@@ -205,13 +207,13 @@ uint32_t ClientContainer::GetMaxInputBitrate(const Session& session) const {
     MV_READ_FIELD(c->max_input_bitrate, 0u);
 }
 
-void ClientContainer::SetMaxBitrate(const Session& session, uint32_t bitrate) {
+bool ClientContainer::SetMaxBitrate(const Session& session, uint32_t bitrate) {
     MV_WRITE_FIELD(c->max_input_bitrate = bitrate);
 }
 
 int64_t ClientContainer::GetStatId(const Session& session) const { MV_READ_FIELD(c->stat_id, -1); }
 
-void ClientContainer::SetStatId(const Session& session, int64_t id) {
+bool ClientContainer::SetStatId(const Session& session, int64_t id) {
     MV_WRITE_FIELD(c->stat_id = id);
 }
 
@@ -219,7 +221,7 @@ int64_t ClientContainer::GetConferenceAttendanceId(const Session& session) const
     MV_READ_FIELD(c->conference_attendance_id, int64_t{0});
 }
 
-void ClientContainer::SetConferenceAttendanceId(const Session& session, int64_t id) {
+bool ClientContainer::SetConferenceAttendanceId(const Session& session, int64_t id) {
     MV_WRITE_FIELD(c->conference_attendance_id = id);
 }
 
@@ -227,12 +229,12 @@ std::vector<uint32_t> ClientContainer::GetSSRCs(const Session& session) const {
     MV_READ_FIELD(c->ssrcs, std::vector<uint32_t>());
 }
 
-void ClientContainer::AddSSRC(const Session& session, uint32_t ssrc) {
+bool ClientContainer::AddSSRC(const Session& session, uint32_t ssrc) {
     MV_WRITE_FIELD(if (std::find(c->ssrcs.begin(), c->ssrcs.end(), ssrc) == c->ssrcs.end())
                        c->ssrcs.push_back(ssrc));
 }
 
-void ClientContainer::DeleteSSRC(const Session& session, uint32_t ssrc) {
+bool ClientContainer::DeleteSSRC(const Session& session, uint32_t ssrc) {
     MV_WRITE_FIELD(const auto it = std::find(c->ssrcs.begin(), c->ssrcs.end(), ssrc);
                    if (it != c->ssrcs.end()) c->ssrcs.erase(it));
 }
@@ -241,13 +243,13 @@ DeviceContainer::Map ClientContainer::GetDevices(const Session& session) const {
     MV_READ_FIELD(c->devices.Devices(), DeviceContainer::Map());
 }
 
-void ClientContainer::AddDevice(const Session& session, int32_t device_id, DeviceTypeValue type,
+bool ClientContainer::AddDevice(const Session& session, int32_t device_id, DeviceTypeValue type,
                                 uint32_t resolution, std::string_view name,
                                 std::string_view metadata) {
     MV_WRITE_FIELD(c->devices.AddDevice(device_id, type, resolution, name, metadata));
 }
 
-void ClientContainer::DeleteDevice(const Session& session, int32_t device_id) {
+bool ClientContainer::DeleteDevice(const Session& session, int32_t device_id) {
     MV_WRITE_FIELD(c->devices.DeleteDevice(device_id));
 }
 
@@ -255,7 +257,7 @@ DeviceTypeValue ClientContainer::GetDeviceType(const Session& session, int32_t d
     MV_READ_FIELD(c->devices.GetType(device_id), Proto::DeviceType::Undefined);
 }
 
-void ClientContainer::SetDeviceResolution(const Session& session, int32_t device_id,
+bool ClientContainer::SetDeviceResolution(const Session& session, int32_t device_id,
                                           uint32_t resolution) {
     MV_WRITE_FIELD(c->devices.SetResolution(device_id, resolution));
 }

@@ -256,6 +256,8 @@ ISSUED = [
     ("expired access token on stored objects", lambda s: request(
         s, ATTACKER, "POST", "/api/storage/blobs", token=expired_owner_token(),
         body=b"x")[0], 401),
+    ("expired access token in a logon", lambda s: logon_result(
+        s, ATTACKER, access_token=expired_owner_token()), 2),  # credentials error
     ("used password-reset link", lambda s: request(
         s, ATTACKER, "POST", "/api/v1.0/password_reset/confirm",
         body={"token": USED_RESET_TOKEN, "password": "a-new-password"})[0], 400),

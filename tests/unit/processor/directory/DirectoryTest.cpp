@@ -71,6 +71,24 @@ protected:
             10s);
         return found.empty() ? json() : json::parse(found)[name];
     }
+    // A user whose group is limited to its subtree ("me"), one below that group and one outside.
+    struct Restricted {
+        long inside;
+        long outside;
+        long me;
+    };
+    Restricted RestrictedUsers() {
+        mvtest::Sql(Main(),
+                    "insert into groups (id, parent_id, tag, name, grants) values "
+                    "(30, 1, 'lim', 'Lim', 1), (31, 30, 'sub', 'Sub', 0)");
+        Restricted r{};
+        r.inside =
+            area_->CreateUser({Proto::Group(31)}, "In", "in", "", 0, 0, true, false, false, "");
+        r.outside =
+            area_->CreateUser({Proto::Group(1)}, "Out", "out", "", 0, 0, true, false, false, "");
+        r.me = area_->CreateUser({Proto::Group(30)}, "Me", "me", "", 0, 0, true, false, false, "");
+        return r;
+    }
 };
 
 TEST_F(DirectoryTest, NewUsersAreOrdinaryStoredWithHashesAndTheirOwnContactList) {
@@ -487,15 +505,7 @@ TEST_F(DirectoryTest, TheFullListSentIsTheOneAClientAsksFor) {
 }
 
 TEST_F(DirectoryTest, ARestrictedUserReachesOnlyHisSubtree) {
-    mvtest::Sql(Main(),
-                "insert into groups (id, parent_id, tag, name, grants) values "
-                "(30, 1, 'lim', 'Lim', 1), (31, 30, 'sub', 'Sub', 0)");
-    const long inside =
-        area_->CreateUser({Proto::Group(31)}, "In", "in", "", 0, 0, true, false, false, "");
-    const long outside =
-        area_->CreateUser({Proto::Group(1)}, "Out", "out", "", 0, 0, true, false, false, "");
-    const long me =
-        area_->CreateUser({Proto::Group(30)}, "Me", "me", "", 0, 0, true, false, false, "");
+    const auto [inside, outside, me] = RestrictedUsers();
     auto s = LogOn(me);
     const std::string privateGroup = mvtest::One(
         Main(), "select id from groups where grants = 2 and owner_id = " + std::to_string(me));
@@ -515,15 +525,7 @@ TEST_F(DirectoryTest, ARestrictedUserReachesOnlyHisSubtree) {
 }
 
 TEST_F(DirectoryTest, PresenceAndReachFollowTheContactList) {
-    mvtest::Sql(Main(),
-                "insert into groups (id, parent_id, tag, name, grants) values "
-                "(30, 1, 'lim', 'Lim', 1), (31, 30, 'sub', 'Sub', 0)");
-    const long inside =
-        area_->CreateUser({Proto::Group(31)}, "In", "in", "", 0, 0, true, false, false, "");
-    const long outside =
-        area_->CreateUser({Proto::Group(1)}, "Out", "out", "", 0, 0, true, false, false, "");
-    const long me =
-        area_->CreateUser({Proto::Group(30)}, "Me", "me", "", 0, 0, true, false, false, "");
+    const auto [inside, outside, me] = RestrictedUsers();
     auto mine = LogOn(me);
     auto theirs = LogOn(outside);
     const auto told = [](mvtest::RecordingSession& s) {

@@ -1,0 +1,105 @@
+"""Access tokens across the in-place restart that a settings save asks for, against the real
+server: a token that opened the administration routes before the save still opens them after it,
+and presenting it counts nothing toward the address's ban. Each client binds a source address of
+its own in 127.0.0.0/8, so that a ban of one shows as a refusal of that address only."""
+import asyncio
+import http.client
+import json
+
+import pytest
+
+from frontend_server import wait_for
+from ws_client import password_logon, token_logon
+
+SECRET = "restart-token-secret-0123456789abcdef"
+OWNER = (5001, "Olga Owner", "olga", "owner-password", 0x3F00001)
+HOLDER = "127.0.0.31"
+FAILURES_TO_BAN = 5
+
+
+def request(server, source, method, route, token=None, body=None):
+    """(status, JSON reply) of one plain HTTP request to the API from the source address."""
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=20,
+                                      source_address=(source, 0))
+    headers = {"Authorization": f"Bearer {token}"} if token else {}
+    data = None
+    if body is not None:
+        data = json.dumps(body).encode()
+        headers["Content-Type"] = "application/json"
+    try:
+        conn.request(method, "/api/v1.0/" + route, body=data, headers=headers)
+        reply = conn.getresponse()
+        text = reply.read().decode("utf-8", "replace")
+        return reply.status, (json.loads(text) if text else None)
+    finally:
+        conn.close()
+
+
+def owner_token(server, source):
+    async def go():
+        ws, answer = await password_logon(server.port, OWNER[2], OWNER[3], source)
+        await ws.close()
+        return answer
+    answer = asyncio.run(asyncio.wait_for(go(), 60))
+    assert answer["result"] == 1, answer
+    return answer["access_token"]
+
+
+def restart_by_settings_save(server, token):
+    status, doc = request(server, HOLDER, "GET", "admin_server_settings", token=token)
+    assert status == 200, doc
+    ready = server.ready_seen
+    doc["company"] = "Renamed Company"
+    doc["server_id"] = doc.get("server_id") or "server-1"
+    assert request(server, HOLDER, "POST", "admin_save_server_settings", token=token,
+                   body=doc) == (200, {"message": "OK", "result": 200})
+    assert wait_for(lambda: server.log.count("The service is ready") == ready + 1,
+                    timeout=60), server.log[-4000:]
+    server.ready_seen = ready + 1
+    assert wait_for(lambda: _answers(server), timeout=30)
+
+
+def _answers(server):
+    try:
+        return request(server, "127.0.0.1", "GET", "server_info")[0] == 200
+    except OSError:
+        return False
+
+
+def token_logon_result(server, source, token):
+    async def go():
+        ws, answer = await token_logon(server.port, token, source)
+        await ws.close()
+        return answer["result"]
+    return asyncio.run(asyncio.wait_for(go(), 60))
+
+
+# How the signing key is given; without one, a logon hands out a session token.
+KEYS = {"environment": {"env": {"MV_JWT_SECRET": SECRET}},
+        "configuration file": {"extra": f"[Auth]\nJwtSecret = {SECRET}\n"},
+        "none": {}}
+
+
+@pytest.mark.parametrize("key", list(KEYS))
+def test_a_token_of_before_a_settings_restart_counts_no_failure(seeded_server, key):
+    signed = key != "none"
+    server = seeded_server(users=[(OWNER[0], OWNER[1], OWNER[2], OWNER[3], OWNER[0], OWNER[4])],
+                           **KEYS[key])
+    token = owner_token(server, HOLDER)
+    restart_by_settings_save(server, token)
+
+    api = [request(server, HOLDER, "GET", "admin_server_settings", token=token)[0]
+           for _ in range(FAILURES_TO_BAN)]
+    logons = [token_logon_result(server, HOLDER, token) for _ in range(FAILURES_TO_BAN)]
+    if signed:
+        # The signing key is the same before and after: the token is as good as it was.
+        assert (api, logons) == ([200] * FAILURES_TO_BAN, [1] * FAILURES_TO_BAN)
+    else:
+        # The session the token belonged to ended with the old core; its holder is told so
+        # (401 on the API, credentials error on a logon).
+        assert (api, logons) == ([401] * FAILURES_TO_BAN, [2] * FAILURES_TO_BAN)
+    # Not one of those counted toward a ban: the address is served at both entry points.
+    assert "Fail2Ban::Banned" not in server.log, server.log[-4000:]
+    fresh = owner_token(server, HOLDER)
+    status, doc = request(server, HOLDER, "GET", "admin_server_settings", token=fresh)
+    assert status == 200, doc
