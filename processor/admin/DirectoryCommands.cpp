@@ -72,7 +72,7 @@ std::string API::CreateGroup(std::string_view body, int* status) {
     ::API::CREATE_GROUP::Command cmd;
     if (!cmd.Parse(body)) return Reply(status, 400, "Bad request");
     if (cmd.name.empty() || cmd.tag.empty()) return Reply(status, 400, "Name and tag are required");
-    if (std::string why = FieldRules::GroupRefusal(cmd.name, cmd.tag); !why.empty()) {
+    if (std::string why = FieldRules::GroupRefusal(cmd.name, cmd.tag, cmd.guid); !why.empty()) {
         return Reply(status, 400, why);
     }
     if (processor_.IsGroupTagDuplicated(cmd.tag))
@@ -92,7 +92,7 @@ std::string API::EditGroup(std::string_view body, int* status) {
     ::API::EDIT_GROUP::Command cmd;
     if (!cmd.Parse(body)) return Reply(status, 400, "Bad request");
     const std::string stored = cmd.id > 0 ? processor_.GetGroupTag(cmd.id) : std::string();
-    if (std::string why = FieldRules::GroupRefusal(cmd.name, cmd.tag); !why.empty()) {
+    if (std::string why = FieldRules::GroupRefusal(cmd.name, cmd.tag, cmd.guid); !why.empty()) {
         return Reply(status, 400, why);
     }
     if (stored.empty()) return Reply(status, 404, "Group not found");
@@ -129,7 +129,8 @@ std::string API::CreateUser(uint32_t, std::string_view body, int* status) {
         return Reply(status, 400, "Name and login are required");
     }
     if (cmd.password.empty()) return Reply(status, 400, "Password is required");
-    if (std::string why = FieldRules::UserRefusal({.name = cmd.name, .login = cmd.login});
+    if (std::string why =
+            FieldRules::UserRefusal({.name = cmd.name, .login = cmd.login, .guid = cmd.guid});
         !why.empty()) {
         return Reply(status, 400, why);
     }
@@ -152,7 +153,8 @@ std::string API::EditUser(uint32_t caller, std::string_view body, int* status) {
     const auto doc = ObjectOf("edit_user", body);
     ::API::EDIT_USER::Command cmd;
     if (!cmd.Parse(body)) return Reply(status, 400, "Bad request");
-    if (std::string why = FieldRules::UserRefusal({.name = cmd.name, .login = cmd.login});
+    if (std::string why =
+            FieldRules::UserRefusal({.name = cmd.name, .login = cmd.login, .guid = cmd.guid});
         !why.empty()) {
         return Reply(status, 400, why);
     }

@@ -178,7 +178,7 @@ long Directory::StoreNewUser(const std::vector<Proto::Group>& groups, std::strin
     if (std::string why = FieldRules::UserRefusal(
             {displayName, login, given(profile.position), given(profile.phone),
              given(profile.email), given(profile.bio), given(profile.birth_date),
-             given(profile.gender), given(profile.digital_footprint)});
+             given(profile.gender), given(profile.digital_footprint), guid});
         !why.empty()) {
         error_->warn("CreateUser :: User was not stored ({0})", why);
         return 0;

@@ -71,6 +71,7 @@ std::string UserRefusal(const UserTexts& user) {
         {"User birth date", user.birth_date, &ProfileFieldRefusal},
         {"User gender", user.gender, &ProfileFieldRefusal},
         {"User digital footprint", user.digital_footprint, &ProfileFieldRefusal},
+        {"User guid", user.guid, &TagRefusal},
     };
     size_t total = 0;
     for (const Field& f : fields) {
@@ -86,9 +87,10 @@ std::string UserRefusal(const UserTexts& user) {
     return {};
 }
 
-std::string GroupRefusal(std::string_view name, std::string_view tag) {
+std::string GroupRefusal(std::string_view name, std::string_view tag, std::string_view guid) {
     if (std::string why = NameRefusal("Group name", name); !why.empty()) return why;
-    return TagRefusal("Group tag", tag);
+    if (std::string why = TagRefusal("Group tag", tag); !why.empty()) return why;
+    return TagRefusal("Group guid", guid);
 }
 
 std::string ConferenceRefusal(std::string_view name, std::string_view tag) {

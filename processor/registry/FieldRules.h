@@ -38,6 +38,7 @@ struct UserTexts {
     std::optional<std::string_view> birth_date;
     std::optional<std::string_view> gender;
     std::optional<std::string_view> digital_footprint;
+    std::optional<std::string_view> guid;  // an outside system's id for the user, as a tag
 };
 
 // The first refusal of the given fields, in the order above, then the whole record's: the
@@ -45,8 +46,9 @@ struct UserTexts {
 // bytes)"). Empty when the request can be stored.
 std::string UserRefusal(const UserTexts& user);
 
-// A group's name ("Group name") and tag ("Group tag"); an empty text is not checked here.
-std::string GroupRefusal(std::string_view name, std::string_view tag);
+// A group's name ("Group name"), tag ("Group tag") and outside id ("Group guid", as a tag); an
+// empty text is not checked here.
+std::string GroupRefusal(std::string_view name, std::string_view tag, std::string_view guid = {});
 
 // A conference's tag ("Conference tag") and name ("Conference name"), tag first.
 std::string ConferenceRefusal(std::string_view name, std::string_view tag);

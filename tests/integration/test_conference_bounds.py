@@ -290,6 +290,18 @@ def test_every_user_and_group_field_has_one_bound_on_every_path(seeded_server):
         refusals.append(("admin edit", key, ("edit_group",
                                               {"id": 1, "name": "Club", "tag": "club", key: text}),
                          (400, why)))
+    # An outside system's id, which only the directory commands write, is held as a tag.
+    for text, why in (("g" * (MAX_TAG + 1), f"guid is too long (at most {MAX_TAG} bytes)"),
+                      ("g\u0000id", "guid holds a NUL byte")):
+        user = {"name": "Eve", "login": "eve", "password": "Eve-password-1", "guid": text}
+        group = {"name": "Club", "tag": "club", "guid": text}
+        refusals += [
+            ("admin create", "guid", ("create_user", user), (400, "User " + why)),
+            ("admin edit", "guid", ("edit_user", {"id": DORA[0], "guid": text}),
+             (400, "User " + why)),
+            ("admin create", "guid", ("create_group", group), (400, "Group " + why)),
+            ("admin edit", "guid", ("edit_group", {"id": 1, **group}), (400, "Group " + why)),
+        ]
     # The avatar has its own bound, by size alone.
     avatar, too_large = "a" * (MAX_AVATAR + 1), f"Avatar too large (at most {MAX_AVATAR} bytes)"
     refusals.append(("client edit", "avatar", user_update(2, {"avatar": avatar}), (7, too_large)))
