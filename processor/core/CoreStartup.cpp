@@ -1,9 +1,11 @@
-// Start-up bookkeeping and loading of the core: the first-run actions on the enterprise table,
-// and the settings, conferences and users loaded into the registries.
+#include "processor/core/CoreStartup.h"
+
 #include <spdlog/spdlog.h>
 
-#include <mutex>
+#include <filesystem>
+#include <utility>
 
+#include "common/FSHelpers.h"
 #include "common/Settings.h"
 #include "common/Version.h"
 #include "common/db/connection.h"
@@ -11,10 +13,8 @@
 #include "common/db/query.h"
 #include "common/db/scalar.h"
 #include "common/db/transaction.h"
-#include "processor/Processor.h"
-#include "processor/conference/ConferenceRules.h"
-#include "processor/media/Media.h"
-#include "processor/media/TranslatorPool.h"
+#include "processor/core/DatabasePaths.h"
+#include "processor/core/MainDbMigration.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/UserList.h"
 #include "proto/Conference.h"
@@ -22,14 +22,86 @@
 #include "proto/Member.h"
 
 namespace Processor {
+namespace {
 
-void Processor::FirstRunActions() {
-    db::connection conn(db::dbms::sqlite, mainDbPath_);
+// Success when the opened file reads as a database, else the open's or the read's failure.
+db::result Check(db::connection& conn) {
+    return db::scalar<int64_t>(conn, "select count(*) from sqlite_master").status();
+}
+
+// The folder of a database file, made when missing so that a fresh data folder needs no
+// preparation; an empty path has none.
+bool MakeDatabaseFolder(spdlog::logger& error, std::string_view name, std::string_view path) {
+    if (path.empty()) return true;
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    std::string reason;
+    if (Common::MakeFolders(folder, reason)) return true;
+    error.critical("Can't create the folder \"{0}\" of the {1} database \"{2}\": {3}", folder, name,
+                   path, reason);
+    return false;
+}
+
+}  // namespace
+
+CoreStartup::DatabaseFiles CoreStartup::ResolveDatabaseFiles(spdlog::logger& system) {
+    namespace S = Common::Settings;
+    // A relative path never means the working directory (a service runs in "/"): each one is
+    // taken against the configured main path, so relative names land in the install path.
+    const std::string mainDb = Common::Read(S::kMainDb);
+    const auto resolve = [&mainDb](const Common::TextSetting& s) {
+        return ResolveDatabasePath(Common::Read(s), mainDb);
+    };
+    DatabaseFiles f{resolve(S::kMainDb),    resolve(S::kSecurityDb), resolve(S::kStorageDb),
+                    resolve(S::kHistoryDb), resolve(S::kRecordsDb),  resolve(S::kStatisticsDb),
+                    resolve(S::kAPIDb)};
+    system.info(
+        "Database paths configured (main: {0}, security: {1}, storage: {2}, history: "
+        "{3}, records: {4}, statistics: {5}, api: {6})",
+        f.main, f.security, f.storage, f.history, f.records, f.statistics, f.api);
+    return f;
+}
+
+bool CoreStartup::MakeDatabaseFolders(const DatabaseFiles& files, bool withSecurity,
+                                      spdlog::logger& error) {
+    // The security database is made only when address banning is on.
+    const std::pair<std::string_view, std::string_view> databases[] = {
+        {"main", files.main},
+        {"storage", files.storage},
+        {"history", files.history},
+        {"records", files.records},
+        {"statistics", files.statistics},
+        {"security", withSecurity ? std::string_view(files.security) : std::string_view()}};
+    for (const auto& [name, path] : databases) {
+        if (!MakeDatabaseFolder(error, name, path)) return false;
+    }
+    return true;
+}
+
+CoreStartup::CoreStartup(Parts parts) : parts_(parts) {}
+
+bool CoreStartup::CheckMainDatabase() {
+    db::connection conn(db::dbms::sqlite, parts_.mainDbPath);
+    if (const db::result r = Check(conn); !r) {
+        parts_.error->critical(
+            "Can't connect to main database \"{0}\", error code: {1:d}, message: {2}",
+            parts_.mainDbPath, r.code(), r.message());
+        return false;
+    }
+    parts_.system->info("Connected to main database (path: {0})", parts_.mainDbPath);
+    return true;
+}
+
+bool CoreStartup::UpdateMainDatabase() {
+    return MainDbMigration(parts_.mainDbPath, parts_.system, parts_.error).Run();
+}
+
+void CoreStartup::FirstRunActions() {
+    db::connection conn(db::dbms::sqlite, parts_.mainDbPath);
     // The bookkeeping writes are logged when they fail; the start goes on without them.
     const auto logFailure = [this](std::string_view what, const db::result& r) {
         if (!r) {
-            error_->error("FirstRunActions :: {0} was not stored (path: {1}): {2}", what,
-                          mainDbPath_, r.message());
+            parts_.error->error("FirstRunActions :: {0} was not stored (path: {1}): {2}", what,
+                                parts_.mainDbPath, r.message());
         }
     };
     std::string storedVersion;
@@ -56,8 +128,9 @@ void Processor::FirstRunActions() {
         }
         // Without the rows every first-run action would be taken again: none is.
         if (const db::result r = q.finish(); !r) {
-            error_->error("FirstRunActions :: Enterprise rows could not be read (path: {0}): {1}",
-                          mainDbPath_, r.message());
+            parts_.error->error(
+                "FirstRunActions :: Enterprise rows could not be read (path: {0}): {1}",
+                parts_.mainDbPath, r.message());
             return;
         }
     }
@@ -66,13 +139,13 @@ void Processor::FirstRunActions() {
         logFailure(
             "install_sended",
             db::exec(conn, "update enterprise set value = '1' where key = 'install_sended'"));
-        SendInstalled();
+        VendorReports(parts_.vendor).SendInstalled();
         // The installed marker: kept in the INI file so that only a removal clears it.
         if (Common::ReadStored(Common::Settings::kInstalled) != 1) {
             Common::Store(Common::Settings::kInstalled, 1);
         }
     }
-    if (!idRangeUpdated && UpdateIdRange()) {
+    if (!idRangeUpdated && VendorReports(parts_.vendor).UpdateIdRange()) {
         logFailure(
             "id_range_updated",
             db::exec(conn, "update enterprise set value = '1' where key = 'id_range_updated'"));
@@ -100,14 +173,15 @@ void Processor::FirstRunActions() {
         const db::result r =
             db::exec(conn, "update enterprise set value = ? where key = 'current_version'",
                      Common::kServerVersion);
-        if (!r) error_->error("LoadStart :: Could not store the server version: {0}", r.message());
-        SendUpdated(storedVersion, companyName);
+        if (!r)
+            parts_.error->error("LoadStart :: Could not store the server version: {0}",
+                                r.message());
+        VendorReports(parts_.vendor).SendUpdated(storedVersion, companyName);
     }
 }
 
-void Processor::LoadStart() {
-    db::connection conn(db::dbms::sqlite, mainDbPath_);
-    Settings s = GetSettings();
+CoreSettings::Values CoreStartup::LoadSettings(CoreSettings::Values s) {
+    db::connection conn(db::dbms::sqlite, parts_.mainDbPath);
     {
         db::query q(conn);
         q.prepare("select key, value from enterprise");
@@ -141,11 +215,11 @@ void Processor::LoadStart() {
     s.recordEnabled = Common::Read(S::kRecordEnabled);
     s.recordPath = Common::Read(S::kRecordPath);
     s.recordMp3 = Common::Read(S::kRecordMp3);
-    {
-        std::unique_lock lock(settingsMutex_);
-        settings_ = s;
-    }
+    return s;
+}
 
+void CoreStartup::LoadRegistries(const RegistryParts& registries) {
+    db::connection conn(db::dbms::sqlite, parts_.mainDbPath);
     {
         db::query confs(conn);
         db::query members(conn);
@@ -159,15 +233,15 @@ void Processor::LoadStart() {
         while (confs.step()) {
             const std::string tag = confs.get_string(0);
             const int64_t id = confs.get_int64(1);
-            conferences_->AddConference(tag, id, confs.get_string(3), confs.get_string(4),
-                                        static_cast<Proto::ConferenceType>(confs.get_int32(5)),
-                                        confs.get_int64(2),
-                                        static_cast<uint32_t>(confs.get_int32(6)), false);
+            registries.conferences.AddConference(
+                tag, id, confs.get_string(3), confs.get_string(4),
+                static_cast<Proto::ConferenceType>(confs.get_int32(5)), confs.get_int64(2),
+                static_cast<uint32_t>(confs.get_int32(6)), false);
             members.set(0, id);
             while (members.step()) {
                 const int64_t client = members.get_int64(0);
-                conferences_->AddMember(id, client, GetUsersConferenceGrants(client, id),
-                                        GetUsersConferenceOrder(client, id), false);
+                registries.conferences.AddMember(id, client, registries.memberGrants(client, id),
+                                                 registries.memberOrder(client, id), false);
             }
             LogReadFailure("Conference members", members.finish());
         }
@@ -180,21 +254,19 @@ void Processor::LoadStart() {
             "deleted is null");
         while (q.step()) {
             const int64_t id = q.get_int64(0);
-            users_->AddUser(id, static_cast<Proto::MemberType>(q.get_int32(1)), q.get_int32(2),
-                            q.get_string(3), "", q.get_string(4), GetUserGroups(id),
-                            static_cast<uint32_t>(q.get_int32(5)),
-                            static_cast<uint64_t>(q.get_int64(6)));
+            registries.users.AddUser(
+                id, static_cast<Proto::MemberType>(q.get_int32(1)), q.get_int32(2), q.get_string(3),
+                "", q.get_string(4), registries.userGroups(id),
+                static_cast<uint32_t>(q.get_int32(5)), static_cast<uint64_t>(q.get_int64(6)));
         }
         LogReadFailure("Users", q.finish());
     }
-    const bool ipv6 = Common::Read(Common::Settings::kUseIPv6);
-    media_->Translators().Init(s.translatorCount, s.translatorStartPort, ipv6);
 }
 
-void Processor::LogReadFailure(std::string_view what, const db::result& r) const {
+void CoreStartup::LogReadFailure(std::string_view what, const db::result& r) const {
     if (!r) {
-        error_->error("LoadStart :: {0} could not be read (path: {1}): {2}", what, mainDbPath_,
-                      r.message());
+        parts_.error->error("LoadStart :: {0} could not be read (path: {1}): {2}", what,
+                            parts_.mainDbPath, r.message());
     }
 }
 
