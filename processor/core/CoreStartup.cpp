@@ -41,6 +41,58 @@ bool MakeDatabaseFolder(spdlog::logger& error, std::string_view name, std::strin
     return false;
 }
 
+// The enterprise rows that the first-run bookkeeping reads.
+struct FirstRunMarks {
+    std::string storedVersion;
+    std::string companyName;
+    bool firstRunCompleted = false;
+    bool idRangeUpdated = false;
+    bool installSended = false;
+};
+
+// The marks as stored; the read's failure.
+db::result ReadFirstRunMarks(db::connection& conn, FirstRunMarks& marks) {
+    db::query q(conn);
+    q.prepare("select key, value from enterprise");
+    while (q.step()) {
+        const std::string key = q.get_string(0);
+        const std::string value = q.get_string(1);
+        if (key == "current_version")
+            marks.storedVersion = value;
+        else if (key == "name")
+            marks.companyName = value;
+        else if (key == "first_run_completed")
+            marks.firstRunCompleted = value == "1";
+        else if (key == "id_range_updated")
+            marks.idRangeUpdated = value == "1";
+        else if (key == "install_sended")
+            marks.installSended = value == "1";
+    }
+    return q.finish();
+}
+
+// The rows of a first run, all together or none; the first failure.
+db::result WriteFirstRunRows(db::connection& conn) {
+    const std::string address = Common::Read(Common::Settings::kIP);
+    db::transaction tr(conn);
+    db::query q(conn);
+    db::result r = tr.start();
+    if (r) q.prepare("update enterprise set value = ? where key = ?");
+    const std::pair<std::string_view, std::string_view> rows[] = {
+        {address, "addr_for_clients"},
+        {Common::kServerVersion, "current_version"},
+        // A new server lets nobody make an account without an administrator.
+        {"0", "allow_register_on_client"},
+        {"1", "first_run_completed"}};
+    for (const auto& [value, key] : rows) {
+        if (!r) break;
+        db::bind(q, value, key);
+        r = db::run(q);
+    }
+    if (r) r = tr.commit();
+    return r;
+}
+
 }  // namespace
 
 CoreStartup::DatabaseFiles CoreStartup::ResolveDatabaseFiles(spdlog::logger& system) {
@@ -104,37 +156,14 @@ void CoreStartup::FirstRunActions() {
                                 parts_.mainDbPath, r.message());
         }
     };
-    std::string storedVersion;
-    std::string companyName;
-    bool firstRunCompleted = false;
-    bool idRangeUpdated = false;
-    bool installSended = false;
-    {
-        db::query q(conn);
-        q.prepare("select key, value from enterprise");
-        while (q.step()) {
-            const std::string key = q.get_string(0);
-            const std::string value = q.get_string(1);
-            if (key == "current_version")
-                storedVersion = value;
-            else if (key == "name")
-                companyName = value;
-            else if (key == "first_run_completed")
-                firstRunCompleted = value == "1";
-            else if (key == "id_range_updated")
-                idRangeUpdated = value == "1";
-            else if (key == "install_sended")
-                installSended = value == "1";
-        }
-        // Without the rows every first-run action would be taken again: none is.
-        if (const db::result r = q.finish(); !r) {
-            parts_.error->error(
-                "FirstRunActions :: Enterprise rows could not be read (path: {0}): {1}",
-                parts_.mainDbPath, r.message());
-            return;
-        }
+    FirstRunMarks marks;
+    // Without the rows every first-run action would be taken again: none is.
+    if (const db::result r = ReadFirstRunMarks(conn, marks); !r) {
+        parts_.error->error("FirstRunActions :: Enterprise rows could not be read (path: {0}): {1}",
+                            parts_.mainDbPath, r.message());
+        return;
     }
-    if (!installSended) {
+    if (!marks.installSended) {
         // Marked before the notice goes out; the notice's outcome changes nothing here.
         logFailure(
             "install_sended",
@@ -145,38 +174,21 @@ void CoreStartup::FirstRunActions() {
             Common::Store(Common::Settings::kInstalled, 1);
         }
     }
-    if (!idRangeUpdated && VendorReports(parts_.vendor).UpdateIdRange()) {
+    if (!marks.idRangeUpdated && VendorReports(parts_.vendor).UpdateIdRange()) {
         logFailure(
             "id_range_updated",
             db::exec(conn, "update enterprise set value = '1' where key = 'id_range_updated'"));
     }
-    if (!firstRunCompleted) {
-        const std::string address = Common::Read(Common::Settings::kIP);
-        db::transaction tr(conn);
-        db::query q(conn);
-        db::result r = tr.start();
-        if (r) q.prepare("update enterprise set value = ? where key = ?");
-        const std::pair<std::string_view, std::string_view> rows[] = {
-            {address, "addr_for_clients"},
-            {Common::kServerVersion, "current_version"},
-            // A new server lets nobody make an account without an administrator.
-            {"0", "allow_register_on_client"},
-            {"1", "first_run_completed"}};
-        for (const auto& [value, key] : rows) {
-            if (!r) break;
-            db::bind(q, value, key);
-            r = db::run(q);
-        }
-        if (r) r = tr.commit();
-        logFailure("First-run bookkeeping", r);
-    } else if (storedVersion != Common::kServerVersion) {
+    if (!marks.firstRunCompleted) {
+        logFailure("First-run bookkeeping", WriteFirstRunRows(conn));
+    } else if (marks.storedVersion != Common::kServerVersion) {
         const db::result r =
             db::exec(conn, "update enterprise set value = ? where key = 'current_version'",
                      Common::kServerVersion);
         if (!r)
             parts_.error->error("LoadStart :: Could not store the server version: {0}",
                                 r.message());
-        VendorReports(parts_.vendor).SendUpdated(storedVersion, companyName);
+        VendorReports(parts_.vendor).SendUpdated(marks.storedVersion, marks.companyName);
     }
 }
 

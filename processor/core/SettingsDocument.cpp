@@ -200,6 +200,34 @@ bool WriteIni(IniWriter& ini, const ServerSettingsValues& v) {
     return true;
 }
 
+// The core's own settings as a saved document sets them.
+void TakeSaved(CoreSettings::Values& s, const ServerSettingsValues& v) {
+    s.companyName = v.company;
+    s.serverId = v.server_id;
+    s.serverAddress = v.address;
+    s.bindAddress = v.internal_address.empty() || v.internal_address == "0.0.0.0"
+                        ? v.address
+                        : v.internal_address;
+    s.adminEmail = v.admin_email;
+    s.allowRegisterOnClient = v.allow_register_on_client;
+    s.recordEnabled = v.record_enabled;
+    s.translatorStartPort = static_cast<uint16_t>(v.first_av_port);
+    s.translatorCount = static_cast<uint16_t>(v.translators_count);
+    s.maxOutputBitrate = static_cast<uint32_t>(v.max_output_bitrate);
+    s.recordPath = v.record_path;
+    s.recordMp3 = v.record_mp3;
+}
+
+// The environment overrides of every stored setting.
+void UnsetOverrides() {
+    for (const ServerSetting& setting : ServerSettingsTable()) {
+        if (!setting.IsSetting()) continue;
+        if (const std::string_view env = Common::NameOf(setting.source).env; !env.empty()) {
+            Common::UnsetEnv(env);
+        }
+    }
+}
+
 constexpr const char* kNotSaved = "Server settings were not saved";
 
 }  // namespace
@@ -258,29 +286,9 @@ bool SettingsDocument::Save(std::string_view settings, std::string& error) {
         return false;
     }
     // The saved values rule from now on, not the overrides they came from.
-    for (const ServerSetting& setting : ServerSettingsTable()) {
-        if (!setting.IsSetting()) continue;
-        if (const std::string_view env = Common::NameOf(setting.source).env; !env.empty()) {
-            Common::UnsetEnv(env);
-        }
-    }
+    UnsetOverrides();
 
-    parts_.settings.Update([&v](CoreSettings::Values& s) {
-        s.companyName = v.company;
-        s.serverId = v.server_id;
-        s.serverAddress = v.address;
-        s.bindAddress = v.internal_address.empty() || v.internal_address == "0.0.0.0"
-                            ? v.address
-                            : v.internal_address;
-        s.adminEmail = v.admin_email;
-        s.allowRegisterOnClient = v.allow_register_on_client;
-        s.recordEnabled = v.record_enabled;
-        s.translatorStartPort = static_cast<uint16_t>(v.first_av_port);
-        s.translatorCount = static_cast<uint16_t>(v.translators_count);
-        s.maxOutputBitrate = static_cast<uint32_t>(v.max_output_bitrate);
-        s.recordPath = v.record_path;
-        s.recordMp3 = v.record_mp3;
-    });
+    parts_.settings.Update([&v](CoreSettings::Values& s) { TakeSaved(s, v); });
     if (v.disable_update_check) parts_.vendor.SetHasUpdates(false);
     parts_.reconfigure(v, relayChanged);
     parts_.needRestart.exchange(true);
