@@ -25,6 +25,7 @@
 #include "common/db/transaction.h"
 #include "processor/Processor.h"
 #include "processor/conference/ConferenceSchedule.h"
+#include "processor/conference/Conferences.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/UserList.h"
@@ -32,6 +33,7 @@
 #include "proto/CmdConnectToConferenceRequest.h"
 #include "support/RatioMain.h"
 #include "tests/support/CoreConfig.h"
+#include "tests/support/ProcessorPeer.h"
 #include "tests/support/RecordingSession.h"
 #include "tests/support/TempDir.h"
 
@@ -223,7 +225,8 @@ BENCHMARK(BM_JoinPerSessionRefresh)->UseRealTime()->Iterations(2)->Unit(benchmar
 
 void BM_RefreshAllSnapshot(benchmark::State& state) {
     Fixture& f = Shared();
-    for (auto _ : state) f.core->RefreshConferenceListsNow();
+    for (auto _ : state)
+        Processor::ProcessorPeer::ConferenceArea(*f.core).RefreshConferenceListsNow();
 }
 BENCHMARK(BM_RefreshAllSnapshot)->UseRealTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 

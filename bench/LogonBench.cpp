@@ -34,6 +34,7 @@
 #include "proto/CmdConnectRequest.h"
 #include "support/RatioMain.h"
 #include "tests/support/CoreConfig.h"
+#include "tests/support/ProcessorPeer.h"
 #include "tests/support/RecordingSession.h"
 #include "tests/support/TempDir.h"
 
@@ -84,7 +85,8 @@ struct Core {
             if (!r) std::abort();
         }
         core->Users().AddUser(1001, Proto::MemberType::User, 1, "bench", "", "Bench", {}, 1, 0);
-        token = core->Logons().MakeAccessToken(core->Users().GetClient(1001));
+        token =
+            Processor::ProcessorPeer::Logons(*core).MakeAccessToken(core->Users().GetClient(1001));
     }
 };
 
@@ -163,8 +165,9 @@ BENCHMARK(BM_TokenLogon50)->Threads(kClients)->UseRealTime()->Iterations(200);
 void BM_TokenVerify(benchmark::State& state) {
     Processor::Client c;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(Shared().core->Logons().TryGetClientByAccessToken(
-            Shared().token, c, "control", nullptr, nullptr));
+        benchmark::DoNotOptimize(
+            Processor::ProcessorPeer::Logons(*Shared().core)
+                .TryGetClientByAccessToken(Shared().token, c, "control", nullptr, nullptr));
     }
 }
 BENCHMARK(BM_TokenVerify)->UseRealTime();
@@ -209,7 +212,7 @@ struct BareLogon {
 
     BareLogon() {
         main = Open(Shared().core->MainDbPath());
-        history = Open(Shared().core->HistoryDbPath());
+        history = Open(Processor::ProcessorPeer::HistoryDbPath(*Shared().core));
         for (const char* sql : kLogonMainStatements) Prepare(main, sql);
         for (const char* sql : kLogonHistoryStatements) Prepare(history, sql);
     }
@@ -258,8 +261,9 @@ void BM_TokenLogonBare50(benchmark::State& state) {
     Processor::Client c;
     int64_t failed = 0;
     for (auto _ : state) {
-        const bool checked = Shared().core->Logons().TryGetClientByAccessToken(
-            Shared().token, c, "control", nullptr, nullptr);
+        const bool checked =
+            Processor::ProcessorPeer::Logons(*Shared().core)
+                .TryGetClientByAccessToken(Shared().token, c, "control", nullptr, nullptr);
         if (!bare.Run(std::time(nullptr)) || !checked) ++failed;
     }
     state.SetItemsProcessed(state.iterations());

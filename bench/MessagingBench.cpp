@@ -27,6 +27,7 @@
 #include "proto/CmdLoadMessages.h"
 #include "support/RatioMain.h"
 #include "tests/support/CoreConfig.h"
+#include "tests/support/ProcessorPeer.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -84,7 +85,7 @@ struct Core {
 
     // A fifth of the rows in one chat between A and B, the rest spread over 1,000 others.
     void FillHistory(int rows) {
-        db::connection conn(db::dbms::sqlite, core->HistoryDbPath());
+        db::connection conn(db::dbms::sqlite, Processor::ProcessorPeer::HistoryDbPath(*core));
         db::transaction tx(conn);
         if (!tx.start()) std::abort();
         db::query q(conn);
@@ -149,7 +150,7 @@ BENCHMARK(BM_DeliveryEndToEnd100)->Threads(8)->UseRealTime()->MinTime(2.0);
 // Reference: the store alone, one row and one commit, on the same file.
 void BM_BareInsertCommit(benchmark::State& state) {
     Core& c = Shared();
-    db::connection conn(db::dbms::sqlite, c.core->HistoryDbPath());
+    db::connection conn(db::dbms::sqlite, Processor::ProcessorPeer::HistoryDbPath(*c.core));
     for (auto _ : state) {
         db::transaction tx(conn);
         if (const db::result r = tx.start(); !r) Fail("begin", r);
@@ -193,7 +194,7 @@ BENCHMARK(BM_HistoryPage)
 // Reference: the same 101 rows of one direction read by one indexed query, nothing else.
 void BM_IndexedRead101(benchmark::State& state) {
     Core& c = Shared();
-    db::connection conn(db::dbms::sqlite, c.core->HistoryDbPath());
+    db::connection conn(db::dbms::sqlite, Processor::ProcessorPeer::HistoryDbPath(*c.core));
     for (auto _ : state) {
         db::query q(conn);
         q.prepare(
@@ -212,7 +213,7 @@ BENCHMARK(BM_IndexedRead101)->UseRealTime();
 // rows in both directions, read from the chat's index. Argument: the database's rows.
 void BM_ChatCountByRows(benchmark::State& state) {
     Core& c = state.range(0) == kSmallHistoryRows ? Small() : Shared();
-    db::connection conn(db::dbms::sqlite, c.core->HistoryDbPath());
+    db::connection conn(db::dbms::sqlite, Processor::ProcessorPeer::HistoryDbPath(*c.core));
     for (auto _ : state) {
         db::query q(conn);
         q.prepare(

@@ -4,20 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <mutex>
-#include <system_error>
+#include <functional>
 #include <thread>
 
 #include "common/Config.h"
-#include "common/FSHelpers.h"
 #include "common/Logger.h"
 #include "common/Settings.h"
 #include "common/WorkQueue.h"
 #include "common/db/connection.h"
-#include "common/db/exec.h"
-#include "common/db/query.h"
-#include "common/db/transaction.h"
 #include "integration/IntegrationManager.h"
 #include "integration/WebhookDispatcher.h"
 #include "processor/admin/API.h"
@@ -26,12 +20,18 @@
 #include "processor/can/CanServiceJobs.h"
 #include "processor/can/RecordingIndex.h"
 #include "processor/content/ContentService.h"
+#include "processor/content/ObjectStoreSetup.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/conference/ConferenceStatistics.h"
 #include "processor/conference/Conferences.h"
 #include "processor/conference/ProcessorConferenceHooks.h"
+#include "processor/core/CoreStartup.h"
 #include "processor/core/DatabasePaths.h"
+#include "processor/core/VendorReports.h"
+#include "processor/conference/ConferenceRules.h"
+#include "processor/media/TranslatorPool.h"
+#include "processor/messaging/HistoryDatabase.h"
 #include "processor/directory/Directory.h"
 #include "processor/directory/DirectoryHooks.h"
 #include "processor/messaging/IMManager.h"
@@ -65,18 +65,6 @@ size_t PasswordCheckThreads() {
     // bounded and every guess under way counts toward its address's ban.
     const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
     return std::min<size_t>(hardware, Processor::kPasswordCheckMaxThreads);
-}
-
-// The folder of a database file, made when missing so that a fresh data folder needs no
-// preparation; an empty path has none.
-bool MakeDatabaseFolder(spdlog::logger& error, std::string_view name, std::string_view path) {
-    if (path.empty()) return true;
-    const std::string folder = std::filesystem::path(path).parent_path().string();
-    std::string reason;
-    if (Common::MakeFolders(folder, reason)) return true;
-    error.critical("Can't create the folder \"{0}\" of the {1} database \"{2}\": {3}", folder,
-                   name, path, reason);
-    return false;
 }
 
 }  // namespace
@@ -120,7 +108,10 @@ Processor::Processor()
         [this](const std::string& account, std::string& token, std::string& error) {
             return IssueServiceAccessToken(account, token, error);
         },
-        [this](std::string_view tag) { return statistics_->GetActiveSessionId(tag); }});
+        [this](std::string_view tag) { return statistics_->GetActiveSessionId(tag); },
+        [this](const Session& session, const nlohmann::json& request) {
+            UpdateChatMute(session, request);
+        }});
     webrtcSignalling_ = std::make_unique<WebRTCSignalling>(WebRTCSignalling::Parts{
         *clients_, *conferences_, *media_, webrtcServer_.get(), can_.get()});
     // The callbacks hold a plain pointer: the worker-node manager dies before the core.
@@ -165,22 +156,7 @@ Processor::~Processor() {
     integration_->Webhooks().Stop();
     push_.reset();
     mail_.reset();
-    // Only an explicit Installed=0 (written when the product is removed) means uninstalled; the
-    // first start writes Installed=1, so an ordinary stop or restart sends no removal notice.
-    if (Common::Read(Common::Settings::kInstalled) == 0) {
-        // Only an existing database: a start that failed early must not leave an empty file.
-        std::error_code ec;
-        if (!mainDbPath_.empty() && std::filesystem::exists(mainDbPath_, ec)) {
-            db::connection conn(db::dbms::sqlite, mainDbPath_);
-            if (const db::result r = db::exec(
-                    conn, "update enterprise set value = '0' where key = 'install_sended'");
-                !r) {
-                error_->error("Processor :: install_sended was not stored (path: {0}): {1}",
-                              mainDbPath_, r.message());
-            }
-        }
-        SendUninstalled();
-    }
+    Reports().SendUninstalledWhenRemoved();
     // The vendor's worker last: it sends the removal notice queued above.
     vendor_.reset();
     // No file of the core stays open once it is gone: the connections kept for reuse are
@@ -189,60 +165,28 @@ Processor::~Processor() {
 }
 
 bool Processor::Run() {
-    namespace S = Common::Settings;
-    // A relative path never means the working directory (a service runs in "/"): each one is
-    // taken against the configured main path, so relative names land in the install path.
-    const std::string mainDb = Common::Read(S::kMainDb);
-    const auto resolve = [&mainDb](const Common::TextSetting& s) {
-        return ResolveDatabasePath(Common::Read(s), mainDb);
-    };
-    mainDbPath_ = resolve(S::kMainDb);
-    const std::string securityDb = resolve(S::kSecurityDb);
-    storageDbPath_ = resolve(S::kStorageDb);
-    historyDbPath_ = resolve(S::kHistoryDb);
-    recordsDbPath_ = resolve(S::kRecordsDb);
-    statisticsDbPath_ = resolve(S::kStatisticsDb);
-    const std::string apiDb = resolve(S::kAPIDb);
-    system_->info(
-        "Database paths configured (main: {0}, security: {1}, storage: {2}, history: "
-        "{3}, records: {4}, statistics: {5}, api: {6})",
-        mainDbPath_, securityDb, storageDbPath_, historyDbPath_, recordsDbPath_, statisticsDbPath_,
-        apiDb);
+    const CoreStartup::DatabaseFiles files = CoreStartup::ResolveDatabaseFiles(*system_);
+    mainDbPath_ = files.main;
+    storageDbPath_ = files.storage;
+    historyDbPath_ = files.history;
+    recordsDbPath_ = files.records;
+    statisticsDbPath_ = files.statistics;
 
-    Storage::Config storage;
-    storage.type = Common::Read(S::kStorageType);
-    storage.root = Common::ReadOr(S::kStorageRoot, GetInstallPath() + "storage");
-    std::string storageError;
-    if (!store_->Open(storage, &storageError)) {
-        error_->critical("Can't initialize object storage (type: {0}, root: {1}, error: {2})",
-                         storage.type, storage.root, storageError);
-        return false;
-    }
-    system_->info("Object storage configured (type: {0}, root: {1})", storage.type, storage.root);
-
-    const bool fail2Ban = Common::Read(S::kFail2Ban);
-    // The security database is made only when address banning is on.
-    const std::pair<std::string_view, std::string_view> databases[] = {
-        {"main", mainDbPath_},
-        {"storage", storageDbPath_},
-        {"history", historyDbPath_},
-        {"records", recordsDbPath_},
-        {"statistics", statisticsDbPath_},
-        {"security", fail2Ban ? std::string_view(securityDb) : std::string_view()}};
-    for (const auto& [name, path] : databases) {
-        if (!MakeDatabaseFolder(*error_, name, path)) return false;
-    }
-
-    if (!CheckDBConnection()) return false;
+    if (!OpenObjectStore(*store_, GetInstallPath() + "storage", *system_, *error_)) return false;
+    const bool fail2Ban = Common::Read(Common::Settings::kFail2Ban);
+    if (!CoreStartup::MakeDatabaseFolders(files, fail2Ban, *error_)) return false;
+    CoreStartup startup = Startup();
+    if (!startup.CheckMainDatabase()) return false;
     if (!EnsureStorageDatabase()) return false;
     GarbageCollectStoredContent();
-    if (!EnsureHistoryDatabase()) return false;
+    if (!EnsureHistoryDatabase(historyDbPath_, *system_, *error_)) return false;
+    messages_->SetHistoryPath(historyDbPath_);
     if (!EnsureRecordsDatabase()) return false;
     if (!statistics_->Open(statisticsDbPath_)) return false;
     RepairRecordingArtifactStorageScopes();
-    if (!UpdateDatabase()) return false;
-    FirstRunActions();
-    LoadStart();
+    if (!startup.UpdateMainDatabase()) return false;
+    startup.FirstRunActions();
+    LoadStart(startup);
     conferenceArea_->SeparateConferenceIds();
     // A server without users waits for its first owner, made locally with a one-time secret.
     OwnerSetup::Prepare(mainDbPath_, *system_, *error_);
@@ -252,10 +196,35 @@ bool Processor::Run() {
     push_->Configure();
 
     system_->info("Fail2Ban configured (enabled: {0})", fail2Ban ? "Y" : "N");
-    fail2Ban_->Start(securityDb, fail2Ban);
+    fail2Ban_->Start(files.security, fail2Ban);
 
     workTimer_->Start();
     return true;
+}
+
+void Processor::LoadStart(CoreStartup& startup) {
+    const Settings s = startup.LoadSettings(settings_.Get());
+    settings_.Update([&s](Settings& values) { values = s; });
+    startup.LoadRegistries(CoreStartup::RegistryParts{
+        *conferences_, *users_,
+        [this](int64_t client, int64_t id) { return GetUsersConferenceGrants(client, id); },
+        [this](int64_t client, int64_t id) { return GetUsersConferenceOrder(client, id); },
+        [this](int64_t user) { return GetUserGroups(user); }});
+    media_->Translators().Init(s.translatorCount, s.translatorStartPort,
+                               Common::Read(Common::Settings::kUseIPv6));
+}
+
+VendorReports Processor::Reports() {
+    return VendorReports(
+        {*vendor_, mainDbPath_, historyDbPath_, kFirstTemporaryConferenceId, *system_, *error_});
+}
+
+CoreStartup Processor::Startup() {
+    return CoreStartup(
+        {mainDbPath_,
+         {*vendor_, mainDbPath_, historyDbPath_, kFirstTemporaryConferenceId, *system_, *error_},
+         system_,
+         error_});
 }
 
 bool Processor::GetNeedRestart() {
@@ -265,14 +234,8 @@ bool Processor::GetNeedRestart() {
 
 bool Processor::GetSecureEnabled() const { return true; }
 
-bool Processor::GetAllowRegisterOnClient() const {
-    std::shared_lock lock(settingsMutex_);
-    return settings_.allowRegisterOnClient;
-}
+bool Processor::GetAllowRegisterOnClient() const { return settings_.Get().allowRegisterOnClient; }
 
-Processor::Settings Processor::GetSettings() const {
-    std::shared_lock lock(settingsMutex_);
-    return settings_;
-}
+Processor::Settings Processor::GetSettings() const { return settings_.Get(); }
 
 }  // namespace Processor

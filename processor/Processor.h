@@ -3,27 +3,18 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
-#include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "processor/IProcessor.h"
-#include "processor/registry/ConferenceContainer.h"
-#include "processor/registry/IdCounter.h"
+#include "processor/core/CoreSettings.h"
 
-namespace db {
-class result;
-class connection;
-}
 namespace spdlog {
 class logger;
 }
 namespace Common {
-class LogThrottle;
 class WorkQueue;
 }
 namespace Security {
@@ -35,13 +26,9 @@ class Store;
 namespace Integration {
 class IntegrationManager;
 }
-namespace Translator {
-struct Proof;
-}
 
 namespace Proto {
 struct Message;
-enum class DeviceType : int32_t;
 }
 
 namespace Processor {
@@ -71,9 +58,11 @@ class LogonHooks;
 class PasswordCheckShares;
 class Directory;
 class DirectoryHooks;
-struct ServerSettingsValues;
 class RecordingIndex;
 class Conferences;
+class CoreStartup;
+class VendorReports;
+class SettingsDocument;
 
 // The server core: the only implementation of IProcessor and the owner of every registry and
 // manager. Construction touches no file or database; Run brings it into service (on the
@@ -92,9 +81,6 @@ public:
     ~Processor() override;
     Processor(const Processor&) = delete;
     Processor& operator=(const Processor&) = delete;
-
-    // Asks the service loop to rebuild the core (after settings were saved).
-    void RequestRestart() { needRestart_ = true; }
 
     std::string GetDataFromFile(const std::string& path) override;
     StaticContent GetStaticContent(std::string_view path) const override;
@@ -274,11 +260,6 @@ public:
     void CheckUpdates() override;
     bool Run() override;
 
-    // The client grants word of a user grant word.
-    static uint32_t GetFullGrants(uint32_t userGrants);
-    // Logons, logouts and tokens (processor/logon). Valid for the life of the core.
-    ::Processor::Logon& Logons() { return *logon_; }
-
     // Ends every command session stale for at least the grace period; any thread.
     void CleanupExpiredStaleCommandSessions();
     // Stores last_seen and tells every live command session whose contact list shows the user
@@ -290,47 +271,21 @@ public:
     // databases.
     bool MayStartContact(const Client& from, int64_t to);
 
-    // Chat mutes (messaging): applies a client's "chat_mute_update" request object, and sends a
-    // logged-on session its "chat_mute_list". Any I/O thread.
-    void UpdateChatMute(Session session, const nlohmann::json& request);
+    // Chat mutes (messaging): sends a logged-on session its "chat_mute_list". Any I/O thread.
     void SendChatMuteList(Session session);
 
-    // The worker-node manager.
-    CanManager& Can() { return *can_; }
-
-    // The core's registries and managers, for the subsystems that work on them. References stay
-    // valid for the life of the core.
+    // The core's registries, for the tests and benchmarks that fill them in place of stored rows
+    // and logons. References stay valid for the life of the core.
     ClientContainer& Clients() { return *clients_; }
     ConferenceContainer& Conferences() { return *conferences_; }
     UserList& Users() { return *users_; }
-    Security::Fail2Ban& GetFail2Ban() { return *fail2Ban_; }
-    WorkTimer& GetWorkTimer() { return *workTimer_; }
-    VendorService& Vendor() { return *vendor_; }
 
-    // Database paths as Run resolved them (empty before Run).
+    // The main database's path as Run resolved it (empty before Run).
     const std::string& MainDbPath() const { return mainDbPath_; }
-    const std::string& HistoryDbPath() const { return historyDbPath_; }
 
     // Settings the core holds, as loaded at start or saved later. Safe from any thread.
-    struct Settings {
-        std::string companyName;
-        std::string serverId;
-        std::string bindAddress;
-        std::string serverAddress;
-        std::string adminEmail;
-        uint16_t translatorStartPort = 5060;
-        uint16_t translatorCount = 1;
-        bool recordEnabled = false;
-        bool recordMp3 = false;
-        std::string recordPath;
-        bool usersSortType = false;
-        bool allowRegisterOnClient = false;
-        bool showNumberOnContactList = false;
-        uint32_t maxOutputBitrate = 0;
-    };
+    using Settings = CoreSettings::Values;
     Settings GetSettings() const;
-    // The address clients connect to: the configured address, else the server address.
-    std::string ConnectHost() const;
     // The core's bind address (a copy): where clients send media, the address the server
     // information and the PKI page fall back to. Any thread.
     std::string GetServerAddress() const;
@@ -339,8 +294,6 @@ public:
     // A member's order and grants in a stored conference; 0 when not a member.
     uint32_t GetUsersConferenceOrder(int64_t clientId, int64_t conferenceId) const;
     uint32_t GetUsersConferenceGrants(int64_t clientId, int64_t conferenceId) const;
-    // The user's private group first, then the groups of its memberships.
-    std::vector<Proto::Group> GetUserGroups(int64_t userId) const;
 
     // Conferences (the area processor/conference/): what other areas and tests call here.
     // Closes the session's call statistics row and its attendance; safe without either.
@@ -351,12 +304,15 @@ public:
     // Moves a conference's chat history, attachment scopes and recordings from one tag to
     // another (ProcessorConferences.cpp); false (logged) when a store could not be changed.
     bool MoveConferenceState(std::string_view from, std::string_view to);
-    // Builds and sends every live command session its list now, on the calling thread;
-    // RefreshConferenceLists asks for this on the list worker, merging requests.
-    void RefreshConferenceListsNow();
-    ConferenceStatistics& Statistics() { return *statistics_; }
 
 private:
+    // The address clients connect to: the configured address, else the server address.
+    std::string ConnectHost() const;
+    // The user's private group first, then the groups of its memberships.
+    std::vector<Proto::Group> GetUserGroups(int64_t userId) const;
+    // Applies a client's "chat_mute_update" request object (messaging). Any I/O thread.
+    void UpdateChatMute(Session session, const nlohmann::json& request);
+
     // Logons (processor/logon): what the area asks of the rest of the core
     // (ProcessorLogonArea.cpp), and the area made with it.
     struct LogonCalls;
@@ -366,22 +322,15 @@ private:
     // The area, and the adapter through which it reaches the core (ProcessorDirectory.cpp).
     class DirectoryLink;
     void MakeDirectory();
-    std::unique_ptr<DirectoryHooks> directoryLink_;
-    std::unique_ptr<Directory> directory_;
 
-    bool CheckDBConnection();
     bool EnsureStorageDatabase();
     void GarbageCollectStoredContent();
     // The periodic removal of unfinished uploads past their time to live (work timer thread).
     void RemoveExpiredStoredUploads();
-    bool EnsureHistoryDatabase();
     bool EnsureRecordsDatabase();
     void RepairRecordingArtifactStorageScopes();
-    bool UpdateDatabase();
-    void FirstRunActions();
-    void LoadStart();
-    // Logs a read of the main database that ended in failure; what it read before stays.
-    void LogReadFailure(std::string_view what, const db::result& r) const;
+    // The settings and registries as the main database holds them, and the relays set up.
+    void LoadStart(CoreStartup& startup);
     void BackfillStoredContentMessageAccess();
     // Stored content linked from a message opens to the message's chat; deleted messages
     // take the sender's chat blobs that nothing else links.
@@ -394,14 +343,23 @@ private:
     // Recorder reports, records.db and the archive (processor/can/ProcessorRecordings.cpp).
     std::unique_ptr<RecordingIndex> MakeRecordingIndex();
 
-    // Vendor service calls; nothing is sent while no service address is configured.
-    void SendInstalled();
-    void SendUninstalled();
-    void SendUpdated(const std::string& previousVersion, const std::string& companyName);
-    bool UpdateIdRange();
-    // The settings document's values as they stand now (secrets included).
-    ServerSettingsValues CurrentServerSettings() const;
+    // The helpers behind the start, the vendor's reports and the settings document, each
+    // made for one call over the core's members.
+    CoreStartup Startup();
+    VendorReports Reports();
+    SettingsDocument SettingsDoc();
 
+    // What test support reaches inside a running core (tests/support/ProcessorPeer.h).
+    friend class ProcessorPeer;
+    // The area adapters the core hands its areas (nested classes, so that they may reach its
+    // members), made with the core.
+    class ConferenceHooksAdapter;
+
+    // The data members, in the order of construction; destruction runs in reverse, after the
+    // destructor has stopped every thread. The directory's two come first: made in the body,
+    // they go last.
+    std::unique_ptr<DirectoryHooks> directoryLink_;
+    std::unique_ptr<Directory> directory_;
     std::shared_ptr<spdlog::logger> system_;
     std::shared_ptr<spdlog::logger> error_;
     std::unique_ptr<ClientContainer> clients_;
@@ -442,15 +400,11 @@ private:
     std::string historyDbPath_;
     std::string recordsDbPath_;
     std::string statisticsDbPath_;
-    // Written by LoadStart before other threads exist and later by the settings operations
-    // on I/O threads; readers take copies through GetSettings.
-    mutable std::shared_mutex settingsMutex_;
-    Settings settings_;  // guarded by settingsMutex_
+    CoreSettings settings_;
     bool downgradeClients_ = false;
     std::atomic<bool> needRestart_{false};
     // The conference area and the core's side of its hooks (processor/conference/); the work
     // timer and its list worker stop in the destructor before these go.
-    class ConferenceHooksAdapter;
     std::unique_ptr<ConferenceHooksAdapter> conferenceHooks_;
     std::unique_ptr<::Processor::Conferences> conferenceArea_;
     // Stopped by the destructor after it has queued the removal notice.

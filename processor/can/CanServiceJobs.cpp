@@ -75,7 +75,19 @@ CanServiceJobs::CanServiceJobs(const Parts& parts)
       can_(parts.can),
       clients_(parts.clients),
       issueServiceToken_(parts.issueServiceToken),
-      activeConferenceSession_(parts.activeConferenceSession) {}
+      activeConferenceSession_(parts.activeConferenceSession),
+      chatMuteUpdate_(parts.chatMuteUpdate) {}
+
+bool CanServiceJobs::HandleClientCommand(const Session& session, std::string_view frame) {
+    json doc;
+    if (!Common::ParseJson(frame, doc) || !doc.is_object()) return false;
+    const auto mute = doc.find("chat_mute_update");
+    if (mute != doc.end() && mute->is_object()) {
+        chatMuteUpdate_(session, *mute);
+        return true;
+    }
+    return HandleClientDiagnostics(session, doc);
+}
 
 std::string CanServiceJobs::SubmitJob(std::string_view body, int* status) {
     json request;

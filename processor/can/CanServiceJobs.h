@@ -35,6 +35,8 @@ public:
             issueServiceToken;
         // The conference's running statistics session; below 1 when none runs.
         std::function<int64_t(std::string_view tag)> activeConferenceSession;
+        // A client's chat-mute request ("chat_mute_update"), which rides the same frames.
+        std::function<void(const Session& session, const nlohmann::json& request)> chatMuteUpdate;
     };
     explicit CanServiceJobs(const Parts& parts);
     CanServiceJobs(const CanServiceJobs&) = delete;
@@ -44,6 +46,9 @@ public:
     std::string SubmitJob(std::string_view body, int* status);
     // A media job's service token and conference session; the refusal reply or empty.
     std::string PrepareJob(const std::string& jobType, nlohmann::json& payload, int* status);
+    // A client's JSON frame that no command names: a chat-mute request or a diagnostics
+    // message; false when it is neither (or no JSON object).
+    bool HandleClientCommand(const Session& session, std::string_view frame);
     // A logged-on client's diagnostics message; false when the frame is none of them.
     bool HandleClientDiagnostics(const Session& session, const nlohmann::json& frame);
 
@@ -54,6 +59,7 @@ private:
     ClientContainer& clients_;
     const std::function<bool(const std::string&, std::string&, std::string&)> issueServiceToken_;
     const std::function<int64_t(std::string_view)> activeConferenceSession_;
+    const std::function<void(const Session&, const nlohmann::json&)> chatMuteUpdate_;
 };
 
 }  // namespace Processor

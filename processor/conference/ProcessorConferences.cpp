@@ -147,8 +147,6 @@ void Processor::ConferencesList(Session session) { conferenceArea_->ConferencesL
 
 void Processor::RefreshConferenceLists() { conferenceArea_->RefreshConferenceLists(); }
 
-void Processor::RefreshConferenceListsNow() { conferenceArea_->RefreshConferenceListsNow(); }
-
 std::vector<std::string> Processor::GetActiveConferenceTags() {
     return conferenceArea_->GetActiveConferenceTags();
 }

@@ -8,6 +8,7 @@
 #include "integration/IntegrationManager.h"
 #include "processor/content/ContentService.h"
 #include "processor/core/DatabasePaths.h"
+#include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/UserList.h"
 #include "storage/Store.h"
 

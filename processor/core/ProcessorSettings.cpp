@@ -1,304 +1,32 @@
-// The administrator's server settings document: read from the INI store (with its environment
-// overrides), the enterprise table and the core's values; validated, written back and followed
-// by a restart request when saved.
-#include <spdlog/spdlog.h>
-
-#include <algorithm>
-#include <atomic>
-#include <cctype>
-#include <cstdint>
-#include <filesystem>
-#include <mutex>
-#include <nlohmann/json.hpp>
-#include <optional>
-#include <string>
-#include <variant>
-#include <vector>
-
-#include "common/Version.h"
-#include "common/Config.h"
-#include "common/db/connection.h"
-#include "common/db/exec.h"
-#include "common/db/query.h"
-#include "common/db/transaction.h"
-#include "common/tov/config.h"
-#include "processor/core/DatabasePaths.h"
-#include "processor/notify/MailSender.h"
+// The core's server settings document: SettingsDocument reads and saves it; a save reconfigures
+// the relays and the mail and push senders.
 #include "processor/Processor.h"
-#include "processor/notify/PushNotificationSender.h"
-#include "processor/core/ServerSettings.h"
+#include "processor/core/SettingsDocument.h"
 #include "processor/media/Media.h"
 #include "processor/media/TranslatorPool.h"
-#include "processor/core/VendorService.h"
+#include "processor/notify/MailSender.h"
+#include "processor/notify/PushNotificationSender.h"
 
 namespace Processor {
-namespace {
 
-using Json = nlohmann::json;
-
-namespace S = Common::Settings;
-
-// The value's setting, with the value already there as the fallback.
-void ReadSetting(ServerSettingsValues& v, const ServerSetting& setting) {
-    const auto read = [&v](auto field, const auto* source) {
-        using Value = std::remove_reference_t<decltype(v.*field)>;
-        // Only the pair that lines up is ever met (checked where the table is made).
-        if constexpr (std::is_same_v<decltype(Common::Read(*source)), Value>) {
-            if (source != nullptr) v.*field = Common::ReadOr(*source, v.*field);
-        }
-    };
-    std::visit(read, setting.field, setting.source);
+SettingsDocument Processor::SettingsDoc() {
+    return SettingsDocument({settings_, *vendor_, mainDbPath_, storageDbPath_, needRestart_,
+                             [this](const ServerSettingsValues& v, bool relayChanged) {
+                                 if (relayChanged) {
+                                     media_->Translators().Init(
+                                         static_cast<uint16_t>(v.translators_count),
+                                         static_cast<uint16_t>(v.first_av_port), v.use_ipv6);
+                                 }
+                                 mail_->Configure();
+                                 push_->Configure();
+                             },
+                             *system_, *error_});
 }
 
-// Puts a whole set of INI changes into the store, or none: each change remembers what it
-// replaced, and a refused value undoes the ones already made.
-class IniWriter {
-public:
-    bool SetString(std::string_view section, std::string_view key, const std::string& value) {
-        Remember(section, key);
-        if (tov::config::set_string(section, key, value)) return true;
-        failedKey_ = std::string(section) + "." + std::string(key);
-        Undo();
-        return false;
-    }
-    bool SetInt(std::string_view section, std::string_view key, int64_t value) {
-        Remember(section, key);
-        tov::config::set_int64(section, key, value);
-        return true;
-    }
-    bool Delete(std::string_view section, std::string_view key) {
-        Remember(section, key);
-        tov::config::delete_value(section, key);
-        return true;
-    }
-    void Undo() {
-        for (auto it = old_.rbegin(); it != old_.rend(); ++it) {
-            if (it->value) {
-                tov::config::set_string(it->section, it->key, *it->value);
-            } else {
-                tov::config::delete_value(it->section, it->key);
-            }
-        }
-        old_.clear();
-    }
-    const std::string& FailedKey() const { return failedKey_; }
-
-    // Each kind of field as the INI file keeps it: flags as 1 or 0, sizes as text.
-    bool Set(std::string_view section, std::string_view key, const std::string& value) {
-        return SetString(section, key, value);
-    }
-    bool Set(std::string_view section, std::string_view key, int32_t value) {
-        return SetInt(section, key, value);
-    }
-    bool Set(std::string_view section, std::string_view key, bool value) {
-        return SetInt(section, key, value ? 1 : 0);
-    }
-    bool Set(std::string_view section, std::string_view key, uint64_t value) {
-        return SetString(section, key, std::to_string(value));
-    }
-
-private:
-    struct Old {
-        std::string section, key;
-        std::optional<std::string> value;
-    };
-    void Remember(std::string_view section, std::string_view key) {
-        // Two different defaults tell an absent key from any stored text.
-        const std::string a = tov::config::get_string(section, key, "\x01");
-        const std::string b = tov::config::get_string(section, key, "\x02");
-        old_.push_back({std::string(section), std::string(key),
-                        a == b ? std::optional<std::string>(a) : std::nullopt});
-    }
-    std::vector<Old> old_;
-    std::string failedKey_;
-};
-
-}  // namespace
-
-ServerSettingsValues Processor::CurrentServerSettings() const {
-    const Settings s = GetSettings();
-    ServerSettingsValues v;
-    v.company = s.companyName;
-    v.server_id = s.serverId;
-    v.admin_email = s.adminEmail;
-    v.allow_register_on_client = s.allowRegisterOnClient;
-    // What a setting is when neither its override nor the INI file gives it, where that is
-    // known only at run time; the others fall back to the settings' own defaults.
-    v.address = s.serverAddress;
-    v.first_av_port = s.translatorStartPort;
-    v.translators_count = s.translatorCount;
-    v.max_output_bitrate = static_cast<int>(s.maxOutputBitrate);
-    v.record_enabled = s.recordEnabled;
-    v.record_path = s.recordPath;
-    v.record_mp3 = s.recordMp3;
-    v.storage_root = GetInstallPath() + "storage";
-    for (const ServerSetting& setting : ServerSettingsTable()) ReadSetting(v, setting);
-    v.storage_db_path = storageDbPath_.empty() ? ResolveDatabasePath(Common::Read(S::kStorageDb),
-                                                                     Common::Read(S::kMainDb))
-                                               : storageDbPath_;
-    return v;
-}
-
-std::string Processor::GetAdminServerSettings() {
-    const ServerSettingsValues v = CurrentServerSettings();
-    Json doc = Json::object();  // a sorted map: keys come out in ascending byte order
-    for (const ServerSetting& setting : ServerSettingsTable()) {
-        if (setting.role == ServerSetting::Role::kSecret) {
-            // Secrets are write-only: the document tells only whether one is set.
-            const auto field = std::get<std::string ServerSettingsValues::*>(setting.field);
-            doc[setting.key] = "";
-            doc[std::string(setting.key) + "_set"] = !(v.*field).empty();
-            continue;
-        }
-        std::visit([&](auto field) { doc[setting.key] = v.*field; }, setting.field);
-    }
-    doc["server_version"] = Common::kServerVersion;
-    doc["system"] = "Linux";
-    doc["enabled_crypt"] = true;
-    // A byte that is not UTF-8 (a hand-edited INI file, say) is shown as U+FFFD instead of
-    // making the document unreadable until the file is mended.
-    return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-}  // namespace Processor
-
-namespace Processor {
-namespace {
-
-// The enterprise rows of a save; the caller commits. The first statement's failure.
-db::result WriteEnterpriseRows(db::connection& conn, const ServerSettingsValues& v) {
-    const std::pair<const char*, std::string> rows[] = {
-        {"name", v.company},
-        {"id", v.server_id},
-        {"email", v.admin_email},
-        {"allow_register_on_client", v.allow_register_on_client ? "1" : "0"}};
-    db::query del(conn);
-    db::query ins(conn);
-    del.prepare("delete from enterprise where key = ?");
-    ins.prepare("insert into enterprise (key, value) values (?, ?)");
-    for (const auto& [key, value] : rows) {
-        db::bind(del, key);
-        if (db::result r = db::run(del); !r) return r;
-        db::bind(ins, key, value);
-        if (db::result r = db::run(ins); !r) return r;
-    }
-    return db::exec(conn,
-                    "delete from enterprise where key in ('addr','addr_for_clients',"
-                    "'translator_start_port','translators_count','max_output_bitrate','use_ipv6',"
-                    "'record_enabled','record_path','record_mp3','secure_enabled','private_key',"
-                    "'certificate')");
-}
-
-// Every stored setting of the document, in the order of the INI file's sections. "0.0.0.0"
-// or an empty internal address leaves BindAddress unset: the core then uses the server
-// address, as on a fresh installation.
-bool WriteIni(IniWriter& ini, const ServerSettingsValues& v) {
-    const ServerSetting::Field bindAddress = &ServerSettingsValues::internal_address;
-    const bool bindUnset = v.internal_address.empty() || v.internal_address == "0.0.0.0";
-    for (const ServerSetting& setting : ServerSettingsTable()) {
-        if (!setting.IsSetting()) continue;
-        const Common::SettingName& name = Common::NameOf(setting.source);
-        if (setting.field == bindAddress && bindUnset) {
-            if (!ini.Delete(name.section, name.key)) return false;
-            continue;
-        }
-        const auto store = [&](auto field) { return ini.Set(name.section, name.key, v.*field); };
-        if (!std::visit(store, setting.field)) return false;
-    }
-    return true;
-}
-
-constexpr const char* kNotSaved = "Server settings were not saved";
-
-}  // namespace
+std::string Processor::GetAdminServerSettings() { return SettingsDoc().Get(); }
 
 bool Processor::SaveAdminServerSettings(std::string_view settings, std::string& error) {
-    ServerSettingsValues v = CurrentServerSettings();
-    const bool ipv6Before = v.use_ipv6;
-    if (!ApplyServerSettings(settings, v, error)) return false;
-    const Settings before = GetSettings();
-    const bool relayChanged = v.first_av_port != before.translatorStartPort ||
-                              v.translators_count != before.translatorCount ||
-                              v.use_ipv6 != ipv6Before;
-
-    // The database rows and the INI file change together or not at all: the rows are written
-    // in a transaction that commits only after the INI store took every value and the file
-    // was rewritten on disk, so that an answer of done survives a kill.
-    if (mainDbPath_.empty()) {
-        error = kNotSaved;
-        return false;
-    }
-    db::connection conn(db::dbms::sqlite, mainDbPath_);
-    db::transaction tr(conn);
-    db::result written = conn.status();
-    if (written) written = tr.start();
-    if (written) written = WriteEnterpriseRows(conn, v);
-    if (!written) {
-        error_->error("Processor::SaveAdminServerSettings :: main database write failed: {0}",
-                      written.message());
-        error = kNotSaved;
-        return false;
-    }
-    IniWriter ini;
-    if (!WriteIni(ini, v)) {
-        error = "Setting " + ini.FailedKey() + " cannot be stored in the configuration file";
-        return false;
-    }
-    if (!tov::config::save()) {
-        ini.Undo();
-        error_->error("Processor::SaveAdminServerSettings :: configuration file write failed: {0}",
-                      tov::config::get_error().message);
-        error = kNotSaved;
-        return false;
-    }
-    if (const db::result committed = tr.commit(); !committed) {
-        ini.Undo();
-        // The file already holds the new values: put the old ones back there too.
-        if (!tov::config::save()) {
-            error_->error(
-                "Processor::SaveAdminServerSettings :: configuration file not restored: {0}",
-                tov::config::get_error().message);
-        }
-        error_->error("Processor::SaveAdminServerSettings :: main database commit failed: {0}",
-                      committed.message());
-        error = kNotSaved;
-        return false;
-    }
-    // The saved values rule from now on, not the overrides they came from.
-    for (const ServerSetting& setting : ServerSettingsTable()) {
-        if (!setting.IsSetting()) continue;
-        if (const std::string_view env = Common::NameOf(setting.source).env; !env.empty()) {
-            Common::UnsetEnv(env);
-        }
-    }
-
-    {
-        std::unique_lock lock(settingsMutex_);
-        settings_.companyName = v.company;
-        settings_.serverId = v.server_id;
-        settings_.serverAddress = v.address;
-        settings_.bindAddress = v.internal_address.empty() || v.internal_address == "0.0.0.0"
-                                    ? v.address
-                                    : v.internal_address;
-        settings_.adminEmail = v.admin_email;
-        settings_.allowRegisterOnClient = v.allow_register_on_client;
-        settings_.recordEnabled = v.record_enabled;
-        settings_.translatorStartPort = static_cast<uint16_t>(v.first_av_port);
-        settings_.translatorCount = static_cast<uint16_t>(v.translators_count);
-        settings_.maxOutputBitrate = static_cast<uint32_t>(v.max_output_bitrate);
-        settings_.recordPath = v.record_path;
-        settings_.recordMp3 = v.record_mp3;
-    }
-    if (v.disable_update_check) vendor_->SetHasUpdates(false);
-    if (relayChanged) {
-        media_->Translators().Init(static_cast<uint16_t>(v.translators_count),
-                                   static_cast<uint16_t>(v.first_av_port), v.use_ipv6);
-    }
-    mail_->Configure();
-    push_->Configure();
-    needRestart_.exchange(true);
-    system_->info("Server settings saved; restart requested");
-    return true;
+    return SettingsDoc().Save(settings, error);
 }
 
 }  // namespace Processor

@@ -13,7 +13,7 @@ namespace Processor {
 // Every value of the server settings document, named by its JSON key. The two secrets hold
 // their real values here; the document never shows them. The defaults are the settings'
 // own, which is what a setting is when neither its override nor the INI file gives it, unless
-// Processor::CurrentServerSettings sets a fallback known only at run time.
+// SettingsDocument sets a fallback known only at run time.
 struct ServerSettingsValues {
     std::string company;
     std::string server_id;

@@ -1,18 +1,17 @@
 // The core's side of the directory: the operations of users, groups and contacts forward to
 // the Directory, and the adapter through which the directory reaches the core's settings and
 // grants; and who may reach whom.
-#include <mutex>
-
 #include "processor/Processor.h"
 #include "processor/conference/Conferences.h"
 #include "processor/directory/Directory.h"
 #include "processor/directory/DirectoryHooks.h"
+#include "processor/logon/ClientGrants.h"
 #include "processor/messaging/IMManager.h"
 #include "processor/registry/Client.h"
 
 namespace Processor {
 
-// A nested class, so that it may take a setting into the core's settings under their lock.
+// A nested class, so that it may change the core's settings.
 class Processor::DirectoryLink final : public DirectoryHooks {
 public:
     explicit DirectoryLink(Processor& core) : core_(core) {}
@@ -22,21 +21,22 @@ public:
         return {s.usersSortType, s.allowRegisterOnClient, s.showNumberOnContactList};
     }
     void SetSetting(DirectorySetting setting, bool value) override {
-        std::unique_lock lock(core_.settingsMutex_);
-        switch (setting) {
-            case DirectorySetting::UsersSortType:
-                core_.settings_.usersSortType = value;
-                break;
-            case DirectorySetting::AllowRegisterOnClient:
-                core_.settings_.allowRegisterOnClient = value;
-                break;
-            case DirectorySetting::ShowNumberOnContactList:
-                core_.settings_.showNumberOnContactList = value;
-                break;
-        }
+        core_.settings_.Update([setting, value](Processor::Settings& s) {
+            switch (setting) {
+                case DirectorySetting::UsersSortType:
+                    s.usersSortType = value;
+                    break;
+                case DirectorySetting::AllowRegisterOnClient:
+                    s.allowRegisterOnClient = value;
+                    break;
+                case DirectorySetting::ShowNumberOnContactList:
+                    s.showNumberOnContactList = value;
+                    break;
+            }
+        });
     }
     uint32_t ClientGrantsOf(uint32_t userGrants) const override {
-        return Processor::GetFullGrants(userGrants);
+        return ClientGrantsOfUser(userGrants);
     }
 
 private:

@@ -4,7 +4,6 @@
 #include "processor/Processor.h"
 #include "processor/directory/Directory.h"
 #include "processor/directory/GroupTree.h"
-#include "processor/logon/ClientGrants.h"
 #include "processor/logon/Logon.h"
 #include "processor/logon/LogonHooks.h"
 #include "processor/registry/Client.h"
@@ -51,8 +50,6 @@ void Processor::MakeLogon() {
         *passwordChecks_, *passwordCheckShares_, mainDbPath_, historyDbPath_, downgradeClients_,
         *logonCalls_, system_, error_);
 }
-
-uint32_t Processor::GetFullGrants(uint32_t userGrants) { return ClientGrantsOfUser(userGrants); }
 
 void Processor::Logon(Session session, const Proto::CONNECT_REQUEST::Command& cmd) {
     logon_->Connect(std::move(session), cmd);

@@ -5,6 +5,7 @@
 
 #include "common/Guid.h"
 #include "processor/IWSSession.h"
+#include "processor/messaging/SessionRefusal.h"
 #include "proto/Blob.h"
 #include "proto/CmdDeliveryBlobs.h"
 #include "proto/CmdLoadBlobs.h"
@@ -35,6 +36,7 @@ std::string BlobManager::MakeTestBlobFrame() {
 
 void BlobManager::LoadBlobs(const std::shared_ptr<IWSSession>& session,
                             const Proto::LOAD_BLOBS::Command& request) {
+    if (!LoggedOnOrRefused(clients_, session, "Processor::LoadBlobs")) return;
     for (const std::string& entry : request.guid_list) {
         if (entry == kTestBlobGuid) session->write(MakeTestBlobFrame());
     }

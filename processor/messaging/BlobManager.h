@@ -32,6 +32,7 @@ public:
     BlobManager& operator=(const BlobManager&) = delete;
 
     // One test frame per entry that is exactly the test identifier; other entries are ignored.
+    // A session not logged on is refused (logged).
     void LoadBlobs(const std::shared_ptr<IWSSession>& session,
                    const Proto::LOAD_BLOBS::Command& request);
     // A binary blob frame (first byte 2) naming the test blob is answered with its record;
@@ -43,7 +44,7 @@ public:
     static std::string MakeTestBlobFrame();
 
 private:
-    [[maybe_unused]] ClientContainer& clients_;
+    ClientContainer& clients_;
     [[maybe_unused]] ConferenceContainer& conferences_;
     [[maybe_unused]] UserList& users_;
 };

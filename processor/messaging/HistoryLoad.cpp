@@ -16,6 +16,7 @@
 #include "processor/messaging/HistoryLoad.h"
 #include "processor/messaging/HistoryStore.h"
 #include "processor/messaging/IMManager.h"
+#include "processor/messaging/SessionRefusal.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/UserList.h"
@@ -204,6 +205,7 @@ std::vector<std::string> ExplainHistoryPage(db::connection& conn,
 
 void IMManager::LoadMessages(const std::shared_ptr<IWSSession>& session,
                              const Proto::LOAD_MESSAGES::Command& r) {
+    if (!LoggedOnOrRefused(clients_, session, "Processor::LoadMessages")) return;
     const int64_t user = clients_.GetId(session);
     const bool sync = r.from_dt != 0;
     const bool paged = !sync && r.limit != 0;

@@ -67,6 +67,7 @@ public:
     // Answers a history load of the session's user with at most one "delivery_messages" frame
     // (synchronising, full, or one page of one chat with its "history_page"). Private messages
     // addressed to the user that were waiting are marked delivered, and their senders told.
+    // A session not logged on is refused (logged).
     void LoadMessages(const std::shared_ptr<IWSSession>& session,
                       const Proto::LOAD_MESSAGES::Command& request);
 

@@ -19,6 +19,7 @@
 #include "common/db/query.h"
 #include "common/db/scalar.h"
 #include "processor/IProcessor.h"
+#include "processor/IWSSession.h"
 #include "processor/messaging/ChatMutes.h"
 #include "processor/messaging/ChatPush.h"
 #include "processor/messaging/HistoryStore.h"
@@ -284,6 +285,25 @@ DeliveryResult MessageDelivery::DeliverFrom(const Client& client,
     if (stored == HistoryWrite::kFailed) return DeliveryResult::NotStored;
     if (stored == HistoryWrite::kRefused) return DeliveryResult::Refused;
     return DeliveryResult::Delivered;
+}
+
+void MessageDelivery::DeliverFromSession(const std::shared_ptr<IWSSession>& session,
+                                         const Proto::DELIVERY_MESSAGES::Command& cmd) {
+    const Client client = clients_.GetClient(session);
+    if (client.id == -1) {
+        Common::LogFromSource(
+            RefusalLog(), LogSource(session.get()), *error_, spdlog::level::err,
+            "Processor::DeliveryMessages :: Request from unauthorized session [SECURITY ALERT!]");
+        return;
+    }
+    (void)DeliverFrom(client, cmd);  // a refusal is logged; the client is not told
+}
+
+DeliveryResult MessageDelivery::DeliverAs(int64_t userId,
+                                          const Proto::DELIVERY_MESSAGES::Command& cmd) {
+    const Client user = users_.GetClient(userId);
+    if (user.id == -1) return DeliveryResult::Refused;
+    return DeliverFrom(user, cmd);
 }
 
 }  // namespace Processor

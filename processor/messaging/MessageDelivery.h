@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+class IWSSession;
+
 namespace spdlog {
 class logger;
 }
@@ -72,6 +74,12 @@ public:
     MessageDelivery& operator=(const MessageDelivery&) = delete;
 
     DeliveryResult DeliverFrom(const Client& sender, const Proto::DELIVERY_MESSAGES::Command& cmd);
+    // A batch from a session: refused (logged, rate-limited per source) when the session is not
+    // logged on. The client is not told of a refusal, which is logged.
+    void DeliverFromSession(const std::shared_ptr<IWSSession>& session,
+                            const Proto::DELIVERY_MESSAGES::Command& cmd);
+    // A batch on a user's behalf; Refused when the user is not known.
+    DeliveryResult DeliverAs(int64_t userId, const Proto::DELIVERY_MESSAGES::Command& cmd);
 
 private:
     // Whether `me` may delete the stored message (logs the refusal).

@@ -1,13 +1,8 @@
 // The core's messaging operations: the delivery of a batch, from a session or on a user's
 // behalf (MessageDelivery, and what it asks of the core); history loads, the blob test channel
 // and chat mutes.
-#include <spdlog/spdlog.h>
-
-#include <nlohmann/json.hpp>
 #include <string>
 
-#include "common/JsonParse.h"
-#include "common/SourceLog.h"
 #include "processor/Processor.h"
 #include "processor/can/CanServiceJobs.h"
 #include "processor/conference/ConferenceStatistics.h"
@@ -23,15 +18,6 @@
 #include "proto/CmdLoadMessages.h"
 
 namespace Processor {
-
-namespace {
-
-// The lines that a source's requests trigger: a few per source and window.
-Common::SourceLogThrottle& RefusalLog() {
-    return Common::SourceLogThrottle::Shared();
-}
-
-}  // namespace
 
 // A nested class, so that it may reach the core's stored content and statistics.
 class Processor::DeliveryLink final : public DeliveryHooks {
@@ -75,40 +61,19 @@ void Processor::MakeDelivery() {
 }
 
 void Processor::DeliveryMessages(Session session, const Proto::DELIVERY_MESSAGES::Command& cmd) {
-    const Client client = clients_->GetClient(session);
-    if (client.id == -1) {
-        Common::LogFromSource(
-            RefusalLog(), LogSource(session.get()), *error_, spdlog::level::err,
-            "Processor::DeliveryMessages :: Request from unauthorized session [SECURITY ALERT!]");
-        return;
-    }
-    (void)delivery_->DeliverFrom(client, cmd);  // a refusal is logged; the client is not told
+    delivery_->DeliverFromSession(session, cmd);
 }
 
 DeliveryResult Processor::DeliverMessagesAs(long userId,
                                             const Proto::DELIVERY_MESSAGES::Command& cmd) {
-    const Client user = users_->GetClient(userId);
-    if (user.id == -1) return DeliveryResult::Refused;
-    return delivery_->DeliverFrom(user, cmd);
+    return delivery_->DeliverAs(userId, cmd);
 }
 
 void Processor::LoadMessages(Session session, const Proto::LOAD_MESSAGES::Command& cmd) {
-    if (clients_->GetId(session) == 0) {
-        Common::LogFromSource(
-            RefusalLog(), LogSource(session.get()), *error_, spdlog::level::err,
-            "Processor::LoadMessages :: Request from unauthorized session [SECURITY ALERT!]");
-        return;
-    }
     messages_->LoadMessages(session, cmd);
 }
 
 void Processor::LoadBlobs(Session session, const Proto::LOAD_BLOBS::Command& cmd) {
-    if (clients_->GetId(session) == 0) {
-        Common::LogFromSource(
-            RefusalLog(), LogSource(session.get()), *error_, spdlog::level::err,
-            "Processor::LoadBlobs :: Request from unauthorized session [SECURITY ALERT!]");
-        return;
-    }
     blobs_->LoadBlobs(session, cmd);
 }
 
@@ -121,14 +86,7 @@ void Processor::SendChatMuteList(Session session) {
 }
 
 bool Processor::HandleClientDiagnosticCommand(Session session, std::string_view frame) {
-    nlohmann::json doc;
-    if (!Common::ParseJson(frame, doc) || !doc.is_object()) return false;
-    const auto mute = doc.find("chat_mute_update");
-    if (mute != doc.end() && mute->is_object()) {
-        UpdateChatMute(session, *mute);
-        return true;
-    }
-    return serviceJobs_->HandleClientDiagnostics(session, doc);
+    return serviceJobs_->HandleClientCommand(session, frame);
 }
 
 }  // namespace Processor

@@ -202,4 +202,31 @@ void MailSender::SendQueued(const Job& job) {
     }
 }
 
+namespace {
+
+constexpr int kDefaultHttpsPort = 443;
+
+// Where the test mail points the reader: the server's own address over HTTPS.
+std::string TestMailLink(const std::string& serverAddress) {
+    const int port = Common::Read(Common::Settings::kPort);
+    std::string link = "https://" + serverAddress;
+    if (port != kDefaultHttpsPort) link += ":" + std::to_string(port);
+    return link;
+}
+
+}  // namespace
+
+bool MailSender::SendTestMail(std::string to, const std::string& serverAddress,
+                              std::string& error) const {
+    const std::string link = TestMailLink(serverAddress);
+    std::string subject = "Meridvolta: проверка почтового relay";
+    std::string text =
+        "Тестовое письмо Meridvolta доставлено. Почтовый relay настроен корректно.\n" + link;
+    std::string html =
+        "<div style=\"font-family:Arial,sans-serif;line-height:1.5\"><h2>Meridvolta</h2>"
+        "<p>Тестовое письмо доставлено. Почтовый relay настроен корректно.</p><p><a href=\"" +
+        link + "\">Открыть Meridvolta</a></p></div>";
+    return SendNow(std::move(to), std::move(subject), std::move(text), std::move(html), error);
+}
+
 }  // namespace Processor

@@ -82,6 +82,9 @@ public:
     // Delivers at once on the calling thread; true when the relay accepted the message.
     bool SendNow(std::string to, std::string subject, std::string text, std::string html,
                  std::string& error) const;
+    // The administrator's test mail, delivered at once as SendNow does; it points the reader
+    // at the server's own address over HTTPS (the configured port when not 443).
+    bool SendTestMail(std::string to, const std::string& serverAddress, std::string& error) const;
 
     // One delivery attempt over a new connection, with the job's own settings; bounded by
     // timeout_sec (twice that with STARTTLS). Holds no lock and shares nothing with other calls.

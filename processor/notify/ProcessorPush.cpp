@@ -1,92 +1,12 @@
-// The push subscription command: one row per user and subscription key in main.db.
-#include <spdlog/spdlog.h>
-
-#include <chrono>
-
-#include "common/db/connection.h"
-#include "common/db/exec.h"
-#include "common/db/transaction.h"
+// The core's push subscription command: PushSubscriptions stores it.
 #include "processor/Processor.h"
-#include "processor/notify/PushEndpoint.h"
-#include "processor/registry/ClientContainer.h"
-#include "proto/CmdPushSubscriptionUpdate.h"
+#include "processor/notify/PushSubscriptions.h"
 
 namespace Processor {
 
-namespace {
-
-// Browsers subscribe afresh now and then and leave the old subscriptions behind; a user keeps
-// the newest ones only, so neither the table nor one notice's deliveries grow without bound.
-constexpr int kMaxSubscriptionsPerUser = 10;
-
-constexpr std::string_view kDeleteSql =
-    "delete from push_subscriptions where client_id = ? and endpoint = ?";
-constexpr std::string_view kStoreSql =
-    "insert or replace into push_subscriptions (client_id, endpoint, provider, token, p256dh, "
-    "auth, permission, user_agent, platform, expiration_time, subscription_json, updated_at) "
-    "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-constexpr std::string_view kTrimSql =
-    "delete from push_subscriptions where client_id = ? and endpoint not in (select endpoint "
-    "from push_subscriptions where client_id = ? order by updated_at desc, rowid desc limit ?)";
-
-const char* SetOrEmpty(const std::string& s) { return s.empty() ? "<empty>" : "<set>"; }
-
-}  // namespace
-
 void Processor::PushSubscriptionUpdate(Session session,
                                        const Proto::PUSH_SUBSCRIPTION_UPDATE::Command& cmd) {
-    const Client client = clients_->GetClient(session);
-    if (client.id == -1) {
-        error_->error(
-            "Processor::PushSubscriptionUpdate :: Request from unauthorized session [SECURITY "
-            "ALERT!]");
-        return;
-    }
-    const std::string provider = cmd.provider.empty() ? std::string("webpush") : cmd.provider;
-    const std::string& key = cmd.endpoint.empty() ? cmd.token : cmd.endpoint;
-    if (!cmd.endpoint.empty() && provider == "webpush" && !IsAcceptableEndpoint(cmd.endpoint)) {
-        error_->warn(
-            "Processor::PushSubscriptionUpdate :: endpoint refused, https and a host name are "
-            "required (id: {0:d})",
-            client.id);
-        return;
-    }
-
-    db::connection conn(db::dbms::sqlite, mainDbPath_);
-    if (!conn.is_ok()) {
-        error_->error(
-            "Processor::PushSubscriptionUpdate :: Can't connect to main database \"{0}\", error "
-            "code: {1:d}, message: {2}",
-            mainDbPath_, conn.get_result(), conn.get_error_message());
-        return;
-    }
-    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    db::transaction tx(conn);
-    db::result r = tx.start();
-    if (r && !cmd.previous_endpoint.empty() && cmd.previous_endpoint != key)
-        r = db::exec(conn, kDeleteSql, client.id, cmd.previous_endpoint);
-    if (r && !key.empty()) {
-        r = db::exec(conn, kStoreSql, client.id, key, provider, cmd.token, cmd.p256dh, cmd.auth,
-                     cmd.permission, cmd.user_agent, cmd.platform, cmd.expiration_time,
-                     cmd.subscription, now);
-        if (r) r = db::exec(conn, kTrimSql, client.id, client.id, kMaxSubscriptionsPerUser);
-    }
-    if (r) r = tx.commit();
-    if (!r) {
-        error_->error(
-            "Processor::PushSubscriptionUpdate :: Can't store the subscription (id: {0:d}), "
-            "error code: {1:d}, message: {2}",
-            client.id, r.code(), r.message());
-        return;
-    }
-    system_->info(
-        "PushSubscriptionUpdate :: {0} (login: {1}, id: {2:d}, provider: {3}, endpoint: {4}, "
-        "token: {5}, permission: {6}, supported: {7})",
-        key.empty() ? "subscription cleared/skipped" : "subscription updated", client.login,
-        client.id, provider, SetOrEmpty(cmd.endpoint), SetOrEmpty(cmd.token), cmd.permission,
-        cmd.supported ? "true" : "false");
+    PushSubscriptions(*clients_, mainDbPath_).Update(session, cmd);
 }
 
 }  // namespace Processor

@@ -9,10 +9,12 @@
 #include "processor/registry/UserList.h"
 #include "support/CoreConfig.h"
 #include "support/CoreFixture.h"
+#include "support/ProcessorPeer.h"
 #include "support/RecordingSession.h"
 
 namespace {
 
+using Peer = Processor::ProcessorPeer;
 using mvtest::RecordingSession;
 using nlohmann::json;
 
@@ -44,10 +46,12 @@ protected:
     }
     std::shared_ptr<RecordingSession> Collector() {
         auto w = std::make_shared<RecordingSession>();
-        core_->Can().Open(w, kToken);
-        core_->Can().Message(w, json{{"type", "hello"}, {"node_id", "diag-1"},
-                                     {"role", "diagnostics"},
-                                     {"capabilities", {"client-diagnostics"}}}.dump());
+        Peer::Can(*core_).Open(w, kToken);
+        Peer::Can(*core_).Message(w, json{{"type", "hello"},
+                                          {"node_id", "diag-1"},
+                                          {"role", "diagnostics"},
+                                          {"capabilities", {"client-diagnostics"}}}
+                                         .dump());
         w->Take();
         return w;
     }
@@ -75,13 +79,13 @@ TEST_F(ClientDiagnosticsTest, HelloGetsAServerAssignedBrowserNode) {
         const json answer = json::parse(frames[0])["client_diag_hello_response"];
         EXPECT_EQ(answer, json({{"node_id", NodeIdOf(s)}, {"result", 1},
                                 {"role", "browser-client"}}));
-        const auto nodes = core_->Can().ListNodes("", "");
+        const auto nodes = Peer::Can(*core_).ListNodes("", "");
         ASSERT_EQ(nodes.size(), 1u);
         EXPECT_EQ(nodes[0].node_id, NodeIdOf(s));
         EXPECT_EQ(nodes[0].role, "browser-client");
         EXPECT_EQ(nodes[0].capabilities, c.caps);
-        EXPECT_FALSE(core_->Can().HasNode("rtc-translator", ""));
-        core_->Can().Close(s);
+        EXPECT_FALSE(Peer::Can(*core_).HasNode("rtc-translator", ""));
+        Peer::Can(*core_).Close(s);
     }
 }
 
@@ -89,7 +93,7 @@ TEST_F(ClientDiagnosticsTest, FramesThatAreNotDiagnosticsOrComeFromStrangers) {
     auto stranger = std::make_shared<RecordingSession>();
     EXPECT_TRUE(Send(stranger, {{"client_diag_hello", json::object()}}));
     EXPECT_TRUE(stranger->Take().empty());
-    EXPECT_EQ(core_->Can().NodeCount(), 0u);
+    EXPECT_EQ(Peer::Can(*core_).NodeCount(), 0u);
     auto s = Online();
     EXPECT_FALSE(Send(s, json::array()));
     EXPECT_FALSE(Send(s, json::object()));
@@ -111,7 +115,7 @@ TEST_F(ClientDiagnosticsTest, EventWithoutJobGoesToACollectorWithTheClientsIdent
     // While the collector is busy, a flood of events queues nothing.
     for (int i = 0; i < 50; ++i) Send(s, {{"client_diag_event", {{"data", {{"i", i}}}}}});
     EXPECT_TRUE(collector->Take().empty());
-    EXPECT_EQ(core_->Can().JobCount(), 1u);
+    EXPECT_EQ(Peer::Can(*core_).JobCount(), 1u);
 }
 
 TEST_F(ClientDiagnosticsTest, JobForTheBrowserIsReportedOnItsConnection) {
@@ -119,13 +123,13 @@ TEST_F(ClientDiagnosticsTest, JobForTheBrowserIsReportedOnItsConnection) {
     Send(s, {{"client_diag_hello", json::object()}});
     s->Take();
     int status = 0;
-    core_->Can().SubmitJobJson(
+    Peer::Can(*core_).SubmitJobJson(
         R"({"job_id":"d1","job_type":"diag.collect","target_role":"browser-client"})", &status);
     ASSERT_EQ(status, 200);
     ASSERT_EQ(json::parse(s->Take().at(0))["type"], "job");
     Send(s, {{"client_diag_event", {{"job_id", "d1"}}}});
     Send(s, {{"client_diag_report", {{"job_id", "d1"}}}});
-    const json stats = json::parse(core_->Can().StatsJson());
+    const json stats = json::parse(Peer::Can(*core_).StatsJson());
     const json job = stats["jobs"][0];
     EXPECT_EQ(job["status"], "completed");
     ASSERT_EQ(job["events"].size(), 2u);

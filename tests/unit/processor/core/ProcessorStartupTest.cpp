@@ -18,10 +18,12 @@
 #include "support/Process.h"
 #include "support/CoreFixture.h"
 #include "support/DbTestUtil.h"
+#include "support/ProcessorPeer.h"
 #include "support/TempDir.h"
 
 namespace {
 
+using Peer = Processor::ProcessorPeer;
 using mvtest::One;
 using mvtest::Rows;
 using mvtest::Shell;
@@ -172,7 +174,7 @@ TEST_F(ProcessorStartupTest, StartAndStopLeaveNoThreadsOrOpenFiles) {
     const size_t threads = CountEntries("/proc/self/task");
     for (int turn = 0; turn < 2; ++turn) {
         auto core = Start();
-        EXPECT_TRUE(core->GetWorkTimer().IsRunning());
+        EXPECT_TRUE(Peer::WorkTimer(*core).IsRunning());
         EXPECT_GT(CountEntries("/proc/self/task"), threads);
         core.reset();
         EXPECT_EQ(CountEntries("/proc/self/task"), threads);
@@ -184,13 +186,13 @@ TEST_F(ProcessorStartupTest, BansSurviveARestartOfTheCore) {
     {
         auto core = Start();
         for (int i = 0; i < 5; ++i) {
-            core->GetFail2Ban().AddFail("::ffff:192.0.2.33",
-                                        Security::InterfaceType::ClientApplication);
+            Peer::Fail2Ban(*core).AddFail("::ffff:192.0.2.33",
+                                          Security::InterfaceType::ClientApplication);
         }
     }
     auto core = Start();
-    EXPECT_TRUE(
-        core->GetFail2Ban().CheckBanned("192.0.2.33", Security::InterfaceType::ClientApplication));
+    EXPECT_TRUE(Peer::Fail2Ban(*core).CheckBanned("192.0.2.33",
+                                                  Security::InterfaceType::ClientApplication));
     EXPECT_EQ(One(dir_.File("security.db"), "select address from bans"), "192.0.2.33");
 }
 
@@ -198,10 +200,10 @@ TEST_F(ProcessorStartupTest, Fail2BanSwitchedOffCreatesNoSecurityDb) {
     mvtest::SetEnv("MV_FAIL2BAN", "0");
     auto core = Start();
     for (int i = 0; i < 5; ++i) {
-        core->GetFail2Ban().AddFail("192.0.2.34", Security::InterfaceType::ClientApplication);
+        Peer::Fail2Ban(*core).AddFail("192.0.2.34", Security::InterfaceType::ClientApplication);
     }
-    EXPECT_FALSE(
-        core->GetFail2Ban().CheckBanned("192.0.2.34", Security::InterfaceType::ClientApplication));
+    EXPECT_FALSE(Peer::Fail2Ban(*core).CheckBanned("192.0.2.34",
+                                                   Security::InterfaceType::ClientApplication));
     EXPECT_FALSE(std::filesystem::exists(dir_.File("security.db")));
     EXPECT_NE(logs_.System().find("Fail2Ban configured (enabled: N)"), std::string::npos);
 }
@@ -313,7 +315,7 @@ TEST_F(ProcessorStartupTest, HistoryTablesThatCannotBeCreatedFailTheStart) {
 TEST_F(ProcessorStartupTest, RestartRequestIsReportedOnce) {
     Processor::Processor core;
     EXPECT_FALSE(core.GetNeedRestart());
-    core.RequestRestart();
+    Peer::RequestRestart(core);
     EXPECT_TRUE(core.GetNeedRestart());
     EXPECT_FALSE(core.GetNeedRestart());
 }

@@ -18,12 +18,14 @@
 
 #include "support/CoreFixture.h"
 #include "support/DbTestUtil.h"
+#include "support/ProcessorPeer.h"
 #include "tests/unit/transport/http/TestPeers.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+using Peer = Processor::ProcessorPeer;
 using mvtest::One;
 using mvtest::Sql;
 using TestPeers::Process;
@@ -139,7 +141,7 @@ TEST_F(VendorServiceTest, FirstStartSendsTheInstallNoticeAndTakesTheRanges) {
     WriteIni(VendorIni(port_));
     Reply("range", R"({"users":5000,"conferences":"7000","groups":9000})");
     auto core = Start();
-    ASSERT_TRUE(core->Vendor().WaitIdle(10s));
+    ASSERT_TRUE(Peer::Vendor(*core).WaitIdle(10s));
     // The notice goes out on the vendor link's thread, the range fetch on the start-up thread:
     // their order is not fixed.
     auto requests = Requests();
@@ -157,7 +159,7 @@ TEST_F(VendorServiceTest, FirstStartSendsTheInstallNoticeAndTakesTheRanges) {
     // The next start asks for nothing: the notice went out and the ranges are in place.
     core.reset();
     core = Start();
-    ASSERT_TRUE(core->Vendor().WaitIdle(10s));
+    ASSERT_TRUE(Peer::Vendor(*core).WaitIdle(10s));
     EXPECT_EQ(Requests().size(), 2u);
 }
 
@@ -208,7 +210,7 @@ TEST_F(VendorServiceTest, RangeRepliesThatCannotBeUsedChangeNothing) {
 TEST_F(VendorServiceTest, DailyUpdateCheck) {
     WriteIni(VendorIni(port_));
     auto core = Start();
-    ASSERT_TRUE(core->Vendor().WaitIdle(10s));
+    ASSERT_TRUE(Peer::Vendor(*core).WaitIdle(10s));
     Sql(Main(), "update enterprise set value = 'Acme & Co' where key = 'name'");
     Sql(Main(),
         "insert into enterprise (key, value) values ('name', 'Acme & Co'), "
@@ -223,7 +225,7 @@ TEST_F(VendorServiceTest, DailyUpdateCheck) {
     mvtest::WriteFile(tools_ + "/requests.log", "");
     Reply("updcheck", "status: HASUPD 3.1");
     core->CheckUpdates();
-    ASSERT_TRUE(core->Vendor().WaitIdle(10s));
+    ASSERT_TRUE(Peer::Vendor(*core).WaitIdle(10s));
     EXPECT_EQ(Requests(),
               (std::vector<std::string>{
                   "GET /server/updcheck/?version=3.0.260806&customer=Acme%20%26%20Co&os=Linux"
@@ -232,7 +234,7 @@ TEST_F(VendorServiceTest, DailyUpdateCheck) {
 
     // Checked less than a day ago: nothing is sent.
     core->CheckUpdates();
-    ASSERT_TRUE(core->Vendor().WaitIdle(10s));
+    ASSERT_TRUE(Peer::Vendor(*core).WaitIdle(10s));
     EXPECT_EQ(Requests().size(), 1u);
 
     // A day later, a reply without the marker clears the flag.
@@ -240,7 +242,7 @@ TEST_F(VendorServiceTest, DailyUpdateCheck) {
                     "' where key = 'last_check_time'");
     Reply("updcheck", "none");
     core->CheckUpdates();
-    ASSERT_TRUE(core->Vendor().WaitIdle(10s));
+    ASSERT_TRUE(Peer::Vendor(*core).WaitIdle(10s));
     EXPECT_EQ(Requests().size(), 2u);
     EXPECT_EQ(Json::parse(core->GetServerInfo(false)).at("has_updates"), false);
 }
@@ -248,21 +250,21 @@ TEST_F(VendorServiceTest, DailyUpdateCheck) {
 TEST_F(VendorServiceTest, DisabledCheckClearsTheFlagAndSendsNothing) {
     WriteIni(VendorIni(port_, "DisableCheck=1\n"));
     auto core = Start();
-    ASSERT_TRUE(core->Vendor().WaitIdle(10s));
+    ASSERT_TRUE(Peer::Vendor(*core).WaitIdle(10s));
     mvtest::WriteFile(tools_ + "/requests.log", "");
-    core->Vendor().SetHasUpdates(true);
+    Peer::Vendor(*core).SetHasUpdates(true);
     core->CheckUpdates();
-    ASSERT_TRUE(core->Vendor().WaitIdle(10s));
+    ASSERT_TRUE(Peer::Vendor(*core).WaitIdle(10s));
     EXPECT_TRUE(Requests().empty());
-    EXPECT_FALSE(core->Vendor().HasUpdates());
+    EXPECT_FALSE(Peer::Vendor(*core).HasUpdates());
 }
 
 TEST_F(VendorServiceTest, NoAddressMeansNoCallAtAll) {
     WriteIni("[User]\nInstalled=0\n");
     Reply("range", R"({"users":5000,"conferences":7000,"groups":9000})");
     auto core = Start();
-    EXPECT_FALSE(core->Vendor().HasWebService());
-    EXPECT_FALSE(core->Vendor().HasApiService());
+    EXPECT_FALSE(Peer::Vendor(*core).HasWebService());
+    EXPECT_FALSE(Peer::Vendor(*core).HasApiService());
     core->CheckUpdates();
     core.reset();
     EXPECT_TRUE(Requests().empty());
@@ -284,7 +286,7 @@ TEST_F(VendorServiceTest, ServiceWhoseCertificateIsNotTrustedIsNotTalkedTo) {
     WriteIni("[Update]\nVendorWebService=" + url + "\nVendorApiService=" + url + "\n");
     Reply("range", R"({"users":5000,"conferences":7000,"groups":9000})");
     auto core = Start();
-    ASSERT_TRUE(core->Vendor().WaitIdle(10s));
+    ASSERT_TRUE(Peer::Vendor(*core).WaitIdle(10s));
     EXPECT_TRUE(Requests().empty());
     EXPECT_EQ(One(Main(), "select value from enterprise where key = 'id_range_updated'"), "0");
 }
@@ -380,14 +382,14 @@ TEST_F(VendorServiceTest, EndDropsWhatStillWaitsAfterTheGracePeriod) {
 TEST_F(VendorServiceTest, UpdateCheckWhoseDatabaseFailsSaysSoAndSendsNothing) {
     WriteIni(VendorIni(port_));
     auto core = Start();
-    ASSERT_TRUE(core->Vendor().WaitIdle(10s));
+    ASSERT_TRUE(Peer::Vendor(*core).WaitIdle(10s));
     mvtest::WriteFile(tools_ + "/requests.log", "");
     for (const char* event : {"insert", "update"}) {
         Sql(Main(), std::string("create trigger refuse_") + event + " before " + event +
                         " on enterprise begin select raise(abort, 'refused'); end");
     }
     core->CheckUpdates();
-    ASSERT_TRUE(core->Vendor().WaitIdle(10s));
+    ASSERT_TRUE(Peer::Vendor(*core).WaitIdle(10s));
     EXPECT_TRUE(Requests().empty());
     EXPECT_EQ(mvtest::LogCapture::CountLines(logs_.Error(),
                                      "Processor::CheckUpdates :: main database write failed: "

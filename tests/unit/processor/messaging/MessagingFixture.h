@@ -17,6 +17,7 @@
 #include "proto/CmdLoadMessages.h"
 #include "support/CoreFixture.h"
 #include "support/DbTestUtil.h"
+#include "support/ProcessorPeer.h"
 #include "support/RecordingSession.h"
 #include "support/SessionFrames.h"
 
@@ -94,7 +95,7 @@ protected:
         return out;
     }
 
-    std::string History() const { return core_->HistoryDbPath(); }
+    std::string History() const { return Processor::ProcessorPeer::HistoryDbPath(*core_); }
 };
 
 }  // namespace mvtest

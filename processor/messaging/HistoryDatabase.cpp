@@ -1,16 +1,14 @@
-// Start-up checks of the core's databases: main, storage and history.
+#include "processor/messaging/HistoryDatabase.h"
+
 #include <spdlog/spdlog.h>
 
 #include <array>
-#include <string>
+#include <string_view>
 
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/scalar.h"
-#include "processor/core/MainDbMigration.h"
 #include "processor/messaging/HistoryStore.h"
-#include "processor/messaging/IMManager.h"
-#include "processor/Processor.h"
 
 namespace Processor {
 namespace {
@@ -41,48 +39,31 @@ constexpr std::array<std::string_view, 9> kHistoryTables{
     "DROP INDEX IF EXISTS idx_messages_conference_tag",
 };
 
-// Success when the opened file reads as a database, else the open's or the read's failure.
-db::result Check(db::connection& conn) {
-    return db::scalar<int64_t>(conn, "select count(*) from sqlite_master").status();
-}
-
 }  // namespace
 
-bool Processor::CheckDBConnection() {
-    db::connection conn(db::dbms::sqlite, mainDbPath_);
-    if (const db::result r = Check(conn); !r) {
-        error_->critical("Can't connect to main database \"{0}\", error code: {1:d}, message: {2}",
-                         mainDbPath_, r.code(), r.message());
-        return false;
-    }
-    system_->info("Connected to main database (path: {0})", mainDbPath_);
-    return true;
-}
-
-bool Processor::EnsureHistoryDatabase() {
-    db::connection conn(db::dbms::sqlite, historyDbPath_);
-    if (const db::result r = Check(conn); !r) {
-        error_->critical(
+bool EnsureHistoryDatabase(const std::string& path, spdlog::logger& system, spdlog::logger& error) {
+    db::connection conn(db::dbms::sqlite, path);
+    // The file reads as a database, or the open's or the read's failure is told.
+    if (const db::result r =
+            db::scalar<int64_t>(conn, "select count(*) from sqlite_master").status();
+        !r) {
+        error.critical(
             "Can't connect to history database \"{0}\", error code: {1:d}, "
             "message: {2}",
-            historyDbPath_, r.code(), r.message());
+            path, r.code(), r.message());
         return false;
     }
     if (const db::result r = db::exec_all(conn, kHistoryTables); !r) {
-        error_->critical("Can't create the tables of history database \"{0}\": {1}", historyDbPath_,
-                         r.message());
+        error.critical("Can't create the tables of history database \"{0}\": {1}", path,
+                       r.message());
         return false;
     }
     if (std::string why; !EnsureMessageCounts(conn, why)) {
-        error_->critical("Can't keep the chat counts of history database \"{0}\": {1}",
-                         historyDbPath_, why);
+        error.critical("Can't keep the chat counts of history database \"{0}\": {1}", path, why);
         return false;
     }
-    messages_->SetHistoryPath(historyDbPath_);
-    system_->info("History database is ready (path: {0})", historyDbPath_);
+    system.info("History database is ready (path: {0})", path);
     return true;
 }
-
-bool Processor::UpdateDatabase() { return MainDbMigration(mainDbPath_, system_, error_).Run(); }
 
 }  // namespace Processor
