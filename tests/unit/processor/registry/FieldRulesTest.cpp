@@ -32,6 +32,7 @@ TEST(FieldRules, EveryFieldOneBoundOneRefusal) {
         {"User gender", 1024, [](UserTexts& u, std::string_view t) { u.gender = t; }},
         {"User digital footprint", 1024,
          [](UserTexts& u, std::string_view t) { u.digital_footprint = t; }},
+        {"User guid", 128, [](UserTexts& u, std::string_view t) { u.guid = t; }},
     };
     for (const Case& c : kUserFields) {
         SCOPED_TRACE(c.what);
@@ -54,20 +55,22 @@ TEST(FieldRules, EveryFieldOneBoundOneRefusal) {
         std::string (*rule)(std::string_view, std::string_view);
         std::string want;
     };
+    const auto group = [](std::string_view name, std::string_view tag) {
+        return GroupRefusal(name, tag);
+    };
     const PairCase kPairs[] = {
-        {"group at the bounds", std::string(256, 'n'), std::string(128, 't'), &GroupRefusal, ""},
-        {"group name", std::string(257, 'n'), "t", &GroupRefusal,
+        {"group at the bounds", std::string(256, 'n'), std::string(128, 't'), group, ""},
+        {"group name", std::string(257, 'n'), "t", group,
          "Group name is too long (at most 256 bytes)"},
-        {"group name NUL", "a\0b"s, "t", &GroupRefusal, "Group name holds a NUL byte"},
-        {"group tag", "n", std::string(129, 't'), &GroupRefusal,
+        {"group name NUL", "a\0b"s, "t", group, "Group name holds a NUL byte"},
+        {"group tag", "n", std::string(129, 't'), group,
          "Group tag is too long (at most 128 bytes)"},
-        {"group tag NUL", "n", "t\0"s, &GroupRefusal, "Group tag holds a NUL byte"},
+        {"group tag NUL", "n", "t\0"s, group, "Group tag holds a NUL byte"},
         {"conference at the bounds", std::string(256, 'n'), std::string(128, 't'),
          &ConferenceRefusal, ""},
         {"conference name", std::string(257, 'n'), "t", &ConferenceRefusal,
          "Conference name is too long (at most 256 bytes)"},
-        {"conference name NUL", "\0"s, "t", &ConferenceRefusal,
-         "Conference name holds a NUL byte"},
+        {"conference name NUL", "\0"s, "t", &ConferenceRefusal, "Conference name holds a NUL byte"},
         {"conference tag", "n", std::string(129, 't'), &ConferenceRefusal,
          "Conference tag is too long (at most 128 bytes)"},
         {"conference tag NUL", "n", "t\0"s, &ConferenceRefusal, "Conference tag holds a NUL byte"},
@@ -76,6 +79,11 @@ TEST(FieldRules, EveryFieldOneBoundOneRefusal) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(c.rule(c.name, c.tag), c.want);
     }
+    // A group's outside id is held as a tag.
+    EXPECT_EQ(GroupRefusal("n", "t", std::string(128, 'g')), "");
+    EXPECT_EQ(GroupRefusal("n", "t", std::string(129, 'g')),
+              "Group guid is too long (at most 128 bytes)");
+    EXPECT_EQ(GroupRefusal("n", "t", "g\0"s), "Group guid holds a NUL byte");
 }
 
 // The avatar is bounded by size alone (its bytes are the client's own encoding) and does not
