@@ -11,7 +11,8 @@
 // frame made while gathering joins the batch in order, and the first write after FlushWithNext,
 // whoever makes it, carries the batch.
 //
-// Everything runs on the connection's executor. Reads, handshakes and teardown pass through.
+// Everything runs on the connection's executor. Reads and handshakes pass through; the closing
+// handshake's teardown sends what is gathered first (a close reply made during a batch).
 #include <boost/asio/associated_allocator.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/buffer.hpp>
@@ -87,8 +88,48 @@ public:
             flush_op<std::decay_t<WriteHandler>>{this, size, std::forward<WriteHandler>(handler)});
     }
 
+    // The closing handshake's teardown: what is gathered (the close reply among it) is sent
+    // first; the teardown itself belongs to the layer below.
+    template <class TeardownHandler>
+    void AsyncTeardown(boost::beast::role_type role, TeardownHandler&& handler) {
+        if (mode_ == Mode::pass || flushing_ || out_.empty()) {
+            using boost::beast::websocket::async_teardown;
+            async_teardown(role, next_, std::forward<TeardownHandler>(handler));
+            return;
+        }
+        mode_ = Mode::pass;
+        flushing_ = true;
+        boost::asio::async_write(next_, boost::asio::buffer(out_),
+                                 teardown_op<std::decay_t<TeardownHandler>>{
+                                     this, role, std::forward<TeardownHandler>(handler)});
+    }
+
 private:
     enum class Mode { pass, gather, flush };
+
+    template <class Handler>
+    struct teardown_op {
+        GatherStream* self;
+        boost::beast::role_type role;
+        Handler handler;
+
+        using executor_type =
+            boost::asio::associated_executor_t<Handler, typename NextLayer::executor_type>;
+        executor_type get_executor() const noexcept {
+            return boost::asio::get_associated_executor(handler, self->next_.get_executor());
+        }
+        using allocator_type = boost::asio::associated_allocator_t<Handler>;
+        allocator_type get_allocator() const noexcept {
+            return boost::asio::get_associated_allocator(handler);
+        }
+
+        // A failed write leaves the teardown to close what is left.
+        void operator()(boost::system::error_code, std::size_t) {
+            self->flushed();
+            using boost::beast::websocket::async_teardown;
+            async_teardown(role, self->next_, std::move(handler));
+        }
+    };
 
     // Completes the write that carried the batch with the count of its own bytes, on the
     // executor and allocator of its handler.
@@ -126,7 +167,7 @@ private:
     bool flushing_ = false;  // out_ is being written
 };
 
-// The closing handshake's teardown belongs to the layer below.
+// The synchronous teardown (not used by the sessions) leaves what is gathered unsent.
 template <class NextLayer>
 void teardown(boost::beast::role_type role, GatherStream<NextLayer>& stream,
               boost::system::error_code& ec) {
@@ -137,8 +178,7 @@ void teardown(boost::beast::role_type role, GatherStream<NextLayer>& stream,
 template <class NextLayer, class TeardownHandler>
 void async_teardown(boost::beast::role_type role, GatherStream<NextLayer>& stream,
                     TeardownHandler&& handler) {
-    using boost::beast::websocket::async_teardown;
-    async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+    stream.AsyncTeardown(role, std::forward<TeardownHandler>(handler));
 }
 
 }  // namespace Http

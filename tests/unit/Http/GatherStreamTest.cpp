@@ -8,9 +8,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,6 +89,12 @@ public:
         ioc_.run();
         ioc_.restart();
         EXPECT_TRUE(done);
+    }
+
+    // Runs until nothing is left to do, or for at most 10 s.
+    void run_bounded() {
+        ioc_.run_for(std::chrono::seconds(10));
+        ioc_.restart();
     }
 
     std::vector<std::string> read(std::size_t count) {
@@ -183,6 +191,26 @@ TEST(GatherStream, PingMadeWhileGatheringLeavesInItsPlace) {
     });
     for (int i = 0; i < 3; ++i) seen.push_back(pair.read(1).front());
     EXPECT_EQ(seen, (std::vector<std::string>{"before", "ping p", "between", "after"}));
+}
+
+// The peer closes while a batch is gathered: the stream's close reply joins the batch, and the
+// batch with it leaves before the connection is torn down.
+TEST(GatherStream, CloseReplyMadeWhileGatheringIsSentBeforeTheTeardown) {
+    Pair pair;
+    pair.gather().Gather();
+    pair.gather_one("before");
+    std::optional<beast::error_code> closed;
+    std::optional<beast::error_code> read;
+    pair.client.async_close(websocket::close_code::normal,
+                            [&](beast::error_code ec) { closed = ec; });
+    beast::flat_buffer buffer;
+    pair.server.async_read(buffer, [&](beast::error_code ec, std::size_t) { read = ec; });
+    pair.run_bounded();
+    ASSERT_TRUE(read && closed);
+    EXPECT_EQ(*read, websocket::error::closed);
+    EXPECT_FALSE(*closed) << closed->message();  // the close reply came
+    EXPECT_EQ(pair.client.reason().code, websocket::close_code::normal);
+    EXPECT_EQ(pair.gather().Gathered(), 0u);
 }
 
 TEST(GatherStream, DiscardForgetsTheBatchAndPassesWritesThrough) {
