@@ -11,10 +11,10 @@ public:
     plain_websocket_session(beast::tcp_stream&& stream, Processor::IProcessor& core,
                             ConnectionLimiter::Slot slot, std::shared_ptr<ReceiveBudget> budget)
         : websocket_session(core, std::move(slot), std::move(budget)), ws_(std::move(stream)) {}
-    websocket::stream<beast::tcp_stream>& ws() { return ws_; }
+    websocket::stream<GatherStream<beast::tcp_stream>>& ws() { return ws_; }
 
 private:
-    websocket::stream<beast::tcp_stream> ws_;
+    websocket::stream<GatherStream<beast::tcp_stream>> ws_;
 };
 
 }  // namespace

@@ -12,10 +12,10 @@ public:
                           Processor::IProcessor& core, ConnectionLimiter::Slot slot,
                           std::shared_ptr<ReceiveBudget> budget)
         : websocket_session(core, std::move(slot), std::move(budget)), ws_(std::move(stream)) {}
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>>& ws() { return ws_; }
+    websocket::stream<GatherStream<beast::ssl_stream<beast::tcp_stream>>>& ws() { return ws_; }
 
 private:
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
+    websocket::stream<GatherStream<beast::ssl_stream<beast::tcp_stream>>> ws_;
 };
 
 }  // namespace

@@ -24,6 +24,10 @@ constexpr auto kWsSlowConsumerTime = 10s;
 // Notices that only the latest of counts (IWSSession::write_latest) wait this long for others of
 // their kind and subject before they are written, unless another frame sends them first.
 constexpr auto kWsNoticeHold = 100ms;
+// Messages queued while a write is under way leave together, framed one by one and handed to the
+// socket in one write: at most this many messages and bytes at a time (one larger message alone).
+constexpr std::size_t kWsWriteBatchMessages = 256;
+constexpr std::uint64_t kWsWriteBatchBytes = 65536;
 // Dropped notices left in a queue before it is compacted (and at least half of it).
 constexpr std::size_t kWsQueueCompactAt = 64;
 constexpr std::size_t kWsReadChunk = 65536;       // most bytes one read adds to a partial message

@@ -2,7 +2,9 @@
 
 // WebSocket sessions, plain and TLS: the opening handshake, the read loop that hands every
 // message to the dispatcher (a message draws on the receive budget as it arrives and must end
-// within its deadline), and the bounded write queue with its slow-consumer abort.
+// within its deadline), and the bounded write queue with its slow-consumer abort. Messages queued
+// while a write is under way leave in batches: each is framed on its own, and a batch reaches
+// the socket in one write (GatherStream).
 //
 // The template, for the two files that instantiate it (PlainWsSession.cpp, SslWsSession.cpp),
 // so that each stream type compiles in a unit of its own. Its names stay in an unnamed namespace:
@@ -30,6 +32,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "Http/GatherStream.h"
 #include "Http/HttpHelpers.h"
 #include "Http/NetErrors.h"
 #include "Http/ReceiveBudget.h"
@@ -120,6 +123,12 @@ private:
         // The seq of the waiting notice of each kind and subject; guarded by queue_mutex.
         std::unordered_map<notice_key, std::uint64_t, notice_key_hash> latest;
         bool writing = false;      // guarded by queue_mutex
+        // Entries of the batch being written that follow the one in flight (they are the next
+        // live ones; started, they can no longer be replaced); guarded by queue_mutex.
+        std::size_t batch_left = 0;
+        // Bytes of the batch's messages already framed but not yet handed to the socket: they
+        // stay in pending_bytes until the batch's write ends; guarded by queue_mutex.
+        std::uint64_t unsent_bytes = 0;
         bool kick_posted = false;  // a pump is posted to the I/O thread; guarded by queue_mutex
         bool holding = false;      // notices wait for the hold timer; guarded by queue_mutex
         bool flush = false;  // notices go out without waiting until the queue is empty; guarded
@@ -131,6 +140,7 @@ private:
     Derived& derived() { return static_cast<Derived&>(*this); }
     auto& ws() { return derived().ws(); }
     net::ip::tcp::socket& socket() { return beast::get_lowest_layer(ws()).socket(); }
+    auto& gather() { return ws().next_layer(); }
     std::shared_ptr<IWSSession> self() { return derived().shared_from_this(); }
 
     void on_accept(error_code ec);
@@ -153,7 +163,9 @@ private:
     // On the I/O thread: starts the next write unless one is under way or only notices wait for
     // their hold; after an abort or the close frame it drops what is queued.
     void pump_locked();
-    void start_front_locked();
+    void start_batch_locked();
+    void mark_started_locked(entry& e);
+    void write_front_locked();
     void clear_locked();
     void on_kick();
     void on_hold_end();
@@ -604,24 +616,57 @@ void websocket_session<Derived>::pump_locked() {
         }
         return;
     }
-    start_front_locked();
+    start_batch_locked();
 }
 
-// Only initiates the write; its completion never runs inline.
+// The batch is the live entries from the front, up to the batch limits, and without the notices
+// that would wait for their hold once no other message is left before them.
 template <class Derived>
-void websocket_session<Derived>::start_front_locked() {
-    entry& front = queue_.items.front();
-    if (front.key) {
+void websocket_session<Derived>::start_batch_locked() {
+    std::size_t count = 0;
+    std::uint64_t bytes = 0;
+    for (entry& e : queue_.items) {
+        if (!e.live) continue;
+        if (count > 0 &&
+            (count == kWsWriteBatchMessages || bytes + e.data.size() > kWsWriteBatchBytes)) {
+            break;
+        }
+        if (queue_.plain_waiting == 0 && !queue_.flush) break;
+        mark_started_locked(e);
+        ++count;
+        bytes += e.data.size();
+    }
+    assert(count > 0);
+    queue_.writing = true;
+    queue_.batch_left = count - 1;
+    if (count > 1) gather().Gather();
+    write_front_locked();
+}
+
+template <class Derived>
+void websocket_session<Derived>::mark_started_locked(entry& e) {
+    if (e.key) {
         // Being written, it can no longer be replaced: a later notice follows it.
-        if (const auto it = queue_.latest.find(*front.key);
-            it != queue_.latest.end() && it->second == front.seq) {
+        if (const auto it = queue_.latest.find(*e.key);
+            it != queue_.latest.end() && it->second == e.seq) {
             queue_.latest.erase(it);
         }
     } else {
         --queue_.plain_waiting;
     }
-    queue_.writing = true;
-    const std::string& message = front.data;
+}
+
+// Only initiates the write; its completion never runs inline.
+template <class Derived>
+void websocket_session<Derived>::write_front_locked() {
+    // Dropped notices between the batch's entries are passed over.
+    while (!queue_.items.front().live) {
+        queue_.items.pop_front();
+        --queue_.dropped;
+    }
+    // The last of a batch carries the batch to the socket.
+    if (queue_.batch_left == 0) gather().FlushWithNext();
+    const std::string& message = queue_.items.front().data;
     ws().text(!message.empty() && message.front() == '{');
     ws().async_write(net::buffer(message), beast::bind_front_handler(&websocket_session::on_write,
                                                                      derived().shared_from_this()));
@@ -636,7 +681,10 @@ void websocket_session<Derived>::clear_locked() {
     queue_.plain_waiting = 0;
     queue_.dropped = 0;
     queue_.writing = false;
+    queue_.batch_left = 0;
+    queue_.unsent_bytes = 0;
     queue_.over_since.reset();
+    gather().Discard();
 }
 
 template <class Derived>
@@ -669,8 +717,17 @@ void websocket_session<Derived>::on_write(error_code ec, std::size_t) {
     {
         std::lock_guard lock(queue_.queue_mutex);
         --queue_.pending_messages;
-        queue_.pending_bytes -= queue_.items.front().data.size();
+        const std::uint64_t size = queue_.items.front().data.size();
         queue_.items.pop_front();
+        if (queue_.batch_left > 0) {
+            // Framed into the batch: not yet taken by the socket.
+            queue_.unsent_bytes += size;
+            if (aborted_) return clear_locked();
+            --queue_.batch_left;
+            return write_front_locked();
+        }
+        queue_.pending_bytes -= size + queue_.unsent_bytes;
+        queue_.unsent_bytes = 0;
         queue_.writing = false;
         if (queue_.pending_bytes <= kWsSlowConsumerBytes) queue_.over_since.reset();
         pump_locked();

@@ -1,0 +1,184 @@
+#pragma once
+
+// A write layer between a WebSocket stream and its transport (TCP or TLS) that sends the frames
+// of a batch in one write. The WebSocket stream still frames every message; while gathering,
+// each of its writes is copied here and completes at once, and the write marked as the last of
+// the batch carries everything gathered in one write of the layer below: one system call (one
+// TLS record run) instead of one per frame, and as few segments as the bytes need.
+//
+// The WebSocket stream lets one write at a time reach this layer, its own control frames (pongs,
+// pings, a close reply) included, so the gathered bytes never race another write: a control
+// frame made while gathering joins the batch in order, and the first write after FlushWithNext,
+// whoever makes it, carries the batch.
+//
+// Everything runs on the connection's executor. Reads and handshakes pass through; the closing
+// handshake's teardown sends what is gathered first (a close reply made during a batch).
+#include <boost/asio/associated_allocator.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <string>
+#include <utility>
+
+namespace Http {
+
+template <class NextLayer>
+class GatherStream {
+public:
+    using executor_type = typename NextLayer::executor_type;
+    using next_layer_type = NextLayer;
+
+    // A larger gather buffer is freed after its batch left.
+    static constexpr std::size_t kKeptBuffer = 65536;
+
+    template <class... Args>
+    explicit GatherStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    NextLayer& next_layer() noexcept { return next_; }
+    const NextLayer& next_layer() const noexcept { return next_; }
+
+    // From now on writes are kept and complete at once, until FlushWithNext.
+    void Gather() { mode_ = Mode::gather; }
+    // The next write sends what was kept and its own bytes together; later ones pass through.
+    // Without anything kept it is an ordinary write.
+    void FlushWithNext() {
+        if (mode_ == Mode::gather) mode_ = Mode::flush;
+    }
+    // Forgets what was kept (the connection is being torn down) and passes writes through.
+    // The buffer of a batch still being written stays until that write ends.
+    void Discard() {
+        mode_ = Mode::pass;
+        if (!flushing_) out_.clear();
+    }
+    std::size_t Gathered() const { return out_.size(); }
+
+    template <class MutableBufferSequence, class ReadHandler>
+    void async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler) {
+        next_.async_read_some(buffers, std::forward<ReadHandler>(handler));
+    }
+
+    template <class ConstBufferSequence, class WriteHandler>
+    void async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler) {
+        if (mode_ == Mode::pass) {
+            next_.async_write_some(buffers, std::forward<WriteHandler>(handler));
+            return;
+        }
+        const std::size_t size = boost::asio::buffer_size(buffers);
+        const std::size_t at = out_.size();
+        out_.resize(at + size);
+        boost::asio::buffer_copy(boost::asio::buffer(&out_[at], size), buffers);
+        if (mode_ == Mode::gather) {
+            // Completions never run inside the call that starts the operation.
+            boost::asio::post(next_.get_executor(),
+                              boost::beast::bind_front_handler(std::forward<WriteHandler>(handler),
+                                                               boost::system::error_code(), size));
+            return;
+        }
+        mode_ = Mode::pass;
+        flushing_ = true;
+        boost::asio::async_write(
+            next_, boost::asio::buffer(out_),
+            flush_op<std::decay_t<WriteHandler>>{this, size, std::forward<WriteHandler>(handler)});
+    }
+
+    // The closing handshake's teardown: what is gathered (the close reply among it) is sent
+    // first; the teardown itself belongs to the layer below.
+    template <class TeardownHandler>
+    void AsyncTeardown(boost::beast::role_type role, TeardownHandler&& handler) {
+        if (mode_ == Mode::pass || flushing_ || out_.empty()) {
+            using boost::beast::websocket::async_teardown;
+            async_teardown(role, next_, std::forward<TeardownHandler>(handler));
+            return;
+        }
+        mode_ = Mode::pass;
+        flushing_ = true;
+        boost::asio::async_write(next_, boost::asio::buffer(out_),
+                                 teardown_op<std::decay_t<TeardownHandler>>{
+                                     this, role, std::forward<TeardownHandler>(handler)});
+    }
+
+private:
+    enum class Mode { pass, gather, flush };
+
+    template <class Handler>
+    struct teardown_op {
+        GatherStream* self;
+        boost::beast::role_type role;
+        Handler handler;
+
+        using executor_type =
+            boost::asio::associated_executor_t<Handler, typename NextLayer::executor_type>;
+        executor_type get_executor() const noexcept {
+            return boost::asio::get_associated_executor(handler, self->next_.get_executor());
+        }
+        using allocator_type = boost::asio::associated_allocator_t<Handler>;
+        allocator_type get_allocator() const noexcept {
+            return boost::asio::get_associated_allocator(handler);
+        }
+
+        // A failed write leaves the teardown to close what is left.
+        void operator()(boost::system::error_code, std::size_t) {
+            self->flushed();
+            using boost::beast::websocket::async_teardown;
+            async_teardown(role, self->next_, std::move(handler));
+        }
+    };
+
+    // Completes the write that carried the batch with the count of its own bytes, on the
+    // executor and allocator of its handler.
+    template <class Handler>
+    struct flush_op {
+        GatherStream* self;
+        std::size_t size;
+        Handler handler;
+
+        using executor_type =
+            boost::asio::associated_executor_t<Handler, typename NextLayer::executor_type>;
+        executor_type get_executor() const noexcept {
+            return boost::asio::get_associated_executor(handler, self->next_.get_executor());
+        }
+        using allocator_type = boost::asio::associated_allocator_t<Handler>;
+        allocator_type get_allocator() const noexcept {
+            return boost::asio::get_associated_allocator(handler);
+        }
+
+        void operator()(boost::system::error_code ec, std::size_t) {
+            self->flushed();
+            std::move(handler)(ec, ec ? std::size_t{0} : size);
+        }
+    };
+
+    void flushed() {
+        flushing_ = false;
+        out_.clear();
+        if (out_.capacity() > kKeptBuffer) std::string().swap(out_);
+    }
+
+    NextLayer next_;
+    std::string out_;  // the bytes kept for the batch
+    Mode mode_ = Mode::pass;
+    bool flushing_ = false;  // out_ is being written
+};
+
+// The synchronous teardown (not used by the sessions) leaves what is gathered unsent.
+template <class NextLayer>
+void teardown(boost::beast::role_type role, GatherStream<NextLayer>& stream,
+              boost::system::error_code& ec) {
+    using boost::beast::websocket::teardown;
+    teardown(role, stream.next_layer(), ec);
+}
+
+template <class NextLayer, class TeardownHandler>
+void async_teardown(boost::beast::role_type role, GatherStream<NextLayer>& stream,
+                    TeardownHandler&& handler) {
+    stream.AsyncTeardown(role, std::forward<TeardownHandler>(handler));
+}
+
+}  // namespace Http
