@@ -83,9 +83,9 @@ public:
         }
         mode_ = Mode::pass;
         flushing_ = true;
-        boost::asio::async_write(
-            next_, boost::asio::buffer(out_),
-            flush_op<std::decay_t<WriteHandler>>{this, size, std::forward<WriteHandler>(handler)});
+        boost::asio::async_write(next_, boost::asio::buffer(out_),
+                                 flush_op<std::decay_t<WriteHandler>>{
+                                     {this, std::forward<WriteHandler>(handler)}, size});
     }
 
     // The closing handshake's teardown: what is gathered (the close reply among it) is sent
@@ -101,16 +101,17 @@ public:
         flushing_ = true;
         boost::asio::async_write(next_, boost::asio::buffer(out_),
                                  teardown_op<std::decay_t<TeardownHandler>>{
-                                     this, role, std::forward<TeardownHandler>(handler)});
+                                     {this, std::forward<TeardownHandler>(handler)}, role});
     }
 
 private:
     enum class Mode { pass, gather, flush };
 
+    // An operation of this layer that ends in a handler: it runs on the handler's executor
+    // (else the connection's) and allocates with the handler's allocator.
     template <class Handler>
-    struct teardown_op {
+    struct bound_op {
         GatherStream* self;
-        boost::beast::role_type role;
         Handler handler;
 
         using executor_type =
@@ -121,37 +122,29 @@ private:
         using allocator_type = boost::asio::associated_allocator_t<Handler>;
         allocator_type get_allocator() const noexcept {
             return boost::asio::get_associated_allocator(handler);
-        }
-
-        // A failed write leaves the teardown to close what is left.
-        void operator()(boost::system::error_code, std::size_t) {
-            self->flushed();
-            using boost::beast::websocket::async_teardown;
-            async_teardown(role, self->next_, std::move(handler));
         }
     };
 
-    // Completes the write that carried the batch with the count of its own bytes, on the
-    // executor and allocator of its handler.
     template <class Handler>
-    struct flush_op {
-        GatherStream* self;
-        std::size_t size;
-        Handler handler;
+    struct teardown_op : bound_op<Handler> {
+        boost::beast::role_type role;
 
-        using executor_type =
-            boost::asio::associated_executor_t<Handler, typename NextLayer::executor_type>;
-        executor_type get_executor() const noexcept {
-            return boost::asio::get_associated_executor(handler, self->next_.get_executor());
+        // A failed write leaves the teardown to close what is left.
+        void operator()(boost::system::error_code, std::size_t) {
+            this->self->flushed();
+            using boost::beast::websocket::async_teardown;
+            async_teardown(role, this->self->next_, std::move(this->handler));
         }
-        using allocator_type = boost::asio::associated_allocator_t<Handler>;
-        allocator_type get_allocator() const noexcept {
-            return boost::asio::get_associated_allocator(handler);
-        }
+    };
+
+    // Completes the write that carried the batch with the count of its own bytes.
+    template <class Handler>
+    struct flush_op : bound_op<Handler> {
+        std::size_t size;
 
         void operator()(boost::system::error_code ec, std::size_t) {
-            self->flushed();
-            std::move(handler)(ec, ec ? std::size_t{0} : size);
+            this->self->flushed();
+            std::move(this->handler)(ec, ec ? std::size_t{0} : size);
         }
     };
 
