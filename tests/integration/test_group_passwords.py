@@ -5,6 +5,7 @@ wrong ones in the ban window whichever addresses they come from, and a flood of 
 session neither takes the password checks that other addresses' logons need nor floods the log.
 Hosts are told apart by their loopback source address (127.0.0.1, .2 and .3)."""
 import asyncio
+from datetime import datetime
 
 import pytest
 
@@ -21,7 +22,23 @@ MALLORY = (5001, "Mallory", "mallory", "mallory-pw", 1)
 DORA = (5002, "Dora", "dora", "dora-pw", 2)
 BYSTANDERS = [(5010 + i, f"User {i}", f"user{i}", f"user{i}-pw", 10 + i) for i in range(10)]
 FLOOD_SECONDS = 4.0
-REFUSAL_LINES_MAX = 40  # a few per source and window, however long the flood
+# One address's refusal lines: a few per window, however long the server takes over the flood
+# (a sanitizer's runtime spreads the same refusals over more windows).
+LOG_WINDOW_SECONDS, LOG_LINES_PER_WINDOW = 10.0, 10
+
+
+def most_lines_in_a_window(lines):
+    """The most lines in one window, the windows begun as the server begins them: at the first
+    line after the last window ended. A little of the window is left out of each, for the time
+    between the server allowing a line and stamping it."""
+    stamps = [datetime.strptime(line[1:24], "%Y-%m-%d %H:%M:%S.%f").timestamp() for line in lines]
+    most, start, count = 0, None, 0
+    for stamp in sorted(stamps):
+        if start is None or stamp - start >= LOG_WINDOW_SECONDS - 0.5:
+            start, count = stamp, 0
+        count += 1
+        most = max(most, count)
+    return most
 
 
 def seed(db):
@@ -178,4 +195,6 @@ def test_a_flood_of_group_joins_refuses_no_logon_and_logs_little(server):
     refused = [r for r in results if r != LOGON_SUCCESS]
     assert not refused, f"{len(refused)} of {len(results)} logons refused: {refused}"
     refusal_lines = [line for line in server.log.splitlines() if "join refused" in line]
-    assert len(refusal_lines) <= REFUSAL_LINES_MAX, (len(refusal_lines), refusal_lines[:5])
+    assert refusal_lines, "the refusals were not logged at all"
+    assert most_lines_in_a_window(refusal_lines) <= LOG_LINES_PER_WINDOW, (
+        len(refusal_lines), refusal_lines[:12])
