@@ -140,13 +140,17 @@ def test_slow_partial_bodies_stay_within_the_receive_budget(tmp_path):
         before = rss_kib(srv.proc.pid)
         length = 4 << 20
         head = POST + b"Content-Length: %d\r\n\r\n" % length
-        for _ in range(20):
+        for i in range(20):
             s = connect(srv.port, timeout=10)
             sockets.append(s)
             try:
                 s.sendall(head + b"b" * (length - 4096))
             except (BrokenPipeError, ConnectionResetError):
                 pass
+            if i == 1:
+                # The two that fit are taken in before the others arrive: which bodies a busy
+                # (or sanitized) server would take first is not the point here.
+                assert wait_for(lambda: all(map(server_has_read, sockets)), timeout=30)
         # Without the budget all 20 bodies (80 MiB) are held: the server is given the time to
         # take them in, and the most it grew by is kept.
         bound_kib = 32 << 10
