@@ -20,6 +20,27 @@ PEER = SOURCE_DIR / "tests" / "tools" / "aiortc_bridge_peer.py"
 MICROPHONE = 4
 CAMERA = 1
 
+# The members the media tests seat, each on a host of its own, and the role that lets a member
+# send camera and microphone.
+ALICE = (1001, "Alice", "alice", "wonderland")
+BOB = (1002, "Bob", "bob", "builder")
+CAROL = (1003, "Carol", "carol", "singer")
+HOSTS = {ALICE: "127.0.0.1", BOB: "127.0.0.2", CAROL: "127.0.0.3"}
+SPEAKER = 0x800
+
+
+def meeting(tag, founder=ALICE, users=(ALICE, BOB, CAROL)):
+    """Seed data for one stored conference (id 7) named by `tag` whose members are all speakers."""
+    return {"users": [user + (1, 1) for user in users],
+            "conferences": [{"id": 7, "founder_id": founder[0], "name": "Weekly", "tag": tag,
+                             "type": 1}],
+            "members": [(7, user[0], SPEAKER) for user in users]}
+
+
+def run(coro, seconds):
+    """Runs one test's client side, failing it after `seconds`."""
+    return asyncio.run(asyncio.wait_for(coro, seconds))
+
 
 class Member:
     """One logged-on command connection. A reader keeps every text frame until it is expected;

@@ -8,27 +8,20 @@ import time
 import pytest
 
 from frontend_server import async_wait_for
-from media_client import (CAMERA, MICROPHONE, Peer, log_on, payload_of, receive_until, rtp,
-                          settled, udp)
+from media_client import (ALICE, BOB, CAMERA, CAROL, HOSTS, MICROPHONE, Peer, log_on, meeting,
+                          payload_of, receive_until, rtp, settled, udp)
+from media_client import run as run_for
 
-ALICE = (1001, "Alice", "alice", "wonderland")
-BOB = (1002, "Bob", "bob", "builder")
-CAROL = (1003, "Carol", "carol", "singer")
 TAG = "leave-weekly"
-HOSTS = {ALICE: "127.0.0.1", BOB: "127.0.0.2", CAROL: "127.0.0.3"}
-SPEAKER = 0x800
 
 
 def run(coro):
-    return asyncio.run(asyncio.wait_for(coro, 180))
+    return run_for(coro, 180)
 
 
 # Alice, Bob and Carol, speakers of Bob's conference: each one's camera and microphone reach
 # the others.
-MEETING = {"users": [user + (1, 1) for user in (ALICE, BOB, CAROL)],
-           "conferences": [{"id": 7, "founder_id": 1002, "name": "Weekly", "tag": TAG,
-                            "type": 1}],
-           "members": [(7, user[0], SPEAKER) for user in (ALICE, BOB, CAROL)]}
+MEETING = meeting(TAG, founder=BOB)
 
 
 @pytest.fixture

@@ -3,32 +3,22 @@ receiver of it, so a member's receiver SSRCs and the stream's receiver list stay
 however often the author repeats, and the member can still subscribe to the stream through the
 WebRTC bridge (a python3-aiortc peer) afterwards. A stream takes at most
 [Translator] MaxReceiversPerDevice receivers."""
-import asyncio
 import time
 
-import pytest
-
 from frontend_server import async_wait_for
-from media_client import (CAMERA, MICROPHONE, Peer, log_on, payload_of, receive_until, rtp,
-                          settled, udp)
+from media_client import (ALICE, BOB, CAMERA, CAROL, HOSTS, MICROPHONE, Peer, log_on, meeting,
+                          payload_of, receive_until, rtp, settled, udp)
+from media_client import run as run_for
 
-ALICE = (1001, "Alice", "alice", "wonderland")
-BOB = (1002, "Bob", "bob", "builder")
-CAROL = (1003, "Carol", "carol", "singer")
 TAG = "repeat-weekly"
-HOSTS = {ALICE: "127.0.0.1", BOB: "127.0.0.2", CAROL: "127.0.0.3"}
-SPEAKER = 0x800
 # More than a session may hold of receivers before its WebRTC subscribes are refused.
 REPEATS = 1100
 
-MEETING = {"users": [user + (1, 1) for user in (ALICE, BOB, CAROL)],
-           "conferences": [{"id": 7, "founder_id": 1001, "name": "Weekly", "tag": TAG,
-                            "type": 1}],
-           "members": [(7, user[0], SPEAKER) for user in (ALICE, BOB, CAROL)]}
+MEETING = meeting(TAG)
 
 
 def run(coro):
-    return asyncio.run(asyncio.wait_for(coro, 240))
+    return run_for(coro, 240)
 
 
 def test_announcing_a_device_again_keeps_each_members_receiver(seeded_server):

@@ -2,28 +2,21 @@
 already in offers the receiver one has, however often, so the stream's receivers stay as they
 were and a later joiner is still offered the device; and a member's own subscribes to one device
 are bounded, so they cannot use up the stream's [Translator] MaxReceiversPerDevice either."""
-import asyncio
 
 from frontend_server import async_wait_for
-from media_client import MICROPHONE, log_on, payload_of, receive_until, rtp, settled, udp
+from media_client import (ALICE, BOB, CAROL, HOSTS, MICROPHONE, log_on, meeting, payload_of,
+                          receive_until, rtp, settled, udp)
+from media_client import run as run_for
 
-ALICE = (1001, "Alice", "alice", "wonderland")
-BOB = (1002, "Bob", "bob", "builder")
-CAROL = (1003, "Carol", "carol", "singer")
 TAG = "rejoin-weekly"
-HOSTS = {ALICE: "127.0.0.1", BOB: "127.0.0.2", CAROL: "127.0.0.3"}
-SPEAKER = 0x800
 REJOINS = 300
 BATCH = 50
 
-MEETING = {"users": [user + (1, 1) for user in (ALICE, BOB, CAROL)],
-           "conferences": [{"id": 7, "founder_id": 1001, "name": "Weekly", "tag": TAG,
-                            "type": 1}],
-           "members": [(7, user[0], SPEAKER) for user in (ALICE, BOB, CAROL)]}
+MEETING = meeting(TAG)
 
 
 def run(coro):
-    return asyncio.run(asyncio.wait_for(coro, 240))
+    return run_for(coro, 240)
 
 
 def join_request():
