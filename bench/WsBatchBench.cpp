@@ -17,13 +17,13 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstdio>
 #include <filesystem>
-#include <limits>
 #include <string>
 #include <vector>
 
 #include "Http/GatherStream.h"
 #include "Http/security/CertGenerator.h"
 #include "support/RatioMain.h"
+#include "tests/support/CountedStream.h"
 
 namespace {
 
@@ -34,18 +34,7 @@ using tcp = net::ip::tcp;
 
 constexpr std::size_t kBurst = 200;
 
-// Counts the writes that reach the socket.
-class CountingPolicy {
-public:
-    std::size_t writes = 0;
-
-    std::size_t available_read_bytes() const { return std::numeric_limits<std::size_t>::max(); }
-    std::size_t available_write_bytes() const { return std::numeric_limits<std::size_t>::max(); }
-    void transfer_read_bytes(std::size_t) {}
-    void transfer_write_bytes(std::size_t) { ++writes; }
-    void on_timer() {}
-};
-using CountedStream = beast::basic_stream<tcp, net::any_io_executor, CountingPolicy>;
+using TestSupport::CountedStream;
 
 // A server certificate for 127.0.0.1, made once in a temporary folder.
 net::ssl::context& ServerTls() {

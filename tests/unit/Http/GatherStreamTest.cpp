@@ -1,7 +1,5 @@
 // The gathering write layer under a server WebSocket stream, over real loopback sockets: what
 // reaches the socket, when, in how many writes, and what a Beast client reads.
-#include "Http/GatherStream.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -11,10 +9,12 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "Http/GatherStream.h"
+#include "support/CountedStream.h"
 
 namespace {
 
@@ -23,19 +23,7 @@ namespace net = boost::asio;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
-// Counts the writes that reach the socket.
-class CountingPolicy {
-public:
-    std::size_t writes = 0;
-
-    std::size_t available_read_bytes() const { return std::numeric_limits<std::size_t>::max(); }
-    std::size_t available_write_bytes() const { return std::numeric_limits<std::size_t>::max(); }
-    void transfer_read_bytes(std::size_t) {}
-    void transfer_write_bytes(std::size_t) { ++writes; }
-    void on_timer() {}
-};
-
-using CountedStream = beast::basic_stream<tcp, net::any_io_executor, CountingPolicy>;
+using TestSupport::CountedStream;
 using ServerWs = websocket::stream<Http::GatherStream<CountedStream>>;
 
 // A server stream over the gathering layer and a Beast client, both run on the test's thread.
