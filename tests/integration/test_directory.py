@@ -348,24 +348,42 @@ def kdc(tmp_path):
         os.kill(int(pid), signal.SIGTERM)
 
 
+def sso_server(tmp_path, kdc, seeded_server, **settings):
+    """A server that accepts the test realm's service tickets, with `settings` in its
+    environment."""
+    return seeded_server(tmp_path / "srv", env={
+        "KRB5_CONFIG": str(kdc / "krb5.conf"), "KRB5_KTNAME": f"FILE:{kdc / 'service.keytab'}",
+        **settings})
+
+
+def client_ticket(kdc):
+    """The first single sign-on token of the realm's client alice, base64."""
+    return subprocess.run(
+        ["/usr/bin/python3", str(SOURCE / "tests/tools/gss_initiate.py")], check=True,
+        capture_output=True, text=True, timeout=30,
+        env=dict(os.environ, KRB5_CONFIG=str(kdc / "krb5.conf"),
+                 KRB5CCNAME=f"FILE:{kdc / 'client.cc'}")).stdout
+
+
+async def negotiate(ws, token):
+    """Asks for single sign-on and sends `token`; the frames up to the negotiation's answer."""
+    await ws.send(json.dumps({"connect_request": {}}))
+    first = await recv_until(ws, "sso_negotiate_response")
+    await ws.send(json.dumps({"sso_negotiate_request": {"in_token_b64": token}}))
+    return first, await recv_until(ws, "sso_negotiate_response")
+
+
 def test_a_new_single_sign_on_principal_is_registered_as_an_ordinary_user(tmp_path, kdc,
                                                                          seeded_server):
-    env = {"KRB5_CONFIG": str(kdc / "krb5.conf"), "KRB5_KTNAME": f"FILE:{kdc / 'service.keytab'}"}
-    srv = seeded_server(tmp_path / "srv", env=env)
+    srv = sso_server(tmp_path, kdc, seeded_server)
     try:
-        token = subprocess.run(
-            ["/usr/bin/python3", str(SOURCE / "tests/tools/gss_initiate.py")], check=True,
-            capture_output=True, text=True, timeout=30,
-            env=dict(os.environ, KRB5_CONFIG=str(kdc / "krb5.conf"),
-                     KRB5CCNAME=f"FILE:{kdc / 'client.cc'}")).stdout
+        token = client_ticket(kdc)
         assert base64.b64decode(token)
 
         async def go():
             async with websockets.connect(f"ws://127.0.0.1:{srv.port}/") as ws:
-                await ws.send(json.dumps({"connect_request": {}}))
-                first = await recv_until(ws, "sso_negotiate_response")
-                await ws.send(json.dumps({"sso_negotiate_request": {"in_token_b64": token}}))
-                frames = await recv_until(ws, "connect_response")
+                first, frames = await negotiate(ws, token)
+                frames += await recv_until(ws, "connect_response")
                 frames += await drain(ws, QUIET)
                 return first, frames
         first, frames = run(go())
@@ -398,22 +416,13 @@ SSO_BOUNDS = [
 @pytest.mark.parametrize("case,settings,stored_name", SSO_BOUNDS, ids=[c[0] for c in SSO_BOUNDS])
 def test_a_new_principal_is_held_to_the_bounds_of_every_user(tmp_path, kdc, seeded_server, case,
                                                              settings, stored_name):
-    env = {"KRB5_CONFIG": str(kdc / "krb5.conf"), "KRB5_KTNAME": f"FILE:{kdc / 'service.keytab'}",
-           **settings}
-    srv = seeded_server(tmp_path / "srv", env=env)
+    srv = sso_server(tmp_path, kdc, seeded_server, **settings)
     try:
-        token = subprocess.run(
-            ["/usr/bin/python3", str(SOURCE / "tests/tools/gss_initiate.py")], check=True,
-            capture_output=True, text=True, timeout=30,
-            env=dict(os.environ, KRB5_CONFIG=str(kdc / "krb5.conf"),
-                     KRB5CCNAME=f"FILE:{kdc / 'client.cc'}")).stdout
+        token = client_ticket(kdc)
 
         async def go():
             async with websockets.connect(f"ws://127.0.0.1:{srv.port}/") as ws:
-                await ws.send(json.dumps({"connect_request": {}}))
-                await recv_until(ws, "sso_negotiate_response")
-                await ws.send(json.dumps({"sso_negotiate_request": {"in_token_b64": token}}))
-                frames = await recv_until(ws, "sso_negotiate_response")
+                _, frames = await negotiate(ws, token)
                 if body_of(frames[-1])["status"] == 1:
                     frames += await recv_until(ws, "connect_response")
                 return frames
