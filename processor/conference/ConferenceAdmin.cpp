@@ -117,7 +117,7 @@ long Conferences::SaveConferenceRow(long conferenceId, std::string_view name, st
         refusal = "Name, tag and founder are required";
         return 0;
     }
-    refusal = FieldRules::ConferenceRefusal(name, tag);
+    refusal = FieldRules::ConferenceRefusal(name, tag, description, avatar);
     if (!refusal.empty()) return 0;
     if (!IsValidConferenceTag(tag)) {
         refusal = "Conference tag is invalid";
