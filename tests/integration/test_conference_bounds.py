@@ -538,6 +538,14 @@ def test_a_conference_description_and_avatar_have_one_bound_on_every_path(seeded
         await carol.ws.close()
         return [c["descr"] for c in listed if c.get("id") == LEGACY["id"]]
     assert run(founder_list()) == [LEGACY["descr"]]
+    # A save that leaves such a description as it is stores; a new long one is refused.
+    legacy = {"id": LEGACY["id"], "name": "Old renamed", "tag": "old", "founder_id": CAROL[0]}
+    assert post(server, "admin_save_conference", {**legacy, "description": LEGACY["descr"] + "o"}
+                ) == (400, {"message": description_over, "result": 400})
+    kept = post(server, "admin_save_conference", {**legacy, "description": LEGACY["descr"]})
+    assert kept[0] == 200, kept
+    assert rows(server, "select name, descr from conferences where id = ?", LEGACY["id"]) == [
+        ("Old renamed", LEGACY["descr"])]
 
 
 def test_partner_room_texts_have_one_bound_on_create_and_update(seeded_server):
@@ -591,3 +599,16 @@ def test_partner_room_texts_have_one_bound_on_create_and_update(seeded_server):
     assert status == 200, updated
     assert (updated["teacher"], updated["student"], updated["starts_at"],
             updated["ends_at"]) == (at["teacher"], at["student"], at["starts_at"], at["ends_at"])
+
+    # A room whose conference got a longer description before the bound is still renamed and
+    # cancelled: those saves leave the description as it is.
+    older = "o" * (8 * MAX_PROFILE_FIELD)
+    with sqlite3.connect(server.main_db) as db:
+        db.execute("update conferences set descr = ? where tag = ?", (older, made["tag"]))
+    db.close()
+    status, renamed = partner_curl(server, "PATCH", "rooms/new", token=token,
+                                   body={"title": "Renamed"})
+    assert status == 200, renamed
+    status, cancelled = partner_curl(server, "POST", "rooms/new/cancel", token=token)
+    assert status == 200 and cancelled["status"] == "cancelled", cancelled
+    assert conference_row(server, made["tag"])[1:3] == ("Renamed", older)
