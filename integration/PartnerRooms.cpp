@@ -23,6 +23,7 @@
 #include "integration/RoomDocuments.h"
 #include "processor/IProcessor.h"
 #include "processor/registry/ConferenceContainer.h"
+#include "processor/registry/FieldRules.h"
 
 namespace Integration {
 namespace {
@@ -206,6 +207,12 @@ std::string IntegrationManager::CreateRoom(db::connection& conn, int64_t partner
     if (!typeRead || !grantsRead) {
         return Refuse(status, 400, "type and grants must be whole numbers in range");
     }
+    // The title and description are the conference's: its save below checks them.
+    if (std::string why = Processor::FieldRules::RoomRefusal(
+            {teacherName, studentName, startsAt, endsAt});
+        !why.empty()) {
+        return Refuse(status, 400, why);
+    }
     const int type = static_cast<int>(*typeRead);
     const uint32_t grants =
         (static_cast<uint32_t>(*grantsRead) & ~kPartnerRoomMask) | kPartnerRoomBits;
@@ -263,6 +270,15 @@ std::string IntegrationManager::UpdateRoom(db::connection& conn, const Room& roo
                                                              : room.teacher_display_name;
     const std::string studentName = body.contains("student") ? ReadDisplayName(body, "student")
                                                              : room.student_display_name;
+    // Only what the body changes is checked: texts stored before the bounds stay as they are.
+    Processor::FieldRules::RoomTexts given;
+    if (body.contains("teacher")) given.teacher_name = teacherName;
+    if (body.contains("student")) given.student_name = studentName;
+    if (body.contains("starts_at")) given.starts_at = startsAt;
+    if (body.contains("ends_at")) given.ends_at = endsAt;
+    if (std::string why = Processor::FieldRules::RoomRefusal(given); !why.empty()) {
+        return Refuse(status, 400, why);
+    }
     std::optional<ConferenceRow> before;
     if (title != room.title) {
         before = ReadConference(mainDbPath_, room.conference_id);

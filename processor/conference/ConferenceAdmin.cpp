@@ -66,6 +66,27 @@ int64_t ParseTimeOfDay(std::string_view text) {
     return parts[0] * 3600 + parts[1] * 60 + (parts.size() == 3 ? parts[2] : 0);
 }
 
+// Why a save cannot store these texts. A description or avatar that the stored row already
+// holds is not checked again: one stored before its bound is kept by a save that leaves it as it
+// is (a partner room's cancel or rename writes the row again); only new texts are refused.
+std::string SaveRefusal(const std::string& mainDb, long conferenceId, std::string_view name,
+                        std::string_view tag, std::string_view description,
+                        std::string_view avatar) {
+    std::string why = FieldRules::ConferenceRefusal(name, tag, description, avatar);
+    if (why.empty() || conferenceId == 0) return why;
+    db::connection conn(db::dbms::sqlite, mainDb, db::reuse::thread);
+    db::query q(conn);
+    q.prepare(
+        "select coalesce(descr, ''), coalesce(avatar, '') from conferences where id = ? and "
+        "deleted is null");
+    db::bind(q, static_cast<int64_t>(conferenceId));
+    if (!q.step()) return why;
+    const bool sameDescr = q.get_string(0) == PlusToBlank(description);
+    const bool sameAvatar = q.get_string(1) == avatar;
+    return FieldRules::ConferenceRefusal(name, tag, sameDescr ? std::string_view{} : description,
+                                         sameAvatar ? std::string_view{} : avatar);
+}
+
 }  // namespace
 
 long Conferences::SaveConference(long conferenceId, std::string_view name, std::string_view tag,
@@ -117,7 +138,7 @@ long Conferences::SaveConferenceRow(long conferenceId, std::string_view name, st
         refusal = "Name, tag and founder are required";
         return 0;
     }
-    refusal = FieldRules::ConferenceRefusal(name, tag);
+    refusal = SaveRefusal(mainDbPath_, conferenceId, name, tag, description, avatar);
     if (!refusal.empty()) return 0;
     if (!IsValidConferenceTag(tag)) {
         refusal = "Conference tag is invalid";

@@ -93,9 +93,34 @@ std::string GroupRefusal(std::string_view name, std::string_view tag, std::strin
     return TagRefusal("Group guid", guid);
 }
 
-std::string ConferenceRefusal(std::string_view name, std::string_view tag) {
+std::string ConferenceRefusal(std::string_view name, std::string_view tag,
+                              std::string_view description, std::string_view avatar) {
     if (std::string why = TagRefusal("Conference tag", tag); !why.empty()) return why;
-    return NameRefusal("Conference name", name);
+    if (std::string why = NameRefusal("Conference name", name); !why.empty()) return why;
+    if (std::string why = ProfileFieldRefusal("Conference description", description);
+        !why.empty())
+        return why;
+    return AvatarRefusal(avatar);
+}
+
+std::string RoomRefusal(const RoomTexts& room) {
+    using Check = std::string (*)(std::string_view, std::string_view);
+    struct Field {
+        const char* what;
+        const std::optional<std::string_view>& text;
+        Check check;
+    };
+    const Field fields[] = {
+        {"Teacher display_name", room.teacher_name, &NameRefusal},
+        {"Student display_name", room.student_name, &NameRefusal},
+        {"Room starts_at", room.starts_at, &TagRefusal},
+        {"Room ends_at", room.ends_at, &TagRefusal},
+    };
+    for (const Field& f : fields) {
+        if (!f.text) continue;
+        if (std::string why = f.check(f.what, *f.text); !why.empty()) return why;
+    }
+    return {};
 }
 
 }  // namespace Processor::FieldRules

@@ -50,7 +50,25 @@ std::string UserRefusal(const UserTexts& user);
 // empty text is not checked here.
 std::string GroupRefusal(std::string_view name, std::string_view tag, std::string_view guid = {});
 
-// A conference's tag ("Conference tag") and name ("Conference name"), tag first.
-std::string ConferenceRefusal(std::string_view name, std::string_view tag);
+// A conference's tag ("Conference tag"), name ("Conference name"), description ("Conference
+// description", a free text of at most MaxProfileFieldBytes) and avatar (AvatarRefusal), in that
+// order. Every conference list carries the description to each session, so it is bounded as a
+// profile text is; rows stored before the bound still load and list, only a save is checked.
+std::string ConferenceRefusal(std::string_view name, std::string_view tag,
+                              std::string_view description, std::string_view avatar);
+
+// What a partner room keeps beside its conference (whose title and description the conference
+// save checks): the teacher's and the student's display names as names, its start and end
+// texts as tags. An absent one is not checked.
+struct RoomTexts {
+    std::optional<std::string_view> teacher_name;
+    std::optional<std::string_view> student_name;
+    std::optional<std::string_view> starts_at;
+    std::optional<std::string_view> ends_at;
+};
+
+// The first refusal in the order above ("Teacher display_name is too long (at most 256
+// bytes)", "Room ends_at holds a NUL byte"); empty when the room can be stored.
+std::string RoomRefusal(const RoomTexts& room);
 
 }  // namespace Processor::FieldRules

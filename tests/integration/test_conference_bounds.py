@@ -1,7 +1,8 @@
 """What one user may hold of conferences, against the real server: temporary conferences are
 capped per user, one that nobody is in goes when its creator logs off or when it has stood idle,
-and gives its tag up to a stored conference; names, logins and tags that the administration API
-or a client stores are bounded in length and hold no NUL byte."""
+and gives its tag up to a stored conference; names, logins, tags, descriptions and the texts of
+partner rooms that the administration API, a client or a partner stores are bounded in length
+and hold no NUL byte."""
 import asyncio
 import json
 import sqlite3
@@ -11,6 +12,10 @@ import pytest
 from frontend_server import seed_rows, wait_for
 from test_admin_api import OWNER, SECRET, curl_json
 from test_conference_ws import log_on
+from test_partner_rooms import SECRET_A, partner_server, service_token
+from test_partner_rooms import conference as conference_row
+from test_partner_rooms import curl as partner_curl
+import ws_client
 from ws_client import run, tokens
 
 ALICE = (4001, "Alice", "alice", "alice-password", 4001, 1)  # may create conferences
@@ -24,7 +29,7 @@ IDLE_SEC = 2
 MAX_TAG, MAX_NAME = 128, 256  # the defaults
 
 
-def start(seeded_server, idle_sec=None):
+def start(seeded_server, idle_sec=None, conferences=()):
     env = {"MV_JWT_SECRET": SECRET, "MV_CONFERENCE_MAX_TEMP_PER_USER": str(PER_USER),
            "MV_CONFERENCE_MAX_PER_USER": str(STORED_PER_USER),
            "MV_CONFERENCE_MAX_SCHEDULE_ENTRIES": str(MAX_SCHEDULE),
@@ -33,7 +38,7 @@ def start(seeded_server, idle_sec=None):
         env["MV_CONFERENCE_TEMP_IDLE_SEC"] = str(idle_sec)
     srv = seeded_server(
         seed=lambda db: seed_rows(db, users=[OWNER[:4] + (OWNER[0], OWNER[4]), ALICE, BOB,
-                                             CAROL]),
+                                             CAROL], conferences=conferences),
         env=env)
     srv.owner = tokens(srv, OWNER[2], OWNER[3])[0]
     return srv
@@ -224,6 +229,9 @@ def test_names_logins_and_tags_are_bounded_and_hold_no_nul(server):
 
 
 MAX_PROFILE_FIELD, MAX_USER_RECORD, MAX_AVATAR = 1024, 4096, 524288  # the defaults
+# A conference stored before its description had a bound.
+LEGACY = {"id": 77, "founder_id": CAROL[0], "name": "Old", "tag": "old", "type": 1,
+          "descr": "o" * (8 * MAX_PROFILE_FIELD)}
 DORA = (4004, "Dora", "dora", "dora-password", 4004, 1 | 0x1000000)  # may create groups
 USER_FIELDS = [("name", "User name", MAX_NAME), ("login", "User login", MAX_TAG)] + [
     (key, what, MAX_PROFILE_FIELD) for key, what in (
@@ -451,3 +459,156 @@ def test_members_of_a_stored_conference_are_bounded_on_every_path(server):
     assert members_of(at["id"]) == [(BOB[0],), (CAROL[0],)]
     assert wait_for(lambda: "Conference holds too many members (at most 2)" in server.log,
                     timeout=10)
+
+
+def test_a_conference_description_and_avatar_have_one_bound_on_every_path(seeded_server):
+    """The administration API's create, edit and save with a schedule and a client's create and
+    edit refuse one text per bound and store nothing; at the bound each stores; a row stored
+    before the bound still lists whole."""
+    server = start(seeded_server, conferences=[LEGACY])
+    made = post(server, "admin_save_conference", {"name": "B", "tag": "b", "founder_id": BOB[0]})
+    assert made[0] == 200, made
+    bob_room = made[1]["conference_id"]
+
+    async def client_save(action, conference):
+        alice = await log_on(server.port, ALICE)
+        await alice.send("conference_update_request", {"action": action, "conference": {
+            "id": 0, "tag": "a", "name": "A", "founder_id": ALICE[0], "members": [],
+            **conference}})
+        answer = await alice.expect("conference_update_response")
+        await alice.ws.close()
+        return answer
+
+    mine = run(client_save(1, {}))
+    assert mine["result"] == 1, mine
+    alice_room = mine["id"]
+
+    description_over = f"Conference description is too long (at most {MAX_PROFILE_FIELD} bytes)"
+    texts = [  # (admin key, client key, text, refusal)
+        ("description", "descr", "d" * (MAX_PROFILE_FIELD + 1), description_over),
+        ("description", "descr", "d" * (1 << 20), description_over),
+        ("description", "descr", "d\u0000d", "Conference description holds a NUL byte"),
+        ("avatar", "avatar", "a" * (MAX_AVATAR + 1),
+         f"Avatar too large (at most {MAX_AVATAR} bytes)"),
+    ]
+    one_entry = [{"time": 100, "week_days": 2, "duration": 60}]
+    cases = []  # (path, key, send, want)
+    for admin_key, client_key, text, why in texts:
+        refused = (400, {"message": why, "result": 400})
+        for path, body in (
+                ("admin create", {"name": "N", "tag": "n", "founder_id": BOB[0]}),
+                ("admin edit", {"id": bob_room, "name": "B", "tag": "b", "founder_id": BOB[0]}),
+                ("admin save with schedule", {"id": bob_room, "name": "B", "tag": "b",
+                                              "founder_id": BOB[0], "schedule": one_entry})):
+            cases.append((path, admin_key, lambda b={**body, admin_key: text}: post(
+                server, "admin_save_conference", b), refused))
+        for path, action, conference in (("client create", 1, {"tag": "a2"}),
+                                         ("client edit", 2, {"id": alice_room})):
+            cases.append((path, client_key, lambda a=action, c={**conference, client_key: text}:
+                          run(client_save(a, c))["result"], 0))
+
+    tables = ("conferences", "conference_scheduler")
+    before = [rows(server, f"select * from {t} order by 1") for t in tables]
+    got = [(path, key, send()) for path, key, send, _ in cases]
+    assert [(p, k, g) for (p, k, g), (*_, want) in zip(got, cases) if g != want] == []
+    assert [rows(server, f"select * from {t} order by 1") for t in tables] == before
+
+    # At the bounds, every path stores what it was given.
+    at = {"d": "d" * MAX_PROFILE_FIELD, "a": "a" * MAX_AVATAR}
+    saved = post(server, "admin_save_conference", {"id": bob_room, "name": "B", "tag": "b",
+                                                   "founder_id": BOB[0], "description": at["d"],
+                                                   "avatar": at["a"]})
+    assert saved[0] == 200, saved
+    edited = run(client_save(2, {"id": alice_room, "descr": at["d"], "avatar": at["a"]}))
+    assert edited["result"] == 1, edited
+    assert rows(server, "select id, descr, avatar from conferences where id in (?, ?) order by id",
+                bob_room, alice_room) == sorted([(bob_room, at["d"], at["a"]),
+                                                 (alice_room, at["d"], at["a"])])
+
+    # What was stored before the bound is neither cut nor hidden.
+    status, doc = curl_json(server, "GET", "admin_conferences?conference_id=77",
+                            token=server.owner)
+    assert status == 200, doc
+    assert [c["description"] for c in doc["conferences"]] == [LEGACY["descr"]]
+
+    async def founder_list():
+        carol = await ws_client.log_on(server.port, CAROL)  # the logon's list kept
+        listed = await carol.expect("conferences_list",
+                                    lambda b: any(c.get("id") == LEGACY["id"] for c in b))
+        await carol.ws.close()
+        return [c["descr"] for c in listed if c.get("id") == LEGACY["id"]]
+    assert run(founder_list()) == [LEGACY["descr"]]
+    # A save that leaves such a description as it is stores; a new long one is refused.
+    legacy = {"id": LEGACY["id"], "name": "Old renamed", "tag": "old", "founder_id": CAROL[0]}
+    assert post(server, "admin_save_conference", {**legacy, "description": LEGACY["descr"] + "o"}
+                ) == (400, {"message": description_over, "result": 400})
+    kept = post(server, "admin_save_conference", {**legacy, "description": LEGACY["descr"]})
+    assert kept[0] == 200, kept
+    assert rows(server, "select name, descr from conferences where id = ?", LEGACY["id"]) == [
+        ("Old renamed", LEGACY["descr"])]
+
+
+def test_partner_room_texts_have_one_bound_on_create_and_update(seeded_server):
+    """A partner's room create and update refuse one text per bound with the route's own 400
+    and store nothing of the request; at the bounds both store."""
+    server = partner_server(seeded_server)
+    token = service_token(server, "lms-a", SECRET_A)
+    status, base = partner_curl(server, "PUT", "rooms/base", token=token,
+                                body={"title": "Base", "description": "Plain"})
+    assert status == 200, base
+
+    room_fields = [("teacher", "Teacher display_name", MAX_NAME),
+                   ("student", "Student display_name", MAX_NAME),
+                   ("starts_at", "Room starts_at", MAX_TAG), ("ends_at", "Room ends_at", MAX_TAG)]
+
+    def member(key, text):
+        return {key: {"display_name": text}} if key in ("teacher", "student") else {key: text}
+
+    cases = []  # (path, key, method, route, body, refusal)
+    for key, text, why in over_and_nul(room_fields):
+        cases.append(("create", key, "PUT", "rooms/new", {"title": "New", **member(key, text)},
+                      why))
+        cases.append(("update", key, "PATCH", "rooms/base", member(key, text), why))
+    # The description is the conference's, held as every conference save holds it.
+    for key, text, why in over_and_nul(
+            [("description", "Conference description", MAX_PROFILE_FIELD)]):
+        cases.append(("create", key, "PUT", "rooms/new", {"title": "New", key: text}, why))
+
+    def counts():
+        with sqlite3.connect(server.data / "integration.db") as idb:
+            n = idb.execute("select count(*) from rooms").fetchone()
+        idb.close()
+        return n, rows(server, "select count(*) from conferences")
+
+    before = counts()
+    got = [(path, key, partner_curl(server, method, route, token=token, body=body))
+           for path, key, method, route, body, _ in cases]
+    assert [(p, k, g) for (p, k, g), c in zip(got, cases)
+            if g != (400, {"message": c[-1], "result": 400})] == []
+    assert counts() == before
+    assert partner_curl(server, "GET", "rooms/base", token=token) == (200, base)
+
+    # At the bounds, both routes store.
+    at = {"teacher": {"display_name": "t" * MAX_NAME}, "student": {"display_name": "s" * MAX_NAME},
+          "starts_at": "b" * MAX_TAG, "ends_at": "e" * MAX_TAG}
+    status, made = partner_curl(server, "PUT", "rooms/new", token=token, body={
+        "title": "New", "description": "d" * MAX_PROFILE_FIELD, **at})
+    assert status == 200, made
+    assert conference_row(server, made["tag"])[2] == "d" * MAX_PROFILE_FIELD
+    status, updated = partner_curl(server, "PATCH", "rooms/base", token=token, body=at)
+    assert status == 200, updated
+    assert (updated["teacher"], updated["student"], updated["starts_at"],
+            updated["ends_at"]) == (at["teacher"], at["student"], at["starts_at"], at["ends_at"])
+
+    # A room whose conference got a longer description before the bound is still renamed and
+    # cancelled: those saves leave the description as it is.
+    older = "o" * (8 * MAX_PROFILE_FIELD)
+    with sqlite3.connect(server.main_db) as db:
+        db.execute("update conferences set descr = ? where tag = ?", (older, made["tag"]))
+    db.close()
+    status, renamed = partner_curl(server, "PATCH", "rooms/new", token=token,
+                                   body={"title": "Renamed"})
+    assert status == 200, renamed
+    status, cancelled = partner_curl(server, "POST", "rooms/new/cancel", token=token)
+    assert status == 200 and cancelled["status"] == "cancelled", cancelled
+    assert conference_row(server, made["tag"])[1:3] == ("Renamed", older)

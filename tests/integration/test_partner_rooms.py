@@ -61,12 +61,17 @@ def partner_accounts(server):
     idb.close()
 
 
-@pytest.fixture
-def server(seeded_server):
+def partner_server(seeded_server):
+    """A started server with the integration on and the partners' accounts provisioned."""
     srv = seeded_server(users=USERS, prepare=partner_accounts, extra=ENABLED,
                         env={"MV_JWT_SECRET": JWT_SECRET})
     srv.secrets |= {SECRET_A, SECRET_B}  # its log must never show them
     return srv
+
+
+@pytest.fixture
+def server(seeded_server):
+    return partner_server(seeded_server)
 
 
 def curl(server, method, route, token=None, body=None):

@@ -58,6 +58,9 @@ TEST(FieldRules, EveryFieldOneBoundOneRefusal) {
     const auto group = [](std::string_view name, std::string_view tag) {
         return GroupRefusal(name, tag);
     };
+    const auto conference = [](std::string_view name, std::string_view tag) {
+        return ConferenceRefusal(name, tag, {}, {});
+    };
     const PairCase kPairs[] = {
         {"group at the bounds", std::string(256, 'n'), std::string(128, 't'), group, ""},
         {"group name", std::string(257, 'n'), "t", group,
@@ -67,13 +70,13 @@ TEST(FieldRules, EveryFieldOneBoundOneRefusal) {
          "Group tag is too long (at most 128 bytes)"},
         {"group tag NUL", "n", "t\0"s, group, "Group tag holds a NUL byte"},
         {"conference at the bounds", std::string(256, 'n'), std::string(128, 't'),
-         &ConferenceRefusal, ""},
-        {"conference name", std::string(257, 'n'), "t", &ConferenceRefusal,
+         conference, ""},
+        {"conference name", std::string(257, 'n'), "t", conference,
          "Conference name is too long (at most 256 bytes)"},
-        {"conference name NUL", "\0"s, "t", &ConferenceRefusal, "Conference name holds a NUL byte"},
-        {"conference tag", "n", std::string(129, 't'), &ConferenceRefusal,
+        {"conference name NUL", "\0"s, "t", conference, "Conference name holds a NUL byte"},
+        {"conference tag", "n", std::string(129, 't'), conference,
          "Conference tag is too long (at most 128 bytes)"},
-        {"conference tag NUL", "n", "t\0"s, &ConferenceRefusal, "Conference tag holds a NUL byte"},
+        {"conference tag NUL", "n", "t\0"s, conference, "Conference tag holds a NUL byte"},
     };
     for (const PairCase& c : kPairs) {
         SCOPED_TRACE(c.what);
@@ -84,6 +87,64 @@ TEST(FieldRules, EveryFieldOneBoundOneRefusal) {
     EXPECT_EQ(GroupRefusal("n", "t", std::string(129, 'g')),
               "Group guid is too long (at most 128 bytes)");
     EXPECT_EQ(GroupRefusal("n", "t", "g\0"s), "Group guid holds a NUL byte");
+}
+
+// A conference's description is a free text, its avatar bounded as a user's; each refused
+// only past its own bound, after the tag and the name.
+TEST(FieldRules, ConferenceDescriptionAndAvatar) {
+    struct Case {
+        const char* what;
+        std::string name, description, avatar, want;
+    };
+    const Case kCases[] = {
+        {"at the bounds", "n", std::string(1024, 'd'), std::string(524288, 'a'), ""},
+        {"description over", "n", std::string(1025, 'd'), "",
+         "Conference description is too long (at most 1024 bytes)"},
+        {"7 MiB description", "n", std::string(7 << 20, 'd'), "",
+         "Conference description is too long (at most 1024 bytes)"},
+        {"description NUL", "n", "d\0d"s, "", "Conference description holds a NUL byte"},
+        {"avatar over", "n", "", std::string(524289, 'a'),
+         "Avatar too large (at most 524288 bytes)"},
+        {"name before description", std::string(257, 'n'), std::string(1025, 'd'), "",
+         "Conference name is too long (at most 256 bytes)"},
+        {"description before avatar", "n", "d\0"s, std::string(524289, 'a'),
+         "Conference description holds a NUL byte"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ConferenceRefusal(c.name, "t", c.description, c.avatar), c.want);
+    }
+}
+
+// A partner room's own texts: display names as names, start and end as tags; what a request
+// leaves out is not checked.
+TEST(FieldRules, PartnerRoomTexts) {
+    using Set = void (*)(RoomTexts&, std::string_view);
+    struct Case {
+        const char* what;
+        size_t most;
+        Set set;
+    };
+    const Case kCases[] = {
+        {"Teacher display_name", 256, [](RoomTexts& r, std::string_view t) { r.teacher_name = t; }},
+        {"Student display_name", 256, [](RoomTexts& r, std::string_view t) { r.student_name = t; }},
+        {"Room starts_at", 128, [](RoomTexts& r, std::string_view t) { r.starts_at = t; }},
+        {"Room ends_at", 128, [](RoomTexts& r, std::string_view t) { r.ends_at = t; }},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const std::string longest(c.most, 'a');
+        const std::string over(c.most + 1, 'a');
+        RoomTexts r;
+        c.set(r, longest);
+        EXPECT_EQ(RoomRefusal(r), "");
+        c.set(r, over);
+        EXPECT_EQ(RoomRefusal(r), std::string(c.what) + " is too long (at most " +
+                                      std::to_string(c.most) + " bytes)");
+        c.set(r, "a\0b"s);
+        EXPECT_EQ(RoomRefusal(r), std::string(c.what) + " holds a NUL byte");
+    }
+    EXPECT_EQ(RoomRefusal(RoomTexts{}), "");
 }
 
 // The avatar is bounded by size alone (its bytes are the client's own encoding) and does not
@@ -141,6 +202,8 @@ TEST(FieldRules, BoundsFollowSettings) {
     UserTexts u;
     u.bio = "123456789";
     EXPECT_EQ(UserRefusal(u), "User bio is too long (at most 8 bytes)");
+    EXPECT_EQ(ConferenceRefusal("n", "t", "123456789", ""),
+              "Conference description is too long (at most 8 bytes)");
     u.bio = "12345678";
     u.phone = "12345";
     EXPECT_EQ(UserRefusal(u), "User record is too long (at most 12 bytes)");
