@@ -84,9 +84,10 @@ struct Core {
                          Auth::HashPassword("bench-password"));
             if (!r) std::abort();
         }
-        core->Users().AddUser(1001, Proto::MemberType::User, 1, "bench", "", "Bench", {}, 1, 0);
-        token =
-            Processor::ProcessorPeer::Logons(*core).MakeAccessToken(core->Users().GetClient(1001));
+        Processor::ProcessorPeer::Users(*core).AddUser(1001, Proto::MemberType::User, 1, "bench",
+                                                       "", "Bench", {}, 1, 0);
+        token = Processor::ProcessorPeer::Logons(*core).MakeAccessToken(
+            Processor::ProcessorPeer::Users(*core).GetClient(1001));
     }
 };
 

@@ -274,12 +274,6 @@ public:
     // Chat mutes (messaging): sends a logged-on session its "chat_mute_list". Any I/O thread.
     void SendChatMuteList(Session session);
 
-    // The core's registries, for the tests and benchmarks that fill them in place of stored rows
-    // and logons. References stay valid for the life of the core.
-    ClientContainer& Clients() { return *clients_; }
-    ConferenceContainer& Conferences() { return *conferences_; }
-    UserList& Users() { return *users_; }
-
     // The main database's path as Run resolved it (empty before Run).
     const std::string& MainDbPath() const { return mainDbPath_; }
 

@@ -11,6 +11,10 @@ namespace Processor {
 
 class ProcessorPeer {
 public:
+    // The registries, for tests and benchmarks that fill them in place of stored rows and logons.
+    static ClientContainer& Clients(Processor& core) { return *core.clients_; }
+    static ConferenceContainer& Conferences(Processor& core) { return *core.conferences_; }
+    static UserList& Users(Processor& core) { return *core.users_; }
     static ::Processor::Logon& Logons(Processor& core) { return *core.logon_; }
     static CanManager& Can(Processor& core) { return *core.can_; }
     static ::Processor::Conferences& ConferenceArea(Processor& core) {
