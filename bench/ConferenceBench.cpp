@@ -55,7 +55,7 @@ struct Fixture {
         core = std::make_unique<Processor::Processor>();
         if (!core->Run()) std::abort();
         {
-            db::connection conn(db::dbms::sqlite, core->MainDbPath());
+            db::connection conn(db::dbms::sqlite, Processor::ProcessorPeer::MainDbPath(*core));
             db::transaction tr(conn);
             if (!tr.start()) std::abort();
             for (int u = 0; u < kUsers; ++u) {
@@ -141,7 +141,8 @@ int64_t Now() {
 // One session's list the way the list is described per session: the conference query, then a
 // schedule query and a member query for each conference.
 std::string PerSessionList(Processor::Processor& core, int64_t userId) {
-    db::connection conn(db::dbms::sqlite, core.MainDbPath(), db::reuse::thread);
+    db::connection conn(db::dbms::sqlite, Processor::ProcessorPeer::MainDbPath(core),
+                        db::reuse::thread);
     Proto::CONFERENCES_LIST::Command list;
     const int64_t now = Now();
     db::query q(conn);

@@ -42,7 +42,7 @@ struct Directory {
         core = std::make_unique<Processor::Processor>();
         if (!core->Run()) std::abort();
         {
-            db::connection conn(db::dbms::sqlite, core->MainDbPath());
+            db::connection conn(db::dbms::sqlite, Processor::ProcessorPeer::MainDbPath(*core));
             db::transaction tr(conn);
             if (!tr.start()) std::abort();
             const std::string avatar(2048, 'A');
@@ -98,7 +98,7 @@ BENCHMARK(BM_RefreshAllSessions)->Unit(benchmark::kMillisecond)->UseRealTime()->
 // Reference: reading the users table alone, as every list does first.
 void BM_ReadUsersTable(benchmark::State& state) {
     for (auto _ : state) {
-        db::connection conn(db::dbms::sqlite, Shared().core->MainDbPath());
+        db::connection conn(db::dbms::sqlite, Processor::ProcessorPeer::MainDbPath(*Shared().core));
         db::query q(conn);
         q.prepare(
             "select id, login, name, number, deleted, avatar, position, phone, email, bio, "
