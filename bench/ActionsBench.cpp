@@ -25,6 +25,7 @@
 #include "proto/CmdMemberAction.h"
 #include "support/RatioMain.h"
 #include "tests/support/CoreConfig.h"
+#include "tests/support/ProcessorPeer.h"
 #include "tests/support/RecordingSession.h"
 #include "tests/support/TempDir.h"
 
@@ -45,22 +46,23 @@ struct Fixture {
         if (!mvtest::UseCoreIni(dir, dir.File("mvserver.conf"), {.fail2ban = false})) std::abort();
         core = std::make_unique<Processor::Processor>();
         if (!core->Run()) std::abort();
-        core->Conferences().AddConference(kTag, 1, "Bench", "", Proto::ConferenceType::Undefined,
-                                          1001, 0, true);
+        Processor::ProcessorPeer::Conferences(*core).AddConference(
+            kTag, 1, "Bench", "", Proto::ConferenceType::Undefined, 1001, 0, true);
         // Everyone in the base group (made with the main database): each may call all.
         for (int u = 0; u < kUsers; ++u) {
             const int64_t id = 1001 + u;
             const std::string login = "user" + std::to_string(u);
             auto s =
                 std::make_shared<mvtest::RecordingSession>(mvtest::SessionOptions{.record = false});
-            if (core->Clients()
+            if (Processor::ProcessorPeer::Clients(*core)
                     .AddClient(s, Proto::MemberType::User, login, "User " + std::to_string(u), id,
                                {Proto::Group(1)}, u, 1, 0, "k", "", "")
                     .id == -1) {
                 std::abort();
             }
             if (u < kParticipants) {
-                core->Conferences().AddClient(kTag, id, s, 0x2000, u + 1, true, true, false);
+                Processor::ProcessorPeer::Conferences(*core).AddClient(kTag, id, s, 0x2000, u + 1,
+                                                                       true, true, false);
             }
             sessions.push_back(std::move(s));
         }
@@ -86,7 +88,8 @@ BENCHMARK(BM_CallRingAndAnswer)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_RegistryCopy(benchmark::State& state) {
     Fixture& f = Shared();
-    for (auto _ : state) benchmark::DoNotOptimize(f.core->Clients().GetClients());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Processor::ProcessorPeer::Clients(*f.core).GetClients());
 }
 BENCHMARK(BM_RegistryCopy)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -99,7 +102,8 @@ BENCHMARK(BM_ReactionIn50)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_Serialize50Records(benchmark::State& state) {
     Fixture& f = Shared();
-    const Processor::Client who = f.core->Clients().GetClient(f.sessions[1]);
+    const Processor::Client who =
+        Processor::ProcessorPeer::Clients(*f.core).GetClient(f.sessions[1]);
     for (auto _ : state) {
         for (int v = 0; v < kParticipants; ++v) {
             const Proto::Member m(who.id, who.type, Proto::MemberState::InConference, who.login,

@@ -55,7 +55,7 @@ struct Fixture {
         core = std::make_unique<Processor::Processor>();
         if (!core->Run()) std::abort();
         {
-            db::connection conn(db::dbms::sqlite, core->MainDbPath());
+            db::connection conn(db::dbms::sqlite, Processor::ProcessorPeer::MainDbPath(*core));
             db::transaction tr(conn);
             if (!tr.start()) std::abort();
             for (int u = 0; u < kUsers; ++u) {
@@ -94,20 +94,22 @@ struct Fixture {
         }
         for (int c = 0; c < kConferences; ++c) {
             const int64_t founder = 1001 + c * kMembersEach;
-            core->Conferences().AddConference("c" + std::to_string(c), c + 1,
-                                              "Conference " + std::to_string(c), "",
-                                              Proto::ConferenceType::Undefined, founder, 0, false);
+            Processor::ProcessorPeer::Conferences(*core).AddConference(
+                "c" + std::to_string(c), c + 1, "Conference " + std::to_string(c), "",
+                Proto::ConferenceType::Undefined, founder, 0, false);
             for (int m = 0; m < kMembersEach; ++m) {
-                core->Conferences().AddMember(c + 1, founder + m, 0x2000, m + 1, false);
+                Processor::ProcessorPeer::Conferences(*core).AddMember(c + 1, founder + m, 0x2000,
+                                                                       m + 1, false);
             }
         }
         for (int u = 0; u < kUsers; ++u) {
             const int64_t id = 1001 + u;
             const std::string login = "user" + std::to_string(u);
-            core->Users().AddUser(id, Proto::MemberType::User, u, login, "", login, {}, 1, 0);
+            Processor::ProcessorPeer::Users(*core).AddUser(id, Proto::MemberType::User, u, login,
+                                                           "", login, {}, 1, 0);
             auto s =
                 std::make_shared<mvtest::RecordingSession>(mvtest::SessionOptions{.record = false});
-            if (core->Clients()
+            if (Processor::ProcessorPeer::Clients(*core)
                     .AddClient(s, Proto::MemberType::User, login, login, id, {}, u, 1, 0, "k", "",
                                "")
                     .id == -1) {
@@ -139,7 +141,8 @@ int64_t Now() {
 // One session's list the way the list is described per session: the conference query, then a
 // schedule query and a member query for each conference.
 std::string PerSessionList(Processor::Processor& core, int64_t userId) {
-    db::connection conn(db::dbms::sqlite, core.MainDbPath(), db::reuse::thread);
+    db::connection conn(db::dbms::sqlite, Processor::ProcessorPeer::MainDbPath(core),
+                        db::reuse::thread);
     Proto::CONFERENCES_LIST::Command list;
     const int64_t now = Now();
     db::query q(conn);
@@ -178,22 +181,24 @@ std::string PerSessionList(Processor::Processor& core, int64_t userId) {
         while (q.step()) {
             Proto::Member m(q.get_int64(0), q.get_string(3));
             m.login = q.get_string(2);
-            m.state = core.Clients().IsOnline(m.id) ? Proto::MemberState::Online
-                                                    : Proto::MemberState::Offline;
+            m.state = Processor::ProcessorPeer::Clients(core).IsOnline(m.id)
+                          ? Proto::MemberState::Online
+                          : Proto::MemberState::Offline;
             member = member || m.id == userId;
             c.members.push_back(std::move(m));
         }
         (void)q.finish();
         c.connect_members = c.founder_id == userId;
         c.deleted = !member && !c.connect_members;
-        c.participants_count = static_cast<uint32_t>(core.Conferences().GetClients(c.tag).size());
+        c.participants_count = static_cast<uint32_t>(
+            Processor::ProcessorPeer::Conferences(core).GetClients(c.tag).size());
     }
     return list.Serialize();
 }
 
 void RefreshPerSession(Fixture& f) {
-    for (const auto& s : f.core->Clients().GetCommandSessions()) {
-        s->write(PerSessionList(*f.core, f.core->Clients().GetId(s)));
+    for (const auto& s : Processor::ProcessorPeer::Clients(*f.core).GetCommandSessions()) {
+        s->write(PerSessionList(*f.core, Processor::ProcessorPeer::Clients(*f.core).GetId(s)));
     }
 }
 

@@ -22,6 +22,7 @@
 #include "proto/CmdSearchContact.h"
 #include "support/RatioMain.h"
 #include "tests/support/CoreConfig.h"
+#include "tests/support/ProcessorPeer.h"
 #include "tests/support/RecordingSession.h"
 #include "tests/support/TempDir.h"
 
@@ -41,7 +42,7 @@ struct Directory {
         core = std::make_unique<Processor::Processor>();
         if (!core->Run()) std::abort();
         {
-            db::connection conn(db::dbms::sqlite, core->MainDbPath());
+            db::connection conn(db::dbms::sqlite, Processor::ProcessorPeer::MainDbPath(*core));
             db::transaction tr(conn);
             if (!tr.start()) std::abort();
             const std::string avatar(2048, 'A');
@@ -60,15 +61,16 @@ struct Directory {
             if (!tr.commit()) std::abort();
         }
         for (int i = 0; i < kUsers; ++i) {
-            core->Users().AddUser(1001 + i, Proto::MemberType::User, i + 1,
-                                  "user" + std::to_string(i), "", "User " + std::to_string(i),
-                                  {Proto::Group(1)}, 1, 0);
+            Processor::ProcessorPeer::Users(*core).AddUser(
+                1001 + i, Proto::MemberType::User, i + 1, "user" + std::to_string(i), "",
+                "User " + std::to_string(i), {Proto::Group(1)}, 1, 0);
         }
         for (int i = 0; i < kSessions; ++i) {
             auto s =
                 std::make_shared<mvtest::RecordingSession>(mvtest::SessionOptions{.record = false});
-            core->Clients().AddClient(s, Proto::MemberType::User, "user" + std::to_string(i),
-                                      "User", 1001 + i, {Proto::Group(1)}, i + 1, 1, 0, "", "", "");
+            Processor::ProcessorPeer::Clients(*core).AddClient(
+                s, Proto::MemberType::User, "user" + std::to_string(i), "User", 1001 + i,
+                {Proto::Group(1)}, i + 1, 1, 0, "", "", "");
             sessions.push_back(s);
         }
     }
@@ -96,7 +98,7 @@ BENCHMARK(BM_RefreshAllSessions)->Unit(benchmark::kMillisecond)->UseRealTime()->
 // Reference: reading the users table alone, as every list does first.
 void BM_ReadUsersTable(benchmark::State& state) {
     for (auto _ : state) {
-        db::connection conn(db::dbms::sqlite, Shared().core->MainDbPath());
+        db::connection conn(db::dbms::sqlite, Processor::ProcessorPeer::MainDbPath(*Shared().core));
         db::query q(conn);
         q.prepare(
             "select id, login, name, number, deleted, avatar, position, phone, email, bio, "

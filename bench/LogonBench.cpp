@@ -76,7 +76,7 @@ struct Core {
         core = std::make_unique<Processor::Processor>();
         if (!core->Run()) std::abort();
         {
-            db::connection conn(db::dbms::sqlite, core->MainDbPath());
+            db::connection conn(db::dbms::sqlite, Processor::ProcessorPeer::MainDbPath(*core));
             const db::result r =
                 db::exec(conn,
                          "insert into clients (id, name, login, password, number, grants, type) "
@@ -84,9 +84,10 @@ struct Core {
                          Auth::HashPassword("bench-password"));
             if (!r) std::abort();
         }
-        core->Users().AddUser(1001, Proto::MemberType::User, 1, "bench", "", "Bench", {}, 1, 0);
-        token =
-            Processor::ProcessorPeer::Logons(*core).MakeAccessToken(core->Users().GetClient(1001));
+        Processor::ProcessorPeer::Users(*core).AddUser(1001, Proto::MemberType::User, 1, "bench",
+                                                       "", "Bench", {}, 1, 0);
+        token = Processor::ProcessorPeer::Logons(*core).MakeAccessToken(
+            Processor::ProcessorPeer::Users(*core).GetClient(1001));
     }
 };
 
@@ -211,7 +212,7 @@ struct BareLogon {
     std::vector<sqlite3_stmt*> statements;
 
     BareLogon() {
-        main = Open(Shared().core->MainDbPath());
+        main = Open(Processor::ProcessorPeer::MainDbPath(*Shared().core));
         history = Open(Processor::ProcessorPeer::HistoryDbPath(*Shared().core));
         for (const char* sql : kLogonMainStatements) Prepare(main, sql);
         for (const char* sql : kLogonHistoryStatements) Prepare(history, sql);

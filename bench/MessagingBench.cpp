@@ -70,16 +70,17 @@ struct Core {
         for (int i = 0; i < kClients; ++i) {
             const int64_t id = kFirstUser + i;
             const std::string login = "user" + std::to_string(i);
-            core->Users().AddUser(id, Proto::MemberType::User, i + 10, login, "", login, base, 0,
-                                  0);
+            Processor::ProcessorPeer::Users(*core).AddUser(id, Proto::MemberType::User, i + 10,
+                                                           login, "", login, base, 0, 0);
             auto s = std::make_shared<CountingSession>();
-            core->Clients().AddClient(s, Proto::MemberType::User, login, login, id, base, 0, 0, 0,
-                                      "k", "", "");
+            Processor::ProcessorPeer::Clients(*core).AddClient(
+                s, Proto::MemberType::User, login, login, id, base, 0, 0, 0, "k", "", "");
             sessions.push_back(s);
         }
-        core->Users().AddUser(kPagedA, Proto::MemberType::User, 1, "a", "", "A", {}, 0, 0);
-        core->Clients().AddClient(pager, Proto::MemberType::User, "a", "A", kPagedA, {}, 0, 0, 0,
-                                  "k", "", "");
+        Processor::ProcessorPeer::Users(*core).AddUser(kPagedA, Proto::MemberType::User, 1, "a", "",
+                                                       "A", {}, 0, 0);
+        Processor::ProcessorPeer::Clients(*core).AddClient(pager, Proto::MemberType::User, "a", "A",
+                                                           kPagedA, {}, 0, 0, 0, "k", "", "");
         FillHistory(historyRows);
     }
 

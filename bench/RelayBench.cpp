@@ -34,6 +34,7 @@
 #include "proto/CmdDeviceConnect.h"
 #include "proto/CmdDeviceParams.h"
 #include "tests/support/CoreConfig.h"
+#include "tests/support/ProcessorPeer.h"
 #include "tests/support/RecordingSession.h"
 #include "tests/support/TempDir.h"
 #include "transport/Address.h"
@@ -191,8 +192,8 @@ public:
         }
         core_ = std::make_unique<Processor::Processor>();
         if (!core_->Run()) std::abort();
-        core_->Conferences().AddConference(kTag, 1, "Bench", "", Proto::ConferenceType::Undefined,
-                                           1, 0, false);
+        Processor::ProcessorPeer::Conferences(*core_).AddConference(
+            kTag, 1, "Bench", "", Proto::ConferenceType::Undefined, 1, 0, false);
     }
 
     // An author and one session per receiving socket in the conference; the author announces a
@@ -233,9 +234,11 @@ public:
 private:
     std::shared_ptr<mvtest::RecordingSession> Join(int64_t id, uint32_t grants) {
         auto s = std::make_shared<mvtest::RecordingSession>();
-        core_->Clients().AddClient(s, Proto::MemberType::User, "u" + std::to_string(id), "U", id,
-                                   {}, 0, 0, 0, std::string(64, 'k'), "", "");
-        core_->Conferences().AddClient(kTag, id, s, grants, 0, false, false, false);
+        Processor::ProcessorPeer::Clients(*core_).AddClient(s, Proto::MemberType::User,
+                                                            "u" + std::to_string(id), "U", id, {},
+                                                            0, 0, 0, std::string(64, 'k'), "", "");
+        Processor::ProcessorPeer::Conferences(*core_).AddClient(kTag, id, s, grants, 0, false,
+                                                                false, false);
         return s;
     }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/Config.h"
+#include "common/LogThrottle.h"
 #include "common/Logger.h"
 #include "common/Settings.h"
 #include "common/WorkQueue.h"
@@ -15,42 +16,44 @@
 #include "integration/IntegrationManager.h"
 #include "integration/WebhookDispatcher.h"
 #include "processor/admin/API.h"
-#include "processor/messaging/BlobManager.h"
+#include "processor/admin/OwnerSetup.h"
 #include "processor/can/CanManager.h"
 #include "processor/can/CanServiceJobs.h"
 #include "processor/can/RecordingIndex.h"
-#include "processor/content/ContentService.h"
-#include "processor/content/ObjectStoreSetup.h"
-#include "processor/registry/ClientContainer.h"
-#include "processor/registry/ConferenceContainer.h"
+#include "processor/conference/ConferenceRules.h"
+#include "processor/conference/ConferenceStateMove.h"
 #include "processor/conference/ConferenceStatistics.h"
 #include "processor/conference/Conferences.h"
 #include "processor/conference/ProcessorConferenceHooks.h"
+#include "processor/content/ContentService.h"
+#include "processor/content/ObjectStoreSetup.h"
+#include "processor/content/StoredContentAccess.h"
 #include "processor/core/CoreStartup.h"
 #include "processor/core/DatabasePaths.h"
+#include "processor/core/ServerInfoDocument.h"
+#include "processor/core/PasswordCheckShares.h"
 #include "processor/core/VendorReports.h"
-#include "processor/conference/ConferenceRules.h"
-#include "processor/media/TranslatorPool.h"
-#include "processor/messaging/HistoryDatabase.h"
+#include "processor/core/VendorService.h"
+#include "processor/core/WorkTimer.h"
 #include "processor/directory/Directory.h"
 #include "processor/directory/DirectoryHooks.h"
+#include "processor/logon/Logon.h"
+#include "processor/logon/LogonHooks.h"
+#include "processor/media/Media.h"
+#include "processor/media/TranslatorPool.h"
+#include "processor/messaging/BlobManager.h"
+#include "processor/messaging/HistoryDatabase.h"
 #include "processor/messaging/IMManager.h"
 #include "processor/messaging/MessageDelivery.h"
 #include "processor/notify/MailSender.h"
-#include "processor/logon/Logon.h"
-#include "processor/logon/LogonHooks.h"
-#include "processor/core/PasswordCheckShares.h"
 #include "processor/notify/PushNotificationSender.h"
+#include "processor/registry/ClientContainer.h"
+#include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/UserList.h"
-#include "processor/core/VendorService.h"
-#include "processor/media/Media.h"
-#include "processor/core/WorkTimer.h"
 #include "processor/webrtc/WebRTCServer.h"
 #include "processor/webrtc/WebRTCSignalling.h"
-#include "processor/admin/OwnerSetup.h"
-#include "storage/Store.h"
-#include "common/LogThrottle.h"
 #include "security/Fail2Ban.h"
+#include "storage/Store.h"
 
 namespace Processor {
 
@@ -98,6 +101,8 @@ Processor::Processor()
                                                           passwordCheckShares_->places())),
       vendor_(std::make_unique<VendorService>(VendorService::FromSettings())) {
     MakeDirectory();
+    storedContent_ = std::make_unique<StoredContentAccess>(content_);
+    MakeServerInfo();
     // The override counts when set at all, even empty or "0".
     downgradeClients_ = Common::GetEnv(Common::Settings::kDowngradeClients.env).has_value() ||
                         Common::Read(Common::Settings::kDowngradeClients);
@@ -125,6 +130,7 @@ Processor::Processor()
         return serviceJobs_->PrepareJob(jobType, payload, status);
     });
     workTimer_->SetStaleCleanup([this] { CleanupExpiredStaleCommandSessions(); });
+    MakeConferenceStateMove();
     conferenceHooks_ = std::make_unique<ConferenceHooksAdapter>(*this);
     conferenceArea_ = std::make_unique<::Processor::Conferences>(::Processor::Conferences::Parts{
         *clients_, *conferences_, *users_, media_->Translators(), *statistics_, *integration_,

@@ -42,6 +42,7 @@ class DeliveryHooks;
 class MessageDelivery;
 class BlobManager;
 class ContentService;
+class StoredContentAccess;
 class CanManager;
 class CanServiceJobs;
 class MailSender;
@@ -60,9 +61,11 @@ class Directory;
 class DirectoryHooks;
 class RecordingIndex;
 class Conferences;
+class ConferenceStateMove;
 class CoreStartup;
 class VendorReports;
 class SettingsDocument;
+class ServerInfoDocument;
 
 // The server core: the only implementation of IProcessor and the owner of every registry and
 // manager. Construction touches no file or database; Run brings it into service (on the
@@ -265,23 +268,12 @@ public:
     // Stores last_seen and tells every live command session whose contact list shows the user
     // (his own always) that he is on- or offline.
     void SendChangeContactState(int64_t userId, bool online);
-    // Whether user `from` (his groups as the registry or user list holds them) may start a
-    // private chat or a call with user `to`: when his contact list may show `to`, or to answer,
-    // when `to` has written him a private message or rings him now. Any thread; reads the
-    // databases.
+    // Whether user `from` may start a private chat or a call with user `to`
+    // (Directory::MayStartContact). Any thread; reads the databases.
     bool MayStartContact(const Client& from, int64_t to);
 
     // Chat mutes (messaging): sends a logged-on session its "chat_mute_list". Any I/O thread.
     void SendChatMuteList(Session session);
-
-    // The core's registries, for the tests and benchmarks that fill them in place of stored rows
-    // and logons. References stay valid for the life of the core.
-    ClientContainer& Clients() { return *clients_; }
-    ConferenceContainer& Conferences() { return *conferences_; }
-    UserList& Users() { return *users_; }
-
-    // The main database's path as Run resolved it (empty before Run).
-    const std::string& MainDbPath() const { return mainDbPath_; }
 
     // Settings the core holds, as loaded at start or saved later. Safe from any thread.
     using Settings = CoreSettings::Values;
@@ -301,8 +293,8 @@ public:
     // By the tag of a live conference (deleted rows are not looked at); 0 when none.
     uint32_t GetUsersConferenceOrder(int64_t clientId, std::string_view tag) const;
     uint32_t GetUsersConferenceGrants(int64_t clientId, std::string_view tag) const;
-    // Moves a conference's chat history, attachment scopes and recordings from one tag to
-    // another (ProcessorConferences.cpp); false (logged) when a store could not be changed.
+    // Moves a conference's chat history, recordings and attachment scopes from one tag to
+    // another (ConferenceStateMove); false (logged) when a store could not be changed.
     bool MoveConferenceState(std::string_view from, std::string_view to);
 
 private:
@@ -319,8 +311,7 @@ private:
     void MakeLogon();
 
     // --- users, groups and contacts (processor/directory) ---------------------------------
-    // The area, and the adapter through which it reaches the core (ProcessorDirectory.cpp).
-    class DirectoryLink;
+    // The area, over its hooks on the core's settings (ProcessorDirectory.cpp).
     void MakeDirectory();
 
     bool EnsureStorageDatabase();
@@ -342,6 +333,11 @@ private:
     void IndexRecordingArtifactFromCanEvent(const std::string& event);
     // Recorder reports, records.db and the archive (processor/can/ProcessorRecordings.cpp).
     std::unique_ptr<RecordingIndex> MakeRecordingIndex();
+
+    // The server information document over the settings and the live counts, and the move of a
+    // conference's state across its stores: made with the core.
+    void MakeServerInfo();
+    void MakeConferenceStateMove();
 
     // The helpers behind the start, the vendor's reports and the settings document, each
     // made for one call over the core's members.
@@ -387,6 +383,8 @@ private:
     std::unique_ptr<Storage::Store> store_;
     // Made by EnsureStorageDatabase once the database paths are known.
     std::unique_ptr<ContentService> content_;
+    // The stored-content operations over content_, answering for it until it is made.
+    std::unique_ptr<StoredContentAccess> storedContent_;
     // Indexes recorder reports; made with the core, given its paths by EnsureRecordsDatabase.
     std::unique_ptr<RecordingIndex> recordings_;
     // The waiting places of the password pool, shared by logons and the users' own requests.
@@ -401,11 +399,15 @@ private:
     std::string recordsDbPath_;
     std::string statisticsDbPath_;
     CoreSettings settings_;
+    // Made in the body over the settings, the vendor link and the live counts.
+    std::unique_ptr<ServerInfoDocument> serverInfo_;
     bool downgradeClients_ = false;
     std::atomic<bool> needRestart_{false};
     // The conference area and the core's side of its hooks (processor/conference/); the work
     // timer and its list worker stop in the destructor before these go.
     std::unique_ptr<ConferenceHooksAdapter> conferenceHooks_;
+    // What a conference keeps under its tag, moved store by store when the tag changes hands.
+    std::unique_ptr<ConferenceStateMove> conferenceStateMove_;
     std::unique_ptr<::Processor::Conferences> conferenceArea_;
     // Stopped by the destructor after it has queued the removal notice.
     std::unique_ptr<VendorService> vendor_;

@@ -26,7 +26,8 @@ AREA = LOWER + ["proto/", "processor/IWSSession.h", "processor/registry/"]
 AREAS = {
     # The vendor link makes outbound calls; the work timer calls the core back through its
     # interface.
-    "core": ["processor/IProcessor.h", "transport/http/",
+    # The server information document is written by its API record.
+    "core": ["processor/IProcessor.h", "transport/http/", "api/ServerInfo.h",
              # The secret checks shared by the logon and the directory (the password queue's
              # shares, the per-user guesses, the address's allowance) count toward the bans.
              "security/"],
@@ -42,8 +43,11 @@ AREAS = {
     # count toward the address's ban.
     "directory": ["auth/", "processor/IProcessor.h", "security/",
                   "processor/core/AddressAttempt.h", "processor/core/PasswordCheckShares.h",
-                  "processor/core/UserGuesses.h", "processor/media/Media.h"],
-    "content": ["storage/", "processor/StorageUpload.h", "processor/StoredContent.h"],
+                  "processor/core/UserGuesses.h", "processor/core/CoreSettings.h",
+                  "processor/media/Media.h"],
+    # The store's default root is beneath the installation folder.
+    "content": ["storage/", "processor/StorageUpload.h", "processor/StoredContent.h",
+                "processor/core/DatabasePaths.h"],
     # The worker-node gateway places browser endpoints as jobs on the node manager; signalling
     # binds offers to the relay through the media area.
     "webrtc": ["rtc/", "processor/can/CanManager.h", "processor/can/CanText.h",

@@ -19,8 +19,7 @@ std::unique_ptr<RecordingIndex> Processor::MakeRecordingIndex() {
 }
 
 bool Processor::EnsureRecordsDatabase() {
-    recordings_->SetPaths(recordsDbPath_, storageDbPath_);
-    return recordings_->EnsureDatabase();
+    return recordings_->Open(recordsDbPath_, storageDbPath_);
 }
 
 void Processor::RepairRecordingArtifactStorageScopes() { recordings_->RepairStorageScopes(); }
@@ -29,9 +28,6 @@ void Processor::IndexRecordingArtifactFromCanEvent(const std::string& event) {
     recordings_->IndexFromCanEvent(event);
 }
 
-std::string Processor::GetRecordingsArchive() {
-    return recordings_->Archive(recordings_->RecordsPath().empty() ? std::string()
-                                                                   : can_->StatsJson());
-}
+std::string Processor::GetRecordingsArchive() { return recordings_->Archive(*can_); }
 
 }  // namespace Processor

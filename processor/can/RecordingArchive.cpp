@@ -5,6 +5,7 @@
 #include "common/JsonParse.h"
 #include "common/db/connection.h"
 #include "common/db/query.h"
+#include "processor/can/CanManager.h"
 #include "processor/can/RecordingIndex.h"
 
 namespace Processor {
@@ -87,6 +88,15 @@ void RecordingIndex::OfferHeldEvents(std::string_view canStats) {
             IndexFromCanEvent(event.dump(-1, ' ', false, json::error_handler_t::replace));
         }
     }
+}
+
+bool RecordingIndex::Open(std::string recordsDbPath, std::string storageDbPath) {
+    SetPaths(std::move(recordsDbPath), std::move(storageDbPath));
+    return EnsureDatabase();
+}
+
+std::string RecordingIndex::Archive(CanManager& can) {
+    return Archive(recordsPath_.empty() ? std::string() : can.StatsJson());
 }
 
 std::string RecordingIndex::Archive(std::string_view canStats) {

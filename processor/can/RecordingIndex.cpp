@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "common/JsonParse.h"
+#include "common/db/check.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/query.h"
-#include "common/db/scalar.h"
 #include "common/db/transaction.h"
 
 namespace Processor {
@@ -198,10 +198,10 @@ bool RecordingIndex::EnsureDatabase() {
         }
     }
     db::connection conn(db::dbms::sqlite, recordsPath_);
-    if (const auto r = db::scalar<int64_t>(conn, "select count(*) from sqlite_master"); !r) {
+    if (const db::result r = db::check_readable(conn); !r) {
         error_->critical(
             "Can't connect to records database \"{0}\", error code: {1:d}, message: {2}",
-            recordsPath_, r.status().code(), r.status().message());
+            recordsPath_, r.code(), r.message());
         return false;
     }
     // Every statement must succeed, in one transaction: a database that cannot hold the table,

@@ -18,6 +18,8 @@ class connection;
 
 namespace Processor {
 
+class CanManager;
+
 // The index of finished recordings in records.db: recorder nodes report each recording's
 // artifact (report, manifest, events and further files, each a stored object) in a job event;
 // the index keeps one row per recording, scopes the stored objects it names to the recorded
@@ -65,6 +67,8 @@ public:
     // Creates records.db and its table, or adds what an older file lacks. False (logged
     // critical) when its folder cannot be made or the file cannot be opened.
     bool EnsureDatabase();
+    // SetPaths, then EnsureDatabase: the start's one call.
+    bool Open(std::string recordsDbPath, std::string storageDbPath);
     // One worker job report (its JSON text). Anything but an artifact report is passed over;
     // a refused artifact is logged as a warning. Never throws.
     void IndexFromCanEvent(std::string_view event);
@@ -77,6 +81,8 @@ public:
     // manager's statistics (its JSON text) is offered to the indexing again, then the 500
     // newest rows are listed. Trouble shows only inside the document.
     std::string Archive(std::string_view canStats);
+    // The same with the statistics of this manager, read only when records.db is set.
+    std::string Archive(CanManager& can);
 
     // The distinct stored-object ids an artifact names, in byte order.
     static std::set<std::string> BlobIds(const nlohmann::json& artifact);

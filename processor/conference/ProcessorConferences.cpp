@@ -1,11 +1,10 @@
 // The core's conference operations: each goes to the conference area (Conferences).
 #include "processor/Processor.h"
-
-#include "common/db/connection.h"
 #include "processor/can/RecordingIndex.h"
+#include "processor/conference/ConferenceStateMove.h"
 #include "processor/conference/Conferences.h"
 #include "processor/content/ContentService.h"
-#include "processor/messaging/HistoryStore.h"
+#include "processor/messaging/HistoryDatabase.h"
 
 namespace Processor {
 
@@ -131,16 +130,25 @@ uint32_t Processor::GetUsersConferenceGrants(int64_t clientId, int64_t conferenc
     return conferenceArea_->GetUsersConferenceGrants(clientId, conferenceId);
 }
 
+void Processor::MakeConferenceStateMove() {
+    conferenceStateMove_ =
+        std::make_unique<ConferenceStateMove>(std::vector<ConferenceStateMove::Step>{
+            [this](std::string_view from, std::string_view to) {
+                return MoveConferenceHistory(historyDbPath_, from, to);
+            },
+            // The recordings before their objects: the start-up repair scopes every recording's
+            // objects after its row, so a failure between the two is mended at the next start,
+            // not undone.
+            [this](std::string_view from, std::string_view to) {
+                return !recordings_ || recordings_->MoveConference(from, to);
+            },
+            [this](std::string_view from, std::string_view to) {
+                return !content_ || content_->MoveConferenceScopes(from, to);
+            }});
+}
+
 bool Processor::MoveConferenceState(std::string_view from, std::string_view to) {
-    if (!historyDbPath_.empty()) {
-        db::connection conn(db::dbms::sqlite, historyDbPath_);
-        ConfigureHistoryConnection(conn);
-        if (!MoveConferenceChat(conn, from, to)) return false;
-    }
-    // The recordings before their objects: the start-up repair scopes every recording's objects
-    // after its row, so a failure between the two is mended at the next start, not undone.
-    if (recordings_ && !recordings_->MoveConference(from, to)) return false;
-    return !content_ || content_->MoveConferenceScopes(from, to);
+    return conferenceStateMove_->Run(from, to);
 }
 
 void Processor::ConferencesList(Session session) { conferenceArea_->ConferencesList(session); }

@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/db/check.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/query.h"
@@ -118,11 +119,10 @@ bool ContentService::EnsureDatabase() {
         return false;
     }
     db::connection conn(db::dbms::sqlite, storageDbPath_);
-    if (const auto check = db::scalar<int64_t>(conn, "select count(*) from sqlite_master");
-        !check) {
+    if (const db::result check = db::check_readable(conn); !check) {
         error_->critical(
             "Can't connect to storage database \"{0}\", error code: {1:d}, message: {2}",
-            storageDbPath_, check.status().code(), check.status().message());
+            storageDbPath_, check.code(), check.message());
         return false;
     }
     db::transaction tx(conn);

@@ -9,6 +9,7 @@
 #include <climits>
 #include <optional>
 
+#include "common/Settings.h"
 #include "common/SourceLog.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
@@ -16,6 +17,7 @@
 #include "common/db/scalar.h"
 #include "common/db/transaction.h"
 #include "processor/content/ContentCommon.h"
+#include "processor/core/DatabasePaths.h"
 #include "storage/Store.h"
 
 namespace Processor {
@@ -493,6 +495,20 @@ bool ContentService::Store(std::string_view token, std::string_view id, std::str
         }
     }
     return false;
+}
+
+std::string ContentService::StatsOf(const ContentService* service, Storage::Store* store,
+                                    const std::string& storageDbPath,
+                                    const std::string& historyDbPath,
+                                    std::shared_ptr<spdlog::logger> system,
+                                    std::shared_ptr<spdlog::logger> error) {
+    namespace S = Common::Settings;
+    const std::string type = Common::Read(S::kStorageType);
+    const std::string root = Common::ReadOr(S::kStorageRoot, GetInstallPath() + "storage");
+    if (service != nullptr) return service->Stats(type, root);
+    return ContentService(store, storageDbPath, historyDbPath, {}, std::move(system),
+                          std::move(error))
+        .Stats(type, root);
 }
 
 }  // namespace Processor

@@ -148,6 +148,12 @@ public:
     // instead, in one transaction; true once committed (or without a storage database).
     bool MoveConferenceScopes(std::string_view from, std::string_view to);
     std::string Stats(std::string_view configuredType, std::string_view configuredRoot) const;
+    // The statistics of the configured store: from `service` when the core has made one, else
+    // from a service made for this call over the same store and files (the store not started).
+    static std::string StatsOf(const ContentService* service, Storage::Store* store,
+                               const std::string& storageDbPath, const std::string& historyDbPath,
+                               std::shared_ptr<spdlog::logger> system,
+                               std::shared_ptr<spdlog::logger> error);
 
     // The blob ids that a text links ("/api/storage/blobs/<uuid>"), in byte order.
     static std::set<std::string> ExtractBlobIds(std::string_view text);

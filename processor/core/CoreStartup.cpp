@@ -8,10 +8,10 @@
 #include "common/FSHelpers.h"
 #include "common/Settings.h"
 #include "common/Version.h"
+#include "common/db/check.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/query.h"
-#include "common/db/scalar.h"
 #include "common/db/transaction.h"
 #include "processor/core/DatabasePaths.h"
 #include "processor/core/MainDbMigration.h"
@@ -23,11 +23,6 @@
 
 namespace Processor {
 namespace {
-
-// Success when the opened file reads as a database, else the open's or the read's failure.
-db::result Check(db::connection& conn) {
-    return db::scalar<int64_t>(conn, "select count(*) from sqlite_master").status();
-}
 
 // The folder of a database file, made when missing so that a fresh data folder needs no
 // preparation; an empty path has none.
@@ -133,7 +128,7 @@ CoreStartup::CoreStartup(Parts parts) : parts_(parts) {}
 
 bool CoreStartup::CheckMainDatabase() {
     db::connection conn(db::dbms::sqlite, parts_.mainDbPath);
-    if (const db::result r = Check(conn); !r) {
+    if (const db::result r = db::check_readable(conn); !r) {
         parts_.error->critical(
             "Can't connect to main database \"{0}\", error code: {1:d}, message: {2}",
             parts_.mainDbPath, r.code(), r.message());

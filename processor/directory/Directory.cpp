@@ -11,8 +11,9 @@
 #include "common/db/exec.h"
 #include "common/db/query.h"
 #include "common/db/scalar.h"
-#include "processor/directory/ContactDirectory.h"
 #include "processor/core/UserGuesses.h"
+#include "processor/directory/ContactDirectory.h"
+#include "processor/directory/GroupTree.h"
 #include "processor/registry/ClientContainer.h"
 #include "proto/CmdChangeContactState.h"
 #include "proto/Group.h"
@@ -51,6 +52,17 @@ Directory::Directory(ClientContainer& clients, ConferenceContainer& conferences,
           std::chrono::seconds(Security::Fail2Ban::kFailureWindowSeconds))) {}
 
 Directory::~Directory() = default;
+
+std::vector<Proto::Group> Directory::LoadMemberGroups(int64_t userId) const {
+    db::connection conn(db::dbms::sqlite, mainDbPath_, db::reuse::thread);
+    return LoadUserGroups(conn, userId);
+}
+
+bool Directory::MayStartContact(const Client& from, int64_t to) const {
+    if (MaySee(from.id, from.groups, to)) return true;
+    // Answering stays open: the other user wrote to this one, or rings this one now.
+    return answerCheck_ && answerCheck_(to, from.id);
+}
 
 std::vector<Proto::Group> Directory::GetUserGroups(int64_t userId) const {
     db::connection conn(db::dbms::sqlite, mainDbPath_);

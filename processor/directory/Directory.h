@@ -131,6 +131,9 @@ public:
 
     // The user's private group first, then the groups of its memberships.
     std::vector<Proto::Group> GetUserGroups(int64_t userId) const;
+    // The user's live memberships in live groups, without other users' private groups, read
+    // on this thread's reused connection: the groups a logon hands its client.
+    std::vector<Proto::Group> LoadMemberGroups(int64_t userId) const;
     // Stores last_seen and tells every live command session whose contact list shows the user
     // (his own always) that he is on- or offline.
     void SendChangeContactState(int64_t userId, bool online);
@@ -139,6 +142,16 @@ public:
     // number of statements); false when it cannot be read.
     bool MaySee(int64_t viewerId, const std::vector<Proto::Group>& viewerGroups,
                 int64_t userId) const;
+
+    // Whether user `to` has reached user `from` first (a private message written to him, a call
+    // ringing him now), which lets `from` answer whoever his contact list hides. Set once by
+    // the core before it serves; without it nobody hidden may be answered.
+    using AnswerCheck = std::function<bool(int64_t to, int64_t from)>;
+    void SetAnswerCheck(AnswerCheck check) { answerCheck_ = std::move(check); }
+    // Whether user `from` (his groups as the registry or user list holds them) may start a
+    // private chat or a call with user `to`: when his contact list may show `to`, or to answer
+    // (the check above). Any thread; reads the databases.
+    bool MayStartContact(const Client& from, int64_t to) const;
 
 private:
     // An edit of a user: EditUser's arguments, with what a self-edit keeps.
@@ -206,6 +219,7 @@ private:
     // Wrong group passwords per user within the ban window (setting
     // GroupPasswordFailuresPerUser).
     const std::unique_ptr<UserGuesses> groupGuesses_;
+    AnswerCheck answerCheck_;
 };
 
 }  // namespace Processor

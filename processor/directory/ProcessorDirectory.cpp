@@ -1,54 +1,26 @@
 // The core's side of the directory: the operations of users, groups and contacts forward to
-// the Directory, and the adapter through which the directory reaches the core's settings and
-// grants; and who may reach whom.
+// the Directory, made here over its hooks on the core's settings (CoreDirectoryHooks) and told
+// who may answer whom.
 #include "processor/Processor.h"
 #include "processor/conference/Conferences.h"
+#include "processor/directory/CoreDirectoryHooks.h"
 #include "processor/directory/Directory.h"
-#include "processor/directory/DirectoryHooks.h"
 #include "processor/logon/ClientGrants.h"
 #include "processor/messaging/IMManager.h"
 #include "processor/registry/Client.h"
 
 namespace Processor {
 
-// A nested class, so that it may change the core's settings.
-class Processor::DirectoryLink final : public DirectoryHooks {
-public:
-    explicit DirectoryLink(Processor& core) : core_(core) {}
-
-    DirectorySettings Settings() const override {
-        const Processor::Settings s = core_.GetSettings();
-        return {s.usersSortType, s.allowRegisterOnClient, s.showNumberOnContactList};
-    }
-    void SetSetting(DirectorySetting setting, bool value) override {
-        core_.settings_.Update([setting, value](Processor::Settings& s) {
-            switch (setting) {
-                case DirectorySetting::UsersSortType:
-                    s.usersSortType = value;
-                    break;
-                case DirectorySetting::AllowRegisterOnClient:
-                    s.allowRegisterOnClient = value;
-                    break;
-                case DirectorySetting::ShowNumberOnContactList:
-                    s.showNumberOnContactList = value;
-                    break;
-            }
-        });
-    }
-    uint32_t ClientGrantsOf(uint32_t userGrants) const override {
-        return ClientGrantsOfUser(userGrants);
-    }
-
-private:
-    Processor& core_;
-};
-
 void Processor::MakeDirectory() {
-    directoryLink_ = std::make_unique<DirectoryLink>(*this);
+    directoryLink_ = std::make_unique<CoreDirectoryHooks>(settings_, &ClientGrantsOfUser);
     directory_ = std::make_unique<Directory>(
         *clients_, *conferences_, *users_, mainDbPath_,
         Directory::PasswordChecks{*passwordChecks_, *passwordCheckShares_, *fail2Ban_},
         *media_, *directoryLink_, system_, error_);
+    // A user his contact list hides may still be answered once he has reached out.
+    directory_->SetAnswerCheck([this](int64_t to, int64_t from) {
+        return messages_->HasPrivateMessage(to, from) || conferenceArea_->IsRinging(to, from);
+    });
 }
 
 long Processor::CreateGroup(long parentId, std::string_view name, std::string_view tag,
@@ -150,9 +122,7 @@ void Processor::SendChangeContactState(int64_t userId, bool online) {
 }
 
 bool Processor::MayStartContact(const Client& from, int64_t to) {
-    if (directory_->MaySee(from.id, from.groups, to)) return true;
-    // Answering stays open: the other user wrote to this one, or rings this one now.
-    return messages_->HasPrivateMessage(to, from.id) || conferenceArea_->IsRinging(to, from.id);
+    return directory_->MayStartContact(from, to);
 }
 
 }  // namespace Processor

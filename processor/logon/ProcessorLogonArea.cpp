@@ -1,9 +1,7 @@
 // The core's side of the logon area: its operations forward to Logon, and LogonCalls answers
 // what Logon asks of the rest of the core.
-#include "common/db/connection.h"
 #include "processor/Processor.h"
 #include "processor/directory/Directory.h"
-#include "processor/directory/GroupTree.h"
 #include "processor/logon/Logon.h"
 #include "processor/logon/LogonHooks.h"
 #include "processor/registry/Client.h"
@@ -14,8 +12,7 @@ struct Processor::LogonCalls final : LogonHooks {
     explicit LogonCalls(Processor& core) : core(core) {}
 
     std::vector<Proto::Group> UserGroups(int64_t userId) override {
-        db::connection conn(db::dbms::sqlite, core.MainDbPath(), db::reuse::thread);
-        return LoadUserGroups(conn, userId);
+        return core.directory_->LoadMemberGroups(userId);
     }
     void SendChangeContactState(int64_t userId, bool online) override {
         core.SendChangeContactState(userId, online);

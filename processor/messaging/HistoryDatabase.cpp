@@ -5,9 +5,9 @@
 #include <array>
 #include <string_view>
 
+#include "common/db/check.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
-#include "common/db/scalar.h"
 #include "processor/messaging/HistoryStore.h"
 
 namespace Processor {
@@ -43,10 +43,7 @@ constexpr std::array<std::string_view, 9> kHistoryTables{
 
 bool EnsureHistoryDatabase(const std::string& path, spdlog::logger& system, spdlog::logger& error) {
     db::connection conn(db::dbms::sqlite, path);
-    // The file reads as a database, or the open's or the read's failure is told.
-    if (const db::result r =
-            db::scalar<int64_t>(conn, "select count(*) from sqlite_master").status();
-        !r) {
+    if (const db::result r = db::check_readable(conn); !r) {
         error.critical(
             "Can't connect to history database \"{0}\", error code: {1:d}, "
             "message: {2}",
@@ -64,6 +61,13 @@ bool EnsureHistoryDatabase(const std::string& path, spdlog::logger& system, spdl
     }
     system.info("History database is ready (path: {0})", path);
     return true;
+}
+
+bool MoveConferenceHistory(const std::string& path, std::string_view from, std::string_view to) {
+    if (path.empty()) return true;
+    db::connection conn(db::dbms::sqlite, path);
+    ConfigureHistoryConnection(conn);
+    return MoveConferenceChat(conn, from, to);
 }
 
 }  // namespace Processor

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace spdlog {
 class logger;
@@ -12,5 +13,9 @@ namespace Processor {
 // false (logged as critical) when the file does not read as a database or a table cannot be
 // made. On the service thread at start.
 bool EnsureHistoryDatabase(const std::string& path, spdlog::logger& system, spdlog::logger& error);
+
+// Moves a conference's chat history in history.db at path from one tag to another; true with
+// nothing to do when the path is empty (no history database), false when the change failed.
+bool MoveConferenceHistory(const std::string& path, std::string_view from, std::string_view to);
 
 }  // namespace Processor

@@ -6,7 +6,7 @@
 #include "processor/Processor.h"
 #include "processor/can/CanServiceJobs.h"
 #include "processor/conference/ConferenceStatistics.h"
-#include "processor/content/ContentService.h"
+#include "processor/content/StoredContentAccess.h"
 #include "processor/messaging/BlobManager.h"
 #include "processor/messaging/ChatMutes.h"
 #include "processor/messaging/IMManager.h"
@@ -42,11 +42,7 @@ public:
         core_.DeleteStoredContentForDeletedMessages(cmd);
     }
     std::shared_ptr<void> ClaimLinks(const std::vector<Proto::Message>& messages) override {
-        if (!core_.content_) return std::make_shared<ContentService::LinkClaim>();
-        auto claim =
-            std::make_shared<ContentService::LinkClaim>(core_.content_->ClaimLinks(messages));
-        if (!claim->held()) return nullptr;
-        return claim;
+        return core_.storedContent_->ClaimLinks(messages);
     }
 
 private:

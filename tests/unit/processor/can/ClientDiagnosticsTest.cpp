@@ -28,18 +28,19 @@ protected:
     void SetUp() override {
         CoreFixture::SetUp();
         mvtest::SetEnv("MV_CAN_SERVICE_TOKEN", kToken);  // read at every use
-        core_->Users().AddUser(kUser, Proto::MemberType::User, 1, "dora", "", "Dora", {}, 0, 0);
+        Processor::ProcessorPeer::Users(*core_).AddUser(kUser, Proto::MemberType::User, 1, "dora",
+                                                        "", "Dora", {}, 0, 0);
     }
 
     std::shared_ptr<RecordingSession> Online() {
         auto s = std::make_shared<RecordingSession>();
-        core_->Clients().AddClient(s, Proto::MemberType::User, "dora", "Dora", kUser, {}, 0, 0, 0,
-                                   "key", "", "");
+        Processor::ProcessorPeer::Clients(*core_).AddClient(
+            s, Proto::MemberType::User, "dora", "Dora", kUser, {}, 0, 0, 0, "key", "", "");
         return s;
     }
     std::string NodeIdOf(const std::shared_ptr<RecordingSession>& s) {
         return "web-client-" + std::to_string(kUser) + "-" +
-               std::to_string(core_->Clients().GetClient(s).connection_id);
+               std::to_string(Processor::ProcessorPeer::Clients(*core_).GetClient(s).connection_id);
     }
     bool Send(const std::shared_ptr<RecordingSession>& s, const json& frame) {
         return core_->HandleClientDiagnosticCommand(s, frame.dump());

@@ -23,6 +23,7 @@
 #include "support/ConferenceAreaFixture.h"
 #include "support/CoreFixture.h"
 #include "support/DbTestUtil.h"
+#include "support/ProcessorPeer.h"
 #include "support/RecordingSession.h"
 #include "support/SessionFrames.h"
 #include "support/StoredLogon.h"
@@ -102,11 +103,12 @@ protected:
 
     void SetUp() override {
         CoreFixture::SetUp();
-        mvtest::AddAliceBobAndCarol(Main(), core_->Users());
+        mvtest::AddAliceBobAndCarol(Main(), Processor::ProcessorPeer::Users(*core_));
     }
 
     SessionPtr LogOn(int64_t id) {
-        return mvtest::LogOnStored(core_->Clients(), core_->Users(), id);
+        return mvtest::LogOnStored(Processor::ProcessorPeer::Clients(*core_),
+                                   Processor::ProcessorPeer::Users(*core_), id);
     }
 
     int64_t Create(int64_t founder, const std::string& tag) {
@@ -434,7 +436,7 @@ TEST_F(ConferenceCoreRestart, StoredAndTemporaryConferenceIdsNeverMeet) {
     alice = LogOn(kAlice);
     core_->CreateTempConference(alice, Proto::CREATE_TEMP_CONFERENCE::Command("refused"));
     EXPECT_EQ(LastFrame(*alice, "create_temp_conference").value("tag", "?"), "");
-    EXPECT_EQ(core_->Conferences().GetConferenceId("refused"), -1);
+    EXPECT_EQ(Processor::ProcessorPeer::Conferences(*core_).GetConferenceId("refused"), -1);
 }
 
 }  // namespace

@@ -144,7 +144,7 @@ TEST_F(ProcessorStartupTest, LoadsSettingsConferencesAndUsers) {
     EXPECT_EQ(settings.serverAddress, "conf.example.org");
     EXPECT_EQ(settings.bindAddress, "conf.example.org");
 
-    auto& confs = core->Conferences();
+    auto& confs = Processor::ProcessorPeer::Conferences(*core);
     EXPECT_EQ(confs.GetConferenceId("daily"), 7);
     EXPECT_EQ(confs.GetConferenceGrants("daily"), 3u);
     EXPECT_EQ(confs.GetConferenceId("old"), -1);
@@ -152,7 +152,7 @@ TEST_F(ProcessorStartupTest, LoadsSettingsConferencesAndUsers) {
     for (const auto& m : confs.GetMembers("daily")) members.push_back(std::to_string(m.id));
     EXPECT_EQ(members, (std::vector<std::string>{"2", "1"}));
 
-    auto& users = core->Users();
+    auto& users = Processor::ProcessorPeer::Users(*core);
     const auto ann = users.GetClient(int64_t{1});
     EXPECT_EQ(ann.login, "ann");
     EXPECT_EQ(ann.grants, 5u);

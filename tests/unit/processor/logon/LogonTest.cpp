@@ -19,8 +19,8 @@
 #include "auth/AccessTokens.h"
 #include "common/WorkQueue.h"
 #include "processor/Processor.h"
-#include "processor/logon/Logon.h"
 #include "processor/core/PasswordCheckShares.h"
+#include "processor/logon/Logon.h"
 #include "processor/registry/Client.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/UserList.h"
@@ -30,6 +30,7 @@
 #include "support/DbTestUtil.h"
 #include "support/Eventually.h"
 #include "support/LogonAreaFixture.h"
+#include "support/ProcessorPeer.h"
 #include "support/RecordingSession.h"
 #include "support/SessionFrames.h"
 
@@ -211,7 +212,7 @@ protected:
     void SetUp() override {
         CoreFixture::SetUp();
         if (HasFatalFailure()) return;
-        AddAliceAndBob(Main(), core_->Users());
+        AddAliceAndBob(Main(), Processor::ProcessorPeer::Users(*core_));
     }
 
     // Logs on with a new session and waits for the answer.
@@ -596,10 +597,11 @@ TEST_F(LogonOnCoreTest, StaleSessionEndsAfterGracePeriod) {
     dropped->Disconnect();
     core_->Logout(dropped, false);
     TakeNames(*watcher);
-    mvtest::Eventually([&] { return core_->Clients().GetClient(dropped).id == -1; },
-                       std::chrono::seconds(30), std::chrono::milliseconds(100));
+    mvtest::Eventually(
+        [&] { return Processor::ProcessorPeer::Clients(*core_).GetClient(dropped).id == -1; },
+        std::chrono::seconds(30), std::chrono::milliseconds(100));
     const auto waited = std::chrono::steady_clock::now() - marked;
-    EXPECT_EQ(core_->Clients().GetClient(dropped).id, -1);
+    EXPECT_EQ(Processor::ProcessorPeer::Clients(*core_).GetClient(dropped).id, -1);
     EXPECT_GE(waited, std::chrono::seconds(20));
     // The cleanup runs every fifth timer tick; a loaded machine may run it a few ticks late.
     EXPECT_LT(waited, std::chrono::seconds(28));

@@ -39,7 +39,9 @@ TEST_F(BlobManagerTest, LoadAnswersOneFramePerExactTestIdentifier) {
 }
 
 TEST_F(BlobManagerTest, BinaryFrameNamingTheTestBlobIsAnswered) {
-    BlobManager blobs(core_->Clients(), core_->Conferences(), core_->Users());
+    BlobManager blobs(Processor::ProcessorPeer::Clients(*core_),
+                      Processor::ProcessorPeer::Conferences(*core_),
+                      Processor::ProcessorPeer::Users(*core_));
     struct Case {
         const char* name;
         std::string frame;

@@ -73,8 +73,9 @@ TEST_F(ChatPushPlanTest, OfflineRecipientsWhoDidNotMuteTheChatAreNotified) {
     Proto::Message resent = Text("r", kBob, "again");
 
     const auto plan = PlanChatPushes({direct, room, edit, resent}, kAlice, {"r"},
-                                     core_->Clients(), core_->Conferences(), core_->Users(),
-                                     noMutes);
+                                     Processor::ProcessorPeer::Clients(*core_),
+                                     Processor::ProcessorPeer::Conferences(*core_),
+                                     Processor::ProcessorPeer::Users(*core_), noMutes);
     // Bob twice (offline); Carol is online; Alice sent them; the edit and the re-send never.
     ASSERT_EQ(plan.size(), 2u);
     EXPECT_EQ(plan[0].recipient, kBob);
@@ -97,10 +98,12 @@ TEST_F(ChatPushPlanTest, OfflineRecipientsWhoDidNotMuteTheChatAreNotified) {
         const auto muted = [&](int64_t owner, std::string_view type, std::string_view key) {
             return owner == kBob && type == c.type && key == c.key;
         };
-        EXPECT_EQ(PlanChatPushes({direct, room}, kAlice, {}, core_->Clients(),
-                                 core_->Conferences(), core_->Users(), muted)
-                      .size(),
-                  c.pushes);
+        EXPECT_EQ(
+            PlanChatPushes({direct, room}, kAlice, {}, Processor::ProcessorPeer::Clients(*core_),
+                           Processor::ProcessorPeer::Conferences(*core_),
+                           Processor::ProcessorPeer::Users(*core_), muted)
+                .size(),
+            c.pushes);
     }
 }
 

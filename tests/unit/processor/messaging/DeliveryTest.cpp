@@ -45,9 +45,9 @@ TEST_F(DeliveryTest, PrivateMessageIsStoredByTheRecipientsPresenceAndNoticedToTh
             EXPECT_EQ(got[0]["subscriber_id"], kAlice);  // the chat partner
             EXPECT_EQ(got[0]["author_name"], "Alice");
             EXPECT_EQ(got[0]["text"], "hello");
-            core_->Clients().DeleteClient(bob);
+            Processor::ProcessorPeer::Clients(*core_).DeleteClient(bob);
         }
-        core_->Clients().DeleteClient(alice);
+        Processor::ProcessorPeer::Clients(*core_).DeleteClient(alice);
     }
 }
 

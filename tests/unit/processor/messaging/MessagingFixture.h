@@ -37,29 +37,31 @@ protected:
 
     void SetUp() override {
         CoreFixture::SetUp();
-        core_->Users().AddUser(kAlice, Proto::MemberType::User, 1, "alice", "", "Alice", kBaseGroup,
-                               0, 0);
-        core_->Users().AddUser(kBob, Proto::MemberType::User, 2, "bob", "", "Bob", kBaseGroup, 0,
-                               0);
-        core_->Users().AddUser(kCarol, Proto::MemberType::User, 3, "carol", "", "Carol", kBaseGroup,
-                               0, 0);
+        Processor::ProcessorPeer::Users(*core_).AddUser(kAlice, Proto::MemberType::User, 1, "alice",
+                                                        "", "Alice", kBaseGroup, 0, 0);
+        Processor::ProcessorPeer::Users(*core_).AddUser(kBob, Proto::MemberType::User, 2, "bob", "",
+                                                        "Bob", kBaseGroup, 0, 0);
+        Processor::ProcessorPeer::Users(*core_).AddUser(kCarol, Proto::MemberType::User, 3, "carol",
+                                                        "", "Carol", kBaseGroup, 0, 0);
     }
 
     // A command session of the user, registered as a logon leaves it.
     std::shared_ptr<RecordingSession> Online(int64_t id) {
         auto s = std::make_shared<RecordingSession>();
-        const std::string login = core_->Users().GetClient(id).login;
-        core_->Clients().AddClient(s, Proto::MemberType::User, login, core_->Users().GetName(id),
-                                   id, kBaseGroup, 0, 0, 0, "key", "", "");
+        const std::string login = Processor::ProcessorPeer::Users(*core_).GetClient(id).login;
+        Processor::ProcessorPeer::Clients(*core_).AddClient(
+            s, Proto::MemberType::User, login, Processor::ProcessorPeer::Users(*core_).GetName(id),
+            id, kBaseGroup, 0, 0, 0, "key", "", "");
         return s;
     }
 
     // A conference with these members.
     void Conference(const std::string& tag, const std::vector<int64_t>& members,
                     int64_t founder = kAlice) {
-        core_->Conferences().AddConference(tag, 77, "Room " + tag, "", Proto::ConferenceType{},
-                                           founder, 0, false);
-        for (int64_t m : members) core_->Conferences().AddMember(tag, m, 0, 0, false);
+        Processor::ProcessorPeer::Conferences(*core_).AddConference(
+            tag, 77, "Room " + tag, "", Proto::ConferenceType{}, founder, 0, false);
+        for (int64_t m : members)
+            Processor::ProcessorPeer::Conferences(*core_).AddMember(tag, m, 0, 0, false);
     }
 
     static Proto::Message Text(const std::string& guid, int64_t to, const std::string& text,

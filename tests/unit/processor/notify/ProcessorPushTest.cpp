@@ -5,6 +5,7 @@
 #include "processor/registry/UserList.h"
 #include "proto/CmdPushSubscriptionUpdate.h"
 #include "tests/support/CoreFixture.h"
+#include "tests/support/ProcessorPeer.h"
 #include "tests/support/RecordingSession.h"
 
 namespace {
@@ -17,10 +18,11 @@ protected:
     ProcessorPushTest() : CoreFixture({.start = true}) {}
 
     std::shared_ptr<RecordingSession> Online(int64_t id, const std::string& login) {
-        core_->Users().AddUser(id, Proto::MemberType::User, 1, login, "", login, {}, 0, 0);
+        Processor::ProcessorPeer::Users(*core_).AddUser(id, Proto::MemberType::User, 1, login, "",
+                                                        login, {}, 0, 0);
         auto s = std::make_shared<RecordingSession>();
-        core_->Clients().AddClient(s, Proto::MemberType::User, login, login, id, {}, 0, 0, 0, "key",
-                                   "", "");
+        Processor::ProcessorPeer::Clients(*core_).AddClient(s, Proto::MemberType::User, login,
+                                                            login, id, {}, 0, 0, 0, "key", "", "");
         return s;
     }
 
