@@ -165,7 +165,10 @@ def test_503_is_retried_after_the_first_delay_and_404_fails_at_once(tmp_path, pa
         assert 9.5 <= second - first <= 14, second - first
         assert wait_for(lambda: row(server, 601)[1] == 2 and row(server, 601)[0] == "retry",
                         timeout=10)
-        assert 29 <= row(server, 601)[2] - second <= 32
+        # The due time is kept in whole seconds of the server's clock, which reads the coarse
+        # system clock (a few milliseconds behind the receiver's): one second of slack below, as
+        # for the first delay.
+        assert 28 <= row(server, 601)[2] - second <= 32
         assert len(receiver.requests("/gone")) == 1
         assert "final: Y" in server.log and "final: N" in server.log
     finally:
