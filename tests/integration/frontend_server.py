@@ -303,7 +303,7 @@ class Server:
                                      preexec_fn=self.preexec_fn, cwd=self.cwd)
         if wait_ready:
             wait_for(lambda: self.log.count("The service is ready") > self.ready_seen
-                     or self.proc.poll() is not None, timeout=60)
+                     or self.proc.poll() is not None, timeout=scaled(60, self.binary))
 
     ready_seen = 0
 
@@ -315,7 +315,7 @@ class Server:
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
         try:
-            code = self.proc.wait(timeout=10)
+            code = self.proc.wait(timeout=scaled(10, self.binary))
         except subprocess.TimeoutExpired:
             self.proc.kill()
             code = self.proc.wait()
