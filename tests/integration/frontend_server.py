@@ -236,8 +236,8 @@ class Server:
                 + extra)
         self.env = dict(os.environ)
         if slowdown(binary) != 1.0:
-            self.env["MV_WS_LOGON_TIMEOUT_SECONDS"] = str(
-                int(scaled(WS_LOGON_TIMEOUT_SECONDS, binary)))
+            self.env.setdefault("MV_WS_LOGON_TIMEOUT_SECONDS",
+                                str(int(scaled(WS_LOGON_TIMEOUT_SECONDS, binary))))
         self.env.update(env or {})
         self.preexec_fn = preexec_fn  # runs in the child before the server starts
         self.cwd = cwd  # the working directory of the process; the test's own by default
