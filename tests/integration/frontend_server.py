@@ -63,8 +63,11 @@ def ws_handshake(port, path="/", source="127.0.0.1", rcvbuf=None, timeout=10):
     return s
 
 
-def wait_for(predicate, timeout=30.0, interval=0.05):
-    """Polls a condition (the server's log or socket) until it holds or the time is up."""
+def wait_for(predicate, timeout=None, interval=0.05):
+    """Polls a condition (the server's log or socket) until it holds or the time is up: timeout
+    seconds, by default 30 stretched for the binary under test (suite_slowdown)."""
+    if timeout is None:
+        timeout = 30.0 * suite_slowdown()
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if predicate():
@@ -73,9 +76,12 @@ def wait_for(predicate, timeout=30.0, interval=0.05):
     return predicate()
 
 
-async def async_wait_for(predicate, timeout=15, interval=0.05):
+async def async_wait_for(predicate, timeout=None, interval=0.05):
     """Polls a condition without blocking the event loop, so that the test's other connections
-    keep answering; fails when it does not hold within timeout seconds."""
+    keep answering; fails when it does not hold within timeout seconds (by default 15 stretched
+    for the binary under test)."""
+    if timeout is None:
+        timeout = 15 * suite_slowdown()
     deadline = time.monotonic() + timeout
     while not predicate():
         assert time.monotonic() < deadline, "condition not met in time"
@@ -134,6 +140,49 @@ def cpu_factor(pid):
     return factor
 
 
+_BINARY_SANITIZERS = {}
+
+
+def sanitizer_of(binary):
+    """The sanitizer runtime a server binary is linked with ("address" or "thread"), or None;
+    read from its dynamic section, before any process runs it."""
+    key = str(binary)
+    if key not in _BINARY_SANITIZERS:
+        try:
+            out = subprocess.run(["readelf", "-d", key], capture_output=True, text=True,
+                                 timeout=30).stdout
+        except (OSError, subprocess.SubprocessError):
+            out = ""
+        _BINARY_SANITIZERS[key] = ("thread" if "libtsan" in out else
+                                   "address" if "libasan" in out else None)
+    return _BINARY_SANITIZERS[key]
+
+
+def slowdown(binary):
+    """How many times longer the same work takes the server binary: 1 in a plain build. Only
+    waits and the server's own deadlines are stretched by it, never what a test asserts of a
+    plain build."""
+    return CPU_FACTOR[sanitizer_of(binary)]
+
+
+def scaled(seconds, binary):
+    """A wait of `seconds` on a plain build, stretched for the binary's sanitizer."""
+    return seconds * slowdown(binary)
+
+
+def suite_slowdown():
+    """The slowdown of the server binary this run tests (MVSERVER, else the build folder's), for
+    waits chosen before a test has a server: 1 when there is no such binary."""
+    binary = os.environ.get("MVSERVER") or os.path.join(
+        os.environ.get("MV_BINARY_DIR", "build"), "mvserver", "mvserver")
+    return slowdown(binary) if os.path.exists(binary) else 1.0
+
+
+# The server's own deadline for a WebSocket logon, which a sanitized server cannot always meet
+# for a client that sends its logon at once; stretched unless a test sets it.
+WS_LOGON_TIMEOUT_SECONDS = 10
+
+
 # Settings and variables whose value is a secret (passwords, tokens, keys, partner secrets).
 SECRET_NAME = re.compile(r"secret|token|password|private_?key", re.IGNORECASE)
 # Shorter values may stand in a log line by chance.
@@ -186,6 +235,9 @@ class Server:
                 + ("" if "[Translator]" in extra else "[Translator]\nStartPort = 0\n")
                 + extra)
         self.env = dict(os.environ)
+        if slowdown(binary) != 1.0:
+            self.env.setdefault("MV_WS_LOGON_TIMEOUT_SECONDS",
+                                str(int(scaled(WS_LOGON_TIMEOUT_SECONDS, binary))))
         self.env.update(env or {})
         self.preexec_fn = preexec_fn  # runs in the child before the server starts
         self.cwd = cwd  # the working directory of the process; the test's own by default
@@ -251,7 +303,7 @@ class Server:
                                      preexec_fn=self.preexec_fn, cwd=self.cwd)
         if wait_ready:
             wait_for(lambda: self.log.count("The service is ready") > self.ready_seen
-                     or self.proc.poll() is not None, timeout=60)
+                     or self.proc.poll() is not None, timeout=scaled(60, self.binary))
 
     ready_seen = 0
 
@@ -263,7 +315,7 @@ class Server:
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
         try:
-            code = self.proc.wait(timeout=10)
+            code = self.proc.wait(timeout=scaled(10, self.binary))
         except subprocess.TimeoutExpired:
             self.proc.kill()
             code = self.proc.wait()

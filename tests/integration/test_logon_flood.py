@@ -87,8 +87,9 @@ def probe(port, go, stop, out):
         out.send(f"probe failed: {e!r}")
 
 
-async def logon_from(port, address, password):
-    """One password logon of Alice from a client socket bound to the given loopback address."""
+async def logon_from(port, address, password, wait=30):
+    """One password logon of Alice from a client socket bound to the given loopback address,
+    waiting up to `wait` seconds for the connection and for the answer."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     try:
         sock.bind((address, 0))
@@ -97,18 +98,18 @@ async def logon_from(port, address, password):
     except BaseException:
         sock.close()
         raise
-    async with websockets.connect(f"ws://127.0.0.1:{port}/", sock=sock, open_timeout=30,
+    async with websockets.connect(f"ws://127.0.0.1:{port}/", sock=sock, open_timeout=wait,
                                   close_timeout=5) as ws:
         await ws.send(connect_request(login="alice", password=password))
-        return body_of((await recv_until(ws, "connect_response", timeout=30))[-1])["result"]
+        return body_of((await recv_until(ws, "connect_response", timeout=wait))[-1])["result"]
 
 
-async def flood(port):
+async def flood(port, wait):
     gate = asyncio.Semaphore(FLOOD_CONCURRENCY)
 
     async def one(address, attempt):
         async with gate:
-            return await logon_from(port, address, f"wrong-{attempt}")
+            return await logon_from(port, address, f"wrong-{attempt}", wait)
 
     return await asyncio.gather(*(one(address, attempt)
                                   for attempt in range(FLOOD_ATTEMPTS_PER_ADDRESS)
@@ -130,7 +131,8 @@ def test_flood_of_wrong_passwords_leaves_static_pages_prompt(server):
     try:
         go.set()
         started = time.monotonic()
-        results = asyncio.run(asyncio.wait_for(flood(server.port), FLOOD_TIME_LIMIT * factor))
+        results = asyncio.run(asyncio.wait_for(flood(server.port, 30 * factor),
+                                                FLOOD_TIME_LIMIT * factor))
         flood_seconds = time.monotonic() - started
         stop.set()
         assert receiver.poll(60), "the probe sent nothing"
@@ -159,4 +161,5 @@ def test_flood_of_wrong_passwords_leaves_static_pages_prompt(server):
     assert "Fail2Ban::Banned" not in server.log
     # The right password still gets in, from an address of the flood.
     assert asyncio.run(asyncio.wait_for(
-        logon_from(server.port, FLOOD_ADDRESSES[-1], "wonderland"), 60)) == SUCCESS
+        logon_from(server.port, FLOOD_ADDRESSES[-1], "wonderland", 30 * factor),
+        60 * factor)) == SUCCESS

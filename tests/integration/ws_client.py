@@ -7,8 +7,15 @@ import time
 
 import websockets
 
+from frontend_server import suite_slowdown
 
-def run(coro, timeout=90):
+# How long a test waits for the server's answer, and for the whole of one test's exchange: the
+# plain build's figures stretched for a sanitized server.
+ANSWER_WAIT = 15 * suite_slowdown()
+RUN_WAIT = 90 * suite_slowdown()
+
+
+def run(coro, timeout=RUN_WAIT):
     """Runs one test's coroutine to its end, failing it after timeout seconds."""
     return asyncio.run(asyncio.wait_for(coro, timeout))
 
@@ -54,7 +61,7 @@ async def send(ws, name, body):
     await ws.send(frame(name, body))
 
 
-async def recv_until(ws, name, timeout=15):
+async def recv_until(ws, name, timeout=ANSWER_WAIT):
     """The text frames up to and including the first one called name (binary frames are
     skipped)."""
     frames = []
@@ -67,7 +74,7 @@ async def recv_until(ws, name, timeout=15):
             return frames
 
 
-async def recv_body(ws, name, timeout=15):
+async def recv_body(ws, name, timeout=ANSWER_WAIT):
     """The body of the first frame called name; the frames before it are dropped."""
     return body_of((await recv_until(ws, name, timeout))[-1])
 
@@ -83,14 +90,14 @@ async def drain(ws, quiet=0.5):
     return frames
 
 
-async def logon(ws, timeout=15, **fields):
+async def logon(ws, timeout=ANSWER_WAIT, **fields):
     """Sends connect_request with the fields; the frames up to and including the
     connect_response, whatever its result."""
     await ws.send(connect_request(**fields))
     return await recv_until(ws, "connect_response", timeout)
 
 
-async def logon_answer(port, host="127.0.0.1", timeout=15, **fields):
+async def logon_answer(port, host="127.0.0.1", timeout=ANSWER_WAIT, **fields):
     """The connect_response body to one connect_request with the fields, on a connection of its
     own that is closed afterwards."""
     async with connect(port, host) as ws:
@@ -192,7 +199,7 @@ class Client:
                 return True, body
         return False, None
 
-    async def expect(self, name, test=lambda body: True, timeout=15):
+    async def expect(self, name, test=lambda body: True, timeout=ANSWER_WAIT):
         """The body of the first frame of that name whose body passes test, kept or still to
         come; fails when none came within timeout seconds."""
         deadline = time.monotonic() + timeout

@@ -33,6 +33,7 @@
 #include "support/ProcessorPeer.h"
 #include "support/RecordingSession.h"
 #include "support/SessionFrames.h"
+#include "support/Slowdown.h"
 
 namespace {
 
@@ -46,8 +47,8 @@ using Request = Proto::CONNECT_REQUEST::Command;
 using Proto::CONNECT_REQUEST::ChannelType;
 
 // Password logons are answered from the password pool: the tests wait for answers, up
-// to this long.
-constexpr auto kAnswerWait = std::chrono::seconds(10);
+// to this long (longer where a sanitizer slows every check down).
+constexpr auto kAnswerWait = mvtest::Scaled(std::chrono::seconds(10));
 
 // Whether n logon answers (a connect or SSO response) have been written to the session, waiting
 // for them up to kAnswerWait.
@@ -215,14 +216,19 @@ protected:
         AddAliceAndBob(Main(), Processor::ProcessorPeer::Users(*core_));
     }
 
-    // Logs on with a new session and waits for the answer.
-    std::shared_ptr<RecordingSession> LogOn(const Request& r, const std::string& ip = "127.0.0.1") {
+    // Logs on with a new session, waits for the answer and checks that it is `expected`: a
+    // test that goes on from a logon that was refused would measure something else.
+    std::shared_ptr<RecordingSession> LogOn(const Request& r, const std::string& ip = "127.0.0.1",
+                                            int expected = 1) {
         auto s = std::make_shared<RecordingSession>(ip);
         core_->Logon(s, r);
         EXPECT_TRUE(WaitForAnswers(*s, 1)) << "no answer to the logon in time";
         // A command logon that succeeded goes on after its answer: its last frame is the
         // conference list, and no frame of it may be taken for a later event's.
         const json answer = LastFrame(*s, "connect_response");
+        EXPECT_EQ(answer.is_object() ? answer.value("result", -1) : -1, expected)
+            << "logon of " << r.login << ": " << answer.dump() << "\n"
+            << logs_.Error();
         if (r.channel_type == ChannelType::Control && answer.is_object() &&
             answer.value("result", -1) == 1) {
             EXPECT_TRUE(s->WaitFor(
@@ -591,23 +597,27 @@ TEST_F(LogonTest, StaleRestoreResetsMediaOnlyForAnotherHost) {
 // The registry's clock is the real steady clock inside the core, so this waits out the real
 // 20 s grace period, polling for the work timer's cleanup rather than sleeping a fixed time.
 TEST_F(LogonOnCoreTest, StaleSessionEndsAfterGracePeriod) {
+    using std::chrono::seconds;
     auto watcher = LogOn(Password("bob", "builder"));
     auto dropped = LogOn(Password("alice", "wonderland", "inst-3"));
+    // Without both sessions on, the wait below would time nothing.
+    ASSERT_FALSE(HasFailure());
+    ASSERT_NE(Processor::ProcessorPeer::Clients(*core_).GetClient(dropped).id, -1);
     const auto marked = std::chrono::steady_clock::now();
     dropped->Disconnect();
     core_->Logout(dropped, false);
     TakeNames(*watcher);
     mvtest::Eventually(
         [&] { return Processor::ProcessorPeer::Clients(*core_).GetClient(dropped).id == -1; },
-        std::chrono::seconds(30), std::chrono::milliseconds(100));
+        seconds(20) + mvtest::Scaled(seconds(10)), std::chrono::milliseconds(100));
     const auto waited = std::chrono::steady_clock::now() - marked;
     EXPECT_EQ(Processor::ProcessorPeer::Clients(*core_).GetClient(dropped).id, -1);
-    EXPECT_GE(waited, std::chrono::seconds(20));
+    EXPECT_GE(waited, seconds(20));
     // The cleanup runs every fifth timer tick; a loaded machine may run it a few ticks late.
-    EXPECT_LT(waited, std::chrono::seconds(28));
+    EXPECT_LT(waited, seconds(20) + mvtest::Scaled(seconds(8)));
     // The offline notice goes out right after the entry is removed, on the timer's thread.
     mvtest::Eventually([&] { return LastFrame(*watcher, "change_contact_state")["state"] == 1; },
-                       std::chrono::seconds(5), std::chrono::milliseconds(20));
+                       mvtest::Scaled(seconds(5)), std::chrono::milliseconds(20));
     EXPECT_EQ(LastFrame(*watcher, "change_contact_state")["state"], 1);
     // The socket is long gone: the lines name the peer the core kept at logon.
     EXPECT_NE(logs_.System().find("Logout :: Command session stale, delayed cleanup scheduled "

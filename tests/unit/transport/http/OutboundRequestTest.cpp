@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/Slowdown.h"
 #include "tests/unit/transport/http/TestPeers.h"
 #include "transport/http/OutboundRequest.h"
 
@@ -258,7 +259,8 @@ TEST_F(OutboundRequestTest, EachStageRunsOutOfTime) {
             << Transport::FailureName(answer.failure) << ": " << answer.error;
         EXPECT_TRUE(answer.timedOut) << answer.error;
         EXPECT_GE(took, kShort - 10ms);
-        EXPECT_LT(took, kShort + 5s);
+        // The slack is for a loaded machine (and a sanitizer's runtime), not for the limit.
+        EXPECT_LT(took, kShort + mvtest::Scaled(5s));
     }
     for (int fd : fillers) close(fd);
 }
