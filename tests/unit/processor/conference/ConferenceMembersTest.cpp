@@ -5,6 +5,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -186,15 +187,24 @@ TEST_F(MemberAdmin, ReadOnlyStopsTheMembersMediaAndDeleteAndKickPutItOut) {
     EXPECT_TRUE(area_->GetActiveConferenceTags().empty());
 }
 
-// A session that runs a hook before its next frame is written: a test holds a sender there, at
-// the point it sends, while the same thread does what would race it.
+// A session that runs a hook before the next frame of a given name is written to it from the
+// test's own thread: a test holds a sender there, at the point it sends, while the same thread
+// does what would race it. Frames other threads write (the conference lists the refresher sends
+// to everyone) pass by, so the hook never runs after the test has looked.
 class HoldingSession : public RecordingSession {
 public:
-    std::function<void(const std::string&)> before;  // run once, on the next write
+    std::string frame;                               // the frame the hook waits for
+    std::function<void(const std::string&)> before;  // run once, before that frame is written
     void write(std::string&& message) override {
-        if (auto hook = std::exchange(before, nullptr)) hook(message);
+        if (before && std::this_thread::get_id() == owner_ &&
+            mvtest::FrameNames({message}) == std::vector<std::string>{frame}) {
+            std::exchange(before, nullptr)(message);
+        }
         RecordingSession::write(std::move(message));
     }
+
+private:
+    const std::thread::id owner_ = std::this_thread::get_id();
 };
 
 // The founder's leave shuts a stored conference down when nobody who could keep it going stays.
@@ -212,7 +222,8 @@ TEST_F(MemberAdmin, JoinDuringTheFoundersShutdownIsNotDroppedSilently) {
         -1);
     Join(alice);
     Join(bob);
-    bob->before = [&](const std::string&) { Join(carol); };  // while the leave tells Bob
+    bob->frame = "change_member_state";  // the leave telling Bob that Alice left
+    bob->before = [&](const std::string&) { Join(carol); };
     area_->DisconnectFromConference(alice);
     ASSERT_EQ(bob->before, nullptr) << "the leave told Bob nothing";
 
