@@ -1,6 +1,8 @@
 #include "processor/registry/FieldRules.h"
 
 #include <algorithm>
+#include <initializer_list>
+#include <optional>
 
 #include "common/Settings.h"
 
@@ -21,6 +23,23 @@ std::string TextRefusal(std::string_view what, std::string_view text,
                         const Common::IntSetting& limit) {
     if (const size_t most = Bound(limit); text.size() > most) return TooLong(what, most);
     if (text.find('\0') != std::string_view::npos) return std::string(what) + " holds a NUL byte";
+    return {};
+}
+
+// One optional text of a record and the rule it is held to.
+struct Field {
+    const char* what;
+    const std::optional<std::string_view>& text;
+    std::string (*check)(std::string_view what, std::string_view text);
+};
+
+// The first refusal among the given fields, in order; adds the given texts' sizes to `total`.
+std::string FirstRefusal(std::initializer_list<Field> fields, size_t& total) {
+    for (const Field& f : fields) {
+        if (!f.text) continue;
+        if (std::string why = f.check(f.what, *f.text); !why.empty()) return why;
+        total += f.text->size();
+    }
     return {};
 }
 
@@ -55,30 +74,22 @@ std::string AvatarRefusal(std::string_view avatar) {
 }
 
 std::string UserRefusal(const UserTexts& user) {
-    using Check = std::string (*)(std::string_view, std::string_view);
-    struct Field {
-        const char* what;
-        const std::optional<std::string_view>& text;
-        Check check;
-    };
-    const Field fields[] = {
-        {"User name", user.name, &NameRefusal},
-        {"User login", user.login, &TagRefusal},
-        {"User position", user.position, &ProfileFieldRefusal},
-        {"User phone", user.phone, &ProfileFieldRefusal},
-        {"User e-mail", user.email, &ProfileFieldRefusal},
-        {"User bio", user.bio, &ProfileFieldRefusal},
-        {"User birth date", user.birth_date, &ProfileFieldRefusal},
-        {"User gender", user.gender, &ProfileFieldRefusal},
-        {"User digital footprint", user.digital_footprint, &ProfileFieldRefusal},
-        {"User guid", user.guid, &TagRefusal},
-    };
     size_t total = 0;
-    for (const Field& f : fields) {
-        if (!f.text) continue;
-        if (std::string why = f.check(f.what, *f.text); !why.empty()) return why;
-        total += f.text->size();
-    }
+    std::string why = FirstRefusal(
+        {
+            {"User name", user.name, &NameRefusal},
+            {"User login", user.login, &TagRefusal},
+            {"User position", user.position, &ProfileFieldRefusal},
+            {"User phone", user.phone, &ProfileFieldRefusal},
+            {"User e-mail", user.email, &ProfileFieldRefusal},
+            {"User bio", user.bio, &ProfileFieldRefusal},
+            {"User birth date", user.birth_date, &ProfileFieldRefusal},
+            {"User gender", user.gender, &ProfileFieldRefusal},
+            {"User digital footprint", user.digital_footprint, &ProfileFieldRefusal},
+            {"User guid", user.guid, &TagRefusal},
+        },
+        total);
+    if (!why.empty()) return why;
     // Every session that may see the user is sent the record: together the texts stay far
     // below what a reader's queue takes.
     if (const size_t most = Bound(Common::Settings::kMaxUserRecordBytes); total > most) {
@@ -97,30 +108,21 @@ std::string ConferenceRefusal(std::string_view name, std::string_view tag,
                               std::string_view description, std::string_view avatar) {
     if (std::string why = TagRefusal("Conference tag", tag); !why.empty()) return why;
     if (std::string why = NameRefusal("Conference name", name); !why.empty()) return why;
-    if (std::string why = ProfileFieldRefusal("Conference description", description);
-        !why.empty())
+    if (std::string why = ProfileFieldRefusal("Conference description", description); !why.empty())
         return why;
     return AvatarRefusal(avatar);
 }
 
 std::string RoomRefusal(const RoomTexts& room) {
-    using Check = std::string (*)(std::string_view, std::string_view);
-    struct Field {
-        const char* what;
-        const std::optional<std::string_view>& text;
-        Check check;
-    };
-    const Field fields[] = {
-        {"Teacher display_name", room.teacher_name, &NameRefusal},
-        {"Student display_name", room.student_name, &NameRefusal},
-        {"Room starts_at", room.starts_at, &TagRefusal},
-        {"Room ends_at", room.ends_at, &TagRefusal},
-    };
-    for (const Field& f : fields) {
-        if (!f.text) continue;
-        if (std::string why = f.check(f.what, *f.text); !why.empty()) return why;
-    }
-    return {};
+    size_t total = 0;
+    return FirstRefusal(
+        {
+            {"Teacher display_name", room.teacher_name, &NameRefusal},
+            {"Student display_name", room.student_name, &NameRefusal},
+            {"Room starts_at", room.starts_at, &TagRefusal},
+            {"Room ends_at", room.ends_at, &TagRefusal},
+        },
+        total);
 }
 
 }  // namespace Processor::FieldRules
