@@ -10,11 +10,12 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from frontend_server import Server, running
+from frontend_server import Server, running, scaled
 
 BIG = 64 << 20  # a reply far larger than the socket buffers of both ends
-# How late a cut may come on a loaded machine, and how early the client's clock may see it (it
-# starts its clock after the server armed the deadline, never before).
+# How late a cut may come on a loaded machine (stretched for a sanitized server), and how early
+# the client's clock may see it (it starts its clock after the server armed the deadline, never
+# before).
 LATE = 6.0
 EARLY = 0.5
 
@@ -206,7 +207,7 @@ def test_each_stage_is_cut_off_at_its_deadline(server):
         took = {name: run.result(timeout=300) for name, run in runs.items()}
         received, served_again = slow.result(timeout=300)
     wrong = {name: (round(took[name], 2), deadline) for name, _, deadline in STAGES
-             if not deadline - EARLY <= took[name] <= deadline + LATE}
+             if not deadline - EARLY <= took[name] <= deadline + scaled(LATE, server.binary)}
     assert not wrong, f"cut off at (seconds, deadline): {wrong}"
     assert received == BIG, f"a slow keep-alive reply was cut after {received} of {BIG} bytes"
     assert served_again, "the connection no longer served requests after the slow reply"

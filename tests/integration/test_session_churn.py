@@ -13,7 +13,7 @@ import time
 import websockets
 
 import ws_client
-from frontend_server import wait_for
+from frontend_server import scaled, wait_for
 from ws_client import run
 
 USERS = [(2001 + i, f"User {i}", f"churn{i}", f"secret{i}", i + 1, 1) for i in range(40)]
@@ -132,10 +132,11 @@ def test_a_minute_of_churn_ends_every_session_once_and_closes_every_row(seeded_s
     assert refusals == []
 
     settled = wait_for(lambda: ended_once(counts(whole_log(server))) and
-                       not any(open_rows(server).values()), SETTLE_SECONDS, 0.5)
+                       not any(open_rows(server).values()), scaled(SETTLE_SECONDS, server.binary),
+                       0.5)
     c = counts(whole_log(server))
     assert c["connected"] > 4 * CLIENTS and c["restored"] > 0 and c["leftover"] > 0, c
     assert rows(server, "history.db", "call_stats") > CLIENTS, "the clients joined conferences"
-    assert settled and ended_once(c), c
+    assert settled and ended_once(c), (c, open_rows(server))
     assert open_rows(server) == {"call_stats": 0, "conference_attendance": 0,
                                  "conference_sessions": 0}
