@@ -10,9 +10,12 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from frontend_server import Server, running, scaled
+from frontend_server import Server, running, sanitizer_of, scaled
 
 BIG = 64 << 20  # a reply far larger than the socket buffers of both ends
+# A sanitized server sends several times slower: a quarter of that, still far larger than the
+# buffers, leaves within the write deadline after the slow reader's wait.
+SANITIZED_BIG = 16 << 20
 # How late a cut may come on a loaded machine (stretched for a sanitized server), and how early
 # the client's clock may see it (it starts its clock after the server armed the deadline, never
 # before).
@@ -24,11 +27,12 @@ EARLY = 0.5
 def server(tmp_path_factory, mvserver_binary_path):
     root = tmp_path_factory.mktemp("deadlines")
     srv = Server(mvserver_binary_path, root)
+    srv.big = SANITIZED_BIG if sanitizer_of(mvserver_binary_path) else BIG
     assets = srv.www / "content" / "assets"
     assets.mkdir(parents=True)
     (assets / "small.js").write_bytes(b"small")
     with open(assets / "big.js", "wb") as f:
-        f.truncate(BIG)
+        f.truncate(srv.big)
     with running(srv.start()):
         yield srv
 
@@ -132,7 +136,7 @@ def stall_in_write(srv):
                 received += len(chunk)
         except (ConnectionResetError, BrokenPipeError):
             pass
-        assert received < BIG, "the whole reply arrived"
+        assert received < srv.big, "the whole reply arrived"
         return cut
     finally:
         s.close()
@@ -172,7 +176,7 @@ def slow_keep_alive_reader(srv):
             data += chunk
         received = len(data.partition(b"\r\n\r\n")[2])
         try:
-            while received < BIG:
+            while received < srv.big:
                 chunk = s.recv(1 << 20)
                 if not chunk:
                     return received, False
@@ -209,5 +213,6 @@ def test_each_stage_is_cut_off_at_its_deadline(server):
     wrong = {name: (round(took[name], 2), deadline) for name, _, deadline in STAGES
              if not deadline - EARLY <= took[name] <= deadline + scaled(LATE, server.binary)}
     assert not wrong, f"cut off at (seconds, deadline): {wrong}"
-    assert received == BIG, f"a slow keep-alive reply was cut after {received} of {BIG} bytes"
+    assert received == server.big, (
+        f"a slow keep-alive reply was cut after {received} of {server.big} bytes")
     assert served_again, "the connection no longer served requests after the slow reply"
