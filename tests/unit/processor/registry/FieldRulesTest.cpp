@@ -135,13 +135,14 @@ TEST(FieldRules, PartnerRoomTexts) {
         SCOPED_TRACE(c.what);
         const std::string longest(c.most, 'a');
         const std::string over(c.most + 1, 'a');
+        const std::string withNul = "a\0b"s;  // the record holds views: the texts outlive it
         RoomTexts r;
         c.set(r, longest);
         EXPECT_EQ(RoomRefusal(r), "");
         c.set(r, over);
         EXPECT_EQ(RoomRefusal(r), std::string(c.what) + " is too long (at most " +
                                       std::to_string(c.most) + " bytes)");
-        c.set(r, "a\0b"s);
+        c.set(r, withNul);
         EXPECT_EQ(RoomRefusal(r), std::string(c.what) + " holds a NUL byte");
     }
     EXPECT_EQ(RoomRefusal(RoomTexts{}), "");
