@@ -1,85 +1,22 @@
 #pragma once
 
-#include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
 #include "processor/IProcessor.h"
-#include "processor/core/CoreSettings.h"
-
-namespace spdlog {
-class logger;
-}
-namespace Common {
-class WorkQueue;
-}
-namespace Security {
-class Fail2Ban;
-}
-namespace Storage {
-class Store;
-}
-namespace Integration {
-class IntegrationManager;
-}
-
-namespace Proto {
-struct Message;
-}
 
 namespace Processor {
 
-class ClientContainer;
-class ConferenceContainer;
-class Media;
-class UserList;
-class IMManager;
-class DeliveryHooks;
-class MessageDelivery;
-class BlobManager;
-class ContentService;
-class StoredContentAccess;
-class CanManager;
-class CanServiceJobs;
-class MailSender;
-class PushNotificationSender;
-class ConferenceStatistics;
-class API;
-class WorkTimer;
-class WebRTCServer;
-class WebRTCSignalling;
-struct Client;
-class VendorService;
-class Logon;
-class LogonHooks;
-class PasswordCheckShares;
-class Directory;
-class DirectoryHooks;
-class RecordingIndex;
-class Conferences;
-class ConferenceStateMove;
-class CoreStartup;
-class VendorReports;
-class SettingsDocument;
-class ServerInfoDocument;
+class CoreParts;
 
-// The server core: the only implementation of IProcessor and the owner of every registry and
-// manager. Construction touches no file or database; Run brings it into service (on the
-// service thread, before the front end dispatches); the destructor runs after the front end
-// has stopped and destroys the managers in reverse order of construction.
+// The server core: the only implementation of IProcessor. Each operation goes to the part that
+// answers it (CoreParts, which builds, starts and stops them). Construction touches no file or
+// database; Run brings the core into service (on the service thread, before the front end
+// dispatches); the destructor runs after the front end has stopped.
 class Processor final : public IProcessor {
 public:
-    // Password logons are checked (argon2id: ~20 ms and 19 MiB each) on a pool of their own,
-    // never on the I/O threads: one thread per hardware thread up to this many, with this many
-    // checks waiting by default (PasswordCheckQueue, half kept for addresses without recent
-    // failures) and Logon::kPasswordCheckQueueBytes. A logon finding no place is refused at once.
-    static constexpr size_t kPasswordCheckMaxThreads = 64;
-    static constexpr size_t kPasswordCheckQueue = 64;
-
     Processor();
     ~Processor() override;
     Processor(const Processor&) = delete;
@@ -263,154 +200,15 @@ public:
     void CheckUpdates() override;
     bool Run() override;
 
-    // Ends every command session stale for at least the grace period; any thread.
-    void CleanupExpiredStaleCommandSessions();
-    // Stores last_seen and tells every live command session whose contact list shows the user
-    // (his own always) that he is on- or offline.
-    void SendChangeContactState(int64_t userId, bool online);
-    // Whether user `from` may start a private chat or a call with user `to`
-    // (Directory::MayStartContact). Any thread; reads the databases.
-    bool MayStartContact(const Client& from, int64_t to);
-
-    // Chat mutes (messaging): sends a logged-on session its "chat_mute_list". Any I/O thread.
-    void SendChatMuteList(Session session);
-
-    // Settings the core holds, as loaded at start or saved later. Safe from any thread.
-    using Settings = CoreSettings::Values;
-    Settings GetSettings() const;
-    // The core's bind address (a copy): where clients send media, the address the server
-    // information and the PKI page fall back to. Any thread.
-    std::string GetServerAddress() const;
-    bool GetDowngradeClients() const { return downgradeClients_; }
-
-    // A member's order and grants in a stored conference; 0 when not a member.
-    uint32_t GetUsersConferenceOrder(int64_t clientId, int64_t conferenceId) const;
-    uint32_t GetUsersConferenceGrants(int64_t clientId, int64_t conferenceId) const;
-
-    // Conferences (the area processor/conference/): what other areas and tests call here.
-    // Closes the session's call statistics row and its attendance; safe without either.
-    void FinishCallStats(const Session& session);
-    // By the tag of a live conference (deleted rows are not looked at); 0 when none.
-    uint32_t GetUsersConferenceOrder(int64_t clientId, std::string_view tag) const;
-    uint32_t GetUsersConferenceGrants(int64_t clientId, std::string_view tag) const;
-    // Moves a conference's chat history, recordings and attachment scopes from one tag to
-    // another (ConferenceStateMove); false (logged) when a store could not be changed.
-    bool MoveConferenceState(std::string_view from, std::string_view to);
+    // Whether logons hold clients to exactly the oldest supported version (DowngradeClients, read
+    // at construction). Any thread.
+    bool GetDowngradeClients() const;
 
 private:
-    // The address clients connect to: the configured address, else the server address.
-    std::string ConnectHost() const;
-    // The user's private group first, then the groups of its memberships.
-    std::vector<Proto::Group> GetUserGroups(int64_t userId) const;
-    // Applies a client's "chat_mute_update" request object (messaging). Any I/O thread.
-    void UpdateChatMute(Session session, const nlohmann::json& request);
-
-    // Logons (processor/logon): what the area asks of the rest of the core
-    // (ProcessorLogonArea.cpp), and the area made with it.
-    struct LogonCalls;
-    void MakeLogon();
-
-    // --- users, groups and contacts (processor/directory) ---------------------------------
-    // The area, over its hooks on the core's settings (ProcessorDirectory.cpp).
-    void MakeDirectory();
-
-    bool EnsureStorageDatabase();
-    void GarbageCollectStoredContent();
-    // The periodic removal of unfinished uploads past their time to live (work timer thread).
-    void RemoveExpiredStoredUploads();
-    bool EnsureRecordsDatabase();
-    void RepairRecordingArtifactStorageScopes();
-    // The settings and registries as the main database holds them, and the relays set up.
-    void LoadStart(CoreStartup& startup);
-    void BackfillStoredContentMessageAccess();
-    // Stored content linked from a message opens to the message's chat; deleted messages
-    // take the sender's chat blobs that nothing else links.
-    void AttachStoredContentToMessage(const Proto::Message& message, uint32_t senderGrants);
-    void DeleteStoredContentForDeletedMessages(const Proto::DELIVERY_MESSAGES::Command& cmd);
-    // Deliveries of batches (processor/messaging), and the core's side of what they ask.
-    class DeliveryLink;
-    void MakeDelivery();
-    void IndexRecordingArtifactFromCanEvent(const std::string& event);
-    // Recorder reports, records.db and the archive (processor/can/ProcessorRecordings.cpp).
-    std::unique_ptr<RecordingIndex> MakeRecordingIndex();
-
-    // The server information document over the settings and the live counts, and the move of a
-    // conference's state across its stores: made with the core.
-    void MakeServerInfo();
-    void MakeConferenceStateMove();
-
-    // The helpers behind the start, the vendor's reports and the settings document, each
-    // made for one call over the core's members.
-    CoreStartup Startup();
-    VendorReports Reports();
-    SettingsDocument SettingsDoc();
-
     // What test support reaches inside a running core (tests/support/ProcessorPeer.h).
     friend class ProcessorPeer;
-    // The area adapters the core hands its areas (nested classes, so that they may reach its
-    // members), made with the core.
-    class ConferenceHooksAdapter;
 
-    // The data members, in the order of construction; destruction runs in reverse, after the
-    // destructor has stopped every thread. The directory's two come first: made in the body,
-    // they go last.
-    std::unique_ptr<DirectoryHooks> directoryLink_;
-    std::unique_ptr<Directory> directory_;
-    std::shared_ptr<spdlog::logger> system_;
-    std::shared_ptr<spdlog::logger> error_;
-    std::unique_ptr<ClientContainer> clients_;
-    std::unique_ptr<ConferenceContainer> conferences_;
-    std::unique_ptr<UserList> users_;
-    std::unique_ptr<IMManager> messages_;
-    std::unique_ptr<DeliveryHooks> deliveryLink_;
-    std::unique_ptr<MessageDelivery> delivery_;
-    std::unique_ptr<BlobManager> blobs_;
-    // The media area: relays, issued identifiers and the WebSocket media channel.
-    std::unique_ptr<Media> media_;
-    std::unique_ptr<CanManager> can_;
-    // Service-token jobs and client diagnostics on the worker nodes.
-    std::unique_ptr<CanServiceJobs> serviceJobs_;
-    std::unique_ptr<MailSender> mail_;
-    std::unique_ptr<PushNotificationSender> push_;
-    std::unique_ptr<ConferenceStatistics> statistics_;
-    std::unique_ptr<Integration::IntegrationManager> integration_;
-    std::unique_ptr<API> api_;
-    std::unique_ptr<WorkTimer> workTimer_;
-    std::unique_ptr<WebRTCServer> webrtcServer_;
-    // WebRTC signalling over the bridge and the media area.
-    std::unique_ptr<WebRTCSignalling> webrtcSignalling_;
-    std::unique_ptr<Security::Fail2Ban> fail2Ban_;
-    std::unique_ptr<Storage::Store> store_;
-    // Made by EnsureStorageDatabase once the database paths are known.
-    std::unique_ptr<ContentService> content_;
-    // The stored-content operations over content_, answering for it until it is made.
-    std::unique_ptr<StoredContentAccess> storedContent_;
-    // Indexes recorder reports; made with the core, given its paths by EnsureRecordsDatabase.
-    std::unique_ptr<RecordingIndex> recordings_;
-    // The waiting places of the password pool, shared by logons and the users' own requests.
-    std::unique_ptr<PasswordCheckShares> passwordCheckShares_;
-    // Stopped first in the destructor, while everything a logon touches still exists.
-    std::unique_ptr<Common::WorkQueue> passwordChecks_;
-    std::unique_ptr<LogonHooks> logonCalls_;
-    std::unique_ptr<::Processor::Logon> logon_;
-    std::string mainDbPath_;
-    std::string storageDbPath_;
-    std::string historyDbPath_;
-    std::string recordsDbPath_;
-    std::string statisticsDbPath_;
-    CoreSettings settings_;
-    // Made in the body over the settings, the vendor link and the live counts.
-    std::unique_ptr<ServerInfoDocument> serverInfo_;
-    bool downgradeClients_ = false;
-    std::atomic<bool> needRestart_{false};
-    // The conference area and the core's side of its hooks (processor/conference/); the work
-    // timer and its list worker stop in the destructor before these go.
-    std::unique_ptr<ConferenceHooksAdapter> conferenceHooks_;
-    // What a conference keeps under its tag, moved store by store when the tag changes hands.
-    std::unique_ptr<ConferenceStateMove> conferenceStateMove_;
-    std::unique_ptr<::Processor::Conferences> conferenceArea_;
-    // Stopped by the destructor after it has queued the removal notice.
-    std::unique_ptr<VendorService> vendor_;
+    std::unique_ptr<CoreParts> parts_;
 };
 
 }  // namespace Processor

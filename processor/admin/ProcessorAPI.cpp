@@ -1,4 +1,5 @@
 // The core's entry for the administration API: the front end's requests go to the API object.
+#include "processor/CoreParts.h"
 #include "processor/Processor.h"
 #include "processor/admin/API.h"
 
@@ -7,7 +8,7 @@ namespace Processor {
 std::string Processor::HandleAPI(std::string_view accessToken, int method, int version,
                                  std::string_view path, std::string_view body, int* status,
                                  std::string_view clientAddress) {
-    return api_->Handle(accessToken, method, version, path, body, status, clientAddress);
+    return parts_->api->Handle(accessToken, method, version, path, body, status, clientAddress);
 }
 
 }  // namespace Processor

@@ -1,10 +1,12 @@
 // The core's operations behind the web client's files, the client packages, the manuals and
 // the PKI page: the installation's files (InstalledContent, StaticFiles).
 #include "common/Settings.h"
+#include "processor/CoreParts.h"
 #include "processor/Processor.h"
 #include "processor/StaticContent.h"
 #include "processor/core/DatabasePaths.h"
 #include "processor/core/InstalledContent.h"
+#include "processor/core/ServerInfoDocument.h"
 #include "processor/core/StaticFiles.h"
 
 namespace Processor {
@@ -12,7 +14,7 @@ namespace Processor {
 std::string Processor::GetDataFromFile(const std::string& path) { return LoadFile(path); }
 
 StaticContent Processor::GetStaticContent(std::string_view path) const {
-    return LoadStaticContent(path, *error_);
+    return LoadStaticContent(path, *parts_->errorLog);
 }
 
 std::string Processor::GetBinFile(std::string_view fileName) const {
@@ -26,7 +28,8 @@ std::string Processor::GetDocFile(std::string_view fileName) const {
 std::string Processor::GetPkiRootCA() const { return LoadPkiRootCA(); }
 
 std::string Processor::GetPkiPage() const {
-    return BuildPkiPage(ConnectHost(), Common::Read(Common::Settings::kPort), IsPkiActive());
+    return BuildPkiPage(parts_->serverInfo->ConnectHost(), Common::Read(Common::Settings::kPort),
+                        IsPkiActive());
 }
 
 }  // namespace Processor

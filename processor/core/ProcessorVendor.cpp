@@ -1,9 +1,10 @@
 // The core's update check: the vendor's reports (VendorReports) do it.
+#include "processor/CoreParts.h"
 #include "processor/Processor.h"
 #include "processor/core/VendorReports.h"
 
 namespace Processor {
 
-void Processor::CheckUpdates() { Reports().CheckUpdates(); }
+void Processor::CheckUpdates() { parts_->Reports().CheckUpdates(); }
 
 }  // namespace Processor

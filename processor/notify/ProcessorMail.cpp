@@ -1,22 +1,24 @@
 // The core's mail operations: they hand mail to the sender the core owns.
 #include <string>
 
+#include "processor/CoreParts.h"
 #include "processor/Processor.h"
 #include "processor/notify/MailSender.h"
 
 namespace Processor {
 
-bool Processor::IsMailEnabled() const { return mail_ && mail_->Enabled(); }
+bool Processor::IsMailEnabled() const { return parts_->mail && parts_->mail->Enabled(); }
 
 bool Processor::QueueEmail(std::string to, std::string subject, std::string plainBody,
                            std::string htmlBody, std::string& error) {
-    if (!mail_) return false;
-    return mail_->SendAsync(std::move(to), std::move(subject), std::move(plainBody),
-                            std::move(htmlBody), error);
+    return parts_->mail &&
+           parts_->mail->SendAsync(std::move(to), std::move(subject), std::move(plainBody),
+                                   std::move(htmlBody), error);
 }
 
 bool Processor::SendTestEmail(std::string to, std::string& error) {
-    return mail_ && mail_->SendTestMail(std::move(to), GetSettings().serverAddress, error);
+    return parts_->mail &&
+           parts_->mail->SendTestMail(std::move(to), parts_->settings.Get().serverAddress, error);
 }
 
 }  // namespace Processor

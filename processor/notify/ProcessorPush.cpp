@@ -1,4 +1,5 @@
 // The core's push subscription command: PushSubscriptions stores it.
+#include "processor/CoreParts.h"
 #include "processor/Processor.h"
 #include "processor/notify/PushSubscriptions.h"
 
@@ -6,7 +7,7 @@ namespace Processor {
 
 void Processor::PushSubscriptionUpdate(Session session,
                                        const Proto::PUSH_SUBSCRIPTION_UPDATE::Command& cmd) {
-    PushSubscriptions(*clients_, mainDbPath_).Update(session, cmd);
+    PushSubscriptions(*parts_->clients, parts_->mainDbPath).Update(session, cmd);
 }
 
 }  // namespace Processor

@@ -5,6 +5,7 @@
 // for the life of the core.
 #include <string>
 
+#include "processor/CoreParts.h"
 #include "processor/Processor.h"
 
 namespace Processor {
@@ -12,22 +13,29 @@ namespace Processor {
 class ProcessorPeer {
 public:
     // The registries, for tests and benchmarks that fill them in place of stored rows and logons.
-    static ClientContainer& Clients(Processor& core) { return *core.clients_; }
-    static ConferenceContainer& Conferences(Processor& core) { return *core.conferences_; }
-    static UserList& Users(Processor& core) { return *core.users_; }
-    static ::Processor::Logon& Logons(Processor& core) { return *core.logon_; }
-    static CanManager& Can(Processor& core) { return *core.can_; }
+    static ClientContainer& Clients(Processor& core) { return *core.parts_->clients; }
+    static ConferenceContainer& Conferences(Processor& core) { return *core.parts_->conferences; }
+    static UserList& Users(Processor& core) { return *core.parts_->users; }
+    static ::Processor::Logon& Logons(Processor& core) { return *core.parts_->logon; }
+    static CanManager& Can(Processor& core) { return *core.parts_->can; }
     static ::Processor::Conferences& ConferenceArea(Processor& core) {
-        return *core.conferenceArea_;
+        return *core.parts_->conferenceArea;
     }
-    static Security::Fail2Ban& Fail2Ban(Processor& core) { return *core.fail2Ban_; }
-    static ::Processor::WorkTimer& WorkTimer(Processor& core) { return *core.workTimer_; }
-    static VendorService& Vendor(Processor& core) { return *core.vendor_; }
+    static Security::Fail2Ban& Fail2Ban(Processor& core) { return *core.parts_->fail2Ban; }
+    static ::Processor::WorkTimer& WorkTimer(Processor& core) { return *core.parts_->workTimer; }
+    static VendorService& Vendor(Processor& core) { return *core.parts_->vendor; }
     // As Run resolved them (empty before Run).
-    static const std::string& MainDbPath(const Processor& core) { return core.mainDbPath_; }
-    static const std::string& HistoryDbPath(const Processor& core) { return core.historyDbPath_; }
+    static const std::string& MainDbPath(const Processor& core) { return core.parts_->mainDbPath; }
+    static const std::string& HistoryDbPath(const Processor& core) {
+        return core.parts_->historyDbPath;
+    }
+    // The settings as loaded at start or saved since, and the bind address among them.
+    static CoreSettings::Values Settings(const Processor& core) {
+        return core.parts_->settings.Get();
+    }
+    static std::string ServerAddress(const Processor& core) { return Settings(core).bindAddress; }
     // As a saved settings document does: the service loop is asked to rebuild the core.
-    static void RequestRestart(Processor& core) { core.needRestart_ = true; }
+    static void RequestRestart(Processor& core) { core.parts_->needRestart = true; }
 };
 
 }  // namespace Processor

@@ -1,5 +1,3 @@
-#include "processor/Processor.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,13 +9,15 @@
 
 #include "common/Config.h"
 #include "common/tov/config.h"
+#include "processor/Processor.h"
+#include "processor/conference/Conferences.h"
 #include "processor/core/WorkTimer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/UserList.h"
 #include "security/Fail2Ban.h"
-#include "support/Process.h"
 #include "support/CoreFixture.h"
 #include "support/DbTestUtil.h"
+#include "support/Process.h"
 #include "support/ProcessorPeer.h"
 #include "support/TempDir.h"
 
@@ -134,7 +134,7 @@ TEST_F(ProcessorStartupTest, LoadsSettingsConferencesAndUsers) {
     WriteIni("[Network]\nAddress=conf.example.org\n");
 
     auto core = Start();
-    const auto settings = core->GetSettings();
+    const auto settings = Processor::ProcessorPeer::Settings(*core);
     EXPECT_EQ(settings.companyName, "Acme");
     EXPECT_EQ(settings.serverId, "srv-1");
     EXPECT_EQ(settings.adminEmail, "admin@example.org");
@@ -162,9 +162,9 @@ TEST_F(ProcessorStartupTest, LoadsSettingsConferencesAndUsers) {
     // Own private group first, then the memberships; Bob's private group is not Ann's.
     EXPECT_EQ(groups, (std::vector<int64_t>{10, 12}));
     EXPECT_EQ(users.GetClient(int64_t{3}).id, -1);  // deleted users are not loaded
-    EXPECT_EQ(core->GetUsersConferenceOrder(1, 7), 2u);
-    EXPECT_EQ(core->GetUsersConferenceGrants(2, 7), 9u);
-    EXPECT_EQ(core->GetUsersConferenceGrants(3, 7), 0u);
+    EXPECT_EQ(Processor::ProcessorPeer::ConferenceArea(*core).GetUsersConferenceOrder(1, 7), 2u);
+    EXPECT_EQ(Processor::ProcessorPeer::ConferenceArea(*core).GetUsersConferenceGrants(2, 7), 9u);
+    EXPECT_EQ(Processor::ProcessorPeer::ConferenceArea(*core).GetUsersConferenceGrants(3, 7), 0u);
 }
 
 TEST_F(ProcessorStartupTest, StartAndStopLeaveNoThreadsOrOpenFiles) {

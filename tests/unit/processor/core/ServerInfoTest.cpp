@@ -1,13 +1,13 @@
-#include "processor/Processor.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "processor/Processor.h"
 #include "support/CoreFixture.h"
 #include "support/DbTestUtil.h"
+#include "support/ProcessorPeer.h"
 
 namespace {
 
@@ -113,7 +113,7 @@ TEST_F(ServerInfoTest, ServerAddressIsTheBindAddress) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.ini);
         WriteIni(c.ini);
-        EXPECT_EQ(Start()->GetServerAddress(), c.address);
+        EXPECT_EQ(Processor::ProcessorPeer::ServerAddress(*Start()), c.address);
     }
 }
 

@@ -1,5 +1,3 @@
-#include "processor/core/ServerSettings.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,8 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "processor/core/ServerSettings.h"
 #include "support/CoreFixture.h"
 #include "support/DbTestUtil.h"
+#include "support/ProcessorPeer.h"
 
 namespace {
 
@@ -246,7 +246,7 @@ TEST_F(ServerSettingsTest, SaveWritesTheIniRemovesOverridesAndRequestsARestart) 
     ASSERT_TRUE(core->SaveAdminServerSettings(
         R"({"company":"Beta","admin_email":"root@beta.example","allow_register_on_client":false})",
         error));
-    EXPECT_EQ(core->GetSettings().companyName, "Beta");
+    EXPECT_EQ(Processor::ProcessorPeer::Settings(*core).companyName, "Beta");
     EXPECT_EQ(One(Main(), "select value from enterprise where key = 'name'"), "Beta");
     EXPECT_EQ(One(Main(), "select value from enterprise where key = 'allow_register_on_client'"),
               "0");
@@ -466,18 +466,18 @@ TEST_F(ServerSettingsTest, SecretsAreWriteOnly) {
 TEST_F(ServerSettingsTest, UnsetInternalAddressStaysUnset) {
     WriteIni("[Network]\nAddress=meet.example.org\n");
     auto core = Start();
-    EXPECT_EQ(core->GetSettings().bindAddress, "meet.example.org");
+    EXPECT_EQ(Processor::ProcessorPeer::Settings(*core).bindAddress, "meet.example.org");
     std::string error;
     // The page shows "0.0.0.0" for an unset internal address; saving it back changes nothing.
     ASSERT_TRUE(core->SaveAdminServerSettings(core->GetAdminServerSettings(), error)) << error;
     EXPECT_EQ(Ini("Network", "BindAddress"), "<absent>");
-    EXPECT_EQ(core->GetSettings().bindAddress, "meet.example.org");
+    EXPECT_EQ(Processor::ProcessorPeer::Settings(*core).bindAddress, "meet.example.org");
     core = Start();
-    EXPECT_EQ(core->GetSettings().bindAddress, "meet.example.org");
+    EXPECT_EQ(Processor::ProcessorPeer::Settings(*core).bindAddress, "meet.example.org");
 
     ASSERT_TRUE(core->SaveAdminServerSettings(R"({"internal_address":"10.0.0.5"})", error));
     EXPECT_EQ(Ini("Network", "BindAddress"), "10.0.0.5");
-    EXPECT_EQ(core->GetSettings().bindAddress, "10.0.0.5");
+    EXPECT_EQ(Processor::ProcessorPeer::Settings(*core).bindAddress, "10.0.0.5");
 }
 
 TEST_F(ServerSettingsTest, FailedDatabaseWriteLeavesTheIniUnchanged) {
@@ -490,7 +490,7 @@ TEST_F(ServerSettingsTest, FailedDatabaseWriteLeavesTheIniUnchanged) {
     EXPECT_EQ(error, "Server settings were not saved");
     EXPECT_EQ(Ini("Network", "Port"), "<absent>");
     EXPECT_FALSE(core->GetNeedRestart());
-    EXPECT_EQ(core->GetSettings().companyName, "Acme");
+    EXPECT_EQ(Processor::ProcessorPeer::Settings(*core).companyName, "Acme");
     EXPECT_EQ(One(Main(), "select value from enterprise where key = 'name'"), "Acme");
 }
 
@@ -513,7 +513,7 @@ TEST_F(ServerSettingsTest, TheIniFileIsWrittenBeforeTheAnswer) {
         R"({"company":"Gamma","mail_from_name":"Gamma Mail"})", error));
     EXPECT_EQ(error, "Server settings were not saved");
     EXPECT_EQ(One(Main(), "select value from enterprise where key = 'name'"), "Beta");
-    EXPECT_EQ(core->GetSettings().companyName, "Beta");
+    EXPECT_EQ(Processor::ProcessorPeer::Settings(*core).companyName, "Beta");
     EXPECT_EQ(Ini("Mail", "FromName"), "Beta Mail");
 }
 

@@ -1,5 +1,3 @@
-#include "processor/directory/Directory.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 
 #include "auth/PasswordHash.h"
 #include "processor/directory/ContactDirectory.h"
+#include "processor/directory/Directory.h"
 #include "processor/directory/DirectoryHooks.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
@@ -24,6 +23,7 @@
 #include "tests/support/CoreFixture.h"
 #include "tests/support/DbTestUtil.h"
 #include "tests/support/DirectoryAreaFixture.h"
+#include "tests/support/ProcessorPeer.h"
 #include "tests/support/RecordingSession.h"
 #include "tests/support/SessionFrames.h"
 
@@ -706,11 +706,11 @@ TEST_F(DirectorySettingsCoreTest, TheCoreTakesEachSettingTheDirectoryStores) {
         {"ust", true, true, false},
         {"snocl", true, true, true},
     };
-    ASSERT_FALSE(core_->GetSettings().allowRegisterOnClient);
+    ASSERT_FALSE(Processor::ProcessorPeer::Settings(*core_).allowRegisterOnClient);
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.key);
         core_->ChangeUserSetting(c.key, "1");
-        const auto settings = core_->GetSettings();
+        const auto settings = Processor::ProcessorPeer::Settings(*core_);
         EXPECT_EQ(settings.usersSortType, c.sortByNumber);
         EXPECT_EQ(settings.allowRegisterOnClient, c.allowRegister);
         EXPECT_EQ(core_->GetAllowRegisterOnClient(), c.allowRegister);

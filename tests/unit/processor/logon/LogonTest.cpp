@@ -717,7 +717,7 @@ TEST_F(LogonTest, ConcurrentGuessesFromOneAddressGetAtMostTheBanLimitChecked) {
 TEST_F(LogonOnCoreTest, PasswordsAreCheckedOnAThreadPerCore) {
     // A reconnect storm of password logons is bound by the cores, not by a smaller pool.
     const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const size_t expected = std::min(cores, Processor::Processor::kPasswordCheckMaxThreads);
+    const size_t expected = std::min(cores, Processor::CoreParts::kPasswordCheckMaxThreads);
     EXPECT_NE(logs_.System().find("WorkQueue password-check started (" + std::to_string(expected) +
                                   " threads"),
               std::string::npos)
@@ -725,7 +725,7 @@ TEST_F(LogonOnCoreTest, PasswordsAreCheckedOnAThreadPerCore) {
 }
 
 TEST_F(LogonTest, FullCheckQueueRefusesAtOnceAndTokenLogonsStayInline) {
-    using Core = Processor::Processor;
+    using Core = Processor::CoreParts;
     FloodThePasswordQueue("guess", Core::kPasswordCheckQueue + 64, Core::kPasswordCheckQueue,
                           "checks");
 }
@@ -778,7 +778,7 @@ TEST_F(LogonTest, QueuedPasswordLogonsAreBoundedInBytes) {
     // bytes over a mebibyte fit.
     const std::string password(1024 * 1024 - 1, 'x');
     constexpr size_t kFits = Processor::Logon::kPasswordCheckQueueBytes / (1024 * 1024);
-    static_assert(kFits < Processor::Processor::kPasswordCheckQueue, "bytes are the limit");
+    static_assert(kFits < Processor::CoreParts::kPasswordCheckQueue, "bytes are the limit");
     FloodThePasswordQueue(password, kFits + 8, kFits, "bytes");
 }
 

@@ -16,6 +16,12 @@ protected:
     void Mute(const std::shared_ptr<mvtest::RecordingSession>& s, const json& request) {
         core_->HandleClientDiagnosticCommand(s, json{{"chat_mute_update", request}}.dump());
     }
+    // What a logon sends: the session's mutes as stored.
+    void SendList(const std::shared_ptr<mvtest::RecordingSession>& s) {
+        Processor::ChatMutes(Processor::ProcessorPeer::Clients(*core_),
+                             Processor::ProcessorPeer::MainDbPath(*core_))
+            .SendList(s);
+    }
     std::string Rows() const {
         std::string out;
         for (const auto& r : mvtest::Rows(Main(), "select owner_id, target_type, target_key from "
@@ -80,13 +86,13 @@ TEST_F(ChatMutesTest, UpdatesReachEveryCommandSessionOfTheUserAndTheListFollowsT
     Mute(first, {{"target_type", "contact"}, {"target_key", "x"}, {"muted", true}});
     EXPECT_TRUE(second->Take().empty());
 
-    core_->SendChatMuteList(second);
+    SendList(second);
     EXPECT_EQ(LastFrame(*second, "chat_mute_list"),
               json::parse(R"({"items":[{"chat_key":"conf:room","target_key":"room",
                  "target_type":"conference"},{"chat_key":"dm:1002","target_key":"1002",
                  "target_type":"contact"}]})"));
     Mute(second, {{"target_type", "contact"}, {"target_key", "1002"}, {"muted", false}});
-    core_->SendChatMuteList(bob);
+    SendList(bob);
     EXPECT_EQ(LastFrame(*bob, "chat_mute_list"), json::parse(R"({"items":[]})"));
     EXPECT_EQ(Rows(), "1001|conference|room;");
 }
@@ -94,7 +100,7 @@ TEST_F(ChatMutesTest, UpdatesReachEveryCommandSessionOfTheUserAndTheListFollowsT
 TEST_F(ChatMutesTest, StrangersAndWrongTypesGetNoAnswer) {
     auto stranger = std::make_shared<mvtest::RecordingSession>();
     Mute(stranger, {{"target_type", "contact"}, {"target_key", "1002"}, {"muted", true}});
-    core_->SendChatMuteList(stranger);
+    SendList(stranger);
     EXPECT_TRUE(stranger->Take().empty());
     auto alice = Online(kAlice);
     Mute(alice, {{"target_type", "contact"}, {"target_key", 1002}, {"muted", true}});
