@@ -1,16 +1,14 @@
 // The core's messaging operations: the delivery of a batch, from a session or on a user's
-// behalf (MessageDelivery); history loads, the blob test channel, chat mutes and client
-// diagnostics.
+// behalf (MessageDelivery); history loads, the blob test channel, and the client diagnostics
+// (chat mutes among them) that the worker-node jobs answer.
 #include <string>
 
 #include "processor/CoreParts.h"
 #include "processor/Processor.h"
 #include "processor/can/CanServiceJobs.h"
 #include "processor/messaging/BlobManager.h"
-#include "processor/messaging/ChatMutes.h"
 #include "processor/messaging/IMManager.h"
 #include "processor/messaging/MessageDelivery.h"
-#include "processor/registry/ClientContainer.h"
 #include "proto/CmdDeliveryMessages.h"
 #include "proto/CmdLoadBlobs.h"
 #include "proto/CmdLoadMessages.h"
