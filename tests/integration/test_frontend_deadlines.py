@@ -168,6 +168,10 @@ def slow_keep_alive_reader(srv):
     try:
         s.sendall(b"GET /assets/big.js HTTP/1.1\r\nHost: x\r\n\r\n")
         time.sleep(40)  # past the 30 s keep-alive wait, within the 60 s write deadline
+        # The small buffer kept the reply from leaving while the client waited; the rest now
+        # comes through a buffer that lets it arrive well within the write deadline, however
+        # loaded the machine.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
         data = b""
         while b"\r\n\r\n" not in data:
             chunk = s.recv(1 << 20)

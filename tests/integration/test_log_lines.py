@@ -198,7 +198,10 @@ def test_a_webhook_reply_body_makes_one_escaped_capped_line(tmp_path, partner): 
         # The huge reply is cut short by the server: that delivery is tried again later.
         assert wait_for(lambda: row(server, 801)[0] == "failed" and row(server, 802)[1] >= 1,
                         timeout=30), (row(server, 801), row(server, 802)[:5])
-        check_quoted(server.log, "Integration webhook delivery failed")
+        # The row changes before the line is flushed to the log.
+        phrase = "Integration webhook delivery failed"
+        assert wait_for(lambda: phrase in server.log and ESCAPED in server.log)
+        check_quoted(server.log, phrase)
     finally:
         server.stop()
 

@@ -196,7 +196,8 @@ public:
     std::string frame;                               // the frame the hook waits for
     std::function<void(const std::string&)> before;  // run once, before that frame is written
     void write(std::string&& message) override {
-        if (before && std::this_thread::get_id() == owner_ &&
+        // The thread first: other threads never read the hook the test thread sets.
+        if (std::this_thread::get_id() == owner_ && before &&
             mvtest::FrameNames({message}) == std::vector<std::string>{frame}) {
             std::exchange(before, nullptr)(message);
         }

@@ -1,5 +1,3 @@
-#include "processor/core/VendorService.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "processor/core/VendorService.h"
 #include "support/CoreFixture.h"
 #include "support/DbTestUtil.h"
 #include "support/ProcessorPeer.h"
+#include "support/Slowdown.h"
 #include "tests/unit/transport/http/TestPeers.h"
 
 namespace {
@@ -312,7 +312,8 @@ TEST_F(VendorServiceTest, CallsGoThroughTheHttpClient) {
         Processor::VendorService::Config config;
         config.apiURL = "https://127.0.0.1:" + std::to_string(c.port);
         if (c.trustTestCA) config.caFile = tools_ + "/ca.pem";
-        config.timeout = 300ms;
+        // Long enough for a loopback handshake in this build; the silent service still runs out.
+        config.timeout = mvtest::Scaled(300ms);
         Reply("range", R"({"users":5000,"conferences":7000,"groups":9000})");
         EXPECT_EQ(Processor::VendorService(config).FetchFromApi("/server/range/"), "");
         EXPECT_NE(logs_.Error().find(c.log), std::string::npos) << logs_.Error();
