@@ -1,6 +1,6 @@
 // Stored content: the schema of storage.db, the access that chat messages give to the objects
-// they link, the removal of objects with the messages that linked them, the start-up clean-up
-// and the statistics.
+// they link, the removal of objects with the messages that linked them, and the start-up
+// clean-up.
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -8,7 +8,6 @@
 #include <cctype>
 #include <ctime>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <regex>
 #include <unordered_map>
 #include <unordered_set>
@@ -579,56 +578,6 @@ void ContentService::DeleteForDeletedMessages(const Proto::DELIVERY_MESSAGES::Co
     if (removed) {
         system_->info("Storage attachments deleted for deleted messages (count: {0})", removed);
     }
-}
-
-std::string ContentService::Stats(std::string_view configuredType,
-                                  std::string_view configuredRoot) const {
-    const ContentLimits limits = Limits();
-    nlohmann::json out = {
-        {"configured", !storageDbPath_.empty() && store_ != nullptr && store_->IsOpen()},
-        {"type", configuredType},
-        {"root", configuredRoot},
-        {"db_path", storageDbPath_},
-        {"max_object_size", limits.max_object_size},
-        {"max_chunk_size", limits.max_chunk_size},
-        {"pending_upload_ttl_sec", limits.pending_upload_ttl_sec},
-        {"orphan_upload_ttl_sec", limits.orphan_upload_ttl_sec},
-        {"fs_capacity", 0},
-        {"fs_free", 0},
-        {"fs_available", 0}};
-    constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kCounters{{
-        {"objects_total", "select count(id) from blobs"},
-        {"objects_ready", "select count(id) from blobs where state = 1"},
-        {"objects_pending", "select count(id) from blobs where state = 0"},
-        {"upload_scope_objects",
-         "select count(id) from blobs where state = 1 and scope = 'upload'"},
-        {"bytes_total", "select coalesce(sum(size), 0) from blobs where state = 1"},
-        {"uploads_total", "select count(id) from blob_uploads"},
-        {"uploads_pending", "select count(id) from blob_uploads where state = 0"},
-        {"uploads_completed", "select count(id) from blob_uploads where state = 1"},
-    }};
-    for (const auto& [name, sql] : kCounters) out[std::string(name)] = 0;
-    if (!storageDbPath_.empty()) {
-        db::connection conn(db::dbms::sqlite, storageDbPath_);
-        if (!conn.is_ok()) {
-            out["db_error"] = conn.status().message();
-        } else {
-            for (const auto& [name, sql] : kCounters) {
-                const auto v = db::scalar<int64_t>(conn, sql);
-                if (v && v.has_value()) out[std::string(name)] = *v;
-            }
-        }
-    }
-    std::error_code ec;
-    const auto space = std::filesystem::space(std::string(configuredRoot), ec);
-    if (ec) {
-        out["fs_error"] = ec.message();
-    } else {
-        out["fs_capacity"] = space.capacity;
-        out["fs_free"] = space.free;
-        out["fs_available"] = space.available;
-    }
-    return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace Processor
