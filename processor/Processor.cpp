@@ -1,6 +1,6 @@
 #include "processor/Processor.h"
 
-#include "processor/CoreParts.h"
+#include "processor/core/CoreParts.h"
 
 namespace Processor {
 

@@ -132,8 +132,14 @@ SYSTEM_INCLUDE = re.compile(r'^\s*#\s*include\s+<([^>]+)>')
 WRAPPED = {"sqlite3.h": "common/db/"}
 
 
+# The core's composition root: it builds every area and links them, so it sees them all, as
+# the facade does (it never includes the facade).
+CORE_ROOT = ("processor/core/CoreParts.", "processor/core/CoreLinks.")
+
+
 def rule_for(path):
-    if path.startswith("processor/") and may_include_facade(path):
+    if path.startswith("processor/") and (may_include_facade(path) or
+                                           path.startswith(CORE_ROOT)):
         return "processor/", CORE
     for folder, allowed in RULES:
         if path.startswith(folder):

@@ -1,7 +1,7 @@
 // The core's entry for the administration API: the front end's requests go to the API object.
-#include "processor/CoreParts.h"
 #include "processor/Processor.h"
 #include "processor/admin/API.h"
+#include "processor/core/CoreParts.h"
 
 namespace Processor {
 

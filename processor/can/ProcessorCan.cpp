@@ -1,9 +1,9 @@
 // The core's worker-node operations: the "/can" link, job submission with service tokens
 // (CanServiceJobs), cancel and statistics.
-#include "processor/CoreParts.h"
 #include "processor/Processor.h"
 #include "processor/can/CanManager.h"
 #include "processor/can/CanServiceJobs.h"
+#include "processor/core/CoreParts.h"
 
 namespace Processor {
 

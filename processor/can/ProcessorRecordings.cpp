@@ -1,8 +1,8 @@
 // The core's recordings archive: the recording index builds it over the worker-node manager.
-#include "processor/CoreParts.h"
 #include "processor/Processor.h"
 #include "processor/can/CanManager.h"
 #include "processor/can/RecordingIndex.h"
+#include "processor/core/CoreParts.h"
 
 namespace Processor {
 

@@ -1,7 +1,7 @@
 // The core's conference operations: each goes to the conference area (Conferences).
-#include "processor/CoreParts.h"
 #include "processor/Processor.h"
 #include "processor/conference/Conferences.h"
+#include "processor/core/CoreParts.h"
 
 namespace Processor {
 

@@ -1,9 +1,9 @@
 // The core's stored-content operations: each goes to StoredContentAccess, which answers until
 // the content service is made at start.
-#include "processor/CoreParts.h"
 #include "processor/Processor.h"
 #include "processor/content/ContentService.h"
 #include "processor/content/StoredContentAccess.h"
+#include "processor/core/CoreParts.h"
 #include "storage/Store.h"
 
 namespace Processor {

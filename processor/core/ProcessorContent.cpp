@@ -1,9 +1,9 @@
 // The core's operations behind the web client's files, the client packages, the manuals and
 // the PKI page: the installation's files (InstalledContent, StaticFiles).
 #include "common/Settings.h"
-#include "processor/CoreParts.h"
 #include "processor/Processor.h"
 #include "processor/StaticContent.h"
+#include "processor/core/CoreParts.h"
 #include "processor/core/DatabasePaths.h"
 #include "processor/core/InstalledContent.h"
 #include "processor/core/ServerInfoDocument.h"

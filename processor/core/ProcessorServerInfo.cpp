@@ -1,6 +1,6 @@
 // The server information document and the addresses it names: ServerInfoDocument builds it.
-#include "processor/CoreParts.h"
 #include "processor/Processor.h"
+#include "processor/core/CoreParts.h"
 #include "processor/core/ServerInfoDocument.h"
 
 namespace Processor {

@@ -1,7 +1,7 @@
 // The core's server settings document: SettingsDocument reads and saves it; a save reconfigures
 // the relays and the mail and push senders (CoreParts::SettingsDoc).
-#include "processor/CoreParts.h"
 #include "processor/Processor.h"
+#include "processor/core/CoreParts.h"
 #include "processor/core/SettingsDocument.h"
 
 namespace Processor {

@@ -1,6 +1,6 @@
 // The core's update check: the vendor's reports (VendorReports) do it.
-#include "processor/CoreParts.h"
 #include "processor/Processor.h"
+#include "processor/core/CoreParts.h"
 #include "processor/core/VendorReports.h"
 
 namespace Processor {

@@ -1,6 +1,6 @@
 // The core's directory operations: users, groups and contacts, each going to the Directory.
-#include "processor/CoreParts.h"
 #include "processor/Processor.h"
+#include "processor/core/CoreParts.h"
 #include "processor/directory/Directory.h"
 
 namespace Processor {

@@ -1,6 +1,6 @@
 // The core's logon operations: each goes to the logon area (Logon).
-#include "processor/CoreParts.h"
 #include "processor/Processor.h"
+#include "processor/core/CoreParts.h"
 #include "processor/logon/Logon.h"
 
 namespace Processor {

@@ -1,6 +1,6 @@
 // The core's media operations: each goes to the media area (Media).
-#include "processor/CoreParts.h"
 #include "processor/Processor.h"
+#include "processor/core/CoreParts.h"
 #include "processor/media/Media.h"
 
 namespace Processor {

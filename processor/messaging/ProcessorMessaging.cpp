@@ -3,9 +3,9 @@
 // (chat mutes among them) that the worker-node jobs answer.
 #include <string>
 
-#include "processor/CoreParts.h"
 #include "processor/Processor.h"
 #include "processor/can/CanServiceJobs.h"
+#include "processor/core/CoreParts.h"
 #include "processor/messaging/BlobManager.h"
 #include "processor/messaging/IMManager.h"
 #include "processor/messaging/MessageDelivery.h"

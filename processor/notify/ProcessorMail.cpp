@@ -1,8 +1,8 @@
 // The core's mail operations: they hand mail to the sender the core owns.
 #include <string>
 
-#include "processor/CoreParts.h"
 #include "processor/Processor.h"
+#include "processor/core/CoreParts.h"
 #include "processor/notify/MailSender.h"
 
 namespace Processor {

@@ -1,6 +1,6 @@
 // The core's push subscription command: PushSubscriptions stores it.
-#include "processor/CoreParts.h"
 #include "processor/Processor.h"
+#include "processor/core/CoreParts.h"
 #include "processor/notify/PushSubscriptions.h"
 
 namespace Processor {

@@ -1,6 +1,6 @@
 // The core's WebRTC signalling operations: each goes to the signalling area (WebRTCSignalling).
-#include "processor/CoreParts.h"
 #include "processor/Processor.h"
+#include "processor/core/CoreParts.h"
 #include "processor/webrtc/WebRTCSignalling.h"
 
 namespace Processor {

@@ -5,8 +5,8 @@
 // for the life of the core.
 #include <string>
 
-#include "processor/CoreParts.h"
 #include "processor/Processor.h"
+#include "processor/core/CoreParts.h"
 
 namespace Processor {
 

@@ -1,11 +1,11 @@
-#include "processor/CoreLinks.h"
+#include "processor/core/CoreLinks.h"
 
-#include "processor/CoreParts.h"
 #include "processor/can/CanManager.h"
 #include "processor/conference/ConferenceStateMove.h"
 #include "processor/conference/ConferenceStatistics.h"
 #include "processor/conference/Conferences.h"
 #include "processor/content/StoredContentAccess.h"
+#include "processor/core/CoreParts.h"
 #include "processor/directory/Directory.h"
 #include "processor/logon/Logon.h"
 #include "processor/messaging/ChatMutes.h"

@@ -1,4 +1,4 @@
-#include "processor/CoreParts.h"
+#include "processor/core/CoreParts.h"
 
 #include <spdlog/spdlog.h>
 
@@ -13,7 +13,6 @@
 #include "common/db/connection.h"
 #include "integration/IntegrationManager.h"
 #include "integration/WebhookDispatcher.h"
-#include "processor/CoreLinks.h"
 #include "processor/IProcessor.h"
 #include "processor/admin/API.h"
 #include "processor/admin/OwnerSetup.h"
@@ -28,6 +27,7 @@
 #include "processor/content/ContentService.h"
 #include "processor/content/ObjectStoreSetup.h"
 #include "processor/content/StoredContentAccess.h"
+#include "processor/core/CoreLinks.h"
 #include "processor/core/CoreStartup.h"
 #include "processor/core/DatabasePaths.h"
 #include "processor/core/PasswordCheckShares.h"
