@@ -1,0 +1,448 @@
+"""Nothing a conference keeps under its tag passes to the next conference under that tag, against
+the real server with its real main, history, storage and statistics databases and a push service
+on loopback. One table of rows (store, event): the events are the deletion of a stored
+conference, the renaming of a stored conference and the end of a temporary conference (its last
+participant leaves). Each row makes the store's state for Alice's conference A under a fresh
+tag, applies the event, lets somebody unrelated to A take the tag (Carol, who may create no
+stored conference, with a temporary one; Dave with a stored one) and checks that nothing of A's
+reaches the new conference or its people through the tag; after a rename, A's people still reach
+it under the new tag."""
+import asyncio
+import json
+import sqlite3
+import time
+
+import pytest
+from cryptography.hazmat.primitives.asymmetric import ec
+
+from frontend_server import running, seeded
+from test_conference_tag_reuse import chat_page, create_temp, join, post, update
+from test_push import PushSink, browser_decrypt, make_certificates, push_env, subscription
+from test_storage import blob_id_of, curl, upload
+from ws_client import access_token, log_on, run
+
+ALICE = (7001, "Alice", "alice", "alice-password", 7001, 1)  # founder of every A
+BOB = (7002, "Bob", "bob", "bob-password", 7002, 0)  # A's member
+CAROL = (7003, "Carol", "carol", "carol-password", 7003, 0)  # may create no stored conference
+DAVE = (7004, "Dave", "dave", "dave-password", 7004, 1)  # takes tags with stored conferences
+ERIN = (7005, "Erin", "erin", "erin-password", 7005, 0)  # A's other member
+SECRET = "tag-sweep-test-secret-0123456789abcdef"
+MODERATOR = 0x1000
+# The work timer runs the schedules every 33 ticks of 250 ms.
+SCHEDULE_WAIT = 30
+PUSH_TRIES = 8
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    return make_certificates(tmp_path_factory.mktemp("pki"))
+
+
+@pytest.fixture(scope="module")
+def sink(pki):
+    s = PushSink(str(pki[1]), str(pki[2]))
+    yield s
+    s.close()
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory, pki):
+    """One server for every row; each row takes tags of its own."""
+    env = {"MV_JWT_SECRET": SECRET, **push_env(ec.generate_private_key(ec.SECP256R1()), pki[0])}
+    srv = seeded(tmp_path_factory.mktemp("sweep"), users=[ALICE, BOB, CAROL, DAVE, ERIN], env=env)
+    with running(srv):
+        yield srv
+
+
+# --- one row's conference, its event and the next holder of its tag ------------------------------
+
+def record(tag, founder, members, cid=0, schedule_time=0):
+    """A stored conference's record: members as (user, grants); a one-time schedule entry of an
+    hour when schedule_time is given."""
+    doc = {"id": cid, "tag": tag, "name": "Sweep " + tag, "founder_id": founder[0],
+           "members": [{"id": u[0], "grants": g} for u, g in members]}
+    if schedule_time:
+        doc.update(schedule_time=schedule_time, schedule_week_days=0, schedule_duration=3600)
+    return doc
+
+
+class Row:
+    """One row's people and Alice's conference A under `tag`; `renamed` is A's tag after a
+    rename."""
+
+    def __init__(self, server, sink, event, tag):
+        self.server, self.sink, self.event, self.tag = server, sink, event, tag
+        self.renamed = tag + "-renamed"
+        self.clients = {}
+        self.record = None
+        self.pushes = []  # (user, payload) of every push the service got during the row
+
+    async def client(self, user):
+        if user not in self.clients:
+            self.clients[user] = await log_on(self.server.port, user)
+        return self.clients[user]
+
+    async def offline(self, user):
+        await self.clients.pop(user).close()
+
+    async def close(self):
+        for c in self.clients.values():
+            await c.close()
+        self.clients = {}
+
+    async def open(self, members=(), schedule_time=0):
+        """A with Alice in it: a stored conference listing members (user, grants) for a delete or
+        a rename, a temporary one whose managers invited the members (logged on to take the
+        invitation) for an end."""
+        alice = await self.client(ALICE)
+        if self.event == "end":
+            assert await create_temp(alice, self.tag) == self.tag
+        else:
+            self.record = record(self.tag, ALICE, [(ALICE, 0), *members], 0, schedule_time)
+            made = await update(alice, 1, self.record)
+            assert made["result"] == 1, made
+            self.record["id"] = made["id"]
+        assert await join(alice, self.tag) == 1
+        if self.event == "end":
+            for user, _ in members:
+                await invite(self, ALICE, user)
+
+    async def apply(self):
+        alice = self.clients[ALICE]
+        if self.event == "delete":
+            assert (await update(alice, 3, self.record))["result"] == 1
+        elif self.event == "rename":
+            renamed = dict(self.record, tag=self.renamed)
+            assert (await update(alice, 2, renamed))["result"] == 1
+        else:
+            await alice.send("disconnect_from_conference", {})
+
+    async def take_by_carol(self):
+        """Carol's temporary conference under the tag, with Carol in it."""
+        carol = await self.client(CAROL)
+        await until_free(lambda: create_temp(carol, self.tag), lambda tag: tag == self.tag,
+                         self.tag)
+        assert await join(carol, self.tag) == 1
+
+    async def take_by_dave(self, members=()):
+        """Dave's stored conference under the tag, listing the members too."""
+        dave = await self.client(DAVE)
+        doc = record(self.tag, DAVE, [(DAVE, 0), *[(u, 0) for u in members]])
+        await until_free(lambda: update(dave, 1, doc), lambda made: made["result"] == 1, self.tag)
+
+
+async def until_free(attempt, done, tag):
+    """A temporary conference leaves the registry once its last participant has gone."""
+    for _ in range(100):
+        if done(await attempt()):
+            return
+        await asyncio.sleep(0.1)
+    raise AssertionError(f"{tag} never came free")
+
+
+async def invite(row, manager, user):
+    """The manager, in the conference, calls the user in; the user's client gets the call."""
+    invited = await row.client(user)
+    await row.clients[manager].send("send_connect_to_conference",
+                                    {"tag": row.tag, "connecter_id": user[0],
+                                     "connecter_connection_id": -1})
+    await invited.expect("send_connect_to_conference", lambda b: b.get("tag") == row.tag)
+
+
+async def join_answer(client, tag):
+    await client.send("connect_to_conference_request", {"tag": tag})
+    return await client.expect("connect_to_conference_response")
+
+
+# --- the rows ------------------------------------------------------------------------------------
+
+async def history(row):
+    """A's chat: Carol loads nothing of it under the tag; Alice loads it under the new tag."""
+    await row.open()
+    await post(row.server, row.clients[ALICE], row.tag, f"{row.tag}-msg", "for A's people")
+    await row.apply()
+    await row.take_by_carol()
+    seen = {"carol's page": await chat_page(row.clients[CAROL], row.tag)}
+    if row.event == "rename":
+        seen["alice's renamed page"] = await chat_page(row.clients[ALICE], row.renamed)
+    expected = {"carol's page": (0, [])}
+    if row.event == "rename":
+        expected["alice's renamed page"] = (1, [f"{row.tag}-msg"])
+    return seen, expected
+
+
+async def attachments(row):
+    """An object linked in A's chat: Carol may not download it; Bob still may after a rename."""
+    alice_token = await asyncio.to_thread(access_token, row.server, ALICE)
+    blob = blob_id_of((await asyncio.to_thread(upload, row.server, alice_token,
+                                               row.tag.encode(), 1024))[1])
+    stored = row.event != "end"
+    await row.open(members=[(BOB, 0)] if stored else ())
+    await post(row.server, row.clients[ALICE], row.tag, f"{row.tag}-link",
+               f"see /api/storage/blobs/{blob}")
+
+    async def status(user):
+        token = await asyncio.to_thread(access_token, row.server, user)
+        return (await asyncio.to_thread(curl, row.server, "GET", f"/api/storage/blobs/{blob}",
+                                        token))[0]
+    if stored:
+        assert await status(BOB) == 200
+    await row.apply()
+    await row.take_by_carol()
+    seen, expected = {"carol": await status(CAROL)}, {"carol": 403}
+    if row.event == "rename":
+        seen["bob"], expected["bob"] = await status(BOB), 200
+    return seen, expected
+
+
+def last_run(server, user):
+    """The statistics run of the user's latest attendance, and who took part in it."""
+    with sqlite3.connect(server.data / "stats.db") as db:
+        run_id = db.execute("select session_id from conference_attendance where client_id = ? "
+                            "order by id desc limit 1", (user[0],)).fetchone()[0]
+        people = {r[0] for r in db.execute(
+            "select client_id from conference_participants where session_id = ?", (run_id,))}
+    db.close()
+    return run_id, people
+
+
+async def statistics(row):
+    """A's run of the statistics: Carol's stay under the tag starts a run of her own, never
+    joins A's; after a rename, Bob's stay under the new tag joins A's run."""
+    await row.open(members=[(BOB, 0)] if row.event != "end" else ())
+    alice_run, _ = last_run(row.server, ALICE)
+    await row.apply()
+    await row.take_by_carol()
+    carol_run, carol_people = last_run(row.server, CAROL)
+    seen = {"carol's run is A's": carol_run == alice_run, "carol's run": carol_people}
+    expected = {"carol's run is A's": False, "carol's run": {CAROL[0]}}
+    if row.event == "rename":
+        assert await join(await row.client(BOB), row.renamed) == 1
+        seen["bob's run is A's"], expected["bob's run is A's"] = (
+            last_run(row.server, BOB)[0] == alice_run, True)
+    return seen, expected
+
+
+async def mute(client, tag):
+    await client.send("chat_mute_update", {"target_type": "conference", "target_key": tag,
+                                           "muted": True, "request_id": tag})
+    answer = await client.expect("chat_mute_update", lambda b: b.get("request_id") == tag)
+    assert answer["result"] == 1, answer
+
+
+async def mutes_of(row, user):
+    """The chat keys a fresh logon of the user is told are muted."""
+    client = await log_on(row.server.port, user)
+    try:
+        return {i["chat_key"] for i in (await client.expect("chat_mute_list"))["items"]}
+    finally:
+        await client.close()
+
+
+async def chat_mutes(row):
+    """Bob muted A's chat: the mute never silences the next chat under the tag, and after a
+    rename it mutes A's chat under the new tag."""
+    await row.open(members=[(BOB, 0)])
+    await mute(await row.client(BOB), row.tag)
+    await row.apply()
+    await row.take_by_carol()
+    keys = await mutes_of(row, BOB)
+    seen, expected = {"tag muted": f"conf:{row.tag}" in keys}, {"tag muted": False}
+    if row.event == "rename":
+        seen["new tag muted"], expected["new tag muted"] = f"conf:{row.renamed}" in keys, True
+    return seen, expected
+
+
+PUSH_KEYS = {BOB: ec.generate_private_key(ec.SECP256R1()),
+             ERIN: ec.generate_private_key(ec.SECP256R1())}
+PUSH_AUTH = b"sweep-auth-16byt"
+
+
+def endpoint(row, user):
+    return f"https://localhost:{row.sink.port}/{user[2]}"
+
+
+async def subscribe(row, user):
+    """The user's push subscription, stored before the answer to a later command."""
+    client = await row.client(user)
+    await client.send("push_subscription_update", subscription(
+        endpoint(row, user), PUSH_KEYS[user], PUSH_AUTH)["push_subscription_update"])
+    await client.send("load_messages", {"contact_id": ALICE[0], "limit": 1})
+    await client.expect("history_page")
+
+
+async def pushed_until(row, send, user, test):
+    """Sends (send(i)) until the push service gets a push for the user that passes test; every
+    push it gets meanwhile is kept in row.pushes. A closed session may still count as online
+    for a moment, so the sending is repeated."""
+    users = {f"/{u[2]}": u for u in PUSH_KEYS}
+    for i in range(PUSH_TRIES):
+        await send(i)
+        while got := await asyncio.to_thread(row.sink.next, 3):
+            who = users.get(got[0])
+            if who is None:
+                continue
+            payload = json.loads(browser_decrypt(got[2], PUSH_KEYS[who], PUSH_AUTH))
+            row.pushes.append((who, payload))
+            if who == user and test(payload):
+                return True
+    return False
+
+
+def writes(row, author, tag, prefix):
+    async def send(i):
+        await row.clients[author].send("delivery_messages", [dict(
+            guid=f"{prefix}-{i}-{time.monotonic_ns()}", type=1, status=1, conference_tag=tag,
+            text=prefix)])
+    return send
+
+
+def writes_to(row, author, user, prefix):
+    async def send(i):
+        await row.clients[author].send("delivery_messages", [dict(
+            guid=f"{prefix}-{i}-{time.monotonic_ns()}", type=1, status=1,
+            subscriber_id=user[0], text=prefix)])
+    return send
+
+
+def got(row, user, prefix):
+    return any(u == user and p.get("message_id", "").startswith(prefix) for u, p in row.pushes)
+
+
+def of(prefix):
+    return lambda payload: payload.get("message_id", "").startswith(prefix)
+
+
+async def push(row):
+    """Bob and Erin, A's members away from their clients, are pushed what A's chat brings, Bob
+    not since he muted it. Dave's chat under the tag is pushed to Bob, whom Dave lists (A's mute
+    does not silence it), never to Erin (A's member list does not reach it); after a rename, A's
+    chat under the new tag reaches Erin and stays muted for Bob."""
+    await row.open(members=[(BOB, 0), (ERIN, 0)])
+    for user in (BOB, ERIN):
+        await subscribe(row, user)
+    await mute(row.clients[BOB], row.tag)
+    for user in (BOB, ERIN):
+        await row.offline(user)
+    p = row.tag
+    # Erin is away once A's chat reaches her; Bob once a private message does, which is sent
+    # after every notice of A's chat that could have reached him.
+    assert await pushed_until(row, writes(row, ALICE, row.tag, f"{p}-a"), ERIN, of(f"{p}-a"))
+    assert await pushed_until(row, writes_to(row, ALICE, BOB, f"{p}-flush1"), BOB,
+                              of(f"{p}-flush1"))
+    assert not got(row, BOB, f"{p}-a"), row.pushes
+    await row.apply()
+    await row.take_by_dave(members=[BOB])
+    seen = {"bob gets dave's chat": await pushed_until(
+        row, writes(row, DAVE, row.tag, f"{p}-dave"), BOB, of(f"{p}-dave"))}
+    assert await pushed_until(row, writes_to(row, ALICE, ERIN, f"{p}-flush2"), ERIN,
+                              of(f"{p}-flush2"))
+    seen["erin gets dave's chat"] = got(row, ERIN, f"{p}-dave")
+    expected = {"bob gets dave's chat": True, "erin gets dave's chat": False}
+    if row.event == "rename":
+        seen["erin gets A's chat"] = await pushed_until(
+            row, writes(row, ALICE, row.renamed, f"{p}-renamed"), ERIN, of(f"{p}-renamed"))
+        assert await pushed_until(row, writes_to(row, ALICE, BOB, f"{p}-flush3"), BOB,
+                                  of(f"{p}-flush3"))
+        seen["bob gets A's chat"] = got(row, BOB, f"{p}-renamed")
+        expected.update({"erin gets A's chat": True, "bob gets A's chat": False})
+    return seen, expected
+
+
+async def schedules(row):
+    """A's schedule calls A's idle members in: never into the conference that took the tag;
+    after a rename, into A under its new tag. Another conference's schedule, running beside it,
+    shows that the work timer has looked at every schedule since the tag was taken."""
+    start = int(time.time()) + 2
+    await row.open(members=[(BOB, 0)], schedule_time=start)
+    marker = record(row.tag + "-other", ALICE, [(ALICE, 0), (BOB, 0)], 0, start)
+    made = await update(row.clients[ALICE], 1, marker)
+    assert made["result"] == 1, made
+    bob = await row.client(BOB)
+    await bob.expect("schedule_connect", lambda b: b["tag"] == row.tag, SCHEDULE_WAIT)
+    await row.apply()
+    await row.take_by_carol()
+    # What was sent before the take is read and dropped.
+    await bob.drain(0.3)
+    bob.frames = [f for f in bob.frames if f[0] != "schedule_connect"]
+    after = row.renamed if row.event == "rename" else marker["tag"]
+    # The first call after the take may come from a pass that began before it; the second
+    # comes from a pass that began after it.
+    for _ in range(2):
+        await bob.expect("schedule_connect", lambda b: b["tag"] == after, SCHEDULE_WAIT)
+    seen = {"called into the tag": [b for n, b in bob.frames
+                                    if n == "schedule_connect" and b["tag"] == row.tag]}
+    # Their schedules would go on calling the people of later rows in.
+    left = [dict(marker, id=made["id"])] + ([row.record] if row.event == "rename" else [])
+    for doc in left:
+        assert (await update(row.clients[ALICE], 3, doc))["result"] == 1
+    return seen, {"called into the tag": []}
+
+
+async def member_rows(row):
+    """Bob is A's moderator: not in the conference that took the tag, which Carol called him
+    into; still in A under its new tag."""
+    await row.open(members=[(BOB, MODERATOR)])
+    await row.apply()
+    await row.take_by_carol()
+    await invite(row, CAROL, BOB)
+    answer = await join_answer(row.clients[BOB], row.tag)
+    assert answer["result"] == 1, answer
+    seen = {"moderator under the tag": bool(answer["grants"] & MODERATOR)}
+    expected = {"moderator under the tag": False}
+    if row.event == "rename":
+        await row.clients[BOB].send("disconnect_from_conference", {})
+        answer = await join_answer(row.clients[BOB], row.renamed)
+        seen["moderator under the new tag"] = bool(answer.get("grants", 0) & MODERATOR)
+        expected["moderator under the new tag"] = True
+    return seen, expected
+
+
+async def invitations(row):
+    """Alice called Bob into A: that lets him into no other conference under the tag, and still
+    into A under its new tag."""
+    await row.open()
+    await invite(row, ALICE, BOB)
+    if row.record:
+        # Alice's client lists him now: a rename sends the list it shows.
+        row.record["members"].append({"id": BOB[0], "grants": 0x2000})
+    await row.apply()
+    await row.take_by_carol()
+    bob = row.clients[BOB]
+    seen, expected = {"let in under the tag": await join(bob, row.tag)}, {"let in under the tag": 3}
+    if row.event == "rename":
+        seen["let in under the new tag"] = await join(bob, row.renamed)
+        expected["let in under the new tag"] = 1
+    return seen, expected
+
+
+# (store, the events it is checked for, the row). A temporary conference keeps no schedule and no
+# stored member rows: its invitations are its members.
+STORES = [
+    ("history", ("delete", "rename", "end"), history),
+    ("attachments", ("delete", "rename", "end"), attachments),
+    ("statistics", ("delete", "rename", "end"), statistics),
+    ("chat mutes", ("delete", "rename", "end"), chat_mutes),
+    ("push", ("delete", "rename", "end"), push),
+    ("schedules", ("delete", "rename"), schedules),
+    ("member rows", ("delete", "rename"), member_rows),
+    ("invitations", ("delete", "rename", "end"), invitations),
+    # Recordings, recording jobs, partner rooms and the webhooks of their recordings: rows go
+    # here once a recording and a partner room are bound to their conference's identity.
+]
+ROWS = [(name, event, check) for name, events, check in STORES for event in events]
+
+
+@pytest.mark.parametrize("name,event,check", ROWS, ids=[f"{n}-{e}" for n, e, _ in ROWS])
+def test_nothing_under_a_tag_passes_to_its_next_holder(server, sink, name, event, check):
+    tag = f"{name.replace(' ', '-')}-{event}"
+
+    async def go():
+        row = Row(server, sink, event, tag)
+        try:
+            return await check(row)
+        finally:
+            await row.close()
+    seen, expected = run(go(), timeout=180)
+    assert seen == expected, (name, event)
+    assert "could not be set aside" not in server.log
