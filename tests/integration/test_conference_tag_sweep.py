@@ -19,7 +19,7 @@ from frontend_server import running, seeded
 from test_conference_tag_reuse import chat_page, create_temp, join, post, update
 from test_push import PushSink, browser_decrypt, make_certificates, push_env, subscription
 from test_storage import blob_id_of, curl, upload
-from ws_client import access_token, log_on, run
+from ws_client import ANSWER_WAIT, access_token, log_on, run
 
 ALICE = (7001, "Alice", "alice", "alice-password", 7001, 1)  # founder of every A
 BOB = (7002, "Bob", "bob", "bob-password", 7002, 0)  # A's member
@@ -149,9 +149,16 @@ async def invite(row, manager, user):
     await invited.expect("send_connect_to_conference", lambda b: b.get("tag") == row.tag)
 
 
-async def join_answer(client, tag):
+async def grants_in(client, user, tag):
+    """The user joins the conference: the grants its own entry shows in the view of who is in,
+    which comes before the answer."""
+    client.frames = [f for f in client.frames if f[0] != "change_member_state"]
     await client.send("connect_to_conference_request", {"tag": tag})
-    return await client.expect("connect_to_conference_response")
+    answer = await client.expect("connect_to_conference_response")
+    assert answer["result"] == 1, answer
+    view = await client.expect("change_member_state",
+                               lambda members: any(m["id"] == user[0] for m in members))
+    return next(m for m in view if m["id"] == user[0]).get("grants", 0)
 
 
 # --- the rows ------------------------------------------------------------------------------------
@@ -267,8 +274,11 @@ async def subscribe(row, user):
     client = await row.client(user)
     await client.send("push_subscription_update", subscription(
         endpoint(row, user), PUSH_KEYS[user], PUSH_AUTH)["push_subscription_update"])
+    # The command has no answer: a later one on the same connection runs after it.
     await client.send("load_messages", {"contact_id": ALICE[0], "limit": 1})
-    await client.expect("history_page")
+    while "history_page" not in json.loads(await asyncio.wait_for(client.ws.recv(),
+                                                                   ANSWER_WAIT)):
+        pass
 
 
 async def pushed_until(row, send, user, test):
@@ -386,14 +396,12 @@ async def member_rows(row):
     await row.apply()
     await row.take_by_carol()
     await invite(row, CAROL, BOB)
-    answer = await join_answer(row.clients[BOB], row.tag)
-    assert answer["result"] == 1, answer
-    seen = {"moderator under the tag": bool(answer["grants"] & MODERATOR)}
+    bob = row.clients[BOB]
+    seen = {"moderator under the tag": bool(await grants_in(bob, BOB, row.tag) & MODERATOR)}
     expected = {"moderator under the tag": False}
     if row.event == "rename":
-        await row.clients[BOB].send("disconnect_from_conference", {})
-        answer = await join_answer(row.clients[BOB], row.renamed)
-        seen["moderator under the new tag"] = bool(answer.get("grants", 0) & MODERATOR)
+        seen["moderator under the new tag"] = bool(
+            await grants_in(bob, BOB, row.renamed) & MODERATOR)
         expected["moderator under the new tag"] = True
     return seen, expected
 
