@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/LogText.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/query.h"
@@ -137,6 +138,22 @@ int64_t ConferenceStatistics::GetActiveSessionId(std::string_view tag) {
                                         "= ? and ended_at is null order by id desc limit 1",
                                         tag);
     return id.has_value() ? *id : 0;
+}
+
+bool ConferenceStatistics::MoveOpenRun(std::string_view from, std::string_view to) {
+    const std::string dbPath = Path();
+    if (dbPath.empty()) return true;
+    db::connection conn(db::dbms::sqlite, dbPath);
+    const db::result r = db::exec(conn,
+                                  "update conference_sessions set conference_tag = ? where "
+                                  "conference_tag = ? and ended_at is null",
+                                  to, from);
+    if (!r) {
+        error_->error("ConferenceStatistics :: Open run of {0} not moved to {1}: {2}",
+                      Common::EscapeForLog(from), Common::EscapeForLog(to), r.message());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace Processor

@@ -41,6 +41,11 @@ public:
     // The id of the conference's newest run that has not ended; 0 when there is none, for an
     // empty tag, or when the database cannot be read. Any thread.
     int64_t GetActiveSessionId(std::string_view tag);
+    // The conference's open run goes with it to another tag (its rename, or the setting aside
+    // of what an earlier conference left under a tag a new one takes), so that stays under the
+    // old tag start a run of their own. Ended runs keep the tag they ran under. False, logged,
+    // when the database could not be changed; true when the store is not open.
+    bool MoveOpenRun(std::string_view from, std::string_view to);
 
     // Saves the user's review of the newest run of the conference they took part in (open, or
     // ended at most a day ago); a second review of the same run replaces the first. False with

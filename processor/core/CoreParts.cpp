@@ -323,6 +323,13 @@ void CoreParts::MakeConferences() {
             },
             [this](std::string_view from, std::string_view to) {
                 return !content || content->MoveConferenceScopes(from, to);
+            },
+            [this](std::string_view from, std::string_view to) {
+                return ChatMutes::MoveConference(mainDbPath, from, to);
+            },
+            // Last: a run left open under the old tag is ended at the next start.
+            [this](std::string_view from, std::string_view to) {
+                return statistics->MoveOpenRun(from, to);
             }});
     conferenceLink = std::make_unique<ConferenceLink>(*this);
     conferenceArea = std::make_unique<Conferences>(Conferences::Parts{

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "common/LogText.h"
 #include "common/SourceLog.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
@@ -159,6 +160,22 @@ void ChatMutes::SendList(const std::shared_ptr<IWSSession>& session) {
         Dump({{"chat_mute_list", {{"items", nlohmann::json::array()}}}});
     session->write(items.empty() ? std::string(kEmpty)
                                  : Dump({{"chat_mute_list", {{"items", items}}}}));
+}
+
+bool ChatMutes::MoveConference(const std::string& mainDb, std::string_view from,
+                               std::string_view to) {
+    db::connection conn(db::dbms::sqlite, mainDb);
+    const db::result r = db::exec(conn,
+                                  "update or replace chat_mutes set target_key = ? where "
+                                  "target_type = ? and target_key = ?",
+                                  to, kConference, from);
+    if (!r) {
+        if (auto log = spdlog::get("Error"))
+            log->error("ChatMutes :: Mutes of conference {0} not moved to {1}: {2}",
+                       Common::EscapeForLog(from), Common::EscapeForLog(to), r.message());
+        return false;
+    }
+    return true;
 }
 
 bool ChatMutes::IsMuted(int64_t owner, std::string_view targetType,

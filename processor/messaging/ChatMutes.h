@@ -38,6 +38,13 @@ public:
     // Whether the owner muted that chat; a failed read counts as not muted.
     bool IsMuted(int64_t owner, std::string_view targetType, std::string_view targetKey) const;
 
+    // The mutes of a conference chat go with it to another tag (its rename, or the setting aside
+    // of what an earlier conference left under a tag a new one takes): a mute silences the chat
+    // its user muted, never the next one under the tag. A user who muted both keeps one row.
+    // False, logged, when main.db could not be changed.
+    static bool MoveConference(const std::string& mainDb, std::string_view from,
+                               std::string_view to);
+
     // "dm:" + key for a contact, "conf:" + key for anything else.
     static std::string ChatKey(std::string_view targetType, std::string_view targetKey);
 

@@ -126,6 +126,31 @@ TEST_F(StatisticsStore, ARestartClosesWhatThePreviousProcessLeftOpen) {
     EXPECT_EQ(One(path_, "select count(*) from conference_sessions"), "2");
 }
 
+TEST_F(StatisticsStore, TheOpenRunFollowsItsConferenceToAnotherTagAndEndedRunsStay) {
+    const int64_t now = Now();
+    const int64_t ended = Run("room", now, 600, 60, {{7, 60}});
+    ASSERT_GT(stats_.StartAttendance("room", "Room", 7), 0);
+    const int64_t open = stats_.GetActiveSessionId("room");
+    ASSERT_GT(open, ended);
+    ASSERT_TRUE(stats_.MoveOpenRun("room", "hall"));
+    EXPECT_EQ(stats_.GetActiveSessionId("hall"), open);
+    EXPECT_EQ(stats_.GetActiveSessionId("room"), 0);
+    EXPECT_EQ(One(path_, "select conference_tag from conference_sessions where id = " +
+                             std::to_string(ended)),
+              "room");
+    // A stay under the old tag starts a run of its own; one under the new tag joins the moved
+    // run.
+    stats_.StartAttendance("room", "Other", 8);
+    stats_.StartAttendance("hall", "Room", 9);
+    EXPECT_EQ(One(path_, "select group_concat(client_id) from (select client_id from "
+                         "conference_participants where session_id = " +
+                             std::to_string(open) + " order by client_id)"),
+              "7,9");
+    EXPECT_NE(stats_.GetActiveSessionId("room"), open);
+    // A store never opened has nothing to move.
+    EXPECT_TRUE(Fresh()->MoveOpenRun("room", "hall"));
+}
+
 TEST_F(StatisticsStore, ReviewsAreCheckedAndASecondOneReplacesTheFirst) {
     stats_.StartAttendance("room", "Room", 7);
     const int64_t now = Now();

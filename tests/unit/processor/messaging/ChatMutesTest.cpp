@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include "MessagingFixture.h"
 
 namespace {
@@ -70,6 +74,24 @@ TEST_F(ChatMutesTest, TargetsAreNormalisedOrRefused) {
     }
     EXPECT_EQ(Rows(), "1001|conference|" + std::string(128, 'r') +
                           ";1001|contact|42;1001|contact|7;1001|contact|9;");
+}
+
+TEST_F(ChatMutesTest, AConferenceChatsMutesMoveWithItsTagAndNothingElseDoes) {
+    auto alice = mvtest::MessagingFixture::Online(kAlice);
+    auto bob = mvtest::MessagingFixture::Online(kBob);
+    // A tag may be all digits, like a contact's key.
+    for (const auto& [who, type, key] :
+         {std::tuple{alice, "conference", "42"}, {alice, "contact", "42"},
+          {bob, "conference", "42"}, {bob, "conference", "7"}, {alice, "conference", "7"}}) {
+        Mute(who, {{"target_type", type}, {"target_key", key}, {"muted", true}});
+    }
+    ASSERT_TRUE(Processor::ChatMutes::MoveConference(Main(), "42", "7"));
+    // Both had muted both chats: one row each stays.
+    EXPECT_EQ(mvtest::Rows(Main(), "select owner_id, target_type, target_key from chat_mutes "
+                                   "order by 1, 2, 3", 3),
+              (std::vector<std::string>{"1001|conference|7", "1001|contact|42",
+                                        "1002|conference|7"}));
+    EXPECT_TRUE(Processor::ChatMutes::MoveConference(Main(), "gone", "7"));
 }
 
 TEST_F(ChatMutesTest, UpdatesReachEveryCommandSessionOfTheUserAndTheListFollowsThem) {
