@@ -108,6 +108,8 @@ class Row:
                 await invite(self, ALICE, user)
 
     async def apply(self):
+        """The row's event; once it is answered (the leave: once a later command of Alice's is),
+        the tag is free."""
         alice = self.clients[ALICE]
         if self.event == "delete":
             assert (await update(alice, 3, self.record))["result"] == 1
@@ -116,28 +118,30 @@ class Row:
             assert (await update(alice, 2, renamed))["result"] == 1
         else:
             await alice.send("disconnect_from_conference", {})
+            await synced(alice)
 
     async def take_by_carol(self):
         """Carol's temporary conference under the tag, with Carol in it."""
         carol = await self.client(CAROL)
-        await until_free(lambda: create_temp(carol, self.tag), lambda tag: tag == self.tag,
-                         self.tag)
+        assert await create_temp(carol, self.tag) == self.tag
         assert await join(carol, self.tag) == 1
 
     async def take_by_dave(self, members=()):
         """Dave's stored conference under the tag, listing the members too."""
-        dave = await self.client(DAVE)
         doc = record(self.tag, DAVE, [(DAVE, 0), *[(u, 0) for u in members]])
-        await until_free(lambda: update(dave, 1, doc), lambda made: made["result"] == 1, self.tag)
+        made = await update(await self.client(DAVE), 1, doc)
+        assert made["result"] == 1, made
 
 
-async def until_free(attempt, done, tag):
-    """A temporary conference leaves the registry once its last participant has gone."""
-    for _ in range(100):
-        if done(await attempt()):
+async def synced(client):
+    """Returns once the commands sent before have run: a later command on the same connection
+    runs after them, and this one is answered. What else comes meanwhile is kept."""
+    await client.send("load_messages", {"contact_id": ALICE[0], "limit": 1})
+    while True:
+        doc = json.loads(await asyncio.wait_for(client.ws.recv(), ANSWER_WAIT))
+        if "history_page" in doc:
             return
-        await asyncio.sleep(0.1)
-    raise AssertionError(f"{tag} never came free")
+        client.frames.extend(doc.items())
 
 
 async def invite(row, manager, user):
@@ -274,11 +278,8 @@ async def subscribe(row, user):
     client = await row.client(user)
     await client.send("push_subscription_update", subscription(
         endpoint(row, user), PUSH_KEYS[user], PUSH_AUTH)["push_subscription_update"])
-    # The command has no answer: a later one on the same connection runs after it.
-    await client.send("load_messages", {"contact_id": ALICE[0], "limit": 1})
-    while "history_page" not in json.loads(await asyncio.wait_for(client.ws.recv(),
-                                                                   ANSWER_WAIT)):
-        pass
+    # The command has no answer.
+    await synced(client)
 
 
 async def pushed_until(row, send, user, test):
