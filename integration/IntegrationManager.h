@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "processor/conference/ConferenceIntegrationHooks.h"
 
@@ -37,10 +38,10 @@ using ConferenceAccess = Processor::ConferenceAccess;
 //
 // Threads: Start runs once on the core's start-up thread before any request; afterwards the
 // enabled flag and the database path are only read. Handle and the hooks run on any I/O thread
-// at once; every operation opens its own database connection. Requests on the same room (of
-// any partner) run one after the other, webhook-settings requests are serialised by a lock; no
-// path holds two, and no lock is held while the core is called. The automatic recording's
-// check and submission are one step of the worker-node jobs.
+// at once; every operation opens its own database connection. Requests on the same room run one
+// after the other, webhook-settings requests are serialised by a lock; no path holds two, and no
+// lock is held while the core is called. The automatic recording's check and submission are one
+// step of the worker-node jobs.
 //
 // It is the conference area's partner-room side of a join (ConferenceIntegrationHooks).
 class IntegrationManager final : public Processor::ConferenceIntegrationHooks {
@@ -103,6 +104,8 @@ public:
 
 private:
     struct RoomRelease;
+    // A room's claim: its partner and external id.
+    using RoomKey = std::pair<int64_t, std::string>;
 
     std::string Route(std::string_view token, int method, std::string_view path,
                       std::string_view body, int* status, std::string_view peer);
@@ -133,12 +136,12 @@ private:
     std::string mainDbPath_;
     std::string dbPath_;
     bool enabled_ = false;
-    // One request at a time works on a room (by its external id, whichever partner names it);
-    // the lock itself is held only to claim and release the id, never across a call into the
-    // core or a database write.
+    // One request at a time works on a room (by its partner and external id); the lock itself
+    // is held only to claim and release the room, never across a call into the core or a
+    // database write.
     std::mutex roomMutex_;
     std::condition_variable roomReleased_;
-    std::set<std::string, std::less<>> busyRooms_;  // guarded by roomMutex_
+    std::set<RoomKey> busyRooms_;  // guarded by roomMutex_
     std::mutex webhookMutex_;  // held for the whole of one webhook-settings request
     std::unique_ptr<WebhookDispatcher> dispatcher_;
 };
