@@ -43,7 +43,11 @@ using ConferenceAccess = Processor::ConferenceAccess;
 // lock is held while the core is called. The automatic recording's check and submission are one
 // step of the worker-node jobs.
 //
-// It is the conference area's partner-room side of a join (ConferenceIntegrationHooks).
+// A room belongs to its conference, not to its tag: the hooks find the room of the conference
+// that holds a tag by the conference's id, a deleted conference closes its room, and the room's
+// row follows the moves of its conference's state (a rename, or the set-aside once another
+// conference takes the tag). It is the conference area's partner-room side of a join and a
+// deletion (ConferenceIntegrationHooks).
 class IntegrationManager final : public Processor::ConferenceIntegrationHooks {
 public:
     // The request verb as Boost.Beast numbers it.
@@ -90,22 +94,45 @@ public:
     // recording is started unless one runs.
     void ConferenceConnected(const ConferenceAccess& access, int64_t conferenceId, int64_t userId,
                              uint32_t memberGrants) override;
+    // A deleted conference's room is closed, unless its partner cancelled or closed it already.
+    void ConferenceDeleted(int64_t conferenceId) override;
+    // The room whose row names tag `from` is named `to` instead: its conference was renamed, or
+    // what it left under the tag was set aside for the tag's next holder. True once written,
+    // or while the integration is off.
+    bool MoveConference(std::string_view from, std::string_view to);
     // Starts the room's recording job unless the worker-node manager lists one still active
     // for the tag. Refusals are logged, not retried: the next join tries again.
     void EnsureRecording(const std::string& tag, const std::string& externalId, int64_t userId);
-    // A finished recording's artifact text (as indexed): a partner room's recording becomes
-    // one recording.ready webhook for the partner that created the room, keyed by the
+    // A finished recording's artifact text, the conference its job was made for (0 when none)
+    // and the tag or key it is indexed under: the recording of a partner room's conference
+    // becomes one recording.ready webhook for the partner that created the room, keyed by the
     // recording id so a repeated artifact queues nothing new. A member of the wrong kind
     // throws the JSON library's type error.
-    void RecordingReady(const std::string& artifact);
-    // Whether the user is the partner account that created the room with this tag (whatever
-    // the room's status), which may read the room's recordings.
+    void RecordingReady(const std::string& artifact, int64_t conferenceId,
+                        std::string_view indexedTag);
+    // Whether the user is the partner account that created the room (whatever its status)
+    // whose conference's recordings lie under this tag or key: the room of the conference that
+    // holds the tag, else the room whose row names it.
     bool CanAccessRecording(std::string_view tag, int64_t userId) const;
 
 private:
     struct RoomRelease;
     // A room's claim: its partner and external id.
     using RoomKey = std::pair<int64_t, std::string>;
+    // Who owns the recordings of a conference: its room's external id, partner and tag.
+    struct RecordingRoom {
+        std::string external_id;
+        int64_t founder = 0;
+        std::string tag;
+    };
+
+    // The room of conference `conferenceId` (above 0), else the room whose conference's
+    // recordings lie under `place` (CanAccessRecording); false when none (or unreadable).
+    bool FindRecordingRoom(db::connection& conn, int64_t conferenceId, std::string_view place,
+                           RecordingRoom& room) const;
+    // Closes the rooms whose conference was deleted and gives a room its conference's tag
+    // again, for rows written before rooms followed their conferences. Logged, not fatal.
+    void MendRooms(db::connection& conn);
 
     std::string Route(std::string_view token, int method, std::string_view path,
                       std::string_view body, int* status, std::string_view peer);

@@ -338,7 +338,9 @@ std::string IntegrationManager::CloseRoom(db::connection& conn, const Room& room
 
 std::string IntegrationManager::RoomStatus(const Room& room) {
     const std::vector<std::string> active = processor_.GetActiveConferenceTags();
-    const bool live = std::find(active.begin(), active.end(), room.tag) != active.end();
+    // Live only while its own conference runs under the tag.
+    const bool live = conferences_.GetConferenceId(room.tag) == room.conference_id &&
+                      std::find(active.begin(), active.end(), room.tag) != active.end();
     nlohmann::json doc = RoomJson(room);
     doc["stored_status"] = room.status;
     doc["status"] = live && room.status == "scheduled" ? "active" : room.status;

@@ -14,8 +14,10 @@ class connection;
 namespace Integration {
 
 // One row of rooms, as the room routes, the join route and the conference hooks read it: a
-// partner's room, keyed by the partner (its founder) and the partner's own external id. Columns
-// that may be NULL read as empty text, the status as "scheduled".
+// partner's room, keyed by the partner (its founder) and the partner's own external id. Its tag
+// follows its conference's renames, and the set-aside of the state the conference left under a
+// tag once another takes the tag. Columns that may be NULL read as empty text, the status as
+// "scheduled".
 struct Room {
     int64_t conference_id = 0;
     int64_t founder_id = 0;
