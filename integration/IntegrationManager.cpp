@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "common/Crypto.h"
 #include "common/Settings.h"
@@ -12,10 +14,12 @@
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/query.h"
+#include "common/db/scalar.h"
 #include "integration/PartnerStore.h"
 #include "integration/PartnerText.h"
 #include "integration/WebhookDispatcher.h"
 #include "processor/IProcessor.h"
+#include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/MemberGrant.h"
 
 namespace Integration {
@@ -75,6 +79,7 @@ bool IntegrationManager::Start(std::string_view mainDbPath) {
         enabled_ = false;
         return false;
     }
+    MendRooms(conn);
     // How long an idle dispatcher waits before it looks at the queue again; every queued event
     // and every saved webhook setting wakes it sooner.
     const int pollMs = std::clamp(Common::Read(S::kWebhookPollMs), 100, 3600 * 1000);
@@ -130,14 +135,84 @@ std::string IntegrationManager::Route(std::string_view token, int method, std::s
     return Refuse(status, 404, "Integration endpoint not found");
 }
 
+void IntegrationManager::MendRooms(db::connection& conn) {
+    // Rows that a deletion or a rename before this version left behind; the main database is
+    // only read (and never made here).
+    std::error_code ec;
+    if (mainDbPath_.empty() || !std::filesystem::exists(mainDbPath_, ec)) return;
+    const int64_t now = NowSeconds();
+    db::result r = db::exec(conn, "attach database ? as core", mainDbPath_);
+    if (r) {
+        r = db::exec(conn,
+                     "update rooms set status = 'closed', closed_at = ?, updated_at = ? where "
+                     "status not in ('cancelled', 'closed') and not exists (select 1 from "
+                     "core.conferences c where c.id = rooms.conference_id and c.deleted is null)",
+                     now, now);
+    }
+    // A tag that another row still names (one set aside from a deleted conference's room) is
+    // left to that row.
+    if (r) {
+        r = db::exec(conn,
+                     "update or ignore rooms set tag = (select c.tag from core.conferences c where "
+                     "c.id = rooms.conference_id and c.deleted is null), updated_at = ? where "
+                     "exists (select 1 from core.conferences c where c.id = rooms.conference_id "
+                     "and c.deleted is null and c.tag <> rooms.tag)",
+                     now);
+    }
+    if (!r) {
+        error_->error("Partner rooms not matched with their conferences (db: {0}): {1}", dbPath_,
+                      r.message());
+    }
+    (void)db::exec(conn, "detach database core");
+}
+
+void IntegrationManager::ConferenceDeleted(int64_t conferenceId) {
+    if (!enabled_ || conferenceId < 1) return;
+    db::connection conn(db::dbms::sqlite, dbPath_);
+    const int64_t now = NowSeconds();
+    if (const db::result r =
+            db::exec(conn,
+                     "update rooms set status = 'closed', closed_at = ?, updated_at = ? where "
+                     "conference_id = ? and status not in ('cancelled', 'closed')",
+                     now, now, conferenceId);
+        !r) {
+        error_->error("Partner room of deleted conference {0:d} not closed: {1}", conferenceId,
+                      r.message());
+        return;
+    }
+    if (const auto closed = db::scalar<int64_t>(conn, "select changes()");
+        closed.has_value() && *closed > 0) {
+        system_->info("Partner room of deleted conference {0:d} closed", conferenceId);
+    }
+}
+
+bool IntegrationManager::MoveConference(std::string_view from, std::string_view to) {
+    if (!enabled_) return true;
+    db::connection conn(db::dbms::sqlite, dbPath_);
+    if (const db::result r = db::exec(
+            conn, "update rooms set tag = ?, updated_at = ? where tag = ?", to, NowSeconds(), from);
+        !r) {
+        error_->error("Partner room of conference {0} not moved to {1} (db: {2}): {3}", from, to,
+                      dbPath_, r.message());
+        return false;
+    }
+    return true;
+}
+
 ConferenceAccess IntegrationManager::ResolveConference(std::string_view tag,
                                                        std::string_view joinToken) const {
     ConferenceAccess access;
     if (!enabled_ || tag.empty()) return access;
+    // The room of the conference that holds the tag now, found by that conference's id: a room
+    // whose conference was deleted or renamed away never stands for the tag's next holder.
+    const int64_t conferenceId = conferences_.GetConferenceId(tag);
+    if (conferenceId < 1) return access;
     db::connection conn(db::dbms::sqlite, dbPath_);
     db::query q(conn);
-    q.prepare("select external_id, teacher_token, student_token, status from rooms where tag = ?");
-    db::bind(q, tag);
+    q.prepare(
+        "select external_id, teacher_token, student_token, status from rooms where "
+        "conference_id = ?");
+    db::bind(q, conferenceId);
     if (!q.step()) return access;
     const std::string status = q.get_string(3);
     // A cancelled or closed room is an ordinary conference again: its links give no role.

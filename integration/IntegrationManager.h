@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "processor/conference/ConferenceIntegrationHooks.h"
 
@@ -37,12 +38,16 @@ using ConferenceAccess = Processor::ConferenceAccess;
 //
 // Threads: Start runs once on the core's start-up thread before any request; afterwards the
 // enabled flag and the database path are only read. Handle and the hooks run on any I/O thread
-// at once; every operation opens its own database connection. Requests on the same room (of
-// any partner) run one after the other, webhook-settings requests are serialised by a lock; no
-// path holds two, and no lock is held while the core is called. The automatic recording's
-// check and submission are one step of the worker-node jobs.
+// at once; every operation opens its own database connection. Requests on the same room run one
+// after the other, webhook-settings requests are serialised by a lock; no path holds two, and no
+// lock is held while the core is called. The automatic recording's check and submission are one
+// step of the worker-node jobs.
 //
-// It is the conference area's partner-room side of a join (ConferenceIntegrationHooks).
+// A room belongs to its conference, not to its tag: the hooks find the room of the conference
+// that holds a tag by the conference's id, a deleted conference closes its room, and the room's
+// row follows the moves of its conference's state (a rename, or the set-aside once another
+// conference takes the tag). It is the conference area's partner-room side of a join and a
+// deletion (ConferenceIntegrationHooks).
 class IntegrationManager final : public Processor::ConferenceIntegrationHooks {
 public:
     // The request verb as Boost.Beast numbers it.
@@ -89,20 +94,45 @@ public:
     // recording is started unless one runs.
     void ConferenceConnected(const ConferenceAccess& access, int64_t conferenceId, int64_t userId,
                              uint32_t memberGrants) override;
+    // A deleted conference's room is closed, unless its partner cancelled or closed it already.
+    void ConferenceDeleted(int64_t conferenceId) override;
+    // The room whose row names tag `from` is named `to` instead: its conference was renamed, or
+    // what it left under the tag was set aside for the tag's next holder. True once written,
+    // or while the integration is off.
+    bool MoveConference(std::string_view from, std::string_view to);
     // Starts the room's recording job unless the worker-node manager lists one still active
     // for the tag. Refusals are logged, not retried: the next join tries again.
     void EnsureRecording(const std::string& tag, const std::string& externalId, int64_t userId);
-    // A finished recording's artifact text (as indexed): a partner room's recording becomes
-    // one recording.ready webhook for the partner that created the room, keyed by the
+    // A finished recording's artifact text, the conference its job was made for (0 when none)
+    // and the tag or key it is indexed under: the recording of a partner room's conference
+    // becomes one recording.ready webhook for the partner that created the room, keyed by the
     // recording id so a repeated artifact queues nothing new. A member of the wrong kind
     // throws the JSON library's type error.
-    void RecordingReady(const std::string& artifact);
-    // Whether the user is the partner account that created the room with this tag (whatever
-    // the room's status), which may read the room's recordings.
+    void RecordingReady(const std::string& artifact, int64_t conferenceId,
+                        std::string_view indexedTag);
+    // Whether the user is the partner account that created the room (whatever its status)
+    // whose conference's recordings lie under this tag or key: the room of the conference that
+    // holds the tag, else the room whose row names it.
     bool CanAccessRecording(std::string_view tag, int64_t userId) const;
 
 private:
     struct RoomRelease;
+    // A room's claim: its partner and external id.
+    using RoomKey = std::pair<int64_t, std::string>;
+    // Who owns the recordings of a conference: its room's external id, partner and tag.
+    struct RecordingRoom {
+        std::string external_id;
+        int64_t founder = 0;
+        std::string tag;
+    };
+
+    // The room of conference `conferenceId` (above 0), else the room whose conference's
+    // recordings lie under `place` (CanAccessRecording); false when none (or unreadable).
+    bool FindRecordingRoom(db::connection& conn, int64_t conferenceId, std::string_view place,
+                           RecordingRoom& room) const;
+    // Closes the rooms whose conference was deleted and gives a room its conference's tag
+    // again, for rows written before rooms followed their conferences. Logged, not fatal.
+    void MendRooms(db::connection& conn);
 
     std::string Route(std::string_view token, int method, std::string_view path,
                       std::string_view body, int* status, std::string_view peer);
@@ -133,12 +163,12 @@ private:
     std::string mainDbPath_;
     std::string dbPath_;
     bool enabled_ = false;
-    // One request at a time works on a room (by its external id, whichever partner names it);
-    // the lock itself is held only to claim and release the id, never across a call into the
-    // core or a database write.
+    // One request at a time works on a room (by its partner and external id); the lock itself
+    // is held only to claim and release the room, never across a call into the core or a
+    // database write.
     std::mutex roomMutex_;
     std::condition_variable roomReleased_;
-    std::set<std::string, std::less<>> busyRooms_;  // guarded by roomMutex_
+    std::set<RoomKey> busyRooms_;  // guarded by roomMutex_
     std::mutex webhookMutex_;  // held for the whole of one webhook-settings request
     std::unique_ptr<WebhookDispatcher> dispatcher_;
 };

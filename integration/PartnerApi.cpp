@@ -227,15 +227,19 @@ std::string IntegrationManager::ResolveJoinLink(std::string_view encodedToken, i
     }
     db::connection conn(db::dbms::sqlite, dbPath_);
     std::string externalId;
+    int64_t partner = 0;
     {
         db::query q(conn);
-        q.prepare("select external_id from rooms where teacher_token = ? or student_token = ?");
+        q.prepare(
+            "select external_id, founder_id from rooms where teacher_token = ? or "
+            "student_token = ?");
         db::bind(q, token, token);
         if (!q.step()) return Refuse(status, 404, "Join link not found");
         externalId = q.get_string(0);
+        partner = q.get_int64(1);
     }
     Room room;
-    if (!ReadRoom(conn, externalId, kAnyPartner, room)) {
+    if (!ReadRoom(conn, externalId, partner, room)) {
         return Refuse(status, 404, "Join link not found");
     }
     // Links of cancelled and closed rooms still resolve; the conference join decides entry.

@@ -134,7 +134,33 @@ void IntegrationManager::EnsureRecording(const std::string& tag, const std::stri
     }
 }
 
-void IntegrationManager::RecordingReady(const std::string& artifact) {
+bool IntegrationManager::FindRecordingRoom(db::connection& conn, int64_t conferenceId,
+                                           std::string_view place, RecordingRoom& room) const {
+    // Under a tag that a conference holds, the recordings are that conference's. Under one that
+    // none holds (a tag left free, a set-aside key) they are those of the room whose row names
+    // it: a row follows its conference's renames and set-asides.
+    if (conferenceId < 1) conferenceId = conferences_.GetConferenceId(place);
+    db::query q(conn);
+    if (conferenceId > 0) {
+        q.prepare("select external_id, founder_id, tag from rooms where conference_id = ? limit 1");
+        db::bind(q, conferenceId);
+    } else {
+        q.prepare("select external_id, founder_id, tag from rooms where tag = ? limit 1");
+        db::bind(q, place);
+    }
+    if (!q.step()) {
+        if (const db::result r = q.finish(); !r) {
+            error_->error("Cannot read the partner room of recordings (conference: {0}): {1}",
+                          place, r.message());
+        }
+        return false;
+    }
+    room = RecordingRoom{q.get_string(0), q.get_int64(1), q.get_string(2)};
+    return true;
+}
+
+void IntegrationManager::RecordingReady(const std::string& artifact, int64_t conferenceId,
+                                        std::string_view indexedTag) {
     if (!enabled_ || artifact.empty()) return;
     Json doc;
     if (!Common::ParseJson(artifact, doc) || !doc.is_object()) return;
@@ -146,22 +172,18 @@ void IntegrationManager::RecordingReady(const std::string& artifact) {
     if (tag.empty() || id.empty()) return;
 
     // Every connection waits for a busy database (common/db); a failed read is said, not hidden.
+    // The room is the one of the conference the recording was made for, not whichever holds
+    // the tag now.
     db::connection conn(db::dbms::sqlite, dbPath_);
-    db::query q(conn);
-    q.prepare("select external_id, founder_id from rooms where tag = ?");
-    db::bind(q, tag);
-    if (!q.step()) {
-        if (const db::result r = q.finish(); !r) {
-            error_->error("Cannot read partner room for recording.ready (conference: {0}): {1}",
-                          tag, r.message());
-        }
+    RecordingRoom room;
+    if (!FindRecordingRoom(conn, conferenceId, indexedTag.empty() ? tag : indexedTag, room)) {
         return;
     }
-    const std::string externalId = q.get_string(0);
-    const int64_t founder = q.get_int64(1);
+    const std::string& externalId = room.external_id;
+    const int64_t founder = room.founder;
 
     const Json data = {{"recording", RecordingObject(doc, recording, tag, id)},
-                       {"room", {{"external_id", externalId}, {"tag", tag}}}};
+                       {"room", {{"external_id", externalId}, {"tag", room.tag}}}};
     if (!dispatcher_->Enqueue(founder, kRecordingReadyEvent, id, WriteJson(data))) {
         Common::LogFromSource(
             FailureLog(), static_cast<uint64_t>(founder), *error_, spdlog::level::warn,
@@ -175,10 +197,8 @@ bool IntegrationManager::CanAccessRecording(std::string_view tag, int64_t userId
     if (!enabled_ || tag.empty() || userId <= 0 || dbPath_.empty()) return false;
     db::connection conn(db::dbms::sqlite, dbPath_);
     if (!conn.is_ok()) return false;
-    db::query q(conn);
-    q.prepare("select 1 from rooms where tag = ? and founder_id = ? limit 1");
-    db::bind(q, tag, userId);
-    return q.step();
+    RecordingRoom room;
+    return FindRecordingRoom(conn, 0, tag, room) && room.founder == userId;
 }
 
 }  // namespace Integration

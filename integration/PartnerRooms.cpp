@@ -1,6 +1,7 @@
 // Partner rooms: a conference of the server that a partner manages by its own identifier, with
 // a teacher link and a student link. Every read and write is limited to the calling partner's
-// own rooms; another partner's room answers as if it did not exist.
+// own rooms, keyed by the partner and its external id: another partner's room is out of sight,
+// and the same identifier names a room of its own.
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -123,11 +124,11 @@ void RestoreConference(Processor::IProcessor& processor, int64_t id, const Confe
 // Gives the claimed room back to the requests waiting for it.
 struct IntegrationManager::RoomRelease {
     IntegrationManager& manager;
-    const std::string& externalId;
+    const RoomKey& key;
     ~RoomRelease() {
         {
             const std::lock_guard lock(manager.roomMutex_);
-            manager.busyRooms_.erase(externalId);
+            manager.busyRooms_.erase(key);
         }
         manager.roomReleased_.notify_all();
     }
@@ -149,22 +150,20 @@ std::string IntegrationManager::Rooms(int64_t partner, int method, std::string_v
         return Refuse(status, 400, "external_id is required");
     }
 
-    // Requests on one room wait for each other; the claim ends with this request.
+    // Requests on one room wait for each other; the claim ends with this request. A room is
+    // the partner's own: another partner's room under the same identifier is another room.
+    const RoomKey key{partner, externalId};
     {
         std::unique_lock lock(roomMutex_);
-        roomReleased_.wait(lock, [&] { return busyRooms_.count(externalId) == 0; });
-        busyRooms_.insert(externalId);
+        roomReleased_.wait(lock, [&] { return busyRooms_.count(key) == 0; });
+        busyRooms_.insert(key);
     }
-    const RoomRelease release{*this, externalId};
+    const RoomRelease release{*this, key};
     db::connection conn(db::dbms::sqlite, dbPath_);
     Room room;
     const bool found = ReadRoom(conn, externalId, partner, room);
     if (action == Action::kRoom && method == kPut) {
         if (found) return WriteJson(RoomJson(room));
-        // The identifier is another partner's: not this partner's to create or to learn about.
-        if (ReadRoom(conn, externalId, kAnyPartner, room)) {
-            return Refuse(status, 404, "Room not found");
-        }
         return CreateRoom(conn, partner, externalId, text, status);
     }
     if (!found) return Refuse(status, 404, "Room not found");
@@ -339,7 +338,9 @@ std::string IntegrationManager::CloseRoom(db::connection& conn, const Room& room
 
 std::string IntegrationManager::RoomStatus(const Room& room) {
     const std::vector<std::string> active = processor_.GetActiveConferenceTags();
-    const bool live = std::find(active.begin(), active.end(), room.tag) != active.end();
+    // Live only while its own conference runs under the tag.
+    const bool live = conferences_.GetConferenceId(room.tag) == room.conference_id &&
+                      std::find(active.begin(), active.end(), room.tag) != active.end();
     nlohmann::json doc = RoomJson(room);
     doc["stored_status"] = room.status;
     doc["status"] = live && room.status == "scheduled" ? "active" : room.status;

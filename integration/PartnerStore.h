@@ -13,8 +13,11 @@ class connection;
 // opens its own connection; SQLite's locking is the only protection between them.
 namespace Integration {
 
-// One row of rooms, as the room routes, the join route and the conference hooks read it.
-// Columns that may be NULL read as empty text, the status as "scheduled".
+// One row of rooms, as the room routes, the join route and the conference hooks read it: a
+// partner's room, keyed by the partner (its founder) and the partner's own external id. Its tag
+// follows its conference's renames, and the set-aside of the state the conference left under a
+// tag once another takes the tag. Columns that may be NULL read as empty text, the status as
+// "scheduled".
 struct Room {
     int64_t conference_id = 0;
     int64_t founder_id = 0;
@@ -34,15 +37,14 @@ struct Room {
     std::string student_display_name;
 };
 
-// Rooms of every partner; for the anonymous join route only.
-inline constexpr int64_t kAnyPartner = -1;
-
 // Creates the tables and indexes that are missing; an existing file keeps its tables and rows.
-// False only when the file cannot be opened or the schema cannot be written.
+// A rooms table of a file from before rooms were keyed per partner (one external id for all
+// partners) is keyed anew, every row kept. False only when the file cannot be opened or the
+// schema cannot be written.
 bool EnsureSchema(db::connection& conn, std::string& error);
 
-// The room with exactly this external id, when it belongs to `partner` (its founder) or
-// `partner` is kAnyPartner. False, with `room` unchanged, when there is none.
+// The room of `partner` (its founder) with exactly this external id. False, with `room`
+// unchanged, when there is none.
 bool ReadRoom(db::connection& conn, std::string_view externalId, int64_t partner, Room& room);
 
 }  // namespace Integration

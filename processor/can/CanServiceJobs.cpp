@@ -40,6 +40,8 @@ constexpr MediaJob kMediaJobs[] = {
     {"transcriber.start", "transcriber", false},
 };
 
+// The payload member naming the conference a media job was made for, by id.
+constexpr std::string_view kConferenceId = "conference_id";
 constexpr std::string_view kDiagHello = "client_diag_hello";
 constexpr std::string_view kDiagReport = "client_diag_report";
 constexpr std::string_view kDiagEvent = "client_diag_event";
@@ -76,6 +78,7 @@ CanServiceJobs::CanServiceJobs(const Parts& parts)
       clients_(parts.clients),
       issueServiceToken_(parts.issueServiceToken),
       activeConferenceSession_(parts.activeConferenceSession),
+      followConference_(parts.followConference),
       chatMuteUpdate_(parts.chatMuteUpdate) {}
 
 bool CanServiceJobs::HandleClientCommand(const Session& session, std::string_view frame) {
@@ -96,7 +99,13 @@ std::string CanServiceJobs::SubmitJob(std::string_view body, int* status) {
         return can_.SubmitJobJson(body, status);
     }
     const std::string jobType = CanText::Text(request, "job_type");
-    if (FindMediaJob(jobType) == nullptr) return can_.SubmitJobJson(CanText::Dump(request), status);
+    if (FindMediaJob(jobType) == nullptr) {
+        // A conference's identity in a job is the server's alone.
+        if (const auto p = request.find("payload"); p != request.end() && p->is_object()) {
+            p->erase(std::string(kConferenceId));
+        }
+        return can_.SubmitJobJson(CanText::Dump(request), status);
+    }
 
     json payload = request.contains("payload") && request["payload"].is_object()
                        ? request["payload"]
@@ -126,6 +135,7 @@ std::string CanServiceJobs::PrepareJob(const std::string& jobType, json& payload
         }
         payload["auth"] = {{"access_token", token}, {"type", "bearer"}};
     }
+    payload.erase(std::string(kConferenceId));
     const std::string tag = CanText::Text(payload, "conference_tag");
     if (tag.empty() && media->needs_conference) {
         return Refuse(400, {{"job_type", jobType}},
@@ -142,6 +152,12 @@ std::string CanServiceJobs::PrepareJob(const std::string& jobType, json& payload
                           "Active conference session not found", status);
         }
         payload["conference_session_id"] = sessionId;
+        // What the job reports later belongs to this conference wherever its state has gone by
+        // then, never to the tag's next holder. A tag no live conference holds gives none.
+        if (const int64_t conferenceId = followConference_ ? followConference_(tag) : 0;
+            conferenceId > 0) {
+            payload[std::string(kConferenceId)] = conferenceId;
+        }
     }
     return {};
 }

@@ -35,6 +35,9 @@ public:
             issueServiceToken;
         // The conference's running statistics session; below 1 when none runs.
         std::function<int64_t(std::string_view tag)> activeConferenceSession;
+        // The id of the live conference holding the tag, whose state the recordings index
+        // follows from now on; below 1 when no conference holds it.
+        std::function<int64_t(std::string_view tag)> followConference;
         // A client's chat-mute request ("chat_mute_update"), which rides the same frames.
         std::function<void(const Session& session, const nlohmann::json& request)> chatMuteUpdate;
     };
@@ -59,6 +62,7 @@ private:
     ClientContainer& clients_;
     const std::function<bool(const std::string&, std::string&, std::string&)> issueServiceToken_;
     const std::function<int64_t(std::string_view)> activeConferenceSession_;
+    const std::function<int64_t(std::string_view)> followConference_;
     const std::function<void(const Session&, const nlohmann::json&)> chatMuteUpdate_;
 };
 

@@ -2,22 +2,22 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <ctime>
-#include <filesystem>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <system_error>
 #include <vector>
 
 #include "common/JsonParse.h"
-#include "common/db/check.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/query.h"
 #include "common/db/transaction.h"
+#include "processor/registry/ConferenceContainer.h"
+#include "processor/registry/SetAsideKey.h"
 
 namespace Processor {
 namespace {
@@ -34,27 +34,6 @@ constexpr std::string_view kUploadScopes[] = {"upload", "manual"};
 // Object ids in our own warnings are cut to this many bytes.
 constexpr size_t kLoggedIdBytes = 64;
 
-constexpr std::string_view kCreateTable =
-    "create table if not exists recordings (id text not null primary key, job_id text not null "
-    "default '', conference_tag text not null default '', conference_session_id integer not null "
-    "default 0, profile text not null default '', status text not null default '', "
-    "started_at_ms integer not null default 0, ended_at_ms integer not null default 0, "
-    "duration_ms integer not null default 0, output_dir text not null default '', report_blob_id "
-    "text not null default '', report_url text not null default '', report_jsonl_blob_id text not "
-    "null default '', report_jsonl_url text not null default '', manifest_blob_id text not null "
-    "default '', manifest_url text not null default '', events_blob_id text not null default '', "
-    "events_url text not null default '', artifact_json text not null default '{}', created_at "
-    "integer not null default 0, updated_at integer not null default 0)";
-// Files written before the session column existed get it here.
-constexpr std::string_view kAddSessionColumn =
-    "alter table recordings add column conference_session_id integer not null default 0";
-constexpr std::string_view kIndexes[] = {
-    "create index if not exists recordings_job_idx on recordings(job_id)",
-    "create index if not exists recordings_conference_idx on recordings(conference_tag)",
-    "create index if not exists recordings_session_idx on recordings(conference_session_id)",
-    "create index if not exists recordings_updated_idx on recordings(updated_at)",
-};
-
 constexpr std::string_view kScopeUpdate =
     "update blobs set scope = ?, updated_at = ? where id = ? and state = 1 and "
     "coalesce(scope, '') != ?";
@@ -66,8 +45,8 @@ constexpr std::string_view kInsert =
     "insert or replace into main.recordings (id, job_id, conference_tag, conference_session_id, "
     "profile, status, started_at_ms, ended_at_ms, duration_ms, output_dir, report_blob_id, "
     "report_url, report_jsonl_blob_id, report_jsonl_url, manifest_blob_id, manifest_url, "
-    "events_blob_id, events_url, artifact_json, created_at, updated_at) values (?, ?, ?, ?, ?, ?, "
-    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "events_blob_id, events_url, artifact_json, created_at, updated_at, conference_id) values (?, "
+    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 // The text members an artifact copies into columns of the same names, in column order.
 constexpr const char* kDataTexts[] = {
@@ -150,11 +129,18 @@ struct RecordingIndex::Report {
     // From the job that the reporting link holds.
     int64_t uploader = 0;
     int64_t job_created_at = 0;
+    int64_t conference_id = 0;
+    // The tag or key the recording is indexed and scoped under (Place).
+    std::string place;
 };
 
-RecordingIndex::RecordingIndex(JobLookup jobs, std::shared_ptr<spdlog::logger> system,
+RecordingIndex::RecordingIndex(JobLookup jobs, const ConferenceContainer* conferences,
+                               std::shared_ptr<spdlog::logger> system,
                                std::shared_ptr<spdlog::logger> error)
-    : jobs_(std::move(jobs)), system_(std::move(system)), error_(std::move(error)) {}
+    : jobs_(std::move(jobs)),
+      conferences_(conferences),
+      system_(std::move(system)),
+      error_(std::move(error)) {}
 
 RecordingIndex::~RecordingIndex() = default;
 
@@ -186,54 +172,6 @@ std::set<std::string> RecordingIndex::BlobIds(const json& artifact) {
     return ids;
 }
 
-bool RecordingIndex::EnsureDatabase() {
-    const std::filesystem::path folder = std::filesystem::path(recordsPath_).parent_path();
-    if (!folder.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(folder, ec);
-        if (ec) {
-            error_->critical("Can't create records database directory \"{0}\": {1}",
-                             folder.string(), ec.message());
-            return false;
-        }
-    }
-    db::connection conn(db::dbms::sqlite, recordsPath_);
-    if (const db::result r = db::check_readable(conn); !r) {
-        error_->critical(
-            "Can't connect to records database \"{0}\", error code: {1:d}, message: {2}",
-            recordsPath_, r.code(), r.message());
-        return false;
-    }
-    // Every statement must succeed, in one transaction: a database that cannot hold the table,
-    // its newer column or its indexes is reported, never announced as ready.
-    db::transaction tx(conn);
-    db::result r = tx.start();
-    if (r) r = db::exec(conn, kCreateTable);
-    bool hasSession = false;
-    if (r) {
-        db::query q(conn);
-        q.prepare("pragma table_info(recordings)");
-        while (q.step()) {
-            if (q.get_string(1) == "conference_session_id") hasSession = true;
-        }
-        r = q.finish();
-    }
-    if (r && !hasSession) r = db::exec(conn, kAddSessionColumn);
-    for (std::string_view index : kIndexes) {
-        if (r) r = db::exec(conn, index);
-    }
-    if (r) r = tx.commit();
-    if (!r) {
-        error_->critical(
-            "Records database \"{0}\" could not be set up, error code: {1:d}, "
-            "message: {2}",
-            recordsPath_, r.code(), r.message());
-        return false;
-    }
-    system_->info("Records database is ready (path: {0})", recordsPath_);
-    return true;
-}
-
 void RecordingIndex::IndexFromCanEvent(std::string_view event) {
     try {
         json report;
@@ -249,7 +187,7 @@ void RecordingIndex::Index(const json& report) {
     if (!ArtifactOf(report, data)) return;
     Report r;
     if (!Read(report, data, r) || !Verify(r) || !Write(r)) return;
-    if (ready_) ready_(r.artifact);
+    if (ready_) ready_(Indexed{r.artifact, r.place, r.conference_id});
 }
 
 bool RecordingIndex::ArtifactOf(const json& report, json& data) const {
@@ -372,10 +310,14 @@ bool RecordingIndex::Verify(Report& r) const {
     }
     r.uploader = held->uploader;
     r.job_created_at = held->created_at;
+    r.conference_id = held->conference_id;
     return true;
 }
 
-bool RecordingIndex::Write(const Report& r) {
+bool RecordingIndex::Write(Report& r) {
+    // Placed and written in one step against the moves of conference state: a move either
+    // finds the row written or is seen by the placing.
+    std::lock_guard lock(placeMutex_);
     db::connection conn(db::dbms::sqlite, recordsPath_);
     if (!conn.is_ok()) {
         error_->warn(
@@ -406,7 +348,7 @@ bool RecordingIndex::Write(const Report& r) {
         return false;
     }
     bool unchanged = false;
-    if (!ScopeObjects(conn, r) || !WriteRow(conn, r, unchanged)) return false;
+    if (!Place(conn, r) || !ScopeObjects(conn, r) || !WriteRow(conn, r, unchanged)) return false;
     if (const db::result done = tx.commit(); !done) {
         error_->warn(
             "Cannot index recording artifact: commit failed (id: {0}, db: {1}, error: {2})", r.id,
@@ -417,13 +359,57 @@ bool RecordingIndex::Write(const Report& r) {
         system_->info(
             "Recording artifact indexed (id: {0}, job_id: {1}, conference_tag: {2}, "
             "conference_session_id: {3}, status: {4}, db: {5})",
-            r.id, OrDash(r.job), OrDash(r.tag), r.session, OrDash(r.status), recordsPath_);
+            r.id, OrDash(r.job), OrDash(r.place), r.session, OrDash(r.status), recordsPath_);
+    }
+    return true;
+}
+
+bool RecordingIndex::Place(db::connection& conn, Report& r) const {
+    r.place = r.tag;
+    if (r.tag.empty()) return true;  // a recording of no conference is scoped to none
+    // A recording indexed before stays where its row is: the row has moved with its
+    // conference's state.
+    std::string row;
+    {
+        db::query q(conn);
+        q.prepare("select conference_tag from main.recordings where id = ?");
+        db::bind(q, r.id);
+        if (q.step()) row = q.get_string(0);
+        if (const db::result read = q.finish(); !read) {
+            error_->warn(
+                "Cannot index recording artifact: records database unavailable (path: {0}, "
+                "error: {1})",
+                recordsPath_, read.message());
+            return false;
+        }
+    }
+    if (!row.empty()) {
+        r.place = std::move(row);
+        return true;
+    }
+    std::string live;
+    if (conferences_ && r.conference_id > 0) live = conferences_->GetConferenceTag(r.conference_id);
+    if (!live.empty()) {
+        r.place = std::move(live);
+    } else if (const auto it = followed_.find(r.conference_id);
+               it != followed_.end() &&
+               (!conferences_ || conferences_->GetConferenceId(it->second.tag) == -1)) {
+        // Gone, and no other conference holds the place its state was left in.
+        r.place = it->second.tag;
+    } else {
+        r.place = SetAsideKey(r.tag);
+    }
+    if (r.place != r.tag) {
+        system_->info(
+            "Recording artifact placed with its conference (id: {0}, conference: {1}, "
+            "conference_id: {2}, under: {3})",
+            Short(r.id), r.tag, r.conference_id, r.place);
     }
     return true;
 }
 
 bool RecordingIndex::ScopeObjects(db::connection& conn, const Report& r) const {
-    const std::string scope = std::string(kScopePrefix) + r.tag;
+    const std::string scope = std::string(kScopePrefix) + r.place;
     const int64_t now = NowSeconds();
     for (const std::string& blob : r.blobs) {
         bool fits = false;
@@ -495,9 +481,9 @@ bool RecordingIndex::WriteRow(db::connection& conn, const Report& r, bool& uncha
         return false;
     }
     const auto& t = r.texts;
-    db::bind(insert, r.id, r.job, r.tag, r.session, r.profile, r.status, r.started, r.ended,
+    db::bind(insert, r.id, r.job, r.place, r.session, r.profile, r.status, r.started, r.ended,
              r.duration, t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], r.artifact, created,
-             r.now_ms);
+             r.now_ms, r.conference_id);
     if (const db::result res = db::run(insert); !res) {
         error_->warn(
             "Cannot index recording artifact: insert failed (id: {0}, db: {1}, result: {2:d}, "
@@ -508,15 +494,39 @@ bool RecordingIndex::WriteRow(db::connection& conn, const Report& r, bool& uncha
     return true;
 }
 
+int64_t RecordingIndex::FollowConference(std::string_view tag) {
+    if (tag.empty() || !conferences_) return 0;
+    std::lock_guard lock(placeMutex_);
+    // Asked under the lock: no move of the tag's state can come between the answer and the
+    // entry.
+    const int64_t id = conferences_->GetConferenceId(tag);
+    if (id < 1) return 0;
+    Followed& followed = followed_[id];
+    followed.tag = std::string(tag);
+    followed.order = ++followOrder_;
+    if (followed_.size() > kMaxFollowed) {
+        followed_.erase(std::min_element(
+            followed_.begin(), followed_.end(),
+            [](const auto& a, const auto& b) { return a.second.order < b.second.order; }));
+    }
+    return id;
+}
+
 bool RecordingIndex::MoveConference(std::string_view from, std::string_view to) {
-    if (recordsPath_.empty()) return true;
-    db::connection conn(db::dbms::sqlite, recordsPath_);
-    if (const db::result r = db::exec(
-            conn, "update recordings set conference_tag = ? where conference_tag = ?", to, from);
-        !r) {
-        error_->error("Recordings of conference {0} not moved to {1} (db: {2}): {3}", from, to,
-                      recordsPath_, r.message());
-        return false;
+    std::lock_guard lock(placeMutex_);
+    if (!recordsPath_.empty()) {
+        db::connection conn(db::dbms::sqlite, recordsPath_);
+        if (const db::result r =
+                db::exec(conn, "update recordings set conference_tag = ? where conference_tag = ?",
+                         to, from);
+            !r) {
+            error_->error("Recordings of conference {0} not moved to {1} (db: {2}): {3}", from, to,
+                          recordsPath_, r.message());
+            return false;
+        }
+    }
+    for (auto& [id, followed] : followed_) {
+        if (followed.tag == from) followed.tag = std::string(to);
     }
     return true;
 }

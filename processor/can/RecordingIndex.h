@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
@@ -19,6 +21,7 @@ class connection;
 namespace Processor {
 
 class CanManager;
+class ConferenceContainer;
 
 // The index of finished recordings in records.db: recorder nodes report each recording's
 // artifact (report, manifest, events and further files, each a stored object) in a job event;
@@ -26,16 +29,27 @@ class CanManager;
 // conference ("recording:<tag>") and tells whoever registered for finished recordings. The
 // archive lists the rows, newest first.
 //
+// Place: a recording belongs to the conference its job was made for (the conference's id,
+// carried by the job), not to the tag. It is indexed and scoped under the tag that conference
+// holds now (a renamed one's new tag), or, once the conference is gone, where the index saw its
+// state go when its tag was set aside for the tag's next holder (or still under the tag while
+// nobody has taken it); when that is unknown, or the job names no conference, under a key of its
+// own that no conference can hold. So a recording reported after its conference gave up its
+// tag never opens to the conference that holds the tag next. A recording indexed before keeps
+// its row's place, which moves with its conference's state.
+//
 // Trust: an artifact counts only for the recording job that the reporting link holds (the
 // worker-node manager passes on only reports from that link, and recording jobs go only to
 // recorder nodes); the job it names must be that job, its conference the job's conference, and
 // every stored object it names a finished upload of the job's account made during the job.
 // The row and the new scopes of the objects are written in one transaction: both or neither.
 //
-// Threads: IndexFromCanEvent and Archive may run on any number of threads at once; each call
-// opens its own connections and holds no lock. SetPaths, EnsureDatabase,
-// RepairStorageScopes and SetReadyHandler run on the start-up thread before any worker is
-// served.
+// Threads: IndexFromCanEvent, FollowConference, MoveConference and Archive may run on any number
+// of threads at once; each call opens its own connections. One mutex orders the placing and
+// writing of an artifact against the moves of conference state (which the conference area runs
+// under its tag lock) and the following of conferences; under it the conference registry is
+// asked, and nothing else is called. SetPaths, EnsureDatabase, RepairStorageScopes and
+// SetReadyHandler run on the start-up thread before any worker is served.
 class RecordingIndex {
 public:
     // What the index needs to know of a recording job the worker-node manager holds.
@@ -45,15 +59,26 @@ public:
         int64_t conference_session_id = 0;  // the payload's; 0 when none
         int64_t uploader = 0;    // user behind the payload's access token; 0 when none is valid
         int64_t created_at = 0;  // Unix seconds
+        // The conference the job was made for (the server's, from FollowConference); 0 when
+        // the job names none.
+        int64_t conference_id = 0;
     };
     // The held job of this id; empty when the manager holds none.
     using JobLookup = std::function<std::optional<HeldJob>(const std::string& jobId)>;
-    // Told the compact artifact text of every recording indexed or found unchanged, on the
-    // indexing thread after the commit. An exception it throws is logged as an indexing failure.
-    using ReadyHandler = std::function<void(const std::string& artifact)>;
+    // A recording as indexed: the compact artifact text, the tag or key it is indexed under and
+    // the conference its job was made for (0 when none).
+    struct Indexed {
+        std::string artifact;
+        std::string conference_tag;
+        int64_t conference_id = 0;
+    };
+    // Told every recording indexed or found unchanged, on the indexing thread after the commit.
+    // An exception it throws is logged as an indexing failure.
+    using ReadyHandler = std::function<void(const Indexed& recording)>;
 
-    RecordingIndex(JobLookup jobs, std::shared_ptr<spdlog::logger> system,
-                   std::shared_ptr<spdlog::logger> error);
+    // `conferences` (may be null: no conference is live) is asked where a job's conference is.
+    RecordingIndex(JobLookup jobs, const ConferenceContainer* conferences,
+                   std::shared_ptr<spdlog::logger> system, std::shared_ptr<spdlog::logger> error);
     ~RecordingIndex();
     RecordingIndex(const RecordingIndex&) = delete;
     RecordingIndex& operator=(const RecordingIndex&) = delete;
@@ -74,8 +99,13 @@ public:
     void IndexFromCanEvent(std::string_view event);
     // Gives the objects of every indexed recording their recording scope again.
     void RepairStorageScopes();
+    // The id of the live conference holding the tag (0 when none), which the index follows
+    // from now on: a recording of its jobs is placed wherever the conference's state goes. At
+    // most kMaxFollowed conferences are followed; the oldest is let go first.
+    int64_t FollowConference(std::string_view tag);
     // The recordings of the conference tagged `from` are indexed under `to` instead (their
-    // objects' scopes are the storage's to move); true once committed or without records.db.
+    // objects' scopes are the storage's to move), and a followed conference whose state was
+    // under `from` is followed there; true once committed or without records.db.
     bool MoveConference(std::string_view from, std::string_view to);
     // The archive document: first every artifact event still held in the worker-node
     // manager's statistics (its JSON text) is offered to the indexing again, then the 500
@@ -87,8 +117,15 @@ public:
     // The distinct stored-object ids an artifact names, in byte order.
     static std::set<std::string> BlobIds(const nlohmann::json& artifact);
 
+    static constexpr size_t kMaxFollowed = 4096;
+
 private:
     struct Report;
+    // Where a followed conference's state is, and when it was followed (for letting go).
+    struct Followed {
+        std::string tag;
+        uint64_t order = 0;
+    };
     void Index(const nlohmann::json& report);
     // The artifact of an artifact report (false passes the report over, with the warning its
     // kind calls for), then the report read whole (false: refused and logged).
@@ -96,20 +133,28 @@ private:
     bool Read(const nlohmann::json& report, const nlohmann::json& data, Report& r) const;
     // Checks the artifact against the job the reporting link holds; false (logged) refuses it.
     bool Verify(Report& r) const;
-    // Writes the scopes and the row in one transaction; true when the ready handler is due.
-    bool Write(const Report& r);
-    // Inside that transaction: checks each object is the job's upload and scopes it.
+    // Places the recording and writes the scopes and the row in one transaction, under
+    // placeMutex_; true when the ready handler is due.
+    bool Write(Report& r);
+    // Inside that transaction: the tag or key the recording is indexed under (r.place); false
+    // when records.db cannot be read.
+    bool Place(db::connection& conn, Report& r) const;
+    // Inside it too: checks each object is the job's upload and scopes it.
     bool ScopeObjects(db::connection& conn, const Report& r) const;
     // Inside it too: the row, unless the same artifact is there already (`unchanged`).
     bool WriteRow(db::connection& conn, const Report& r, bool& unchanged) const;
     void OfferHeldEvents(std::string_view canStats);
 
     const JobLookup jobs_;
+    const ConferenceContainer* const conferences_;
     ReadyHandler ready_;
     std::string recordsPath_;
     std::string storagePath_;
     std::shared_ptr<spdlog::logger> system_;
     std::shared_ptr<spdlog::logger> error_;
+    std::mutex placeMutex_;
+    std::map<int64_t, Followed> followed_;  // by conference id; guarded by placeMutex_
+    uint64_t followOrder_ = 0;              // guarded by placeMutex_
 };
 
 }  // namespace Processor

@@ -35,10 +35,14 @@ std::optional<RecordingIndex::HeldJob> FindHeldJob(
     json payload;
     if (!Common::ParseJson(job->payload, payload) || !payload.is_object()) return held;
     held.conference_tag = CanText::Text(payload, "conference_tag");
-    if (const auto s = payload.find("conference_session_id");
-        s != payload.end() && s->is_number_integer()) {
-        held.conference_session_id = s->get<int64_t>();
-    }
+    // The conference id is the server's: the preparation of a media job writes it, and a job of
+    // any other type is submitted without one.
+    const auto number = [&payload](const char* key) -> int64_t {
+        const auto it = payload.find(key);
+        return it != payload.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+    };
+    held.conference_session_id = number("conference_session_id");
+    held.conference_id = number("conference_id");
     // Uploads are owned by the user the storage check finds behind the token.
     const std::string token = PayloadToken(payload);
     if (!token.empty()) {

@@ -19,6 +19,7 @@
 #include "common/db/transaction.h"
 #include "processor/IProcessor.h"
 #include "processor/conference/ConferenceHooks.h"
+#include "processor/conference/ConferenceIntegrationHooks.h"
 #include "processor/conference/ConferenceListRefresher.h"
 #include "processor/conference/ConferenceListSnapshot.h"
 #include "processor/conference/ConferenceRules.h"
@@ -353,6 +354,8 @@ bool Conferences::DeleteConf(std::string_view conferenceIdText) {
         error_->error("DeleteConf :: Conference {0:d} was not deleted: {1}", id, r.message());
         return false;
     }
+    // A partner room of the conference goes with it: its links lead nowhere any more.
+    integration_.ConferenceDeleted(id);
     // A tag freed by an earlier deletion may name another conference now: only this one goes.
     if (tag.has_value() && !(*tag).empty() && conferences_.GetConferenceId(*tag) == id) {
         // A running conference is shut down as at any shutdown, so that its participants'

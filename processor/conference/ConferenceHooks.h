@@ -24,8 +24,8 @@ public:
     // none goes to a session about to end).
     virtual void CleanupExpiredStaleCommandSessions() = 0;
     // Moves what the conference under tag `from` keeps in the other stores (its chat history,
-    // the attachments scoped to its chat, its recordings and their objects) to `to`. False
-    // (logged) when a store could not be changed; what moved by then stays moved.
+    // the attachments scoped to its chat, its recordings and their objects, its partner room) to
+    // `to`. False (logged) when a store could not be changed; what moved by then stays moved.
     virtual bool MoveConferenceState(std::string_view from, std::string_view to) = 0;
     // Whether the user may start a call with user `to` (the directory's rule of who reaches
     // whom); reads the databases.

@@ -15,9 +15,9 @@ struct ConferenceAccess {
     std::string externalId;
 };
 
-// The partner-room side of a conference join, as the conference area asks it of the partner
-// integration (which implements it). Every call may come from any I/O thread at once and from
-// inside a join; none may take a conference lock or call the conference area back. An
+// The partner-room side of a conference join and deletion, as the conference area asks it of the
+// partner integration (which implements it). Every call may come from any I/O thread at once and
+// from inside a join; none may take a conference lock or call the conference area back. An
 // integration that is off treats every conference as an ordinary one.
 class ConferenceIntegrationHooks {
 public:
@@ -34,6 +34,9 @@ public:
     // partner-room join. Failures are logged by the integration, not reported.
     virtual void ConferenceConnected(const ConferenceAccess& access, int64_t conferenceId,
                                      int64_t userId, uint32_t memberGrants) = 0;
+    // The stored conference with this id was deleted (its rows are written): a partner room of
+    // it is closed. Failures are logged by the integration, not reported.
+    virtual void ConferenceDeleted(int64_t conferenceId) = 0;
 };
 
 }  // namespace Processor

@@ -9,7 +9,6 @@
 
 #include "common/LogText.h"
 #include "common/Logger.h"
-#include "common/Random.h"
 #include "common/Settings.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
@@ -21,6 +20,7 @@
 #include "processor/conference/ConferenceRules.h"
 #include "processor/conference/ConferenceScheduler.h"
 #include "processor/registry/ClientContainer.h"
+#include "processor/registry/SetAsideKey.h"
 
 namespace Processor {
 namespace {
@@ -106,9 +106,7 @@ bool Conferences::WasTakenFrom(int64_t userId, std::string_view tag, int64_t con
 }
 
 bool Conferences::SetEarlierStateAside(std::string_view tag) {
-    // "#" is no tag character: no conference can ever hold the key, and no client name it.
-    const std::string key = std::string(tag) + "#" + Common::RandomHex(8);
-    if (hooks_.MoveConferenceState(tag, key)) return true;
+    if (hooks_.MoveConferenceState(tag, SetAsideKey(tag))) return true;
     error_->error("Conference tag {0} not given out: what earlier conferences left under it "
                   "could not be set aside",
                   Common::EscapeForLog(tag));

@@ -291,6 +291,8 @@ void CoreParts::MakeWorkerNodeJobs() {
             return logon->IssueServiceAccessToken(account, token, error);
         },
         [this](std::string_view tag) { return statistics->GetActiveSessionId(tag); },
+        // Called only while clients are served: the index is made below, before any is.
+        [this](std::string_view tag) { return recordings->FollowConference(tag); },
         [this](const IProcessor::Session& session, const nlohmann::json& request) {
             ChatMutes(*clients, mainDbPath).Update(session, request);
         }});
@@ -327,6 +329,11 @@ void CoreParts::MakeConferences() {
             [this](std::string_view from, std::string_view to) {
                 return ChatMutes::MoveConference(mainDbPath, from, to);
             },
+            // A partner room's row follows its conference's state, which its recordings' access
+            // goes by once no conference holds the tag.
+            [this](std::string_view from, std::string_view to) {
+                return integration->MoveConference(from, to);
+            },
             // Last: a run left open under the old tag is ended at the next start.
             [this](std::string_view from, std::string_view to) {
                 return statistics->MoveOpenRun(from, to);
@@ -348,10 +355,12 @@ void CoreParts::MakeRecordingIndex() {
     };
     recordings = std::make_unique<RecordingIndex>(
         [this, uploaderOf](const std::string& id) { return FindHeldJob(*can, id, uploaderOf); },
-        systemLog, errorLog);
+        conferences.get(), systemLog, errorLog);
     // A partner room's finished recording becomes its partner's webhook.
-    recordings->SetReadyHandler(
-        [this](const std::string& artifact) { integration->RecordingReady(artifact); });
+    recordings->SetReadyHandler([this](const RecordingIndex::Indexed& recording) {
+        integration->RecordingReady(recording.artifact, recording.conference_id,
+                                    recording.conference_tag);
+    });
     can->SetJobEventObserver([this](std::string event) { recordings->IndexFromCanEvent(event); });
 }
 

@@ -107,8 +107,10 @@ def test_start_job_and_stop_of_that_conference_only(server):
     payload = dict(job["payload"])
     auth = payload.pop("auth")
     assert auth["type"] == "bearer" and auth["access_token"].count(".") == 2
+    # The conference it works for is named by its session and by its id (the conference's own).
     assert payload == {"conference_session_id": payload["conference_session_id"],
-                       "conference_tag": "room-1", "language": "ru", "max_windows": 0,
+                       "conference_id": 51, "conference_tag": "room-1", "language": "ru",
+                       "max_windows": 0,
                        "service_account": "transcriber",
                        "source": {"type": "conference_audio"}, "window_sec": 4}
     assert (job["job_type"], job["job_id"]) == ("transcriber.start", start)

@@ -2,7 +2,11 @@
 joins start exactly one recording job on a recorder node and the teacher gets the moderator bit
 and the room its layout; the recorder's artifact, reported twice, becomes one signed
 "recording.ready" POST to the partner's HTTPS receiver (loopback, certificate from a test CA),
-and the partner that created the room may read the recording's files while another may not."""
+and the partner that created the room may read the recording's files while another may not.
+A room belongs to its conference, not to its tag: once an administrator deletes the conference,
+the room is closed and a new conference under the tag is no partner room (no role from a link,
+no automatic recording, no reading for the partner), while the partner keeps its own earlier
+recordings; once the conference is renamed, the room follows it."""
 import asyncio
 import base64
 import json
@@ -15,13 +19,17 @@ import time
 import pytest
 
 from frontend_server import finish, wait_for
+from test_admin_api import OWNER, curl_json
+from test_conference_tag_reuse import create_temp
+from test_conference_tag_reuse import join as enter
+from test_conference_ws import log_on
 from test_partner_rooms import (ENABLED, JWT_SECRET, MODERATOR, PARTNER_A, PARTNER_B, PUBLIC,
                                 SECRET_A, STUDENT, TEACHER, USERS, join, partner_accounts,
                                 service_token)
 from test_partner_rooms import curl as partner_curl
 from test_storage import curl
 from test_webhooks import Receiver, make_certificates, openssl_hmac
-from ws_client import access_token, connect, connect_request
+from ws_client import access_token, connect, connect_request, run, tokens
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tools"))
@@ -32,6 +40,7 @@ RECORDER = (2101, "Rec Service", "rec-svc", "unused-password", 0x1)
 HOOK_SECRET = "partner-hook-secret-0123456789"
 SCHEMA = "meridvolta.recording.artifact.v1"
 PARTNER_LAYOUT = 5
+UMA = (3005, "Uma", "uma", "uma-password", 0)  # makes her own conferences
 LAYOUT_ACTION = 11
 SUBMITTED = "Partner conference automatic recording submitted (conference: {0}, external_id: {1})"
 
@@ -67,7 +76,8 @@ def setting(tmp_path, seeded_server):
         idb.close()
     try:
         srv = seeded_server(
-            tmp_path / "server", users=USERS + [RECORDER[:4] + (RECORDER[0], RECORDER[4])],
+            tmp_path / "server",
+            users=USERS + [u[:4] + (u[0], u[4]) for u in (RECORDER, OWNER, UMA)],
             seed=recorder_account, prepare=partners, extra=ENABLED,
             env={"MV_JWT_SECRET": JWT_SECRET, "MV_CAN_SERVICE_TOKEN": CAN_TOKEN,
                  "SSL_CERT_FILE": str(ca), "MV_WEBHOOK_ALLOW_TEST_NETWORKS": "1"})
@@ -216,3 +226,127 @@ def test_joins_record_the_room_once_and_its_artifact_is_one_signed_webhook(setti
         status, _, got = curl(server, "GET", f"/api/storage/blobs/{report}",
                               access_token(server, user))
         assert status == expected, (who, got)
+
+
+def record(server, recorder, job, name):
+    """The recorder's artifact of one job with one uploaded file, indexed; the job then ends.
+    Returns the file's id."""
+    payload = job["payload"]
+    blob = store(server, payload["auth"]["access_token"], name.encode())
+    recorder.report(job["job_id"], "artifact_ready", data={
+        "schema": SCHEMA,
+        "recording": {"job_id": job["job_id"], "conference_tag": payload["conference_tag"],
+                      "conference_session_id": payload["conference_session_id"]},
+        "report_blob_id": blob, "files": [{"blob_id": blob}]})
+    assert wait_for(lambda: f"Recording artifact indexed (id: {job['job_id']}" in server.log), \
+        server.log
+    recorder.report(job["job_id"], "completed")
+    return blob
+
+
+def reads(server, user, blob):
+    return curl(server, "GET", f"/api/storage/blobs/{blob}", access_token(server, user))[0]
+
+
+def partner_room(server, external_id):
+    token = service_token(server, "lms-a", SECRET_A)
+    status, room = partner_curl(server, "PUT", f"rooms/{external_id}", token=token,
+                                body={"title": "Lesson"})
+    assert status == 200, room
+    return token, room, room["teacher_join_url"].rsplit("/", 1)[1]
+
+
+def test_a_deleted_rooms_tag_taken_by_another_conference_is_no_partner_room(setting):
+    server, _ = setting
+    recorder = CanWorker(server.port, CAN_TOKEN, "rec-1", "recorder",
+                         capabilities=["recording"]).start()
+    server.workers.append(recorder)
+    owner = tokens(server, OWNER[2], OWNER[3])[0]
+    token, room, teacher_link = partner_room(server, "course-gone")
+    tag = room["tag"]
+    # While the room lives, its teacher link makes a moderator and the room records itself.
+    answer, grants = asyncio.run(join(server.port, TEACHER, tag, teacher_link))
+    assert answer["result"] == 1 and grants & MODERATOR, (answer, grants)
+    job = recorder.wait_for(lambda f: f["type"] == "job")
+    assert job, recorder.received()
+    earlier = record(server, recorder, job, "the room's own lesson")
+    assert reads(server, PARTNER_A, earlier) == 200
+
+    # An administrator deletes the room's conference: the room is closed.
+    status, reply = curl_json(server, "POST", "admin_delete_conference", token=owner,
+                              body=json.dumps({"id": room["room_id"]}))
+    assert status == 200, reply
+    status, doc = partner_curl(server, "GET", "rooms/course-gone", token=token)
+    assert (status, doc["status"]) == (200, "closed"), doc
+
+    async def go():
+        # Uma makes her own conference under the tag; Stan comes with the old teacher link.
+        uma = await log_on(server.port, UMA)
+        assert await create_temp(uma, tag) == tag
+        assert await enter(uma, tag) == 1
+        seen = {"stan": await join(server.port, STUDENT, tag, teacher_link)}
+        # An administrator records Uma's conference.
+        status, reply = await asyncio.to_thread(
+            curl_json, server, "POST", "admin_can_submit_job", token=owner,
+            body=json.dumps({"job_id": "uma-rec", "job_type": "recording.start",
+                             "target_node_id": "rec-1", "payload": {"conference_tag": tag}}))
+        assert status == 200, reply
+        uma_job = await asyncio.to_thread(
+            recorder.wait_for, lambda f: f["type"] == "job" and f["job_id"] == "uma-rec")
+        assert uma_job, recorder.received()
+        blob = await asyncio.to_thread(record, server, recorder, uma_job, "uma's own lesson")
+        for who, user, file in (("partner, uma's", PARTNER_A, blob), ("uma, hers", UMA, blob),
+                                ("partner, its own", PARTNER_A, earlier)):
+            seen[who] = await asyncio.to_thread(reads, server, user, file)
+        await uma.close()
+        return seen
+
+    seen = run(go())
+    answer, grants = seen.pop("stan")
+    assert answer["result"] != 1 or not (grants or 0) & MODERATOR, (answer, grants)
+    assert seen == {"partner, uma's": 403, "uma, hers": 200, "partner, its own": 200}, seen
+    # Only the room's own conference was ever recorded automatically.
+    assert server.log.count("Partner conference automatic recording submitted") == 1, server.log
+    assert [j["job_id"] for j in recorder.received("job")] == [job["job_id"], "uma-rec"]
+    # And only its recording went to the partner.
+    assert integration_rows(server, "select event_key from webhook_deliveries") == [
+        (job["job_id"],)]
+
+
+def test_a_renamed_rooms_conference_keeps_its_room(setting):
+    server, _ = setting
+    recorder = CanWorker(server.port, CAN_TOKEN, "rec-1", "recorder",
+                         capabilities=["recording"]).start()
+    server.workers.append(recorder)
+    owner = tokens(server, OWNER[2], OWNER[3])[0]
+    token, room, teacher_link = partner_room(server, "course-moved")
+    old, new = room["tag"], room["tag"] + "-moved"
+    status, reply = curl_json(server, "POST", "admin_save_conference", token=owner,
+                              body=json.dumps({"id": room["room_id"], "name": "Lesson", "tag": new,
+                                               "founder_id": PARTNER_A[0], "type": 1,
+                                               "grants": 0x05000000}))
+    assert status == 200, reply
+    status, doc = partner_curl(server, "GET", "rooms/course-moved", token=token)
+    assert status == 200 and (doc["tag"], doc["join_url"]) == (
+        new, f"{PUBLIC}/conferences/{new}"), doc
+
+    # The link works in the renamed conference, which records itself for the partner.
+    answer, grants = asyncio.run(join(server.port, TEACHER, new, teacher_link))
+    assert answer["result"] == 1 and grants & MODERATOR, (answer, grants)
+    assert wait_for(lambda: SUBMITTED.format(new, "course-moved") in server.log), server.log
+    job = recorder.wait_for(lambda f: f["type"] == "job")
+    assert job and job["payload"]["conference_tag"] == new, recorder.received()
+    blob = record(server, recorder, job, "the renamed room's lesson")
+    assert reads(server, PARTNER_A, blob) == 200
+
+    async def go():
+        # The old tag, taken by Uma, is no partner room.
+        uma = await log_on(server.port, UMA)
+        assert await create_temp(uma, old) == old
+        assert await enter(uma, old) == 1
+        stan = await join(server.port, STUDENT, old, teacher_link)
+        await uma.close()
+        return stan
+    answer, grants = run(go())
+    assert answer["result"] != 1 or not (grants or 0) & MODERATOR, (answer, grants)
+    assert server.log.count("Partner conference automatic recording submitted") == 1, server.log

@@ -3,8 +3,9 @@ the integration is off; a provisioned partner account exchanges its secret for a
 token; rooms are created idempotently, read, renamed, cancelled and closed, each partner only
 ever reaching its own; the teacher link makes its holder a moderator at join and the student
 link resolves without a logon; conference edits made elsewhere survive a rename and a cancel; a
-room whose row cannot be written leaves no conference behind; webhook addresses on private
-networks are refused when the subscription is saved."""
+room whose row cannot be written leaves no conference behind; two partners use one external id
+each for a room of their own, and a room stored before rooms were keyed per partner stays
+theirs; webhook addresses on private networks are refused when the subscription is saved."""
 import asyncio
 import base64
 import hashlib
@@ -199,9 +200,14 @@ def test_room_lifecycle_links_roles_and_partner_isolation(server):
     not_found = {"message": "Room not found", "result": 404}
     for method, route in (("GET", "rooms/course%2F17"), ("PATCH", "rooms/course%2F17"),
                           ("POST", "rooms/course%2F17/cancel"), ("POST", "rooms/course%2F17/close"),
-                          ("GET", "rooms/course%2F17/status"), ("PUT", "rooms/course%2F17")):
+                          ("GET", "rooms/course%2F17/status")):
         assert curl(server, method, route, token=token_b, body={"title": "Mine"}) == (
             404, not_found), (method, route)
+    # Its own PUT under the same identifier makes its own room, and the first stays as it was.
+    status, theirs = curl(server, "PUT", "rooms/course%2F17", token=token_b, body={"title": "Mine"})
+    assert status == 200 and theirs["title"] == "Mine", theirs
+    assert (theirs["tag"], theirs["room_id"]) != (tag, room["room_id"]), theirs
+    assert curl(server, "GET", "rooms/course%2F17", token=token_a) == (200, room)
     assert conference(server, tag)[1] == "Algebra 1"
 
     # The student link resolves without a logon; the teacher link makes a moderator at join.
@@ -283,6 +289,75 @@ def test_a_room_that_cannot_be_stored_leaves_no_conference(server):
     db.close()
     assert live == 0
     assert curl(server, "GET", "rooms/r2", token=token)[0] == 404
+
+
+# The rooms table as it was when one external id named one room of all partners.
+OLD_ROOMS = (
+    "create table rooms (external_id text not null primary key, conference_id integer not null, "
+    "founder_id integer not null, conference_type integer not null, conference_grants integer "
+    "not null, tag text not null unique, title text not null, description text, avatar text, "
+    "starts_at text, ends_at text, status text not null default 'scheduled', teacher_token text "
+    "not null unique, student_token text not null unique, teacher_display_name text, "
+    "student_display_name text, created_at integer not null, updated_at integer not null, "
+    "cancelled_at integer, closed_at integer)")
+LEGACY = {"id": 900, "founder_id": PARTNER_A[0], "name": "Legacy", "tag": "lesson-0ld0000a",
+          "type": 1, "grants": 0x05000000}
+LEGACY_TEACHER = "T" * 32
+
+
+def test_partners_hold_their_own_rooms_under_one_external_id(seeded_server):
+    def older_rooms(srv):
+        partner_accounts(srv)
+        with sqlite3.connect(srv.data / "integration.db") as idb:
+            idb.execute("drop table rooms")
+            idb.execute(OLD_ROOMS)
+            idb.execute("insert into rooms (external_id, conference_id, founder_id, "
+                        "conference_type, conference_grants, tag, title, status, teacher_token, "
+                        "student_token, teacher_display_name, created_at, updated_at) values "
+                        "('legacy/1', 900, ?, 1, ?, ?, 'Legacy', 'scheduled', ?, ?, 'Old T', 1, 1)",
+                        (PARTNER_A[0], LEGACY["grants"], LEGACY["tag"], LEGACY_TEACHER, "S" * 32))
+        idb.close()
+    server = seeded_server(users=USERS, conferences=[LEGACY], prepare=older_rooms, extra=ENABLED,
+                           env={"MV_JWT_SECRET": JWT_SECRET})
+    token_a = service_token(server, "lms-a", SECRET_A)
+    token_b = service_token(server, "lms-b", SECRET_B)
+
+    # The room stored before keeps its identifier, conference and links.
+    status, legacy = curl(server, "GET", "rooms/legacy%2F1", token=token_a)
+    assert status == 200, legacy
+    assert (legacy["room_id"], legacy["tag"], legacy["title"], legacy["teacher"]) == (
+        900, LEGACY["tag"], "Legacy", {"display_name": "Old T"}), legacy
+    status, joined = curl(server, "GET", "join/" + LEGACY_TEACHER)
+    assert status == 200 and (joined["role"], joined["external_id"]) == ("teacher", "legacy/1")
+    with sqlite3.connect(server.data / "integration.db") as idb:
+        key = [r[1] for r in sorted(idb.execute("pragma table_info(rooms)"), key=lambda r: r[5])
+               if r[5] > 0]
+    idb.close()
+    assert key == ["founder_id", "external_id"], key
+
+    # Each partner makes, reads and changes its own room under the same identifiers, and what
+    # one does never reaches the other's.
+    rooms = {}
+    for ext in ("legacy%2F1", "shared"):
+        for who, token in (("a", token_a), ("b", token_b)):
+            status, doc = curl(server, "PUT", f"rooms/{ext}", token=token,
+                               body={"title": f"{who} {ext}"})
+            assert status == 200, (who, ext, doc)
+            rooms[who, ext] = doc
+    assert rooms["a", "legacy%2F1"] == legacy
+    assert rooms["b", "legacy%2F1"]["title"] == "b legacy%2F1"
+    tags = {doc["tag"] for doc in rooms.values()}
+    assert len(tags) == 4 and len({doc["room_id"] for doc in rooms.values()}) == 4, rooms
+    status, changed = curl(server, "PATCH", "rooms/shared", token=token_b, body={"title": "B2"})
+    assert status == 200 and changed["title"] == "B2", changed
+    status, cancelled = curl(server, "POST", "rooms/shared/cancel", token=token_b)
+    assert status == 200 and cancelled["status"] == "cancelled", cancelled
+    for (who, ext), doc in rooms.items():
+        token = token_a if who == "a" else token_b
+        status, now = curl(server, "GET", f"rooms/{ext}", token=token)
+        expected = dict(doc, title="B2", status="cancelled") if (who, ext) == ("b", "shared") \
+            else doc
+        assert (status, now) == (200, expected), (who, ext, now)
 
 
 def test_webhook_subscription_refuses_private_addresses(server):

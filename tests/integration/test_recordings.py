@@ -2,7 +2,9 @@
 recording job, uploads its files with the job's token and reports the artifact; the server
 indexes it into records.db, gives the files the conference's recording scope, lists it in the
 archive and lets members of the conference, not strangers, download it. Covers the schema of a
-new and of an older records.db, repeated and refused reports."""
+new and of an older records.db, repeated and refused reports, and a recording reported after its
+conference gave up its tag: it stays with that conference, never with the tag's next holder."""
+import asyncio
 import json
 import pathlib
 import sqlite3
@@ -13,8 +15,10 @@ import pytest
 
 from frontend_server import Server, insert_user, seed_chat, wait_for
 from test_admin_api import OWNER, SECRET, curl_json
+from test_conference_tag_reuse import create_temp, join
+from test_conference_ws import log_on
 from test_storage import curl
-from ws_client import access_token, tokens
+from ws_client import access_token, run, tokens
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
 from can_worker import CanWorker  # noqa: E402
@@ -26,12 +30,14 @@ ALICE = (3001, "Alice", "alice", "alice-password")
 BOB = (3002, "Bob", "bob", "bob-password")
 CAROL = (3003, "Carol", "carol", "carol-password")  # holds another grant (0x400000)
 ARCHIVIST = (3004, "Archie", "archie", "archie-password")  # recordings access alone
+DAN = (3005, "Dan", "dan", "dan-password")  # no grants at all
+ROOM_ID = 700
 SCHEMA = "meridvolta.recording.artifact.v1"
 COLUMNS = ["id", "job_id", "conference_tag", "conference_session_id", "profile", "status",
            "started_at_ms", "ended_at_ms", "duration_ms", "output_dir", "report_blob_id",
            "report_url", "report_jsonl_blob_id", "report_jsonl_url", "manifest_blob_id",
            "manifest_url", "events_blob_id", "events_url", "artifact_json", "created_at",
-           "updated_at"]
+           "updated_at", "conference_id"]
 
 
 def make_server(make):
@@ -40,9 +46,10 @@ def make_server(make):
     def seed(db):
         insert_user(db, OWNER[0], OWNER[1], OWNER[2], OWNER[3], OWNER[0], OWNER[4])
         insert_user(db, *RECORDER[:4], RECORDER[0], RECORDER[4])
-        seed_chat(db, (ALICE, BOB), 3000, 700, "Recorded", TAG)
+        seed_chat(db, (ALICE, BOB), 3000, ROOM_ID, "Recorded", TAG)
         insert_user(db, *CAROL, CAROL[0] - 3000, 0x400000)
         insert_user(db, *ARCHIVIST, ARCHIVIST[0] - 3000, 0x800000)
+        insert_user(db, *DAN, DAN[0] - 3000, 0)
         db.execute("insert into service_accounts (name, client_id, scopes, created_at) "
                    "values ('recorder', ?, '[\"storage:write\"]', ?)", (RECORDER[0], now))
     srv = make(seed=seed, env={"MV_JWT_SECRET": SECRET, "MV_CAN_SERVICE_TOKEN": TOKEN})
@@ -195,6 +202,69 @@ def test_a_recorder_report_is_indexed_listed_and_readable_by_members(server):
             assert body == b"webm-bytes"
 
 
+# How the conference gives up its tag while its recorder is still at work: the administration
+# route and its body, and where the conference's recordings are found afterwards (None: under a
+# key of their own that no conference can hold, beside the tag).
+FREED = [
+    ("deleted", "admin_delete_conference", {"id": ROOM_ID}, None),
+    ("renamed", "admin_save_conference",
+     {"id": ROOM_ID, "name": "Recorded", "tag": "room-1b", "founder_id": ALICE[0]},
+     "room-1b"),
+]
+
+
+@pytest.mark.parametrize("how,route,body,moved_to", FREED, ids=[c[0] for c in FREED])
+def test_a_recording_reported_after_its_tag_was_freed_stays_with_its_conference(
+        server, how, route, body, moved_to):
+    owner = tokens(server, OWNER[2], OWNER[3])[0]
+    rec = CanWorker(server.port, TOKEN, "rec-1", "recorder").start()
+    server.workers.append(rec)
+    # A recording of the conference indexed while it held the tag.
+    token, session = start_recording(server, owner, rec, "job-0")
+    early = store(server, token, b"early-track")
+    rec.report("job-0", "artifact_ready", data=artifact("job-0", session, early, [early]))
+    assert wait_for(lambda: "Recording artifact indexed (id: job-0" in server.log), server.log
+    rec.report("job-0", "completed")
+    # The next one uploads during the meeting and reports after the tag went to somebody else.
+    token, session = start_recording(server, owner, rec, "job-1")
+    track = store(server, token, b"late-track")
+    status, reply = curl_json(server, "POST", route, token=owner, body=json.dumps(body))
+    assert status == 200, reply
+
+    async def go():
+        # Dan, who holds no grant, makes his own conference under the freed tag and stays in it
+        # while the recorder reports.
+        dan = await log_on(server.port, DAN)
+        assert await create_temp(dan, TAG) == TAG
+        assert await join(dan, TAG) == 1
+        await asyncio.to_thread(rec.report, "job-1", "artifact_ready",
+                                data=artifact("job-1", session, track, [track]))
+        assert await asyncio.to_thread(
+            wait_for, lambda: "Recording artifact indexed (id: job-1" in server.log), server.log
+        readers = {}
+        for who, user in (("dan", DAN), ("bob", BOB), ("archie", ARCHIVIST)):
+            tok = await asyncio.to_thread(access_token, server, user)
+            readers[who] = (await asyncio.to_thread(
+                curl, server, "GET", f"/api/storage/blobs/{track}", tok))[0]
+        await dan.close()
+        return readers
+
+    readers = run(go())
+    # Never the tag's next holder's; a member of the renamed conference still reads it.
+    assert readers == {"dan": 403, "bob": 403 if moved_to is None else 200, "archie": 200}, \
+        (how, readers)
+    place = dict(records(server, "select id, conference_tag from recordings"))
+    # The late recording lies where the conference's earlier one went.
+    assert place["job-1"] == place["job-0"], place
+    if moved_to is None:
+        assert place["job-0"].startswith(TAG + "#"), place
+    else:
+        assert place["job-0"] == moved_to, place
+    assert scope_of(server, track) == scope_of(server, early) == f"recording:{place['job-1']}"
+    assert records(server, "select conference_id from recordings where id = 'job-1'") == \
+        [(ROOM_ID,)]
+
+
 def test_an_older_records_file_gains_the_session_column(tmp_path):
     from conftest import MVSERVER
     srv = Server(MVSERVER, tmp_path)
@@ -209,7 +279,7 @@ def test_an_older_records_file_gains_the_session_column(tmp_path):
     srv.start()
     try:
         columns = [r[1] for r in records(srv, "pragma table_info(recordings)")]
-        assert "conference_session_id" in columns
+        assert "conference_session_id" in columns and "conference_id" in columns
         assert records(srv, "select id, conference_session_id from recordings") == \
             [("old-1", 0)]
         # Its rows count in the start-up check of recording scopes.

@@ -2,6 +2,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -11,6 +12,7 @@
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/query.h"
+#include "common/db/scalar.h"
 #include "integration/IntegrationManager.h"
 #include "processor/can/ICanJobs.h"
 #include "processor/registry/ConferenceContainer.h"
@@ -192,8 +194,8 @@ TEST_F(PartnerRecordingTest, AnArtifactBecomesOneRecordingReadyEventOfTheRoomsPa
         {"events_url", 5},
         {"files", {{{"url", "/api/storage/blobs/f1"}, {"name", "a"}}, 7, {{"url", 3}}}},
         {"extra", "ignored"}};
-    manager_->RecordingReady(artifact.dump());
-    manager_->RecordingReady(artifact.dump());
+    manager_->RecordingReady(artifact.dump(), 42, kTag);
+    manager_->RecordingReady(artifact.dump(), 42, kTag);
     const auto queued = Queued();
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0].first, "job-9");
@@ -230,7 +232,7 @@ TEST_F(PartnerRecordingTest, TheRecordingIdFallsBackToTheReportAndOtherRoomsGetN
     };
     size_t expected = 0;
     for (const Case& c : cases) {
-        manager_->RecordingReady(c.artifact.dump());
+        manager_->RecordingReady(c.artifact.dump(), 0, "");
         const auto queued = Queued();
         if (c.key == nullptr) {
             EXPECT_EQ(queued.size(), expected) << c.name;
@@ -244,8 +246,9 @@ TEST_F(PartnerRecordingTest, TheRecordingIdFallsBackToTheReportAndOtherRoomsGetN
         EXPECT_EQ(data["recording"]["files"], Json::array()) << c.name;
     }
     // A member of the wrong kind is the caller's error.
-    EXPECT_THROW(manager_->RecordingReady(R"({"recording":{"conference_tag":7,"job_id":"x"}})"),
-                 nlohmann::json::type_error);
+    EXPECT_THROW(
+        manager_->RecordingReady(R"({"recording":{"conference_tag":7,"job_id":"x"}})", 0, ""),
+        nlohmann::json::type_error);
 }
 
 TEST_F(PartnerRecordingTest, OnlyThePartnerThatCreatedTheRoomReadsItsRecordings) {
@@ -254,6 +257,115 @@ TEST_F(PartnerRecordingTest, OnlyThePartnerThatCreatedTheRoomReadsItsRecordings)
     EXPECT_FALSE(manager_->CanAccessRecording("other", kPartner));
     EXPECT_FALSE(manager_->CanAccessRecording("", kPartner));
     EXPECT_FALSE(manager_->CanAccessRecording(kTag, 0));
+}
+
+// A room is its conference's: found by the id of the conference that holds a tag, renamed with
+// it, closed when it is deleted, and never the room of the tag's next holder.
+TEST_F(PartnerRecordingTest, ARoomFollowsItsConferenceNotItsTag) {
+    db::connection conn(db::dbms::sqlite, dir_.File("integration.db"));
+    ASSERT_TRUE(db::exec(conn,
+                         "insert into rooms (external_id, conference_id, founder_id, "
+                         "conference_type, conference_grants, tag, title, status, teacher_token, "
+                         "student_token, created_at, updated_at) values ('course/8', 43, ?, 0, 0, "
+                         "'lesson-0002', 'Lesson', 'scheduled', 't2', 's2', 1, 1)",
+                         kPartner));
+    const auto row = [&conn](const char* column) {
+        return *db::scalar<std::string>(
+            conn, std::string("select ") + column + " from rooms where external_id = 'course/8'");
+    };
+    const auto add = [this](const char* tag, int64_t id, bool temp) {
+        conferences_.AddConference(tag, id, "Lesson", "", Proto::ConferenceType::Undefined,
+                                   kPartner, 0, temp);
+    };
+    const auto role = [this](const char* tag) {
+        const ConferenceAccess access = manager_->ResolveConference(tag, "t2");
+        return access.partnerRoom ? access.role : std::string("none");
+    };
+    add("lesson-0002", 43, false);
+    EXPECT_EQ(role("lesson-0002"), "teacher");
+
+    // Renamed: the room goes with its conference; the old tag's next holder is no room.
+    conferences_.UpdateConference(43, "lesson-0002b", "Lesson", "",
+                                  Proto::ConferenceType::Undefined, kPartner, 0, false);
+    ASSERT_TRUE(manager_->MoveConference("lesson-0002", "lesson-0002b"));
+    add("lesson-0002", 500, true);
+    EXPECT_EQ(row("tag"), "lesson-0002b");
+    EXPECT_EQ(role("lesson-0002b"), "teacher");
+    EXPECT_EQ(role("lesson-0002"), "none");
+    EXPECT_TRUE(manager_->CanAccessRecording("lesson-0002b", kPartner));
+    EXPECT_FALSE(manager_->CanAccessRecording("lesson-0002", kPartner));
+
+    // Deleted: the room is closed, what it left is set aside when its tag is taken, and there
+    // its partner still reads it; the new holder's recordings are not the partner's.
+    manager_->ConferenceDeleted(43);
+    EXPECT_EQ(row("status"), "closed");
+    EXPECT_NE(row("closed_at"), "");
+    conferences_.DeleteConference("lesson-0002b");
+    ASSERT_TRUE(manager_->MoveConference("lesson-0002b", "lesson-0002b#aside"));
+    add("lesson-0002b", 501, true);
+    EXPECT_EQ(role("lesson-0002b"), "none");
+    EXPECT_TRUE(manager_->CanAccessRecording("lesson-0002b#aside", kPartner));
+    EXPECT_FALSE(manager_->CanAccessRecording("lesson-0002b", kPartner));
+    const auto artifact = [](const char* job) {
+        return Json{{"recording", {{"job_id", job}, {"conference_tag", "lesson-0002b"}}}}.dump();
+    };
+    manager_->RecordingReady(artifact("new-holder"), 501, "lesson-0002b");
+    manager_->RecordingReady(artifact("late"), 43, "lesson-0002b#aside");
+    const auto queued = Queued();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].first, "late");
+    EXPECT_EQ(queued[0].second["room"],
+              Json::parse(R"({"external_id":"course/8","tag":"lesson-0002b#aside"})"));
+
+    // A room its partner cancelled stays cancelled when its conference is deleted.
+    manager_->ConferenceDeleted(42);
+    EXPECT_EQ(
+        *db::scalar<std::string>(conn, "select status from rooms where external_id = 'course/7'"),
+        "cancelled");
+}
+
+// Rooms written before rooms followed their conferences are matched with them at start: a
+// deleted conference's room is closed, a renamed one's room takes its tag.
+TEST_F(PartnerRecordingTest, AStartMatchesOlderRoomsWithTheirConferences) {
+    {
+        db::connection main(db::dbms::sqlite, dir_.File("main.db"));
+        ASSERT_TRUE(db::exec(main,
+                             "create table conferences (id integer primary key, tag text, "
+                             "deleted integer)"));
+        ASSERT_TRUE(db::exec(main,
+                             "insert into conferences values (42, ?, null), (43, "
+                             "'lesson-new', null), (44, 'lesson-gone', 1)",
+                             kTag));
+    }
+    {
+        db::connection conn(db::dbms::sqlite, dir_.File("integration.db"));
+        ASSERT_TRUE(
+            db::exec(conn,
+                     "insert into rooms (external_id, conference_id, founder_id, "
+                     "conference_type, conference_grants, tag, title, status, "
+                     "teacher_token, student_token, created_at, updated_at) values "
+                     "('renamed', 43, ?1, 0, 0, 'lesson-old', 'T', 'scheduled', 't3', 's3', "
+                     "1, 1), ('deleted', 44, ?1, 0, 0, 'lesson-gone', 'T', 'scheduled', "
+                     "'t4', 's4', 1, 1), ('never', 45, ?1, 0, 0, 'lesson-none', 'T', "
+                     "'cancelled', 't5', 's5', 1, 1)",
+                     kPartner));
+    }
+    manager_.reset();
+    manager_ = std::make_unique<IntegrationManager>(core_, jobs_, conferences_,
+                                                    spdlog::get("System"), spdlog::get("Error"));
+    ASSERT_TRUE(manager_->Start(dir_.File("main.db")));
+    std::map<std::string, std::pair<std::string, std::string>> rooms;
+    db::connection conn(db::dbms::sqlite, dir_.File("integration.db"));
+    db::query q(conn);
+    q.prepare("select external_id, tag, status from rooms");
+    while (q.step()) rooms[q.get_string(0)] = {q.get_string(1), q.get_string(2)};
+    const std::map<std::string, std::pair<std::string, std::string>> expected = {
+        {"course/7", {kTag, "cancelled"}},
+        {"renamed", {"lesson-new", "scheduled"}},
+        {"deleted", {"lesson-gone", "closed"}},
+        {"never", {"lesson-none", "cancelled"}}};
+    EXPECT_EQ(rooms, expected);
+    EXPECT_FALSE(log_.Contains("Partner rooms not matched")) << log_.Text();
 }
 
 }  // namespace

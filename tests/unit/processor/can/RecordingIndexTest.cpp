@@ -2,6 +2,7 @@
 #include <spdlog/spdlog.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,7 @@
 #include "common/db/scalar.h"
 #include "processor/can/RecordingIndex.h"
 #include "processor/content/ContentService.h"
+#include "processor/registry/ConferenceContainer.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
@@ -21,29 +23,43 @@ using nlohmann::json;
 
 constexpr int64_t kRecorder = 50;
 constexpr int64_t kJobStart = 1000;  // Unix seconds
+constexpr int64_t kRoom = 11;        // the conference "room-1" the jobs were made for
 
 // A records.db and a storage.db (made by the stored-content service itself) in a folder of their
-// own, an index over them, and the recording jobs a worker-node manager would hold.
+// own, an index over them, the live conferences, and the recording jobs a worker-node manager
+// would hold.
 class RecordingIndexTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        jobs_["J1"] = {"recording.start", "room-1", 7, kRecorder, kJobStart};
-        jobs_["R1"] = {"render", "room-1", 7, kRecorder, kJobStart};
+        jobs_["J1"] = {"recording.start", "room-1", 7, kRecorder, kJobStart, kRoom};
+        jobs_["R1"] = {"render", "room-1", 7, kRecorder, kJobStart, kRoom};
         ContentService content(nullptr, Storage(), dir_.File("history.db"), {},
                                spdlog::get("System"), spdlog::get("Error"));
         ASSERT_TRUE(content.EnsureDatabase());
-        index_ = std::make_unique<RecordingIndex>(
+        conferences_.AddConference("room-1", kRoom, "Room", "", Proto::ConferenceType::Undefined, 1,
+                                   0, false);
+        index_ = MakeIndex();
+        index_->SetReadyHandler([this](const RecordingIndex::Indexed& r) {
+            ready_.push_back(r.artifact);
+            placed_.emplace_back(r.conference_tag, r.conference_id);
+        });
+        ASSERT_TRUE(index_->EnsureDatabase());
+        for (const char* id : {"b1", "b2", "b3"}) Blob(id, kRecorder, "upload", 1, kJobStart + 5);
+        log_.Take();
+    }
+
+    // An index over the fixture's files and jobs, asking `conferences` (the fixture's by
+    // default) which conferences are live.
+    std::unique_ptr<RecordingIndex> MakeIndex(const ConferenceContainer* conferences = nullptr) {
+        auto index = std::make_unique<RecordingIndex>(
             [this](const std::string& id) -> std::optional<RecordingIndex::HeldJob> {
                 const auto it = jobs_.find(id);
                 if (it == jobs_.end()) return std::nullopt;
                 return it->second;
             },
-            spdlog::get("System"), spdlog::get("Error"));
-        index_->SetPaths(Records(), Storage());
-        index_->SetReadyHandler([this](const std::string& a) { ready_.push_back(a); });
-        ASSERT_TRUE(index_->EnsureDatabase());
-        for (const char* id : {"b1", "b2", "b3"}) Blob(id, kRecorder, "upload", 1, kJobStart + 5);
-        log_.Take();
+            conferences ? conferences : &conferences_, spdlog::get("System"), spdlog::get("Error"));
+        index->SetPaths(Records(), Storage());
+        return index;
     }
 
     std::string Records() const { return dir_.File("db/records.db"); }
@@ -94,8 +110,10 @@ protected:
     mvtest::LogCapture log_;
     mvtest::TempDir dir_;
     std::map<std::string, RecordingIndex::HeldJob> jobs_;
+    ConferenceContainer conferences_;
     std::unique_ptr<RecordingIndex> index_;
     std::vector<std::string> ready_;
+    std::vector<std::pair<std::string, int64_t>> placed_;  // (tag or key, conference id)
 };
 
 TEST_F(RecordingIndexTest, SchemaOnAnEmptyFolder) {
@@ -127,7 +145,8 @@ TEST_F(RecordingIndexTest, SchemaOnAnEmptyFolder) {
                                                "events_url",
                                                "artifact_json",
                                                "created_at",
-                                               "updated_at"};
+                                               "updated_at",
+                                               "conference_id"};
     EXPECT_EQ(columns, expected);
     EXPECT_EQ(Count("select count(*) from sqlite_master where type = 'index' and name in "
                     "('recordings_job_idx', 'recordings_conference_idx', "
@@ -135,7 +154,7 @@ TEST_F(RecordingIndexTest, SchemaOnAnEmptyFolder) {
               4);
 }
 
-TEST_F(RecordingIndexTest, AnOlderFileGainsTheSessionColumnAndKeepsItsRows) {
+TEST_F(RecordingIndexTest, AnOlderFileGainsTheNewerColumnsAndKeepsItsRows) {
     const std::string old = dir_.File("old/records.db");
     std::filesystem::create_directories(dir_.File("old"));
     Exec(old,
@@ -143,13 +162,13 @@ TEST_F(RecordingIndexTest, AnOlderFileGainsTheSessionColumnAndKeepsItsRows) {
          "conference_tag text not null default '', artifact_json text not null default '{}', "
          "created_at integer not null default 0, updated_at integer not null default 0)");
     Exec(old, "insert into recordings (id, conference_tag) values ('old-1', 'room-1')");
-    RecordingIndex index({}, spdlog::get("System"), spdlog::get("Error"));
+    RecordingIndex index({}, nullptr, spdlog::get("System"), spdlog::get("Error"));
     index.SetPaths(old, Storage());
     ASSERT_TRUE(index.EnsureDatabase());
     db::connection conn(db::dbms::sqlite, old);
     EXPECT_EQ(*db::scalar<int64_t>(conn,
-                                   "select conference_session_id from recordings where id "
-                                   "= 'old-1'"),
+                                   "select conference_session_id + conference_id from "
+                                   "recordings where id = 'old-1' and conference_tag = 'room-1'"),
               0);
     // A second start finds the column and leaves the file alone.
     ASSERT_TRUE(index.EnsureDatabase());
@@ -158,7 +177,7 @@ TEST_F(RecordingIndexTest, AnOlderFileGainsTheSessionColumnAndKeepsItsRows) {
 
 TEST_F(RecordingIndexTest, AFolderThatCannotBeMadeFailsTheStart) {
     mvtest::WriteFile(dir_.File("file"), "x");
-    RecordingIndex index({}, spdlog::get("System"), spdlog::get("Error"));
+    RecordingIndex index({}, nullptr, spdlog::get("System"), spdlog::get("Error"));
     index.SetPaths(dir_.File("file/sub/records.db"), Storage());
     EXPECT_FALSE(index.EnsureDatabase());
     EXPECT_TRUE(log_.Contains("Can't create records database directory"));
@@ -194,6 +213,8 @@ TEST_F(RecordingIndexTest, AnArtifactIsIndexedOnceAndItsObjectsScopedWithTheRow)
     EXPECT_EQ(ScopeOf("b2"), "recording:room-1");
     EXPECT_EQ(ScopeOf("b3"), "upload");
     EXPECT_EQ(ready_, std::vector<std::string>{data.dump()});
+    EXPECT_EQ(placed_, (std::vector<std::pair<std::string, int64_t>>{{"room-1", kRoom}}));
+    EXPECT_EQ(Count("select conference_id from recordings"), kRoom);
     EXPECT_TRUE(
         log_.Contains("Recording artifact indexed (id: J1, job_id: J1, conference_tag: "
                       "room-1, conference_session_id: 7, status: stopped, db: " +
@@ -221,6 +242,92 @@ TEST_F(RecordingIndexTest, AnArtifactIsIndexedOnceAndItsObjectsScopedWithTheRow)
     EXPECT_EQ(Count("select created_at from recordings"), 4);
     EXPECT_GT(Count("select updated_at from recordings"), 5);
     EXPECT_EQ(Count("select count(*) from recordings where status = 'finished'"), 1);
+}
+
+// A recording reported after its conference gave up its tag lands where that conference keeps
+// its state, never under the tag's next holder; where that is not known, under a key of its own.
+TEST_F(RecordingIndexTest, ALateRecordingLandsWhereItsConferenceKeptItsState) {
+    using Steps = std::function<void(ConferenceContainer&, RecordingIndex&)>;
+    const auto add = [](ConferenceContainer& c, const char* tag, int64_t id, bool temp) {
+        c.AddConference(tag, id, "Room", "", Proto::ConferenceType::Undefined, 1, 0, temp);
+    };
+    const auto rename = [](ConferenceContainer& c, RecordingIndex& index) {
+        c.UpdateConference(kRoom, "room-1b", "Room", "", Proto::ConferenceType::Undefined, 1, 0,
+                           false);
+        ASSERT_TRUE(index.MoveConference("room-1", "room-1b"));
+    };
+    // Deleted, and its tag set aside for the temporary conference of somebody else.
+    const auto deleteAndTake = [add](const char* tag) {
+        return [add, tag](ConferenceContainer& c, RecordingIndex& index) {
+            c.DeleteConference(tag);
+            ASSERT_TRUE(index.MoveConference(tag, std::string(tag) + "#aside"));
+            add(c, tag, 99, true);
+        };
+    };
+    struct Case {
+        const char* name;
+        bool followed;       // the job's preparation followed its conference
+        int64_t conference;  // the job's conference; 0: none
+        Steps before;        // what happens before the report
+        std::string place;   // ending in "#": a key of its own beginning so
+    };
+    const Case kCases[] = {
+        {"still held", true, kRoom, {}, "room-1"},
+        {"renamed", true, kRoom, rename, "room-1b"},
+        {"renamed, its old tag taken", true, kRoom,
+         [&](ConferenceContainer& c, RecordingIndex& index) {
+             rename(c, index);
+             ASSERT_TRUE(index.MoveConference("room-1", "room-1#aside"));
+             add(c, "room-1", 99, true);
+         },
+         "room-1b"},
+        {"deleted, its tag free", true, kRoom,
+         [](ConferenceContainer& c, RecordingIndex&) { c.DeleteConference("room-1"); }, "room-1"},
+        {"deleted, its tag taken", true, kRoom, deleteAndTake("room-1"), "room-1#aside"},
+        {"renamed, deleted, its new tag taken", true, kRoom,
+         [&](ConferenceContainer& c, RecordingIndex& index) {
+             rename(c, index);
+             deleteAndTake("room-1b")(c, index);
+             add(c, "room-1", 98, true);
+         },
+         "room-1b#aside"},
+        {"deleted, its tag taken, not followed", false, kRoom, deleteAndTake("room-1"), "room-1#"},
+        {"a job of no conference", true, 0, {}, "room-1#"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Exec(Records(), "delete from recordings");
+        Exec(Storage(), "update blobs set scope = 'upload'");
+        jobs_["J1"].conference_id = c.conference;
+        ConferenceContainer conferences;
+        add(conferences, "room-1", kRoom, false);
+        const std::unique_ptr<RecordingIndex> index = MakeIndex(&conferences);
+        std::vector<RecordingIndex::Indexed> indexed;
+        index->SetReadyHandler([&](const RecordingIndex::Indexed& r) { indexed.push_back(r); });
+        if (c.followed) {
+            EXPECT_EQ(index->FollowConference("room-1"), kRoom);
+        }
+        if (c.before) c.before(conferences, *index);
+        index->IndexFromCanEvent(Event(Artifact()));
+
+        ASSERT_EQ(indexed.size(), 1u) << log_.Take();
+        const std::string place = indexed[0].conference_tag;
+        if (c.place.ends_with("#")) {
+            EXPECT_TRUE(place.starts_with(c.place)) << place;
+            EXPECT_EQ(place.size(), c.place.size() + 16) << place;
+        } else {
+            EXPECT_EQ(place, c.place);
+        }
+        EXPECT_EQ(indexed[0].conference_id, c.conference);
+        db::connection conn(db::dbms::sqlite, Records());
+        EXPECT_EQ(*db::scalar<std::string>(conn, "select conference_tag from recordings"), place);
+        EXPECT_EQ(*db::scalar<int64_t>(conn, "select conference_id from recordings"), c.conference);
+        EXPECT_EQ(ScopeOf("b1"), "recording:" + place);
+        EXPECT_EQ(ScopeOf("b2"), "recording:" + place);
+        EXPECT_EQ(log_.Contains("Recording artifact placed with its conference"),
+                  place != "room-1");
+        log_.Take();
+    }
 }
 
 TEST_F(RecordingIndexTest, ReportsThatAreNoArtifactsArePassedOverSilently) {
@@ -365,8 +472,8 @@ TEST_F(RecordingIndexTest, ARecordsFileThatCannotTakeTheSchemaFailsTheStart) {
     const std::string path = dir_.File("odd/records.db");
     std::filesystem::create_directories(dir_.File("odd"));
     Exec(path, "create table recordings (id text not null primary key)");
-    RecordingIndex index([](const std::string&) { return std::nullopt; }, spdlog::get("System"),
-                         spdlog::get("Error"));
+    RecordingIndex index([](const std::string&) { return std::nullopt; }, nullptr,
+                         spdlog::get("System"), spdlog::get("Error"));
     index.SetPaths(path, Storage());
     log_.Take();
     EXPECT_FALSE(index.EnsureDatabase());
@@ -423,9 +530,9 @@ TEST_F(RecordingIndexTest, ArchiveKeepsTheNewestFiveHundred) {
 }
 
 TEST_F(RecordingIndexTest, ArchiveWithoutRecordsOrWithAnUnopenableFile) {
-    RecordingIndex none({}, spdlog::get("System"), spdlog::get("Error"));
+    RecordingIndex none({}, nullptr, spdlog::get("System"), spdlog::get("Error"));
     EXPECT_EQ(none.Archive("{}"), R"({"db_path":"","ok":true,"recordings":[]})");
-    RecordingIndex broken({}, spdlog::get("System"), spdlog::get("Error"));
+    RecordingIndex broken({}, nullptr, spdlog::get("System"), spdlog::get("Error"));
     broken.SetPaths(dir_.File("missing/folder/records.db"), Storage());
     const json reply = Archive(broken);
     EXPECT_EQ(reply["ok"], false);

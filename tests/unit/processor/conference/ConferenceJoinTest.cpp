@@ -56,6 +56,7 @@ public:
         real_.ConferenceConnected(access, conferenceId, userId, memberGrants);
         if (at_ == At::AfterAttendance) RunOnce();
     }
+    void ConferenceDeleted(int64_t conferenceId) override { real_.ConferenceDeleted(conferenceId); }
 
 private:
     void RunOnce() const {
