@@ -21,6 +21,7 @@
 #include "processor/Processor.h"
 #include "processor/core/PasswordCheckShares.h"
 #include "processor/logon/Logon.h"
+#include "processor/logon/SessionTokens.h"
 #include "processor/registry/Client.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/UserList.h"
@@ -650,7 +651,7 @@ TEST_F(LogonTest, LiveSessionOfSameInstanceIsAdoptedOnlyAfterSuccess) {
     auto noSecret = LogOn(Password("alice", "wonderland", "other-instance"));
     EXPECT_EQ(Result(noSecret), 1);
     EXPECT_EQ(LastFrame(*noSecret, "connect_response")["access_token"].get<std::string>().size(),
-              32u);
+              Processor::SessionTokens::kTokenChars);
     SetEnv("MV_JWT_SECRET", "unit-test-secret");
 
     auto next = LogOn(Password("alice", "wonderland", "inst-2"));
