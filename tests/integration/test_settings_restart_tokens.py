@@ -8,6 +8,7 @@ that a ban of one shows as a refusal of that address only."""
 import asyncio
 import http.client
 import json
+import sqlite3
 
 import pytest
 
@@ -153,3 +154,7 @@ def test_session_tokens_of_before_a_process_restart_count_no_failure(seeded_serv
     assert guesses == [2] * FAILURES_TO_BAN, guesses
     assert token_logon_result(server, FORGER, fresh) == 7  # banned, whatever it presents
     owner_token(server, HOLDER)  # and the holders' address still logs on
+    # The key the tokens are known by must not reach the log either (checked when it stops).
+    with sqlite3.connect(server.main_db) as db:
+        server.secrets.update(key for (key,) in db.execute("select value from server_keys"))
+    db.close()
