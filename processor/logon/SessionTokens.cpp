@@ -104,6 +104,7 @@ std::string SessionTokens::Make() const {
 
 SessionTokens::Origin SessionTokens::Check(std::string_view token) const {
     // The form first, which needs no key: only the digits this server writes can be its own.
+    if (token.size() == kEarlierTokenChars && IsLowerHex(token)) return Origin::Earlier;
     if (token.size() != kTokenChars || !IsLowerHex(token)) return Origin::Foreign;
     const std::string key = Key();
     if (key.empty()) return Origin::Unknown;

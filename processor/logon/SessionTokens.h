@@ -25,12 +25,16 @@ namespace Processor {
 //
 // Form: kTokenChars lower-case hexadecimal digits: the 32 of 16 random bytes, then the 32 of
 // the first 16 bytes of HMAC-SHA-256 under the key over a fixed label and those first 32
-// digits. Anything else (the 32-digit tokens of earlier versions included) was not issued here.
+// digits. A token of the earlier versions' form (32 lower-case digits, which no live session holds
+// since those versions) cannot be told apart from a guess, but no guess of that form can succeed
+// either: it is refused as Earlier and blamed on nobody, so that clients coming back with their
+// tokens after an upgrade do not get their address banned. Anything else was not issued here.
 //
 // Any thread. The key is read on first need (or by Load) and then kept; it is never logged.
 class SessionTokens {
 public:
     static constexpr size_t kTokenChars = 64;
+    static constexpr size_t kEarlierTokenChars = 32;
     static constexpr std::string_view kKeyName = "session_tokens";
 
     // mainDbPath is read at each load, so it may be set after construction.
@@ -44,10 +48,10 @@ public:
     // A new token; empty when the key could not be loaded.
     std::string Make() const;
 
-    // Whether a token was issued here: Issued, Foreign, or Unknown when the key could not be
-    // loaded (no verdict: the token is neither trusted nor blamed). The MAC is compared in
-    // constant time.
-    enum class Origin { Issued, Foreign, Unknown };
+    // Whether a token was issued here: Issued, Earlier (the form of an earlier version, see
+    // above), Foreign, or Unknown when the key could not be loaded (no verdict: the token is
+    // neither trusted nor blamed). The MAC is compared in constant time.
+    enum class Origin { Issued, Earlier, Foreign, Unknown };
     Origin Check(std::string_view token) const;
 
 private:

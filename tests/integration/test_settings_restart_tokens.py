@@ -149,6 +149,12 @@ def test_session_tokens_of_before_a_process_restart_count_no_failure(seeded_serv
     assert request(server, HOLDER, "GET", "admin_server_settings", token=fresh)[0] == 200
     assert "Fail2Ban::Banned" not in server.log, server.log[-4000:]
 
+    # Clients coming back after an upgrade hold tokens of the earlier versions' form (32
+    # lower-case digits): refused, as no session holds one any more, yet no guess either.
+    earlier = [t[:32] for t in held]
+    assert [token_logon_result(server, HOLDER, t) for t in earlier * 2] == [2] * (2 * CLIENTS)
+    assert "Fail2Ban::Banned" not in server.log, server.log[-4000:]
+
     # A token of the same shape that this server never issued is a guess: five ban the address.
     guesses = [token_logon_result(server, FORGER, forged(t)) for t in held]
     assert guesses == [2] * FAILURES_TO_BAN, guesses

@@ -100,7 +100,6 @@ TEST_F(SessionTokensTest, OnlyTheExactFormWithItsMacIsIssued) {
         {"upper-case digits", upper},
         {"one digit short", good.substr(0, good.size() - 1)},
         {"one digit more", good + "0"},
-        {"the 32 digits of an earlier version", good.substr(0, 32)},
         {"the random part twice", good.substr(0, 32) + good.substr(0, 32)},
         {"not a digit", good.substr(0, good.size() - 1) + "g"},
         {"empty", ""},
@@ -110,6 +109,11 @@ TEST_F(SessionTokensTest, OnlyTheExactFormWithItsMacIsIssued) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(tokens.Check(c.token), Origin::Foreign);
     }
+    // The form of an earlier version is told apart, so that it is blamed on nobody; its
+    // upper-case or shorter look-alikes are not.
+    EXPECT_EQ(tokens.Check(good.substr(0, 32)), Origin::Earlier);
+    EXPECT_EQ(tokens.Check(upper.substr(0, 32)), Origin::Foreign);
+    EXPECT_EQ(tokens.Check(good.substr(0, 31)), Origin::Foreign);
 }
 
 // A database that cannot give the key makes no token and blames none, and is not asked again
@@ -126,7 +130,8 @@ TEST_F(SessionTokensTest, NoKeyMakesNoTokenAndJudgesNone) {
     EXPECT_EQ(tokens.Make(), "");
     EXPECT_EQ(tokens.Check(issued), Origin::Unknown);
     // A token of another form needs no key to be refused.
-    EXPECT_EQ(tokens.Check(issued.substr(0, 32)), Origin::Foreign);
+    EXPECT_EQ(tokens.Check(issued.substr(0, 40)), Origin::Foreign);
+    EXPECT_EQ(tokens.Check(issued.substr(0, 32)), Origin::Earlier);
     // One line for the failed load: the checks right after it do not try the database again.
     EXPECT_EQ(log_.Count("The session-token key could not be read"), 1u);
 
