@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <string_view>
+
 namespace Common {
 
 inline constexpr char kHexLower[] = "0123456789abcdef";
@@ -11,6 +14,18 @@ constexpr int HexValue(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+// The bytes as lower-case hexadecimal digits, two per byte, high nibble first.
+inline std::string HexLower(std::string_view bytes) {
+    std::string out;
+    out.reserve(2 * bytes.size());
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        out.push_back(kHexLower[c >> 4]);
+        out.push_back(kHexLower[c & 0xF]);
+    }
+    return out;
 }
 
 }  // namespace Common

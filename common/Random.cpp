@@ -18,16 +18,6 @@ std::string RandomBytes(size_t n) {
     return out;
 }
 
-std::string RandomHex(size_t n) {
-    const std::string bytes = RandomBytes(n);
-    std::string out;
-    out.reserve(2 * n);
-    for (const char ch : bytes) {
-        const auto c = static_cast<unsigned char>(ch);
-        out.push_back(kHexLower[c >> 4]);
-        out.push_back(kHexLower[c & 0xF]);
-    }
-    return out;
-}
+std::string RandomHex(size_t n) { return HexLower(RandomBytes(n)); }
 
 }  // namespace Common

@@ -11,9 +11,11 @@
 #include "common/db/exec.h"
 #include "common/db/scalar.h"
 #include "common/db/transaction.h"
+#include "processor/conference/ConferenceHooks.h"
 #include "processor/conference/ConferenceRules.h"
 #include "processor/conference/Conferences.h"
 #include "processor/notify/PushNotificationSender.h"
+#include "processor/registry/Client.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/MemberGrant.h"
@@ -129,6 +131,17 @@ void Conferences::SendConnectToConference(const Session& session, const Invitati
             "SendConnectToConference rejected (requester_id: {0:d}, target_id: {1:d}, conference: "
             "{2}, connected_conference: {3})",
             requester, target, tag, current);
+        return;
+    }
+    // Whom the requester may not reach (the directory's rule for calls and private chats) he
+    // may not make a member either. The refusal is answered as every refused invitation is,
+    // with nothing, as for a user who is not there: it tells nothing of him.
+    if (!hooks_.MayStartContact(clients_.GetClient(session), target)) {
+        Common::LogFromSource(
+            RefusalLog(), LogSource(session.get()), *error_, spdlog::level::warn,
+            "SendConnectToConference refused, requester {0:d} may not reach user {1:d} "
+            "(conference: {2})",
+            requester, target, tag);
         return;
     }
     if (conferences_.GetConferenceTemp(tag)) {

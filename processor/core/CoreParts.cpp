@@ -175,6 +175,9 @@ bool CoreParts::Start() {
     if (!statistics->Open(statisticsDbPath)) return false;
     recordings->RepairStorageScopes();
     if (!startup.UpdateMainDatabase()) return false;
+    // The session tokens' key is drawn on a fresh database and read here once; a failure is
+    // logged, and the logons that need the key try again.
+    logon->LoadSessionTokenKey();
     startup.FirstRunActions();
     LoadStart(startup);
     conferenceArea->SeparateConferenceIds();

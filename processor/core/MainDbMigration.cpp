@@ -256,6 +256,11 @@ constexpr std::string_view kCreateRuntimeLimits =
     "primary key,started_at integer not null,ends_at integer not null,updated_by integer not "
     "null,updated_at integer not null)";
 
+// Keys the server draws for itself and keeps across restarts, by name (the session-token key).
+constexpr std::string_view kCreateServerKeys =
+    "create table if not exists server_keys (name text not null primary key, value text not "
+    "null, created_at integer not null)";
+
 const std::vector<Step>& Ladder() {
     static const std::vector<Step> kLadder{
         {"1.4.180428",
@@ -411,6 +416,7 @@ const std::vector<Step>& Ladder() {
          "3.0.261216",
          {"create index if not exists idx_groups_shape on groups(owner_id, grants, parent_id, "
           "deleted)"}},
+        {"3.0.261216", "", "3.0.261217", {kCreateServerKeys}},
     };
     return kLadder;
 }

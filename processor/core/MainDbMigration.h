@@ -21,7 +21,7 @@ namespace Processor {
 class MainDbMigration {
 public:
     static constexpr std::string_view kBaseVersion = "1.4.180428";
-    static constexpr std::string_view kLatestVersion = "3.0.261216";
+    static constexpr std::string_view kLatestVersion = "3.0.261217";
 
     MainDbMigration(std::string path, std::shared_ptr<spdlog::logger> system,
                     std::shared_ptr<spdlog::logger> error);

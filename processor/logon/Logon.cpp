@@ -14,6 +14,7 @@
 #include "common/db/exec.h"
 #include "processor/logon/PendingLogons.h"
 #include "processor/logon/SSPIManager.h"
+#include "processor/logon/SessionTokens.h"
 #include "processor/registry/Client.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
@@ -65,6 +66,7 @@ Logon::Logon(ClientContainer& clients, ConferenceContainer& conferences, UserLis
       error_(std::move(error)),
       sspi_(std::make_unique<SSPIManager>()),
       pendingLogons_(std::make_unique<PendingLogons>()),
+      sessionTokens_(std::make_unique<SessionTokens>(mainDbPath, error_)),
       passwordQueueFullLog_(std::make_unique<Common::LogThrottle>()),
       passwordCheckShares_(passwordCheckShares) {}
 

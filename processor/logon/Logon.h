@@ -42,6 +42,7 @@ class IMManager;
 class WebRTCServer;
 class Media;
 class PendingLogons;
+class SessionTokens;
 class SSPIManager;
 class LogonHooks;
 class PasswordCheckShares;
@@ -54,8 +55,8 @@ class PasswordCheckShares;
 // Owned by the core, which it must not outlive: it keeps references to the core's registries,
 // the address bans, the password pool and the database paths (read at each use, so that they
 // may be set after construction), and reaches the media area and, through LogonHooks, the rest
-// of the core. It owns
-// the single sign-on contexts and the password logons under way.
+// of the core. It owns the single sign-on contexts, the password logons under way and the
+// session tokens' key.
 //
 // Any thread. Password checks run on the password pool, never on the calling I/O thread; every
 // database use opens its own connection (or the thread's reused one).
@@ -126,7 +127,15 @@ public:
     // CheckAccessToken(...) == Valid.
     bool TryGetClientByAccessToken(std::string_view token, Client& client, std::string_view scope,
                                    std::string* tokenId, int64_t* expiry) const;
+    // Whether this server issued the token (a refused token it issued is no guess and counts
+    // nothing toward the address's ban): a signed token by its signature, a session token by its
+    // MAC, whatever has become of its session since. Also true when the session-token key cannot
+    // be read: a check the server could not make blames nobody.
     bool IsIssuedAccessToken(std::string_view token) const;
+    // Reads the key of session tokens, drawing and storing it when the main database holds none;
+    // false (logged) when the database cannot give it. The core's start calls it; the tokens
+    // otherwise load it on first need.
+    bool LoadSessionTokenKey() const;
     bool GetAccessTokenIdentity(std::string_view token, long& clientId, unsigned int& grants,
                                 std::string_view scope) const;
     bool IssueServiceAccessToken(std::string_view account, std::string& token,
@@ -215,6 +224,7 @@ private:
     const std::shared_ptr<spdlog::logger> error_;
     const std::unique_ptr<SSPIManager> sspi_;
     const std::unique_ptr<PendingLogons> pendingLogons_;
+    const std::unique_ptr<SessionTokens> sessionTokens_;  // the tokens of logons without a key
     const std::unique_ptr<Common::LogThrottle> passwordQueueFullLog_;
     std::atomic<size_t> passwordCheckBytes_{0};  // held by password logons not yet ended
     PasswordCheckShares& passwordCheckShares_;   // the pool's waiting places, the core's

@@ -53,6 +53,14 @@ void Logon::LogonClient(Session session, Client& user, std::string_view controlI
                       user.login, user.id);
         return fail();
     }
+    // Without a signing key the session gets a session token, which tells by itself, after the
+    // session and even the process are gone, that it was issued here.
+    if (token.empty()) token = sessionTokens_->Make();
+    if (token.empty()) {
+        error_->error("LogonClient :: Failed to issue session token (login: {0}, id: {1:d})",
+                      user.login, user.id);
+        return fail();
+    }
 
     // Presence changes with the user's first entry only; read before this one is added.
     const bool wasOnline = clients_.IsOnline(user.id);
@@ -60,8 +68,6 @@ void Logon::LogonClient(Session session, Client& user, std::string_view controlI
     if (!RegisterSession(session, user, controlInstanceId, secureKey, token, registration)) {
         return fail();
     }
-    // A token the registry made for the session outlives it as one this server issued.
-    if (token.empty()) SessionTokens::Remember(registration.accessToken);
     RemoveLeftoverSessions(session, user, controlInstanceId);
 
     // A logon beside the user's other sessions tells nobody: a burst of them would otherwise

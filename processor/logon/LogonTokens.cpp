@@ -208,9 +208,13 @@ bool Logon::IsIssuedAccessToken(std::string_view token) const {
                                                          secret, pieces[0] + "." + pieces[1])),
                                                      pieces[2]);
     }
-    // A session token: held by a live entry, or handed out earlier in this process.
-    return clients_.GetClientByAccessToken(token).id != -1 || SessionTokens::WasIssued(token);
+    // A session token: held by a live entry, or carrying this server's MAC (a token issued
+    // before a restart of the process, or a flood of logons, is still known as its own).
+    if (clients_.GetClientByAccessToken(token).id != -1) return true;
+    return sessionTokens_->Check(token) != SessionTokens::Origin::Foreign;
 }
+
+bool Logon::LoadSessionTokenKey() const { return sessionTokens_->Load(); }
 
 bool Logon::GetAccessTokenIdentity(std::string_view token, long& clientId, unsigned int& grants,
                                    std::string_view scope) const {

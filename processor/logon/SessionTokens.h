@@ -1,23 +1,70 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 
-// The session tokens this process handed out: the opaque ones a logon gets when no signing key
-// is configured, which live only as long as their session's registry entry. A token whose
-// session has ended (a logout, or the restart after a settings save, which closes every
-// connection and builds a new registry) is refused, yet it is no guess: its holder once had it,
-// so presenting it again counts nothing toward the address's ban. Kept across the core's
-// restarts as digests under a key drawn once per process, the newest kCapacity of them.
-// Process-wide; any thread.
-namespace Processor::SessionTokens {
+namespace spdlog {
+class logger;
+}
 
-inline constexpr size_t kCapacity = 65536;
+namespace Processor {
 
-// Call once the token is held by a registered session. Empty tokens are ignored.
-void Remember(std::string_view token);
+// The opaque access tokens a logon hands out when no signing key is configured. Such a token
+// opens something only while a registered session holds it; once its session has ended (a
+// logout, a restart of the core or of the process) it is refused, yet it is no guess: its holder
+// once had it, so presenting it again counts nothing toward the address's ban.
+//
+// Whether a token was issued here is told by the token itself, not by a memory of it: each one
+// carries a MAC under the session-token key, which the server draws once (RAND_bytes) and keeps
+// in the main database's `server_keys`, so it holds across restarts of the process and however
+// many tokens were issued. Knowing the key lets nobody in: it only marks a token as issued here.
+//
+// Form: kTokenChars lower-case hexadecimal digits: the 32 of 16 random bytes, then the 32 of
+// the first 16 bytes of HMAC-SHA-256 under the key over a fixed label and those first 32
+// digits. A token of the earlier versions' form (32 lower-case digits, which no live session holds
+// since those versions) cannot be told apart from a guess, but no guess of that form can succeed
+// either: it is refused as Earlier and blamed on nobody, so that clients coming back with their
+// tokens after an upgrade do not get their address banned. Anything else was not issued here.
+//
+// Any thread. The key is read on first need (or by Load) and then kept; it is never logged.
+class SessionTokens {
+public:
+    static constexpr size_t kTokenChars = 64;
+    static constexpr size_t kEarlierTokenChars = 32;
+    static constexpr std::string_view kKeyName = "session_tokens";
 
-// Whether Remember saw the token (among the newest kCapacity). False for an empty token.
-bool WasIssued(std::string_view token);
+    // mainDbPath is read at each load, so it may be set after construction.
+    SessionTokens(const std::string& mainDbPath, std::shared_ptr<spdlog::logger> error);
 
-}  // namespace Processor::SessionTokens
+    // Reads the key, drawing and storing it when the database holds none. False when the
+    // database cannot give it (logged on the error logger); a call some seconds later tries
+    // again.
+    bool Load() const;
+
+    // A new token; empty when the key could not be loaded.
+    std::string Make() const;
+
+    // Whether a token was issued here: Issued, Earlier (the form of an earlier version, see
+    // above), Foreign, or Unknown when the key could not be loaded (no verdict: the token is
+    // neither trusted nor blamed). The MAC is compared in constant time.
+    enum class Origin { Issued, Earlier, Foreign, Unknown };
+    Origin Check(std::string_view token) const;
+
+private:
+    // The key, loading it when not loaded yet; empty when it cannot be.
+    std::string Key() const;
+    std::string Mac(const std::string& key, std::string_view randomPart) const;
+
+    const std::string& mainDbPath_;
+    const std::shared_ptr<spdlog::logger> error_;
+    mutable std::mutex mutex_;
+    mutable std::string key_;  // guarded by mutex_; empty until loaded
+    // Guarded by mutex_: no load is tried before it (set when one fails).
+    mutable std::chrono::steady_clock::time_point retryAt_{};
+};
+
+}  // namespace Processor

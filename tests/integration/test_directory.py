@@ -1,8 +1,9 @@
 """Users, groups and contacts against the real server: the lists a logon brings (group tree with
 its named roots, contact list with avatar deltas), presence, restricted search, profile changes
-reaching every session whose contact list shows the user, a restricted user told of and reaching
-only whom his list shows (unless answering), a 5,000-user directory at logon, and a single-sign-on principal new to
-the server registered against a real KDC."""
+reaching every session whose contact list shows the user, a restricted user told of, reaching
+and inviting into his conferences only whom his list shows (unless answering), a 5,000-user
+directory at logon, and a single-sign-on principal new to the server registered against a real
+KDC."""
 import asyncio
 import base64
 import functools
@@ -303,6 +304,73 @@ def test_a_restricted_user_is_told_of_and_reaches_only_whom_his_list_shows(serve
     assert told_bob == {(1005, 2), (1005, 1)}, told_bob
     assert told_alice == {(uid, state) for uid in (1003, 1004, 1005) for state in (1, 2)}
     assert stored("to-dave") == 0 and stored("reply") == 1
+
+
+def mentions(body, user_id):
+    """Whether a frame's body holds a record (an object with a name or login) of the user."""
+    if isinstance(body, dict):
+        if body.get("id") == user_id and ("name" in body or "login" in body):
+            return True
+        return any(mentions(v, user_id) for v in body.values())
+    if isinstance(body, list):
+        return any(mentions(v, user_id) for v in body)
+    return False
+
+
+@pytest.mark.parametrize("kind", ["temporary", "stored"])
+def test_a_restricted_user_invites_only_whom_his_list_shows(server, kind):
+    """Bob's limited group shows him only Erin. In a conference he founded, his invitation of
+    Dave, whom his list does not show, is refused as a call to him is: Dave gets no invitation,
+    does not become a member and cannot join, and Bob is sent no record of him. His invitation
+    of Erin goes through."""
+    bob_u, dave_u, erin_u = USERS[1], USERS[3], USERS[4]
+    tag = f"bob-{kind}"
+
+    def invite(user):
+        return {"tag": tag, "connecter_id": user[0], "connecter_connection_id": 4294967295}
+
+    async def go():
+        bob, dave, erin = [await log_on(server.port, u, settle=QUIET)
+                           for u in (bob_u, dave_u, erin_u)]
+        if kind == "temporary":
+            await bob.send("create_temp_conference", {"tag": tag})
+            await bob.expect("create_temp_conference")
+        else:
+            await bob.send("conference_update_request", {
+                "action": 1, "conference": {"id": 0, "tag": tag, "name": "Board",
+                                            "founder_id": bob_u[0],
+                                            "members": [{"id": bob_u[0]}]}})
+            assert (await bob.expect("conference_update_response"))["result"] == 1
+        await bob.send("connect_to_conference_request", {"tag": tag})
+        assert (await bob.expect("connect_to_conference_response"))["result"] == 1
+
+        await bob.send("send_connect_to_conference", invite(dave_u))
+        await bob.send("send_connect_to_conference", invite(erin_u))
+        # Erin's invitation came after Dave's was handled; Dave's own request is answered after
+        # whatever was sent to him before it.
+        await erin.expect("send_connect_to_conference", lambda b: b["tag"] == tag)
+        await dave.send("connect_to_conference_request", {"tag": tag})
+        dave_joined = (await dave.expect("connect_to_conference_response"))["result"]
+        await erin.send("connect_to_conference_request", {"tag": tag})
+        erin_joined = (await erin.expect("connect_to_conference_response"))["result"]
+        await bob.drain(QUIET)
+        told_bob = [n for n, b in bob.frames if mentions(b, dave_u[0])]
+        dave_invited = "send_connect_to_conference" in dave.names()
+        for c in (bob, dave, erin):
+            await c.close()
+        return dave_invited, dave_joined, erin_joined, told_bob
+
+    dave_invited, dave_joined, erin_joined, told_bob = run(go())
+    assert (dave_invited, dave_joined, erin_joined) == (False, 3, 1)
+    assert told_bob == [], told_bob
+    with sqlite3.connect(server.main_db) as db:
+        stored = {m for (m,) in db.execute(
+            "select client_id from conference_clients cc join conferences c "
+            "on c.id = cc.conference_id where c.tag = ?", (tag,))}
+    db.close()
+    assert dave_u[0] not in stored, stored
+    if kind == "stored":
+        assert erin_u[0] in stored, stored
 
 
 def test_a_logon_with_five_thousand_contacts_gets_its_whole_list(seeded_server):

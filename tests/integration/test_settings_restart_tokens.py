@@ -1,10 +1,14 @@
-"""Access tokens across the in-place restart that a settings save asks for, against the real
-server: a token that opened the administration routes before the save still opens them after it,
-and presenting it counts nothing toward the address's ban. Each client binds a source address of
-its own in 127.0.0.0/8, so that a ban of one shows as a refusal of that address only."""
+"""Access tokens across restarts, against the real server: the in-place restart that a settings
+save asks for, and a stop and start of the process on the same data folder. A signed token that
+opened the administration routes before still opens them after; a session token (what a logon
+hands out without a signing key) ends with its session, and presenting it again counts nothing
+toward the address's ban, however many clients behind the address do so, while a forged token of
+the same shape still counts. Each client binds a source address of its own in 127.0.0.0/8, so
+that a ban of one shows as a refusal of that address only."""
 import asyncio
 import http.client
 import json
+import sqlite3
 
 import pytest
 
@@ -14,6 +18,7 @@ from ws_client import password_logon, token_logon
 SECRET = "restart-token-secret-0123456789abcdef"
 OWNER = (5001, "Olga Owner", "olga", "owner-password", 0x3F00001)
 HOLDER = "127.0.0.31"
+FORGER = "127.0.0.32"
 FAILURES_TO_BAN = 5
 
 
@@ -66,9 +71,9 @@ def _answers(server):
         return False
 
 
-def token_logon_result(server, source, token):
+def token_logon_result(server, source, token, **extra):
     async def go():
-        ws, answer = await token_logon(server.port, token, source)
+        ws, answer = await token_logon(server.port, token, source, **extra)
         await ws.close()
         return answer["result"]
     return asyncio.run(asyncio.wait_for(go(), 60))
@@ -103,3 +108,59 @@ def test_a_token_of_before_a_settings_restart_counts_no_failure(seeded_server, k
     fresh = owner_token(server, HOLDER)
     status, doc = request(server, HOLDER, "GET", "admin_server_settings", token=fresh)
     assert status == 200, doc
+
+
+def channel_logon_result(server, source, token):
+    """The answer to a media channel's logon under the token."""
+    return token_logon_result(server, source, token, channel_type=1)
+
+
+def forged(token):
+    """A token of the same length and alphabet that this server never issued."""
+    last = token[-1]
+    return token[:-1] + ("0" if last != "0" else "1")
+
+
+CLIENTS = 5  # clients behind the one address, each holding a token of its own
+
+
+def test_session_tokens_of_before_a_process_restart_count_no_failure(seeded_server):
+    server = seeded_server(users=[(OWNER[0], OWNER[1], OWNER[2], OWNER[3], OWNER[0], OWNER[4])])
+    held = [owner_token(server, HOLDER) for _ in range(CLIENTS)]
+    assert len(set(held)) == CLIENTS and all(len(t.split(".")) == 1 for t in held), held
+    server.secrets.update(held)
+    code, _ = server.stop()
+    assert code == 0, server.log[-4000:]
+    server.start()
+
+    # Every client comes back with its old token, on each entry point, twice over: each time
+    # refused, as a token whose session has ended.
+    answers = {"command channel": [], "media channel": [], "HTTP API": []}
+    for token in held * 2:
+        answers["command channel"].append(token_logon_result(server, HOLDER, token))
+        answers["media channel"].append(channel_logon_result(server, HOLDER, token))
+        answers["HTTP API"].append(
+            request(server, HOLDER, "GET", "admin_server_settings", token=token)[0])
+    assert answers == {"command channel": [2] * (2 * CLIENTS),
+                       "media channel": [2] * (2 * CLIENTS),
+                       "HTTP API": [401] * (2 * CLIENTS)}, answers
+    # None of those counted: the address is served, by logon and on the API.
+    fresh = owner_token(server, HOLDER)
+    assert request(server, HOLDER, "GET", "admin_server_settings", token=fresh)[0] == 200
+    assert "Fail2Ban::Banned" not in server.log, server.log[-4000:]
+
+    # Clients coming back after an upgrade hold tokens of the earlier versions' form (32
+    # lower-case digits): refused, as no session holds one any more, yet no guess either.
+    earlier = [t[:32] for t in held]
+    assert [token_logon_result(server, HOLDER, t) for t in earlier * 2] == [2] * (2 * CLIENTS)
+    assert "Fail2Ban::Banned" not in server.log, server.log[-4000:]
+
+    # A token of the same shape that this server never issued is a guess: five ban the address.
+    guesses = [token_logon_result(server, FORGER, forged(t)) for t in held]
+    assert guesses == [2] * FAILURES_TO_BAN, guesses
+    assert token_logon_result(server, FORGER, fresh) == 7  # banned, whatever it presents
+    owner_token(server, HOLDER)  # and the holders' address still logs on
+    # The key the tokens are known by must not reach the log either (checked when it stops).
+    with sqlite3.connect(server.main_db) as db:
+        server.secrets.update(key for (key,) in db.execute("select value from server_keys"))
+    db.close()

@@ -50,12 +50,12 @@ protected:
 
 TEST_F(MainDbMigrationTest, EmptyFileGetsTheGoldenSchema) {
     ASSERT_TRUE(Migrate());
-    EXPECT_EQ(Version(), "3.0.261216");
+    EXPECT_EQ(Version(), "3.0.261217");
     const std::string golden =
         mvtest::ReadFile(std::string(MV_SOURCE_DIR) + "/tests/unit/processor/core/golden/main.schema");
     EXPECT_EQ(Shell(path_, ".schema"), golden);
     EXPECT_NE(logs_.System().find("Main database updated (path: " + path_ +
-                                  ", from: 1.4.180428, to: 3.0.261216)"),
+                                  ", from: 1.4.180428, to: 3.0.261217)"),
               std::string::npos);
     // The rows the first-run bookkeeping only updates, and the id sequences.
     EXPECT_EQ(Rows(path_,
@@ -74,7 +74,7 @@ TEST_F(MainDbMigrationTest, SecondRunChangesNothing) {
     ASSERT_TRUE(Migrate());
     EXPECT_EQ(Shell(path_, ".dump"), dump);
     EXPECT_NE(logs_.System().find("Main database is up to date (path: " + path_ +
-                                  ", version: 3.0.261216)"),
+                                  ", version: 3.0.261217)"),
               std::string::npos);
 }
 
@@ -92,7 +92,7 @@ TEST_F(MainDbMigrationTest, BaseFixtureWithDataIsMigrated) {
         "insert into conference_clients (conference_id, client_id) values "
         "(7, 2), (7, 1), (7, 3), (8, 3)");
     ASSERT_TRUE(Migrate());
-    EXPECT_EQ(Version(), "3.0.261216");
+    EXPECT_EQ(Version(), "3.0.261217");
 
     // Ranks follow the order the members were returned in.
     EXPECT_EQ(Rows(path_,
@@ -137,21 +137,21 @@ TEST_F(MainDbMigrationTest, BitrateStep) {
         ASSERT_TRUE(Migrate());
         EXPECT_EQ(One(path_, "select value from enterprise where key = 'max_output_bitrate'"),
                   c.after);
-        EXPECT_EQ(Version(), "3.0.261216");
+        EXPECT_EQ(Version(), "3.0.261217");
     }
 }
 
 TEST_F(MainDbMigrationTest, RerunOverExistingColumnsIsTolerated) {
     MakeLatestAt("2.2.241024");  // re-adds columns position, phone, avatar, ... that exist
     ASSERT_TRUE(Migrate());
-    EXPECT_EQ(Version(), "3.0.261216");
+    EXPECT_EQ(Version(), "3.0.261217");
     EXPECT_NE(logs_.System().find("duplicate column name: position"), std::string::npos);
 }
 
 TEST_F(MainDbMigrationTest, SecondNameOfVersionContinuesWithStep19) {
     MakeLatestAt("2.1.241024");
     ASSERT_TRUE(Migrate());
-    EXPECT_EQ(Version(), "3.0.261216");
+    EXPECT_EQ(Version(), "3.0.261217");
     EXPECT_EQ(One(path_, "select count(*) from enterprise where key = 'use_ipv6'"), "2");
 }
 
@@ -164,7 +164,7 @@ TEST_F(MainDbMigrationTest, RepeatedMemberRowsMergeIntoOneAndStayOne) {
         "(10, 7, 1, 0, 4096), (11, 7, 2, 1, 0), (12, 7, 1, 2, 0), (13, 8, 1, 0, 0), "
         "(14, 7, 1, 3, 8)");
     ASSERT_TRUE(Migrate());
-    EXPECT_EQ(Version(), "3.0.261216");
+    EXPECT_EQ(Version(), "3.0.261217");
     EXPECT_EQ(Rows(path_,
                    "select id, conference_id, client_id, rank, grants from conference_clients "
                    "order by id",
@@ -217,7 +217,7 @@ TEST_F(MainDbMigrationTest, UnknownVersionIsLeftAlone) {
         EXPECT_NE(
             logs_.Error().find("Main database was not updated: no migration path matched "
                                "(path: " +
-                               path_ + ", version: " + c.shown + ", latest_known: 3.0.261216)"),
+                               path_ + ", version: " + c.shown + ", latest_known: 3.0.261217)"),
             std::string::npos);
     }
 }

@@ -60,7 +60,7 @@ TEST_F(ProcessorStartupTest, EmptyFolderGetsEveryDatabase) {
               ", api: " + dir_.File("api.db") + ")",
           "Connected to main database (path: " + Main() + ")",
           "History database is ready (path: " + dir_.File("history.db") + ")",
-          "Main database updated (path: " + Main() + ", from: 1.4.180428, to: 3.0.261216)",
+          "Main database updated (path: " + Main() + ", from: 1.4.180428, to: 3.0.261217)",
           std::string("Fail2Ban configured (enabled: Y)"), std::string("Fail2Ban started")}) {
         EXPECT_NE(system.find(line), std::string::npos) << line;
     }
@@ -74,7 +74,7 @@ TEST_F(ProcessorStartupTest, SecondStartChangesNothing) {
     EXPECT_EQ(Shell(Main(), ".dump"), main);
     EXPECT_EQ(Shell(dir_.File("history.db"), ".dump"), history);
     EXPECT_NE(logs_.System().find("Main database is up to date (path: " + Main() +
-                                  ", version: 3.0.261216)"),
+                                  ", version: 3.0.261217)"),
               std::string::npos);
 }
 

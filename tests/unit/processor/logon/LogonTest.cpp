@@ -21,6 +21,7 @@
 #include "processor/Processor.h"
 #include "processor/core/PasswordCheckShares.h"
 #include "processor/logon/Logon.h"
+#include "processor/logon/SessionTokens.h"
 #include "processor/registry/Client.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/UserList.h"
@@ -650,7 +651,7 @@ TEST_F(LogonTest, LiveSessionOfSameInstanceIsAdoptedOnlyAfterSuccess) {
     auto noSecret = LogOn(Password("alice", "wonderland", "other-instance"));
     EXPECT_EQ(Result(noSecret), 1);
     EXPECT_EQ(LastFrame(*noSecret, "connect_response")["access_token"].get<std::string>().size(),
-              32u);
+              Processor::SessionTokens::kTokenChars);
     SetEnv("MV_JWT_SECRET", "unit-test-secret");
 
     auto next = LogOn(Password("alice", "wonderland", "inst-2"));
@@ -867,6 +868,16 @@ TEST_F(LogonTest, ChannelTokensCountOnlyWhenNeverIssued) {
         logon_->MakeServiceAccessToken(users_.GetClient(1001), "", {"blob"});
     std::string tampered = issued;
     tampered[tampered.size() - 5] = tampered[tampered.size() - 5] == 'A' ? 'B' : 'A';
+    // A session token (a logon without a signing key) whose session has ended, and one of the
+    // same shape that this server never issued.
+    SetEnv("MV_JWT_SECRET", "");
+    auto ended = LogOn(Password("alice", "wonderland", "session-token-instance"));
+    SetEnv("MV_JWT_SECRET", "unit-test-secret");
+    ASSERT_EQ(Result(ended), 1);
+    const std::string sessionToken = LastFrame(*ended, "connect_response")["access_token"];
+    logon_->Logout(ended, true);
+    std::string forgedSession = sessionToken;
+    forgedSession.back() = forgedSession.back() == '0' ? '1' : '0';
     struct Case {
         const char* name;
         std::string token;
@@ -879,6 +890,8 @@ TEST_F(LogonTest, ChannelTokensCountOnlyWhenNeverIssued) {
         {"signature changed, media", tampered, ChannelType::Media, true},
         {"issued, no command session", issued, ChannelType::Media, false},
         {"issued, another scope", blobOnly, ChannelType::Media, false},
+        {"session token, session ended", sessionToken, ChannelType::Media, false},
+        {"session token shape, never issued", forgedSession, ChannelType::Blob, true},
     };
     int n = 0;
     for (const Case& c : kCases) {
