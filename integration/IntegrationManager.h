@@ -104,10 +104,11 @@ public:
     // for the tag. Refusals are logged, not retried: the next join tries again.
     void EnsureRecording(const std::string& tag, const std::string& externalId, int64_t userId);
     // A finished recording's artifact text, the conference its job was made for (0 when none)
-    // and the tag or key it is indexed under: the recording of a partner room's conference
-    // becomes one recording.ready webhook for the partner that created the room, keyed by the
-    // recording id so a repeated artifact queues nothing new. A member of the wrong kind
-    // throws the JSON library's type error.
+    // and the tag or key it is indexed under (empty: the artifact's tag): the recording of a
+    // partner room's conference becomes one recording.ready webhook for the partner that
+    // created the room, keyed by the recording id so a repeated artifact queues nothing new,
+    // naming the recording's conference by that tag or key. A member of the wrong kind throws
+    // the JSON library's type error.
     void RecordingReady(const std::string& artifact, int64_t conferenceId,
                         std::string_view indexedTag);
     // Whether the user is the partner account that created the room (whatever its status)

@@ -173,16 +173,17 @@ void IntegrationManager::RecordingReady(const std::string& artifact, int64_t con
 
     // Every connection waits for a busy database (common/db); a failed read is said, not hidden.
     // The room is the one of the conference the recording was made for, not whichever holds
-    // the tag now.
+    // the tag now, and the event names the recording where it lies: the tag its conference
+    // holds now or the key its state was set aside under, never a tag the recorder was given
+    // that another conference may hold by now.
+    const std::string place = indexedTag.empty() ? tag : std::string(indexedTag);
     db::connection conn(db::dbms::sqlite, dbPath_);
     RecordingRoom room;
-    if (!FindRecordingRoom(conn, conferenceId, indexedTag.empty() ? tag : indexedTag, room)) {
-        return;
-    }
+    if (!FindRecordingRoom(conn, conferenceId, place, room)) return;
     const std::string& externalId = room.external_id;
     const int64_t founder = room.founder;
 
-    const Json data = {{"recording", RecordingObject(doc, recording, tag, id)},
+    const Json data = {{"recording", RecordingObject(doc, recording, place, id)},
                        {"room", {{"external_id", externalId}, {"tag", room.tag}}}};
     if (!dispatcher_->Enqueue(founder, kRecordingReadyEvent, id, WriteJson(data))) {
         Common::LogFromSource(

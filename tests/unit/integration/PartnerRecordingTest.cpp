@@ -294,6 +294,11 @@ TEST_F(PartnerRecordingTest, ARoomFollowsItsConferenceNotItsTag) {
     EXPECT_EQ(role("lesson-0002"), "none");
     EXPECT_TRUE(manager_->CanAccessRecording("lesson-0002b", kPartner));
     EXPECT_FALSE(manager_->CanAccessRecording("lesson-0002", kPartner));
+    const auto artifact = [](const char* job, const char* tag) {
+        return Json{{"recording", {{"job_id", job}, {"conference_tag", tag}}}}.dump();
+    };
+    // A recording begun under the old tag and indexed under the new one is told under the new.
+    manager_->RecordingReady(artifact("renamed", "lesson-0002"), 43, "lesson-0002b");
 
     // Deleted: the room is closed, what it left is set aside when its tag is taken, and there
     // its partner still reads it; the new holder's recordings are not the partner's.
@@ -306,16 +311,21 @@ TEST_F(PartnerRecordingTest, ARoomFollowsItsConferenceNotItsTag) {
     EXPECT_EQ(role("lesson-0002b"), "none");
     EXPECT_TRUE(manager_->CanAccessRecording("lesson-0002b#aside", kPartner));
     EXPECT_FALSE(manager_->CanAccessRecording("lesson-0002b", kPartner));
-    const auto artifact = [](const char* job) {
-        return Json{{"recording", {{"job_id", job}, {"conference_tag", "lesson-0002b"}}}}.dump();
-    };
-    manager_->RecordingReady(artifact("new-holder"), 501, "lesson-0002b");
-    manager_->RecordingReady(artifact("late"), 43, "lesson-0002b#aside");
-    const auto queued = Queued();
-    ASSERT_EQ(queued.size(), 1u);
-    EXPECT_EQ(queued[0].first, "late");
-    EXPECT_EQ(queued[0].second["room"],
-              Json::parse(R"({"external_id":"course/8","tag":"lesson-0002b#aside"})"));
+    manager_->RecordingReady(artifact("new-holder", "lesson-0002b"), 501, "lesson-0002b");
+    manager_->RecordingReady(artifact("late", "lesson-0002b"), 43, "lesson-0002b#aside");
+    // Each names the room and the recording where the recording lies, never a tag that another
+    // conference holds by now; the next holder's recording is no room's.
+    std::map<std::string, Json> queued;
+    for (auto& [key, data] : Queued()) queued[key] = std::move(data);
+    ASSERT_EQ(queued.size(), 2u);
+    const std::pair<const char*, const char*> told[] = {{"renamed", "lesson-0002b"},
+                                                        {"late", "lesson-0002b#aside"}};
+    for (const auto& [job, place] : told) {
+        SCOPED_TRACE(job);
+        ASSERT_TRUE(queued.contains(job));
+        EXPECT_EQ(queued[job]["room"], (Json{{"external_id", "course/8"}, {"tag", place}}));
+        EXPECT_EQ(queued[job]["recording"]["conference_tag"], Json(place));
+    }
 
     // A room its partner cancelled stays cancelled when its conference is deleted.
     manager_->ConferenceDeleted(42);
