@@ -1,33 +1,49 @@
 """Nothing a conference keeps under its tag passes to the next conference under that tag, against
-the real server with its real main, history, storage and statistics databases and a push service
-on loopback. One table of rows (store, event): the events are the deletion of a stored
-conference, the renaming of a stored conference and the end of a temporary conference (its last
-participant leaves). Each row makes the store's state for Alice's conference A under a fresh
-tag, applies the event, lets somebody unrelated to A take the tag (Carol, who may create no
-stored conference, with a temporary one; Dave with a stored one) and checks that nothing of A's
-reaches the new conference or its people through the tag; after a rename, A's people still reach
-it under the new tag."""
+the real server with its real main, history, storage, statistics, records and integration
+databases, a push service and a partner's webhook receiver on loopback, and recorder nodes
+(tests/tools/can_worker.py). One table of rows (store, event): the events are the deletion of a
+stored conference, the renaming of a stored conference and the end of a temporary conference
+(its last participant leaves). Each row makes the store's state for Alice's conference A under a
+fresh tag (for the partner rows, A is a partner's room), applies the event, lets somebody
+unrelated to A take the tag (Carol, who may create no stored conference, with a temporary one;
+Dave with a stored one) and checks that nothing of A's reaches the new conference or its people
+through the tag; after a rename, A's people still reach it under the new tag."""
 import asyncio
+import base64
 import json
+import pathlib
 import sqlite3
+import sys
 import time
 
 import pytest
 from cryptography.hazmat.primitives.asymmetric import ec
 
-from frontend_server import running, seeded
+from frontend_server import running, seeded, wait_for
+from test_admin_api import OWNER, curl_json
 from test_conference_tag_reuse import chat_page, create_temp, join, post, update
+from test_partner_recordings import (CAN_TOKEN, HOOK_SECRET, RECORDER, SCHEMA, SUBMITTED,
+                                     LoopbackReceiver, integration_rows, partner_room, reads)
+from test_partner_recordings import record as record_job
+from test_partner_rooms import ENABLED, JWT_SECRET, PARTNER_A, TEACHER, USERS, partner_accounts
+from test_partner_rooms import join as join_with_link
 from test_push import PushSink, browser_decrypt, make_certificates, push_env, subscription
+from test_recordings import archive, start_recording
 from test_storage import blob_id_of, curl, upload
+from test_webhooks import make_certificates as receiver_certificates
 from ws_client import ANSWER_WAIT, access_token, log_on, run
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
+from can_worker import CanWorker  # noqa: E402
 
 ALICE = (7001, "Alice", "alice", "alice-password", 7001, 1)  # founder of every A
 BOB = (7002, "Bob", "bob", "bob-password", 7002, 0)  # A's member
 CAROL = (7003, "Carol", "carol", "carol-password", 7003, 0)  # may create no stored conference
 DAVE = (7004, "Dave", "dave", "dave-password", 7004, 1)  # takes tags with stored conferences
 ERIN = (7005, "Erin", "erin", "erin-password", 7005, 0)  # A's other member
-SECRET = "tag-sweep-test-secret-0123456789abcdef"
 MODERATOR = 0x1000
+# How an administrator stores a partner room's conference: its kind and grant word.
+ROOM_KIND = {"type": 1, "grants": 0x05000000}
 # The work timer runs the schedules every 33 ticks of 250 ms.
 SCHEDULE_WAIT = 30
 PUSH_TRIES = 8
@@ -46,12 +62,59 @@ def sink(pki):
 
 
 @pytest.fixture(scope="module")
-def server(tmp_path_factory, pki):
-    """One server for every row; each row takes tags of its own."""
-    env = {"MV_JWT_SECRET": SECRET, **push_env(ec.generate_private_key(ec.SECP256R1()), pki[0])}
-    srv = seeded(tmp_path_factory.mktemp("sweep"), users=[ALICE, BOB, CAROL, DAVE, ERIN], env=env)
+def receiver(tmp_path_factory):
+    """The partner's webhook receiver on loopback, and the CA its certificate comes from."""
+    folder = tmp_path_factory.mktemp("partner")
+    ca, cert, key = receiver_certificates(folder)
+    r = LoopbackReceiver(folder, cert, key)
+    try:
+        yield ca, r
+    finally:
+        r.stop()
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory, pki, receiver):
+    """One server for every row; each row takes tags of its own. It trusts the push service's
+    CA and the partner receiver's, and delivers partner A's recording.ready to the receiver."""
+    trusted = tmp_path_factory.mktemp("trust") / "ca.pem"
+    trusted.write_bytes(b"".join(pathlib.Path(ca).read_bytes() for ca in (pki[0], receiver[0])))
+    env = {**push_env(ec.generate_private_key(ec.SECP256R1()), trusted),
+           "MV_JWT_SECRET": JWT_SECRET, "MV_CAN_SERVICE_TOKEN": CAN_TOKEN,
+           "MV_WEBHOOK_ALLOW_TEST_NETWORKS": "1"}
+
+    def recorder_account(db):
+        db.execute("insert into service_accounts (name, client_id, scopes, created_at) "
+                   "values ('recorder', ?, '[\"storage:write\"]', ?)",
+                   (RECORDER[0], int(time.time())))
+
+    def partners(srv):
+        partner_accounts(srv)
+        with sqlite3.connect(srv.data / "integration.db") as idb:
+            idb.execute("insert into webhook_subscriptions values "
+                        "(?, ?, ?, '[\"recording.ready\"]', 1, 1, 1)",
+                        (PARTNER_A[0], f"https://127.0.0.1:{receiver[1].port}/ok", HOOK_SECRET))
+        idb.close()
+    users = [ALICE, BOB, CAROL, DAVE, ERIN, *USERS,
+             *[u[:4] + (u[0], u[4]) for u in (RECORDER, OWNER)]]
+    srv = seeded(tmp_path_factory.mktemp("sweep"), users=users, seed=recorder_account,
+                 prepare=partners, extra=ENABLED, env=env)
     with running(srv):
         yield srv
+
+
+@pytest.fixture(scope="module")
+def recorders(server):
+    """Two recorder nodes, each taking one job at a time and reporting only when a row tells it:
+    the first records A (partner rooms' automatic recordings need its capability), the second
+    the conference that takes A's tag."""
+    nodes = [CanWorker(server.port, CAN_TOKEN, "rec-a", "recorder", capabilities=["recording"]),
+             CanWorker(server.port, CAN_TOKEN, "rec-holder", "recorder")]
+    try:
+        yield [n.start() for n in nodes]
+    finally:
+        for n in nodes:
+            n.stop()
 
 
 # --- one row's conference, its event and the next holder of its tag ------------------------------
@@ -70,11 +133,15 @@ class Row:
     """One row's people and Alice's conference A under `tag`; `renamed` is A's tag after a
     rename."""
 
-    def __init__(self, server, sink, event, tag):
+    def __init__(self, server, sink, recorders, receiver, event, tag):
         self.server, self.sink, self.event, self.tag = server, sink, event, tag
+        (self.recorder, self.holders_recorder), self.receiver = recorders, receiver
+        self.jobs_before = [len(r.received("job")) for r in recorders]
         self.renamed = tag + "-renamed"
         self.clients = {}
         self.record = None
+        self.room = None  # A's partner room, when A is one
+        self.external = None  # its external id
         self.pushes = []  # (user, payload) of every push the service got during the row
 
     async def client(self, user):
@@ -89,6 +156,10 @@ class Row:
         for c in self.clients.values():
             await c.close()
         self.clients = {}
+        # A recorder takes one job at a time: the jobs the row left open end here.
+        for node, before in zip((self.recorder, self.holders_recorder), self.jobs_before):
+            for job in node.received("job")[before:]:
+                await asyncio.to_thread(node.report, job["job_id"], "completed")
 
     async def open(self, members=(), schedule_time=0):
         """A with Alice in it: a stored conference listing members (user, grants) for a delete or
@@ -107,9 +178,35 @@ class Row:
             for user, _ in members:
                 await invite(self, ALICE, user)
 
+    async def open_room(self):
+        """A as partner A's room under the tag the room was given: its teacher enters with the
+        teacher link, which makes him a moderator and starts the room's automatic recording.
+        Returns the teacher link and the recorder's job."""
+        self.external = f"sweep-{self.tag}"
+        _, self.room, link = await asyncio.to_thread(partner_room, self.server, self.external)
+        self.tag, self.renamed = self.room["tag"], self.room["tag"] + "-renamed"
+        answer, grants = await join_with_link(self.server.port, TEACHER, self.tag, link)
+        assert answer["result"] == 1 and grants & MODERATOR, (answer, grants)
+        job = await asyncio.to_thread(
+            self.recorder.wait_for,
+            lambda f: f["type"] == "job" and f["payload"].get("external_id") == self.external)
+        assert job, self.recorder.received()
+        submitted = SUBMITTED.format(self.tag, self.external)
+        assert await asyncio.to_thread(wait_for, lambda: submitted in self.server.log)
+        return link, job
+
+    async def recording(self, job_id, node):
+        """An administrator's recording job of the conference under the tag, as the recorder node
+        took it."""
+        owner = await asyncio.to_thread(access_token, self.server, OWNER)
+        await asyncio.to_thread(start_recording, self.server, owner, node, job_id, self.tag)
+        return node.wait_for(lambda f: f["type"] == "job" and f["job_id"] == job_id)
+
     async def apply(self):
         """The row's event; once it is answered (the leave: once a later command of Alice's is),
-        the tag is free."""
+        the tag is free. A partner room's conference is deleted or renamed by an administrator."""
+        if self.room is not None:
+            return await self.apply_to_room()
         alice = self.clients[ALICE]
         if self.event == "delete":
             assert (await update(alice, 3, self.record))["result"] == 1
@@ -119,6 +216,18 @@ class Row:
         else:
             await alice.send("disconnect_from_conference", {})
             await synced(alice)
+
+    async def apply_to_room(self):
+        owner = await asyncio.to_thread(access_token, self.server, OWNER)
+        if self.event == "delete":
+            route, body = "admin_delete_conference", {"id": self.room["room_id"]}
+        else:
+            route, body = "admin_save_conference", dict(
+                ROOM_KIND, id=self.room["room_id"], name="Lesson", tag=self.renamed,
+                founder_id=PARTNER_A[0])
+        status, reply = await asyncio.to_thread(curl_json, self.server, "POST", route,
+                                                token=owner, body=json.dumps(body))
+        assert status == 200, reply
 
     async def take_by_carol(self):
         """Carol's temporary conference under the tag, with Carol in it."""
@@ -425,6 +534,156 @@ async def invitations(row):
     return seen, expected
 
 
+def where(row, key):
+    """Where a tag or key puts something of A's: under the tag, under A's new tag, set aside
+    under a key that no conference can hold (the tag, "#" and more), or elsewhere (the key)."""
+    if key == row.tag:
+        return "the tag"
+    if key == row.renamed:
+        return "the new tag"
+    return "set aside" if key.startswith(row.tag + "#") else key
+
+
+def a_place(row):
+    """Where A's state is after the row's event and the take of its tag."""
+    return "the new tag" if row.event == "rename" else "set aside"
+
+
+async def handled(row, node, job):
+    """Returns once the node's reports on the job sent so far are handled: a link's reports are
+    handled in order, and an artifact without its conference session sent after them is refused
+    in the log."""
+    line = f"Cannot index recording artifact without conference_session_id (id: {job['job_id']},"
+    before = row.server.log.count(line)
+    unsessioned = {"schema": SCHEMA, "recording": {
+        "job_id": job["job_id"], "conference_tag": job["payload"]["conference_tag"]}}
+    await asyncio.to_thread(node.report, job["job_id"], "artifact_ready", data=unsessioned)
+    assert await asyncio.to_thread(wait_for, lambda: row.server.log.count(line) > before)
+
+
+async def readers_of(row, job, blob):
+    """Who reads the file of the job's recording, and where the archive lists it: never for the
+    tag's next holder, always where A's state is."""
+    owner = await asyncio.to_thread(access_token, row.server, OWNER)
+    status, doc = await asyncio.to_thread(archive, row.server, owner)
+    assert status == 200, doc
+    listed = [r["conference_tag"] for r in doc["recordings"] if r["id"] == job["job_id"]]
+    seen = {"carol reads": await asyncio.to_thread(reads, row.server, CAROL, blob),
+            "listed under": [where(row, t) for t in listed]}
+    expected = {"carol reads": 403, "listed under": [a_place(row)]}
+    if row.event == "rename":
+        seen["bob reads"] = await asyncio.to_thread(reads, row.server, BOB, blob)
+        expected["bob reads"] = 200
+    return seen, expected
+
+
+async def recordings(row):
+    """A's recording, indexed before the event, stays with A."""
+    stored = row.event != "end"
+    await row.open(members=[(BOB, 0)] if stored else ())
+    job = await row.recording(f"{row.tag}-a", row.recorder)
+    blob = await asyncio.to_thread(record_job, row.server, row.recorder, job, "A's lesson")
+    if stored:
+        assert await asyncio.to_thread(reads, row.server, BOB, blob) == 200
+    await row.apply()
+    await row.take_by_carol()
+    return await readers_of(row, job, blob)
+
+
+async def recording_jobs(row):
+    """The recorder holds A's recording job through the event and reports its first artifact
+    only once the tag was taken: it lands with A, not with the tag's holder."""
+    await row.open(members=[(BOB, 0)] if row.event != "end" else ())
+    job = await row.recording(f"{row.tag}-a", row.recorder)
+    await row.apply()
+    await row.take_by_carol()
+    blob = await asyncio.to_thread(record_job, row.server, row.recorder, job, "A's late lesson")
+    return await readers_of(row, job, blob)
+
+
+async def moderates(row, tag, link):
+    """Whether the teacher, entering the conference under tag with the link, is its moderator."""
+    answer, grants = await join_with_link(row.server.port, TEACHER, tag, link)
+    return answer["result"] == 1 and bool((grants or 0) & MODERATOR)
+
+
+def automatic_jobs(row, tag):
+    """The automatic recording jobs of partner rooms that the first recorder got for tag."""
+    return [j for j in row.recorder.received("job") if j["payload"].get("scope") == "partner_auto"
+            and j["payload"]["conference_tag"] == tag]
+
+
+async def partner_rooms(row):
+    """A is partner A's room. In the conference that took its tag the room's teacher link gives
+    no role, a join starts no automatic recording and the partner reads none of its recordings,
+    while it still reads the room's own; after a rename the link works under the new tag, and
+    the room records itself there."""
+    link, job = await row.open_room()
+    own = await asyncio.to_thread(record_job, row.server, row.recorder, job, "the room's lesson")
+    await row.apply()
+    await row.take_by_carol()
+    seen = {"moderator by the link under the tag": await moderates(row, row.tag, link)}
+    # A join submits the room's recording before its answer, and the first recorder is free:
+    # by the time the holder's recording is indexed, a job for the tag would have come.
+    holder = await row.recording(f"{row.tag}-holder", row.holders_recorder)
+    theirs = await asyncio.to_thread(record_job, row.server, row.holders_recorder, holder,
+                                     "Carol's")
+    for who, blob in (("partner reads the holder's", theirs), ("partner reads the room's", own)):
+        seen[who] = await asyncio.to_thread(reads, row.server, PARTNER_A, blob)
+    seen["automatic recordings under the tag"] = len(automatic_jobs(row, row.tag))
+    expected = {"moderator by the link under the tag": False,
+                "partner reads the holder's": 403, "partner reads the room's": 200,
+                "automatic recordings under the tag": 1}
+    if row.event == "rename":
+        seen["moderator by the link under the new tag"] = await moderates(row, row.renamed, link)
+        seen["recorded under the new tag"] = bool(await asyncio.to_thread(
+            wait_for, lambda: automatic_jobs(row, row.renamed), 15))
+        expected.update({"moderator by the link under the new tag": True,
+                         "recorded under the new tag": True})
+    return seen, expected
+
+
+def posted(row):
+    """The data of every recording.ready the receiver got."""
+    return [json.loads(base64.b64decode(e["body"]))["data"] for e in row.receiver.requests("/ok")]
+
+
+async def webhooks(row):
+    """A is partner A's room, and the recorder holds the job of its automatic recording through
+    the event. The holder of the tag has a recording of its own indexed, then A's is reported:
+    A's becomes the one recording.ready for the partner, naming A's room where A's state is,
+    never the tag; the holder's is sent nowhere."""
+    _, job = await row.open_room()
+    await row.apply()
+    await row.take_by_carol()
+    holder = await row.recording(f"{row.tag}-holder", row.holders_recorder)
+    await asyncio.to_thread(record_job, row.server, row.holders_recorder, holder, "Carol's",
+                            False)
+    # What the holder's recording queued is queued by now.
+    await handled(row, row.holders_recorder, holder)
+    await asyncio.to_thread(record_job, row.server, row.recorder, job, "A's late lesson")
+    whose = {job["job_id"]: "A's", holder["job_id"]: "the holder's"}
+
+    def ours():
+        return [d for d in posted(row) if d["recording"]["id"] in whose]
+    assert await asyncio.to_thread(
+        wait_for, lambda: any(d["recording"]["id"] == job["job_id"] for d in ours())), \
+        row.receiver.entries()
+    queued = [k for (k,) in integration_rows(row.server, "select event_key from "
+                                                         "webhook_deliveries") if k in whose]
+    seen = {"queued": [whose[k] for k in queued],
+            "sent": [whose[d["recording"]["id"]] for d in ours()],
+            "room": [d["room"]["external_id"] for d in ours()],
+            "room's tag": [where(row, d["room"]["tag"]) for d in ours()],
+            "recording's tag": [where(row, d["recording"]["conference_tag"]) for d in ours()]}
+    expected = {"queued": ["A's"], "sent": ["A's"], "room": [row.external],
+                "room's tag": [a_place(row)], "recording's tag": [a_place(row)]}
+    return seen, expected
+
+
+# A partner room's conference is a stored one: when its last participant leaves it keeps its tag.
+ROOM_NEVER_ENDS = "a partner room's conference is stored: its end frees no tag"
+
 # (store, the events it is checked for, the row). A temporary conference keeps no schedule and no
 # stored member rows: its invitations are its members.
 STORES = [
@@ -436,18 +695,26 @@ STORES = [
     ("schedules", ("delete", "rename"), schedules),
     ("member rows", ("delete", "rename"), member_rows),
     ("invitations", ("delete", "rename", "end"), invitations),
-    # Recordings, recording jobs, partner rooms and the webhooks of their recordings: rows go
-    # here once a recording and a partner room are bound to their conference's identity.
+    ("recordings", ("delete", "rename", "end"), recordings),
+    ("recording jobs", ("delete", "rename", "end"), recording_jobs),
+    ("partner rooms", ("delete", "rename", "end"), partner_rooms),
+    ("webhooks", ("delete", "rename", "end"), webhooks),
 ]
-ROWS = [(name, event, check) for name, events, check in STORES for event in events]
+# The cells that do not apply, and why.
+NOT_APPLICABLE = {("partner rooms", "end"): ROOM_NEVER_ENDS, ("webhooks", "end"): ROOM_NEVER_ENDS}
+ROWS = [pytest.param(name, event, check, id=f"{name}-{event}",
+                     marks=[pytest.mark.skip(reason=NOT_APPLICABLE[name, event])]
+                     if (name, event) in NOT_APPLICABLE else [])
+        for name, events, check in STORES for event in events]
 
 
-@pytest.mark.parametrize("name,event,check", ROWS, ids=[f"{n}-{e}" for n, e, _ in ROWS])
-def test_nothing_under_a_tag_passes_to_its_next_holder(server, sink, name, event, check):
+@pytest.mark.parametrize("name,event,check", ROWS)
+def test_nothing_under_a_tag_passes_to_its_next_holder(server, sink, recorders, receiver, name,
+                                                       event, check):
     tag = f"{name.replace(' ', '-')}-{event}"
 
     async def go():
-        row = Row(server, sink, event, tag)
+        row = Row(server, sink, recorders, receiver[1], event, tag)
         try:
             return await check(row)
         finally:

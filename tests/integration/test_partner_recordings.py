@@ -228,9 +228,9 @@ def test_joins_record_the_room_once_and_its_artifact_is_one_signed_webhook(setti
         assert status == expected, (who, got)
 
 
-def record(server, recorder, job, name):
-    """The recorder's artifact of one job with one uploaded file, indexed; the job then ends.
-    Returns the file's id."""
+def record(server, recorder, job, name, complete=True):
+    """The recorder's artifact of one job with one uploaded file, indexed; the job then ends
+    unless complete is false. Returns the file's id."""
     payload = job["payload"]
     blob = store(server, payload["auth"]["access_token"], name.encode())
     recorder.report(job["job_id"], "artifact_ready", data={
@@ -240,7 +240,8 @@ def record(server, recorder, job, name):
         "report_blob_id": blob, "files": [{"blob_id": blob}]})
     assert wait_for(lambda: f"Recording artifact indexed (id: {job['job_id']}" in server.log), \
         server.log
-    recorder.report(job["job_id"], "completed")
+    if complete:
+        recorder.report(job["job_id"], "completed")
     return blob
 
 

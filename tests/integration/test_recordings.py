@@ -102,11 +102,13 @@ def artifact(job, session, report, files=(), ended=2000, **recording):
             "files": [{"blob_id": f, "name": "track.webm"} for f in files]}
 
 
-def start_recording(server, owner, worker, job_id):
+def start_recording(server, owner, worker, job_id, tag=TAG):
+    """An administrator's recording job of the conference under tag, taken by the worker: the
+    access token and the conference session its payload carries."""
     status, reply = curl_json(server, "POST", "admin_can_submit_job", token=owner,
                               body=json.dumps({"job_id": job_id, "job_type": "recording.start",
                                                "target_node_id": worker.node_id,
-                                               "payload": {"conference_tag": TAG}}))
+                                               "payload": {"conference_tag": tag}}))
     assert status == 200, reply
     job = worker.wait_for(lambda f: f["type"] == "job" and f["job_id"] == job_id)
     assert job, worker.received()
