@@ -190,6 +190,8 @@ def main():
     for file in files:
         rel = file.relative_to(ROOT).as_posix()
         folder, allowed = rule_for(rel)
+        if rel.startswith("processor/") and core_layer(rel) is None:
+            bad.append(f"{rel}: its folder has no place among the core's layers")
         for n, line in enumerate(file.read_text(errors="replace").splitlines(), 1):
             system = SYSTEM_INCLUDE.match(line)
             if system and not rel.startswith(WRAPPED.get(system.group(1), rel)):

@@ -41,7 +41,11 @@ WRONG = [
      "processor/root/CoreParts.h", "Http/ may not include"),
     ("the peer layer includes the bridge above it", "rtc/Candidate.cpp",
      "rtc/bridge/LibDataChannelBridge.h", "rtc/ may not include"),
+    # Its file is named once more, for its folder.
+    ("a folder of the core outside the layers", "processor/wiring/Parts.cpp",
+     "processor/admin/API.h", "processor/ may not include"),
 ]
+UNPLACED = "processor/wiring/Parts.cpp: its folder has no place among the core's layers"
 # Includes the rules allow: the composition root sees every area and the seams.
 RIGHT = [
     ("processor/root/CoreParts.cpp", "processor/admin/API.h"),
@@ -58,6 +62,7 @@ def run_check(tree):
 
 def add_include(tree, rel, target):
     path = tree / rel
+    path.parent.mkdir(parents=True, exist_ok=True)
     text = path.read_text() if path.exists() else ""
     if text and not text.endswith("\n"):
         text += "\n"
@@ -91,4 +96,5 @@ def test_wrong_includes_are_each_named(tree):
         found = [l for l in out.splitlines() if l.startswith(f"{rel}:{lines[name]}: ")]
         assert found, f"{name}: {rel} including {target} passed\n{out}"
         assert said in found[0], f"{name}: {found[0]}"
-    assert f"include direction: {len(WRONG)} violation(s)" in out, out
+    assert UNPLACED in out.splitlines(), out
+    assert f"include direction: {len(WRONG) + 1} violation(s)" in out, out
