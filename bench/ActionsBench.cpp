@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "processor/Processor.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/UserList.h"
+#include "processor/root/Processor.h"
 #include "proto/CmdCallRequest.h"
 #include "proto/CmdCallResponse.h"
 #include "proto/CmdChangeMemberState.h"

@@ -26,11 +26,11 @@
 #include <thread>
 #include <vector>
 
-#include "processor/Processor.h"
 #include "processor/media/TranslatorPool.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/MemberGrant.h"
+#include "processor/root/Processor.h"
 #include "proto/CmdDeviceConnect.h"
 #include "proto/CmdDeviceParams.h"
 #include "tests/support/CoreConfig.h"

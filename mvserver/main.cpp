@@ -20,7 +20,7 @@
 #include "common/Logger.h"
 #include "common/Settings.h"
 #include "common/tov/config.h"
-#include "processor/Processor.h"
+#include "processor/root/Processor.h"
 
 namespace {
 

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Checks that includes flow one way between the source areas: each rule names a folder and the
-project folders its files may include. Also keeps each engine's own header inside the folder that
-wraps it. Prints every offending line; exits 1 when there is one.
+project folders its files may include. Inside the core, the areas are layered, and an include
+from a lower layer to a higher one (a back-arrow) fails whatever the rules allow. The core's
+composition root (processor/root/) is the one folder that sees every area; no file is exempt by
+its name. Also keeps each engine's own header inside the folder that wraps it. Prints every
+offending line and the count of back-arrows; exits 1 when there is a violation.
 
 After the violations it reports, without failing, the source files over 600 lines and the
 functions of .cpp files over 60 lines: the sizes past which a unit is split."""
@@ -11,21 +14,38 @@ import sys
 
 ROOT = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).parents[1])
 
-# folder -> project prefixes it may include (its own folder is always allowed). Checked in order;
-# the first folder that contains a file decides.
+# folder -> project prefixes it may include. Checked in order; the first folder that contains a
+# file decides. A file's own folder is always allowed, but not a folder below it that has a rule
+# of its own.
 LOWER = ["common/"]
-# The core's headers that the front end may include.
+# The core's seams (its top folder): what the front end may include of the core.
 CORE_SEAMS = ["processor/IProcessor.h", "processor/IWSSession.h", "processor/StaticContent.h",
               "processor/StoredContent.h", "processor/StorageUpload.h"]
+# The core's composition root: the facade (Processor) and the parts it builds, starts and stops
+# (CoreParts, CoreLinks). It builds every area and links them, so it sees them all; nothing in
+# the core sees it.
+COMPOSITION_ROOT = "processor/root/"
+# The core's layers, lowest first. "processor/" stands for the files of the core's top folder
+# (the seams), not for the folders below it. A file includes from its own layer or below; the
+# composition root alone stands above every area.
+LAYERS = [
+    ["processor/"],
+    ["processor/registry/"],
+    ["processor/core/"],
+    ["processor/notify/", "processor/media/", "processor/can/", "processor/messaging/",
+     "processor/directory/", "processor/content/"],
+    ["processor/webrtc/", "processor/conference/", "processor/logon/"],
+    ["processor/admin/"],
+    [COMPOSITION_ROOT],
+]
 # Every area of the core sees the lower folders, the wire records, the session seam and the
 # registry. What else each may include is listed here; an area's own folder is always allowed.
-# The areas layer as registry < core < notify, media, can, messaging, directory, content <
-# webrtc, conference, logon < admin; an include across areas names the one header it needs.
-# The facade's files (named Processor*) are the core's composition and may include any area.
+# An include across areas names the one header it needs, in the area's layer or below.
 AREA = LOWER + ["proto/", "processor/IWSSession.h", "processor/registry/"]
 AREAS = {
-    # The vendor link makes outbound calls; the work timer calls the core back through its
-    # interface.
+    # The lowest shared helpers of the core: settings, start-up checks, database paths, the
+    # secret checks' shares. The vendor link makes outbound calls; the work timer calls the core
+    # back through its interface.
     # The server information document is written by its API record.
     "core": ["processor/IProcessor.h", "transport/http/", "api/ServerInfo.h",
              # The secret checks shared by the logon and the directory (the password queue's
@@ -59,7 +79,7 @@ AREAS = {
                    "processor/notify/PushNotificationSender.h", "processor/media/TranslatorPool.h",
                    "processor/media/Media.h"],
     # The logon sees the registries and the collaborators it is handed, never the core's facade
-    # (the area's Processor*.cpp files forward to it).
+    # (the composition root forwards to it).
     "logon": ["auth/", "security/", "processor/core/StaticFiles.h",
               "processor/core/PasswordCheckShares.h",
               "processor/messaging/IMManager.h", "processor/webrtc/WebRTCServer.h",
@@ -70,8 +90,7 @@ AREAS = {
               "processor/core/DatabasePaths.h", "processor/core/ServerSettings.h",
               "processor/can/ICanJobs.h"],
 }
-# What the core's own files (its root folder and the facade's files in each area) may include
-# outside the core.
+# What the composition root may include outside the core; inside it, every folder.
 CORE = LOWER + ["proto/", "transport/", "rtc/", "auth/", "storage/", "integration/",
                 "security/", "translator/", "api/"]
 RULES = [
@@ -101,27 +120,27 @@ RULES = [
     # The registry is the lowest layer of the core: the session seam is all it may see above it.
     ("processor/registry/", LOWER + ["proto/", "processor/IWSSession.h"]),
 ] + [(f"processor/{area}/", AREA + allowed) for area, allowed in AREAS.items()] + [
-    ("processor/", CORE),
+    (COMPOSITION_ROOT, CORE + ["processor/"]),
+    # The seams name the records they pass and the entry points a failed secret counts for.
+    ("processor/", LOWER + ["proto/", "security/"]),
     # The front end's certificate authority needs nothing of the rest of the front end.
     ("Http/security/", LOWER),
     # The front end sees the core only through its seams: the interface, the session seam and
     # the records those pass.
-    ("Http/", LOWER + ["proto/", "transport/", "security/"] + CORE_SEAMS),
+    ("Http/", LOWER + ["proto/", "transport/", "security/", "Http/security/"] + CORE_SEAMS),
 ]
-# Ties no file of a folder may make, the facade's own files there included: folder -> project
-# prefixes its files never include.
+# Ties no file of a folder may make: folder -> project prefixes its files never include.
 NEVER = {
     # The conference area reaches the partner integration through ConferenceIntegrationHooks.
     "processor/conference/": ["integration/"],
 }
-# The core's facade: only the files that define its forwards (named Processor*, one or more per
-# area) and the process entry that makes the core include it; area classes never do.
-FACADE = "processor/Processor.h"
+# The core's facade: only the composition root and the process entry that makes the core
+# include it.
+FACADE = COMPOSITION_ROOT + "Processor.h"
 
 
 def may_include_facade(path):
-    return path == "mvserver/main.cpp" or (
-        path.startswith("processor/") and pathlib.PurePosixPath(path).name.startswith("Processor"))
+    return path == "mvserver/main.cpp" or path.startswith(COMPOSITION_ROOT)
 
 
 PROJECT = ("common/", "transport/", "proto/", "rtc/", "auth/", "security/", "storage/",
@@ -132,28 +151,47 @@ SYSTEM_INCLUDE = re.compile(r'^\s*#\s*include\s+<([^>]+)>')
 WRAPPED = {"sqlite3.h": "common/db/"}
 
 
-# The core's composition root: it builds every area and links them, so it sees them all, as
-# the facade does (it never includes the facade).
-CORE_ROOT = ("processor/core/CoreParts.", "processor/core/CoreLinks.")
-
-
 def rule_for(path):
-    if path.startswith("processor/") and (may_include_facade(path) or
-                                           path.startswith(CORE_ROOT)):
-        return "processor/", CORE
     for folder, allowed in RULES:
         if path.startswith(folder):
             return folder, allowed
     return None, None
 
 
+def in_own_folder(folder, target):
+    """Whether target is in folder and not in a folder below it that has a rule of its own."""
+    return target.startswith(folder) and not any(
+        f != folder and f.startswith(folder) and target.startswith(f) for f, _ in RULES)
+
+
+def core_layer(path):
+    """The layer (index into LAYERS) of a path inside the core, or None outside it."""
+    if not path.startswith("processor/"):
+        return None
+    parts = path.split("/")
+    folder = "processor/" if len(parts) == 2 else f"processor/{parts[1]}/"
+    for n, folders in enumerate(LAYERS):
+        if folder in folders:
+            return n
+    return None
+
+
+def is_back_arrow(path, target):
+    """An include from a lower layer of the core to a higher one."""
+    low, high = core_layer(path), core_layer(target)
+    return low is not None and high is not None and high > low
+
+
 def main():
     bad = []
+    back_arrows = 0
     files = sorted(f for top in {p.split("/")[0] for p in PROJECT}
                    for f in (ROOT / top).rglob("*") if f.suffix in (".h", ".cpp"))
     for file in files:
         rel = file.relative_to(ROOT).as_posix()
         folder, allowed = rule_for(rel)
+        if rel.startswith("processor/") and core_layer(rel) is None:
+            bad.append(f"{rel}: its folder has no place among the core's layers")
         for n, line in enumerate(file.read_text(errors="replace").splitlines(), 1):
             system = SYSTEM_INCLUDE.match(line)
             if system and not rel.startswith(WRAPPED.get(system.group(1), rel)):
@@ -168,15 +206,22 @@ def main():
             if any(target.startswith(p) for p in never):
                 bad.append(f"{rel}:{n}: no file of its folder may include {target}")
                 continue
-            if target == FACADE and not may_include_facade(rel):
-                bad.append(f"{rel}:{n}: only the facade's own files may include {FACADE}")
+            if is_back_arrow(rel, target):
+                back_arrows += 1
+                bad.append(f"{rel}:{n}: back-arrow: {target} is in a layer of the core above "
+                           f"{folder}")
                 continue
-            if target.startswith(folder) or any(target.startswith(a) for a in allowed):
+            if target == FACADE and not may_include_facade(rel):
+                bad.append(f"{rel}:{n}: only {COMPOSITION_ROOT} and mvserver/main.cpp may "
+                           f"include {FACADE}")
+                continue
+            if in_own_folder(folder, target) or any(target.startswith(a) for a in allowed):
                 continue
             bad.append(f"{rel}:{n}: {folder} may not include {target}")
     for line in bad:
         print(line)
-    print(f"include direction: {len(bad)} violation(s)")
+    print(f"include direction: {len(bad)} violation(s), {back_arrows} back-arrow(s) in "
+          f"processor/")
     report_sizes(files)
     return 1 if bad else 0
 

@@ -53,10 +53,10 @@ class PasswordCheckShares;
 // checks secrets.
 //
 // Owned by the core, which it must not outlive: it keeps references to the core's registries,
-// the address bans, the password pool and the database paths (read at each use, so that they
-// may be set after construction), and reaches the media area and, through LogonHooks, the rest
-// of the core. It owns the single sign-on contexts, the password logons under way and the
-// session tokens' key.
+// the address bans, the password pool and the database paths (resolved before it is made and
+// read at each use), and reaches the media area and, through LogonHooks, the rest of the core.
+// It owns the single sign-on contexts, the password logons under way and the session tokens'
+// key.
 //
 // Any thread. Password checks run on the password pool, never on the calling I/O thread; every
 // database use opens its own connection (or the thread's reused one).

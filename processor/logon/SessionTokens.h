@@ -37,7 +37,7 @@ public:
     static constexpr size_t kEarlierTokenChars = 32;
     static constexpr std::string_view kKeyName = "session_tokens";
 
-    // mainDbPath is read at each load, so it may be set after construction.
+    // mainDbPath, read at each load, must outlive it.
     SessionTokens(const std::string& mainDbPath, std::shared_ptr<spdlog::logger> error);
 
     // Reads the key, drawing and storing it when the database holds none. False when the

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "processor/Processor.h"
+#include "processor/root/Processor.h"
 #include "tests/support/CoreConfig.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"

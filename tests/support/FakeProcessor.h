@@ -2,7 +2,7 @@
 
 // A core for front-end tests: every operation answers an empty result, except the file, stored
 // content and API operations, which answer what the test sets and record how they were called.
-// Its list of operations follows processor/Processor.h.
+// Its list of operations follows processor/root/Processor.h.
 #include <functional>
 #include <map>
 #include <memory>

@@ -3,10 +3,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "processor/Processor.h"
 #include "processor/can/CanManager.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/UserList.h"
+#include "processor/root/Processor.h"
 #include "support/CoreConfig.h"
 #include "support/CoreFixture.h"
 #include "support/ProcessorPeer.h"

@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "processor/Processor.h"
 #include "processor/conference/ConferenceRules.h"
 #include "processor/conference/Conferences.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/UserList.h"
+#include "processor/root/Processor.h"
 #include "proto/CmdConferenceUpdateRequest.h"
 #include "proto/CmdConnectToConferenceRequest.h"
 #include "proto/CmdCreateTempConference.h"

@@ -9,11 +9,11 @@
 
 #include "common/Config.h"
 #include "common/tov/config.h"
-#include "processor/Processor.h"
 #include "processor/conference/Conferences.h"
 #include "processor/core/WorkTimer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/UserList.h"
+#include "processor/root/Processor.h"
 #include "security/Fail2Ban.h"
 #include "support/CoreFixture.h"
 #include "support/DbTestUtil.h"

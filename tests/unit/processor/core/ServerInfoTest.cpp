@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "processor/Processor.h"
+#include "processor/root/Processor.h"
 #include "support/CoreFixture.h"
 #include "support/DbTestUtil.h"
 #include "support/ProcessorPeer.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/tov/config.h"
-#include "processor/Processor.h"
+#include "processor/root/Processor.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "processor/Processor.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/UserList.h"
+#include "processor/root/Processor.h"
 #include "proto/CmdDeliveryMessages.h"
 #include "proto/CmdLoadMessages.h"
 #include "support/CoreFixture.h"

@@ -11,10 +11,12 @@ namespace Processor {
 
 class CoreParts;
 
-// The server core: the only implementation of IProcessor. Each operation goes to the part that
-// answers it (CoreParts, which builds, starts and stops them). Construction touches no file or
-// database; Run brings the core into service (on the service thread, before the front end
-// dispatches); the destructor runs after the front end has stopped.
+// The server core: the only implementation of IProcessor, and with CoreParts the composition
+// root, the one place that sees every area. Each operation goes to the part that answers it
+// (CoreParts, which builds, starts and stops them). Construction reads the settings and the
+// database paths but opens no file or database; Run brings the core into service (on the
+// service thread, before the front end dispatches); the destructor runs after the front end has
+// stopped.
 class Processor final : public IProcessor {
 public:
     Processor();
@@ -83,9 +85,8 @@ public:
                         std::string_view description, long founderId, int type, int grants,
                         std::string_view avatar, std::string& refusal) override;
     long SavePartnerConference(long conferenceId, std::string_view name, std::string_view tag,
-                               std::string_view description, long founderId, int type,
-                               int grants, std::string_view avatar,
-                               std::string& refusal) override;
+                               std::string_view description, long founderId, int type, int grants,
+                               std::string_view avatar, std::string& refusal) override;
     long SaveConferenceWithSchedule(long conferenceId, std::string_view name, std::string_view tag,
                                     std::string_view description, long founderId, int type,
                                     int grants, std::string_view avatar,

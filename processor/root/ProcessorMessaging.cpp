@@ -3,12 +3,12 @@
 // (chat mutes among them) that the worker-node jobs answer.
 #include <string>
 
-#include "processor/Processor.h"
 #include "processor/can/CanServiceJobs.h"
-#include "processor/core/CoreParts.h"
 #include "processor/messaging/BlobManager.h"
 #include "processor/messaging/IMManager.h"
 #include "processor/messaging/MessageDelivery.h"
+#include "processor/root/CoreParts.h"
+#include "processor/root/Processor.h"
 #include "proto/CmdDeliveryMessages.h"
 #include "proto/CmdLoadBlobs.h"
 #include "proto/CmdLoadMessages.h"
@@ -16,24 +16,24 @@
 namespace Processor {
 
 void Processor::DeliveryMessages(Session session, const Proto::DELIVERY_MESSAGES::Command& cmd) {
-    parts_->delivery->DeliverFromSession(session, cmd);
+    parts_->Delivery().DeliverFromSession(session, cmd);
 }
 
 DeliveryResult Processor::DeliverMessagesAs(long userId,
                                             const Proto::DELIVERY_MESSAGES::Command& cmd) {
-    return parts_->delivery->DeliverAs(userId, cmd);
+    return parts_->Delivery().DeliverAs(userId, cmd);
 }
 
 void Processor::LoadMessages(Session session, const Proto::LOAD_MESSAGES::Command& cmd) {
-    parts_->messages->LoadMessages(session, cmd);
+    parts_->Messages().LoadMessages(session, cmd);
 }
 
 void Processor::LoadBlobs(Session session, const Proto::LOAD_BLOBS::Command& cmd) {
-    parts_->blobs->LoadBlobs(session, cmd);
+    parts_->Blobs().LoadBlobs(session, cmd);
 }
 
 bool Processor::HandleClientDiagnosticCommand(Session session, std::string_view frame) {
-    return parts_->serviceJobs->HandleClientCommand(session, frame);
+    return parts_->ServiceJobs().HandleClientCommand(session, frame);
 }
 
 }  // namespace Processor

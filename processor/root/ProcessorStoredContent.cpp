@@ -1,57 +1,52 @@
 // The core's stored-content operations: each goes to StoredContentAccess, which answers until
 // the content service is made at start.
-#include "processor/Processor.h"
-#include "processor/content/ContentService.h"
 #include "processor/content/StoredContentAccess.h"
-#include "processor/core/CoreParts.h"
-#include "storage/Store.h"
+#include "processor/root/CoreParts.h"
+#include "processor/root/Processor.h"
 
 namespace Processor {
 
 StoredContent Processor::GetStoredContent(std::string_view accessToken, std::string_view objectId,
                                           std::string_view range) const {
-    return parts_->storedContent->Get(accessToken, objectId, range);
+    return parts_->ContentAccess().Get(accessToken, objectId, range);
 }
 
 bool Processor::CreateStoredContent(std::string_view accessToken, std::string_view body,
                                     std::string_view contentType, std::string& objectId,
                                     std::string& error) {
-    return parts_->storedContent->Create(accessToken, body, contentType, objectId, error);
+    return parts_->ContentAccess().Create(accessToken, body, contentType, objectId, error);
 }
 
 bool Processor::StoreContent(std::string_view accessToken, std::string_view objectId,
                              std::string_view body, std::string_view contentType,
                              std::string& error) {
-    return parts_->storedContent->Store(accessToken, objectId, body, contentType, error);
+    return parts_->ContentAccess().Store(accessToken, objectId, body, contentType, error);
 }
 
 StorageUpload Processor::StartStoredContentUpload(std::string_view accessToken,
                                                   std::string_view contentType,
                                                   std::string_view fileName,
                                                   unsigned long totalSize, std::string_view scope) {
-    return parts_->storedContent->StartUpload(accessToken, contentType, fileName, totalSize, scope);
+    return parts_->ContentAccess().StartUpload(accessToken, contentType, fileName, totalSize,
+                                               scope);
 }
 
 StorageUpload Processor::AppendStoredContentUpload(std::string_view accessToken,
                                                    std::string_view uploadId, unsigned long offset,
                                                    std::string_view chunk) {
-    return parts_->storedContent->AppendUpload(accessToken, uploadId, offset, chunk);
+    return parts_->ContentAccess().AppendUpload(accessToken, uploadId, offset, chunk);
 }
 
 StorageUpload Processor::CompleteStoredContentUpload(std::string_view accessToken,
                                                      std::string_view uploadId) {
-    return parts_->storedContent->CompleteUpload(accessToken, uploadId);
+    return parts_->ContentAccess().CompleteUpload(accessToken, uploadId);
 }
 
 StorageUpload Processor::CancelStoredContentUpload(std::string_view accessToken,
                                                    std::string_view uploadId) {
-    return parts_->storedContent->CancelUpload(accessToken, uploadId);
+    return parts_->ContentAccess().CancelUpload(accessToken, uploadId);
 }
 
-std::string Processor::GetStorageStats() {
-    return ContentService::StatsOf(parts_->content.get(), parts_->store.get(),
-                                   parts_->storageDbPath, parts_->historyDbPath, parts_->systemLog,
-                                   parts_->errorLog);
-}
+std::string Processor::GetStorageStats() { return parts_->StorageStats(); }
 
 }  // namespace Processor

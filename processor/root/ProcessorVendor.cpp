@@ -1,7 +1,7 @@
 // The core's update check: the vendor's reports (VendorReports) do it.
-#include "processor/Processor.h"
-#include "processor/core/CoreParts.h"
 #include "processor/core/VendorReports.h"
+#include "processor/root/CoreParts.h"
+#include "processor/root/Processor.h"
 
 namespace Processor {
 

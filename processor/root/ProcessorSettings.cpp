@@ -1,8 +1,8 @@
 // The core's server settings document: SettingsDocument reads and saves it; a save reconfigures
 // the relays and the mail and push senders (CoreParts::SettingsDoc).
-#include "processor/Processor.h"
-#include "processor/core/CoreParts.h"
 #include "processor/core/SettingsDocument.h"
+#include "processor/root/CoreParts.h"
+#include "processor/root/Processor.h"
 
 namespace Processor {
 

@@ -1,10 +1,10 @@
 // The server information document and the addresses it names: ServerInfoDocument builds it.
-#include "processor/Processor.h"
-#include "processor/core/CoreParts.h"
 #include "processor/core/ServerInfoDocument.h"
+#include "processor/root/CoreParts.h"
+#include "processor/root/Processor.h"
 
 namespace Processor {
 
-std::string Processor::GetServerInfo(bool full) { return parts_->serverInfo->Build(full); }
+std::string Processor::GetServerInfo(bool full) { return parts_->ServerInfo().Build(full); }
 
 }  // namespace Processor

@@ -1,6 +1,6 @@
-#include "processor/Processor.h"
+#include "processor/root/Processor.h"
 
-#include "processor/core/CoreParts.h"
+#include "processor/root/CoreParts.h"
 
 namespace Processor {
 
@@ -15,9 +15,9 @@ bool Processor::GetNeedRestart() { return parts_->TakeRestartRequest(); }
 bool Processor::GetSecureEnabled() const { return true; }
 
 bool Processor::GetAllowRegisterOnClient() const {
-    return parts_->settings.Get().allowRegisterOnClient;
+    return parts_->Settings().allowRegisterOnClient;
 }
 
-bool Processor::GetDowngradeClients() const { return parts_->downgradeClients; }
+bool Processor::GetDowngradeClients() const { return parts_->DowngradeClients(); }
 
 }  // namespace Processor
