@@ -49,9 +49,6 @@ const char* MistypedSetting(const Json& doc) {
     return nullptr;
 }
 
-constexpr uint32_t kRecordingsMask =
-    kGrantPlatformOwner | kGrantPlatformAdmin | kGrantRecordingsAccess;
-
 }  // namespace
 
 std::string API::SaveAdminServerSettings(std::string_view body, int* status) {
@@ -80,7 +77,7 @@ std::string API::GetRecordingsArchive(std::string_view token, int* status) {
         *status = 401;
         return AdminHelpers::JsonError(401, "Unauthorized");
     }
-    if ((grants & kRecordingsMask) == 0) {
+    if ((grants & kGrantRecordingsReaders) == 0) {
         *status = 403;
         return AdminHelpers::JsonError(403, "Forbidden");
     }

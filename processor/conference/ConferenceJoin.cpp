@@ -1,6 +1,6 @@
-// Joining and leaving conferences: admission, member grants, time windows, the notices between
-// participants, stream offers, call statistics and the shutdown of a conference whose managers
-// have all left.
+// Joining conferences: admission, member grants, time windows, the notices between
+// participants, stream offers and call statistics, and the undoing of a join that a shutdown
+// overtook. The leaves are in ConferenceLeave.cpp.
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -29,7 +29,6 @@
 #include "proto/CmdChangeMemberState.h"
 #include "proto/CmdConnectToConferenceRequest.h"
 #include "proto/CmdConnectToConferenceResponse.h"
-#include "proto/CmdDeviceDisconnect.h"
 #include "proto/CmdDisconnectFromConference.h"
 #include "proto/CmdMemberAction.h"
 #include "proto/CmdScheduleConnect.h"
@@ -45,6 +44,13 @@ Common::SourceLogThrottle& RefusalLog() {
 }
 
 using JoinResult = Proto::CONNECT_TO_CONFERENCE_RESPONSE::Result;
+using Answer = Proto::CONNECT_TO_CONFERENCE_RESPONSE::Command;
+
+// A join refused before anything was taken: the answer says why. False, as the checks return.
+bool Refuse(const Conferences::Session& session, JoinResult result) {
+    session->write(Answer(result).Serialize());
+    return false;
+}
 
 // Results of the join answer that the record does not name.
 constexpr auto kAdmissionRefused = static_cast<JoinResult>(4);
@@ -137,32 +143,79 @@ bool Conferences::CheckConnectToConferenceAllowed(int64_t userId, std::string_vi
     return !closed;
 }
 
+// Who joins where, as the join's steps find it.
+struct Conferences::JoinRequest {
+    JoinRequest(const Session& s, const Proto::CONNECT_TO_CONFERENCE_REQUEST::Command& c)
+        : session(s), cmd(c) {}
+
+    const Session& session;
+    const Proto::CONNECT_TO_CONFERENCE_REQUEST::Command& cmd;
+    Client client;  // the joiner's entry
+    int64_t conferenceId = -1;
+    int64_t founder = -1;
+    ConferenceAccess access;
+    uint32_t grants = 0;            // her member word in the conference
+    uint32_t conferenceGrants = 0;  // the conference's own word
+    TimeWindow window;
+    std::string name;  // the conference's, read once she is in
+    // Who was present when she was answered, her own entry among them, and her record and
+    // order there as the others are shown them.
+    std::vector<ConferenceContainer::Client> present;
+    Client shown;
+    uint32_t order = 0;
+
+    int64_t UserId() const { return client.id; }
+    const std::string& Tag() const { return cmd.tag; }
+};
+
+// What a join has given the joiner so far, each set by the step that gives it, in this order.
+struct Conferences::JoinTaken {
+    bool entry = false;       // her entry in the conference (TakeEntry)
+    bool attendance = false;  // her attendance row (TakeEntry)
+    bool answered = false;    // the member list and the success answer (AnswerJoiner)
+    bool streams = false;     // receivers of the others' streams placed for her (MeetOthers)
+    bool callStats = false;   // her call statistics row (OpenCallStats)
+};
+
 void Conferences::ConnectToConference(const Session& session,
                                       const Proto::CONNECT_TO_CONFERENCE_REQUEST::Command& cmd) {
-    using Answer = Proto::CONNECT_TO_CONFERENCE_RESPONSE::Command;
-    const Client client = clients_.GetClient(session);
-    if (client.id == -1) {
+    JoinRequest join(session, cmd);
+    if (!AdmitJoiner(join) || !ResolveJoinGrants(join)) return;
+    LeaveOtherConferences(join);
+    JoinTaken taken;
+    if (!TakeEntry(join, taken)) {
+        Refuse(session, kAdmissionRefused);
+        return;
+    }
+    AnswerJoiner(join, taken);
+    MeetOthers(join, taken);
+    OpenCallStats(join, taken);
+    SettleJoin(join, taken);
+}
+
+bool Conferences::AdmitJoiner(JoinRequest& join) {
+    const Session& session = join.session;
+    join.client = clients_.GetClient(session);
+    if (join.client.id == -1) {
         Common::LogFromSource(
             RefusalLog(), LogSource(session.get()), *error_, spdlog::level::err,
             "Processor::ConnectToConference :: Request from unauthorized session [SECURITY "
             "ALERT!]");
-        return;
+        return false;
     }
-    const int64_t userId = client.id;
-    const std::string& tag = cmd.tag;
-    const auto refuse = [&](JoinResult result) { session->write(Answer(result).Serialize()); };
-
-    const int64_t conferenceId = conferences_.GetConferenceId(tag);
-    if (conferenceId == -1) {
+    const int64_t userId = join.UserId();
+    const std::string& tag = join.Tag();
+    join.conferenceId = conferences_.GetConferenceId(tag);
+    if (join.conferenceId == -1) {
         Common::LogFromSource(
             RefusalLog(), LogSource(session.get()), *error_, spdlog::level::info,
             "ConnectToConference error, client {0:d} tries to connect to not existing conference "
             "{1}",
             userId, tag);
-        return refuse(JoinResult::NotFound);
+        return Refuse(session, JoinResult::NotFound);
     }
-    const int64_t founder = conferences_.GetConferenceFounder(tag);
-    if (founder != userId && WasTakenFrom(userId, tag, conferenceId)) {
+    join.founder = conferences_.GetConferenceFounder(tag);
+    if (join.founder != userId && WasTakenFrom(userId, tag, join.conferenceId)) {
         // Her client means the temporary conference she made under the tag, which a stored
         // one has since replaced: she is not put into somebody else's conference unawares.
         Common::LogFromSource(
@@ -170,121 +223,148 @@ void Conferences::ConnectToConference(const Session& session,
             "Client {0:d} not let into conference {1}: it took the tag of the client's own temp "
             "conference",
             userId, tag);
-        return refuse(JoinResult::NotAllowed);
+        return Refuse(session, JoinResult::NotAllowed);
     }
-    const ConferenceAccess access = integration_.ResolveConference(tag, cmd.join_token);
-    const bool exempt = (access.partnerRoom && !access.role.empty()) ||
-                        client.type == kExemptMemberType || userId == founder;
+    join.access = integration_.ResolveConference(tag, join.cmd.join_token);
+    const bool exempt = (join.access.partnerRoom && !join.access.role.empty()) ||
+                        join.client.type == kExemptMemberType || userId == join.founder;
     if (!exempt && !CheckConnectToConferenceAllowed(userId, tag)) {
         Common::LogFromSource(RefusalLog(), LogSource(session.get()), *error_,
                               spdlog::level::info,
                               "Client {0:d} not allowed connecting to conference {1}", userId, tag);
-        return refuse(JoinResult::NotAllowed);
+        return Refuse(session, JoinResult::NotAllowed);
     }
-    uint32_t grants = GetUsersConferenceGrants(userId, conferenceId);
-    if (userId == founder) grants |= MemberGrant::presenter;
-    grants = integration_.ApplyRoleGrants(access, grants);
+    return true;
+}
 
-    TimeWindow window;
-    {
-        db::connection conn(db::dbms::sqlite, mainDbPath_, db::reuse::thread);
-        const int64_t now = Now();
-        window = ResolveActiveConferenceTimeWindow(conn, conferenceId, now, *error_);
-        if (window.end != 0 && window.end <= now) {
-            if (!IsConferenceManager(userId, founder, grants)) {
-                system_->info(
-                    "ConnectToConference denied by expired conference time limit (client_id: "
-                    "{0:d}, conference: {1})",
-                    userId, tag);
-                return refuse(JoinResult::TimeLimitExpired);
-            }
-            if (const db::result r =
-                    db::exec(conn, "delete from conference_runtime_limits where conference_id = ?",
-                             conferenceId);
-                !r) {
-                error_->error("ConnectToConference :: Runtime limit of {0} not cleared: {1}", tag,
-                              r.message());
-            }
-            window = FindActiveScheduledConferenceWindow(conn, conferenceId, now, *error_);
-            system_->info(
-                "Expired conference runtime time limit cleared by moderator entry (client_id: {}, "
-                "conference: {}, restored_ends_at: {})",
-                userId, tag, window.end);
-        }
+// Her stored grants, the founder's presenter grant and her partner-room role's grants decide
+// whether an expired window lets her in; then the speaker and consolidator grants are added.
+bool Conferences::ResolveJoinGrants(JoinRequest& join) {
+    const int64_t userId = join.UserId();
+    join.grants = GetUsersConferenceGrants(userId, join.conferenceId);
+    if (userId == join.founder) join.grants |= MemberGrant::presenter;
+    join.grants = integration_.ApplyRoleGrants(join.access, join.grants);
+    if (!WithinTimeWindow(join)) return false;
+    if (conferences_.GetConfType(join.Tag()) == Proto::ConferenceType::Symmetric ||
+        userId == join.founder) {
+        join.grants |= MemberGrant::speaker;
     }
-    if (conferences_.GetConfType(tag) == Proto::ConferenceType::Symmetric || userId == founder) {
-        grants |= MemberGrant::speaker;
+    if ((join.client.grants & kGrantTransportConsolidator) != 0) {
+        join.grants |= MemberGrant::transport_consolidator;
     }
-    if ((client.grants & kGrantTransportConsolidator) != 0) {
-        grants |= MemberGrant::transport_consolidator;
-    }
-    const uint32_t conferenceGrants = conferences_.GetConferenceGrants(tag);
+    join.conferenceGrants = conferences_.GetConferenceGrants(join.Tag());
+    return true;
+}
 
-    for (const std::string& other : conferences_.GetConnectedClientConferenceTags(session)) {
-        if (other == tag) continue;
+// The conference's current window; an expired one admits only a manager, whose entry clears
+// the runtime limit (the schedule's window then stands).
+bool Conferences::WithinTimeWindow(JoinRequest& join) {
+    const int64_t userId = join.UserId();
+    const std::string& tag = join.Tag();
+    db::connection conn(db::dbms::sqlite, mainDbPath_, db::reuse::thread);
+    const int64_t now = Now();
+    join.window = ResolveActiveConferenceTimeWindow(conn, join.conferenceId, now, *error_);
+    if (join.window.end == 0 || now < join.window.end) return true;
+    if (!IsConferenceManager(userId, join.founder, join.grants)) {
+        system_->info(
+            "ConnectToConference denied by expired conference time limit (client_id: "
+            "{0:d}, conference: {1})",
+            userId, tag);
+        return Refuse(join.session, JoinResult::TimeLimitExpired);
+    }
+    if (const db::result r =
+            db::exec(conn, "delete from conference_runtime_limits where conference_id = ?",
+                     join.conferenceId);
+        !r) {
+        error_->error("ConnectToConference :: Runtime limit of {0} not cleared: {1}", tag,
+                      r.message());
+    }
+    join.window = FindActiveScheduledConferenceWindow(conn, join.conferenceId, now, *error_);
+    system_->info(
+        "Expired conference runtime time limit cleared by moderator entry (client_id: {}, "
+        "conference: {}, restored_ends_at: {})",
+        userId, tag, join.window.end);
+    return true;
+}
+
+void Conferences::LeaveOtherConferences(const JoinRequest& join) {
+    for (const std::string& other : conferences_.GetConnectedClientConferenceTags(join.session)) {
+        if (other == join.Tag()) continue;
         system_->warn(
             "ConnectToConference :: Disconnecting stale conference membership before switching "
             "conference (client_id: {0}, from: {1}, to: {2})",
-            userId, other, tag);
-        DisconnectFromConference(session, other);
+            join.UserId(), other, join.Tag());
+        DisconnectFromConference(join.session, other);
     }
+}
 
-    const MediaFlags media = MediaAtEntry(
-        {cmd.has_camera, cmd.has_microphone, cmd.has_demonstration}, conferenceGrants, grants);
-    const uint32_t wantedOrder = GetUsersConferenceOrder(userId, conferenceId);
-    if (!conferences_.TryAddClient(tag, userId, session, grants, wantedOrder, media.camera,
-                                   media.microphone, media.demonstration)) {
-        return refuse(kAdmissionRefused);
+bool Conferences::TakeEntry(JoinRequest& join, JoinTaken& taken) {
+    const Session& session = join.session;
+    const int64_t userId = join.UserId();
+    const MediaFlags media =
+        MediaAtEntry({join.cmd.has_camera, join.cmd.has_microphone, join.cmd.has_demonstration},
+                     join.conferenceGrants, join.grants);
+    const uint32_t wantedOrder = GetUsersConferenceOrder(userId, join.conferenceId);
+    if (!conferences_.TryAddClient(join.Tag(), userId, session, join.grants, wantedOrder,
+                                   media.camera, media.microphone, media.demonstration)) {
+        return false;
     }
-    const std::string name = conferences_.GetConferenceName(tag);
+    taken.entry = true;
+    join.name = conferences_.GetConferenceName(join.Tag());
     if (clients_.GetConferenceAttendanceId(session) == 0) {
-        const int64_t attendance = statistics_.StartAttendance(tag, name, userId);
+        const int64_t attendance = statistics_.StartAttendance(join.Tag(), join.name, userId);
         // A reconnect that restored her entry under its new session meanwhile took the entry
         // away: nobody would ever close the row, so it ends here.
         if (!clients_.SetConferenceAttendanceId(session, attendance)) {
             statistics_.FinishAttendance(attendance);
         }
     }
-    integration_.ConferenceConnected(access, conferenceId, userId, grants);
+    taken.attendance = true;
+    integration_.ConferenceConnected(join.access, join.conferenceId, userId, join.grants);
+    return true;
+}
 
-    // The joiner learns who is present, then its answer.
-    const std::vector<ConferenceContainer::Client> present = conferences_.GetClients(tag);
+void Conferences::AnswerJoiner(JoinRequest& join, JoinTaken& taken) {
+    const Session& session = join.session;
+    const std::string& tag = join.Tag();
+    join.present = conferences_.GetClients(tag);
+    join.shown = join.client;
     std::vector<Proto::Member> view;
-    Client joiner = client;
-    uint32_t joinerOrder = 0;
-    for (const ConferenceContainer::Client& e : present) {
-        const Client p = e.session == session ? client : clients_.GetClient(e.session);
+    for (const ConferenceContainer::Client& e : join.present) {
+        const Client p = e.session == session ? join.client : clients_.GetClient(e.session);
         if (p.id == -1) continue;
         view.push_back(ViewOf(p, e.order, e.grants,
                               conferences_.IsCameraVisible(tag, e.session, session, true),
                               conferences_.IsMicrophoneHear(tag, e.session, session, true),
                               conferences_.IsDemonstrationVisible(tag, e.session, session, true)));
-        if (e.id == userId) {
-            joiner = p;
-            joinerOrder = e.order;
+        if (e.id == join.UserId()) {
+            join.shown = p;
+            join.order = e.order;
         }
     }
     session->write(Proto::CHANGE_MEMBER_STATE::Command(view).Serialize());
-    session->write(Answer(JoinResult::Success, conferenceId, conferenceGrants, founder, tag, name,
-                          conferences_.GetConferenceTemp(tag),
-                          static_cast<uint64_t>(std::max<int64_t>(window.start, 0)),
-                          static_cast<uint64_t>(std::max<int64_t>(window.end, 0)))
+    session->write(Answer(JoinResult::Success, join.conferenceId, join.conferenceGrants,
+                          join.founder, tag, join.name, conferences_.GetConferenceTemp(tag),
+                          static_cast<uint64_t>(std::max<int64_t>(join.window.start, 0)),
+                          static_cast<uint64_t>(std::max<int64_t>(join.window.end, 0)))
                        .Serialize());
+    taken.answered = true;
     if (const uint32_t layout = conferences_.GetConferenceLayout(tag); layout != 0) {
         Proto::MEMBER_ACTION::Command notice(Proto::MEMBER_ACTION::Action::Layout,
                                              Proto::MEMBER_ACTION::Result::Undefined, -1, "");
         notice.grants = layout;
         session->write(notice.Serialize());
     }
+}
 
-    // The others learn of the joiner, and the joiner is offered their streams.
-    std::unordered_set<int64_t> present_ids;
+void Conferences::MeetOthers(const JoinRequest& join, JoinTaken& taken) {
+    const Session& session = join.session;
+    const std::string& tag = join.Tag();
     const std::string mediaAddress = media_.MediaAddress();
-    for (const ConferenceContainer::Client& e : present) {
-        present_ids.insert(e.id);
-        if (e.id != userId) {
+    for (const ConferenceContainer::Client& e : join.present) {
+        if (e.id != join.UserId()) {
             const Proto::Member seen =
-                ViewOf(joiner, joinerOrder, grants,
+                ViewOf(join.shown, join.order, join.grants,
                        conferences_.IsCameraVisible(tag, session, e.session, true),
                        conferences_.IsMicrophoneHear(tag, session, e.session, true),
                        conferences_.IsDemonstrationVisible(tag, session, e.session, true));
@@ -292,45 +372,68 @@ void Conferences::ConnectToConference(const Session& session,
         }
         if (e.session != session) OfferStreams(tag, e, session, mediaAddress);
     }
+    taken.streams = true;
+    if (join.cmd.connect_members && IsConferenceManager(join.UserId(), join.founder, join.grants)) {
+        InviteAbsentMembers(join);
+    }
+}
 
-    // Only a manager pulls the absent members in.
-    if (cmd.connect_members && IsConferenceManager(userId, founder, grants)) {
-        const std::string invitation = Proto::SCHEDULE_CONNECT::Command(tag, name, 0).Serialize();
-        for (const ConferenceContainer::Client& m : conferences_.GetMembers(tag)) {
-            if (present_ids.count(m.id) != 0) continue;
-            for (const Session& s : clients_.GetCommandSessions(m.id)) {
-                s->write(std::string(invitation));
-            }
+void Conferences::InviteAbsentMembers(const JoinRequest& join) {
+    std::unordered_set<int64_t> presentIds;
+    for (const ConferenceContainer::Client& e : join.present) presentIds.insert(e.id);
+    const std::string invitation =
+        Proto::SCHEDULE_CONNECT::Command(join.Tag(), join.name, 0).Serialize();
+    for (const ConferenceContainer::Client& m : conferences_.GetMembers(join.Tag())) {
+        if (presentIds.count(m.id) != 0) continue;
+        for (const Session& s : clients_.GetCommandSessions(m.id)) {
+            s->write(std::string(invitation));
         }
     }
+}
 
-    if (clients_.GetStatId(session) < 1) StartCallStats(session, tag, userId);
-    // A leave that shut the conference down while she was joining has put her out with the
-    // others; what she was sent and what was opened since (her answer, her rows) is undone the
-    // same way. A shutdown after this point finds her rows open and closes them itself.
+void Conferences::OpenCallStats(const JoinRequest& join, JoinTaken& taken) {
+    if (clients_.GetStatId(join.session) < 1) {
+        StartCallStats(join.session, join.Tag(), join.UserId());
+    }
+    taken.callStats = true;
+}
+
+// A leave that shut the conference down while she was joining has put her out with the others
+// and closed what she held then; what the join gave her since is undone. A shutdown after this
+// point finds her rows open and closes them itself.
+void Conferences::SettleJoin(const JoinRequest& join, const JoinTaken& taken) {
+    const Session& session = join.session;
     const std::vector<std::string> stays = conferences_.GetConnectedClientConferenceTags(session);
-    const bool admitted = std::find(stays.begin(), stays.end(), tag) != stays.end();
+    const bool admitted = std::find(stays.begin(), stays.end(), join.Tag()) != stays.end();
     if (admitted && clients_.GetId(session) == 0) {
         // Her entry went before she was admitted (a reconnect restored it under its new
         // session, or a logout ended it), so no ending path will take this session out: it
         // leaves as any other would, so that nobody keeps seeing it in the conference.
         system_->info("Client {0:d} leaves conference {1} at once: the session ended during the "
                       "join",
-                      userId, tag);
-        LeaveConference(session, tag, userId);
+                      join.UserId(), join.Tag());
+        LeaveConference(session, join.Tag(), join.UserId());
         return;
     }
-    if (!admitted) {
-        FinishCallStats(session);
-        media_.WithdrawConferenceMedia(session);
-        session->write(Proto::DISCONNECT_FROM_CONFERENCE::Command().Serialize());
-        system_->info("Client {0:d} put out of conference {1}: it shut down during the join",
-                      userId, tag);
-        RefreshConferenceLists();
-        return;
-    }
+    if (!admitted) return UndoJoin(join, taken);
     RefreshConferenceLists();
-    system_->info("Client {0:d} connected to the conference: {1}", userId, tag);
+    system_->info("Client {0:d} connected to the conference: {1}", join.UserId(), join.Tag());
+}
+
+// What the steps gave her, taken back in reverse of JoinTaken's order: her call statistics row
+// closed, the receivers placed for her withdrawn, her success answer followed by the notice that
+// she is out, her attendance row closed. Her entry the shutdown has taken already.
+void Conferences::UndoJoin(const JoinRequest& join, const JoinTaken& taken) {
+    const Session& session = join.session;
+    if (taken.callStats) CloseCallStats(session);
+    if (taken.streams) media_.WithdrawConferenceMedia(session);
+    if (taken.answered) {
+        session->write(Proto::DISCONNECT_FROM_CONFERENCE::Command().Serialize());
+    }
+    if (taken.attendance) CloseAttendance(session);
+    system_->info("Client {0:d} put out of conference {1}: it shut down during the join",
+                  join.UserId(), join.Tag());
+    RefreshConferenceLists();
 }
 
 void Conferences::OfferStreams(std::string_view tag, const ConferenceContainer::Client& owner,
@@ -420,6 +523,11 @@ void Conferences::StartCallStats(const Session& session, std::string_view tag, i
 }
 
 void Conferences::FinishCallStats(const Session& session) {
+    CloseCallStats(session);
+    CloseAttendance(session);
+}
+
+void Conferences::CloseCallStats(const Session& session) {
     if (const int64_t statId = clients_.GetStatId(session); statId > 0) {
         db::connection conn(db::dbms::sqlite, historyDbPath_, db::reuse::thread);
         if (const db::result r = db::exec(
@@ -430,117 +538,13 @@ void Conferences::FinishCallStats(const Session& session) {
         }
         clients_.SetStatId(session, -1);
     }
+}
+
+void Conferences::CloseAttendance(const Session& session) {
     if (const int64_t attendance = clients_.GetConferenceAttendanceId(session); attendance > 0) {
         statistics_.FinishAttendance(attendance);
         clients_.SetConferenceAttendanceId(session, 0);
     }
-}
-
-void Conferences::DisconnectFromConference(const Session& session) {
-    if (clients_.GetId(session) == 0) {
-        Common::LogFromSource(
-            RefusalLog(), LogSource(session.get()), *error_, spdlog::level::err,
-            "Processor::DisconnectFromConference :: Request from unauthorized session [SECURITY "
-            "ALERT!]");
-        return;
-    }
-    const std::string tag = conferences_.GetConnectedClientConferenceTag(session);
-    if (tag.empty()) {
-        Common::LogFromSource(
-            RefusalLog(), LogSource(session.get()), *system_, spdlog::level::info,
-            "Processor::DisconnectFromConference :: Ignore late disconnect, session not in "
-            "conference");
-        return;
-    }
-    DisconnectFromConference(session, tag);
-}
-
-void Conferences::DisconnectFromConference(const Session& session, std::string_view tag) {
-    const int64_t userId = clients_.GetId(session);
-    if (userId == 0) {
-        Common::LogFromSource(
-            RefusalLog(), LogSource(session.get()), *error_, spdlog::level::err,
-            "Processor::DisconnectFromConference :: Request from unauthorized session [SECURITY "
-            "ALERT!]");
-        return;
-    }
-    if (tag.empty()) {
-        Common::LogFromSource(
-            RefusalLog(), LogSource(session.get()), *system_, spdlog::level::info,
-            "Processor::DisconnectFromConference :: Ignore late disconnect, session not in "
-            "conference");
-        return;
-    }
-    LeaveConference(session, tag, userId);
-}
-
-void Conferences::LeaveConference(const Session& session, std::string_view tag, int64_t userId) {
-    const uint32_t leaverGrants = conferences_.GetClientGrants(tag, session);
-    const int64_t founder = conferences_.GetConferenceFounder(tag);
-    const bool temporary = conferences_.GetConferenceTemp(tag);
-    const bool manager = IsConferenceManager(userId, founder, leaverGrants);
-
-    // Who stays, and whether the conference shuts down, is decided in the step that removes
-    // her, and a shutdown removes there exactly those it tells and closes below: a join that
-    // comes later meets an open conference, never a half-shut one.
-    LeaveOutcome outcome = LeaveOutcome::Stays;
-    std::vector<ConferenceContainer::Client> remaining;
-    bool shutdown = false;
-    const bool left = conferences_.LeaveClient(
-        tag, session,
-        [&](const std::vector<ConferenceContainer::Client>& stay) {
-            std::vector<RemainingParticipant> rest;
-            rest.reserve(stay.size());
-            for (const ConferenceContainer::Client& e : stay) rest.push_back({e.id, e.grants});
-            outcome = DecideLeave(temporary, manager, founder, rest);
-            return outcome == LeaveOutcome::ShutsDown;
-        },
-        remaining, shutdown);
-    if (!left) {
-        // Another path (a kick, a shutdown, a second leave) has ended her stay and told the
-        // others; her own rows are closed all the same.
-        FinishCallStats(session);
-        return;
-    }
-    // Her media is withdrawn before anyone is told she left.
-    media_.WithdrawConferenceMedia(session);
-    if (outcome == LeaveOutcome::RetainedByModerator) {
-        system_->info(
-            "Processor::DisconnectFromConference :: Conference {0} retained after manager {1:d} "
-            "left because a moderator is still connected",
-            tag, userId);
-    }
-
-    const std::string leftNotice =
-        Proto::CHANGE_MEMBER_STATE::Command(Proto::Member(userId, Proto::MemberState::Online))
-            .Serialize();
-    const std::string putOut = Proto::DISCONNECT_FROM_CONFERENCE::Command().Serialize();
-    for (const ConferenceContainer::Client& e : remaining) {
-        e.session->write(std::string(leftNotice));
-        if (shutdown && e.session != session) e.session->write(std::string(putOut));
-    }
-    for (const auto& [deviceId, device] : clients_.GetDevices(session)) {
-        const std::string withdrawn =
-            Proto::DEVICE_DISCONNECT::Command(device.type, static_cast<uint32_t>(deviceId), userId)
-                .Serialize();
-        for (const ConferenceContainer::Client& e : remaining) {
-            e.session->write(std::string(withdrawn));
-        }
-    }
-    if (shutdown) {
-        for (const ConferenceContainer::Client& e : remaining) {
-            FinishCallStats(e.session);
-            media_.WithdrawConferenceMedia(e.session);
-        }
-        const size_t removed = remaining.size();
-        system_->info(
-            "Processor::DisconnectFromConference :: Conference {0} shutdown after client {1:d} "
-            "left, disconnected clients: {2:d}",
-            tag, userId, removed);
-    }
-    FinishCallStats(session);
-    RefreshConferenceLists();
-    system_->info("Client {0:d} disconnected from conference {1}", userId, tag);
 }
 
 }  // namespace Processor

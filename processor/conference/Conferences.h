@@ -189,11 +189,41 @@ public:
                                 std::string_view comment, std::string& error);
 
 private:
-    // Conference joins: the owner's streams a viewer may receive, offered through the relay;
-    // the call statistics row of a stay.
+    // A join's steps, in the order ConnectToConference takes them (ConferenceJoin.cpp). The
+    // checks answer a refusal themselves and return false; nothing is taken until TakeEntry.
+    // Each later step records in JoinTaken what it gave the joiner, and a join that the
+    // conference's shutdown overtook gives back exactly that, in reverse (UndoJoin).
+    struct JoinRequest;
+    struct JoinTaken;
+    // Logged on, the conference exists, its tag was not taken from her own temporary
+    // conference, and she is on its list (or needs not be).
+    bool AdmitJoiner(JoinRequest& join);
+    // The member word she will hold there, once the conference's time window lets her in.
+    bool ResolveJoinGrants(JoinRequest& join);
+    bool WithinTimeWindow(JoinRequest& join);
+    // A session is in one conference at a time: it leaves the others first.
+    void LeaveOtherConferences(const JoinRequest& join);
+    // Her entry in the conference and her attendance row; false when the conference would not
+    // take her.
+    bool TakeEntry(JoinRequest& join, JoinTaken& taken);
+    // She learns who is present, then her answer: from here on she thinks she is in.
+    void AnswerJoiner(JoinRequest& join, JoinTaken& taken);
+    // The others learn of her and she is offered their streams; a manager pulls the absent
+    // members in.
+    void MeetOthers(const JoinRequest& join, JoinTaken& taken);
+    void InviteAbsentMembers(const JoinRequest& join);
+    void OpenCallStats(const JoinRequest& join, JoinTaken& taken);
+    // Whether she is still in once every step has run: she stays, leaves at once (her session
+    // ended meanwhile) or, put out by a shutdown, has the join undone.
+    void SettleJoin(const JoinRequest& join, const JoinTaken& taken);
+    void UndoJoin(const JoinRequest& join, const JoinTaken& taken);
+    // The owner's streams a viewer may receive, offered through the relay; the call statistics
+    // row of a stay, opened and closed, and the attendance row closed.
     void OfferStreams(std::string_view tag, const ConferenceContainer::Client& owner,
                       const Session& viewer, const std::string& mediaAddress);
     void StartCallStats(const Session& session, std::string_view tag, int64_t userId);
+    void CloseCallStats(const Session& session);
+    void CloseAttendance(const Session& session);
     // The leave of the user's session from the conference: the others told, the session's media
     // withdrawn and its rows closed, the conference shut down when the leave decides so.
     void LeaveConference(const Session& session, std::string_view tag, int64_t userId);

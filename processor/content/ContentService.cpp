@@ -22,6 +22,7 @@
 #include "common/db/transaction.h"
 #include "processor/content/ContentCommon.h"
 #include "processor/core/DatabasePaths.h"
+#include "processor/registry/UserGrant.h"
 #include "storage/Store.h"
 
 namespace Processor {
@@ -32,7 +33,6 @@ using namespace ContentCommon;
 constexpr std::string_view kTooManyStored = "Too many stored objects";
 constexpr std::string_view kStoredBytes = "Stored size limit exceeded";
 constexpr std::size_t kMaxObjectIdLength = 128;
-constexpr uint32_t kRecordingGrants = 0xb00000;
 
 // Leading decimal digits; none read as 0. Saturates rather than wraps.
 uint64_t LeadingNumber(std::string_view text) {
@@ -152,7 +152,8 @@ bool ContentService::CanRead(int64_t user, uint32_t grants, int64_t owner, std::
     // A conference's recordings are open to its members as well as to the recording grants.
     if (scope.size() > kRecording.size() && scope.starts_with(kRecording)) {
         const std::string_view tag = scope.substr(kRecording.size());
-        if ((grants & kRecordingGrants) != 0 || (hooks_.is_member && hooks_.is_member(tag, user)) ||
+        if ((grants & kGrantRecordingsReaders) != 0 ||
+            (hooks_.is_member && hooks_.is_member(tag, user)) ||
             (hooks_.reads_recordings && hooks_.reads_recordings(tag, user))) {
             return true;
         }

@@ -133,82 +133,9 @@ bool MessageDelivery::MayDeleteMessage(const Proto::Message& m, int64_t me) {
 
 DeliveryResult MessageDelivery::DeliverFrom(const Client& client,
                                             const Proto::DELIVERY_MESSAGES::Command& cmd) {
-    const int64_t me = client.id;
-    // Before anything is copied: one message over the size limit drops the batch.
-    const uint64_t maxBytes = messages_.MaxMessageBytes();
-    for (const Proto::Message& m : cmd.message_list) {
-        const uint64_t size = m.text.size() + m.preview.size() + m.data.size() + m.url.size();
-        if (size > maxBytes) {
-            error_->error(
-                "Processor::DeliveryMessages :: Message too large (guid: {0}, bytes: {1}, limit: "
-                "{2}, sender_id: {3})",
-                Common::EscapeForLog(m.guid), size, maxBytes, me);
-            return DeliveryResult::TooLarge;
-        }
-    }
+    if (!WithinSizeLimit(client.id, cmd)) return DeliveryResult::TooLarge;
     Proto::DELIVERY_MESSAGES::Command batch(cmd);
-    // Whom the sender may write to, asked once per recipient of the batch.
-    std::unordered_map<int64_t, bool> reachable;
-    const auto mayReach = [&](int64_t to) {
-        const auto [it, fresh] = reachable.try_emplace(to, false);
-        if (fresh) it->second = hooks_.MayStartContact(client, to);
-        return it->second;
-    };
-    for (Proto::Message& m : batch.message_list) {
-        if ((m.author_id != 0 && m.author_id != me) || (m.sender_id != 0 && m.sender_id != me)) {
-            Common::LogFromSource(
-                RefusalLog(), me, *error_, spdlog::level::err,
-                "Processor::DeliveryMessages :: Possible SPOOFING ATTACK (msg.author_id: {0}, "
-                "msg.sender_id: {1}, but session's client id: {2}) [SECURITY ALERT!]",
-                m.author_id, m.sender_id, me);
-            return DeliveryResult::ForeignSender;
-        }
-        m.author_id = me;
-        m.sender_id = me;
-        if (m.author_name.empty()) m.author_name = client.name;
-        if (m.sender_name.empty()) m.sender_name = client.name;
-        if (m.type == MessageType::Typing && m.status != MessageStatus::New) {
-            Common::LogFromSource(
-                RefusalLog(), me, *error_, spdlog::level::err,
-                "Processor::DeliveryMessages :: Invalid typing event (author_id: {0}, sender_id: "
-                "{1}, session client id: {2}) [SECURITY ALERT!]",
-                m.author_id, m.sender_id, me);
-            return DeliveryResult::Refused;
-        }
-        if (StartsPrivateContact(m, me) && !mayReach(m.subscriber_id)) {
-            Common::LogFromSource(
-                RefusalLog(), me, *error_, spdlog::level::warn,
-                "Processor::DeliveryMessages :: Recipient not reachable by the sender "
-                "(sender_id: {0}, subscriber_id: {1})",
-                me, m.subscriber_id);
-            return DeliveryResult::Refused;
-        }
-        if (!m.conference_tag.empty() && !conferences_.IsConferenceMember(m.conference_tag, me)) {
-            Common::LogFromSource(
-                RefusalLog(), me, *error_, spdlog::level::err,
-                "Processor::DeliveryMessages :: Sending message NOT from conference's MEMBER. "
-                "Possible SPOOFING ATTACK (msg.sender_id: {0}, conference.tag: {1}) [SECURITY "
-                "ALERT!]",
-                m.sender_id, m.conference_tag);
-            return DeliveryResult::Refused;
-        }
-        if (Proto::IsTranscriptMessage(m) && m.status != MessageStatus::Deleted) {
-            const int64_t supplied = TranscriptSessionId(m.text);
-            const int64_t active = hooks_.ActiveConferenceSession(m.conference_tag);
-            if (supplied < 1 || supplied != active) {
-                Common::LogFromSource(
-                    RefusalLog(), me, *error_, spdlog::level::err,
-                    "Processor::DeliveryMessages :: Transcript conference session mismatch "
-                    "(conference: {0}, supplied_session_id: {1}, active_session_id: {2}, "
-                    "sender_id: {3})",
-                    m.conference_tag, supplied, active, me);
-                return DeliveryResult::Refused;
-            }
-        }
-        if (m.status == MessageStatus::Deleted && !MayDeleteMessage(m, me))
-            return DeliveryResult::Refused;
-    }
-
+    if (const std::optional<DeliveryResult> refusal = CheckBatch(client, batch)) return *refusal;
     const auto& list = batch.message_list;
     const bool typingOnly = !list.empty() && std::all_of(list.begin(), list.end(), [](auto& m) {
         return m.type == MessageType::Typing;
@@ -217,7 +144,114 @@ DeliveryResult MessageDelivery::DeliverFrom(const Client& client,
         messages_.Delivery(batch);
         return DeliveryResult::Delivered;
     }
+    return StoreAndSend(client, batch);
+}
 
+bool MessageDelivery::WithinSizeLimit(int64_t me,
+                                      const Proto::DELIVERY_MESSAGES::Command& cmd) const {
+    const uint64_t maxBytes = messages_.MaxMessageBytes();
+    for (const Proto::Message& m : cmd.message_list) {
+        const uint64_t size = m.text.size() + m.preview.size() + m.data.size() + m.url.size();
+        if (size > maxBytes) {
+            error_->error(
+                "Processor::DeliveryMessages :: Message too large (guid: {0}, bytes: {1}, limit: "
+                "{2}, sender_id: {3})",
+                Common::EscapeForLog(m.guid), size, maxBytes, me);
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<DeliveryResult> MessageDelivery::CheckBatch(
+    const Client& client, Proto::DELIVERY_MESSAGES::Command& batch) {
+    std::unordered_map<int64_t, bool> reachable;
+    for (Proto::Message& m : batch.message_list) {
+        if (const auto refusal = CheckSender(client, m)) return refusal;
+        if (const auto refusal = CheckMessage(client, m, reachable)) return refusal;
+    }
+    return std::nullopt;
+}
+
+// The ids a message names are the sender's or none (then made his); the names left empty are
+// his.
+std::optional<DeliveryResult> MessageDelivery::CheckSender(const Client& client,
+                                                           Proto::Message& m) const {
+    const int64_t me = client.id;
+    if ((m.author_id != 0 && m.author_id != me) || (m.sender_id != 0 && m.sender_id != me)) {
+        Common::LogFromSource(
+            RefusalLog(), me, *error_, spdlog::level::err,
+            "Processor::DeliveryMessages :: Possible SPOOFING ATTACK (msg.author_id: {0}, "
+            "msg.sender_id: {1}, but session's client id: {2}) [SECURITY ALERT!]",
+            m.author_id, m.sender_id, me);
+        return DeliveryResult::ForeignSender;
+    }
+    m.author_id = me;
+    m.sender_id = me;
+    if (m.author_name.empty()) m.author_name = client.name;
+    if (m.sender_name.empty()) m.sender_name = client.name;
+    return std::nullopt;
+}
+
+// What the message is: a typing event only as new, to a recipient the sender may reach, into a
+// conference he is a member of, a transcript of the conference's running session, a deletion
+// he may make.
+std::optional<DeliveryResult> MessageDelivery::CheckMessage(
+    const Client& client, const Proto::Message& m, std::unordered_map<int64_t, bool>& reachable) {
+    const int64_t me = client.id;
+    const auto mayReach = [&](int64_t to) {
+        const auto [it, fresh] = reachable.try_emplace(to, false);
+        if (fresh) it->second = hooks_.MayStartContact(client, to);
+        return it->second;
+    };
+    if (m.type == MessageType::Typing && m.status != MessageStatus::New) {
+        Common::LogFromSource(
+            RefusalLog(), me, *error_, spdlog::level::err,
+            "Processor::DeliveryMessages :: Invalid typing event (author_id: {0}, sender_id: "
+            "{1}, session client id: {2}) [SECURITY ALERT!]",
+            m.author_id, m.sender_id, me);
+        return DeliveryResult::Refused;
+    }
+    if (StartsPrivateContact(m, me) && !mayReach(m.subscriber_id)) {
+        Common::LogFromSource(
+            RefusalLog(), me, *error_, spdlog::level::warn,
+            "Processor::DeliveryMessages :: Recipient not reachable by the sender "
+            "(sender_id: {0}, subscriber_id: {1})",
+            me, m.subscriber_id);
+        return DeliveryResult::Refused;
+    }
+    if (!m.conference_tag.empty() && !conferences_.IsConferenceMember(m.conference_tag, me)) {
+        Common::LogFromSource(
+            RefusalLog(), me, *error_, spdlog::level::err,
+            "Processor::DeliveryMessages :: Sending message NOT from conference's MEMBER. "
+            "Possible SPOOFING ATTACK (msg.sender_id: {0}, conference.tag: {1}) [SECURITY "
+            "ALERT!]",
+            m.sender_id, m.conference_tag);
+        return DeliveryResult::Refused;
+    }
+    if (Proto::IsTranscriptMessage(m) && m.status != MessageStatus::Deleted) {
+        const int64_t supplied = TranscriptSessionId(m.text);
+        const int64_t active = hooks_.ActiveConferenceSession(m.conference_tag);
+        if (supplied < 1 || supplied != active) {
+            Common::LogFromSource(
+                RefusalLog(), me, *error_, spdlog::level::err,
+                "Processor::DeliveryMessages :: Transcript conference session mismatch "
+                "(conference: {0}, supplied_session_id: {1}, active_session_id: {2}, "
+                "sender_id: {3})",
+                m.conference_tag, supplied, active, me);
+            return DeliveryResult::Refused;
+        }
+    }
+    if (m.status == MessageStatus::Deleted && !MayDeleteMessage(m, me)) {
+        return DeliveryResult::Refused;
+    }
+    return std::nullopt;
+}
+
+DeliveryResult MessageDelivery::StoreAndSend(const Client& client,
+                                             const Proto::DELIVERY_MESSAGES::Command& batch) {
+    const int64_t me = client.id;
+    const auto& list = batch.message_list;
     // The blobs the batch links are claimed until its messages are stored and their links
     // opened: a deletion running meanwhile keeps them, and a batch linking a blob whose
     // removal has begun is refused rather than stored with a link to nothing. Claimed before
@@ -235,22 +269,7 @@ DeliveryResult MessageDelivery::DeliverFrom(const Client& client,
     hooks_.DeleteStoredContentForDeletedMessages(batch);
 
     // Guids stored before this batch: a re-sent message is delivered again but not pushed.
-    std::unordered_set<std::string> alreadyStored;
-    {
-        db::connection conn(db::dbms::sqlite, historyDbPath_, db::reuse::thread);
-        ConfigureHistoryConnection(conn);
-        db::query q(conn);
-        q.prepare("select id from messages where guid = ?");
-        for (const auto& m : list) {
-            if (m.type == MessageType::Typing || m.guid.empty() ||
-                m.status > MessageStatus::Delivered || Proto::IsTranscriptMessage(m) ||
-                Proto::IsReactionMessage(m))
-                continue;
-            db::bind(q, m.guid);
-            if (q.step()) alreadyStored.insert(m.guid);
-            (void)q.reset();  // a failed look-up finds nothing: the message counts as new
-        }
-    }
+    const std::unordered_set<std::string> alreadyStored = StoredBefore(list);
     // Links in the texts open their blobs to the chat once the message is stored, before it is
     // sent: a message whose write failed opens nothing, and is pushed to nobody. With push off
     // nothing is planned: the texts of the batch are not read for notices.
@@ -260,7 +279,34 @@ DeliveryResult MessageDelivery::DeliverFrom(const Client& client,
         hooks_.AttachStoredContentToMessage(m, client.grants);
         if (pushing) written.push_back(m);
     });
+    SendPushes(written, me, alreadyStored, pushing);
+    if (stored == HistoryWrite::kFailed) return DeliveryResult::NotStored;
+    if (stored == HistoryWrite::kRefused) return DeliveryResult::Refused;
+    return DeliveryResult::Delivered;
+}
 
+std::unordered_set<std::string> MessageDelivery::StoredBefore(
+    const std::vector<Proto::Message>& list) const {
+    std::unordered_set<std::string> alreadyStored;
+    db::connection conn(db::dbms::sqlite, historyDbPath_, db::reuse::thread);
+    ConfigureHistoryConnection(conn);
+    db::query q(conn);
+    q.prepare("select id from messages where guid = ?");
+    for (const auto& m : list) {
+        if (m.type == MessageType::Typing || m.guid.empty() ||
+            m.status > MessageStatus::Delivered || Proto::IsTranscriptMessage(m) ||
+            Proto::IsReactionMessage(m))
+            continue;
+        db::bind(q, m.guid);
+        if (q.step()) alreadyStored.insert(m.guid);
+        (void)q.reset();  // a failed look-up finds nothing: the message counts as new
+    }
+    return alreadyStored;
+}
+
+void MessageDelivery::SendPushes(const std::vector<Proto::Message>& written, int64_t me,
+                                 const std::unordered_set<std::string>& alreadyStored,
+                                 bool pushing) {
     std::vector<ChatPushNotice> notices;
     if (pushing) {
         const ChatMutes mutes(clients_, mainDbPath_);
@@ -282,9 +328,6 @@ DeliveryResult MessageDelivery::DeliverFrom(const Client& client,
                                      {"conference_tag", n.conference_tag}};
         push_.SendToClientAsync(mainDbPath_, n.recipient, n.title, n.body, "/", "message", data);
     }
-    if (stored == HistoryWrite::kFailed) return DeliveryResult::NotStored;
-    if (stored == HistoryWrite::kRefused) return DeliveryResult::Refused;
-    return DeliveryResult::Delivered;
 }
 
 void MessageDelivery::DeliverFromSession(const std::shared_ptr<IWSSession>& session,

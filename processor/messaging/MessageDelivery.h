@@ -2,8 +2,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 class IWSSession;
@@ -82,6 +85,26 @@ public:
     DeliveryResult DeliverAs(int64_t userId, const Proto::DELIVERY_MESSAGES::Command& cmd);
 
 private:
+    // The steps of a delivery, in the order DeliverFrom takes them. Each check logs its refusal
+    // and answers what the batch then gets; none has changed anything yet.
+    // One message over the size limit drops the batch (before anything is copied).
+    bool WithinSizeLimit(int64_t me, const Proto::DELIVERY_MESSAGES::Command& cmd) const;
+    // Every message of the batch sent as the sender, by his rules; each is stamped with his id
+    // and name. `reachable` keeps whom he may write to, asked once per recipient of the batch.
+    std::optional<DeliveryResult> CheckBatch(const Client& sender,
+                                             Proto::DELIVERY_MESSAGES::Command& batch);
+    std::optional<DeliveryResult> CheckSender(const Client& sender, Proto::Message& m) const;
+    std::optional<DeliveryResult> CheckMessage(const Client& sender, const Proto::Message& m,
+                                               std::unordered_map<int64_t, bool>& reachable);
+    // A checked batch that is not typing alone: its links claimed, its deletions' blobs taken,
+    // its messages stored and sent, their pushes sent.
+    DeliveryResult StoreAndSend(const Client& sender,
+                                const Proto::DELIVERY_MESSAGES::Command& batch);
+    // The guids of the batch's messages that were stored before it (pushed no more).
+    std::unordered_set<std::string> StoredBefore(const std::vector<Proto::Message>& list) const;
+    // The pushes of what the batch wrote, to whom they reach and has not muted the chat.
+    void SendPushes(const std::vector<Proto::Message>& written, int64_t me,
+                    const std::unordered_set<std::string>& alreadyStored, bool pushing);
     // Whether `me` may delete the stored message (logs the refusal).
     bool MayDeleteMessage(const Proto::Message& m, int64_t me);
     // Who founded the conference that holds the tag now, as far as its chat goes; -1 when none.

@@ -23,5 +23,7 @@ constexpr uint32_t kGrantOwnerRights = kGrantPlatformOwner | kGrantPlatformAdmin
                                        kGrantGroupsPublicCreate;
 // Either of the administration API's two ranks: platform owner or platform administrator.
 constexpr uint32_t kGrantAdministrators = kGrantPlatformOwner | kGrantPlatformAdmin;
+// Any of these reads every conference's recordings and the recordings archive.
+constexpr uint32_t kGrantRecordingsReaders = kGrantAdministrators | kGrantRecordingsAccess;
 
 }  // namespace Processor

@@ -3,6 +3,7 @@ makes the first owner, who then manages users and groups over the administration
 HTTPS), with the results checked in main.db. Also the refusals around it: self-registration off
 by default, bursts of account requests from one address, the owner-rights rule and the last
 owner, duplicates, unknown ids and bodies of the wrong type."""
+import asyncio
 import json
 import os
 import sqlite3
@@ -12,7 +13,7 @@ import pytest
 
 from frontend_server import wait_for
 from test_admin_api import CAPABILITIES, curl, curl_json
-from ws_client import logon_answer, run, tokens
+from ws_client import log_on, logon_answer, run, tokens
 
 SECRET = "admin-directory-secret-0123456789abcdef"
 OWNER_LOGIN, OWNER_PASSWORD = "root-owner", "Owner-password-1"
@@ -308,3 +309,36 @@ def test_a_created_user_lands_whole_or_not_at_all(fresh):
     assert status == 200, doc
     assert rows(fresh, "select grants, email, phone from clients where id = ?",
                 doc["user_id"]) == [(0x200001, "whole@example.org", "+7 900")]
+
+
+def test_a_grants_change_reaches_the_users_sessions_in_the_clients_word(fresh):
+    """The sessions of a user whose grants an administrator changes are told the new grants in
+    "update_grants", in the word a client application knows: the one his logon answer gives for
+    them, never the stored word."""
+    setup_owner(fresh)
+    owner, _ = tokens(fresh, OWNER_LOGIN, OWNER_PASSWORD)
+    status, doc = post(fresh, "admin_save_user", {"name": "Pavel Plain", "login": "pavel",
+                                                  "password": "Plain-pass-1", "grants": 1},
+                       token=owner)
+    assert status == 200, doc
+    pavel = (doc["user_id"], "Pavel Plain", "pavel", "Plain-pass-1")
+    # Recordings access, the consolidator and conference creation: bits the client's word
+    # places elsewhere than the stored one (conference creation) or keeps.
+    raised = 0x800000 | 0x20 | 0x1
+
+    async def go():
+        client = await log_on(fresh.port, pavel)
+        try:
+            status, reply = await asyncio.to_thread(
+                post, fresh, "admin_save_user", {"id": pavel[0], "grants": raised}, owner)
+            assert status == 200, reply
+            told = (await client.expect("update_grants"))["grants"]
+        finally:
+            await client.close()
+        again = await logon_answer(fresh.port, login=pavel[2], password=pavel[3])
+        return client.answer["grants"], told, again
+
+    before, told, again = run(go(), 60)
+    assert again["result"] == 1, again
+    assert told == again["grants"] != before, (hex(before), hex(told))
+    assert told != raised and told & 0x800000 and told & 0x20000, hex(told)

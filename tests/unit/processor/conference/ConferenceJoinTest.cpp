@@ -1,16 +1,19 @@
 // A join that a reconnect of the same client overtakes: the reconnect restores the joining
 // session's entry under its new session while the join is still writing statistics rows for the
 // old one. Whatever the join opened is closed, by the new session's leave or at once, and the
-// statistics files hold no open row afterwards; the old session is left in no conference.
+// statistics files hold no open row afterwards; the old session is left in no conference. And a
+// join that the conference's shutdown overtakes is undone.
 //
 // The window is held open through the partner-integration seam, which the join calls before it
 // admits the client (ApplyRoleGrants) and after it recorded the attendance (ConferenceConnected);
 // the real integration still answers every call.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "processor/conference/ConferenceIntegrationHooks.h"
 #include "processor/conference/Conferences.h"
@@ -20,6 +23,7 @@
 #include "support/ConferenceAreaFixture.h"
 #include "support/DbTestUtil.h"
 #include "support/RecordingSession.h"
+#include "support/SessionFrames.h"
 #include "support/StoredLogon.h"
 
 namespace {
@@ -28,7 +32,7 @@ using mvtest::One;
 using mvtest::RecordingSession;
 using SessionPtr = std::shared_ptr<RecordingSession>;
 
-constexpr int64_t kAlice = 1001;
+constexpr int64_t kAlice = 1001, kCarol = 1003;
 
 // The real integration, with a step of the test's run once at one point of the join.
 class WindowedIntegration final : public Processor::ConferenceIntegrationHooks {
@@ -144,6 +148,37 @@ TEST_F(ConferenceJoin, RowsOfAJoinOvertakenByAReconnectAreClosed) {
         EXPECT_EQ(OpenRows(stats, "conference_participants", "active_connections > 0"), "0");
         mvtest::Sql(history_, "delete from call_stats");
     }
+}
+
+// The founder leaves while a guest's join is under way, after the join took her entry: his leave
+// shuts the conference down and puts her out with the others. The join, finding her out at its
+// end, gives back what it gave her since: her success answer is followed by the notice that she
+// is out, and no row of hers is left open.
+TEST_F(ConferenceJoin, AJoinThatAShutdownOvertookIsUndone) {
+    const SessionPtr alice = mvtest::LogOnStored(clients_, users_, kAlice);
+    const SessionPtr carol = mvtest::LogOnStored(clients_, users_, kCarol);
+    Join(alice);
+    bool shutDown = false;
+    window_.Arm(WindowedIntegration::At::AfterAttendance, [&] {
+        area_->DisconnectFromConference(alice);
+        shutDown = conferences_.GetClients("weekly").empty();
+    });
+    Join(carol);
+    ASSERT_TRUE(shutDown) << "the founder's leave did not shut the conference down";
+
+    EXPECT_EQ(conferences_.GetConnectedClientConferenceTag(carol), "");
+    const std::vector<std::string> frames = mvtest::FrameNames(carol->Written());
+    const auto answer = std::find(frames.begin(), frames.end(), "connect_to_conference_response");
+    ASSERT_NE(answer, frames.end());
+    EXPECT_EQ(mvtest::LastFrame(*carol, "connect_to_conference_response")["result"], 1);
+    EXPECT_NE(std::find(answer, frames.end(), "disconnect_from_conference"), frames.end())
+        << "answered success, then dropped unannounced";
+    EXPECT_EQ(clients_.GetStatId(carol), -1);
+    EXPECT_EQ(clients_.GetConferenceAttendanceId(carol), 0);
+    EXPECT_EQ(One(history_, "select count(*) from call_stats where client_id = 1003"), "1")
+        << "the join did write her row";
+    EXPECT_EQ(OpenRows(history_, "call_stats", "time_end is null"), "0");
+    EXPECT_EQ(OpenRows(dir_.File("stats.db"), "conference_attendance", "left_at is null"), "0");
 }
 
 }  // namespace

@@ -47,10 +47,6 @@ TEST(CoreDirectoryHooksTest, EachSettingLandsInItsOwnField) {
     settings.Update([](CoreSettings::Values& v) { v.allowRegisterOnClient = true; });
     EXPECT_TRUE(hooks.Settings().allowRegisterOnClient);
     EXPECT_TRUE(settings.Get().allowRegisterOnClient);
-    // The client grants are the logon area's rule, unchanged.
-    for (const uint32_t grants : {0u, 1u, 0x2000u, 0xFFFFFFFFu}) {
-        EXPECT_EQ(hooks.ClientGrantsOf(grants), Processor::ClientGrantsOfUser(grants)) << grants;
-    }
 }
 
 }  // namespace

@@ -1,0 +1,136 @@
+// Leaving conferences: the others told, the leaver's media withdrawn and her rows closed, and the
+// shutdown of a conference whose managers have all left.
+#include <spdlog/spdlog.h>
+
+#include <string>
+#include <vector>
+
+#include "common/SourceLog.h"
+#include "processor/conference/ConferenceRules.h"
+#include "processor/conference/Conferences.h"
+#include "processor/media/Media.h"
+#include "processor/registry/ClientContainer.h"
+#include "processor/registry/ConferenceContainer.h"
+#include "proto/CmdChangeMemberState.h"
+#include "proto/CmdDeviceDisconnect.h"
+#include "proto/CmdDisconnectFromConference.h"
+
+namespace Processor {
+
+namespace {
+
+// The lines that a source's requests trigger: a few per source and window.
+Common::SourceLogThrottle& RefusalLog() {
+    return Common::SourceLogThrottle::Shared();
+}
+
+}  // namespace
+
+void Conferences::DisconnectFromConference(const Session& session) {
+    if (clients_.GetId(session) == 0) {
+        Common::LogFromSource(
+            RefusalLog(), LogSource(session.get()), *error_, spdlog::level::err,
+            "Processor::DisconnectFromConference :: Request from unauthorized session [SECURITY "
+            "ALERT!]");
+        return;
+    }
+    const std::string tag = conferences_.GetConnectedClientConferenceTag(session);
+    if (tag.empty()) {
+        Common::LogFromSource(
+            RefusalLog(), LogSource(session.get()), *system_, spdlog::level::info,
+            "Processor::DisconnectFromConference :: Ignore late disconnect, session not in "
+            "conference");
+        return;
+    }
+    DisconnectFromConference(session, tag);
+}
+
+void Conferences::DisconnectFromConference(const Session& session, std::string_view tag) {
+    const int64_t userId = clients_.GetId(session);
+    if (userId == 0) {
+        Common::LogFromSource(
+            RefusalLog(), LogSource(session.get()), *error_, spdlog::level::err,
+            "Processor::DisconnectFromConference :: Request from unauthorized session [SECURITY "
+            "ALERT!]");
+        return;
+    }
+    if (tag.empty()) {
+        Common::LogFromSource(
+            RefusalLog(), LogSource(session.get()), *system_, spdlog::level::info,
+            "Processor::DisconnectFromConference :: Ignore late disconnect, session not in "
+            "conference");
+        return;
+    }
+    LeaveConference(session, tag, userId);
+}
+
+void Conferences::LeaveConference(const Session& session, std::string_view tag, int64_t userId) {
+    const uint32_t leaverGrants = conferences_.GetClientGrants(tag, session);
+    const int64_t founder = conferences_.GetConferenceFounder(tag);
+    const bool temporary = conferences_.GetConferenceTemp(tag);
+    const bool manager = IsConferenceManager(userId, founder, leaverGrants);
+
+    // Who stays, and whether the conference shuts down, is decided in the step that removes
+    // her, and a shutdown removes there exactly those it tells and closes below: a join that
+    // comes later meets an open conference, never a half-shut one.
+    LeaveOutcome outcome = LeaveOutcome::Stays;
+    std::vector<ConferenceContainer::Client> remaining;
+    bool shutdown = false;
+    const bool left = conferences_.LeaveClient(
+        tag, session,
+        [&](const std::vector<ConferenceContainer::Client>& stay) {
+            std::vector<RemainingParticipant> rest;
+            rest.reserve(stay.size());
+            for (const ConferenceContainer::Client& e : stay) rest.push_back({e.id, e.grants});
+            outcome = DecideLeave(temporary, manager, founder, rest);
+            return outcome == LeaveOutcome::ShutsDown;
+        },
+        remaining, shutdown);
+    if (!left) {
+        // Another path (a kick, a shutdown, a second leave) has ended her stay and told the
+        // others; her own rows are closed all the same.
+        FinishCallStats(session);
+        return;
+    }
+    // Her media is withdrawn before anyone is told she left.
+    media_.WithdrawConferenceMedia(session);
+    if (outcome == LeaveOutcome::RetainedByModerator) {
+        system_->info(
+            "Processor::DisconnectFromConference :: Conference {0} retained after manager {1:d} "
+            "left because a moderator is still connected",
+            tag, userId);
+    }
+
+    const std::string leftNotice =
+        Proto::CHANGE_MEMBER_STATE::Command(Proto::Member(userId, Proto::MemberState::Online))
+            .Serialize();
+    const std::string putOut = Proto::DISCONNECT_FROM_CONFERENCE::Command().Serialize();
+    for (const ConferenceContainer::Client& e : remaining) {
+        e.session->write(std::string(leftNotice));
+        if (shutdown && e.session != session) e.session->write(std::string(putOut));
+    }
+    for (const auto& [deviceId, device] : clients_.GetDevices(session)) {
+        const std::string withdrawn =
+            Proto::DEVICE_DISCONNECT::Command(device.type, static_cast<uint32_t>(deviceId), userId)
+                .Serialize();
+        for (const ConferenceContainer::Client& e : remaining) {
+            e.session->write(std::string(withdrawn));
+        }
+    }
+    if (shutdown) {
+        for (const ConferenceContainer::Client& e : remaining) {
+            FinishCallStats(e.session);
+            media_.WithdrawConferenceMedia(e.session);
+        }
+        const size_t removed = remaining.size();
+        system_->info(
+            "Processor::DisconnectFromConference :: Conference {0} shutdown after client {1:d} "
+            "left, disconnected clients: {2:d}",
+            tag, userId, removed);
+    }
+    FinishCallStats(session);
+    RefreshConferenceLists();
+    system_->info("Client {0:d} disconnected from conference {1}", userId, tag);
+}
+
+}  // namespace Processor
