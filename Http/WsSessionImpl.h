@@ -41,7 +41,6 @@
 #include "Http/WebSocketUpgrade.h"
 #include "Http/WsDispatch.h"
 #include "common/Logger.h"
-#include "common/SourceLogThrottle.h"
 #include "processor/IProcessor.h"
 #include "processor/IWSSession.h"
 
@@ -52,25 +51,6 @@ namespace beast = boost::beast;
 namespace net = boost::asio;
 namespace websocket = beast::websocket;
 using error_code = boost::system::error_code;
-
-std::string endpoint_ip(const net::ip::tcp::socket& socket) {
-    error_code ec;
-    const auto ep = socket.remote_endpoint(ec);
-    return ec ? std::string() : ep.address().to_string(ec);
-}
-
-std::string endpoint_port(const net::ip::tcp::socket& socket) {
-    error_code ec;
-    const auto ep = socket.remote_endpoint(ec);
-    return ec ? std::string() : std::to_string(ep.port());
-}
-
-// The path of a target: up to the first '?', without one trailing '/'.
-std::string_view target_path(std::string_view target) {
-    std::string_view path = target.substr(0, target.find('?'));
-    if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    return path;
-}
 
 template <class Derived>
 class websocket_session : public IWSSession {
@@ -84,7 +64,6 @@ public:
         enqueue(std::move(message), notice_key{kind, subject});
     }
     void close() override;
-    // As at the upgrade: the core asks for them in log lines after the socket closed too.
     // As at the upgrade while the socket is open, empty once it has closed (the core keeps the
     // peer of a logged-on session itself). Any thread: the socket is touched on its I/O thread only.
     std::string client_ip() override { return open_.load() ? ip_ : std::string(); }
@@ -215,12 +194,15 @@ private:
 
 template <class Derived>
 void websocket_session<Derived>::do_accept(request req) {
-    ip_ = endpoint_ip(socket());
-    port_ = endpoint_port(socket());
+    error_code ec;  // a peer gone already leaves both empty
+    if (const auto ep = socket().remote_endpoint(ec); !ec) {
+        ip_ = ep.address().to_string(ec);
+        port_ = std::to_string(ep.port());
+    }
     peer_ = ip_ + ":" + port_;
     const std::string_view target(req.target().data(), req.target().size());
     const auto ua = req[http::field::user_agent];
-    is_can = target_path(target) == "/can";
+    is_can = is_can_target(target);
     if (is_can) bearer_token = get_bearer_token(req);
     Common::GetLogger(Common::kSystemLogger)
         ->info("WS accept start: {} target={} ua={}", peer_, log_preview(loggable_target(target)),
@@ -260,17 +242,7 @@ void websocket_session<Derived>::on_accept(error_code ec) {
             if (!ec) s->on_logon_deadline();
         });
     }
-    if (is_can) {
-        try {
-            processor->CanOpen(self(), bearer_token);
-        } catch (const std::exception& e) {
-            Common::GetLogger(Common::kErrorLogger)
-                ->error("WS worker open failed: {} error={}", peer_, e.what());
-        } catch (...) {
-            Common::GetLogger(Common::kErrorLogger)
-                ->error("WS worker open failed: {} error=unknown", peer_);
-        }
-    }
+    if (is_can) open_can_link(*processor, self(), bearer_token, peer_);
     do_read();
 }
 
@@ -341,20 +313,7 @@ void websocket_session<Derived>::do_read() {
 template <class Derived>
 void websocket_session<Derived>::on_read(error_code ec, std::size_t) {
     if (ec) {
-        if (ec == net::error::operation_aborted) {
-            // Our own abort of a slow consumer: already logged by the writer.
-        } else if (ec == websocket::error::closed) {
-            Common::GetLogger(Common::kSystemLogger)->info("WS read closed: {}", peer_);
-        } else if (is_expected_stream_close(ec)) {
-            Common::GetLogger(Common::kSystemLogger)
-                ->info("WS read disconnected: {} error={}", peer_, ec.message());
-        } else if (std::uint64_t held = 0;
-                   Common::SourceLogThrottle::Shared().Allow(Common::AddressSourceKey(ip_), held)) {
-            // A peer can make its reads fail at will: its lines share its address's budget.
-            Common::GetLogger(Common::kErrorLogger)
-                ->error("WS read failed: {} error={} (suppressed: {})", peer_, ec.message(), held);
-            fail(ec, "websocket_session read");
-        }
+        log_ws_read_end(ec, peer_, ip_);
         return end_read_loop();
     }
     // The message passed its deadline while this read was pending; its close is under way.
@@ -480,14 +439,7 @@ void websocket_session<Derived>::finish() {
 
 template <class Derived>
 void websocket_session<Derived>::logout() {
-    try {
-        processor->Logout(self(), false);
-    } catch (const std::exception& e) {
-        Common::GetLogger(Common::kErrorLogger)
-            ->error("WS logout failed: {} error={}", peer_, e.what());
-    } catch (...) {
-        Common::GetLogger(Common::kErrorLogger)->error("WS logout failed: {} error=unknown", peer_);
-    }
+    logout_ws_session(*processor, self(), peer_);
 }
 
 // ---- writing ----
