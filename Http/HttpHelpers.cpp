@@ -369,4 +369,10 @@ bool is_legacy_web_control_path(std::string_view path) {
     return false;
 }
 
+bool is_can_target(std::string_view target) {
+    std::string_view path = target.substr(0, target.find('?'));
+    if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    return path == "/can";
+}
+
 }  // namespace Http

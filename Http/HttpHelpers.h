@@ -80,5 +80,8 @@ std::string storage_upload_json(const Processor::StorageUpload& upload);
 std::string_view query_api_cat(std::string_view path);
 int version_api_cat(std::string_view path);
 bool is_legacy_web_control_path(std::string_view path);
+// Whether an upgrade's target opens a worker-node link: its path (up to the first '?', without
+// one trailing '/') is "/can".
+bool is_can_target(std::string_view target);
 
 }  // namespace Http

@@ -10,6 +10,7 @@
 #include "common/LogText.h"
 #include "common/Logger.h"
 #include "common/LogThrottle.h"
+#include "common/SourceLogThrottle.h"
 
 namespace Http {
 
@@ -46,6 +47,24 @@ bool refusal_log_allowed() {
             ->warn("{} more refusal warnings not logged", suppressed);
     }
     return true;
+}
+
+void log_ws_read_end(const boost::system::error_code& ec, std::string_view peer,
+                     std::string_view ip) {
+    if (ec == boost::asio::error::operation_aborted) {
+        // Our own abort of a slow consumer: already logged by the writer.
+    } else if (ec == boost::beast::websocket::error::closed) {
+        Common::GetLogger(Common::kSystemLogger)->info("WS read closed: {}", peer);
+    } else if (is_expected_stream_close(ec)) {
+        Common::GetLogger(Common::kSystemLogger)
+            ->info("WS read disconnected: {} error={}", peer, ec.message());
+    } else if (std::uint64_t held = 0;
+               Common::SourceLogThrottle::Shared().Allow(Common::AddressSourceKey(ip), held)) {
+        // A peer can make its reads fail at will: its lines share its address's budget.
+        Common::GetLogger(Common::kErrorLogger)
+            ->error("WS read failed: {} error={} (suppressed: {})", peer, ec.message(), held);
+        fail(ec, "websocket_session read");
+    }
 }
 
 std::string log_preview(std::string_view payload, std::size_t limit) {

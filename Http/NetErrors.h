@@ -20,6 +20,12 @@ void fail(const boost::system::error_code& ec, const char* what);
 // lines were held back, a line telling how many goes first. Safe from any thread.
 bool refusal_log_allowed();
 
+// The line for the end of a WebSocket session's read loop (peer "ip:port"): none for our own
+// abort (operation_aborted), info for a close or an ordinary end, else an error that the peer's
+// address ip shares a budget of lines with every other line its input triggers.
+void log_ws_read_end(const boost::system::error_code& ec, std::string_view peer,
+                     std::string_view ip);
+
 // The first `limit` bytes of outside text on one line (tab, LF and CR become spaces, other
 // control characters and bytes that are not UTF-8 "\xNN"), with "..." when it was longer.
 std::string log_preview(std::string_view payload, std::size_t limit = 256);

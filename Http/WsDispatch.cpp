@@ -239,4 +239,28 @@ void dispatch_ws_message(Core& core, const Session& session, std::string_view me
     }
 }
 
+void open_can_link(Core& core, const Session& session, std::string_view bearer_token,
+                   std::string_view peer) {
+    try {
+        core.CanOpen(session, bearer_token);
+    } catch (const std::exception& e) {
+        Common::GetLogger(Common::kErrorLogger)
+            ->error("WS worker open failed: {} error={}", peer, e.what());
+    } catch (...) {
+        Common::GetLogger(Common::kErrorLogger)
+            ->error("WS worker open failed: {} error=unknown", peer);
+    }
+}
+
+void logout_ws_session(Core& core, const Session& session, std::string_view peer) {
+    try {
+        core.Logout(session, false);
+    } catch (const std::exception& e) {
+        Common::GetLogger(Common::kErrorLogger)
+            ->error("WS logout failed: {} error={}", peer, e.what());
+    } catch (...) {
+        Common::GetLogger(Common::kErrorLogger)->error("WS logout failed: {} error=unknown", peer);
+    }
+}
+
 }  // namespace Http

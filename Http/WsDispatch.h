@@ -39,6 +39,14 @@ void dispatch_ws_message(Processor::IProcessor& core, const std::shared_ptr<IWSS
                          std::string_view message, bool binary, bool is_can,
                          ws_input_guard* guard = nullptr);
 
+// The session's other calls into the core: a worker-node link was opened (bearer_token: empty
+// when none), and the session ended. Never throw: what the core throws is logged on "Error" with
+// the peer ("ip:port").
+void open_can_link(Processor::IProcessor& core, const std::shared_ptr<IWSSession>& session,
+                   std::string_view bearer_token, std::string_view peer);
+void logout_ws_session(Processor::IProcessor& core, const std::shared_ptr<IWSSession>& session,
+                       std::string_view peer);
+
 // The reply to a binary message on a worker-node link.
 inline constexpr std::string_view kCanBinaryError =
     R"({"type":"error","code":"binary_not_supported","message":"CAN supports JSON text frames only"})";

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// Limits of the WebSocket sessions (the sessions themselves live in WsSession.cpp and are made
-// by make_websocket_session, Http/WebSocketUpgrade.h).
+// Limits of the WebSocket sessions (made by make_websocket_session, Http/WebSocketUpgrade.h) and
+// of their write queues (Http/WsWriteQueue.h).
 namespace Http {
 
 using namespace std::chrono_literals;

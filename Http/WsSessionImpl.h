@@ -2,9 +2,8 @@
 
 // WebSocket sessions, plain and TLS: the opening handshake, the read loop that hands every
 // message to the dispatcher (a message draws on the receive budget as it arrives and must end
-// within its deadline), and the bounded write queue with its slow-consumer abort. Messages queued
-// while a write is under way leave in batches: each is framed on its own, and a batch reaches
-// the socket in one write (GatherStream).
+// within its deadline), and the stream's side of the writing: the session runs the steps of its
+// WsWriteQueue, a batch's frames reaching the socket in one write (GatherStream).
 //
 // The template, for the two files that instantiate it (PlainWsSession.cpp, SslWsSession.cpp),
 // so that each stream type compiles in a unit of its own. Its names stay in an unnamed namespace:
@@ -13,7 +12,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -22,15 +20,10 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <cassert>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <unordered_map>
 
 #include "Http/GatherStream.h"
 #include "Http/HttpHelpers.h"
@@ -40,8 +33,8 @@
 #include "Http/Timeouts.h"
 #include "Http/WebSocketUpgrade.h"
 #include "Http/WsDispatch.h"
+#include "Http/WsWriteQueue.h"
 #include "common/Logger.h"
-#include "common/SourceLogThrottle.h"
 #include "processor/IProcessor.h"
 #include "processor/IWSSession.h"
 
@@ -53,25 +46,6 @@ namespace net = boost::asio;
 namespace websocket = beast::websocket;
 using error_code = boost::system::error_code;
 
-std::string endpoint_ip(const net::ip::tcp::socket& socket) {
-    error_code ec;
-    const auto ep = socket.remote_endpoint(ec);
-    return ec ? std::string() : ep.address().to_string(ec);
-}
-
-std::string endpoint_port(const net::ip::tcp::socket& socket) {
-    error_code ec;
-    const auto ep = socket.remote_endpoint(ec);
-    return ec ? std::string() : std::to_string(ep.port());
-}
-
-// The path of a target: up to the first '?', without one trailing '/'.
-std::string_view target_path(std::string_view target) {
-    std::string_view path = target.substr(0, target.find('?'));
-    if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    return path;
-}
-
 template <class Derived>
 class websocket_session : public IWSSession {
 public:
@@ -81,10 +55,9 @@ public:
 
     void write(std::string&& message) override { enqueue(std::move(message), std::nullopt); }
     void write_latest(std::string&& message, std::uint32_t kind, std::int64_t subject) override {
-        enqueue(std::move(message), notice_key{kind, subject});
+        enqueue(std::move(message), WsWriteQueue::NoticeKey{kind, subject});
     }
     void close() override;
-    // As at the upgrade: the core asks for them in log lines after the socket closed too.
     // As at the upgrade while the socket is open, empty once it has closed (the core keeps the
     // peer of a logged-on session itself). Any thread: the socket is touched on its I/O thread only.
     std::string client_ip() override { return open_.load() ? ip_ : std::string(); }
@@ -94,49 +67,6 @@ public:
     void do_accept(request req);
 
 private:
-    // What a notice is the latest of (write_latest).
-    struct notice_key {
-        std::uint32_t kind = 0;
-        std::int64_t subject = 0;
-        bool operator==(const notice_key&) const = default;
-    };
-    struct notice_key_hash {
-        std::size_t operator()(const notice_key& k) const noexcept {
-            return std::hash<std::int64_t>{}(k.subject) ^ (std::size_t{k.kind} << 1);
-        }
-    };
-    struct entry {
-        std::string data;
-        std::uint64_t seq = 0;          // ascending along the queue
-        std::optional<notice_key> key;  // set for a notice of write_latest
-        bool live = true;               // false: dropped for a later notice, skipped unwritten
-    };
-    // Outgoing messages, oldest first; while `writing`, the front one is being written. Every
-    // thread appends here in call order, and only the I/O thread starts writes (the pump).
-    struct queue {
-        std::deque<entry> items;             // guarded by queue_mutex
-        std::uint64_t next_seq = 0;          // guarded by queue_mutex
-        std::uint64_t pending_messages = 0;  // live entries; guarded by queue_mutex
-        std::uint64_t pending_bytes = 0;     // guarded by queue_mutex
-        std::uint64_t plain_waiting = 0;  // live entries not notices nor started; guarded likewise
-        std::uint64_t dropped = 0;        // entries that are not live; guarded by queue_mutex
-        // The seq of the waiting notice of each kind and subject; guarded by queue_mutex.
-        std::unordered_map<notice_key, std::uint64_t, notice_key_hash> latest;
-        bool writing = false;      // guarded by queue_mutex
-        // Entries of the batch being written that follow the one in flight (they are the next
-        // live ones; started, they can no longer be replaced); guarded by queue_mutex.
-        std::size_t batch_left = 0;
-        // Bytes of the batch's messages already framed but not yet handed to the socket: they
-        // stay in pending_bytes until the batch's write ends; guarded by queue_mutex.
-        std::uint64_t unsent_bytes = 0;
-        bool kick_posted = false;  // a pump is posted to the I/O thread; guarded by queue_mutex
-        bool holding = false;      // notices wait for the hold timer; guarded by queue_mutex
-        bool flush = false;  // notices go out without waiting until the queue is empty; guarded
-        // Since when pending_bytes has stayed over kWsSlowConsumerBytes; none while under it.
-        std::optional<std::chrono::steady_clock::time_point> over_since;  // guarded by queue_mutex
-        std::mutex queue_mutex;
-    };
-
     Derived& derived() { return static_cast<Derived&>(*this); }
     auto& ws() { return derived().ws(); }
     net::ip::tcp::socket& socket() { return beast::get_lowest_layer(ws()).socket(); }
@@ -156,51 +86,34 @@ private:
     void end_read_loop();
     void refuse_message(websocket::close_code code);
     void finish();
-    void enqueue(std::string&& message, std::optional<notice_key> key);
-    // The rest of the writing runs under queue_mutex.
-    void drop_notice_locked(const notice_key& key);
-    void compact_locked();
-    // On the I/O thread: starts the next write unless one is under way or only notices wait for
-    // their hold; after an abort or the close frame it drops what is queued.
-    void pump_locked();
-    void start_batch_locked();
-    void mark_started_locked(entry& e);
-    void write_front_locked();
-    void clear_locked();
-    void on_kick();
-    void on_hold_end();
+    void enqueue(std::string&& message, std::optional<WsWriteQueue::NoticeKey> key);
+    // On the I/O thread: does what the queue says next.
+    void run(const WsWriteQueue::Step& step);
     void on_write(error_code ec, std::size_t bytes);
     void do_close();
-    void start_close_frame();
+    void start_close_frame(websocket::close_code code);
+    void arm_drain(bool for_reply);
     void on_close(error_code ec);
     void do_abort();
     void logout();
 
     Processor::IProcessor* processor;
-    queue queue_;
+    WsWriteQueue queue_;  // also whether the session is closing, aborted, its close frame sent
     beast::flat_buffer read_buffer;
-    std::atomic<bool> closing{false};
     bool is_can = false;
     std::string bearer_token;
     // Set once at the upgrade, before the core sees the session; read-only afterwards.
     std::string ip_;
     std::string port_;
     std::atomic<bool> open_{true};  // false once the read loop ended or the socket was torn down
-    // The thread running the read loop's call into the core, while it runs (the I/O thread): its
-    // writes join the queue at once instead of through a post.
-    std::atomic<std::thread::id> dispatching_{};
     // The rest is touched only on the I/O thread, which alone runs the connection's context.
     std::string peer_;  // "ip:port" as at the upgrade, for log lines after the socket closed
     std::optional<request> upgrade_request_;        // kept until the handshake completes
-    bool aborted_ = false;                          // the socket was torn down for a slow consumer
-    bool close_requested_ = false;                  // close() reached the I/O thread
-    bool close_started_ = false;                    // the close frame is on its way
     std::optional<net::steady_timer> drain_timer_;  // queued messages at a close; the close reply
     ConnectionLimiter::Slot slot_;                  // released when the socket closes
     ReceiveBudget::Hold hold_;                      // the partly received message
     std::optional<net::steady_timer> message_timer_;
     std::optional<net::steady_timer> hold_timer_;  // the wait of queued notices
-    bool hold_armed_ = false;
     std::uint64_t message_serial_ = 0;  // counts finished messages; tells a stale deadline
     bool message_started_ = false;      // part of a message is in read_buffer
     bool message_refused_ = false;      // the read loop ends with the pending read
@@ -215,12 +128,15 @@ private:
 
 template <class Derived>
 void websocket_session<Derived>::do_accept(request req) {
-    ip_ = endpoint_ip(socket());
-    port_ = endpoint_port(socket());
+    error_code ec;  // a peer gone already leaves both empty
+    if (const auto ep = socket().remote_endpoint(ec); !ec) {
+        ip_ = ep.address().to_string(ec);
+        port_ = std::to_string(ep.port());
+    }
     peer_ = ip_ + ":" + port_;
     const std::string_view target(req.target().data(), req.target().size());
     const auto ua = req[http::field::user_agent];
-    is_can = target_path(target) == "/can";
+    is_can = is_can_target(target);
     if (is_can) bearer_token = get_bearer_token(req);
     Common::GetLogger(Common::kSystemLogger)
         ->info("WS accept start: {} target={} ua={}", peer_, log_preview(loggable_target(target)),
@@ -247,7 +163,7 @@ void websocket_session<Derived>::on_accept(error_code ec) {
     upgrade_request_.reset();
     if (ec) {
         // Closed to make room: said once, when it was closed.
-        if (aborted_) return;
+        if (queue_.Aborted()) return;
         Common::GetLogger(Common::kErrorLogger)
             ->error("WS accept failed: {} error={}", peer_, ec.message());
         return fail(ec, "accept");
@@ -260,17 +176,7 @@ void websocket_session<Derived>::on_accept(error_code ec) {
             if (!ec) s->on_logon_deadline();
         });
     }
-    if (is_can) {
-        try {
-            processor->CanOpen(self(), bearer_token);
-        } catch (const std::exception& e) {
-            Common::GetLogger(Common::kErrorLogger)
-                ->error("WS worker open failed: {} error={}", peer_, e.what());
-        } catch (...) {
-            Common::GetLogger(Common::kErrorLogger)
-                ->error("WS worker open failed: {} error=unknown", peer_);
-        }
-    }
+    if (is_can) open_can_link(*processor, self(), bearer_token, peer_);
     do_read();
 }
 
@@ -303,7 +209,7 @@ void websocket_session<Derived>::on_logged_on() {
 template <class Derived>
 void websocket_session<Derived>::on_logon_deadline() {
     // A logon that came since, or a close under way, makes the deadline stale.
-    if (logged_on_.load() || read_ended_ || aborted_ || closing.load()) return;
+    if (logged_on_.load() || read_ended_ || queue_.Aborted() || queue_.Closing()) return;
     if (refusal_log_allowed()) {
         Common::GetLogger(Common::kErrorLogger)
             ->warn("WS session closed: {} not logged on within {} s", peer_,
@@ -319,12 +225,12 @@ template <class Derived>
 void websocket_session<Derived>::give_way() {
     // Chosen to make room, but logged on in the meantime: it stays (the newcomer was admitted
     // over the limit by the margin all the same).
-    if (logged_on_.load() || aborted_ || read_ended_) return;
+    if (logged_on_.load() || queue_.Aborted() || read_ended_) return;
     if (refusal_log_allowed()) {
         Common::GetLogger(Common::kErrorLogger)
             ->warn("WS session closed: {} not logged on, closed to make room", peer_);
     }
-    closing.store(true);
+    queue_.BeginClosing();
     if (logon_timer_) logon_timer_->cancel();
     do_abort();
 }
@@ -341,20 +247,7 @@ void websocket_session<Derived>::do_read() {
 template <class Derived>
 void websocket_session<Derived>::on_read(error_code ec, std::size_t) {
     if (ec) {
-        if (ec == net::error::operation_aborted) {
-            // Our own abort of a slow consumer: already logged by the writer.
-        } else if (ec == websocket::error::closed) {
-            Common::GetLogger(Common::kSystemLogger)->info("WS read closed: {}", peer_);
-        } else if (is_expected_stream_close(ec)) {
-            Common::GetLogger(Common::kSystemLogger)
-                ->info("WS read disconnected: {} error={}", peer_, ec.message());
-        } else if (std::uint64_t held = 0;
-                   Common::SourceLogThrottle::Shared().Allow(Common::AddressSourceKey(ip_), held)) {
-            // A peer can make its reads fail at will: its lines share its address's budget.
-            Common::GetLogger(Common::kErrorLogger)
-                ->error("WS read failed: {} error={} (suppressed: {})", peer_, ec.message(), held);
-            fail(ec, "websocket_session read");
-        }
+        log_ws_read_end(ec, peer_, ip_);
         return end_read_loop();
     }
     // The message passed its deadline while this read was pending; its close is under way.
@@ -365,20 +258,14 @@ void websocket_session<Derived>::on_read(error_code ec, std::size_t) {
     const auto data = read_buffer.data();
     const std::string_view message(static_cast<const char*>(data.data()), data.size());
     {
-        // Cleared however the call ends: a write from this thread outside it must be posted.
-        struct dispatch_mark {
-            std::atomic<std::thread::id>& id;
-            explicit dispatch_mark(std::atomic<std::thread::id>& i) : id(i) {
-                id.store(std::this_thread::get_id(), std::memory_order_relaxed);
-            }
-            ~dispatch_mark() { id.store(std::thread::id(), std::memory_order_relaxed); }
-        } mark(dispatching_);
+        // Its writes join the queue at once; a write from this thread outside it is posted.
+        WsWriteQueue::InlineScope inline_scope(queue_);
         dispatch_ws_message(*processor, self(), message, ws().got_binary(), is_can, &input_guard_);
     }
     drop_message();
     // A slow-consumer abort inside the handler closed the socket under us: the loop ends here,
     // silently, as it would with the read that the abort cancels.
-    if (aborted_) return end_read_loop();
+    if (queue_.Aborted()) return end_read_loop();
     do_read();
 }
 
@@ -439,30 +326,19 @@ void websocket_session<Derived>::end_read_loop() {
     drop_message();
     logout();
     // A close handshake still under way finishes the connection when it completes.
-    if (!close_started_) finish();
+    if (!queue_.CloseFrameStarted()) finish();
 }
 
 template <class Derived>
 void websocket_session<Derived>::refuse_message(websocket::close_code code) {
-    closing.store(true);
-    if (aborted_) return;
-    bool idle;
-    {
-        std::lock_guard lock(queue_.queue_mutex);
-        idle = queue_.items.empty();
-    }
+    queue_.BeginClosing();
+    if (queue_.Aborted()) return;
     // A close frame cannot overtake queued messages or follow another one: tear down instead.
-    if (close_started_ || !idle) return do_abort();
-    close_started_ = true;
-    ws().async_close(code, beast::bind_front_handler(&websocket_session::on_close,
-                                                     derived().shared_from_this()));
+    if (!queue_.CloseFrameMayStart()) return do_abort();
+    start_close_frame(code);
     // The peer's close reply is waited for only briefly: one that keeps sending instead loses
     // the connection without it.
-    drain_timer_.emplace(ws().get_executor());
-    drain_timer_->expires_after(kWsCloseDrainTimeout);
-    drain_timer_->async_wait([s = derived().shared_from_this()](error_code ec) {
-        if (!ec) s->do_abort();
-    });
+    arm_drain(true);
 }
 
 // The socket is done with: it is closed at once, and the connection's slot is given back, even
@@ -480,305 +356,113 @@ void websocket_session<Derived>::finish() {
 
 template <class Derived>
 void websocket_session<Derived>::logout() {
-    try {
-        processor->Logout(self(), false);
-    } catch (const std::exception& e) {
-        Common::GetLogger(Common::kErrorLogger)
-            ->error("WS logout failed: {} error={}", peer_, e.what());
-    } catch (...) {
-        Common::GetLogger(Common::kErrorLogger)->error("WS logout failed: {} error=unknown", peer_);
-    }
+    logout_ws_session(*processor, self(), peer_);
 }
 
 // ---- writing ----
 
 template <class Derived>
-void websocket_session<Derived>::enqueue(std::string&& message, std::optional<notice_key> key) {
-    if (closing.load()) return;
-    const std::size_t size = message.size();
-    // Written by the core inside the read loop's call, a message is on the I/O thread already:
-    // the pump runs here. From elsewhere one pump is posted for all that arrive before it runs.
-    const bool on_io_thread =
-        dispatching_.load(std::memory_order_relaxed) == std::this_thread::get_id();
-    bool refused;
-    bool post = false;
-    {
-        std::lock_guard lock(queue_.queue_mutex);
-        // The notice this one replaces no longer counts toward the limits.
-        if (key) drop_notice_locked(*key);
-        const auto now = std::chrono::steady_clock::now();
-        refused = size > kWsMaxPendingBytes || queue_.pending_messages >= kWsMaxPendingMessages ||
-                  kWsMaxPendingBytes - size < queue_.pending_bytes ||
-                  (queue_.over_since && now - *queue_.over_since >= kWsSlowConsumerTime);
-        if (!refused) {
-            ++queue_.pending_messages;
-            queue_.pending_bytes += size;
-            if (queue_.pending_bytes > kWsSlowConsumerBytes && !queue_.over_since) {
-                queue_.over_since = now;
-            }
-            const std::uint64_t seq = queue_.next_seq++;
-            if (key) {
-                queue_.latest[*key] = seq;
-            } else {
-                ++queue_.plain_waiting;
-            }
-            queue_.items.push_back(entry{std::move(message), seq, key, true});
-            compact_locked();
-            if (on_io_thread) {
-                pump_locked();
-            } else if (!queue_.kick_posted && !queue_.writing && !(key && queue_.holding)) {
-                // A write under way pumps when it ends, and so does the end of a hold.
-                queue_.kick_posted = true;
-                post = true;
-            }
-        }
+void websocket_session<Derived>::enqueue(std::string&& message,
+                                         std::optional<WsWriteQueue::NoticeKey> key) {
+    // Written by the core inside the read loop's call, a message is pumped at once. From
+    // elsewhere one pump is posted for all that arrive before it runs.
+    const auto pushed = queue_.Push(std::move(message), key, std::chrono::steady_clock::now());
+    if (pushed.tear_down) {
+        // A slow consumer. Inline when this is the connection's I/O thread: no other handler of
+        // the connection can be running then.
+        net::dispatch(ws().get_executor(), [s = derived().shared_from_this()] { s->do_abort(); });
     }
-    if (refused) {
-        Common::GetLogger(Common::kErrorLogger)
-            ->warn(
-                "WS slow consumer disconnected (limits: {} messages / {} bytes, or over {} "
-                "bytes for {} s; rejected message: {} bytes)",
-                kWsMaxPendingMessages, kWsMaxPendingBytes, kWsSlowConsumerBytes,
-                std::chrono::seconds(kWsSlowConsumerTime).count(), size);
-        if (!closing.exchange(true)) {
-            // Inline when this is the connection's I/O thread: no other handler of the
-            // connection can be running then.
-            net::dispatch(ws().get_executor(),
-                          [s = derived().shared_from_this()] { s->do_abort(); });
-        }
-        return;
-    }
-    if (!post) return;
+    if (pushed.outcome != WsWriteQueue::Outcome::post_pump) return run(pushed.step);
     try {
-        net::post(ws().get_executor(), [s = derived().shared_from_this()] { s->on_kick(); });
+        net::post(ws().get_executor(), [s = derived().shared_from_this()] {
+            s->run(s->queue_.Pumped(std::chrono::steady_clock::now()));
+        });
     } catch (...) {
         // The message stays queued: the next write posts the pump again.
-        std::lock_guard lock(queue_.queue_mutex);
-        queue_.kick_posted = false;
+        queue_.KickLost();
         throw;
     }
 }
 
+// Only initiates a write; its completion never runs inline. The frame stays in the queue until
+// the write's completion reports back.
 template <class Derived>
-void websocket_session<Derived>::drop_notice_locked(const notice_key& key) {
-    const auto it = queue_.latest.find(key);
-    if (it == queue_.latest.end()) return;
-    const std::uint64_t seq = it->second;
-    queue_.latest.erase(it);
-    // A notice is in `latest` only until its write starts: the one found is waiting.
-    const auto pos = std::lower_bound(queue_.items.begin(), queue_.items.end(), seq,
-                                      [](const entry& e, std::uint64_t s) { return e.seq < s; });
-    assert(pos != queue_.items.end() && pos->seq == seq && pos->live);
-    if (pos == queue_.items.end() || pos->seq != seq || !pos->live) return;
-    --queue_.pending_messages;
-    queue_.pending_bytes -= pos->data.size();
-    if (queue_.pending_bytes <= kWsSlowConsumerBytes) queue_.over_since.reset();
-    std::string().swap(pos->data);
-    pos->live = false;
-    ++queue_.dropped;
-}
-
-// Dropped notices are skipped when they reach the front; a flood of them is cleared out at once,
-// so that the queue holds at most about twice its live entries.
-template <class Derived>
-void websocket_session<Derived>::compact_locked() {
-    if (queue_.dropped < kWsQueueCompactAt || queue_.dropped * 2 < queue_.items.size()) return;
-    const auto first = queue_.items.begin() + (queue_.writing ? 1 : 0);
-    queue_.items.erase(
-        std::remove_if(first, queue_.items.end(), [](const entry& e) { return !e.live; }),
-        queue_.items.end());
-    queue_.dropped = 0;
-}
-
-template <class Derived>
-void websocket_session<Derived>::pump_locked() {
-    if (queue_.writing) return;
-    // Messages accepted before an orderly close still go out; after an abort, or once the
-    // close frame has left, nothing can.
-    if (aborted_ || close_started_) return clear_locked();
-    while (!queue_.items.empty() && !queue_.items.front().live) {
-        queue_.items.pop_front();
-        --queue_.dropped;
-    }
-    if (queue_.items.empty()) {
-        queue_.flush = false;
-        return;
-    }
-    if (queue_.plain_waiting == 0 && !queue_.flush) {
-        // Only notices wait: they leave together at the end of their hold.
-        if (!hold_armed_) {
-            hold_armed_ = true;
-            queue_.holding = true;
+void websocket_session<Derived>::run(const WsWriteQueue::Step& step) {
+    switch (step.what) {
+        case WsWriteQueue::Step::Do::nothing:
+            return;
+        case WsWriteQueue::Step::Do::discard:
+            return gather().Discard();
+        case WsWriteQueue::Step::Do::hold:
             hold_timer_->expires_after(kWsNoticeHold);
             hold_timer_->async_wait([s = derived().shared_from_this()](error_code ec) {
-                if (!ec) s->on_hold_end();
+                if (!ec) s->run(s->queue_.HoldEnded(std::chrono::steady_clock::now()));
             });
-        }
-        return;
+            return;
+        case WsWriteQueue::Step::Do::write:
+            if (step.gather) gather().Gather();
+            if (step.last) gather().FlushWithNext();
+            ws().text(step.text);
+            ws().async_write(net::buffer(step.frame.data(), step.frame.size()),
+                             beast::bind_front_handler(&websocket_session::on_write,
+                                                       derived().shared_from_this()));
+            return;
     }
-    start_batch_locked();
-}
-
-// The batch is the live entries from the front, up to the batch limits, and without the notices
-// that would wait for their hold once no other message is left before them.
-template <class Derived>
-void websocket_session<Derived>::start_batch_locked() {
-    std::size_t count = 0;
-    std::uint64_t bytes = 0;
-    for (entry& e : queue_.items) {
-        if (!e.live) continue;
-        if (count > 0 &&
-            (count == kWsWriteBatchMessages || bytes + e.data.size() > kWsWriteBatchBytes)) {
-            break;
-        }
-        if (queue_.plain_waiting == 0 && !queue_.flush) break;
-        mark_started_locked(e);
-        ++count;
-        bytes += e.data.size();
-    }
-    assert(count > 0);
-    queue_.writing = true;
-    queue_.batch_left = count - 1;
-    if (count > 1) gather().Gather();
-    write_front_locked();
-}
-
-template <class Derived>
-void websocket_session<Derived>::mark_started_locked(entry& e) {
-    if (e.key) {
-        // Being written, it can no longer be replaced: a later notice follows it.
-        if (const auto it = queue_.latest.find(*e.key);
-            it != queue_.latest.end() && it->second == e.seq) {
-            queue_.latest.erase(it);
-        }
-    } else {
-        --queue_.plain_waiting;
-    }
-}
-
-// Only initiates the write; its completion never runs inline.
-template <class Derived>
-void websocket_session<Derived>::write_front_locked() {
-    // Dropped notices between the batch's entries are passed over.
-    while (!queue_.items.front().live) {
-        queue_.items.pop_front();
-        --queue_.dropped;
-    }
-    // The last of a batch carries the batch to the socket.
-    if (queue_.batch_left == 0) gather().FlushWithNext();
-    const std::string& message = queue_.items.front().data;
-    ws().text(!message.empty() && message.front() == '{');
-    ws().async_write(net::buffer(message), beast::bind_front_handler(&websocket_session::on_write,
-                                                                     derived().shared_from_this()));
-}
-
-template <class Derived>
-void websocket_session<Derived>::clear_locked() {
-    queue_.items.clear();
-    queue_.latest.clear();
-    queue_.pending_messages = 0;
-    queue_.pending_bytes = 0;
-    queue_.plain_waiting = 0;
-    queue_.dropped = 0;
-    queue_.writing = false;
-    queue_.batch_left = 0;
-    queue_.unsent_bytes = 0;
-    queue_.over_since.reset();
-    gather().Discard();
-}
-
-template <class Derived>
-void websocket_session<Derived>::on_kick() {
-    std::lock_guard lock(queue_.queue_mutex);
-    queue_.kick_posted = false;
-    pump_locked();
-}
-
-template <class Derived>
-void websocket_session<Derived>::on_hold_end() {
-    hold_armed_ = false;
-    std::lock_guard lock(queue_.queue_mutex);
-    queue_.holding = false;
-    queue_.flush = true;
-    pump_locked();
 }
 
 template <class Derived>
 void websocket_session<Derived>::on_write(error_code ec, std::size_t) {
+    const auto step = queue_.OnWritten(!ec, std::chrono::steady_clock::now());
+    run(step);
     if (ec) {
-        {
-            std::lock_guard lock(queue_.queue_mutex);
-            clear_locked();
-        }
         fail(ec, "write");
         return logout();
     }
-    bool drained;
-    {
-        std::lock_guard lock(queue_.queue_mutex);
-        --queue_.pending_messages;
-        const std::uint64_t size = queue_.items.front().data.size();
-        queue_.items.pop_front();
-        if (queue_.batch_left > 0) {
-            // Framed into the batch: not yet taken by the socket.
-            queue_.unsent_bytes += size;
-            if (aborted_) return clear_locked();
-            --queue_.batch_left;
-            return write_front_locked();
-        }
-        queue_.pending_bytes -= size + queue_.unsent_bytes;
-        queue_.unsent_bytes = 0;
-        queue_.writing = false;
-        if (queue_.pending_bytes <= kWsSlowConsumerBytes) queue_.over_since.reset();
-        pump_locked();
-        drained = queue_.items.empty();
-    }
-    if (drained && close_requested_ && !close_started_) start_close_frame();
+    if (step.close) start_close_frame(websocket::close_code::normal);
 }
 
 // ---- closing ----
 
 template <class Derived>
 void websocket_session<Derived>::close() {
-    if (closing.exchange(true)) return;
+    if (!queue_.BeginClosing()) return;
     // Posted, not dispatched, so that messages this thread wrote before reach the queue first.
     net::post(ws().get_executor(), [s = derived().shared_from_this()] { s->do_close(); });
 }
 
 template <class Derived>
 void websocket_session<Derived>::do_close() {
-    close_requested_ = true;
-    if (aborted_) return;
+    if (!queue_.AskClose()) return;
     if (!ws().is_open()) {
         error_code ignored;  // the peer may have gone already
         socket().close(ignored);
         return;
     }
-    bool empty;
-    {
-        // Notices waiting for their hold leave now, before the close frame.
-        std::lock_guard lock(queue_.queue_mutex);
-        queue_.flush = true;
-        pump_locked();
-        empty = queue_.items.empty();
-    }
-    if (empty) return start_close_frame();
+    const auto step = queue_.FlushForClose(std::chrono::steady_clock::now());
+    run(step);
+    if (step.close) return start_close_frame(websocket::close_code::normal);
     // The close frame follows the last queued message; a peer that does not take them in
     // time loses the connection without one.
-    drain_timer_.emplace(ws().get_executor());
-    drain_timer_->expires_after(kWsCloseDrainTimeout);
-    drain_timer_->async_wait([s = derived().shared_from_this()](error_code ec) {
-        if (!ec && !s->close_started_) s->do_abort();
-    });
+    arm_drain(false);
 }
 
 template <class Derived>
-void websocket_session<Derived>::start_close_frame() {
-    close_started_ = true;
+void websocket_session<Derived>::start_close_frame(websocket::close_code code) {
+    queue_.MarkCloseFrameStarted();
     if (drain_timer_) drain_timer_->cancel();
-    ws().async_close(
-        websocket::close_code::normal,
-        beast::bind_front_handler(&websocket_session::on_close, derived().shared_from_this()));
+    ws().async_close(code, beast::bind_front_handler(&websocket_session::on_close,
+                                                     derived().shared_from_this()));
+}
+
+// The connection is torn down when the drain time ends first: for_reply, the peer's reply to
+// our close frame is waited for; else the queued messages that the close frame follows.
+template <class Derived>
+void websocket_session<Derived>::arm_drain(bool for_reply) {
+    drain_timer_.emplace(ws().get_executor());
+    drain_timer_->expires_after(kWsCloseDrainTimeout);
+    drain_timer_->async_wait([s = derived().shared_from_this(), for_reply](error_code ec) {
+        if (!ec && (for_reply || !s->queue_.CloseFrameStarted())) s->do_abort();
+    });
 }
 
 template <class Derived>
@@ -790,7 +474,7 @@ void websocket_session<Derived>::on_close(error_code ec) {
 
 template <class Derived>
 void websocket_session<Derived>::do_abort() {
-    aborted_ = true;
+    queue_.Abort();
     open_.store(false);
     if (drain_timer_) drain_timer_->cancel();
     if (logon_timer_) logon_timer_->cancel();
