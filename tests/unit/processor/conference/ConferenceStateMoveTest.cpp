@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "processor/Processor.h"
+#include "processor/root/Processor.h"
 #include "processor/conference/ConferenceStateMove.h"
 #include "support/ConferenceAreaFixture.h"
 #include "support/CoreFixture.h"
