@@ -458,29 +458,19 @@ void Conferences::OfferStreams(std::string_view tag, const ConferenceContainer::
 
 bool Conferences::OfferDevice(const StreamSource& source, const Session& viewer,
                               const std::string& mediaAddress) {
-    // A viewer that already receives the device (it joins the conference it is in again) is
-    // offered the receiver it has: a rejoin neither grows the stream's receivers nor its list.
-    if (const uint32_t held = translators_.ReceiverOf(source.deviceId, clients_.GetSSRCs(viewer));
-        held != 0) {
-        const auto offer =
-            MakeStreamOffer(source, held, translators_.Find(source.deviceId), mediaAddress);
-        if (!offer) return false;
-        viewer->write(offer->Serialize());
-        return true;
-    }
-    const uint32_t ssrc = media_.NextSsrc();
+    // A viewer that already receives the device (it joins the conference it is in again, or
+    // the owner's announcement reached it first) is offered the receiver it has: neither the
+    // stream's receivers nor its list grow.
     const TranslatorPool::Receiver placed =
-        media_.PlaceReceiver(viewer, source.deviceId, ssrc, viewer, "ConnectToConference");
-    const auto offer = MakeStreamOffer(source, ssrc, placed, mediaAddress);
+        media_.OfferReceiver(source.owner, viewer, source.deviceId, viewer, "ConnectToConference");
+    const auto offer = MakeStreamOffer(source, placed.ssrc, placed, mediaAddress);
     if (!offer) {
-        if (!placed.full && !placed.viewerFull) {
+        if (!placed.full && !placed.viewerFull && !placed.gone) {
             system_->debug("Processor :: Device {0:d} of client {1:d} is not on the relay",
                            source.deviceId, source.ownerId);
         }
         return false;
     }
-    clients_.AddSSRC(viewer, ssrc);
-    if (!media_.KeepSubscription(source.owner, viewer, source.deviceId, ssrc)) return false;
     viewer->write(offer->Serialize());
     return true;
 }

@@ -21,7 +21,6 @@
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/MemberGrant.h"
 #include "proto/CmdChangeMemberState.h"
-#include "proto/CmdDeviceDisconnect.h"
 #include "proto/CmdMemberAction.h"
 
 namespace Processor {
@@ -94,7 +93,9 @@ void Conferences::ChangeMemberGrants(const MemberActionContext& ctx) {
                 s->write(
                     MemberActionNotice(Action::TurnOffMicrophone, ctx.actor.id, ctx.actor.name, 0));
             }
-            // What the target hears follows its deaf bit; cameras and screens stay as they are.
+            // What the target hears follows its deaf bit. Cameras and screens are not offered
+            // anew, but whatever the change hides, either way between the target and another
+            // participant, is withdrawn with its receivers.
             for (const ConferenceContainer::Client& e : present) {
                 if (e.session == s) continue;
                 const Client owner = clients_.GetClient(e.session);
@@ -111,11 +112,12 @@ void Conferences::ChangeMemberGrants(const MemberActionContext& ctx) {
                         source.device = device;
                         OfferDevice(source, s, mediaAddress);
                     } else {
-                        s->write(Proto::DEVICE_DISCONNECT::Command(
-                                     device.type, static_cast<uint32_t>(deviceId), e.id)
-                                     .Serialize());
+                        media_.WithdrawDevice(s, static_cast<uint32_t>(deviceId), device.type,
+                                              e.id);
                     }
                 }
+                media_.WithdrawHiddenDevices(ctx.tag, e.session, e.id, s);
+                media_.WithdrawHiddenDevices(ctx.tag, s, id, e.session);
             }
         }
     }

@@ -16,7 +16,6 @@
 #include "processor/registry/ConferenceGrant.h"
 #include "processor/registry/MemberGrant.h"
 #include "proto/CmdChangeMemberState.h"
-#include "proto/CmdDeviceDisconnect.h"
 #include "proto/CmdMemberAction.h"
 #include "proto/CmdWantSpeak.h"
 
@@ -121,8 +120,7 @@ void Conferences::TurnSpeaker(const Session& session) {
                 source.device = device;
                 OfferDevice(source, e.session, mediaAddress);
             } else if (!now && !visible) {
-                e.session->write(
-                    Proto::DEVICE_DISCONNECT::Command(device.type, id, sender.id).Serialize());
+                media_.WithdrawDevice(e.session, id, device.type, sender.id);
             }
         }
     }

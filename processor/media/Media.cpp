@@ -132,15 +132,4 @@ void Media::WithdrawConferenceMedia(const Session& session) {
     for (uint32_t ssrc : ssrcs) clients_.DeleteSSRC(session, ssrc);
 }
 
-bool Media::KeepSubscription(const Session& owner, const Session& viewer, uint32_t deviceId,
-                             uint32_t ssrc) {
-    const std::string tag = conferences_.GetConnectedClientConferenceTag(viewer);
-    if (!tag.empty() && owner && conferences_.GetConnectedClientConferenceTag(owner) == tag) {
-        return true;
-    }
-    translators_->DeleteReceiver(deviceId, ssrc);
-    clients_.DeleteSSRC(viewer, ssrc);
-    return false;
-}
-
 }  // namespace Processor

@@ -103,12 +103,25 @@ public:
     // new token and host): the old ones prove nothing more.
     virtual void RenewMediaProofs(const Session& session);
     // Called once a viewer's receiver SSRC is on a device's stream and in the viewer's list:
-    // true while the viewer and the device's owner are still in one conference. Otherwise a
-    // leave may have withdrawn their media before the subscription existed, so it is taken
-    // back here (a leave removes the entry first and withdraws after, so either the leave or
-    // this check sees the subscription).
+    // true while the viewer and the device's owner are still in one conference and the viewer
+    // may still see or hear the device. Otherwise a leave, a grant change or a speaker toggle
+    // may have withdrawn the device before the subscription existed, so it is taken back here
+    // (ReleaseReceiver). Each of those changes the registry first and withdraws after, so
+    // either the withdrawal or this check sees the subscription.
     virtual bool KeepSubscription(const Session& owner, const Session& viewer, uint32_t deviceId,
                                   uint32_t ssrc);
+    // One receiver SSRC of the viewer taken off the device's stream and out of its list (a
+    // subscription refused afterwards, a browser peer that ended). Any thread.
+    void ReleaseReceiver(const Session& viewer, uint32_t deviceId, uint32_t ssrc);
+    // A device the viewer may no longer see or hear: every receiver of its stream the viewer
+    // holds leaves the stream and the viewer's list, then the viewer is told the device is gone
+    // ("device_disconnect" with its type, its id and its owner's user id).
+    void WithdrawDevice(const Session& viewer, uint32_t deviceId, Proto::DeviceType type,
+                        int64_t ownerId);
+    // Each camera, microphone or demonstration of the owner that the viewer receives but may no
+    // longer see or hear by the conference's rules is withdrawn from it (WithdrawDevice).
+    void WithdrawHiddenDevices(std::string_view tag, const Session& owner, int64_t ownerId,
+                               const Session& viewer);
     // Media of a session that has left its conference (its entry already removed): its streams
     // lose every receiver and its receiver SSRCs leave every stream, so that it neither reaches
     // nor hears anyone; its devices stay its own, to be announced again after a join.
@@ -131,13 +144,22 @@ public:
     // source (Common::SourceLogThrottle).
     void LogMediaRefusal(const Session& session, std::string_view operation, std::string_view why,
                          int64_t clientId, uint32_t value);
-    // Subscribes one of the viewer's SSRCs to a device's stream, proven by the viewer's proof.
+    // Subscribes one of the viewer's SSRCs to a device's stream, proven by the viewer's proof,
+    // and records it in the viewer's list in the same step (TranslatorPool::PlaceReceiver); with
+    // reuseHeld, a receiver the viewer already holds of the stream is answered instead (`held`).
     // Refused (port 0) when the stream already has [Translator] MaxReceiversPerDevice receivers
-    // (`full`) or the viewer already holds TranslatorPool::kMaxReceiversPerViewer of it
-    // (`viewerFull`); a refusal is logged as `operation`'s, against the source of the session
-    // whose request made the subscription.
+    // (`full`), the viewer already holds TranslatorPool::kMaxReceiversPerViewer of it
+    // (`viewerFull`) or its entry is gone (`gone`); the first two are logged as `operation`'s,
+    // against the source of the session whose request made the subscription.
     TranslatorPool::Receiver PlaceReceiver(const Session& viewer, uint32_t deviceId, uint32_t ssrc,
-                                           const Session& source, std::string_view operation);
+                                           const Session& source, std::string_view operation,
+                                           bool reuseHeld = false);
+    // The viewer's receiver of the owner's device, as the server offers it: the one it holds (a
+    // rejoin, a repeated announcement), or a fresh one placed and kept (KeepSubscription).
+    // Port 0 when there is none; `gone` when the subscription was taken back.
+    TranslatorPool::Receiver OfferReceiver(const Session& owner, const Session& viewer,
+                                           uint32_t deviceId, const Session& source,
+                                           std::string_view operation);
 
     // The relays and the WebSocket media server; valid until Stop.
     TranslatorPool& Translators() { return *translators_; }

@@ -114,6 +114,11 @@ bool Holds(const std::vector<uint32_t>& list, uint32_t value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
+bool IsSeenOrHeard(DeviceType type) {
+    return type == DeviceType::Camera || type == DeviceType::Microphone ||
+           type == DeviceType::Demonstration;
+}
+
 }  // namespace
 
 void Media::LogMediaRefusal(const Session& session, std::string_view operation,
@@ -126,9 +131,12 @@ void Media::LogMediaRefusal(const Session& session, std::string_view operation,
 
 TranslatorPool::Receiver Media::PlaceReceiver(const Session& viewer, uint32_t deviceId,
                                               uint32_t ssrc, const Session& source,
-                                              std::string_view operation) {
-    const TranslatorPool::Receiver placed = translators_->AddReceiver(
-        deviceId, ssrc, MediaProof(viewer, ssrc), clients_.GetSSRCs(viewer));
+                                              std::string_view operation, bool reuseHeld) {
+    const TranslatorPool::ViewerList list{
+        [&] { return clients_.GetSSRCs(viewer); },
+        [&](uint32_t placed) { return clients_.AddSSRC(viewer, placed); }};
+    const TranslatorPool::Receiver placed = translators_->PlaceReceiver(
+        deviceId, ssrc, MediaProof(viewer, ssrc), list, reuseHeld);
     if (placed.full) {
         LogMediaRefusal(source, operation, "the device has too many receivers",
                         clients_.GetId(viewer), deviceId);
@@ -137,6 +145,61 @@ TranslatorPool::Receiver Media::PlaceReceiver(const Session& viewer, uint32_t de
                         clients_.GetId(viewer), deviceId);
     }
     return placed;
+}
+
+TranslatorPool::Receiver Media::OfferReceiver(const Session& owner, const Session& viewer,
+                                              uint32_t deviceId, const Session& source,
+                                              std::string_view operation) {
+    TranslatorPool::Receiver placed =
+        PlaceReceiver(viewer, deviceId, NextSsrc(), source, operation, true);
+    if (placed.port != 0 && !placed.held &&
+        !KeepSubscription(owner, viewer, deviceId, placed.ssrc)) {
+        placed.port = 0;
+        placed.gone = true;
+    }
+    return placed;
+}
+
+bool Media::KeepSubscription(const Session& owner, const Session& viewer, uint32_t deviceId,
+                             uint32_t ssrc) {
+    const std::string tag = conferences_.GetConnectedClientConferenceTag(viewer);
+    if (!tag.empty() && owner && conferences_.GetConnectedClientConferenceTag(owner) == tag) {
+        const auto devices = clients_.GetDevices(owner);
+        const auto d = devices.find(static_cast<int32_t>(deviceId));
+        if (d != devices.end() && (!IsSeenOrHeard(d->second.type) ||
+                                   VisibilityOf(conferences_, tag, owner, viewer)
+                                       .Allows(d->second.type))) {
+            return true;
+        }
+    }
+    ReleaseReceiver(viewer, deviceId, ssrc);
+    return false;
+}
+
+void Media::ReleaseReceiver(const Session& viewer, uint32_t deviceId, uint32_t ssrc) {
+    translators_->DeleteReceiver(deviceId, ssrc);
+    clients_.DeleteSSRC(viewer, ssrc);
+}
+
+void Media::WithdrawDevice(const Session& viewer, uint32_t deviceId, DeviceType type,
+                           int64_t ownerId) {
+    for (uint32_t ssrc : translators_->WithdrawReceivers(deviceId, clients_.GetSSRCs(viewer))) {
+        clients_.DeleteSSRC(viewer, ssrc);
+    }
+    viewer->write(Proto::DEVICE_DISCONNECT::Command(type, deviceId, ownerId).Serialize());
+}
+
+void Media::WithdrawHiddenDevices(std::string_view tag, const Session& owner, int64_t ownerId,
+                                  const Session& viewer) {
+    const std::vector<uint32_t> ssrcs = clients_.GetSSRCs(viewer);
+    if (ssrcs.empty()) return;
+    const Visibility v = VisibilityOf(conferences_, tag, owner, viewer);
+    for (const auto& [deviceId, device] : clients_.GetDevices(owner)) {
+        const auto id = static_cast<uint32_t>(deviceId);
+        if (!IsSeenOrHeard(device.type) || v.Allows(device.type)) continue;
+        if (translators_->ReceiverOf(id, ssrcs) == 0) continue;
+        WithdrawDevice(viewer, id, device.type, ownerId);
+    }
 }
 
 Translator::Proof Media::MediaProof(const Session& session, uint32_t ssrc) const {
@@ -209,9 +272,6 @@ void Media::AddCaptureDevice(const Session& session, const Proto::DEVICE_CONNECT
                       cmd.device_id);
         return;
     }
-    // Announcing a live device again (to change its description) keeps each member's receiver
-    // of it: a repeat neither grows the stream's receiver list nor the members' SSRC lists.
-    const bool repeat = author.devices.Devices().count(static_cast<int32_t>(cmd.device_id)) != 0;
     clients_.AddDevice(session, static_cast<int32_t>(cmd.device_id), cmd.device_type,
                        cmd.resolution, cmd.name, cmd.metadata);
     const std::string address = MediaAddress();
@@ -231,19 +291,12 @@ void Media::AddCaptureDevice(const Session& session, const Proto::DEVICE_CONNECT
             const Visibility v = VisibilityOf(conferences_, tag, session, member.session);
             member.session->write(MemberStateFrame(author, author.max_input_bitrate, values, v));
             if (member.session == session || !v.Allows(cmd.device_type)) continue;
-            uint32_t receiverSsrc =
-                repeat ? translators_->ReceiverOf(cmd.device_id, clients_.GetSSRCs(member.session))
-                       : 0;
-            if (receiverSsrc == 0) {
-                receiverSsrc = NextSsrc();
-                const auto placed = PlaceReceiver(member.session, cmd.device_id, receiverSsrc,
-                                                  session, "AddCaptureDevice");
-                if (placed.port == 0) continue;
-                clients_.AddSSRC(member.session, receiverSsrc);
-                if (!KeepSubscription(session, member.session, cmd.device_id, receiverSsrc))
-                    continue;
-            }
-            member.session->write(connect(ConnectType::Receiver, receiverSsrc, author.name));
+            // Announcing a live device again (to change its description), or a member's join
+            // offering it meanwhile, keeps the member's one receiver of it.
+            const auto placed = OfferReceiver(session, member.session, cmd.device_id, session,
+                                              "AddCaptureDevice");
+            if (placed.port == 0) continue;
+            member.session->write(connect(ConnectType::Receiver, placed.ssrc, author.name));
         }
     }
     system_->trace(
@@ -313,7 +366,6 @@ void Media::AddReceiverToTranslation(const Session& session,
     const auto placed =
         PlaceReceiver(session, cmd.device_id, cmd.ssrc, session, "AddReceiverToTranslation");
     if (placed.port == 0) return;
-    clients_.AddSSRC(session, cmd.ssrc);
     if (!KeepSubscription(owner, session, cmd.device_id, cmd.ssrc)) return;
     system_->trace("Added receiver's ssrc {0:d} to device {1:d}", cmd.ssrc, cmd.device_id);
 }

@@ -64,13 +64,19 @@ TranslatorPool::Receiver TranslatorPool::AddReceiver(uint32_t deviceId, uint32_t
 TranslatorPool::Receiver TranslatorPool::AddReceiver(uint32_t deviceId, uint32_t receiverSsrc,
                                                      const Translator::Proof& receiver,
                                                      const std::vector<uint32_t>& viewerSsrcs) {
-    const size_t most = static_cast<size_t>(
-        std::max(1, Common::Read(Common::Settings::kTranslatorMaxReceiversPerDevice)));
     std::lock_guard lock(mutex_);
     auto it = translations_.find(deviceId);
     if (it == translations_.end()) return {};
-    const auto& t = *it->second.translator;
-    const uint32_t author = it->second.authorSsrc;
+    return AddReceiverLocked(it->second, receiverSsrc, receiver, viewerSsrcs);
+}
+
+TranslatorPool::Receiver TranslatorPool::AddReceiverLocked(
+    const Translation& translation, uint32_t receiverSsrc, const Translator::Proof& receiver,
+    const std::vector<uint32_t>& viewerSsrcs) {
+    const size_t most = static_cast<size_t>(
+        std::max(1, Common::Read(Common::Settings::kTranslatorMaxReceiversPerDevice)));
+    const auto& t = *translation.translator;
+    const uint32_t author = translation.authorSsrc;
     if (!t.HasReceiver(author, receiverSsrc)) {
         if (t.ReceiverCount(author) >= most) return {0, author, true};
         size_t held = 0;
@@ -79,8 +85,53 @@ TranslatorPool::Receiver TranslatorPool::AddReceiver(uint32_t deviceId, uint32_t
         }
         if (held >= kMaxReceiversPerViewer) return {0, author, false, true};
     }
-    it->second.translator->AddReceiver(author, receiverSsrc, receiver);
-    return {it->second.translator->GetPort(), author};
+    translation.translator->AddReceiver(author, receiverSsrc, receiver);
+    return {translation.translator->GetPort(), author};
+}
+
+TranslatorPool::Receiver TranslatorPool::PlaceReceiver(uint32_t deviceId, uint32_t receiverSsrc,
+                                                       const Translator::Proof& receiver,
+                                                       const ViewerList& viewer, bool reuseHeld) {
+    std::lock_guard lock(mutex_);
+    auto it = translations_.find(deviceId);
+    if (it == translations_.end()) return {};
+    const Translation& translation = it->second;
+    const std::vector<uint32_t> ssrcs = viewer.read();
+    if (reuseHeld) {
+        for (uint32_t ssrc : ssrcs) {
+            if (translation.translator->HasReceiver(translation.authorSsrc, ssrc)) {
+                Receiver r{translation.translator->GetPort(), translation.authorSsrc};
+                r.ssrc = ssrc;
+                r.held = true;
+                return r;
+            }
+        }
+    }
+    Receiver r = AddReceiverLocked(translation, receiverSsrc, receiver, ssrcs);
+    if (r.port == 0) return r;
+    r.ssrc = receiverSsrc;
+    if (!viewer.record(receiverSsrc)) {
+        // Its entry went (a logout took what it listed): nobody would ever take this one off.
+        translation.translator->DeleteReceiver(translation.authorSsrc, receiverSsrc);
+        r.port = 0;
+        r.gone = true;
+    }
+    return r;
+}
+
+std::vector<uint32_t> TranslatorPool::WithdrawReceivers(uint32_t deviceId,
+                                                        const std::vector<uint32_t>& ssrcs) {
+    std::vector<uint32_t> taken;
+    std::lock_guard lock(mutex_);
+    auto it = translations_.find(deviceId);
+    if (it == translations_.end()) return taken;
+    Translator::Translator& t = *it->second.translator;
+    for (uint32_t ssrc : ssrcs) {
+        if (!t.HasReceiver(it->second.authorSsrc, ssrc)) continue;
+        t.DeleteReceiver(it->second.authorSsrc, ssrc);
+        taken.push_back(ssrc);
+    }
+    return taken;
 }
 
 uint32_t TranslatorPool::ReceiverOf(uint32_t deviceId, const std::vector<uint32_t>& ssrcs) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,7 +27,9 @@ namespace Processor {
 // port could not be opened is reported once by Init and never given a device.
 //
 // Thread-safe: one mutex is held for each whole operation, including the call into a translator
-// (lock order: pool, then translator). Translators' receive threads never take the pool's lock.
+// (lock order: pool, then translator) and, in PlaceReceiver, into the viewer's list (pool, then
+// the list's registry). Translators' receive threads never take the pool's lock, nor does the
+// registry holding the lists.
 class TranslatorPool {
 public:
     TranslatorPool();
@@ -42,12 +45,25 @@ public:
         uint32_t authorSsrc = 0;
         bool full = false;
         bool viewerFull = false;
+        // PlaceReceiver only: the receiver SSRC on the stream (the one the viewer held, `held`,
+        // or the one placed); `gone` when the viewer's entry went before it could be recorded.
+        uint32_t ssrc = 0;
+        bool held = false;
+        bool gone = false;
     };
 
     // Receivers of one device's stream that one viewer may hold at once: the one the server
-    // offers (its rejoins and the author's repeats reuse it) and the browser peers it
-    // subscribes with, which keep theirs until it leaves.
+    // offers (its rejoins and the author's repeats reuse it) and the live browser peers it
+    // subscribes with, each of which gives its receiver back when it ends.
     static constexpr size_t kMaxReceiversPerViewer = 16;
+
+    // A viewer's list of receiver SSRCs as PlaceReceiver reads and extends it, under the pool's
+    // lock (so the list's own lock is taken inside the pool's, never the other way round).
+    struct ViewerList {
+        std::function<std::vector<uint32_t>()> read;
+        // Adds the SSRC to the list; false when the viewer's entry is gone.
+        std::function<bool(uint32_t)> record;
+    };
 
     // Sums of the translators' counters.
     struct Stats {
@@ -78,6 +94,18 @@ public:
     Receiver AddReceiver(uint32_t deviceId, uint32_t receiverSsrc,
                          const Translator::Proof& receiver,
                          const std::vector<uint32_t>& viewerSsrcs);
+    // Subscribes a viewer's SSRC to a device's stream and records it in the viewer's list in one
+    // step, so that two placements for one viewer never both see a list without the other's
+    // receiver. With reuseHeld, a viewer already holding a receiver of the stream is answered
+    // that one (`held`) and nothing is placed. Refused as AddReceiver refuses (the viewer's
+    // list read in the same step); refused (`gone`) as well when the viewer's entry went before
+    // the SSRC was recorded, the receiver just placed taken off the stream again.
+    Receiver PlaceReceiver(uint32_t deviceId, uint32_t receiverSsrc,
+                           const Translator::Proof& receiver, const ViewerList& viewer,
+                           bool reuseHeld);
+    // Unsubscribes those of the SSRCs that are receivers of the device's stream; answers the
+    // ones it took off.
+    std::vector<uint32_t> WithdrawReceivers(uint32_t deviceId, const std::vector<uint32_t>& ssrcs);
     // Where a placed device's stream is relayed, as AddReceiver answers it, without subscribing
     // anyone.
     Receiver Find(uint32_t deviceId) const;
@@ -113,6 +141,11 @@ private:
         uint32_t authorSsrc = 0;
         TranslatorPtr translator;
     };
+
+    // Under mutex_: the bounds of AddReceiver checked and the receiver added.
+    Receiver AddReceiverLocked(const Translation& t, uint32_t receiverSsrc,
+                               const Translator::Proof& receiver,
+                               const std::vector<uint32_t>& viewerSsrcs);
 
     mutable std::mutex mutex_;
     std::vector<TranslatorPtr> translators_;                  // guarded by mutex_; open ones

@@ -155,13 +155,13 @@ bool WebRTCSignalling::BindWebRTCSubscribe(const Session& session, int64_t id, b
     if (tag == offer.conference_tag &&
         (owner = media_.FindVisibleDeviceOwner(session, offer.device_id, type)) &&
         KindFits(audio, type)) {
-        // A receiver SSRC of its own for each subscribing peer, proven by this session's proof and
-        // dropped with the session's other receivers when it logs out.
+        // A receiver SSRC of its own for each subscribing peer, proven by this session's proof,
+        // recorded in its list, and dropped with the session's other receivers when it logs out.
         receiverSsrc = media_.NextSsrc();
         placed =
             media_.PlaceReceiver(session, offer.device_id, receiverSsrc, session, "WebRTCOffer");
     }
-    if (placed.full || placed.viewerFull) {
+    if (placed.full || placed.viewerFull || placed.gone) {
         session->write(EmptyAnswer(offer));
         return false;
     }
@@ -184,7 +184,6 @@ bool WebRTCSignalling::BindWebRTCSubscribe(const Session& session, int64_t id, b
         session->write(EmptyAnswer(offer));
         return false;
     }
-    clients_.AddSSRC(session, receiverSsrc);
     if (!media_.KeepSubscription(owner, session, offer.device_id, receiverSsrc)) {
         session->write(EmptyAnswer(offer));
         return false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -278,6 +279,66 @@ TEST_F(MediaCommandsTest, LeavingTheConferenceUnsubscribesBothWaysAndKeepsTheDev
     conferences_.AddClient(kTag, 1001, alice, MemberGrant::speaker, 0, false, false, false);
     media_->AddCaptureDevice(alice, Announcement(DeviceType::Microphone, aDevice, aSsrc));
     EXPECT_EQ(Stats().active_receivers, 3u);
+}
+
+// A subscription decided before the viewer left or lost the right to hear the device, and
+// placed after that change had withdrawn the viewer's media, is taken back by the check that
+// follows every placement: off the stream and out of the viewer's list.
+TEST_F(MediaCommandsTest, ASubscriptionPlacedAfterTheViewerLostTheDeviceIsTakenBack) {
+    struct Case {
+        const char* name;
+        std::function<void(const Session& viewer, uint32_t device)> change;
+    };
+    const Case kChanges[] = {
+        {"the viewer left the conference",
+         [this](const Session& viewer, uint32_t) { Leave(viewer); }},
+        {"the viewer was made deaf",
+         [this](const Session& viewer, uint32_t device) {
+             conferences_.SetClientGrants(7, 1002, MemberGrant::deaf);
+             media_->WithdrawDevice(viewer, device, DeviceType::Microphone, 1001);
+         }},
+    };
+    const Session alice = Client(1001, MemberGrant::speaker);
+    const auto [device, ssrc] = Issue(alice);
+    media_->AddCaptureDevice(alice, Announcement(DeviceType::Microphone, device, ssrc));
+    for (const Case& c : kChanges) {
+        SCOPED_TRACE(c.name);
+        const Session bob = Client(1002, 0);
+        c.change(bob, device);
+        const uint32_t late = media_->NextSsrc();
+        const auto placed = media_->PlaceReceiver(bob, device, late, bob, "test");
+        ASSERT_NE(placed.port, 0);
+        EXPECT_EQ(clients_.GetSSRCs(bob), std::vector<uint32_t>{late});
+        EXPECT_EQ(Stats().active_receivers, 1u);
+
+        EXPECT_FALSE(media_->KeepSubscription(alice, bob, device, late));
+        EXPECT_TRUE(clients_.GetSSRCs(bob).empty());
+        EXPECT_EQ(Stats().active_receivers, 0u);
+        Logout(bob);
+    }
+}
+
+// A viewer that loses a device loses every receiver it holds of it, and is told; a viewer that
+// only loses sight of a device it does not receive is told nothing.
+TEST_F(MediaCommandsTest, AWithdrawnDeviceTakesTheViewersReceiversWithIt) {
+    const Session alice = Client(1001, MemberGrant::speaker);
+    const Session bob = Client(1002, 0);
+    const auto [camera, cameraSsrc] = Issue(alice);
+    const auto [mic, micSsrc] = Issue(alice);
+    media_->AddCaptureDevice(alice, Announcement(DeviceType::Camera, camera, cameraSsrc));
+    media_->AddCaptureDevice(alice, Announcement(DeviceType::Microphone, mic, micSsrc));
+    ASSERT_EQ(clients_.GetSSRCs(bob).size(), 2u);
+    bob->Take();
+
+    // Alice stops speaking: Bob may see and hear neither.
+    conferences_.SetClientGrants(7, 1001, 0);
+    media_->WithdrawHiddenDevices(kTag, alice, 1001, bob);
+    EXPECT_TRUE(clients_.GetSSRCs(bob).empty());
+    EXPECT_EQ(Stats().active_receivers, 0u);
+    const auto notices = Take(*bob, "device_disconnect");
+    ASSERT_EQ(notices.size(), 2u);
+    media_->WithdrawHiddenDevices(kTag, alice, 1001, bob);
+    EXPECT_TRUE(Take(*bob, "device_disconnect").empty());
 }
 
 TEST_F(MediaCommandsTest, MediaAddressesListEveryOpenRelayPortAndTheWebSocketPort) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/Config.h"
@@ -109,6 +112,67 @@ TEST(TranslatorPoolTest, AViewersReceiversOfOneStreamAreBounded) {
     EXPECT_EQ(pool.GetStatsSnapshot().active_receivers, Pool::kMaxReceiversPerViewer + 2);
     ::unsetenv("MV_TRANSLATOR_MAX_RECEIVERS_PER_DEVICE");
     Common::ReloadEnv();
+}
+
+// A viewer's list as the registry keeps it: its own lock, and gone once `gone` is set.
+struct ViewerEntry {
+    std::mutex mutex;
+    std::vector<uint32_t> ssrcs;
+    bool gone = false;
+
+    Processor::TranslatorPool::ViewerList List() {
+        return {[this] {
+                    std::lock_guard lock(mutex);
+                    return ssrcs;
+                },
+                [this](uint32_t ssrc) {
+                    std::lock_guard lock(mutex);
+                    if (gone) return false;
+                    ssrcs.push_back(ssrc);
+                    return true;
+                }};
+    }
+};
+
+// Placements for one viewer decide from its list and extend it in one step: however many race
+// to offer it one device, it ends up with one receiver, recorded; a viewer whose entry went
+// keeps none.
+TEST(TranslatorPoolTest, PlacementsForOneViewerDecideAndRecordInOneStep) {
+    Processor::TranslatorPool pool;
+    pool.Init(1, 0, false);
+    ASSERT_NE(pool.AddTranslation(1, 100, kProof), 0);
+    constexpr uint32_t kRacers = 8;
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        ViewerEntry viewer;
+        const auto list = viewer.List();
+        std::vector<Processor::TranslatorPool::Receiver> answers(kRacers);
+        std::vector<std::thread> racers;
+        for (uint32_t i = 0; i < kRacers; ++i) {
+            racers.emplace_back([&, i] {
+                answers[i] = pool.PlaceReceiver(1, 10000 + round * kRacers + i, kProof, list, true);
+            });
+        }
+        for (auto& t : racers) t.join();
+        ASSERT_EQ(viewer.ssrcs.size(), 1u);
+        for (const auto& a : answers) {
+            EXPECT_NE(a.port, 0);
+            EXPECT_EQ(a.ssrc, viewer.ssrcs[0]);
+        }
+        EXPECT_EQ(std::count_if(answers.begin(), answers.end(),
+                                [](const auto& a) { return !a.held; }),
+                  1);
+        EXPECT_EQ(pool.WithdrawReceivers(1, viewer.ssrcs), viewer.ssrcs);
+    }
+    EXPECT_EQ(pool.GetStatsSnapshot().active_receivers, 0u);
+
+    ViewerEntry left;
+    left.gone = true;
+    const auto refused = pool.PlaceReceiver(1, 9000, kProof, left.List(), false);
+    EXPECT_EQ(refused.port, 0);
+    EXPECT_TRUE(refused.gone);
+    EXPECT_EQ(pool.GetStatsSnapshot().active_receivers, 0u);
+    EXPECT_TRUE(pool.WithdrawReceivers(1, {9000}).empty());
 }
 
 TEST(TranslatorPoolTest, AnEmptyPoolPlacesNothing) {

@@ -1,0 +1,136 @@
+"""A member who loses the right to hear or see a device loses its relay receiver in the real
+server, not only the notice: made deaf by a moderator, left by a speaker who stops speaking, or
+left by a sender whose speaking bit a moderator takes, he receives nothing more of the device
+over the UDP relay; when the right comes back he is offered a fresh receiver, and every packet
+reaches him once."""
+import pytest
+
+from media_client import (ALICE, BOB, CAMERA, CAROL, HOSTS, MICROPHONE, SPEAKER, log_on,
+                          payload_of, receive_until, rtp, settled, udp)
+from media_client import run as run_for
+
+TAG = "rights-weekly"
+GRANTS = 10  # the member action that replaces member grants
+DEAF = 0x8000
+
+# Alice founds a conference in which not everyone speaks: Alice and Carol are speakers, Bob
+# only listens, so what Bob hears follows the others' speaking bits and his own deaf bit.
+MEETING = {"users": [user + (1, 1) for user in (ALICE, BOB, CAROL)],
+           "conferences": [{"id": 7, "founder_id": ALICE[0], "name": "Weekly", "tag": TAG,
+                            "type": 0}],
+           "members": [(7, ALICE[0], SPEAKER), (7, BOB[0], 0), (7, CAROL[0], SPEAKER)]}
+
+
+def run(coro):
+    return run_for(coro, 120)
+
+
+@pytest.fixture
+def server(seeded_server):
+    return seeded_server(**MEETING)
+
+
+class Room:
+    """The three members, joined, each with one UDP socket on its own host that sends its
+    streams and receives what it subscribed to."""
+
+    async def open(self, server):
+        self.m = {u: await log_on(server.port, u, HOSTS[u]) for u in (ALICE, BOB, CAROL)}
+        self.sock = {u: udp(HOSTS[u]) for u in self.m}
+        for member in self.m.values():
+            await member.join(TAG, camera=True, microphone=True)
+        return self
+
+    async def close(self):
+        for s in self.sock.values():
+            s.close()
+        for member in self.m.values():
+            await member.close()
+
+    async def subscribe(self, viewer, device):
+        """The viewer's offer of the device, with the viewer's address made known to the relay."""
+        offer = await self.m[viewer].offered(device["device_id"])
+        self.sock[viewer].sendto(rtp(offer["receiver_ssrc"], 0), ("127.0.0.1", offer["port"]))
+        settled(self.sock[viewer], offer["port"])
+        return offer
+
+    def send(self, author, device, text):
+        self.sock[author].sendto(rtp(device["author_ssrc"], len(text), text),
+                                 ("127.0.0.1", device["port"]))
+
+    def heard(self, viewer, device):
+        """What reached the viewer from the device's relay port up to now (devices may share a
+        port: what the others sent there is counted too)."""
+        return [payload_of(p) for p in settled(self.sock[viewer], device["port"])]
+
+    async def withdrawn(self, viewer, device):
+        await self.m[viewer].expect("device_disconnect",
+                                    lambda b: b["device_id"] == device["device_id"])
+
+
+def test_a_member_made_deaf_hears_nothing_more_and_is_offered_afresh_when_he_hears_again(
+        server):
+    async def go():
+        room = await Room().open(server)
+        alice = room.m[ALICE]
+        try:
+            mic = await alice.announce(MICROPHONE)
+            first = await room.subscribe(BOB, mic)
+            room.send(ALICE, mic, b"before")
+            receive_until(room.sock[BOB], b"before")
+
+            await alice.send("member_action", {"id": [BOB[0]], "action": GRANTS,
+                                               "grants": DEAF})
+            await room.withdrawn(BOB, mic)
+            room.send(ALICE, mic, b"while-deaf")
+            assert room.heard(BOB, mic) == [], "a deaf member still receives the microphone"
+
+            await alice.send("member_action", {"id": [BOB[0]], "action": GRANTS, "grants": 0})
+            again = await room.subscribe(BOB, mic)
+            assert again["receiver_ssrc"] != first["receiver_ssrc"], again
+            room.send(ALICE, mic, b"after")
+            assert room.heard(BOB, mic) == [b"after"]
+        finally:
+            await room.close()
+    run(go())
+
+
+async def speaking_bit_taken_by_turning_off(room, carol_devices):
+    await room.m[CAROL].send("turn_speaker", {})
+
+
+async def speaking_bit_taken_by_a_moderator(room, carol_devices):
+    await room.m[ALICE].send("member_action", {"id": [CAROL[0]], "action": GRANTS, "grants": 0})
+
+
+@pytest.mark.parametrize("take", [speaking_bit_taken_by_turning_off,
+                                  speaking_bit_taken_by_a_moderator])
+def test_a_listener_receives_nothing_more_of_a_sender_who_no_longer_speaks(server, take):
+    """Carol's camera and microphone reach Bob while she speaks. Once she no longer speaks
+    (she turns speaking off, or a moderator takes her speaking bit), Bob is told both are gone
+    and the relay sends him neither; when she speaks again he is offered them afresh."""
+    async def go():
+        room = await Room().open(server)
+        carol = room.m[CAROL]
+        try:
+            devices = [await carol.announce(CAMERA), await carol.announce(MICROPHONE)]
+            first = [await room.subscribe(BOB, d) for d in devices]
+            for d in devices:
+                room.send(CAROL, d, b"before")
+                receive_until(room.sock[BOB], b"before")
+
+            await take(room, devices)
+            for d in devices:
+                await room.withdrawn(BOB, d)
+                room.send(CAROL, d, b"silent")
+            assert [room.heard(BOB, d) for d in devices] == [[], []], "Bob still receives Carol"
+
+            await carol.send("turn_speaker", {})
+            for d, old in zip(devices, first):
+                again = await room.subscribe(BOB, d)
+                assert again["receiver_ssrc"] != old["receiver_ssrc"], again
+                room.send(CAROL, d, b"again")
+                assert room.heard(BOB, d) == [b"again"]
+        finally:
+            await room.close()
+    run(go())
