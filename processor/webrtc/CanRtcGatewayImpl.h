@@ -63,6 +63,8 @@ struct EndpointState {
     std::vector<std::string> candidate_nodes;
     size_t attempt = 0;
     size_t candidates = 0;  // ICE candidates of the browser passed on to the node
+    // Told when no node takes the offer.
+    IWebRTCGateway::PeerEnded ended;
 };
 
 struct OfferDeadline {
@@ -102,7 +104,7 @@ public:
     bool Available() const override;
     WebRTCGatewayStats GetStats() const override;
     void HandleOffer(std::shared_ptr<IWSSession> session, const Proto::WEBRTC_OFFER::Command& offer,
-                     std::string_view proofKey) override;
+                     std::string_view proofKey, PeerEnded ended) override;
     void HandleIceCandidate(std::shared_ptr<IWSSession> session,
                             const Proto::WEBRTC_ICE_CANDIDATE::Command& candidate) override;
     void ReplaceSession(std::shared_ptr<IWSSession> oldSession,
@@ -115,7 +117,8 @@ public:
 private:
     void StartOfferAttempt(const std::shared_ptr<IWSSession>& session,
                            const Proto::WEBRTC_OFFER::Command& offer, const std::string& proofKey,
-                           const std::vector<std::string>& candidates, size_t attempt);
+                           const std::vector<std::string>& candidates, size_t attempt,
+                           const PeerEnded& ended);
     void TryNextOfferNode(const CanRtc::EndpointState& record, std::string_view reason,
                           bool stopCurrent);
     void SubmitStop(const CanRtc::EndpointState& record);

@@ -30,7 +30,8 @@ std::string TranslatorHost() {
 // The record of one attempt: the offer on candidates[attempt] under a new start job.
 EndpointState MakeRecord(const std::shared_ptr<IWSSession>& session,
                          const Proto::WEBRTC_OFFER::Command& offer, const std::string& proofKey,
-                         const std::vector<std::string>& candidates, size_t attempt) {
+                         const std::vector<std::string>& candidates, size_t attempt,
+                         const IWebRTCGateway::PeerEnded& ended) {
     EndpointState record;
     record.session = session;
     record.node_id = candidates[attempt];
@@ -46,6 +47,7 @@ EndpointState MakeRecord(const std::shared_ptr<IWSSession>& session,
     record.proof_key = proofKey;
     record.candidate_nodes = candidates;
     record.attempt = attempt;
+    record.ended = ended;
     return record;
 }
 
@@ -75,22 +77,26 @@ json StartJob(const EndpointState& record) {
 
 void CanRtcGatewayImpl::HandleOffer(std::shared_ptr<IWSSession> session,
                                     const Proto::WEBRTC_OFFER::Command& offer,
-                                    std::string_view proofKey) {
+                                    std::string_view proofKey, PeerEnded ended) {
     std::vector<std::string> candidates;
     if (manager_.HasNode(kRole, kCapability)) candidates = CandidateNodes(offer.rtc_node_id, false);
     if (candidates.empty() || !session) {
-        if (local_) local_->HandleOffer(std::move(session), offer, proofKey);
+        if (local_) {
+            local_->HandleOffer(std::move(session), offer, proofKey, std::move(ended));
+        } else if (ended && session) {
+            ended(session);
+        }
         return;
     }
-    StartOfferAttempt(session, offer, std::string(proofKey), candidates, 0);
+    StartOfferAttempt(session, offer, std::string(proofKey), candidates, 0, ended);
 }
 
 void CanRtcGatewayImpl::StartOfferAttempt(const std::shared_ptr<IWSSession>& session,
                                           const Proto::WEBRTC_OFFER::Command& offer,
                                           const std::string& proofKey,
                                           const std::vector<std::string>& candidates,
-                                          size_t attempt) {
-    const EndpointState record = MakeRecord(session, offer, proofKey, candidates, attempt);
+                                          size_t attempt, const PeerEnded& ended) {
+    const EndpointState record = MakeRecord(session, offer, proofKey, candidates, attempt, ended);
     const json job = StartJob(record);
     {
         std::lock_guard lock(mutex_);
@@ -155,7 +161,7 @@ void CanRtcGatewayImpl::TryNextOfferNode(const EndpointState& record, std::strin
             "previous_node: {}, next_node: {}, reason: {})",
             record.peer_id, record.scope, record.node_id, record.candidate_nodes[next], reason);
         StartOfferAttempt(record.session, record.offer, record.proof_key, record.candidate_nodes,
-                          next);
+                          next, record.ended);
         return;
     }
     error_->warn(
@@ -167,6 +173,7 @@ void CanRtcGatewayImpl::TryNextOfferNode(const EndpointState& record, std::strin
                                                             record.scope, record.node_id, "",
                                                             record.client_endpoint_id)
                                   .Serialize());
+        if (record.ended) record.ended(record.session);
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -44,13 +45,20 @@ public:
     virtual bool Available() const = 0;
     virtual WebRTCGatewayStats GetStats() const = 0;
 
+    // Told once that the peer an offer made has ended: closed or failed, replaced by a later
+    // offer of the same peer (the same peer id, conference and scope of one session), ended with
+    // its session, or never made (the offer refused or failed). Given the session the peer
+    // reported to last (the offering one, or the session that restored it). Any thread; must
+    // not block.
+    using PeerEnded = std::function<void(const std::shared_ptr<IWSSession>& session)>;
+
     // An offer the core has already checked and completed: its device, SSRCs and relay port
     // come from the core's own registries, never from the client. proofKey proves the offer's
     // SSRC to the relay (the proof key of that SSRC, made for the session the relay placed it
-    // for); empty when the offer binds no SSRC.
+    // for); empty when the offer binds no SSRC. ended, when set, is called as PeerEnded says.
     virtual void HandleOffer(std::shared_ptr<IWSSession> session,
-                             const Proto::WEBRTC_OFFER::Command& offer,
-                             std::string_view proofKey) = 0;
+                             const Proto::WEBRTC_OFFER::Command& offer, std::string_view proofKey,
+                             PeerEnded ended = {}) = 0;
     // A remote candidate for a peer the session (or the session it replaced) offered.
     virtual void HandleIceCandidate(std::shared_ptr<IWSSession> session,
                                     const Proto::WEBRTC_ICE_CANDIDATE::Command& candidate) = 0;

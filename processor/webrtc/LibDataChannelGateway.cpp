@@ -27,34 +27,71 @@ namespace Processor {
 
 namespace {
 
-// Distinct peers one route may have offered; later offers for new peers are refused.
+// Live peers one route may have at once; offers for further new peers are refused.
 constexpr size_t kMaxPeersPerRoute = 256;
 constexpr const char* kGatheringFailure = "Failed to gather local ICE candidates";
 
+// The owner name a live peer of the route was offered under, and which offer made it.
+struct PeerSlot {
+    std::string owner;
+    uint64_t offer = 0;
+};
+
 struct SessionRoute {
     mutable std::mutex mutex;
-    std::shared_ptr<IWSSession> session;                       // guarded by mutex
-    std::unordered_set<std::string> owners;                    // guarded by mutex
-    std::unordered_map<std::string, std::string> peer_owners;  // guarded by mutex
+    std::shared_ptr<IWSSession> session;                 // guarded by mutex
+    std::unordered_set<std::string> owners;              // guarded by mutex
+    std::unordered_map<std::string, PeerSlot> peers;     // guarded by mutex; by PeerRouteKey
 
+    std::shared_ptr<IWSSession> Current() const {
+        std::lock_guard lock(mutex);
+        return session;
+    }
     // To the session that holds the route now, outside the lock.
     void Write(std::string text) const {
-        std::shared_ptr<IWSSession> target;
-        {
-            std::lock_guard lock(mutex);
-            target = session;
+        if (auto target = Current()) target->write(std::move(text));
+    }
+    // The peer the offer made has ended: its slot goes, unless a later offer holds it now.
+    void Forget(const std::string& key, uint64_t offer) {
+        std::lock_guard lock(mutex);
+        if (auto it = peers.find(key); it != peers.end() && it->second.offer == offer) {
+            peers.erase(it);
         }
-        if (target) target->write(std::move(text));
     }
 };
 using RoutePtr = std::shared_ptr<SessionRoute>;
+
+// The end of one offer's peer, told once to the offer's PeerEnded and to the route.
+class PeerEnd {
+public:
+    PeerEnd(RoutePtr route, std::string key, uint64_t offer, IWebRTCGateway::PeerEnded ended)
+        : route_(std::move(route)), key_(std::move(key)), offer_(offer), ended_(std::move(ended)) {}
+
+    uint64_t Offer() const { return offer_; }
+
+    void operator()() {
+        if (done_.exchange(true)) return;
+        route_->Forget(key_, offer_);
+        if (!ended_) return;
+        if (auto session = route_->Current()) ended_(session);
+    }
+
+private:
+    const RoutePtr route_;
+    const std::string key_;
+    const uint64_t offer_;
+    const IWebRTCGateway::PeerEnded ended_;
+    std::atomic<bool> done_{false};
+};
+using PeerEndPtr = std::shared_ptr<PeerEnd>;
 
 std::string PeerRouteKey(const Proto::WebRTCRoute& r) {
     return r.peer_id + '\n' + r.conference_tag + '\n' + r.scope;
 }
 
 RTC::BridgeCallbacks MakeBridgeCallbacks(const RoutePtr& route,
-                                         const Proto::WEBRTC_OFFER::Command& offer) {
+                                         const Proto::WEBRTC_OFFER::Command& offer,
+                                         const PeerEndPtr& end) {
     RTC::BridgeCallbacks cb;
     cb.on_answer = [route, node = offer.rtc_node_id,
                     endpoint = offer.endpoint_id](const RTC::Answer& a) {
@@ -71,7 +108,8 @@ RTC::BridgeCallbacks MakeBridgeCallbacks(const RoutePtr& route,
                                                           c.sdp_mline_index, endpoint)
                          .Serialize());
     };
-    cb.on_peer_state = [route, offer](std::string_view peerKey, int state) {
+    cb.on_peer_state = [route, offer, end](std::string_view peerKey, int state) {
+        (*end)();
         // Only a lost publisher matters to the client: it announces its device again.
         if (!route || (offer.scope != "audio" && offer.scope != "video")) return;
         nlohmann::json body = {{"peer_key", std::string(peerKey)},
@@ -123,23 +161,35 @@ public:
     }
 
     void HandleOffer(std::shared_ptr<IWSSession> session, const Proto::WEBRTC_OFFER::Command& offer,
-                     std::string_view proofKey) override {
-        if (!session || !bridge_) return;
+                     std::string_view proofKey, PeerEnded ended) override {
+        if (!session || !bridge_) {
+            if (session && ended) ended(session);
+            return;
+        }
+        PeerEndPtr end;
         try {
             const Binding binding = Lookup(session);
             const std::string key = PeerRouteKey(offer);
+            end = std::make_shared<PeerEnd>(binding.route, key, nextOffer_.fetch_add(1) + 1,
+                                            std::move(ended));
+            size_t refusedAt = 0;
             {
                 std::lock_guard lock(binding.route->mutex);
-                auto& peers = binding.route->peer_owners;
+                auto& peers = binding.route->peers;
                 if (peers.size() >= kMaxPeersPerRoute && peers.count(key) == 0) {
-                    error_->warn(
-                        "WebRTC offer refused, too many peers on one session (peer_id: {}, "
-                        "owner: {}, peers: {})",
-                        offer.peer_id, binding.owner, peers.size());
-                    return;
+                    refusedAt = peers.size();
+                } else {
+                    binding.route->owners.insert(binding.owner);
+                    peers[key] = PeerSlot{binding.owner, end->Offer()};
                 }
-                binding.route->owners.insert(binding.owner);
-                peers[key] = binding.owner;
+            }
+            if (refusedAt != 0) {
+                error_->warn(
+                    "WebRTC offer refused, too many peers on one session (peer_id: {}, owner: {}, "
+                    "peers: {})",
+                    offer.peer_id, binding.owner, refusedAt);
+                (*end)();
+                return;
             }
             RTC::Offer o;
             o.owner = binding.owner;
@@ -153,7 +203,9 @@ public:
             o.translator_port = offer.port;
             o.translator_host = "127.0.0.1";
             o.proof_key = std::string(proofKey);
-            bridge_->HandleBridgeOffer(o, MakeBridgeCallbacks(binding.route, offer));
+            if (!bridge_->HandleBridgeOffer(o, MakeBridgeCallbacks(binding.route, offer, end))) {
+                (*end)();
+            }
         } catch (const std::exception& e) {
             error_->error(
                 "WebRTC offer handling failed (peer_id: {}, conference: {}, scope: {}, error: {})",
@@ -163,6 +215,11 @@ public:
                     "WebRTC ICE gathering failed before local candidates were produced. Check "
                     "that [WebRTC] PortRangeBegin/PortRangeEnd has enough free UDP ports and that "
                     "the same UDP range is open in firewall/NAT.");
+            }
+            if (end) {
+                (*end)();
+            } else if (ended) {
+                ended(session);
             }
         }
     }
@@ -178,9 +235,9 @@ public:
         std::string owner = binding.owner;
         {
             std::lock_guard lock(binding.route->mutex);
-            const auto& peers = binding.route->peer_owners;
+            const auto& peers = binding.route->peers;
             if (auto it = peers.find(PeerRouteKey(candidate)); it != peers.end())
-                owner = it->second;
+                owner = it->second.owner;
         }
         RTC::IceCandidate c;
         c.owner = std::move(owner);
@@ -275,6 +332,7 @@ private:
     std::shared_ptr<spdlog::logger> system_;
     std::shared_ptr<spdlog::logger> error_;
     std::atomic<uint64_t> nextOwner_{0};
+    std::atomic<uint64_t> nextOffer_{0};
     std::mutex mutex_;
     std::unordered_map<const IWSSession*, Binding> routes_;  // guarded by mutex_
 };

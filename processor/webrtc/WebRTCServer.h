@@ -32,7 +32,7 @@ public:
     bool Available() const;
     Stats GetStats() const;
     void HandleOffer(std::shared_ptr<IWSSession> session, const Proto::WEBRTC_OFFER::Command& offer,
-                     std::string_view proofKey);
+                     std::string_view proofKey, IWebRTCGateway::PeerEnded ended = {});
     void HandleIceCandidate(std::shared_ptr<IWSSession> session,
                             const Proto::WEBRTC_ICE_CANDIDATE::Command& candidate);
     void ReplaceSession(std::shared_ptr<IWSSession> oldSession,

@@ -34,7 +34,7 @@ namespace {
 using Proto::DeviceType;
 
 // Receiver SSRCs one session may hold before its subscribe offers are refused: every
-// subscribing offer (a renegotiation too) takes one, and they go only when the session ends.
+// subscribing offer (a renegotiation too) takes one, given back when its peer ends.
 constexpr size_t kMaxSessionReceivers = 1024;
 
 // The scopes a client may offer, and what each binds to the relay.
@@ -114,9 +114,18 @@ void WebRTCSignalling::WebRTCOffer(const Session& session,
     // The bridge proves the bound SSRC to the relay with a key of its own, good for the one
     // address it sends from.
     const uint32_t bound = offer.receiver_ssrc != 0 ? offer.receiver_ssrc : offer.author_ssrc;
+    // A subscribing peer's receiver lives as long as the peer: the gateway tells its end.
+    IWebRTCGateway::PeerEnded ended;
+    if (offer.receiver_ssrc != 0) {
+        ended = [&media = media_, device = offer.device_id,
+                 ssrc = offer.receiver_ssrc](const Session& holder) {
+            media.ReleaseReceiver(holder, device, ssrc);
+        };
+    }
     webrtcServer_->HandleOffer(
         session, offer,
-        bound == 0 ? std::string() : media_.Translators().IssueProofKey(offer.device_id, bound));
+        bound == 0 ? std::string() : media_.Translators().IssueProofKey(offer.device_id, bound),
+        std::move(ended));
 }
 
 bool WebRTCSignalling::BindWebRTCPublish(const Session& session, int64_t id, bool audio,
@@ -156,7 +165,7 @@ bool WebRTCSignalling::BindWebRTCSubscribe(const Session& session, int64_t id, b
         (owner = media_.FindVisibleDeviceOwner(session, offer.device_id, type)) &&
         KindFits(audio, type)) {
         // A receiver SSRC of its own for each subscribing peer, proven by this session's proof,
-        // recorded in its list, and dropped with the session's other receivers when it logs out.
+        // recorded in its list, and dropped when the peer ends or the session logs out.
         receiverSsrc = media_.NextSsrc();
         placed =
             media_.PlaceReceiver(session, offer.device_id, receiverSsrc, session, "WebRTCOffer");

@@ -43,7 +43,7 @@ rtc::RtcpNackResponder::Limits NackLimitsFromSettings() {
 
 }  // namespace
 
-void LibDataChannelBridge::HandleBridgeOffer(const Offer& offer, BridgeCallbacks callbacks) {
+bool LibDataChannelBridge::HandleBridgeOffer(const Offer& offer, BridgeCallbacks callbacks) {
     system_logger->info("WebRTC offer received (peer_id: {}, conference: {}, scope: {}, sdp_size: {})",
                         offer.peer_id, offer.conference_tag, offer.scope, offer.sdp.size());
     const std::string key =
@@ -143,6 +143,7 @@ void LibDataChannelBridge::HandleBridgeOffer(const Offer& offer, BridgeCallbacks
                 request.profile_level_id, request.packetization_mode);
             envelopePublisher->on_video_profile_request(request);
         }
+        return true;
     } catch (const std::exception& e) {
         if (peer) removePeer(key, peer);
         error_logger->error(
@@ -156,6 +157,7 @@ void LibDataChannelBridge::HandleBridgeOffer(const Offer& offer, BridgeCallbacks
                 "same UDP range is open in firewall/NAT.");
         }
     }
+    return false;
 }
 
 void LibDataChannelBridge::addTrackForScope(const PeerPtr& peer, const Offer& offer,

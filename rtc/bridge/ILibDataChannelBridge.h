@@ -89,8 +89,9 @@ public:
     virtual ~ILibDataChannelBridge() = default;
     virtual bool Available() const = 0;
     virtual BridgeStats GetBridgeStats() const = 0;
-    // Answers through the callbacks; a failure is logged and the browser gets no answer.
-    virtual void HandleBridgeOffer(const Offer& offer, BridgeCallbacks callbacks) = 0;
+    // Answers through the callbacks; a failure is logged, the browser gets no answer and the
+    // answer is false (on_peer_state may or may not have been called for the peer begun).
+    virtual bool HandleBridgeOffer(const Offer& offer, BridgeCallbacks callbacks) = 0;
     virtual void HandleBridgeIceCandidate(const IceCandidate& candidate) = 0;
     // Ends every peer whose key begins with owner + "|".
     virtual void EndOwner(std::string_view owner) = 0;

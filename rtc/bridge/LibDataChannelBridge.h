@@ -64,7 +64,7 @@ public:
 
     bool Available() const override { return true; }
     BridgeStats GetBridgeStats() const override;
-    void HandleBridgeOffer(const Offer& offer, BridgeCallbacks callbacks) override;
+    bool HandleBridgeOffer(const Offer& offer, BridgeCallbacks callbacks) override;
     void HandleBridgeIceCandidate(const IceCandidate& candidate) override;
     void EndOwner(std::string_view owner) override;
 

@@ -32,7 +32,8 @@ public:
     explicit FakeLocal(LocalCalls& calls) : calls_(calls) {}
     bool Available() const override { return false; }
     Processor::WebRTCGatewayStats GetStats() const override { return {}; }
-    void HandleOffer(Session, const Proto::WEBRTC_OFFER::Command& o, std::string_view) override {
+    void HandleOffer(Session, const Proto::WEBRTC_OFFER::Command& o, std::string_view,
+                     PeerEnded) override {
         calls_.calls.push_back("offer " + o.peer_id);
     }
     void HandleIceCandidate(Session, const Proto::WEBRTC_ICE_CANDIDATE::Command& c) override {

@@ -37,11 +37,12 @@ public:
         s.conferences = 1;
         return s;
     }
-    void HandleBridgeOffer(const RTC::Offer& offer, RTC::BridgeCallbacks callbacks) override {
+    bool HandleBridgeOffer(const RTC::Offer& offer, RTC::BridgeCallbacks callbacks) override {
         std::lock_guard lock(state_->mutex);
         if (!state_->throwOnOffer.empty()) throw std::runtime_error(state_->throwOnOffer);
         state_->offers.push_back(offer);
         state_->callbacks.push_back(std::move(callbacks));
+        return true;
     }
     void HandleBridgeIceCandidate(const RTC::IceCandidate& c) override {
         std::lock_guard lock(state_->mutex);
@@ -270,6 +271,45 @@ TEST_F(GatewayTest, OneSessionsPeersAreBounded) {
     EXPECT_EQ(state_->offers.size(), 256u);
     gateway_->HandleOffer(s, Offer("0", "video"), "");  // an offer again for a known peer
     EXPECT_EQ(state_->offers.size(), 257u);
+    // A peer that ended frees its place; a peer replaced by a later offer keeps the later one's.
+    Callbacks(0).on_peer_state("0", 5);
+    Callbacks(1).on_peer_state("1", 4);
+    gateway_->HandleOffer(s, Offer("new", "video"), "");
+    EXPECT_EQ(state_->offers.size(), 258u);
+    gateway_->HandleOffer(s, Offer("newer", "video"), "");
+    EXPECT_EQ(state_->offers.size(), 258u);
+}
+
+// Each offer's end is told once, to the session the peer reports to then: when the bridge
+// reports the peer failed or closed (both, or twice), when the bridge fails the offer, and when
+// the offer is refused.
+TEST_F(GatewayTest, TheEndOfEachOffersPeerIsToldOnce) {
+    auto s = std::make_shared<RecordingSession>();
+    auto restored = std::make_shared<RecordingSession>();
+    std::vector<std::pair<std::string, IWSSession*>> ends;
+    const auto ended = [&ends](std::string peer) {
+        return [&ends, peer](const std::shared_ptr<IWSSession>& holder) {
+            ends.emplace_back(peer, holder.get());
+        };
+    };
+    gateway_->HandleOffer(s, Offer("a", "audio-subscribe"), "", ended("a"));
+    gateway_->HandleOffer(s, Offer("b", "video-subscribe"), "", ended("b"));
+    gateway_->ReplaceSession(s, restored);
+    Callbacks(0).on_peer_state("a", 4);
+    Callbacks(0).on_peer_state("a", 5);
+    EXPECT_EQ(ends, (decltype(ends){{"a", restored.get()}}));
+
+    state_->throwOnOffer = "no ports";
+    gateway_->HandleOffer(restored, Offer("c", "video-subscribe"), "", ended("c"));
+    state_->throwOnOffer.clear();
+    for (int i = 0; i < 255; ++i) {
+        gateway_->HandleOffer(restored, Offer(std::to_string(i), "video"), "");
+    }
+    gateway_->HandleOffer(restored, Offer("d", "video-subscribe"), "", ended("d"));
+    EXPECT_EQ(ends, (decltype(ends){{"a", restored.get()},
+                                    {"c", restored.get()},
+                                    {"d", restored.get()}}));
+    EXPECT_TRUE(restored->Written().empty()) << "a subscriber's end is no publisher's loss";
 }
 
 }  // namespace

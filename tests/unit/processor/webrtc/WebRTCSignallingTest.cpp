@@ -118,10 +118,12 @@ TEST_F(WebRTCSignallingTest, OffersAreBoundToTheRelayByTheServerOnly) {
     ASSERT_TRUE(sub) << logs_.System();
     EXPECT_EQ(sub->at(0), cameraSsrc);
     EXPECT_EQ(sub->at(2), port);
+    EXPECT_NE(sub->at(1), 7u) << "the receiver SSRC is one the server took for the subscriber";
+    // The bridge cannot read the offer's SDP here ("v=0"), so the peer ends at once: the
+    // receiver taken for it leaves the stream and the subscriber's list again.
     const auto bobSsrcs = clients_.GetSSRCs(bob);
-    EXPECT_NE(std::find(bobSsrcs.begin(), bobSsrcs.end(), sub->at(1)), bobSsrcs.end())
-        << "the receiver SSRC is the subscriber's own, dropped with its session";
-    EXPECT_EQ(media_->Translators().GetStatsSnapshot().active_receivers, receiversBefore + 1);
+    EXPECT_EQ(std::find(bobSsrcs.begin(), bobSsrcs.end(), sub->at(1)), bobSsrcs.end());
+    EXPECT_EQ(media_->Translators().GetStatsSnapshot().active_receivers, receiversBefore);
     // Neither offer was answered by the core itself: answers come from the bridge.
     for (const Session& s : {alice, bob}) {
         for (const std::string& f : Frames(*s)) EXPECT_NE(f, "webrtc_answer") << f;
