@@ -93,9 +93,8 @@ void Conferences::ChangeMemberGrants(const MemberActionContext& ctx) {
                 s->write(
                     MemberActionNotice(Action::TurnOffMicrophone, ctx.actor.id, ctx.actor.name, 0));
             }
-            // What the target hears follows its deaf bit. Cameras and screens are not offered
-            // anew, but whatever the change hides, either way between the target and another
-            // participant, is withdrawn with its receivers.
+            // What the target hears follows its deaf bit; cameras and screens are not offered
+            // anew (what the change hides of them is withdrawn below).
             for (const ConferenceContainer::Client& e : present) {
                 if (e.session == s) continue;
                 const Client owner = clients_.GetClient(e.session);
@@ -116,10 +115,9 @@ void Conferences::ChangeMemberGrants(const MemberActionContext& ctx) {
                                               e.id);
                     }
                 }
-                media_.WithdrawHiddenDevices(ctx.tag, e.session, e.id, s);
-                media_.WithdrawHiddenDevices(ctx.tag, s, id, e.session);
             }
         }
+        WithdrawHiddenMedia(ctx.tag, id);
     }
 
     // Everybody gets the whole member list again, as it sees it now.
@@ -140,6 +138,18 @@ void Conferences::ChangeMemberGrants(const MemberActionContext& ctx) {
         "Conference member grants changed (conference: {}, actor_id: {}, targets: {}, grants: {}, "
         "connected_clients: {})",
         ctx.tag, ctx.actor.id, ctx.cmd.ids.size(), stored, present.size());
+}
+
+void Conferences::WithdrawHiddenMedia(std::string_view tag, int64_t userId) {
+    const std::vector<ConferenceContainer::Client> present = conferences_.GetClients(tag);
+    for (const ConferenceContainer::Client& s : present) {
+        if (s.id != userId) continue;
+        for (const ConferenceContainer::Client& e : present) {
+            if (e.session == s.session) continue;
+            media_.WithdrawHiddenDevices(tag, e.session, e.id, s.session);
+            media_.WithdrawHiddenDevices(tag, s.session, s.id, e.session);
+        }
+    }
 }
 
 void Conferences::SetConferenceTimeLimit(const MemberActionContext& ctx) {

@@ -263,6 +263,7 @@ bool Conferences::SetConferenceMembers(long conferenceId, const std::vector<Prot
             if (entry.id == -1) continue;
             SendMemberStateNotice(conferences_, tag, s, entry);
         }
+        WithdrawHiddenMedia(tag, m->id);
     }
     return true;
 }
@@ -351,7 +352,10 @@ std::string Conferences::EditConfMembers(std::string_view conferenceIdText,
     if (remove || kick) return "ok";
 
     const std::string tag = conferences_.GetConferenceTag(conferenceId);
-    if (!tag.empty()) NotifyMemberChange(clients_, conferences_, tag, userId);
+    if (!tag.empty()) {
+        NotifyMemberChange(clients_, conferences_, tag, userId);
+        WithdrawHiddenMedia(tag, userId);
+    }
     return "ok";
 }
 

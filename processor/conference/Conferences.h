@@ -243,6 +243,10 @@ private:
     void SetConferenceTimeLimit(const MemberActionContext& ctx);
     void SetMicrophoneGain(const MemberActionContext& ctx);
     void ChangeMemberGrants(const MemberActionContext& ctx);
+    // After a change of the user's member grants: whatever it hides, either way between one of
+    // the user's sessions in the conference and another participant, is withdrawn with the
+    // viewer's receivers of it.
+    void WithdrawHiddenMedia(std::string_view tag, int64_t userId);
     void ForwardMemberAction(const MemberActionContext& ctx);
     // The participant's own record as every entry of the conference sees it (strict).
     void AnnounceMember(std::string_view tag, const Session& session, const Client& who,

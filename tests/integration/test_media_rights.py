@@ -1,13 +1,18 @@
 """A member who loses the right to hear or see a device loses its relay receiver in the real
 server, not only the notice: made deaf by a moderator, left by a speaker who stops speaking, or
-left by a sender whose speaking bit a moderator takes, he receives nothing more of the device
-over the UDP relay; when the right comes back he is offered a fresh receiver, and every packet
-reaches him once."""
+left by a sender whose speaking bit a moderator or an administrator takes, he receives nothing
+more of the device over the UDP relay; when the right comes back he is offered a fresh
+receiver, and every packet reaches him once."""
+import asyncio
+import json
+
 import pytest
 
 from media_client import (ALICE, BOB, CAMERA, CAROL, HOSTS, MICROPHONE, SPEAKER, log_on,
                           payload_of, receive_until, rtp, settled, udp)
 from media_client import run as run_for
+from test_admin_api import OWNER, SECRET, curl_json
+from ws_client import tokens
 
 TAG = "rights-weekly"
 GRANTS = 10  # the member action that replaces member grants
@@ -15,7 +20,8 @@ DEAF = 0x8000
 
 # Alice founds a conference in which not everyone speaks: Alice and Carol are speakers, Bob
 # only listens, so what Bob hears follows the others' speaking bits and his own deaf bit.
-MEETING = {"users": [user + (1, 1) for user in (ALICE, BOB, CAROL)],
+MEETING = {"users": [user + (1, 1) for user in (ALICE, BOB, CAROL)]
+           + [OWNER[:4] + (OWNER[0], OWNER[4])],
            "conferences": [{"id": 7, "founder_id": ALICE[0], "name": "Weekly", "tag": TAG,
                             "type": 0}],
            "members": [(7, ALICE[0], SPEAKER), (7, BOB[0], 0), (7, CAROL[0], SPEAKER)]}
@@ -27,7 +33,9 @@ def run(coro):
 
 @pytest.fixture
 def server(seeded_server):
-    return seeded_server(**MEETING)
+    srv = seeded_server(**MEETING, env={"MV_JWT_SECRET": SECRET})
+    srv.owner = tokens(srv, OWNER[2], OWNER[3])[0]
+    return srv
 
 
 class Room:
@@ -35,6 +43,7 @@ class Room:
     streams and receives what it subscribed to."""
 
     async def open(self, server):
+        self.server = server
         self.m = {u: await log_on(server.port, u, HOSTS[u]) for u in (ALICE, BOB, CAROL)}
         self.sock = {u: udp(HOSTS[u]) for u in self.m}
         for member in self.m.values():
@@ -103,11 +112,21 @@ async def speaking_bit_taken_by_a_moderator(room, carol_devices):
     await room.m[ALICE].send("member_action", {"id": [CAROL[0]], "action": GRANTS, "grants": 0})
 
 
+async def speaking_bit_taken_by_an_administrator(room, carol_devices):
+    members = [{"id": ALICE[0], "grants": SPEAKER}, {"id": BOB[0]}, {"id": CAROL[0]}]
+    status, doc = await asyncio.to_thread(
+        curl_json, room.server, "POST", "admin_save_conference_members", token=room.server.owner,
+        body=json.dumps({"conference_id": 7, "members": members}))
+    assert status == 200, doc
+
+
 @pytest.mark.parametrize("take", [speaking_bit_taken_by_turning_off,
-                                  speaking_bit_taken_by_a_moderator])
+                                  speaking_bit_taken_by_a_moderator,
+                                  speaking_bit_taken_by_an_administrator])
 def test_a_listener_receives_nothing_more_of_a_sender_who_no_longer_speaks(server, take):
     """Carol's camera and microphone reach Bob while she speaks. Once she no longer speaks
-    (she turns speaking off, or a moderator takes her speaking bit), Bob is told both are gone
+    (she turns speaking off, or a moderator or an administrator takes her speaking bit), Bob is
+    told both are gone
     and the relay sends him neither; when she speaks again he is offered them afresh."""
     async def go():
         room = await Room().open(server)
