@@ -135,8 +135,8 @@ TranslatorPool::Receiver Media::PlaceReceiver(const Session& viewer, uint32_t de
     const TranslatorPool::ViewerList list{
         [&] { return clients_.GetSSRCs(viewer); },
         [&](uint32_t placed) { return clients_.AddSSRC(viewer, placed); }};
-    const TranslatorPool::Receiver placed = translators_->PlaceReceiver(
-        deviceId, ssrc, MediaProof(viewer, ssrc), list, reuseHeld);
+    const TranslatorPool::Receiver placed =
+        translators_->PlaceReceiver(deviceId, ssrc, MediaProof(viewer, ssrc), list, reuseHeld);
     if (placed.full) {
         LogMediaRefusal(source, operation, "the device has too many receivers",
                         clients_.GetId(viewer), deviceId);
@@ -166,9 +166,9 @@ bool Media::KeepSubscription(const Session& owner, const Session& viewer, uint32
     if (!tag.empty() && owner && conferences_.GetConnectedClientConferenceTag(owner) == tag) {
         const auto devices = clients_.GetDevices(owner);
         const auto d = devices.find(static_cast<int32_t>(deviceId));
-        if (d != devices.end() && (!IsSeenOrHeard(d->second.type) ||
-                                   VisibilityOf(conferences_, tag, owner, viewer)
-                                       .Allows(d->second.type))) {
+        if (d != devices.end() &&
+            (!IsSeenOrHeard(d->second.type) ||
+             VisibilityOf(conferences_, tag, owner, viewer).Allows(d->second.type))) {
             return true;
         }
     }
@@ -293,8 +293,8 @@ void Media::AddCaptureDevice(const Session& session, const Proto::DEVICE_CONNECT
             if (member.session == session || !v.Allows(cmd.device_type)) continue;
             // Announcing a live device again (to change its description), or a member's join
             // offering it meanwhile, keeps the member's one receiver of it.
-            const auto placed = OfferReceiver(session, member.session, cmd.device_id, session,
-                                              "AddCaptureDevice");
+            const auto placed =
+                OfferReceiver(session, member.session, cmd.device_id, session, "AddCaptureDevice");
             if (placed.port == 0) continue;
             member.session->write(connect(ConnectType::Receiver, placed.ssrc, author.name));
         }

@@ -39,9 +39,9 @@ struct PeerSlot {
 
 struct SessionRoute {
     mutable std::mutex mutex;
-    std::shared_ptr<IWSSession> session;                 // guarded by mutex
-    std::unordered_set<std::string> owners;              // guarded by mutex
-    std::unordered_map<std::string, PeerSlot> peers;     // guarded by mutex; by PeerRouteKey
+    std::shared_ptr<IWSSession> session;              // guarded by mutex
+    std::unordered_set<std::string> owners;           // guarded by mutex
+    std::unordered_map<std::string, PeerSlot> peers;  // guarded by mutex; by PeerRouteKey
 
     std::shared_ptr<IWSSession> Current() const {
         std::lock_guard lock(mutex);

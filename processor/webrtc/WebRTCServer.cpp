@@ -30,8 +30,8 @@ WebRTCServer::Stats WebRTCServer::GetStats() const {
 }
 
 void WebRTCServer::HandleOffer(std::shared_ptr<IWSSession> session,
-                               const Proto::WEBRTC_OFFER::Command& offer,
-                               std::string_view proofKey, IWebRTCGateway::PeerEnded ended) {
+                               const Proto::WEBRTC_OFFER::Command& offer, std::string_view proofKey,
+                               IWebRTCGateway::PeerEnded ended) {
     if (gateway_) {
         gateway_->HandleOffer(std::move(session), offer, proofKey, std::move(ended));
     } else if (ended) {

@@ -117,10 +117,8 @@ void WebRTCSignalling::WebRTCOffer(const Session& session,
     // A subscribing peer's receiver lives as long as the peer: the gateway tells its end.
     IWebRTCGateway::PeerEnded ended;
     if (offer.receiver_ssrc != 0) {
-        ended = [&media = media_, device = offer.device_id,
-                 ssrc = offer.receiver_ssrc](const Session& holder) {
-            media.ReleaseReceiver(holder, device, ssrc);
-        };
+        ended = [&media = media_, device = offer.device_id, ssrc = offer.receiver_ssrc](
+                    const Session& holder) { media.ReleaseReceiver(holder, device, ssrc); };
     }
     webrtcServer_->HandleOffer(
         session, offer,

@@ -159,9 +159,9 @@ TEST(TranslatorPoolTest, PlacementsForOneViewerDecideAndRecordInOneStep) {
             EXPECT_NE(a.port, 0);
             EXPECT_EQ(a.ssrc, viewer.ssrcs[0]);
         }
-        EXPECT_EQ(std::count_if(answers.begin(), answers.end(),
-                                [](const auto& a) { return !a.held; }),
-                  1);
+        EXPECT_EQ(
+            std::count_if(answers.begin(), answers.end(), [](const auto& a) { return !a.held; }),
+            1);
         EXPECT_EQ(pool.WithdrawReceivers(1, viewer.ssrcs), viewer.ssrcs);
     }
     EXPECT_EQ(pool.GetStatsSnapshot().active_receivers, 0u);

@@ -306,9 +306,8 @@ TEST_F(GatewayTest, TheEndOfEachOffersPeerIsToldOnce) {
         gateway_->HandleOffer(restored, Offer(std::to_string(i), "video"), "");
     }
     gateway_->HandleOffer(restored, Offer("d", "video-subscribe"), "", ended("d"));
-    EXPECT_EQ(ends, (decltype(ends){{"a", restored.get()},
-                                    {"c", restored.get()},
-                                    {"d", restored.get()}}));
+    EXPECT_EQ(ends, (decltype(ends){
+                        {"a", restored.get()}, {"c", restored.get()}, {"d", restored.get()}}));
     EXPECT_TRUE(restored->Written().empty()) << "a subscriber's end is no publisher's loss";
 }
 
