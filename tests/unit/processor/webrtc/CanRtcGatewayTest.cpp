@@ -123,6 +123,26 @@ TEST_F(CanRtcGatewayTest, WhatFindsNoRtcNodeGoesToTheLocalGateway) {
     EXPECT_TRUE(Jobs(*recorder).empty());
 }
 
+// An offer that no node takes ends with the empty answer, and its end is told once: the core
+// gives back what it bound for the peer.
+TEST_F(CanRtcGatewayTest, AnOfferEveryNodeFailsIsToldEnded) {
+    auto rtc = Node("rtc-1");
+    auto client = std::make_shared<RecordingSession>();
+    int ended = 0;
+    gateway_->HandleOffer(client, Offer("sub"), "key",
+                          [&ended, client](const Session& s) { ended += s == client ? 1 : 100; });
+    const std::vector<json> starts = Jobs(*rtc, "rtc.endpoint.start");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(ended, 0);
+    can_.Message(
+        rtc,
+        json{{"type", "job_event"}, {"job_id", starts[0]["job_id"]}, {"status", "failed"}}.dump());
+    EXPECT_EQ(ended, 1);
+    const std::vector<json> frames = Frames(*client);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0]["webrtc_answer"]["sdp"], "");
+}
+
 TEST_F(CanRtcGatewayTest, EndSessionStopsEveryEndpointOfTheConnectionAndDropsItsEvents) {
     auto rtc = Node("rtc-1");
     auto client = std::make_shared<RecordingSession>();
