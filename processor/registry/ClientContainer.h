@@ -31,7 +31,7 @@ namespace Processor {
 // Locking: the entries live in shards chosen by session, each with its own reader/writer lock,
 // so that the many reads of one session's entry never wait for another session's logon or
 // logout. One index lock guards the look-ups by user, login, token and staleness. An entry's
-// own fields (devices, SSRCs, statistics ids, bitrate limit) change under its shard's lock;
+// own fields (devices, SSRCs, bitrate limit) change under its shard's lock;
 // every other field changes under both locks, so it may be read under either. Locks are taken
 // index first, then shard; nothing holds a shard while it waits for the index.
 //
@@ -74,7 +74,7 @@ public:
                      ConnectionType connection_type);
 
     // Moves a stale command entry to a new session with fresh identity fields; it keeps id,
-    // connection number, kind, devices, SSRCs, statistics ids and bitrate limit. Empty record
+    // connection number, kind, devices, SSRCs and bitrate limit. Empty record
     // (and no change) when the new session is registered or the old one is no stale command
     // entry (restored by another logon, or claimed by the path ending it).
     Client RestoreStaleCommandSession(const Session& stale_session, const Session& new_session,
@@ -143,8 +143,7 @@ public:
 
     // --- fields of one entry (absent session: the value noted) -------------------------
     // A setter returns false, changing nothing, when the session has no entry (any more): a
-    // restore moves the entry to the new session, so a value meant to be closed later (a
-    // statistics row) has to be closed by the caller at once.
+    // restore moves the entry to the new session.
     int64_t GetId(const Session& session) const;            // 0
     int32_t GetConnectionId(const Session& session) const;  // 0
     int32_t GetNumber(const Session& session) const;        // 0
@@ -155,10 +154,6 @@ public:
     std::vector<Proto::Group> GetGroups(const Session& session) const;
     uint32_t GetMaxInputBitrate(const Session& session) const;  // 0
     bool SetMaxBitrate(const Session& session, uint32_t bitrate);
-    int64_t GetStatId(const Session& session) const;  // -1
-    bool SetStatId(const Session& session, int64_t id);
-    int64_t GetConferenceAttendanceId(const Session& session) const;  // 0
-    bool SetConferenceAttendanceId(const Session& session, int64_t id);
     std::vector<uint32_t> GetSSRCs(const Session& session) const;
     bool AddSSRC(const Session& session, uint32_t ssrc);     // kept once
     bool DeleteSSRC(const Session& session, uint32_t ssrc);  // first occurrence

@@ -211,20 +211,6 @@ bool ClientContainer::SetMaxBitrate(const Session& session, uint32_t bitrate) {
     MV_WRITE_FIELD(c->max_input_bitrate = bitrate);
 }
 
-int64_t ClientContainer::GetStatId(const Session& session) const { MV_READ_FIELD(c->stat_id, -1); }
-
-bool ClientContainer::SetStatId(const Session& session, int64_t id) {
-    MV_WRITE_FIELD(c->stat_id = id);
-}
-
-int64_t ClientContainer::GetConferenceAttendanceId(const Session& session) const {
-    MV_READ_FIELD(c->conference_attendance_id, int64_t{0});
-}
-
-bool ClientContainer::SetConferenceAttendanceId(const Session& session, int64_t id) {
-    MV_WRITE_FIELD(c->conference_attendance_id = id);
-}
-
 std::vector<uint32_t> ClientContainer::GetSSRCs(const Session& session) const {
     MV_READ_FIELD(c->ssrcs, std::vector<uint32_t>());
 }

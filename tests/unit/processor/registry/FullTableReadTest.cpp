@@ -177,6 +177,7 @@ TEST(FullTableReadTest, RunningConferencesFollowJoinsAndLeaves) {
         std::vector<Session> s;
         for (int i = 0; i < 4; ++i) s.push_back(NewSession());
         for (const Step& st : c.steps) {
+            ConferenceContainer::Client left;
             std::vector<ConferenceContainer::Client> remaining;
             bool shutdown = false;
             switch (st.op) {
@@ -187,8 +188,8 @@ TEST(FullTableReadTest, RunningConferencesFollowJoinsAndLeaves) {
                 case 'l':
                 case 'x':
                     ASSERT_TRUE(registry.LeaveClient(
-                        st.tag, s[st.session], [&](const auto&) { return st.op == 'x'; }, remaining,
-                        shutdown));
+                        st.tag, s[st.session], [&](const auto&) { return st.op == 'x'; }, left,
+                        remaining, shutdown));
                     break;
                 case 'e':
                     registry.DeleteClients(st.tag);
