@@ -120,6 +120,11 @@ bool Logon::HandOverSeat(const Client& entry, const std::string& tag, const Sess
         hooks_.FinishCallStats(conferences_.DeleteClient(tag, session).rows);
     } else if (!conferences_.ReplaceClientSession(session, other)) {
         return false;
+    } else if (clients_.IsEnding(other) && conferences_.ReplaceClientSession(other, session)) {
+        // The logout of the session it went to was claimed after it was chosen, and may have
+        // looked for its conference before the seat came: the seat is back, and leaves with the
+        // stale session. (When it cannot come back, that logout has taken it out already.)
+        return false;
     }
     media_.NotifyDeviceDisconnects(tag, session);
     system_->warn(

@@ -95,8 +95,11 @@ public:
     // entry; every other, and every call for an absent entry, gets the empty record. With
     // stale_only, only a stale command entry is claimed (a sweep that meets an entry restored
     // in the meantime leaves it alone). A claimed entry is no longer found stale, restored or
-    // marked stale.
+    // marked stale, and no read counts it a live command session.
     Client ClaimEnding(const Session& session, bool stale_only = false);
+    // True when no entry of the session is left to end it, or its ending has been claimed: what
+    // is given to the session now (a conference seat) is not seen by its ending.
+    bool IsEnding(const Session& session) const;
 
     // --- stale state (the look-ups below skip claimed entries) ---------------------------
 
@@ -126,7 +129,7 @@ public:
     Sessions GetSessions() const;
     Sessions GetSessions(int64_t id) const;
     Sessions GetSessions(std::string_view login) const;
-    // Live (not stale) command sessions.
+    // Live command sessions: not stale and not claimed for ending (IsLiveCommand).
     Sessions GetCommandSessions() const;
     Sessions GetCommandSessions(int64_t id) const;
     Sessions GetCommandSessions(std::string_view login) const;
@@ -176,6 +179,14 @@ public:
 private:
     using Entry = std::shared_ptr<Client>;
     using Bucket = std::vector<Client*>;  // registration order
+    // What "a live command session" means to every read: a command entry that is neither stale
+    // nor claimed for ending.
+    static bool IsLiveCommand(ConnectionType type, bool stale, bool ending) {
+        return type == ConnectionType::ctCommand && !stale && !ending;
+    }
+    static bool IsLiveCommand(const Client& c) {
+        return IsLiveCommand(c.connection_type, c.stale, c.ending);
+    }
     // An entry as the full-table reads see it: the record (its fields read under its shard's
     // lock; a removed one is retained by the listing) and the fields that say what it is,
     // copied so that no lock is needed for them.
@@ -184,7 +195,8 @@ private:
         int64_t id = 0;
         ConnectionType type = ConnectionType::ctNone;
         bool stale = false;
-        bool IsLiveCommand() const { return type == ConnectionType::ctCommand && !stale; }
+        bool ending = false;
+        bool IsLiveCommand() const { return ClientContainer::IsLiveCommand(type, stale, ending); }
     };
     using Listing = PagedSnapshot<Listed>;
     // A published listing that a change replaced; the changing path lets it go after its locks.
@@ -231,7 +243,7 @@ private:
     // an entry it takes out.
     void Index(Client* c);
     void Unindex(Client* c);
-    // The listed copy of the entry's stale state, after a change of it.
+    // The listed copy of the entry's stale and ending state, after a change of it.
     void Relist(const Client* c);
     // Takes the entry out of the shard and the indexes (both locked exclusively); the caller
     // lets it go after unlocking, so that no session is destroyed under the registry's locks.

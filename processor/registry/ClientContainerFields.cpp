@@ -6,14 +6,6 @@
 
 namespace Processor {
 
-namespace {
-
-bool IsLiveCommand(const Client& c) {
-    return c.connection_type == ConnectionType::ctCommand && !c.stale;
-}
-
-}  // namespace
-
 Client ClientContainer::GetClient(const Session& session) const {
     Shard& shard = ShardOf(session.get());
     const std::shared_lock lock(shard.mutex);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -291,6 +292,36 @@ TEST_F(ClientContainerTest, OneClaimPerEnding) {
     ASSERT_EQ(Restore(other, later).id, 6);
     EXPECT_EQ(registry_.ClaimEnding(other, true).id, -1);
     EXPECT_EQ(registry_.ClaimEnding(later, true).id, -1) << "live again";
+}
+
+// A session whose ending a path has claimed is no live command session to any read: no list,
+// count or look-up offers it, so that nothing (a conference seat, a notice) is given to it
+// after its logout has looked for what it holds.
+TEST_F(ClientContainerTest, AClaimedEntryIsLiveToNoRead) {
+    const Session ending = NewSession(), live = NewSession();
+    Logon(ending, 5, "tok-a");
+    Logon(live, 5, "tok-b");
+    ASSERT_EQ(registry_.ClaimEnding(ending).id, 5);
+    struct Read {
+        const char* name;
+        std::function<ClientContainer::Sessions()> read;
+    };
+    const Read kReads[] = {
+        {"every command session", [&] { return registry_.GetCommandSessions(); }},
+        {"the user's", [&] { return registry_.GetCommandSessions(int64_t{5}); }},
+        {"the login's", [&] { return registry_.GetCommandSessions(std::string_view("anna")); }},
+        {"the instance's active one",
+         [&] { return ClientContainer::Sessions{registry_.FindActiveCommandSession(5, "inst")}; }},
+    };
+    for (const Read& r : kReads) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(r.read(), ClientContainer::Sessions{live});
+    }
+    EXPECT_EQ(registry_.GetClientsCount(), 1u);
+    EXPECT_EQ(registry_.GetClient(ending).id, 5) << "still there until its owner deletes it";
+    EXPECT_TRUE(registry_.IsEnding(ending));
+    EXPECT_FALSE(registry_.IsEnding(live));
+    EXPECT_TRUE(registry_.IsEnding(NewSession())) << "nothing left to end it";
 }
 
 TEST_F(ClientContainerTest, ExpiryAfterGracePeriod) {

@@ -26,6 +26,7 @@ struct Expected {
     int64_t id = 0;
     ConnectionType type = ConnectionType::ctNone;
     bool stale = false;
+    bool ending = false;  // claimed: no live command session any more
 };
 
 // Every full-table read of the registry agrees with the expected entries.
@@ -35,7 +36,7 @@ void CheckReads(const ClientContainer& registry, const std::map<Session, Expecte
     for (const auto& [s, e] : expected) {
         all.insert(s);
         ids.insert(e.id);
-        if (e.type == ConnectionType::ctCommand && !e.stale) command.insert(s);
+        if (e.type == ConnectionType::ctCommand && !e.stale && !e.ending) command.insert(s);
     }
     const auto sessions = registry.GetSessions();
     EXPECT_EQ(std::set<Session>(sessions.begin(), sessions.end()), all);
@@ -133,6 +134,7 @@ TEST(FullTableReadTest, ReadsFollowEveryChange) {
                 }
                 case 'e':
                     ASSERT_NE(registry.ClaimEnding(s[st.session]).id, -1);
+                    expected[s[st.session]].ending = true;
                     break;
                 case 'g':
                     registry.SetGrants(expected[s[st.session]].id, 3);
