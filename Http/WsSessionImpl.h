@@ -434,6 +434,11 @@ template <class Derived>
 void websocket_session<Derived>::do_close() {
     if (!queue_.AskClose()) return;
     if (!ws().is_open()) {
+        // A close handshake is under way already (the peer's close frame, read before ours
+        // could go, is being answered): the pending read finishes it and ends the loop, which
+        // closes the socket. Closed under that read, the socket would fail it as a bad
+        // descriptor.
+        if (!read_ended_) return;
         error_code ignored;  // the peer may have gone already
         socket().close(ignored);
         return;

@@ -3,7 +3,8 @@ once, against the real server: a founder's leave that shuts the conference down 
 members it puts out log off at once, an administrator's shutdown while members are joining, and
 members who, put out, switch to another conference at once. However the paths cross, every
 stay has its own call statistics and attendance rows, every row is closed once the stay ends,
-and every member answered success is either still in or told that it is out."""
+every member answered success is either still in or told that it is out, and a client's own
+disconnect crossing the server's close is no read error."""
 import asyncio
 import json
 import random
@@ -15,7 +16,7 @@ import websockets
 import ws_client
 from frontend_server import scaled, wait_for
 from test_admin_api import curl_json
-from test_session_churn import open_rows
+from test_session_churn import open_rows, whole_log
 from ws_client import ANSWER_WAIT, run
 
 FOUNDER_X = (5001, "Founder X", "founder-x", "founder-x-pass", 5001, 0)
@@ -296,3 +297,31 @@ def test_members_who_switch_conference_when_put_out_get_rows_for_every_stay(seed
     assert present == len(everyone)
     assert settled(server) == NOTHING_OPEN
     assert stays_without_rows(server, everyone) == {TAGS[ROOM_X]: (0, 0), TAGS[ROOM_Y]: (0, 0)}
+
+
+# Clients that send "disconnect" and close their end at once: the server's close crosses
+# theirs, which ends the read loop as a close does, never as a failed read.
+def test_a_disconnect_that_crosses_the_servers_close_is_no_read_error(seeded_server):
+    server = start(seeded_server)
+    logoffs = 200
+
+    async def one(user):
+        ws = await ws_client.connect(server.port)
+        try:
+            frames = await ws_client.logon(ws, access_token=server.tokens[user[0]])
+            assert ws_client.body_of(frames[-1])["result"] == 1, frames[-1]
+            await ws_client.send(ws, "disconnect", {})
+        finally:
+            await ws.close()
+
+    def ended():
+        return whole_log(server).count("Logout :: Logouted (client_id: 51")
+
+    async def go():
+        for _ in range(logoffs // len(MEMBERS)):
+            await asyncio.gather(*(one(u) for u in MEMBERS))
+    before = ended()
+    run(go(), scaled(120, server.binary))
+
+    assert wait_for(lambda: ended() - before >= logoffs, scaled(10, server.binary))
+    assert [line for line in whole_log(server).splitlines() if "WS read failed" in line] == []
