@@ -247,7 +247,9 @@ void websocket_session<Derived>::do_read() {
 template <class Derived>
 void websocket_session<Derived>::on_read(error_code ec, std::size_t) {
     if (ec) {
-        log_ws_read_end(ec, peer_, ip_);
+        // Closing: our close, the peer's close handshake or the stream's own deadline had begun
+        // to end the connection when the read ended.
+        log_ws_read_end(ec, peer_, ip_, queue_.Closing() || !ws().is_open());
         return end_read_loop();
     }
     // The message passed its deadline while this read was pending; its close is under way.
