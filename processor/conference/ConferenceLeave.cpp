@@ -72,10 +72,9 @@ void Conferences::LeaveConference(const Session& session, std::string_view tag, 
 
     // Who stays, and whether the conference shuts down, is decided in the step that removes
     // her, and a shutdown removes there exactly those it tells and closes below: a join that
-    // comes later meets an open conference, never a half-shut one.
-    // Her entry, and on a shutdown the others' too, leave with the rows they hold: whoever
-    // takes an entry out closes its rows, so a logout or a join of theirs that crosses this
-    // leave never meets rows of a stay that has ended.
+    // comes later meets an open conference, never a half-shut one. The entries leave with the
+    // rows they hold, which this leave closes: a logout or a join of theirs that crosses it
+    // never meets rows of a stay that has ended.
     LeaveOutcome outcome = LeaveOutcome::Stays;
     ConferenceContainer::Client left;
     std::vector<ConferenceContainer::Client> remaining;
