@@ -50,10 +50,11 @@ bool refusal_log_allowed() {
 }
 
 void log_ws_read_end(const boost::system::error_code& ec, std::string_view peer,
-                     std::string_view ip) {
+                     std::string_view ip, bool closing) {
     if (ec == boost::asio::error::operation_aborted) {
         // Our own abort of a slow consumer: already logged by the writer.
-    } else if (ec == boost::beast::websocket::error::closed) {
+    } else if (ec == boost::beast::websocket::error::closed ||
+               (closing && ec == boost::asio::error::bad_descriptor)) {
         Common::GetLogger(Common::kSystemLogger)->info("WS read closed: {}", peer);
     } else if (is_expected_stream_close(ec)) {
         Common::GetLogger(Common::kSystemLogger)

@@ -22,9 +22,12 @@ bool refusal_log_allowed();
 
 // The line for the end of a WebSocket session's read loop (peer "ip:port"): none for our own
 // abort (operation_aborted), info for a close or an ordinary end, else an error that the peer's
-// address ip shares a budget of lines with every other line its input triggers.
+// address ip shares a budget of lines with every other line its input triggers. closing: the
+// connection had begun to close when the read ended (our close, the peer's close handshake, the
+// stream's own deadline); a read that the closed socket then fails as a bad descriptor ended
+// with the close, and is logged as one.
 void log_ws_read_end(const boost::system::error_code& ec, std::string_view peer,
-                     std::string_view ip);
+                     std::string_view ip, bool closing);
 
 // The first `limit` bytes of outside text on one line (tab, LF and CR become spaces, other
 // control characters and bytes that are not UTF-8 "\xNN"), with "..." when it was longer.

@@ -247,7 +247,9 @@ void websocket_session<Derived>::do_read() {
 template <class Derived>
 void websocket_session<Derived>::on_read(error_code ec, std::size_t) {
     if (ec) {
-        log_ws_read_end(ec, peer_, ip_);
+        // Closing: our close, the peer's close handshake or the stream's own deadline had begun
+        // to end the connection when the read ended.
+        log_ws_read_end(ec, peer_, ip_, queue_.Closing() || !ws().is_open());
         return end_read_loop();
     }
     // The message passed its deadline while this read was pending; its close is under way.
@@ -434,6 +436,11 @@ template <class Derived>
 void websocket_session<Derived>::do_close() {
     if (!queue_.AskClose()) return;
     if (!ws().is_open()) {
+        // A close handshake is under way already (the peer's close frame, read before ours
+        // could go, is being answered): the pending read finishes it and ends the loop, which
+        // closes the socket. Closed under that read, the socket would fail it as a bad
+        // descriptor.
+        if (!read_ended_) return;
         error_code ignored;  // the peer may have gone already
         socket().close(ignored);
         return;

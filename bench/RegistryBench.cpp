@@ -362,6 +362,7 @@ std::unique_ptr<WalkedWorld> gWalked;
 void LogonLogout(benchmark::State& state, bool walk) {
     if (state.thread_index() == 0) gWalked = std::make_unique<WalkedWorld>(walk);
     Picker pick{static_cast<uint64_t>(state.thread_index()) + 1};
+    Processor::ConferenceContainer::Client left;
     std::vector<Processor::ConferenceContainer::Client> remaining;
     for (auto _ : state) {
         const auto user = static_cast<int64_t>(pick.Next(kUsers));
@@ -372,7 +373,7 @@ void LogonLogout(benchmark::State& state, bool walk) {
         gWalked->conferences.TryAddClient(tag, user, s, 0, 0, true, true, false);
         bool shutdown = false;
         gWalked->conferences.LeaveClient(
-            tag, s, [](const auto&) { return false; }, remaining, shutdown);
+            tag, s, [](const auto&) { return false; }, left, remaining, shutdown);
         benchmark::DoNotOptimize(gWalked->clients.ClaimEnding(s));
         gWalked->clients.DeleteClient(s);
     }

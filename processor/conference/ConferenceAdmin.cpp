@@ -359,9 +359,10 @@ bool Conferences::DeleteConf(std::string_view conferenceIdText) {
     // A tag freed by an earlier deletion may name another conference now: only this one goes.
     if (tag.has_value() && !(*tag).empty() && conferences_.GetConferenceId(*tag) == id) {
         // A running conference is shut down as at any shutdown, so that its participants'
-        // call statistics and stays are closed, not dropped with the registry entry.
+        // call statistics and stays are closed, not dropped with the registry entry; so is
+        // whoever joined between the shutdown and the removal.
         if (!conferences_.GetClients(*tag).empty()) ShutdownConf(std::to_string(id));
-        conferences_.DeleteConference(*tag);
+        PutOut(conferences_.DeleteConference(*tag));
     }
     Proto::CONFERENCES_LIST::Command list;
     list.conference_list.emplace_back(id, true);
@@ -374,20 +375,24 @@ void Conferences::ShutdownConf(std::string_view conferenceIdText) {
     const std::optional<int64_t> id = ConferenceIdOf(conferenceIdText, "ShutdownConf", *error_);
     if (!id) return;
     const std::string tag = conferences_.GetConferenceTag(*id);
-    const std::string putOut = Proto::DISCONNECT_FROM_CONFERENCE::Command().Serialize();
-    for (const ConferenceContainer::Client& e : conferences_.GetClients(tag)) {
-        e.session->write(std::string(putOut));
-        FinishCallStats(e.session);
-    }
-    std::vector<ConferenceContainer::Client> putOutClients;
-    if (!tag.empty()) putOutClients = conferences_.DeleteClients(tag);
-    for (const ConferenceContainer::Client& e : putOutClients)
-        media_.WithdrawConferenceMedia(e.session);
-    const size_t removed = putOutClients.size();
+    // Removed and collected in one step, then exactly those are put out and closed: a join
+    // that lands after the step meets an open conference and stays in it.
+    std::vector<ConferenceContainer::Client> removed;
+    if (!tag.empty()) removed = conferences_.DeleteClients(tag);
+    PutOut(removed);
     system_->info("Processor::ShutdownConf :: Conference {0} shutdown, disconnected clients: {1:d}",
-                  tag, removed);
+                  tag, removed.size());
     // The lists go out from the list worker; the caller's thread is not held for them.
     RefreshConferenceLists();
+}
+
+void Conferences::PutOut(const std::vector<ConferenceContainer::Client>& removed) {
+    const std::string putOut = Proto::DISCONNECT_FROM_CONFERENCE::Command().Serialize();
+    for (const ConferenceContainer::Client& e : removed) {
+        e.session->write(std::string(putOut));
+        FinishCallStats(e.rows);
+        media_.WithdrawConferenceMedia(e.session);
+    }
 }
 
 std::string Conferences::EditScheduleConf(std::string_view conferenceId, std::string_view entryId,

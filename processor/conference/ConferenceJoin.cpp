@@ -1,6 +1,6 @@
 // Joining conferences: admission, member grants, time windows, the notices between
-// participants, stream offers and call statistics, and the undoing of a join that a shutdown
-// overtook. The leaves are in ConferenceLeave.cpp.
+// participants, stream offers and the statistics rows of the stay, and the undoing of a join
+// that a shutdown overtook. The leaves are in ConferenceLeave.cpp.
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -169,12 +169,12 @@ struct Conferences::JoinRequest {
 };
 
 // What a join has given the joiner so far, each set by the step that gives it, in this order.
+// Her statistics rows are not among them: they are kept on her entry, and whoever takes the
+// entry out closes them.
 struct Conferences::JoinTaken {
-    bool entry = false;       // her entry in the conference (TakeEntry)
-    bool attendance = false;  // her attendance row (TakeEntry)
-    bool answered = false;    // the member list and the success answer (AnswerJoiner)
-    bool streams = false;     // receivers of the others' streams placed for her (MeetOthers)
-    bool callStats = false;   // her call statistics row (OpenCallStats)
+    bool entry = false;     // her entry in the conference (TakeEntry)
+    bool answered = false;  // the member list and the success answer (AnswerJoiner)
+    bool streams = false;   // receivers of the others' streams placed for her (MeetOthers)
 };
 
 void Conferences::ConnectToConference(const Session& session,
@@ -189,7 +189,7 @@ void Conferences::ConnectToConference(const Session& session,
     }
     AnswerJoiner(join, taken);
     MeetOthers(join, taken);
-    OpenCallStats(join, taken);
+    OpenCallStats(join);
     SettleJoin(join, taken);
 }
 
@@ -311,15 +311,15 @@ bool Conferences::TakeEntry(JoinRequest& join, JoinTaken& taken) {
     }
     taken.entry = true;
     join.name = conferences_.GetConferenceName(join.Tag());
-    if (clients_.GetConferenceAttendanceId(session) == 0) {
+    // A stay she is already in (she joins again) keeps its rows.
+    if (conferences_.GetStayRows(join.Tag(), session).attendance_id <= 0) {
         const int64_t attendance = statistics_.StartAttendance(join.Tag(), join.name, userId);
-        // A reconnect that restored her entry under its new session meanwhile took the entry
-        // away: nobody would ever close the row, so it ends here.
-        if (!clients_.SetConferenceAttendanceId(session, attendance)) {
+        // Her entry was taken out meanwhile (a shutdown, a leave, a logout), with the rows it
+        // held then: nobody would ever close this one, so it ends here.
+        if (attendance > 0 && !conferences_.KeepAttendance(join.Tag(), session, attendance)) {
             statistics_.FinishAttendance(attendance);
         }
     }
-    taken.attendance = true;
     integration_.ConferenceConnected(join.access, join.conferenceId, userId, join.grants);
     return true;
 }
@@ -391,16 +391,22 @@ void Conferences::InviteAbsentMembers(const JoinRequest& join) {
     }
 }
 
-void Conferences::OpenCallStats(const JoinRequest& join, JoinTaken& taken) {
-    if (clients_.GetStatId(join.session) < 1) {
-        StartCallStats(join.session, join.Tag(), join.UserId());
-    }
-    taken.callStats = true;
+void Conferences::OpenCallStats(const JoinRequest& join) {
+    // A stay she is already in (she joins again) keeps its row.
+    if (conferences_.GetStayRows(join.Tag(), join.session).stat_id >= 1) return;
+    const int64_t id = StartCallStats(join.Tag(), join.UserId());
+    if (id < 1 || conferences_.KeepCallStats(join.Tag(), join.session, id)) return;
+    // Her entry was taken out of the conference (a shutdown, a leave, a logout, a reconnect that
+    // moved it to the new session) while the row was written: the row is closed now, as no one
+    // else knows of it.
+    CloseCallStats(id);
+    system_->info("Call statistics of client {0:d} in {1} closed at once: the stay has ended",
+                  join.UserId(), join.Tag());
 }
 
 // A leave that shut the conference down while she was joining has put her out with the others
-// and closed what she held then; what the join gave her since is undone. A shutdown after this
-// point finds her rows open and closes them itself.
+// and closed the rows her entry held then (a row opened since was closed at once); what else
+// the join gave her since is undone.
 void Conferences::SettleJoin(const JoinRequest& join, const JoinTaken& taken) {
     const Session& session = join.session;
     const std::vector<std::string> stays = conferences_.GetConnectedClientConferenceTags(session);
@@ -420,17 +426,15 @@ void Conferences::SettleJoin(const JoinRequest& join, const JoinTaken& taken) {
     system_->info("Client {0:d} connected to the conference: {1}", join.UserId(), join.Tag());
 }
 
-// What the steps gave her, taken back in reverse of JoinTaken's order: her call statistics row
-// closed, the receivers placed for her withdrawn, her success answer followed by the notice that
-// she is out, her attendance row closed. Her entry the shutdown has taken already.
+// What the steps gave her, taken back in reverse of JoinTaken's order: the receivers placed for
+// her withdrawn, her success answer followed by the notice that she is out. Her entry, and the
+// rows on it, the shutdown has taken already.
 void Conferences::UndoJoin(const JoinRequest& join, const JoinTaken& taken) {
     const Session& session = join.session;
-    if (taken.callStats) CloseCallStats(session);
     if (taken.streams) media_.WithdrawConferenceMedia(session);
     if (taken.answered) {
         session->write(Proto::DISCONNECT_FROM_CONFERENCE::Command().Serialize());
     }
-    if (taken.attendance) CloseAttendance(session);
     system_->info("Client {0:d} put out of conference {1}: it shut down during the join",
                   join.UserId(), join.Tag());
     RefreshConferenceLists();
@@ -475,7 +479,7 @@ bool Conferences::OfferDevice(const StreamSource& source, const Session& viewer,
     return true;
 }
 
-void Conferences::StartCallStats(const Session& session, std::string_view tag, int64_t userId) {
+int64_t Conferences::StartCallStats(std::string_view tag, int64_t userId) {
     db::connection conn(db::dbms::sqlite, historyDbPath_, db::reuse::thread);
     db::transaction tr(conn);
     db::result r = tr.start();
@@ -497,43 +501,24 @@ void Conferences::StartCallStats(const Session& session, std::string_view tag, i
             "ConnectToConference :: Call statistics not started (client_id: {0:d}, "
             "conference: {1}): {2}",
             userId, tag, r.message());
-        return;
+        return 0;
     }
-    if (clients_.SetStatId(session, id)) return;
-    // The entry went (a reconnect restored it under its new session, or it was logged out)
-    // while the row was written: the row is closed now, as no one else knows of it.
-    if (const db::result closed = db::exec(
+    return id;
+}
+
+void Conferences::FinishCallStats(const StayRows& rows) {
+    CloseCallStats(rows.stat_id);
+    if (rows.attendance_id > 0) statistics_.FinishAttendance(rows.attendance_id);
+}
+
+void Conferences::CloseCallStats(int64_t statId) {
+    if (statId < 1) return;
+    db::connection conn(db::dbms::sqlite, historyDbPath_, db::reuse::thread);
+    if (const db::result r = db::exec(
             conn, "update call_stats set time_end = ? where id = ? and time_end is null", Now(),
-            id);
-        !closed) {
-        error_->error("StartCallStats :: Row {0:d} not finished: {1}", id, closed.message());
-    }
-    system_->info("Call statistics of client {0:d} in {1} closed at once: the session has gone",
-                  userId, tag);
-}
-
-void Conferences::FinishCallStats(const Session& session) {
-    CloseCallStats(session);
-    CloseAttendance(session);
-}
-
-void Conferences::CloseCallStats(const Session& session) {
-    if (const int64_t statId = clients_.GetStatId(session); statId > 0) {
-        db::connection conn(db::dbms::sqlite, historyDbPath_, db::reuse::thread);
-        if (const db::result r = db::exec(
-                conn, "update call_stats set time_end = ? where id = ? and time_end is null", Now(),
-                statId);
-            !r) {
-            error_->error("FinishCallStats :: Row {0:d} not finished: {1}", statId, r.message());
-        }
-        clients_.SetStatId(session, -1);
-    }
-}
-
-void Conferences::CloseAttendance(const Session& session) {
-    if (const int64_t attendance = clients_.GetConferenceAttendanceId(session); attendance > 0) {
-        statistics_.FinishAttendance(attendance);
-        clients_.SetConferenceAttendanceId(session, 0);
+            statId);
+        !r) {
+        error_->error("FinishCallStats :: Row {0:d} not finished: {1}", statId, r.message());
     }
 }
 

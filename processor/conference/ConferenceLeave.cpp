@@ -72,11 +72,14 @@ void Conferences::LeaveConference(const Session& session, std::string_view tag, 
 
     // Who stays, and whether the conference shuts down, is decided in the step that removes
     // her, and a shutdown removes there exactly those it tells and closes below: a join that
-    // comes later meets an open conference, never a half-shut one.
+    // comes later meets an open conference, never a half-shut one. The entries leave with the
+    // rows they hold, which this leave closes: a logout or a join of theirs that crosses it
+    // never meets rows of a stay that has ended.
     LeaveOutcome outcome = LeaveOutcome::Stays;
+    ConferenceContainer::Client left;
     std::vector<ConferenceContainer::Client> remaining;
     bool shutdown = false;
-    const bool left = conferences_.LeaveClient(
+    const bool wasIn = conferences_.LeaveClient(
         tag, session,
         [&](const std::vector<ConferenceContainer::Client>& stay) {
             std::vector<RemainingParticipant> rest;
@@ -85,13 +88,10 @@ void Conferences::LeaveConference(const Session& session, std::string_view tag, 
             outcome = DecideLeave(temporary, manager, founder, rest);
             return outcome == LeaveOutcome::ShutsDown;
         },
-        remaining, shutdown);
-    if (!left) {
-        // Another path (a kick, a shutdown, a second leave) has ended her stay and told the
-        // others; her own rows are closed all the same.
-        FinishCallStats(session);
-        return;
-    }
+        left, remaining, shutdown);
+    // Otherwise another path (a kick, a shutdown, a second leave) has ended her stay, told the
+    // others and closed her rows.
+    if (!wasIn) return;
     // Her media is withdrawn before anyone is told she left.
     media_.WithdrawConferenceMedia(session);
     if (outcome == LeaveOutcome::RetainedByModerator) {
@@ -119,7 +119,7 @@ void Conferences::LeaveConference(const Session& session, std::string_view tag, 
     }
     if (shutdown) {
         for (const ConferenceContainer::Client& e : remaining) {
-            FinishCallStats(e.session);
+            FinishCallStats(e.rows);
             media_.WithdrawConferenceMedia(e.session);
         }
         const size_t removed = remaining.size();
@@ -128,7 +128,7 @@ void Conferences::LeaveConference(const Session& session, std::string_view tag, 
             "left, disconnected clients: {2:d}",
             tag, userId, removed);
     }
-    FinishCallStats(session);
+    FinishCallStats(left.rows);
     RefreshConferenceLists();
     system_->info("Client {0:d} disconnected from conference {1}", userId, tag);
 }

@@ -111,8 +111,9 @@ public:
     // True when the user is on the conference's member list, or the conference is a stored one
     // without stored members (open); a temporary conference admits only whom its list names.
     bool CheckConnectToConferenceAllowed(int64_t userId, std::string_view tag) const;
-    // Closes the session's call statistics row and its attendance; safe without either.
-    void FinishCallStats(const Session& session);
+    // Closes a stay's call statistics row and its attendance, as taken out of the conference
+    // with the stay's entry; safe without either.
+    void FinishCallStats(const StayRows& rows);
 
     // Client edits of conferences and temporary conferences.
     bool CheckConferenceUpdateRights(int64_t userId,
@@ -212,21 +213,24 @@ private:
     // members in.
     void MeetOthers(const JoinRequest& join, JoinTaken& taken);
     void InviteAbsentMembers(const JoinRequest& join);
-    void OpenCallStats(const JoinRequest& join, JoinTaken& taken);
+    // Her call statistics row, kept on her entry (closed at once when the entry has gone).
+    void OpenCallStats(const JoinRequest& join);
     // Whether she is still in once every step has run: she stays, leaves at once (her session
     // ended meanwhile) or, put out by a shutdown, has the join undone.
     void SettleJoin(const JoinRequest& join, const JoinTaken& taken);
     void UndoJoin(const JoinRequest& join, const JoinTaken& taken);
     // The owner's streams a viewer may receive, offered through the relay; the call statistics
-    // row of a stay, opened and closed, and the attendance row closed.
+    // row of a stay, opened (its id, 0 when it could not be written) and closed.
     void OfferStreams(std::string_view tag, const ConferenceContainer::Client& owner,
                       const Session& viewer, const std::string& mediaAddress);
-    void StartCallStats(const Session& session, std::string_view tag, int64_t userId);
-    void CloseCallStats(const Session& session);
-    void CloseAttendance(const Session& session);
+    int64_t StartCallStats(std::string_view tag, int64_t userId);
+    void CloseCallStats(int64_t statId);
     // The leave of the user's session from the conference: the others told, the session's media
     // withdrawn and its rows closed, the conference shut down when the leave decides so.
     void LeaveConference(const Session& session, std::string_view tag, int64_t userId);
+    // The entries a shutdown (or the deletion of the conference) took out: each is told it is
+    // out, its rows are closed and its conference media withdrawn.
+    void PutOut(const std::vector<ConferenceContainer::Client>& removed);
     // One device of an owner offered to a viewer through the relay; false when the relay holds
     // no stream of it, or when either has left the conference meanwhile (nothing is sent then).
     bool OfferDevice(const StreamSource& source, const Session& viewer,

@@ -207,6 +207,9 @@ private:
     void LogonSSOUser(Session session, std::string_view login);
     Session FindActiveCommandSessionForStaleCleanup(const Client& stale, std::string_view tag,
                                                     const Session& staleSession);
+    // At a stale session's expiry: its seat in the conference under tag given to a live session
+    // of the user, which will end it. False when the seat stays with the stale session.
+    bool HandOverSeat(const Client& entry, const std::string& tag, const Session& session);
 
     ClientContainer& clients_;
     ConferenceContainer& conferences_;

@@ -16,6 +16,7 @@ struct Group;
 namespace Processor {
 
 struct Client;
+struct StayRows;
 
 // What logons and logouts ask of the rest of the core: the conference, directory,
 // messaging and worker-node parts of a session's start and end. The core implements it; each
@@ -43,8 +44,8 @@ public:
     // --- conferences ---
     // The session leaves its conference as a client's disconnect would.
     virtual void DisconnectFromConference(const Session& session) = 0;
-    // Closes the session's call statistics row and its attendance.
-    virtual void FinishCallStats(const Session& session) = 0;
+    // Closes the rows of a stay whose entry the caller took out of its conference.
+    virtual void FinishCallStats(const StayRows& rows) = 0;
 
     // --- worker nodes ---
     // Ends the session's worker-node link, if it is one.

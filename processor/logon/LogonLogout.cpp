@@ -93,25 +93,9 @@ void Logon::HardLogout(Session session, bool staleCleanup) {
 
     const std::string tag = conferences_.GetConnectedClientConferenceTag(session);
     if (!tag.empty()) {
-        bool handedOver = false;
-        if (staleCleanup && entry.connection_type == ConnectionType::ctCommand && entry.stale) {
-            if (Session other = FindActiveCommandSessionForStaleCleanup(entry, tag, session)) {
-                if (conferences_.GetConnectedClientConferenceTag(other) == tag) {
-                    conferences_.DeleteClient(tag, session);
-                    handedOver = true;
-                } else {
-                    handedOver = conferences_.ReplaceClientSession(session, other);
-                }
-            }
-            if (handedOver) {
-                media_.NotifyDeviceDisconnects(tag, session);
-                hooks_.FinishCallStats(session);
-                system_->warn(
-                    "HardLogout :: Preserved active conference session during stale cleanup "
-                    "(client_id: {0}, stale_connection_id: {1}, conference: {2})",
-                    entry.id, entry.connection_id, tag);
-            }
-        }
+        const bool handedOver = staleCleanup &&
+                                entry.connection_type == ConnectionType::ctCommand &&
+                                entry.stale && HandOverSeat(entry, tag, session);
         if (!handedOver) hooks_.DisconnectFromConference(session);
     }
     // The entry as it is removed, not the claimed copy: a receiver a member's announcement gave
@@ -124,6 +108,30 @@ void Logon::HardLogout(Session session, bool staleCleanup) {
     session->close();
     system_->info("Logout :: Logouted (client_id: {0}, connection_id: {1}, client_socket: {2}:{3})",
                   entry.id, entry.connection_id, entry.peer_ip, entry.peer_port);
+}
+
+// The stale session's seat goes to a live session of the same user: one in the same conference
+// keeps its own seat (the stale one's leaves, its rows closed), one in none takes the stale seat
+// with its rows. False when there is none, or the seat stayed with the stale session.
+bool Logon::HandOverSeat(const Client& entry, const std::string& tag, const Session& session) {
+    const Session other = FindActiveCommandSessionForStaleCleanup(entry, tag, session);
+    if (!other) return false;
+    if (conferences_.GetConnectedClientConferenceTag(other) == tag) {
+        hooks_.FinishCallStats(conferences_.DeleteClient(tag, session).rows);
+    } else if (!conferences_.ReplaceClientSession(session, other)) {
+        return false;
+    } else if (clients_.IsEnding(other) && conferences_.ReplaceClientSession(other, session)) {
+        // The logout of the session it went to was claimed after it was chosen, and may have
+        // looked for its conference before the seat came: the seat is back, and leaves with the
+        // stale session. (When it cannot come back, that logout has taken it out already.)
+        return false;
+    }
+    media_.NotifyDeviceDisconnects(tag, session);
+    system_->warn(
+        "HardLogout :: Preserved active conference session during stale cleanup (client_id: {0}, "
+        "stale_connection_id: {1}, conference: {2})",
+        entry.id, entry.connection_id, tag);
+    return true;
 }
 
 Logon::Session Logon::FindActiveCommandSessionForStaleCleanup(const Client& stale,

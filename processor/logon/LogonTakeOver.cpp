@@ -158,9 +158,9 @@ void Logon::RemoveLeftoverSessions(const Session& session, const Client& user,
         if (old.id == -1) continue;
         const std::string tag = conferences_.GetConnectedClientConferenceTag(s);
         if (!tag.empty()) {
-            conferences_.DeleteClient(tag, s);
+            const ConferenceContainer::Client seat = conferences_.DeleteClient(tag, s);
             media_.NotifyDeviceDisconnects(tag, s);
-            hooks_.FinishCallStats(s);
+            hooks_.FinishCallStats(seat.rows);
         }
         // As it is removed: what was added to it since the claim is released too.
         const Client last = clients_.DeleteClient(s);

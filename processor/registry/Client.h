@@ -25,7 +25,8 @@ enum class ConnectionType : int32_t {
 constexpr uint32_t kDefaultMaxInputBitrate = 0x40000000;
 
 // A user as the registries hold it. In the client registry: one connection of a logged-on user
-// (session, connection number, devices, SSRCs, statistics ids, stale state). In the user
+// (session, connection number, devices, SSRCs, stale state). The statistics rows of its stay in
+// a conference are the conference's (ConferenceContainer::Client::rows). In the user
 // directory: the stored user, with no session and connection_id -1.
 //
 // A plain value: copies share only the session; everything else is copied deeply. A record
@@ -46,8 +47,6 @@ struct Client {
     uint64_t time_limit = 0;
     DeviceContainer devices;
     std::vector<uint32_t> ssrcs;  // each value at most once
-    int64_t stat_id = -1;
-    int64_t conference_attendance_id = 0;
     std::string secure_key;
     uint32_t grants = 0;  // UserGrant.h bits
     uint32_t max_input_bitrate = kDefaultMaxInputBitrate;

@@ -51,10 +51,6 @@ void RemoveFromIndex(Map& index, const Key& key, Client* c) {
     if (it->second.empty()) index.erase(it);
 }
 
-bool IsLiveCommand(const Client& c) {
-    return c.connection_type == ConnectionType::ctCommand && !c.stale && !c.ending;
-}
-
 // A stale command entry that no path has claimed to end.
 bool IsStaleCommand(const Client& c) {
     return c.connection_type == ConnectionType::ctCommand && c.stale && !c.ending;
@@ -121,7 +117,7 @@ void ClientContainer::Index(Client* c) {
     byToken_[c->access_token].push_back(c);
     if (c->stale) stale_.insert(c);
     staleCount_.store(stale_.size(), std::memory_order_release);
-    listedAt_[c] = listing_.Add(Listed{c, c->id, c->connection_type, c->stale});
+    listedAt_[c] = listing_.Add(Listed{c, c->id, c->connection_type, c->stale, c->ending});
 }
 
 void ClientContainer::Unindex(Client* c) {
@@ -140,7 +136,7 @@ void ClientContainer::Unindex(Client* c) {
 
 void ClientContainer::Relist(const Client* c) {
     if (const auto at = listedAt_.find(c); at != listedAt_.end()) {
-        listing_.Set(at->second, Listed{c, c->id, c->connection_type, c->stale});
+        listing_.Set(at->second, Listed{c, c->id, c->connection_type, c->stale, c->ending});
     }
 }
 
@@ -316,12 +312,22 @@ Client ClientContainer::DeleteClient(const Session& session) {
 
 Client ClientContainer::ClaimEnding(const Session& session, bool stale_only) {
     Shard& shard = ShardOf(session.get());
+    Retired retired;  // let go after the locks
     const auto index = LockIndex();
     const auto lock = LockShard(shard);
     Client* c = Find(shard, session.get());
     if (c == nullptr || c->ending || (stale_only && !IsStaleCommand(*c))) return Client();
     c->ending = true;
+    Relist(c);
+    retired = listing_.Publish();
     return *c;
+}
+
+bool ClientContainer::IsEnding(const Session& session) const {
+    Shard& shard = ShardOf(session.get());
+    const std::shared_lock lock(shard.mutex);
+    const Client* c = Find(shard, session.get());
+    return c == nullptr || c->ending;
 }
 
 bool ClientContainer::MarkCommandSessionStale(const Session& session, uint64_t& generation) {

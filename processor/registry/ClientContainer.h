@@ -31,7 +31,7 @@ namespace Processor {
 // Locking: the entries live in shards chosen by session, each with its own reader/writer lock,
 // so that the many reads of one session's entry never wait for another session's logon or
 // logout. One index lock guards the look-ups by user, login, token and staleness. An entry's
-// own fields (devices, SSRCs, statistics ids, bitrate limit) change under its shard's lock;
+// own fields (devices, SSRCs, bitrate limit) change under its shard's lock;
 // every other field changes under both locks, so it may be read under either. Locks are taken
 // index first, then shard; nothing holds a shard while it waits for the index.
 //
@@ -74,7 +74,7 @@ public:
                      ConnectionType connection_type);
 
     // Moves a stale command entry to a new session with fresh identity fields; it keeps id,
-    // connection number, kind, devices, SSRCs, statistics ids and bitrate limit. Empty record
+    // connection number, kind, devices, SSRCs and bitrate limit. Empty record
     // (and no change) when the new session is registered or the old one is no stale command
     // entry (restored by another logon, or claimed by the path ending it).
     Client RestoreStaleCommandSession(const Session& stale_session, const Session& new_session,
@@ -95,8 +95,11 @@ public:
     // entry; every other, and every call for an absent entry, gets the empty record. With
     // stale_only, only a stale command entry is claimed (a sweep that meets an entry restored
     // in the meantime leaves it alone). A claimed entry is no longer found stale, restored or
-    // marked stale.
+    // marked stale, and no read counts it a live command session.
     Client ClaimEnding(const Session& session, bool stale_only = false);
+    // True when no entry of the session is left to end it, or its ending has been claimed: what
+    // is given to the session now (a conference seat) is not seen by its ending.
+    bool IsEnding(const Session& session) const;
 
     // --- stale state (the look-ups below skip claimed entries) ---------------------------
 
@@ -126,7 +129,7 @@ public:
     Sessions GetSessions() const;
     Sessions GetSessions(int64_t id) const;
     Sessions GetSessions(std::string_view login) const;
-    // Live (not stale) command sessions.
+    // Live command sessions: not stale and not claimed for ending (IsLiveCommand).
     Sessions GetCommandSessions() const;
     Sessions GetCommandSessions(int64_t id) const;
     Sessions GetCommandSessions(std::string_view login) const;
@@ -143,8 +146,7 @@ public:
 
     // --- fields of one entry (absent session: the value noted) -------------------------
     // A setter returns false, changing nothing, when the session has no entry (any more): a
-    // restore moves the entry to the new session, so a value meant to be closed later (a
-    // statistics row) has to be closed by the caller at once.
+    // restore moves the entry to the new session.
     int64_t GetId(const Session& session) const;            // 0
     int32_t GetConnectionId(const Session& session) const;  // 0
     int32_t GetNumber(const Session& session) const;        // 0
@@ -155,10 +157,6 @@ public:
     std::vector<Proto::Group> GetGroups(const Session& session) const;
     uint32_t GetMaxInputBitrate(const Session& session) const;  // 0
     bool SetMaxBitrate(const Session& session, uint32_t bitrate);
-    int64_t GetStatId(const Session& session) const;  // -1
-    bool SetStatId(const Session& session, int64_t id);
-    int64_t GetConferenceAttendanceId(const Session& session) const;  // 0
-    bool SetConferenceAttendanceId(const Session& session, int64_t id);
     std::vector<uint32_t> GetSSRCs(const Session& session) const;
     bool AddSSRC(const Session& session, uint32_t ssrc);     // kept once
     bool DeleteSSRC(const Session& session, uint32_t ssrc);  // first occurrence
@@ -181,6 +179,14 @@ public:
 private:
     using Entry = std::shared_ptr<Client>;
     using Bucket = std::vector<Client*>;  // registration order
+    // What "a live command session" means to every read: a command entry that is neither stale
+    // nor claimed for ending.
+    static bool IsLiveCommand(ConnectionType type, bool stale, bool ending) {
+        return type == ConnectionType::ctCommand && !stale && !ending;
+    }
+    static bool IsLiveCommand(const Client& c) {
+        return IsLiveCommand(c.connection_type, c.stale, c.ending);
+    }
     // An entry as the full-table reads see it: the record (its fields read under its shard's
     // lock; a removed one is retained by the listing) and the fields that say what it is,
     // copied so that no lock is needed for them.
@@ -189,7 +195,8 @@ private:
         int64_t id = 0;
         ConnectionType type = ConnectionType::ctNone;
         bool stale = false;
-        bool IsLiveCommand() const { return type == ConnectionType::ctCommand && !stale; }
+        bool ending = false;
+        bool IsLiveCommand() const { return ClientContainer::IsLiveCommand(type, stale, ending); }
     };
     using Listing = PagedSnapshot<Listed>;
     // A published listing that a change replaced; the changing path lets it go after its locks.
@@ -236,7 +243,7 @@ private:
     // an entry it takes out.
     void Index(Client* c);
     void Unindex(Client* c);
-    // The listed copy of the entry's stale state, after a change of it.
+    // The listed copy of the entry's stale and ending state, after a change of it.
     void Relist(const Client* c);
     // Takes the entry out of the shard and the indexes (both locked exclusively); the caller
     // lets it go after unlocking, so that no session is destroyed under the registry's locks.

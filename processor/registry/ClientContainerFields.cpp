@@ -6,14 +6,6 @@
 
 namespace Processor {
 
-namespace {
-
-bool IsLiveCommand(const Client& c) {
-    return c.connection_type == ConnectionType::ctCommand && !c.stale;
-}
-
-}  // namespace
-
 Client ClientContainer::GetClient(const Session& session) const {
     Shard& shard = ShardOf(session.get());
     const std::shared_lock lock(shard.mutex);
@@ -209,20 +201,6 @@ uint32_t ClientContainer::GetMaxInputBitrate(const Session& session) const {
 
 bool ClientContainer::SetMaxBitrate(const Session& session, uint32_t bitrate) {
     MV_WRITE_FIELD(c->max_input_bitrate = bitrate);
-}
-
-int64_t ClientContainer::GetStatId(const Session& session) const { MV_READ_FIELD(c->stat_id, -1); }
-
-bool ClientContainer::SetStatId(const Session& session, int64_t id) {
-    MV_WRITE_FIELD(c->stat_id = id);
-}
-
-int64_t ClientContainer::GetConferenceAttendanceId(const Session& session) const {
-    MV_READ_FIELD(c->conference_attendance_id, int64_t{0});
-}
-
-bool ClientContainer::SetConferenceAttendanceId(const Session& session, int64_t id) {
-    MV_WRITE_FIELD(c->conference_attendance_id = id);
 }
 
 std::vector<uint32_t> ClientContainer::GetSSRCs(const Session& session) const {

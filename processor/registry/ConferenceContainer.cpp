@@ -113,12 +113,16 @@ void ConferenceContainer::UpdateConference(int64_t id, std::string_view tag, std
     conferences_.insert_or_assign(std::string(tag), std::move(moved));
 }
 
-void ConferenceContainer::DeleteConference(std::string_view tag) {
+std::vector<ConferenceContainer::Client> ConferenceContainer::DeleteConference(
+    std::string_view tag) {
+    std::vector<Client> former;
     std::unique_lock lock(mutex_);
     if (const auto it = conferences_.find(tag); it != conferences_.end()) {
         DisconnectAll(it->second, tag);
+        former = std::move(it->second.clients);
         conferences_.erase(it);
     }
+    return former;
 }
 
 bool ConferenceContainer::DeleteEmptyTemporaryConference(std::string_view tag, int64_t id) {

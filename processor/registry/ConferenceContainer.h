@@ -15,6 +15,7 @@
 #include "processor/registry/ConferenceGrant.h"
 #include "processor/IWSSession.h"
 #include "processor/registry/MemberGrant.h"
+#include "processor/registry/StayRows.h"
 #include "proto/Conference.h"
 
 namespace Processor {
@@ -44,6 +45,10 @@ public:
         bool has_microphone = false;
         bool has_demonstration = false;
         bool temp = false;  // member entry made by a non-member joining; ends with its last session
+        // A connected entry's open statistics rows, kept by its join (KeepCallStats,
+        // KeepAttendance). They leave the conference with the entry: a step that takes entries
+        // out answers them with their rows, for the caller to close.
+        StayRows rows;
     };
 
     struct Conference {
@@ -79,7 +84,8 @@ public:
     void UpdateConference(int64_t id, std::string_view tag, std::string_view name,
                           std::string_view descr, Proto::ConferenceType type, int64_t founder_id,
                           uint32_t grants, bool temp);
-    void DeleteConference(std::string_view tag);
+    // Removes the record; answers the entries that were still connected, rows included.
+    std::vector<Client> DeleteConference(std::string_view tag);
     // Removes the temporary conference under the tag when it still has this id and nobody is
     // connected to it, in one step; false (nothing changed) otherwise.
     bool DeleteEmptyTemporaryConference(std::string_view tag, int64_t id);
@@ -118,34 +124,45 @@ public:
 
     // --- connected sessions --------------------------------------------------------------------
 
-    // Connects the session (or updates its entry, keeping order, speaker and runtime bits) and
-    // gives a non-member a temporary member entry. False only when the tag is not registered.
+    // Connects the session (or updates its entry, keeping order, speaker and runtime bits and
+    // its rows) and gives a non-member a temporary member entry. False only when the tag is not
+    // registered.
     bool TryAddClient(std::string_view tag, int64_t user_id, const Session& session,
                       uint32_t grants, uint32_t order, bool has_camera, bool has_microphone,
                       bool has_demonstration);
     void AddClient(std::string_view tag, int64_t user_id, const Session& session, uint32_t grants,
                    uint32_t order, bool has_camera, bool has_microphone, bool has_demonstration);
     // Disconnects the session; drops a temporary membership with the user's last session and
-    // a temporary conference with its last participant.
-    void DeleteClient(std::string_view tag, const Session& session);
-    // Disconnects everybody and returns the former entries in joining order.
+    // a temporary conference with its last participant. Answers the entry it took out, rows
+    // included (an empty session when the session was not connected).
+    Client DeleteClient(std::string_view tag, const Session& session);
+    // Disconnects everybody and returns the former entries in joining order, rows included.
     std::vector<Client> DeleteClients(std::string_view tag);
-    // A leave: disconnects the session as DeleteClient does, then asks shuts_down about the
-    // entries still connected and, when it holds, disconnects them too, all in one step. So a
-    // shutdown puts out exactly the entries it was decided on, and a join after the step meets
-    // an open conference (with nobody in it, after a shutdown). `remaining` receives those
-    // entries in joining order. False, with nothing changed or decided, when the session was
-    // not connected to the conference (another path has ended its stay). shuts_down runs under
-    // the registry's lock: it decides from its argument and calls nothing.
+    // A leave: disconnects the session as DeleteClient does (`left` receives its entry), then
+    // asks shuts_down about the entries still connected and, when it holds, disconnects them
+    // too, all in one step. So a shutdown puts out exactly the entries it was decided on, and a
+    // join after the step meets an open conference (with nobody in it, after a shutdown).
+    // `remaining` receives those entries in joining order. False, with nothing changed or
+    // decided, when the session was not connected to the conference (another path has ended its
+    // stay and taken its rows). shuts_down runs under the registry's lock: it decides from its
+    // argument and calls nothing.
     bool LeaveClient(std::string_view tag, const Session& session,
                      const std::function<bool(const std::vector<Client>&)>& shuts_down,
-                     std::vector<Client>& remaining, bool& shutdown);
-    // Moves the entry of old_session in the first conference holding it to new_session.
+                     Client& left, std::vector<Client>& remaining, bool& shutdown);
+    // Moves the entry of old_session in the first conference holding it, rows included, to
+    // new_session.
     bool ReplaceClientSession(const Session& old_session, const Session& new_session);
     // Swaps the session's order with the lowest order of the conference.
     void MoveClientToTop(std::string_view tag, const Session& session);
 
     std::vector<Client> GetClients(std::string_view tag) const;
+    // The rows the session's connected entry holds; none when it is not connected.
+    StayRows GetStayRows(std::string_view tag, const Session& session) const;
+    // Keep a row the join opened on the session's connected entry, unless the entry holds one
+    // already or is gone (taken out meanwhile, by a leave, a shutdown or a logout): false then,
+    // and the caller closes the row it opened, which no one else knows.
+    bool KeepCallStats(std::string_view tag, const Session& session, int64_t stat_id);
+    bool KeepAttendance(std::string_view tag, const Session& session, int64_t attendance_id);
     std::string GetConnectedClientConferenceTag(const Session& session) const;
     std::vector<std::string> GetConnectedClientConferenceTags(const Session& session) const;
 

@@ -118,24 +118,29 @@ void ConferenceContainer::AddClient(std::string_view tag, int64_t user_id, const
                  has_demonstration);
 }
 
-void ConferenceContainer::DeleteClient(std::string_view tag, const Session& session) {
+ConferenceContainer::Client ConferenceContainer::DeleteClient(std::string_view tag,
+                                                              const Session& session) {
+    Entry gone;
     std::unique_lock lock(mutex_);
     const auto it = conferences_.find(tag);
-    if (it == conferences_.end()) return;
+    if (it == conferences_.end()) return gone;
     Conference& conf = it->second;
     const auto self = std::find_if(conf.clients.begin(), conf.clients.end(),
                                    [&](const Entry& e) { return e.session == session; });
     if (self != conf.clients.end()) {
+        gone = *self;
         EraseClient(conf, self);
         Disconnected(session.get(), tag);
     }
     if (conf.temp && conf.clients.empty()) conferences_.erase(it);
+    return gone;
 }
 
 bool ConferenceContainer::LeaveClient(
     std::string_view tag, const Session& session,
-    const std::function<bool(const std::vector<Client>&)>& shuts_down, Entries& remaining,
-    bool& shutdown) {
+    const std::function<bool(const std::vector<Client>&)>& shuts_down, Entry& left,
+    Entries& remaining, bool& shutdown) {
+    left = Entry();
     remaining.clear();
     shutdown = false;
     std::unique_lock lock(mutex_);
@@ -145,6 +150,7 @@ bool ConferenceContainer::LeaveClient(
     const auto self = std::find_if(conf.clients.begin(), conf.clients.end(),
                                    [&](const Entry& e) { return e.session == session; });
     if (self == conf.clients.end()) return false;
+    left = *self;
     EraseClient(conf, self);
     Disconnected(session.get(), tag);
     remaining = conf.clients;
@@ -212,6 +218,33 @@ std::vector<ConferenceContainer::Client> ConferenceContainer::GetClients(
     std::shared_lock lock(mutex_);
     const Conference* conf = FindByTag(tag);
     return conf == nullptr ? Entries() : conf->clients;
+}
+
+StayRows ConferenceContainer::GetStayRows(std::string_view tag, const Session& session) const {
+    std::shared_lock lock(mutex_);
+    const Conference* conf = FindByTag(tag);
+    const Entry* e = conf == nullptr ? nullptr : FindSession(conf->clients, session.get());
+    return e == nullptr ? StayRows() : e->rows;
+}
+
+bool ConferenceContainer::KeepCallStats(std::string_view tag, const Session& session,
+                                        int64_t stat_id) {
+    std::unique_lock lock(mutex_);
+    Conference* conf = FindByTag(tag);
+    Entry* e = conf == nullptr ? nullptr : FindSession(conf->clients, session.get());
+    if (e == nullptr || e->rows.stat_id > 0) return false;
+    e->rows.stat_id = stat_id;
+    return true;
+}
+
+bool ConferenceContainer::KeepAttendance(std::string_view tag, const Session& session,
+                                         int64_t attendance_id) {
+    std::unique_lock lock(mutex_);
+    Conference* conf = FindByTag(tag);
+    Entry* e = conf == nullptr ? nullptr : FindSession(conf->clients, session.get());
+    if (e == nullptr || e->rows.attendance_id > 0) return false;
+    e->rows.attendance_id = attendance_id;
+    return true;
 }
 
 std::string ConferenceContainer::GetConnectedClientConferenceTag(const Session& session) const {

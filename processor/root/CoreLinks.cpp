@@ -29,8 +29,8 @@ void LogonLink::DisconnectFromConference(const Session& session) {
     parts_.conferenceArea_->DisconnectFromConference(session);
 }
 
-void LogonLink::FinishCallStats(const Session& session) {
-    parts_.conferenceArea_->FinishCallStats(session);
+void LogonLink::FinishCallStats(const StayRows& rows) {
+    parts_.conferenceArea_->FinishCallStats(rows);
 }
 
 void LogonLink::CanClose(const Session& session) { parts_.can_->Close(session); }

@@ -20,7 +20,7 @@ public:
     void SendChangeContactState(int64_t userId, bool online) override;
     void RegisterSSOUser(std::string_view login, std::string_view name) override;
     void DisconnectFromConference(const Session& session) override;
-    void FinishCallStats(const Session& session) override;
+    void FinishCallStats(const StayRows& rows) override;
     void CanClose(const Session& session) override;
     AnswerSettings GetAnswerSettings() override;
     void SendChatMuteList(const Session& session) override;

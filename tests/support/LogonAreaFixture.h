@@ -39,6 +39,7 @@
 #include "processor/registry/Client.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
+#include "processor/registry/StayRows.h"
 #include "processor/registry/UserList.h"
 #include "processor/webrtc/IWebRTCGateway.h"
 #include "processor/webrtc/WebRTCServer.h"
@@ -94,7 +95,7 @@ public:
     void DisconnectFromConference(const Session& session) override {
         Record("DisconnectFromConference", session);
     }
-    void FinishCallStats(const Session& session) override { Record("FinishCallStats", session); }
+    void FinishCallStats(const Processor::StayRows&) override { Record("FinishCallStats"); }
     void CanClose(const Session& session) override { Record("CanClose", session); }
     AnswerSettings GetAnswerSettings() override {
         Record("GetAnswerSettings");

@@ -13,10 +13,10 @@
 
 namespace mvtest {
 
-inline std::shared_ptr<RecordingSession> LogOnStored(Processor::ClientContainer& clients,
-                                                     const Processor::UserList& users,
-                                                     int64_t id) {
-    auto s = std::make_shared<RecordingSession>();
+// With s, that session (a RecordingSession of the test's own kind) is the one registered.
+inline std::shared_ptr<RecordingSession> LogOnStored(
+    Processor::ClientContainer& clients, const Processor::UserList& users, int64_t id,
+    std::shared_ptr<RecordingSession> s = std::make_shared<RecordingSession>()) {
     const Processor::Client u = users.GetClient(id);
     EXPECT_NE(
         clients.AddClient(s, u.type, u.login, u.name, id, {}, u.number, u.grants, 0, "key", "", "")

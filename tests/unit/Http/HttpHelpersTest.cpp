@@ -12,6 +12,7 @@
 #include "Http/NetErrors.h"
 #include "Http/RangedFileBody.h"
 #include "common/Config.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace Http {
@@ -282,6 +283,43 @@ TEST(HttpHelpers, ExpectedStreamCloses) {
     EXPECT_FALSE(is_expected_stream_close(error_code()));
     EXPECT_FALSE(is_expected_stream_close(error_code(EPIPE, boost::system::system_category())));
     EXPECT_FALSE(is_expected_stream_close(boost::beast::http::error::body_limit));
+}
+
+// The line a read loop's end leaves: a close, an ordinary end, and a bad descriptor met once the
+// connection had begun to close (its socket closed under the read) are no errors; a bad
+// descriptor on an open connection is one.
+TEST(HttpHelpers, ReadLoopEndLine) {
+    namespace net = boost::asio;
+    using boost::system::error_code;
+    struct Case {
+        const char* name;
+        error_code ec;
+        bool closing;
+        const char* system;  // the line on "System"; empty: none
+        const char* error;   // the line on "Error"; empty: none
+    };
+    const Case kCases[] = {
+        {"the peer's close", boost::beast::websocket::error::closed, false, "WS read closed", ""},
+        {"a reset", error_code(ECONNRESET, boost::system::system_category()), false,
+         "WS read disconnected", ""},
+        {"a bad descriptor while closing", net::error::bad_descriptor, true, "WS read closed", ""},
+        {"a bad descriptor on an open connection", net::error::bad_descriptor, false, "",
+         "WS read failed"},
+        {"our own abort", net::error::operation_aborted, true, "", ""},
+    };
+    int host = 0;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        mvtest::LogCapture log;
+        // An address of its own per case: error lines share a budget per address.
+        const std::string ip = "10.72.0." + std::to_string(++host);
+        log_ws_read_end(c.ec, ip + ":5000", ip, c.closing);
+        const std::string system = log.System(), error = log.Text("Error");
+        EXPECT_EQ(system.find(c.system) != std::string::npos && !system.empty(), *c.system != 0)
+            << system;
+        EXPECT_EQ(error.find(c.error) != std::string::npos && !error.empty(), *c.error != 0)
+            << error;
+    }
 }
 
 // Streams the writer of a file body until it completes or fails.

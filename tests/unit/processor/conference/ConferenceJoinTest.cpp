@@ -173,8 +173,6 @@ TEST_F(ConferenceJoin, AJoinThatAShutdownOvertookIsUndone) {
     EXPECT_EQ(mvtest::LastFrame(*carol, "connect_to_conference_response")["result"], 1);
     EXPECT_NE(std::find(answer, frames.end(), "disconnect_from_conference"), frames.end())
         << "answered success, then dropped unannounced";
-    EXPECT_EQ(clients_.GetStatId(carol), -1);
-    EXPECT_EQ(clients_.GetConferenceAttendanceId(carol), 0);
     EXPECT_EQ(One(history_, "select count(*) from call_stats where client_id = 1003"), "1")
         << "the join did write her row";
     EXPECT_EQ(OpenRows(history_, "call_stats", "time_end is null"), "0");

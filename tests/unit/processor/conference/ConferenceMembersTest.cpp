@@ -237,10 +237,15 @@ TEST_F(MemberAdmin, JoinDuringTheFoundersShutdownIsNotDroppedSilently) {
         std::find(answer, frames.end(), "disconnect_from_conference") != frames.end();
     const bool stays = conferences_.GetConnectedClientConferenceTag(carol) == "room";
     EXPECT_TRUE(stays || putOut) << "answered success, then dropped unannounced";
-    if (!stays) {
-        EXPECT_EQ(clients_.GetStatId(carol), -1) << "her call statistics row is left open";
-        EXPECT_EQ(clients_.GetConferenceAttendanceId(carol), 0) << "her attendance is left open";
-    }
+    // Open while she is in, closed once she is out.
+    EXPECT_EQ(One(history_, "select count(*) from call_stats where client_id = 1003 and time_end "
+                            "is null"),
+              stays ? "1" : "0")
+        << "her call statistics row";
+    EXPECT_EQ(One(dir_.File("stats.db"), "select count(*) from conference_attendance where "
+                                         "client_id = 1003 and left_at is null"),
+              stays ? "1" : "0")
+        << "her attendance";
 }
 
 TEST_F(MemberAdmin, IdsAreReadWholeOrRefused) {

@@ -477,6 +477,37 @@ TEST_F(LogonTest, ReceiverAddedWhileTheSessionLeavesIsReleased) {
     EXPECT_EQ(clients_.GetClient(s).id, -1);
 }
 
+// A stale session's seat is handed over at its expiry only to a session of the user that will
+// end it: not to one whose logout is under way (claimed) and has looked for its conference
+// before the seat came. That seat would outlive both sessions; the stale one leaves instead.
+TEST_F(LogonTest, AStaleSeatIsNotHandedToASessionThatIsEnding) {
+    auto s = LogOn(Password("alice", "wonderland", "inst-hand"));
+    JoinConference(conferences_, "hand-conf", 1001, s);
+    s->Disconnect();
+    logon_->Logout(s, false);
+    ASSERT_TRUE(clients_.IsStale(s));
+    // Another connection of the same installation, in no conference (registered as a logon
+    // that found nothing to take over would be), whose logout has claimed it.
+    const Processor::Client u = users_.GetClient(1001);
+    auto other = std::make_shared<RecordingSession>("127.0.0.1");
+    ASSERT_NE(clients_
+                  .AddClient(other, u.type, u.login, u.name, 1001, {}, u.number, u.grants, 0,
+                             "key", "", "inst-hand")
+                  .id,
+              -1);
+    ASSERT_EQ(clients_.ClaimEnding(other).id, 1001);
+    clockAdvance_ = kPastGrace;
+    logon_->CleanupExpiredStaleCommandSessions();
+    clients_.DeleteClient(other);  // the rest of that logout
+
+    for (const auto& e : conferences_.GetClients("hand-conf")) {
+        EXPECT_NE(e.session, other) << "a seat under a session that has ended";
+    }
+    EXPECT_EQ(CountCalls(hooks_->CallsFor(s), "DisconnectFromConference"), 1u)
+        << "the stale session leaves as any other";
+    EXPECT_EQ(mvtest::CountOf(logs_.System(), "Preserved active conference session"), 0u);
+}
+
 // A sweep that read the stale entry's list just before the user's reconnect restored it must not
 // release the media the restored session now owns: either the sweep ends the stale entry (and
 // the reconnect registers afresh) or the reconnect restores it (and the sweep leaves it alone).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -97,7 +98,6 @@ TEST_F(ClientContainerTest, RefusedRegistrationsChangeNothing) {
     const Client first = Logon(a, 5, "tok");
     ASSERT_EQ(first.id, 5);
     EXPECT_EQ(first.connection_type, ConnectionType::ctCommand);
-    EXPECT_EQ(first.stat_id, -1);
     EXPECT_EQ(first.max_input_bitrate, kDefaultMaxInputBitrate);
 
     EXPECT_EQ(
@@ -206,8 +206,6 @@ TEST_F(ClientContainerTest, RestoreKeepsConnectionDevicesAndSsrcs) {
     Logon(busy, 6, "", "inst", "bob");
     registry_.AddDevice(old, 3, Proto::DeviceType::Camera, 720, "cam", "meta");
     registry_.AddSSRC(old, 1234);
-    registry_.SetStatId(old, 77);
-    registry_.SetConferenceAttendanceId(old, 88);
     registry_.SetMaxBitrate(old, 500);
 
     EXPECT_EQ(Restore(old, fresh).id, -1);  // not stale yet
@@ -224,8 +222,6 @@ TEST_F(ClientContainerTest, RestoreKeepsConnectionDevicesAndSsrcs) {
     EXPECT_EQ(now.connection_id, before.connection_id);
     EXPECT_EQ(now.devices.GetResolution(3), 720u);
     EXPECT_EQ(now.ssrcs, std::vector<uint32_t>{1234});
-    EXPECT_EQ(now.stat_id, 77);
-    EXPECT_EQ(now.conference_attendance_id, 88);
     EXPECT_EQ(now.max_input_bitrate, 500u);
     EXPECT_FALSE(now.stale);
     EXPECT_EQ(now.stale_time, 0);
@@ -298,6 +294,36 @@ TEST_F(ClientContainerTest, OneClaimPerEnding) {
     EXPECT_EQ(registry_.ClaimEnding(later, true).id, -1) << "live again";
 }
 
+// A session whose ending a path has claimed is no live command session to any read: no list,
+// count or look-up offers it, so that nothing (a conference seat, a notice) is given to it
+// after its logout has looked for what it holds.
+TEST_F(ClientContainerTest, AClaimedEntryIsLiveToNoRead) {
+    const Session ending = NewSession(), live = NewSession();
+    Logon(ending, 5, "tok-a");
+    Logon(live, 5, "tok-b");
+    ASSERT_EQ(registry_.ClaimEnding(ending).id, 5);
+    struct Read {
+        const char* name;
+        std::function<ClientContainer::Sessions()> read;
+    };
+    const Read kReads[] = {
+        {"every command session", [&] { return registry_.GetCommandSessions(); }},
+        {"the user's", [&] { return registry_.GetCommandSessions(int64_t{5}); }},
+        {"the login's", [&] { return registry_.GetCommandSessions(std::string_view("anna")); }},
+        {"the instance's active one",
+         [&] { return ClientContainer::Sessions{registry_.FindActiveCommandSession(5, "inst")}; }},
+    };
+    for (const Read& r : kReads) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(r.read(), ClientContainer::Sessions{live});
+    }
+    EXPECT_EQ(registry_.GetClientsCount(), 1u);
+    EXPECT_EQ(registry_.GetClient(ending).id, 5) << "still there until its owner deletes it";
+    EXPECT_TRUE(registry_.IsEnding(ending));
+    EXPECT_FALSE(registry_.IsEnding(live));
+    EXPECT_TRUE(registry_.IsEnding(NewSession())) << "nothing left to end it";
+}
+
 TEST_F(ClientContainerTest, ExpiryAfterGracePeriod) {
     struct Case {
         const char* name;
@@ -363,9 +389,7 @@ TEST_F(ClientContainerTest, AbsentSessionsGiveTheDefaults) {
     auto s = NewSession();
     EXPECT_EQ(registry_.GetId(s), 0);
     EXPECT_EQ(registry_.GetConnectionId(s), 0);
-    EXPECT_EQ(registry_.GetStatId(s), -1);
     EXPECT_EQ(registry_.GetMaxInputBitrate(s), 0u);
-    EXPECT_EQ(registry_.GetConferenceAttendanceId(s), 0);
     EXPECT_EQ(registry_.GetName(s), "");
     EXPECT_EQ(registry_.GetTimeLimit(int64_t{5}), 0u);
     EXPECT_EQ(registry_.GetName(int64_t{5}), "");
@@ -373,8 +397,8 @@ TEST_F(ClientContainerTest, AbsentSessionsGiveTheDefaults) {
     EXPECT_FALSE(registry_.IsOnline(5));
     EXPECT_TRUE(registry_.GetOnlineIds().empty());
     EXPECT_FALSE(registry_.IsStale(s));
-    registry_.SetStatId(s, 3);
-    registry_.AddSSRC(s, 3);
+    EXPECT_FALSE(registry_.SetMaxBitrate(s, 3));
+    EXPECT_FALSE(registry_.AddSSRC(s, 3));
     EXPECT_TRUE(registry_.GetClients().empty());
 }
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <utility>
+#include <vector>
+
 #include "support/RecordingSession.h"
 
 namespace Processor {
@@ -271,6 +276,57 @@ TEST_F(ConferenceTest, DeleteClients) {
         }
     }
     EXPECT_TRUE(reg_.DeleteClients("none").empty());
+}
+
+// A stay's rows are kept on its connected entry: a second keep, or a keep for an entry that has
+// gone, is refused (its caller closes the row); a join again and a move to a new session keep
+// them; and every step that takes entries out answers them with the rows they held, once.
+TEST_F(ConferenceTest, StayRowsLeaveWithTheirEntry) {
+    using Out = std::function<std::vector<ConferenceContainer::Client>(const Session&)>;
+    struct Case {
+        const char* name;
+        Out takeOut;  // takes the session (and maybe others) out; the entries it answers
+    };
+    const Case kCases[] = {
+        {"delete", [&](const Session& s) { return std::vector{reg_.DeleteClient("t", s)}; }},
+        {"leave",
+         [&](const Session& s) {
+             ConferenceContainer::Client left;
+             std::vector<ConferenceContainer::Client> rest;
+             bool shutdown = false;
+             EXPECT_TRUE(reg_.LeaveClient(
+                 "t", s, [](const auto&) { return true; }, left, rest, shutdown));
+             rest.push_back(left);
+             return rest;
+         }},
+        {"shutdown", [&](const Session&) { return reg_.DeleteClients("t"); }},
+        {"deletion", [&](const Session&) { return reg_.DeleteConference("t"); }},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Add("t", 1);
+        const Session s = NewSession(), moved = NewSession(), other = NewSession();
+        ASSERT_TRUE(Join("t", 5, s));
+        ASSERT_TRUE(Join("t", 6, other));
+        EXPECT_TRUE(reg_.KeepCallStats("t", s, 11));
+        EXPECT_TRUE(reg_.KeepAttendance("t", s, 12));
+        EXPECT_FALSE(reg_.KeepCallStats("t", s, 13)) << "the stay holds one already";
+        EXPECT_TRUE(reg_.KeepCallStats("t", other, 21));
+        ASSERT_TRUE(Join("t", 5, s)) << "joined again";
+        ASSERT_TRUE(reg_.ReplaceClientSession(s, moved));
+        EXPECT_EQ(reg_.GetStayRows("t", moved).stat_id, 11);
+        EXPECT_EQ(reg_.GetStayRows("t", s).stat_id, -1);
+
+        std::map<int64_t, std::pair<int64_t, int64_t>> taken;
+        for (const auto& e : c.takeOut(moved)) {
+            if (e.session) taken[e.id] = {e.rows.stat_id, e.rows.attendance_id};
+        }
+        EXPECT_EQ(taken[5], std::make_pair(int64_t{11}, int64_t{12}));
+        if (taken.count(6) != 0) EXPECT_EQ(taken[6], std::make_pair(int64_t{21}, int64_t{0}));
+        EXPECT_FALSE(reg_.KeepAttendance("t", moved, 14)) << "the entry has gone";
+        EXPECT_EQ(reg_.DeleteClient("t", moved).session, nullptr) << "taken once";
+        reg_.DeleteConference("t");
+    }
 }
 
 TEST_F(ConferenceTest, MoveClientToTop) {

@@ -14,7 +14,6 @@ TEST(ClientRecord, DefaultIsTheEmptyRecord) {
     const Client c;
     EXPECT_EQ(c.id, -1);
     EXPECT_EQ(c.connection_id, -1);
-    EXPECT_EQ(c.stat_id, -1);
     EXPECT_EQ(c.max_input_bitrate, 1073741824u);
     EXPECT_EQ(c.session, nullptr);
     EXPECT_EQ(c.type, Proto::MemberType::Undefined);
@@ -24,7 +23,6 @@ TEST(ClientRecord, DefaultIsTheEmptyRecord) {
                 c.control_instance_id.empty() && c.secure_key.empty());
     EXPECT_TRUE(c.groups.empty() && c.ssrcs.empty() && c.devices.Empty());
     EXPECT_EQ(c.time_limit, 0u);
-    EXPECT_EQ(c.conference_attendance_id, 0);
     EXPECT_EQ(c.grants, 0u);
     EXPECT_FALSE(c.stale);
     EXPECT_EQ(c.stale_generation, 0u);

@@ -26,6 +26,7 @@ struct Expected {
     int64_t id = 0;
     ConnectionType type = ConnectionType::ctNone;
     bool stale = false;
+    bool ending = false;  // claimed: no live command session any more
 };
 
 // Every full-table read of the registry agrees with the expected entries.
@@ -35,7 +36,7 @@ void CheckReads(const ClientContainer& registry, const std::map<Session, Expecte
     for (const auto& [s, e] : expected) {
         all.insert(s);
         ids.insert(e.id);
-        if (e.type == ConnectionType::ctCommand && !e.stale) command.insert(s);
+        if (e.type == ConnectionType::ctCommand && !e.stale && !e.ending) command.insert(s);
     }
     const auto sessions = registry.GetSessions();
     EXPECT_EQ(std::set<Session>(sessions.begin(), sessions.end()), all);
@@ -133,6 +134,7 @@ TEST(FullTableReadTest, ReadsFollowEveryChange) {
                 }
                 case 'e':
                     ASSERT_NE(registry.ClaimEnding(s[st.session]).id, -1);
+                    expected[s[st.session]].ending = true;
                     break;
                 case 'g':
                     registry.SetGrants(expected[s[st.session]].id, 3);
@@ -177,6 +179,7 @@ TEST(FullTableReadTest, RunningConferencesFollowJoinsAndLeaves) {
         std::vector<Session> s;
         for (int i = 0; i < 4; ++i) s.push_back(NewSession());
         for (const Step& st : c.steps) {
+            ConferenceContainer::Client left;
             std::vector<ConferenceContainer::Client> remaining;
             bool shutdown = false;
             switch (st.op) {
@@ -187,8 +190,8 @@ TEST(FullTableReadTest, RunningConferencesFollowJoinsAndLeaves) {
                 case 'l':
                 case 'x':
                     ASSERT_TRUE(registry.LeaveClient(
-                        st.tag, s[st.session], [&](const auto&) { return st.op == 'x'; }, remaining,
-                        shutdown));
+                        st.tag, s[st.session], [&](const auto&) { return st.op == 'x'; }, left,
+                        remaining, shutdown));
                     break;
                 case 'e':
                     registry.DeleteClients(st.tag);

@@ -205,7 +205,7 @@ TEST(RegistryChurn, UserChangesBesideEachSessionsOwnFields) {
                 clients.AddSSRC(session, n);
                 clients.AddDevice(session, static_cast<int32_t>(n % 4), Proto::DeviceType::Camera,
                                   n, "cam", "");
-                clients.SetStatId(session, n);
+                clients.SetMaxBitrate(session, n);
                 const Client me = clients.GetClient(session);
                 ASSERT_EQ(me.id, 1 + i % 2);
                 ASSERT_FALSE(clients.GetGroups(session).empty());

@@ -42,7 +42,6 @@ TEST(UserList, AddKeepsAPresentRecordAndUpdateNeverInserts) {
     EXPECT_EQ(c.connection_id, -1);
     EXPECT_EQ(c.connection_type, ConnectionType::ctNone);
     EXPECT_EQ(c.session, nullptr);
-    EXPECT_EQ(c.stat_id, -1);
 
     list.UpdateUser(8, Proto::MemberType::User, 1, "ghost", "", "", {}, 0, 0);
     EXPECT_EQ(list.GetClient(8).id, -1);
