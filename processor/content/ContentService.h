@@ -180,9 +180,10 @@ private:
     // Reads the row of the ready object `id`; false when there is none.
     bool ReadBlob(std::string_view id, ReadableBlob& blob) const;
     // The read guard of an object (shared by the objects of one stripe). It guards no data: a
-    // reader holds it shared from reading the object's row to opening the file the row names,
-    // and a whole write holds it exclusively to remove the file its new row replaced, so that
-    // no reader is left with a row whose file is gone.
+    // reader holds it shared from reading the object's row to opening the file the row names
+    // (a short read and an open), and a whole write takes it exclusively, once its new row has
+    // committed and before it removes the file the row named, so that no reader is left with a
+    // row whose file is gone.
     std::shared_mutex& ReadGuard(std::string_view id) const;
     bool Identify(std::string_view token, int64_t& user, uint32_t& grants) const;
     // Why a write with this token is refused (empty when it may go on): no valid token, or no

@@ -121,17 +121,13 @@ bool ContentService::StoreObject(int64_t owner, const std::string& id, const std
         error = std::string(r ? refusal : kDatabaseFailure);
         return false;
     }
-    if (!replaced.empty() && replaced != key) {
-        bool removed = false;
-        {
-            const std::unique_lock guard(ReadGuard(id));
-            removed = store_->Remove(replaced, &message);
-        }
-        if (!removed) {
-            error_->warn(
-                "Storage write left the replaced file (blob_id: {0}, object_key: {1}): {2}", id,
-                replaced, message);
-        }
+    if (replaced.empty() || replaced == key) return true;
+    // Readers that found the old row before the commit have opened its file once the guard is
+    // free of them; later ones find the new row.
+    { const std::unique_lock barrier(ReadGuard(id)); }
+    if (!store_->Remove(replaced, &message)) {
+        error_->warn("Storage write left the replaced file (blob_id: {0}, object_key: {1}): {2}",
+                     id, replaced, message);
     }
     return true;
 }
