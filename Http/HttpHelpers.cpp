@@ -268,8 +268,9 @@ string_response stored_value(const Processor::StoredContent& content, const requ
 }
 
 file_response stored_file_value(const Processor::StoredContent& content, const request& req) {
+    // The file the core opened and described: the bytes sent are the ones the header announces.
     ranged_file_body::value_type file;
-    if (!file.open(content.file_path.c_str(), content.offset, content.length)) {
+    if (!file.assign(content.file, content.offset, content.length)) {
         file_response res{http::status::not_found, req.version()};
         res.set(http::field::server, bsv(kServerName));
         res.set(http::field::content_type, "text/plain; charset=utf-8");

@@ -10,62 +10,51 @@
 #include <boost/optional.hpp>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <utility>
+
+#include "common/FileHandle.h"
 
 namespace Http {
 
 // A body that streams a byte range of an open file in pieces of 64 KiB; the file is never
-// read whole into memory. The value owns the descriptor and closes it when destroyed.
+// read whole into memory. The file is read by position only (never through the descriptor's
+// own offset), so the value may share it with others who read it; the descriptor is closed
+// when its last holder lets go.
 struct ranged_file_body {
     class value_type {
     public:
-        value_type() = default;
-        ~value_type() { close(); }
-        value_type(value_type&& other) noexcept
-            : fd_(std::exchange(other.fd_, -1)),
-              file_size_(other.file_size_),
-              remaining_(std::exchange(other.remaining_, 0)) {}
-        value_type& operator=(value_type&& other) noexcept {
-            if (this != &other) {
-                close();
-                fd_ = std::exchange(other.fd_, -1);
-                file_size_ = other.file_size_;
-                remaining_ = std::exchange(other.remaining_, 0);
-            }
-            return *this;
-        }
-        value_type(const value_type&) = delete;
-        value_type& operator=(const value_type&) = delete;
-
-        // Opens path and positions it at offset; length bytes are then to be sent. False when
-        // the file cannot be opened or positioned.
-        bool open(const char* path, std::uint64_t offset, std::uint64_t length) {
+        // Sends length bytes of the open file from offset. False when the file is not open.
+        bool assign(std::shared_ptr<const Common::FileHandle> file, std::uint64_t offset,
+                    std::uint64_t length) {
             close();
-            fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
-            if (fd_ < 0) return false;
-            const off_t end = ::lseek(fd_, 0, SEEK_END);
-            file_size_ = end > 0 ? static_cast<std::uint64_t>(end) : 0;
-            if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
-                close();
-                return false;
-            }
+            if (!file || !file->IsOpen()) return false;
+            file_ = std::move(file);
+            offset_ = offset;
             remaining_ = length;
             return true;
         }
-        void close() {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = -1;
+        // Opens path and sends length bytes of it from offset. False when it cannot be opened.
+        bool open(const char* path, std::uint64_t offset, std::uint64_t length) {
+            auto file =
+                std::make_shared<const Common::FileHandle>(::open(path, O_RDONLY | O_CLOEXEC));
+            return assign(std::move(file), offset, length);
         }
-        bool is_open() const { return fd_ >= 0; }
-        int fd() const { return fd_; }
-        std::uint64_t file_size() const { return file_size_; }
+        void close() {
+            file_.reset();
+            offset_ = 0;
+            remaining_ = 0;
+        }
+        bool is_open() const { return file_ != nullptr; }
+        int fd() const { return file_ ? file_->Get() : -1; }
+        std::uint64_t offset() const { return offset_; }
         std::uint64_t remaining() const { return remaining_; }
         // A HEAD reply keeps the header but sends none of the bytes.
         void skip_body() { remaining_ = 0; }
 
     private:
-        int fd_ = -1;
-        std::uint64_t file_size_ = 0;
+        std::shared_ptr<const Common::FileHandle> file_;
+        std::uint64_t offset_ = 0;
         std::uint64_t remaining_ = 0;
     };
 
@@ -77,7 +66,7 @@ struct ranged_file_body {
 
         template <bool isRequest, class Fields>
         writer(boost::beast::http::header<isRequest, Fields>&, value_type& body)
-            : body_(body), remaining_(body.remaining()) {}
+            : body_(body), offset_(body.offset()), remaining_(body.remaining()) {}
 
         void init(boost::system::error_code& ec) { ec = {}; }
 
@@ -92,7 +81,8 @@ struct ranged_file_body {
                 static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, sizeof buf_));
             std::size_t got = 0;
             while (got < want) {
-                const ssize_t n = ::read(body_.fd(), buf_ + got, want - got);
+                const ssize_t n =
+                    ::pread(body_.fd(), buf_ + got, want - got, static_cast<off_t>(offset_ + got));
                 if (n < 0) {
                     if (errno == EINTR) continue;
                     ec = boost::system::error_code(errno, boost::system::system_category());
@@ -105,12 +95,14 @@ struct ranged_file_body {
                 ec = boost::beast::http::error::short_read;
                 return boost::none;
             }
+            offset_ += got;
             remaining_ -= got;
             return std::make_pair(const_buffers_type(buf_, got), remaining_ != 0);
         }
 
     private:
         value_type& body_;
+        std::uint64_t offset_;
         std::uint64_t remaining_;
         char buf_[65536];  // lives in the write operation's state, on the heap
     };

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "Http/Router.h"
@@ -11,6 +12,7 @@
 #include "common/JsonParse.h"
 #include "common/URLDecode.h"
 #include "processor/IProcessor.h"
+#include "processor/StorageUpload.h"
 
 namespace Http {
 namespace {
@@ -75,8 +77,19 @@ string_response unauthorized(const request& req) {
     return value(R"({"ok":false,"error":"Unauthorized"})", 401, kJson, req);
 }
 
+// Whether a failure text is the server's own (no store, or its store or database failed):
+// the request was fine, the server could not carry it out.
+std::optional<unsigned> server_failure_status(std::string_view error) {
+    if (error == Processor::kStorageNotInitialized) return 503;
+    if (error == Processor::kStorageDatabaseError || error == Processor::kStorageWriteError) {
+        return 500;
+    }
+    return std::nullopt;
+}
+
 unsigned upload_status(const Processor::StorageUpload& r, bool withChunkErrors) {
     if (r.ok) return 200;
+    if (const auto status = server_failure_status(r.error)) return *status;
     if (r.error == "Unauthorized") return 401;
     if (withChunkErrors && r.error == "Forbidden") return 403;
     // The user's own unfinished uploads hold the places: finishing or cancelling one frees one.
@@ -92,7 +105,9 @@ string_response object_reply(bool ok, std::string_view id, const std::string& er
                            "\",\"url\":\"/api/storage/blobs/" + std::string(id) + "\"}";
         return value(std::move(body), kJson, "max-age=0", req);
     }
-    const unsigned status = error == "Unauthorized" ? 401 : error == "Forbidden" ? 403 : 400;
+    const unsigned status = server_failure_status(error).value_or(error == "Unauthorized" ? 401
+                                                                  : error == "Forbidden"  ? 403
+                                                                                          : 400);
     return value("{\"ok\":false,\"error\":\"" + Common::JSON::Screen(error) + "\"}", status, kJson,
                  req);
 }
@@ -154,7 +169,7 @@ void handle_storage_request(Processor::IProcessor& core, const request& req, std
     if (method == http::verb::get || method == http::verb::head || method == http::verb::patch) {
         const std::string token = shortForm ? std::string() : token_of(req, true);
         const auto content = core.GetStoredContent(token, id, field(req, http::field::range));
-        if (content.ok && !content.file_path.empty()) return send(stored_file_value(content, req));
+        if (content.ok && content.file) return send(stored_file_value(content, req));
         return send(stored_value(content, req));
     }
     const std::string token = shortForm ? std::string() : token_of(req, false);

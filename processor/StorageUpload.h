@@ -2,8 +2,16 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace Processor {
+
+// The failure texts of the stored-content operations (whole writes and upload steps) that are
+// the server's own: it has no store, or its store or storage database failed. Any other failure
+// text refuses the request.
+inline constexpr std::string_view kStorageNotInitialized = "Storage is not initialized";
+inline constexpr std::string_view kStorageDatabaseError = "Storage database error";
+inline constexpr std::string_view kStorageWriteError = "Storage write failed";
 
 // The state of a chunked upload after one of its steps.
 struct StorageUpload {

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/FSHelpers.h"
+#include "common/FileHandle.h"
 #include "common/Random.h"
 
 namespace Storage {
@@ -109,26 +110,54 @@ bool WriteAll(int fd, uint64_t offset, const char* data, std::size_t size) {
     return true;
 }
 
-// An open file descriptor, closed on every path.
-class FileHandle {
-public:
-    explicit FileHandle(int fd) : fd_(fd) {}
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    ~FileHandle() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now; false when the close reports a failed write.
-    bool Close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
+// What Head reports of a file's status, but for the content type.
+Meta Describe(const struct stat& st) {
+    Meta meta;
+    meta.size = static_cast<uint64_t>(st.st_size);
+    meta.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+    meta.etag = MakeEtag(meta.size, meta.mtime);
+    return meta;
+}
 
-private:
-    int fd_;
-};
+// The content type of the object at path: its side file's, else the guess from the key.
+std::string ContentTypeOf(std::string_view key, const std::string& path) {
+    std::string type = Store::GuessContentType(key);
+    if (std::ifstream side(path + std::string(kMetaSuffix), std::ios::binary); side) {
+        std::string line;
+        while (std::getline(side, line)) {
+            if (line.starts_with(kContentTypeLine)) type = line.substr(kContentTypeLine.size());
+        }
+    }
+    return type;
+}
+
+// Writes a new file at path (never one that exists) with the bytes, and its side file when a
+// content type is given; `written` describes the file as written, `typed` tells whether the
+// side file was. A failure leaves neither file.
+bool WriteNew(const std::string& path, const void* data, std::size_t size, const Meta& meta,
+              Meta& written, bool& typed, std::string* error) {
+    Common::FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!file.IsOpen()) return Fail(error, "Can't open object for writing");
+    struct stat st {};
+    if (!WriteAll(file.Get(), 0, static_cast<const char*>(data), size) ||
+        ::fstat(file.Get(), &st) != 0 || !file.Close()) {
+        ::unlink(path.c_str());
+        return Fail(error, "Can't write object");
+    }
+    written = Describe(st);
+    written.content_type = meta.content_type;
+    typed = false;
+    if (!meta.content_type.empty()) {
+        // A side file that cannot be written leaves the guess from the key in force.
+        const std::string side = path + std::string(kMetaSuffix);
+        std::ofstream out(side, std::ios::binary | std::ios::trunc);
+        out << kContentTypeLine << meta.content_type << '\n';
+        out.close();
+        typed = static_cast<bool>(out);
+        if (!typed) ::unlink(side.c_str());
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -209,20 +238,31 @@ bool Store::Head(std::string_view key, Meta& meta, std::string* error) const {
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return Fail(error, "Object not found");
     }
-    Meta out;
-    out.size = static_cast<uint64_t>(st.st_size);
-    out.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
-    out.content_type = GuessContentType(key);
-    if (std::ifstream side(path + std::string(kMetaSuffix), std::ios::binary); side) {
-        std::string line;
-        while (std::getline(side, line)) {
-            if (line.starts_with(kContentTypeLine)) {
-                out.content_type = line.substr(kContentTypeLine.size());
-            }
-        }
+    meta = Describe(st);
+    meta.content_type = ContentTypeOf(key, path);
+    return true;
+}
+
+bool Store::OpenObject(std::string_view key, bool withType, Opened& opened,
+                       std::string* error) const {
+    std::string path;
+    if (!ResolvePath(key, path, error)) return false;
+    // Not blocking: something other than a file at the key (a FIFO) is refused below, never
+    // waited on.
+    Common::FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file.IsOpen()) {
+        return Fail(error, errno == ENOENT || errno == ENOTDIR ? "Object not found"
+                                                                : "Can't open object for reading");
     }
-    out.etag = MakeEtag(out.size, out.mtime);
-    meta = std::move(out);
+    struct stat st {};
+    if (::fstat(file.Get(), &st) != 0) return Fail(error, "Can't open object for reading");
+    if (!S_ISREG(st.st_mode)) return Fail(error, "Object not found");
+    Opened out;
+    out.meta = Describe(st);
+    if (withType) out.meta.content_type = ContentTypeOf(key, path);
+    out.file = std::move(file);
+    out.path = std::move(path);
+    opened = std::move(out);
     return true;
 }
 
@@ -239,28 +279,17 @@ bool Store::Stage(std::string_view key, const void* data, std::size_t size, cons
     Staged out;
     out.target = path;
     out.path = path + std::string(kStagedMark) + Common::RandomHex(8);
-    FileHandle file(::open(out.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (file.get() < 0) return Fail(error, "Can't open object for writing");
-    struct stat st {};
-    if (!WriteAll(file.get(), 0, static_cast<const char*>(data), size) ||
-        ::fstat(file.get(), &st) != 0 || !file.Close()) {
-        ::unlink(out.path.c_str());
-        return Fail(error, "Can't write object");
-    }
-    out.meta.size = static_cast<uint64_t>(st.st_size);
-    out.meta.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
-    out.meta.etag = MakeEtag(out.meta.size, out.meta.mtime);
-    out.meta.content_type = meta.content_type;
-    if (!meta.content_type.empty()) {
-        // A side file that cannot be written leaves the guess from the key in force.
-        std::ofstream side(out.path + std::string(kMetaSuffix), std::ios::binary | std::ios::trunc);
-        side << kContentTypeLine << meta.content_type << '\n';
-        side.close();
-        out.typed = static_cast<bool>(side);
-        if (!out.typed) ::unlink((out.path + std::string(kMetaSuffix)).c_str());
-    }
+    if (!WriteNew(out.path, data, size, meta, out.meta, out.typed, error)) return false;
     staged = std::move(out);
     return true;
+}
+
+bool Store::Create(std::string_view key, const void* data, std::size_t size, const Meta& meta,
+                   Meta& written, std::string* error) const {
+    std::string path;
+    if (!ResolvePath(key, path, error) || !MakeParent(path, error)) return false;
+    bool typed = false;
+    return WriteNew(path, data, size, meta, written, typed, error);
 }
 
 bool Store::Publish(const Staged& staged, std::string* error) const {
@@ -321,19 +350,19 @@ bool Store::WriteAt(std::string_view key, uint64_t offset, const void* data, std
     std::string path;
     if (!ResolvePath(key, path, error)) return false;
     // Never created here: an upload whose file went (a cancel) is not made again.
-    FileHandle file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    if (file.get() < 0) {
+    Common::FileHandle file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (file.Get() < 0) {
         return Fail(error, errno == ENOENT ? "Object not found" : "Can't open object for appending");
     }
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return Fail(error, "Can't append object");
+    if (::fstat(file.Get(), &st) != 0) return Fail(error, "Can't append object");
     const auto length = static_cast<uint64_t>(st.st_size);
     if (length < offset) return Fail(error, "Stored object is shorter than the upload");
-    if (length > offset && ::ftruncate(file.get(), static_cast<off_t>(offset)) != 0) {
+    if (length > offset && ::ftruncate(file.Get(), static_cast<off_t>(offset)) != 0) {
         return Fail(error, "Can't append object");
     }
-    if (!WriteAll(file.get(), offset, static_cast<const char*>(data), size)) {
-        [[maybe_unused]] const int cut = ::ftruncate(file.get(), static_cast<off_t>(offset));
+    if (!WriteAll(file.Get(), offset, static_cast<const char*>(data), size)) {
+        [[maybe_unused]] const int cut = ::ftruncate(file.Get(), static_cast<off_t>(offset));
         return Fail(error, "Can't append object");
     }
     if (!file.Close()) return Fail(error, "Can't append object");

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/FileHandle.h"
 #include "storage/Config.h"
 
 namespace Storage {
@@ -32,6 +33,14 @@ struct Staged {
     bool typed = false;  // a side file was staged with it
 };
 
+// An object opened for reading. The description is the open file's: the bytes read through
+// `file` are the ones it describes, whatever replaces the object under its key afterwards.
+struct Opened {
+    Common::FileHandle file;
+    std::string path;  // the object's file, as ResolvePath gives it
+    Meta meta;         // content_type only when asked for
+};
+
 // The object store: stored objects as files under one root directory, each with a side file
 // (its path plus ".meta") that records its content type. The store knows nothing of owners or
 // access; callers keep that in the storage database.
@@ -39,8 +48,9 @@ struct Staged {
 // Thread safety: Open is called once before any other use; every other operation may be
 // called from any number of threads at once and opens and closes its own files. Writes to one
 // key are not serialised, but a whole write replaces the object in one step: a reader sees the
-// old or the new bytes whole, and a write that fails or is killed leaves the old. Failure is a false return with the reason in *error when error is
-// not null; *error is untouched on success.
+// old or the new bytes whole, and a write that fails or is killed leaves the old. Failure is a
+// false return with the reason in *error when error is not null; *error is untouched on
+// success.
 class Store {
 public:
     Store() = default;
@@ -61,10 +71,20 @@ public:
         return ResolvePath(key, path, error);
     }
     bool Head(std::string_view key, Meta& meta, std::string* error) const;
+    // Opens the object for reading and describes it from the open file, so that size, mtime
+    // and ETag are those of the bytes it reads; the content type (side file, else the guess
+    // from the key) is read only when `withType`. "Object not found" when no regular file is
+    // at the key.
+    bool OpenObject(std::string_view key, bool withType, Opened& opened, std::string* error) const;
     // Writes the object whole (Stage, then Publish); a non-empty content type rewrites the side
     // file.
     bool Put(std::string_view key, const void* data, std::size_t size, const Meta& meta,
              std::string* error) const;
+    // Writes a new object whole under a key that has no file, with its side file when a content
+    // type is given; `written` receives what Head reports of it. Never replaces a file: a key
+    // whose file exists is refused. A failed write leaves no file.
+    bool Create(std::string_view key, const void* data, std::size_t size, const Meta& meta,
+                Meta& written, std::string* error) const;
     // Writes new bytes of the object beside its file; the object is unchanged until Publish.
     // A failed write leaves nothing staged.
     bool Stage(std::string_view key, const void* data, std::size_t size, const Meta& meta,
@@ -76,8 +96,9 @@ public:
     void Discard(const Staged& staged) const;
     // Removes, under the folder `folder` of the root, the files of writes that never finished
     // (staged files), the objects that `named` (asked with an object's file path, as
-    // ResolvePath gives it) does not name, and side files whose object is gone and not named. Only for when no write runs (start-up): a staged file of a running
-    // write would go. Returns the number of files removed.
+    // ResolvePath gives it) does not name, and side files whose object is gone and not named. Only
+    // for when no write runs (start-up): a staged file of a running write would go. Returns the
+    // number of files removed.
     std::size_t SweepFolder(std::string_view folder,
                             const std::function<bool(const std::string& path)>& named) const;
     // Writes bytes at `offset` of an existing object that holds at least that many (the file

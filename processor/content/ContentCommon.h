@@ -9,14 +9,16 @@
 #include <string_view>
 
 #include "common/Random.h"
+#include "processor/StorageUpload.h"
 
 namespace Processor::ContentCommon {
 
-inline constexpr std::string_view kNotInitialized = "Storage is not initialized";
+inline constexpr std::string_view kNotInitialized = kStorageNotInitialized;
 inline constexpr std::string_view kUnauthorized = "Unauthorized";
 inline constexpr std::string_view kForbidden = "Forbidden";
 inline constexpr std::string_view kSizeLimit = "Object size limit exceeded";
-inline constexpr std::string_view kDatabaseFailure = "Storage database error";
+inline constexpr std::string_view kDatabaseFailure = kStorageDatabaseError;
+inline constexpr std::string_view kWriteFailure = kStorageWriteError;
 inline constexpr std::string_view kOctetStream = "application/octet-stream";
 
 inline int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }

@@ -221,6 +221,7 @@ void ContentService::GarbageCollect() {
             "{1}, db: {2})",
             unlinked, unlinkedRemoved, storageDbPath_);
     }
+    ReconcileReadyRows(conn);
     SweepUnnamedFiles(conn);
 }
 

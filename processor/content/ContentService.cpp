@@ -1,25 +1,21 @@
-// Stored content: reading with the access rule and byte ranges, whole writes, and the
-// statistics. The chunked uploads are in ContentUploads.cpp, the maintenance half in
-// ContentMaintenance.cpp.
+// Stored content: reading with the access rule and byte ranges, and the statistics. The whole
+// writes are in ContentWrites.cpp, the chunked uploads in ContentUploads.cpp, the maintenance
+// half in ContentMaintenance.cpp.
 #include "processor/content/ContentService.h"
 
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
 #include <array>
 #include <cctype>
 #include <climits>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <optional>
+#include <shared_mutex>
 
 #include "common/Settings.h"
-#include "common/SourceLog.h"
 #include "common/db/connection.h"
-#include "common/db/exec.h"
 #include "common/db/query.h"
 #include "common/db/scalar.h"
-#include "common/db/transaction.h"
 #include "processor/content/ContentCommon.h"
 #include "processor/core/DatabasePaths.h"
 #include "processor/registry/UserGrant.h"
@@ -30,8 +26,6 @@ namespace {
 
 using namespace ContentCommon;
 
-constexpr std::string_view kTooManyStored = "Too many stored objects";
-constexpr std::string_view kStoredBytes = "Stored size limit exceeded";
 constexpr std::size_t kMaxObjectIdLength = 128;
 
 // Leading decimal digits; none read as 0. Saturates rather than wraps.
@@ -71,6 +65,43 @@ RequestedRange ParseRange(std::string_view text) {
     }
     r.partial = true;
     return r;
+}
+
+// The reply of a readable object whose file is open: the requested range of that file, with its
+// size and ETag, and the content type of the row (`rowType`) or else of the store.
+StoredContent OpenedReply(Storage::Opened& opened, const RequestedRange& requested,
+                          std::string rowType, std::string fileName) {
+    StoredContent result;
+    const uint64_t size = opened.meta.size;
+    result.total_size = size;
+    if (requested.partial && requested.offset >= size && size != 0) {
+        result.status = 416;
+        result.error = "Range offset is outside object";
+        result.content_range = "bytes */" + std::to_string(size);
+        return result;
+    }
+    // An empty object has no byte to point a range at: it is sent whole.
+    const bool partial = requested.partial && size != 0;
+    const uint64_t offset = partial ? requested.offset : 0;
+    const uint64_t rest = size - offset;
+    const uint64_t length =
+        (!partial || requested.length == 0 || requested.length > rest) ? rest : requested.length;
+    result.ok = true;
+    result.status = partial ? 206 : 200;
+    result.content_type = !rowType.empty()                    ? std::move(rowType)
+                          : !opened.meta.content_type.empty() ? opened.meta.content_type
+                                                              : std::string(kOctetStream);
+    result.etag = opened.meta.etag;
+    result.file_path = std::move(opened.path);
+    result.file = std::make_shared<const Common::FileHandle>(std::move(opened.file));
+    result.offset = offset;
+    result.length = length;
+    result.file_name = std::move(fileName);
+    if (partial) {
+        result.content_range = "bytes " + std::to_string(offset) + "-" +
+                               std::to_string(offset + length - 1) + "/" + std::to_string(size);
+    }
+    return result;
 }
 
 int64_t LeadingSigned(std::string_view text) {
@@ -195,25 +226,18 @@ StoredContent ContentService::GetStoredContent(std::string_view token, std::stri
         return result;
     }
     const RequestedRange requested = ParseRange(range);
-    int64_t owner = 0, visibility = 0;
-    std::string scope, key, rowType, fileName;
-    bool found = false;
+    // The file is opened first and described from the open file, so that the size, the range
+    // and the ETag of the reply are those of the bytes sent, whatever replaces them meanwhile.
+    // The row is read and its file opened under the object's read guard: a rewrite that
+    // switched the row removes the file it replaced only once no reader is between the two.
+    ReadableBlob blob;
+    Storage::Opened opened;
+    std::string message;
+    bool found = false, open = false;
     {
-        db::connection conn(db::dbms::sqlite, storageDbPath_, db::reuse::thread);
-        db::query q(conn);
-        q.prepare(
-            "select owner_id, scope, object_key, content_type, visibility, filename from blobs "
-            "where id = ? and state = 1");
-        db::bind(q, id);
-        if (q.step()) {
-            found = true;
-            owner = q.get_int64(0);
-            scope = q.get_string(1);
-            key = q.get_string(2);
-            rowType = q.get_string(3);
-            visibility = q.get_int64(4);
-            fileName = q.get_string(5);
-        }
+        const std::shared_lock guard(ReadGuard(id));
+        found = ReadBlob(id, blob);
+        if (found) open = store_->OpenObject(blob.key, blob.type.empty(), opened, &message);
     }
     if (!found) {
         result.error = "Not found";
@@ -222,284 +246,39 @@ StoredContent ContentService::GetStoredContent(std::string_view token, std::stri
     int64_t user = 0;
     uint32_t grants = 0;
     Identify(token, user, grants);
-    if (!CanRead(user, grants, owner, scope, visibility, id)) {
+    if (!CanRead(user, grants, blob.owner, blob.scope, blob.visibility, id)) {
         result.status = token.empty() ? 401 : 403;
         result.error = std::string(token.empty() ? kUnauthorized : kForbidden);
         return result;
     }
     // A missing file is 404; any other failure of the store is ours, not the client's.
-    auto storeFailure = [&result](std::string message) {
+    if (!open) {
         result.status = message.find("not found") != std::string::npos ? 404 : 500;
         result.error = std::move(message);
         return result;
-    };
-    Storage::Meta meta;
-    std::string message;
-    if (!store_->Head(key, meta, &message)) return storeFailure(std::move(message));
-    const uint64_t size = meta.size;
-    result.total_size = size;
-    if (requested.partial && requested.offset >= size && size != 0) {
-        result.status = 416;
-        result.error = "Range offset is outside object";
-        result.content_range = "bytes */" + std::to_string(size);
-        return result;
     }
-    std::string path;
-    if (!store_->FilePath(key, path, &message)) return storeFailure(std::move(message));
-    // An empty object has no byte to point a range at: it is sent whole.
-    const bool partial = requested.partial && size != 0;
-    const uint64_t offset = partial ? requested.offset : 0;
-    const uint64_t rest = size - offset;
-    const uint64_t length =
-        (!partial || requested.length == 0 || requested.length > rest) ? rest : requested.length;
-    result.ok = true;
-    result.status = partial ? 206 : 200;
-    result.content_type = !rowType.empty()             ? rowType
-                          : !meta.content_type.empty() ? meta.content_type
-                                                       : std::string(kOctetStream);
-    result.etag = meta.etag;
-    result.file_path = std::move(path);
-    result.offset = offset;
-    result.length = length;
-    result.file_name = std::move(fileName);
-    if (partial) {
-        result.content_range = "bytes " + std::to_string(offset) + "-" +
-                               std::to_string(offset + length - 1) + "/" + std::to_string(size);
-    }
-    return result;
+    return OpenedReply(opened, requested, std::move(blob.type), std::move(blob.file_name));
 }
 
-db::result ContentService::StoredObjectRefusal(db::connection& conn, int64_t user,
-                                               std::string_view id, uint64_t size,
-                                               const ContentLimits& limits,
-                                               std::string_view& refusal) const {
-    refusal = {};
-    const uint64_t maxCount = limits.max_stored_objects_per_user;
-    const uint64_t maxBytes = limits.max_stored_bytes_per_user;
-    if (maxCount == 0 && maxBytes == 0) return {};
-    uint64_t count = 0, bytes = 0, before = 0;
-    bool stored = false;
-    {
-        db::query q(conn);
-        q.prepare(
-            "select count(*), coalesce(sum(size), 0) from blobs where owner_id = ? and state = 1 "
-            "and id <> ?");
-        db::bind(q, user, id);
-        if (q.step()) {
-            count = static_cast<uint64_t>(std::max<int64_t>(q.get_int64(0), 0));
-            bytes = static_cast<uint64_t>(std::max<int64_t>(q.get_int64(1), 0));
-        }
-        if (db::result r = q.finish(); !r) return r;
-    }
-    {
-        db::query q(conn);
-        q.prepare("select size from blobs where id = ? and owner_id = ? and state = 1");
-        db::bind(q, id, user);
-        if (q.step()) {
-            stored = true;
-            before = static_cast<uint64_t>(std::max<int64_t>(q.get_int64(0), 0));
-        }
-        if (db::result r = q.finish(); !r) return r;
-    }
-    // What the user owns already is kept: only a new object, or one that grows, is weighed.
-    if (!stored && maxCount != 0 && count >= maxCount) {
-        refusal = kTooManyStored;
-    } else if (maxBytes != 0 && size > before && (bytes >= maxBytes || size > maxBytes - bytes)) {
-        refusal = kStoredBytes;
-    } else {
-        return {};
-    }
-    Common::LogFromSource(Common::SourceLogThrottle::Shared(), static_cast<uint64_t>(user), *error_,
-                          spdlog::level::warn,
-                          "Storage write refused: {0} (owner_id: {1}, stored: {2}, stored_bytes: "
-                          "{3}, size: {4}, max_stored: {5}, max_stored_bytes: {6})",
-                          refusal, user, count, bytes, size, maxCount, maxBytes);
-    return {};
+std::shared_mutex& ContentService::ReadGuard(std::string_view id) const {
+    return readGuards_[std::hash<std::string_view>{}(id) % readGuards_.size()];
 }
 
-bool ContentService::StoreObject(int64_t owner, const std::string& id, const std::string& key,
-                                 bool existing, std::string_view body, std::string_view contentType,
-                                 std::string& error) {
-    const ContentLimits limits = Limits();
+bool ContentService::ReadBlob(std::string_view id, ReadableBlob& blob) const {
     db::connection conn(db::dbms::sqlite, storageDbPath_, db::reuse::thread);
-    std::string_view refusal;
-    // Weighed before any byte is written, so that a user past the bounds costs no disk write,
-    // and again in the write's transaction, which alone decides.
-    if (const db::result r = StoredObjectRefusal(conn, owner, id, body.size(), limits, refusal);
-        !r || !refusal.empty()) {
-        error = std::string(r ? refusal : kDatabaseFailure);
-        return false;
-    }
-    Storage::Meta put;
-    put.content_type = contentType.empty() ? std::string(kOctetStream) : std::string(contentType);
-    // The new bytes are written beside the object and take its place only once the row that
-    // describes them has committed: a write that fails or is killed leaves the old object
-    // whole, and a reader gets the old or the new bytes, never a mix.
-    Storage::Staged staged;
-    if (!store_->Stage(key, body.data(), body.size(), put, staged, &error)) return false;
-    const Storage::Meta& meta = staged.meta;
-    const int64_t now = Now();
-    db::transaction tx(conn);
-    db::result r = tx.start();
-    if (r) r = StoredObjectRefusal(conn, owner, id, meta.size, limits, refusal);
-    if (r && !refusal.empty()) {
-        store_->Discard(staged);  // the transaction rolls back at its end
-        error = std::string(refusal);
-        return false;
-    }
-    if (r) {
-        r = existing
-                ? db::exec(conn,
-                           "update blobs set owner_id = ?, scope = ?, object_key = ?, backend = ?, "
-                           "content_type = ?, filename = ?, size = ?, etag = ?, visibility = ?, "
-                           "state = ?, updated_at = ? where id = ?",
-                           owner, "manual", key, "fs", meta.content_type, id,
-                           static_cast<int64_t>(meta.size), meta.etag, 0, 1, now, id)
-                : db::exec(conn,
-                           "insert into blobs (id, owner_id, scope, object_key, backend, "
-                           "content_type, filename, size, etag, visibility, state, created_at, "
-                           "updated_at) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                           id, owner, "manual", key, "fs", meta.content_type, id,
-                           static_cast<int64_t>(meta.size), meta.etag, 0, 1, now, now);
-    }
-    if (r) r = tx.commit();
-    if (!r) {
-        store_->Discard(staged);
-        error_->error("Storage write failed (blob_id: {0}, db: {1}): {2}", id, storageDbPath_,
-                      r.message());
-        error = std::string(kDatabaseFailure);
-        return false;
-    }
-    if (!store_->Publish(staged, &error)) {
-        // The row describes bytes that never took the object's place; the old object, if any,
-        // is still served whole. A new row would name no file: it goes.
-        error_->error("Storage write not published (blob_id: {0}, object_key: {1}): {2}", id,
-                      key, error);
-        if (!existing) {
-            if (const db::result d = db::exec(conn, "delete from blobs where id = ?", id); !d) {
-                error_->error("Storage write left a row without object (blob_id: {0}): {1}", id,
-                              d.message());
-            }
-        }
-        return false;
-    }
+    db::query q(conn);
+    q.prepare(
+        "select owner_id, scope, object_key, content_type, visibility, filename from blobs "
+        "where id = ? and state = 1");
+    db::bind(q, id);
+    if (!q.step()) return false;
+    blob.owner = q.get_int64(0);
+    blob.scope = q.get_string(1);
+    blob.key = q.get_string(2);
+    blob.type = q.get_string(3);
+    blob.visibility = q.get_int64(4);
+    blob.file_name = q.get_string(5);
     return true;
-}
-
-bool ContentService::Create(std::string_view token, std::string_view body,
-                            std::string_view contentType, std::string& id, std::string& error) {
-    int64_t user = 0;
-    if (const std::string_view refusal = WriterRefusal(token, user); !refusal.empty()) {
-        error = std::string(refusal);
-        return false;
-    }
-    if (body.size() > Limits().max_object_size) {
-        error = std::string(kSizeLimit);
-        return false;
-    }
-    const std::string newId = NewUuid();
-    if (!StoreObject(user, newId, BlobKey(newId), false, body, contentType, error)) return false;
-    id = newId;
-    return true;
-}
-
-bool ContentService::Store(std::string_view token, std::string_view id, std::string_view body,
-                           std::string_view contentType, std::string& error) {
-    int64_t user = 0;
-    if (const std::string_view refusal = WriterRefusal(token, user); !refusal.empty()) {
-        error = std::string(refusal);
-        return false;
-    }
-    if (!IsValidObjectId(id)) {
-        error = "Invalid object id";
-        return false;
-    }
-    if (body.size() > Limits().max_object_size) {
-        error = std::string(kSizeLimit);
-        return false;
-    }
-    // An existing blob keeps its key and may be replaced by its owner alone; a new id gets
-    // a key under the prefix of chosen ids, apart from the keys the server makes.
-    bool existing = false;
-    int64_t owner = 0;
-    std::string key;
-    {
-        db::connection conn(db::dbms::sqlite, storageDbPath_, db::reuse::thread);
-        db::query q(conn);
-        q.prepare("select owner_id, object_key from blobs where id = ?");
-        db::bind(q, id);
-        if (q.step()) {
-            existing = true;
-            owner = q.get_int64(0);
-            key = q.get_string(1);
-        }
-        if (const db::result r = q.finish(); !r) {
-            error = std::string(kDatabaseFailure);
-            return false;
-        }
-    }
-    bool claimed = false;
-    if (!existing) {
-        // A new id is claimed by a row (not yet readable) before any byte is written: of two
-        // users storing the same new id at once one claims it, the other is refused, and no
-        // clean-up of one writer ever removes the other's file.
-        key = ChosenObjectKey(id);
-        const int64_t now = Now();
-        db::connection conn(db::dbms::sqlite, storageDbPath_, db::reuse::thread);
-        db::result r = db::exec(
-            conn,
-            "insert into blobs (id, owner_id, scope, object_key, backend, filename, size, "
-            "visibility, state, created_at, updated_at) values (?, ?, 'manual', ?, 'fs', ?, 0, 0, "
-            "0, ?, ?) on conflict do nothing",
-            std::string(id), user, key, std::string(id), now, now);
-        std::optional<int64_t> changed;
-        if (r) {
-            const auto c = db::scalar<int64_t>(conn, "select changes()");
-            r = c.status();
-            if (c.has_value()) changed = *c;
-        }
-        std::optional<int64_t> holder;
-        if (r && changed.value_or(0) != 1) {
-            const auto o = db::scalar<int64_t>(conn, "select owner_id from blobs where id = ?",
-                                               std::string(id));
-            r = o.status();
-            if (o.has_value()) holder = *o;
-        }
-        if (!r) {
-            error_->error("Storage write failed (blob_id: {0}, db: {1}): {2}", id, storageDbPath_,
-                          r.message());
-            error = std::string(kDatabaseFailure);
-            return false;
-        }
-        claimed = changed.value_or(0) == 1;
-        if (!claimed) {
-            // Claimed by another writer since the read above (or the key is taken).
-            if (!holder || *holder != user) {
-                error = std::string(kForbidden);
-                return false;
-            }
-            return Store(token, id, body, contentType, error);  // now an object of his
-        }
-        existing = true;  // the claim row is completed by the write below
-        owner = user;
-    }
-    if (existing && owner != user) {
-        error = std::string(kForbidden);
-        return false;
-    }
-    if (StoreObject(user, std::string(id), key, existing, body, contentType, error)) return true;
-    if (claimed) {
-        // Nothing readable was made: the claim and any bytes written under it go.
-        store_->Remove(key, nullptr);
-        db::connection conn(db::dbms::sqlite, storageDbPath_, db::reuse::thread);
-        if (const db::result r =
-                db::exec(conn, "delete from blobs where id = ? and state = 0", std::string(id));
-            !r) {
-            error_->error("Storage claim not released (blob_id: {0}, db: {1}): {2}", id,
-                          storageDbPath_, r.message());
-        }
-    }
-    return false;
 }
 
 std::string ContentService::StatsOf(const ContentService* service, Storage::Store* store,

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,6 +22,7 @@ class logger;
 }
 namespace Storage {
 class Store;
+struct Meta;
 }
 namespace db {
 class connection;
@@ -131,7 +134,8 @@ public:
     StorageUpload CancelUpload(std::string_view token, std::string_view uploadId);
 
     // Maintenance and attachments (ContentMaintenance.cpp). The clean-up also removes the
-    // chat objects that no message of the history links any more.
+    // chat objects that no message of the history links any more, sets the ready rows right
+    // with their files, and removes the files that no row names.
     bool EnsureDatabase();
     void GarbageCollect();
     // Drops the unfinished uploads past their time to live, objects and rows, while clients
@@ -164,6 +168,23 @@ public:
     static std::string ChosenObjectKey(std::string_view id);
 
 private:
+    // The row of a ready object, as a read needs it.
+    struct ReadableBlob {
+        int64_t owner = 0;
+        std::string scope;
+        std::string key;
+        std::string type;
+        int64_t visibility = 0;
+        std::string file_name;
+    };
+    // Reads the row of the ready object `id`; false when there is none.
+    bool ReadBlob(std::string_view id, ReadableBlob& blob) const;
+    // The read guard of an object (shared by the objects of one stripe). It guards no data: a
+    // reader holds it shared from reading the object's row to opening the file the row names
+    // (a short read and an open), and a whole write takes it exclusively, once its new row has
+    // committed and before it removes the file the row named, so that no reader is left with a
+    // row whose file is gone.
+    std::shared_mutex& ReadGuard(std::string_view id) const;
     bool Identify(std::string_view token, int64_t& user, uint32_t& grants) const;
     // Why a write with this token is refused (empty when it may go on): no valid token, or no
     // open store. `user` receives the token's user.
@@ -179,6 +200,10 @@ private:
     // history links; false when the history could not be read, and then nothing is removed.
     bool SweepUnlinkedChatObjects(db::connection& conn, std::size_t& unlinked,
                                   std::size_t& removed);
+    // Sets the ready rows right with their files (start-up only): a row whose file is gone is
+    // removed (kept when the file's whole folder is missing), a row whose size or ETag is not
+    // its file's takes the file's. Each is logged.
+    void ReconcileReadyRows(db::connection& conn);
     // Removes the object files that no row names and the staged files of writes that never
     // finished (start-up only: a running write's staged file would go).
     void SweepUnnamedFiles(db::connection& conn);
@@ -200,8 +225,17 @@ private:
     // tells whether it was.
     static db::result DropUploadRows(db::connection& conn, std::string_view uploadId,
                                      std::string_view blobId, bool& dropped);
-    bool StoreObject(int64_t owner, const std::string& id, const std::string& key, bool existing,
+    // Writes the bytes of the object `id` to a new file under `key` (no file may be there) and
+    // switches the object's row to it, made when missing; the file the row named before goes.
+    // On failure the row and the files are as they were, and `error` is the reply's text.
+    bool StoreObject(int64_t owner, const std::string& id, const std::string& key,
                      std::string_view body, std::string_view contentType, std::string& error);
+    // The transaction of StoreObject: weighs the bounds again (`refusal`), and makes or updates
+    // the row to describe `meta` under `key`; `replaced` receives the key the row named before.
+    db::result SwitchObject(db::connection& conn, int64_t owner, const std::string& id,
+                            const std::string& key, const Storage::Meta& meta,
+                            const ContentLimits& limits, std::string_view& refusal,
+                            std::string& replaced) const;
     // The deletion's side of the link claims: true when no claim holds the object, which is
     // then marked as being removed until EndUnlink; false leaves it to the claim's message.
     bool BeginUnlink(std::string_view blobId);
@@ -217,6 +251,7 @@ private:
     Hooks hooks_;
     std::shared_ptr<spdlog::logger> system_;
     std::shared_ptr<spdlog::logger> error_;
+    mutable std::array<std::shared_mutex, 64> readGuards_;
     std::mutex writingMutex_;
     // The uploads whose chunk is being written; guarded by writingMutex_.
     std::set<std::string, std::less<>> writing_;

@@ -171,13 +171,15 @@ StorageUpload ContentService::StartUpload(std::string_view token, std::string_vi
     meta.content_type = type;
     std::string message;
     if (!store_->Put(key, nullptr, 0, meta, &message)) {
+        error_->error("Storage upload start failed (upload_id: {0}, object_key: {1}): {2}",
+                      uploadId, key, message);
         store_->Remove(key, nullptr);
         bool dropped = false;
         if (const db::result d = DropUploadRows(conn, uploadId, blobId, dropped); !d) {
             error_->error("Storage upload start left rows (upload_id: {0}, db: {1}): {2}",
                           uploadId, storageDbPath_, d.message());
         }
-        return Failed(r, message);
+        return Failed(r, kWriteFailure);
     }
     r.ok = true;
     r.upload_id = uploadId;
@@ -303,7 +305,9 @@ StorageUpload ContentService::AppendUpload(std::string_view token, std::string_v
     std::string message;
     if (!store_->WriteAt(key, static_cast<uint64_t>(received), chunk.data(), chunk.size(),
                          &message)) {
-        return Failed(r, message);
+        error_->error("Storage upload append failed (upload_id: {0}, object_key: {1}): {2}",
+                      uploadId, key, message);
+        return Failed(r, kWriteFailure);
     }
     const int64_t next = received + static_cast<int64_t>(chunk.size());
     const int64_t now = Now();
@@ -349,7 +353,15 @@ StorageUpload ContentService::CompleteUpload(std::string_view token, std::string
     }
     Storage::Meta meta;
     std::string message;
-    if (!store_->Head(key, meta, &message)) return Failed(r, message);
+    if (!store_->Head(key, meta, &message)) {
+        // A cancel that took the rows meanwhile also takes the file.
+        if (const auto now = ReadUpload(conn, uploadId); !now || now->state != 0) {
+            return Failed(r, kNotActive);
+        }
+        error_->error("Storage upload complete failed (upload_id: {0}, object_key: {1}): {2}",
+                      uploadId, key, message);
+        return Failed(r, kWriteFailure);
+    }
     if (meta.size != static_cast<uint64_t>(total)) {
         error_->warn(
             "Storage upload complete failed: stored size mismatch (upload_id: {0}, blob_id: {1}, "

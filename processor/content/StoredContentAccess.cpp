@@ -9,7 +9,7 @@ namespace Processor {
 
 namespace {
 
-constexpr std::string_view kNotInitialized = "Storage is not initialized";
+constexpr std::string_view kNotInitialized = kStorageNotInitialized;
 
 StorageUpload NotInitialized() {
     StorageUpload r;

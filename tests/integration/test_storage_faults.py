@@ -1,8 +1,11 @@
 """Whole writes of stored objects against faults from outside the real server: a database that
-refuses the row, a kill -9 while the row is being written, and a full disk (a small tmpfs as
-the object store). What was there stays whole and is what readers get; a write that failed
-leaves no file behind, and the files of writes that a kill cut short go at the next start."""
+refuses the row, a kill -9 while the row is being written, a full disk (a small tmpfs as the
+object store), a read-only folder and files held by mount points. What was there stays whole and
+is what readers get; a write that failed is answered as the server's failure, changes no row and
+leaves no file behind, and the files of writes that a kill cut short go at the next start, where
+rows that describe no file as it is are set right."""
 import asyncio
+import contextlib
 import json
 import os
 import sqlite3
@@ -161,3 +164,146 @@ def test_a_message_whose_write_fails_opens_no_attachment(server):  # noqa: F811
     server.start()
     status, _, body = curl(server, "GET", f"/api/storage/blobs/{blob}", alice)
     assert status == 200 and body == b"kept for later"
+
+
+def blob_row(server, blob_id):
+    """(size, etag, state, object_key) of a blob's row; None without one."""
+    with sqlite3.connect(server.data / "storage.db") as db:
+        row = db.execute("select size, etag, state, object_key from blobs where id = ?",
+                         (blob_id,)).fetchone()
+    db.close()
+    return row
+
+
+def object_path(server, blob_id):
+    return server.data / "storage" / blob_row(server, blob_id)[3]
+
+
+@contextlib.contextmanager
+def mounted(*steps):
+    """Runs the mount commands, and unmounts their targets at the end, last first."""
+    done = []
+    try:
+        for args in steps:
+            subprocess.run(["mount", *map(str, args)], check=True)
+            done.append(args[-1])
+        yield
+    finally:
+        for target in reversed(done):
+            subprocess.run(["umount", str(target)], check=False)
+
+
+def object_file_is_a_mount_point(server, blob_id):
+    path = object_path(server, blob_id)
+    return mounted(("--bind", path, path))  # a rename or unlink onto it is refused (EBUSY)
+
+
+def object_folder_is_read_only(server, blob_id):
+    folder = server.data / "storage" / "objects"
+    folder.mkdir(parents=True, exist_ok=True)
+    return mounted(("--bind", folder, folder), ("-o", "remount,bind,ro", folder))
+
+
+def object_name_is_a_folder(server, blob_id):
+    (server.data / "storage" / "objects" / blob_id).mkdir(parents=True)
+    return contextlib.nullcontext()
+
+
+@contextlib.contextmanager
+def database_refuses_the_row(server, blob_id):
+    with sqlite3.connect(server.data / "storage.db") as db:
+        db.execute("create trigger refuse before update on blobs "
+                   "begin select raise(abort, 'refused'); end")
+    db.close()
+    try:
+        yield
+    finally:
+        with sqlite3.connect(server.data / "storage.db") as db:
+            db.execute("drop trigger refuse")
+        db.close()
+
+
+def test_a_write_answered_as_failed_changes_no_row(server):
+    """A whole write that the server could not carry out (its folder read-only, the object's
+    file or name held by the file system, the database refusing the row) is answered with a
+    server error and leaves the row as it was: a rewrite's row still describes the old bytes,
+    a new id has no row (nothing readable, nothing counted toward the owner's bounds). A write
+    answered 200 is read back whole. Both hold across a restart."""
+    if os.geteuid() != 0:
+        pytest.skip("bind mounts need root")
+    alice = access_token(server, ALICE)
+    old, new = b"o" * 1000, b"n" * 5000
+    cases = [
+        # (what, object id, rewrite, fault)
+        ("object file is a mount point", "kept-1", True, object_file_is_a_mount_point),
+        ("object folder is read-only", "kept-2", True, object_folder_is_read_only),
+        ("database refuses the row", "kept-3", True, database_refuses_the_row),
+        ("new name is a folder", "fresh-1", False, object_name_is_a_folder),
+        ("object folder is read-only", "fresh-2", False, object_folder_is_read_only),
+        ("database refuses the row", "fresh-3", False, database_refuses_the_row),
+    ]
+    expected = {}  # object id -> the bytes it must read as; None: no object
+
+    def check(what, blob_id, wanted):
+        row = blob_row(server, blob_id)
+        status, _, body = curl(server, "GET", f"/api/storage/blobs/{blob_id}", alice)
+        if wanted is None:
+            assert row is None and status == 404, (what, row, status)
+        else:
+            assert status == 200 and body == wanted, (what, status, body[:16])
+            assert row[0] == len(wanted) and row[2] == 1, (what, row)
+            path = object_path(server, blob_id)
+            assert path.read_bytes() == wanted, (what, path)
+
+    for what, blob_id, rewrite, fault in cases:
+        if rewrite:
+            assert curl(server, "PUT", f"/api/storage/blobs/{blob_id}", alice, old)[0] == 200
+        before = blob_row(server, blob_id)
+        with fault(server, blob_id):
+            status, _, body = curl(server, "PUT", f"/api/storage/blobs/{blob_id}", alice, new)
+        if status == 200:
+            expected[blob_id] = new
+        else:
+            assert blob_row(server, blob_id) == before, (what, status, body)
+            assert 500 <= status < 600, (what, status, body)
+            expected[blob_id] = old if rewrite else None
+        check(what, blob_id, expected[blob_id])
+    server.stop()
+    server.start()
+    for what, blob_id, _, _ in cases:
+        check(what + ", after a restart", blob_id, expected[blob_id])
+
+
+def test_the_start_reconciles_ready_rows_with_their_files(server):
+    """Ready rows that describe no file as it is (left by a write whose file never took the
+    object's place, or by a file lost on disk) are set right at start: a row whose file is gone
+    is removed and logged, a row whose size is not its file's takes the file's; a row whose
+    whole folder is missing (a store not mounted) is left for the operator, and logged."""
+    alice = access_token(server, ALICE)
+    for name in ("lost", "resized", "whole"):
+        assert curl(server, "PUT", f"/api/storage/blobs/{name}", alice, b"x" * 1000)[0] == 200
+    server.stop()
+    object_path(server, "lost").unlink()
+    with sqlite3.connect(server.data / "storage.db") as db:
+        db.execute("update blobs set size = 5000, etag = '\"1388-0\"' where id = 'resized'")
+        for blob_id, key in (("ghost", "objects/ghost"), ("unmounted", "blobs/zz/unmounted")):
+            db.execute("insert into blobs (id, owner_id, scope, object_key, backend, size, etag, "
+                       "state) values (?, ?, 'manual', ?, 'fs', 10, '\"a-0\"', 1)",
+                       (blob_id, ALICE[0], key))
+    db.close()
+    server.start()
+    for blob_id in ("lost", "ghost"):
+        assert blob_row(server, blob_id) is None, blob_id
+        assert curl(server, "GET", f"/api/storage/blobs/{blob_id}", alice)[0] == 404
+        assert (f"Storage row named no object file and was removed (blob_id: {blob_id}"
+                in server.log), server.log[-3000:]
+    size, etag, _, _ = blob_row(server, "resized")
+    status, head, body = curl(server, "GET", "/api/storage/blobs/resized", alice)
+    assert status == 200 and body == b"x" * 1000 and size == 1000
+    assert f"etag: {etag}" in head
+    assert "Storage row did not describe its object file (blob_id: resized" in server.log
+    assert blob_row(server, "unmounted") is not None
+    assert "Storage row names a missing folder; kept (blob_id: unmounted" in server.log
+    assert "blob_id: whole" not in server.log
+    assert "Storage rows reconciled with their files (removed: 2, corrected: 1, kept: 1" \
+        in server.log

@@ -1,7 +1,11 @@
-"""Two users storing the same new chosen object id at once, against the real server over HTTPS
-with concurrent curl clients: one of them gets the id, the other is refused, and the object
-reads back as the winner's bytes (never removed by the loser's clean-up, never the loser's)."""
+"""Races against the real server: two users storing the same new chosen object id at once (one
+of them gets the id, the other is refused, and the object reads back as the winner's bytes), and
+readers of an object that its owner rewrites again and again (every answer is one version whole,
+as its headers describe it)."""
+import http.client
 import os
+import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 from test_storage import ALICE, BOB, curl, server  # noqa: F401
@@ -55,3 +59,70 @@ def test_readers_during_rewrites_get_one_version_whole(server):
         done.append(True)
         total = sum(r.result() for r in readers)
     assert wrong == [], (total, wrong[:5])
+
+
+def test_keep_alive_readers_during_rewrites_to_another_size_get_the_version_of_their_tag(server):
+    """Versions of 3,000 and 9,000 bytes replace each other while keep-alive readers fetch the
+    object: every 200 answer is one version whole, as long as its Content-Length, and the
+    version its ETag names (the tag begins with the size in hexadecimal). A reply that announces
+    one version and sends another, or fewer bytes than it announced, is a fault."""
+    alice = access_token(server, ALICE)
+    versions = {3000: b"s" * 3000, 9000: b"L" * 9000}
+    path = f"/api/storage/blobs/resized-{os.getpid()}"
+    assert curl(server, "PUT", path, alice, versions[3000])[0] == 200
+    auth = {"Authorization": f"Bearer {alice}"}
+    deadline = time.monotonic() + 10
+    stop = threading.Event()
+    wrong = []
+    reads = []
+
+    def connection():
+        return http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+
+    def write(first):
+        conn = connection()
+        sizes = [3000, 9000] if first else [9000, 3000]
+        round_ = 0
+        while not stop.is_set() and time.monotonic() < deadline:
+            conn.request("PUT", path, body=versions[sizes[round_ % 2]], headers=auth)
+            reply = conn.getresponse()
+            assert reply.status == 200, reply.read()
+            reply.read()
+            round_ += 1
+        conn.close()
+        return round_
+
+    def read():
+        conn = connection()
+        count = 0
+        while not stop.is_set() and time.monotonic() < deadline:
+            count += 1
+            try:
+                conn.request("GET", path, headers=auth)
+                reply = conn.getresponse()
+                body = reply.read()
+            except (http.client.HTTPException, OSError) as e:
+                wrong.append(("short or broken reply", repr(e)[:80]))
+                conn.close()
+                conn = connection()
+                continue
+            if reply.status != 200:
+                wrong.append(("status", reply.status, body[:60]))
+                continue
+            etag = reply.getheader("ETag", "")
+            tagged = int(etag.strip('"').split("-")[0] or "0", 16)
+            length = int(reply.getheader("Content-Length", "-1"))
+            if len(body) != length or versions.get(tagged) != body:
+                wrong.append(("body", etag, length, len(body), body[:1]))
+            if len(wrong) >= 3:
+                stop.set()  # enough to show the fault
+        conn.close()
+        reads.append(count)
+
+    with ThreadPoolExecutor(max_workers=6) as pool:
+        writers = [pool.submit(write, first) for first in (True, False)]
+        readers = [pool.submit(read) for _ in range(4)]
+        for f in readers + writers:
+            f.result()
+    assert wrong == [], (sum(reads), wrong)
+    assert sum(reads) > 100, reads

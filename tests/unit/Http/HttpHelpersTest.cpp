@@ -363,6 +363,17 @@ TEST(HttpHelpers, RangedFileBody) {
 
     ranged_file_body::value_type missing;
     EXPECT_FALSE(missing.open(dir.File("none").c_str(), 0, 1));
+
+    // Bodies that share one open file each send their own range: neither moves the other's.
+    auto file = std::make_shared<const Common::FileHandle>(::open(path.c_str(), O_RDONLY));
+    ranged_file_body::value_type head, tail;
+    ASSERT_TRUE(head.assign(file, 0, 6000));
+    ASSERT_TRUE(tail.assign(file, 9990, 10));
+    EXPECT_EQ(Drain(tail, ec), big.substr(9990));
+    EXPECT_EQ(Drain(head, ec), big.substr(0, 6000));
+    EXPECT_FALSE(ec);
+    ranged_file_body::value_type closed;
+    EXPECT_FALSE(closed.assign(std::make_shared<const Common::FileHandle>(), 0, 1));
 }
 
 TEST(HttpHelpers, StoredValues) {
@@ -384,7 +395,7 @@ TEST(HttpHelpers, StoredValues) {
     EXPECT_EQ(res[http::field::content_disposition],
               "inline; filename=\"a b.png\"; filename*=UTF-8''a%20b.png");
 
-    c.file_path = dir.File("missing");
+    // A record without an open file has nothing to send.
     file_response missing = stored_file_value(c, Make(http::verb::get, "/"));
     EXPECT_EQ(missing.result_int(), 404);
     EXPECT_EQ(missing["Cross-Origin-Resource-Policy"], "same-origin");

@@ -188,6 +188,59 @@ TEST_F(StoreTest, DirectoriesAreNoObjects) {
     EXPECT_EQ(error, "Object not found");
 }
 
+// An opened object is described by its open file: the bytes it reads are the ones its size
+// and ETag name, though the key holds another object meanwhile.
+TEST_F(StoreTest, AnOpenedObjectIsTheVersionItDescribes) {
+    ASSERT_TRUE(Put("o/x", "three", "text/plain"));
+    Opened opened;
+    ASSERT_TRUE(store_.OpenObject("o/x", true, opened, nullptr));
+    Meta head;
+    ASSERT_TRUE(store_.Head("o/x", head, nullptr));
+    EXPECT_EQ(opened.meta.size, 5u);
+    EXPECT_EQ(opened.meta.etag, head.etag);
+    EXPECT_EQ(opened.meta.content_type, "text/plain");
+    std::string path;
+    ASSERT_TRUE(store_.ResolvePath("o/x", path, nullptr));
+    EXPECT_EQ(opened.path, path);
+
+    ASSERT_TRUE(Put("o/x", "a longer version", "image/png"));
+    char bytes[32] = {};
+    EXPECT_EQ(::pread(opened.file.Get(), bytes, sizeof bytes, 0), 5);
+    EXPECT_EQ(std::string(bytes), "three");
+
+    Opened untyped;
+    ASSERT_TRUE(store_.OpenObject("o/x", false, untyped, nullptr));
+    EXPECT_EQ(untyped.meta.size, 16u);
+    EXPECT_EQ(untyped.meta.content_type, "");
+
+    ASSERT_TRUE(Put("o/d/inner", "x"));
+    ASSERT_EQ(::mkfifo((root_ + "/o/fifo").c_str(), 0600), 0);
+    for (const char* key : {"o/missing", "o/d", "o/fifo", "o/x/below"}) {
+        SCOPED_TRACE(key);
+        std::string error;
+        EXPECT_FALSE(store_.OpenObject(key, true, untyped, &error));
+        EXPECT_EQ(error, "Object not found");
+    }
+}
+
+// A new object is written under a key that has no file, never over one.
+TEST_F(StoreTest, CreateWritesANewObjectAndNeverReplacesOne) {
+    Meta type;
+    type.content_type = "text/plain";
+    Meta written;
+    std::string error;
+    ASSERT_TRUE(store_.Create("c/x", "new", 3, type, written, &error)) << error;
+    Meta head;
+    ASSERT_TRUE(store_.Head("c/x", head, nullptr));
+    EXPECT_EQ(written.size, 3u);
+    EXPECT_EQ(written.etag, head.etag);
+    EXPECT_EQ(head.content_type, "text/plain");
+    EXPECT_FALSE(store_.Create("c/x", "other", 5, type, written, &error));
+    EXPECT_EQ(error, "Can't open object for writing");
+    EXPECT_EQ(Read("c/x"), "new");
+    EXPECT_EQ(Listing(root_ + "/c"), (std::set<std::string>{"x", "x.meta"}));
+}
+
 TEST_F(StoreTest, WritesAtAnOffsetGrowTheObjectAndCutWhatLiesPast) {
     // Larger than one piece of the write, with a pattern that shows a piece out of place.
     std::string large(600 * 1024, '\0');

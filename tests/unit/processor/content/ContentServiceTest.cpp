@@ -93,11 +93,20 @@ protected:
         }
         return files;
     }
+    // The bytes a reply sends of a read's open file.
+    static std::string Sent(const StoredContent& r) {
+        std::string bytes(r.length, '\0');
+        const ssize_t n = ::pread(r.file->Get(), bytes.data(), bytes.size(),
+                                  static_cast<off_t>(r.offset));
+        bytes.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+        return bytes;
+    }
     // The bytes a reader of the object is sent.
     std::string Served(const std::string& token, const std::string& id) const {
         const StoredContent r = service_->GetStoredContent(token, id, "");
         if (!r.ok) return "<" + std::to_string(r.status) + ">";
-        std::string bytes = mvtest::ReadFile(r.file_path);
+        if (!r.file) return "<no file>";
+        std::string bytes = Sent(r);
         if (bytes.size() != r.length) return "<length " + std::to_string(r.length) + ">";
         return bytes.size() > 64 ? "<" + std::to_string(bytes.size()) + " bytes>" : bytes;
     }
@@ -292,8 +301,9 @@ TEST_F(ContentServiceTest, WholeWritesNeedATokenOwnershipAndAStrictId) {
         }
     }
     EXPECT_EQ(Count("select count(*) from blobs"), 1);
-    EXPECT_EQ(Count("select count(*) from blobs where owner_id = 7 and object_key = "
-                    "'objects/name.txt'"),
+    // Each version of a chosen id has a key of its own under the prefix of chosen ids.
+    EXPECT_EQ(Count("select count(*) from blobs where owner_id = 7 and object_key glob "
+                    "'objects/name.txt@*'"),
               1);
     // A chosen id never reaches a key the server made.
     const std::string made = Create("t7", "mine");
@@ -374,6 +384,9 @@ TEST_F(ContentServiceTest, AWholeWriteThatFailsLeavesWhatWasThere) {
         EXPECT_FALSE(replaced);
         EXPECT_FALSE(created);
         EXPECT_FALSE(named);
+        // Told as the server's failure (its store's or its database's, as the full disk
+        // met the one or the other first), never as a fault of the request.
+        EXPECT_TRUE(error == "Storage database error" || error == "Storage write failed") << error;
         EXPECT_EQ(Served("t7", "named"), "stored before");
         EXPECT_EQ(Served("t7", made), "created before");
         EXPECT_EQ(Files(), before);
@@ -381,6 +394,32 @@ TEST_F(ContentServiceTest, AWholeWriteThatFailsLeavesWhatWasThere) {
         ASSERT_TRUE(db::exec(conn, "drop trigger if exists refuse_insert"));
         ASSERT_TRUE(db::exec(conn, "drop trigger if exists refuse_update"));
     }
+}
+
+// A read opens the object's file and describes it from there: replaced meanwhile by a version of
+// another size, it still sends the version its size and ETag name, whole. The replaced file is
+// gone from the store once its row no longer names it.
+TEST_F(ContentServiceTest, AReadSendsTheVersionItDescribesThoughReplaced) {
+    std::string error;
+    ASSERT_TRUE(service_->Store("t7", "doc", std::string(3000, 's'), "text/plain", error));
+    const StoredContent first = service_->GetStoredContent("t7", "doc", "");
+    const StoredContent part = service_->GetStoredContent("t7", "doc", "bytes=2990-");
+    const std::set<std::string> before = Files();
+    ASSERT_TRUE(service_->Store("t7", "doc", std::string(9000, 'L'), "text/plain", error));
+    const StoredContent second = service_->GetStoredContent("t7", "doc", "");
+    ASSERT_TRUE(first.ok && part.ok && second.ok);
+    EXPECT_EQ(Sent(first), std::string(3000, 's'));
+    EXPECT_EQ(first.total_size, 3000u);
+    EXPECT_EQ(part.content_range, "bytes 2990-2999/3000");
+    EXPECT_EQ(Sent(part), std::string(10, 's'));
+    EXPECT_EQ(Sent(second), std::string(9000, 'L'));
+    EXPECT_NE(first.etag, second.etag);
+    EXPECT_EQ(first.etag.rfind("\"bb8-", 0), 0u) << first.etag;
+    EXPECT_EQ(second.etag.rfind("\"2328-", 0), 0u) << second.etag;
+    // One object file (and its side file) under a key of its own; the replaced one is gone.
+    const std::set<std::string> after = Files();
+    EXPECT_EQ(after.size(), 2u);
+    for (const std::string& file : before) EXPECT_FALSE(after.contains(file)) << file;
 }
 
 // Files of writes that never finished (the process was killed) and object files that no row
