@@ -64,6 +64,20 @@ std::optional<int64_t> GivenNumber(const std::optional<Json>& doc) {
     return Proto::ToNumber<int64_t>(*value);
 }
 
+// The guids of a partly stored batch's messages that were not: "refused" (by the history's
+// rules: sending them again changes nothing) and "not_stored" (a failed write), each member
+// only when it names any.
+std::string UnstoredMembers(const DeliveryReport& report) {
+    std::string members;
+    for (const auto& [key, guids] :
+         {std::pair{"refused", &report.refused}, std::pair{"not_stored", &report.notStored}}) {
+        if (guids->empty()) continue;
+        if (!members.empty()) members += ',';
+        members += "\"" + std::string(key) + "\":" + AdminHelpers::Dump(Json(*guids));
+    }
+    return members;
+}
+
 // One first owner at a time: the check that no user exists and the create belong together.
 std::mutex& SetupMutex() {
     static std::mutex m;
@@ -279,13 +293,21 @@ std::string API::SendMessage(std::string_view token, std::string_view body, int*
     if (users_.GetClient(static_cast<int64_t>(id)).id == -1)
         return Reply(status, 401, "Unauthorized");
     // The caller's own client rules, run by the core's delivery as for his session.
-    switch (processor_.DeliverMessagesAs(id, cmd)) {
+    const DeliveryReport report = processor_.DeliverMessagesAs(id, cmd);
+    switch (report.result) {
         case DeliveryResult::Delivered: return Ok(status);
         case DeliveryResult::ForeignSender:
             return Reply(status, 403, "Message sender does not match access token");
         case DeliveryResult::TooLarge: return Reply(status, 413, "Message too large");
-        case DeliveryResult::NotStored: return Reply(status, 500, "Message was not stored");
+        case DeliveryResult::NotStored:
         case DeliveryResult::Refused: break;
+    }
+    // Messages of the batch were stored and delivered: a caller told the batch failed would
+    // send them again, and their recipients would get them twice. The answer is done, and
+    // names the messages that were not stored.
+    if (report.stored > 0) return Ok(status, UnstoredMembers(report));
+    if (report.result == DeliveryResult::NotStored) {
+        return Reply(status, 500, "Message was not stored");
     }
     return Reply(status, 403, "Message refused");
 }
