@@ -1,5 +1,6 @@
 #include "common/FSHelpers.h"
 
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -37,6 +38,16 @@ bool MakeFolders(std::string_view path, std::string& error) {
         }
     }
     return true;
+}
+
+bool MakeDatabaseFolder(spdlog::logger& error, std::string_view name, std::string_view path) {
+    if (path.empty()) return true;
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    std::string reason;
+    if (MakeFolders(folder, reason)) return true;
+    error.critical("Can't create the folder \"{0}\" of the {1} database \"{2}\": {3}", folder, name,
+                   path, reason);
+    return false;
 }
 
 std::string FullAppFileName() { return {}; }

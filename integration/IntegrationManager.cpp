@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/Crypto.h"
+#include "common/FSHelpers.h"
 #include "common/Settings.h"
 #include "common/SourceLog.h"
 #include "common/db/connection.h"
@@ -67,6 +68,11 @@ bool IntegrationManager::Start(std::string_view mainDbPath) {
         return true;
     }
     dbPath_ = ResolveDatabasePath(Common::Read(S::kIntegrationDb), mainDbPath);
+    // Its folder is made like every other database's (logged there).
+    if (!Common::MakeDatabaseFolder(*error_, "integration", dbPath_)) {
+        enabled_ = false;
+        return false;
+    }
     db::connection conn(db::dbms::sqlite, dbPath_);
     if (!conn.is_ok()) {
         error_->critical("Can't open integration database (path: {0})", dbPath_);

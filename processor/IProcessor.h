@@ -70,6 +70,17 @@ struct UserProfile {
 // of the batch that were stored stay stored and delivered.
 enum class DeliveryResult { Delivered, ForeignSender, Refused, TooLarge, NotStored };
 
+// A batch's result, and for a batch that passed every check and reached the history, what
+// became of each of its messages: how many were stored (and delivered), and the guids of those
+// that were not, in the batch's order: refused by the history, or lost to a failed write. A
+// check that drops the batch leaves all three empty.
+struct DeliveryReport {
+    DeliveryResult result = DeliveryResult::Delivered;
+    size_t stored = 0;
+    std::vector<std::string> refused;
+    std::vector<std::string> notStored;
+};
+
 // How an edit of a stored record fared: stored, no such record, refused by a rule of the
 // core (a group moved below itself, the last owner's rights), a parent group that is not a
 // live group, or a failed write (nothing changed).
@@ -170,7 +181,7 @@ public:
     // A batch posted on behalf of the user (no session of his): every check, stored-content
     // link and clean-up, delivery and push of the user's own "delivery_messages". Refused for
     // an unknown user.
-    virtual DeliveryResult DeliverMessagesAs(long userId,
+    virtual DeliveryReport DeliverMessagesAs(long userId,
                                              const Proto::DELIVERY_MESSAGES::Command& cmd) = 0;
     virtual void RefreshContactLists() = 0;
     virtual void LoadUsersList(std::string_view text) = 0;

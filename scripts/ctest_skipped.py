@@ -1,16 +1,28 @@
 #!/usr/bin/env python3
-"""Prints each test that ctest reported as Skipped, with the reason the test gave.
+"""Prints what ctest's run skipped, each with the reason the test gave.
 
-ctest's own summary names skipped tests without their reasons; `make test` passes the JUnit
-file ctest wrote (--output-junit) to this script. The reason is read from the test's output:
-GoogleTest's "file:line: Skipped" followed by the message, pytest's "SKIPPED [n] file:line:
-reason" lines (-rs), else ctest's own note (the exit code or expression that matched).
+ctest's own summary names the entries it skipped without their reasons, and knows nothing of
+the tests skipped inside an entry that passed; `make test` passes the JUnit file ctest wrote
+(--output-junit) to this script, which prints two lists:
+
+- the entries that ctest reported as Skipped: a GoogleTest case that called GTEST_SKIP, an
+  integration file whose every test skipped (exit code 77);
+- the entries that passed while some of their tests skipped: an integration file in which other
+  tests ran and passed. ctest shows such a file as Passed; here each skipped test is named.
+
+The reasons are read from the entry's output: the lines of tests/integration/ctest_skip.py
+("SKIPPED CASE", the test's id and its reason, tab-separated), GoogleTest's "file:line:
+Skipped" followed by the message, pytest's "SKIPPED [n] file:line: reason" lines (-rs), else
+ctest's own note (the exit code or expression that matched).
 
     usage: ctest_skipped.py RESULTS.xml
 """
 import re
 import sys
 import xml.etree.ElementTree as ET
+
+# The line tests/integration/ctest_skip.py writes for each skipped test.
+SKIPPED_CASE = "SKIPPED CASE"
 
 
 def gtest_reason(lines):
@@ -38,17 +50,42 @@ def pytest_reasons(lines):
     return [f"{why} ({n} test{'s' if n > 1 else ''})" for why, n in counts.items()]
 
 
+def skipped_cases(lines):
+    """Each skipped test an entry named, as "test id: reason", in the order they came."""
+    cases = []
+    for line in lines:
+        parts = line.rstrip("\r\n").split("\t", 2)
+        if len(parts) == 3 and parts[0] == SKIPPED_CASE:
+            cases.append(f"{parts[1]}: {parts[2]}")
+    return cases
+
+
+def output_lines(case):
+    return (case.findtext("system-out") or "").splitlines()
+
+
 def reasons(case):
-    out = case.findtext("system-out") or ""
-    lines = out.splitlines()
-    found = gtest_reason(lines)
-    if found:
-        return [found]
-    found = pytest_reasons(lines)
-    if found:
-        return found
+    lines = output_lines(case)
+    for found in (skipped_cases(lines), [gtest_reason(lines)] if gtest_reason(lines) else [],
+                  pytest_reasons(lines)):
+        if found:
+            return found
     skipped = case.find("skipped")
     return [skipped.get("message", "") if skipped is not None else ""]
+
+
+def print_list(title, entries):
+    """entries: (entry name, its reasons)."""
+    if not entries:
+        return
+    print(f"\n{title} ({len(entries)}):")
+    for name, why in entries:
+        if len(why) == 1:
+            print(f"  {name}: {why[0]}")
+            continue
+        print(f"  {name}:")
+        for each in why:
+            print(f"      {each}")
 
 
 def main(argv):
@@ -60,15 +97,16 @@ def main(argv):
     except (OSError, ET.ParseError) as e:
         print(f"ctest_skipped: cannot read {argv[1]}: {e}", file=sys.stderr)
         return 1
-    skipped = [c for c in root.iter("testcase") if c.find("skipped") is not None]
-    if not skipped:
-        return 0
-    print(f"\nSkipped, and why ({len(skipped)}):")
-    for case in skipped:
-        why = reasons(case)
-        print(f"  {case.get('name')}: {why[0]}")
-        for more in why[1:]:
-            print(f"      {more}")
+    skipped, partly = [], []
+    for case in root.iter("testcase"):
+        if case.find("skipped") is not None:
+            skipped.append((case.get("name"), reasons(case)))
+        elif case.get("status") == "run" and case.find("failure") is None:
+            cases = skipped_cases(output_lines(case))
+            if cases:
+                partly.append((case.get("name"), cases))
+    print_list("Skipped, and why", skipped)
+    print_list("Passed, but with skipped tests, and why", partly)
     return 0
 
 

@@ -34,7 +34,7 @@ struct UserBody {
     int64_t id = 0;
     std::optional<std::string> name, login;
     std::string password;
-    std::optional<int32_t> number;
+    std::optional<int64_t> number;  // whole, as given: checked against the directory's range
     std::optional<int64_t> time_limit;
     std::optional<int64_t> grants;
     std::optional<std::string> profile[std::size(kProfileKeys)];
@@ -48,7 +48,7 @@ struct UserBody {
         text("name", name);
         text("login", login);
         Proto::Read(o, "password", password);
-        if (const Json* v = Proto::Find(o, "number")) number = Proto::ToNumber<int32_t>(*v);
+        if (const Json* v = Proto::Find(o, "number")) number = Proto::ToNumber<int64_t>(*v);
         if (const Json* v = Proto::Find(o, "time_limit")) time_limit = Proto::ToNumber<int64_t>(*v);
         if (const Json* v = Proto::Find(o, "grants")) {
             grants = static_cast<int64_t>(Proto::ToNumber<uint32_t>(*v));
@@ -154,6 +154,11 @@ std::string API::SaveAdminUser(uint32_t caller, std::string_view body, int* stat
         !why.empty()) {
         return Reply(status, 400, why);
     }
+    if (std::string why = FieldRules::NumberRefusal(b.number.value_or(0)); !why.empty()) {
+        return Reply(status, 400, why);
+    }
+    // 0 or -1 (or none) gives no number; the rule above keeps any other within 32 bits.
+    const int32_t number = b.number.value_or(0) > 0 ? static_cast<int32_t>(*b.number) : 0;
     const std::vector<Proto::Group> noGroups;
     int code = 200;
     const Client stored = create ? Client{} : users_.GetClient(b.id);
@@ -162,8 +167,7 @@ std::string API::SaveAdminUser(uint32_t caller, std::string_view body, int* stat
         if (b.login && *b.login != stored.login && users_.IsLoginExists(*b.login)) {
             return Reply(status, 409, "User login is duplicated");
         }
-        if (b.number && *b.number > 0 && *b.number != stored.number &&
-            users_.IsNumberExists(*b.number)) {
+        if (number > 0 && number != stored.number && users_.IsNumberExists(number)) {
             return Reply(status, 409, "User number is duplicated");
         }
         if (std::string why = AdminDirectory::OwnerRuleRefusal(caller, stored.grants,
@@ -174,7 +178,7 @@ std::string API::SaveAdminUser(uint32_t caller, std::string_view body, int* stat
     } else {
         if (b.password.empty()) return Reply(status, 400, "Password is required");
         if (users_.IsLoginExists(*b.login)) return Reply(status, 409, "User login is duplicated");
-        if (b.number && *b.number > 0 && users_.IsNumberExists(*b.number)) {
+        if (number > 0 && users_.IsNumberExists(number)) {
             return Reply(status, 409, "User number is duplicated");
         }
         if (std::string why =
@@ -186,11 +190,10 @@ std::string API::SaveAdminUser(uint32_t caller, std::string_view body, int* stat
         UserProfile profile{p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]};
         // 0 or no number: the core picks the next free one. The account, its grant word and
         // its profile land together or not at all.
-        b.id =
-            processor_.CreateUserWithProfile(b.groups.value_or(noGroups), *b.name, *b.login,
-                                             b.password, b.number.value_or(0) > 0 ? *b.number : 0,
-                                             static_cast<unsigned long>(b.time_limit.value_or(0)),
-                                             static_cast<uint32_t>(b.grants.value_or(0)), profile);
+        b.id = processor_.CreateUserWithProfile(
+            b.groups.value_or(noGroups), *b.name, *b.login, b.password, number,
+            static_cast<unsigned long>(b.time_limit.value_or(0)),
+            static_cast<uint32_t>(b.grants.value_or(0)), profile);
         if (b.id == 0) return Reply(status, 500, "User was not stored");
         processor_.RefreshContactLists();
         *status = 200;
@@ -199,12 +202,11 @@ std::string API::SaveAdminUser(uint32_t caller, std::string_view body, int* stat
     const auto& p = b.profile;
     const EditResult saved = processor_.EditUser(
         b.id, b.groups.value_or(noGroups), b.name.value_or(""), b.login.value_or(""), b.password,
-        b.number && *b.number > 0 ? *b.number : -1, b.time_limit.value_or(-1), -1, -1, -1, "",
-        p[0].value_or(""), p[1].value_or(""), p[2].value_or(""), p[3].value_or(""),
-        p[4].value_or(""), p[5].value_or(""), p[6].value_or(""), p[7].value_or(""),
-        p[0].has_value(), p[1].has_value(), p[2].has_value(), p[3].has_value(), p[4].has_value(),
-        p[5].has_value(), p[6].has_value(), p[7].has_value(), b.grants.value_or(-1),
-        b.groups.has_value());
+        number > 0 ? number : -1, b.time_limit.value_or(-1), -1, -1, -1, "", p[0].value_or(""),
+        p[1].value_or(""), p[2].value_or(""), p[3].value_or(""), p[4].value_or(""),
+        p[5].value_or(""), p[6].value_or(""), p[7].value_or(""), p[0].has_value(), p[1].has_value(),
+        p[2].has_value(), p[3].has_value(), p[4].has_value(), p[5].has_value(), p[6].has_value(),
+        p[7].has_value(), b.grants.value_or(-1), b.groups.has_value());
     if (saved == EditResult::NotFound) return Reply(status, 404, "User not found");
     if (saved != EditResult::Stored) {
         // The core refuses, inside its write, a change that would leave no owner: another

@@ -27,6 +27,7 @@
 #include "proto/CmdContactList.h"
 #include "proto/CmdDeliveryMessages.h"
 #include "proto/CmdGroupList.h"
+#include "proto/JsonReader.h"
 
 namespace Processor {
 namespace {
@@ -52,6 +53,29 @@ std::optional<Json> ObjectOf(std::string_view record, std::string_view body) {
     Json doc;
     if (!::API::ParseBody(record, body, doc) || !doc.is_object()) return std::nullopt;
     return doc;
+}
+
+// The "number" member as the request gave it, whole: the command records keep only its low 32
+// bits. None when the body has no such member.
+std::optional<int64_t> GivenNumber(const std::optional<Json>& doc) {
+    if (!doc) return std::nullopt;
+    const Json* value = Proto::Find(*doc->get_ptr<const Proto::JsonObject*>(), "number");
+    if (value == nullptr) return std::nullopt;
+    return Proto::ToNumber<int64_t>(*value);
+}
+
+// The guids of a partly stored batch's messages that were not: "refused" (by the history's
+// rules: sending them again changes nothing) and "not_stored" (a failed write), each member
+// only when it names any.
+std::string UnstoredMembers(const DeliveryReport& report) {
+    std::string members;
+    for (const auto& [key, guids] :
+         {std::pair{"refused", &report.refused}, std::pair{"not_stored", &report.notStored}}) {
+        if (guids->empty()) continue;
+        if (!members.empty()) members += ',';
+        members += "\"" + std::string(key) + "\":" + AdminHelpers::Dump(Json(*guids));
+    }
+    return members;
 }
 
 // One first owner at a time: the check that no user exists and the create belong together.
@@ -125,6 +149,10 @@ std::string API::DeleteGroup(std::string_view body, int* status) {
 std::string API::CreateUser(uint32_t, std::string_view body, int* status) {
     ::API::CREATE_USER::Command cmd;
     if (!cmd.Parse(body)) return Reply(status, 400, "Bad request");
+    const int64_t given = GivenNumber(ObjectOf("create_user", body)).value_or(0);
+    if (std::string why = FieldRules::NumberRefusal(given); !why.empty()) {
+        return Reply(status, 400, why);
+    }
     if (cmd.name.empty() || cmd.login.empty()) {
         return Reply(status, 400, "Name and login are required");
     }
@@ -135,8 +163,8 @@ std::string API::CreateUser(uint32_t, std::string_view body, int* status) {
         return Reply(status, 400, why);
     }
     if (users_.IsLoginExists(cmd.login)) return Reply(status, 409, "User login is duplicated");
-    // 0 asks the core to pick the next free number.
-    const auto number = static_cast<int32_t>(cmd.number);
+    // 0 (or -1) asks the core to pick the next free number.
+    const int32_t number = given > 0 ? static_cast<int32_t>(given) : 0;
     if (number != 0 && users_.IsNumberExists(number)) {
         return Reply(status, 409, "User number is duplicated");
     }
@@ -158,13 +186,19 @@ std::string API::EditUser(uint32_t caller, std::string_view body, int* status) {
         !why.empty()) {
         return Reply(status, 400, why);
     }
+    int64_t given = GivenNumber(doc).value_or(-1);
+    // All ones is what the record's own writer gives for "not given".
+    if (given == 0xFFFFFFFF) given = -1;
+    if (std::string why = FieldRules::NumberRefusal(given); !why.empty()) {
+        return Reply(status, 400, why);
+    }
     const Client stored = cmd.id > 0 ? users_.GetClient(cmd.id) : Client{};
     if (stored.id == -1) return Reply(status, 404, "User not found");
     if (!cmd.login.empty() && cmd.login != stored.login && users_.IsLoginExists(cmd.login)) {
         return Reply(status, 409, "User login is duplicated");
     }
-    const bool hasNumber = cmd.number != 0xFFFFFFFFu && cmd.number != 0;
-    const auto number = static_cast<int32_t>(cmd.number);
+    const bool hasNumber = given > 0;
+    const auto number = static_cast<int32_t>(given);
     if (hasNumber && number != stored.number && users_.IsNumberExists(number)) {
         return Reply(status, 409, "User number is duplicated");
     }
@@ -259,13 +293,21 @@ std::string API::SendMessage(std::string_view token, std::string_view body, int*
     if (users_.GetClient(static_cast<int64_t>(id)).id == -1)
         return Reply(status, 401, "Unauthorized");
     // The caller's own client rules, run by the core's delivery as for his session.
-    switch (processor_.DeliverMessagesAs(id, cmd)) {
+    const DeliveryReport report = processor_.DeliverMessagesAs(id, cmd);
+    switch (report.result) {
         case DeliveryResult::Delivered: return Ok(status);
         case DeliveryResult::ForeignSender:
             return Reply(status, 403, "Message sender does not match access token");
         case DeliveryResult::TooLarge: return Reply(status, 413, "Message too large");
-        case DeliveryResult::NotStored: return Reply(status, 500, "Message was not stored");
+        case DeliveryResult::NotStored:
         case DeliveryResult::Refused: break;
+    }
+    // Messages of the batch were stored and delivered: a caller told the batch failed would
+    // send them again, and their recipients would get them twice. The answer is done, and
+    // names the messages that were not stored.
+    if (report.stored > 0) return Ok(status, UnstoredMembers(report));
+    if (report.result == DeliveryResult::NotStored) {
+        return Reply(status, 500, "Message was not stored");
     }
     return Reply(status, 403, "Message refused");
 }

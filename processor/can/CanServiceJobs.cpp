@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <array>
 #include <nlohmann/json.hpp>
 
 #include "common/JsonParse.h"
@@ -181,6 +182,21 @@ std::vector<std::string> DiagCapabilities(const json& body) {
     return caps;
 }
 
+// The first member of a diagnostics body present with a type it may not have: the texts
+// ("node_id" and "version" of a hello, "job_id" and "status" of a report or event) and a
+// report's "data" (an object, or null for none). Empty when each has its type.
+std::string_view MistypedMember(std::string_view kind, const json& body) {
+    using Texts = std::array<std::string_view, 2>;
+    const bool hello = kind == kDiagHello;
+    for (std::string_view key : hello ? Texts{"node_id", "version"} : Texts{"job_id", "status"}) {
+        if (!IsTextOrAbsent(body, key)) return key;
+    }
+    if (hello) return {};
+    const auto data = body.find("data");
+    if (data != body.end() && !data->is_object() && !data->is_null()) return "data";
+    return {};
+}
+
 }  // namespace
 
 bool CanServiceJobs::HandleClientDiagnostics(const Session& session, const json& frame) {
@@ -203,6 +219,15 @@ bool CanServiceJobs::HandleClientDiagnostics(const Session& session, const json&
     }
     const json& body = frame.at(std::string(kind));
     if (!body.is_object()) return true;
+    // Nothing is registered, reported or submitted from a body that breaks its own shape.
+    if (const std::string_view member = MistypedMember(kind, body); !member.empty()) {
+        Common::LogFromSource(DiagnosticsLog(), LogSource(session.get()), *error_,
+                              spdlog::level::warn,
+                              "Processor::HandleClientDiagnosticCommand :: diag {} with a member "
+                              "of the wrong type ({}) from client {}; ignored",
+                              kind == kDiagHello ? "hello" : "report", member, client.id);
+        return true;
+    }
 
     if (kind == kDiagHello) {
         // The id is the server's, never the client's: a browser cannot take a worker's name.
@@ -217,14 +242,8 @@ bool CanServiceJobs::HandleClientDiagnostics(const Session& session, const json&
         return true;
     }
 
-    if (!IsTextOrAbsent(body, "job_id") || !IsTextOrAbsent(body, "status")) return true;
     json data = json::object();
-    if (const auto it = body.find("data"); it != body.end()) {
-        if (it->is_object())
-            data = *it;
-        else if (!it->is_null())
-            return true;
-    }
+    if (const auto it = body.find("data"); it != body.end() && it->is_object()) data = *it;
     data["client_id"] = client.id;
     data["connection_id"] = client.connection_id;
     data["client_socket"] = session->client_ip() + ":" + session->client_port();

@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <filesystem>
 #include <utility>
 
 #include "common/FSHelpers.h"
@@ -23,18 +22,6 @@
 
 namespace Processor {
 namespace {
-
-// The folder of a database file, made when missing so that a fresh data folder needs no
-// preparation; an empty path has none.
-bool MakeDatabaseFolder(spdlog::logger& error, std::string_view name, std::string_view path) {
-    if (path.empty()) return true;
-    const std::string folder = std::filesystem::path(path).parent_path().string();
-    std::string reason;
-    if (Common::MakeFolders(folder, reason)) return true;
-    error.critical("Can't create the folder \"{0}\" of the {1} database \"{2}\": {3}", folder, name,
-                   path, reason);
-    return false;
-}
 
 // The enterprise rows that the first-run bookkeeping reads.
 struct FirstRunMarks {
@@ -119,7 +106,7 @@ bool CoreStartup::MakeDatabaseFolders(const DatabaseFiles& files, bool withSecur
         {"statistics", files.statistics},
         {"security", withSecurity ? std::string_view(files.security) : std::string_view()}};
     for (const auto& [name, path] : databases) {
-        if (!MakeDatabaseFolder(error, name, path)) return false;
+        if (!Common::MakeDatabaseFolder(error, name, path)) return false;
     }
     return true;
 }

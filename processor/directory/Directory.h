@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/db/result.h"
 #include "processor/IProcessor.h"
 
 namespace spdlog {
@@ -157,6 +158,9 @@ private:
     // An edit of a user: EditUser's arguments, with what a self-edit keeps.
     struct UserEdit;
     EditResult ApplyUserEdit(const UserEdit& edit);
+    // The number a new user gets when none is given: the next after the highest, or the lowest
+    // free one once the highest is the largest a user may hold. Within the caller's transaction.
+    static db::result NextUserNumber(db::connection& conn, int32_t& number);
     long StoreNewUser(const std::vector<Proto::Group>& groups, std::string_view displayName,
                       std::string_view login, std::string_view password, int number,
                       unsigned long timeLimit, uint32_t grants, std::string_view guid,

@@ -3,6 +3,8 @@
 
 #include <charconv>
 #include <chrono>
+#include <limits>
+#include <system_error>
 
 #include "auth/PasswordHash.h"
 #include "common/HTMLSymbolsScreener.h"
@@ -14,6 +16,7 @@
 #include "processor/directory/ContactDirectory.h"
 #include "processor/directory/Directory.h"
 #include "processor/directory/GroupTree.h"
+#include "processor/registry/FieldRules.h"
 #include "processor/registry/UserGrant.h"
 #include "processor/registry/UserList.h"
 
@@ -68,11 +71,12 @@ std::vector<std::string> Split(std::string_view s, std::string_view separators) 
     return parts;
 }
 
-int64_t LeadingInt(std::string_view s) {
+int64_t LeadingInt(std::string_view s, int64_t outOfRange = 0) {
     size_t i = 0;
     while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
     int64_t v = 0;
-    std::from_chars(s.data() + i, s.data() + s.size(), v);
+    if (std::from_chars(s.data() + i, s.data() + s.size(), v).ec == std::errc::result_out_of_range)
+        return outOfRange;
     return v;
 }
 
@@ -148,14 +152,16 @@ void Directory::LoadUsersList(std::string_view text) {
                 Common::HTML::Screen(l.login));
             r = existing.status();
             if (!r || existing.has_value()) continue;
-            int64_t number = LeadingInt(l.number);
-            if (l.number.empty()) {
-                const auto next =
-                    db::scalar<int64_t>(conn, "select coalesce(max(number), 0) + 1 from clients");
-                r = next.status();
-                if (r) number = *next;
+            // An empty number, 0 or -1 gives none; one the directory cannot hold skips the line.
+            const int64_t given =
+                l.number.empty() ? 0 : LeadingInt(l.number, std::numeric_limits<int64_t>::max());
+            if (std::string why = FieldRules::NumberRefusal(given); !why.empty()) {
+                error_->warn("LoadUsersList :: {0}, line skipped (login: {1})", why, l.login);
+                continue;
             }
-            Imported u{0, static_cast<int32_t>(number), &l, {}};
+            int32_t number = static_cast<int32_t>(given);
+            if (number <= 0) r = NextUserNumber(conn, number);
+            Imported u{0, number, &l, {}};
             if (r) {
                 r = db::exec(conn,
                              "insert into clients (name, login, password, type, number, "

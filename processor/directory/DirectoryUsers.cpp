@@ -166,6 +166,23 @@ long Directory::CreateUserWithProfile(const std::vector<Proto::Group>& groups,
                         profile);
 }
 
+db::result Directory::NextUserNumber(db::connection& conn, int32_t& number) {
+    // The number after the highest; once the highest is the largest a user may hold, the lowest
+    // free one (numbers are rarely given that high, so the search is rare too).
+    const auto next = db::scalar<std::optional<int64_t>>(
+        conn,
+        "select case when top < ?1 then top + 1 else (select min(number + 1) from (select "
+        "number, lead(number) over (order by number) as above from (select 0 as number union "
+        "all select number from clients where number between 1 and ?1)) where number < ?1 and "
+        "(above is null or above > number + 1)) end from (select max(coalesce(max(number), 0), "
+        "0) as top from clients)",
+        FieldRules::kMaxUserNumber);
+    if (!next) return next.status();
+    if (!next.has_value() || !(*next).has_value()) return db::result(1, "no free user number");
+    number = static_cast<int32_t>(**next);
+    return {};
+}
+
 long Directory::StoreNewUser(const std::vector<Proto::Group>& groups, std::string_view displayName,
                              std::string_view login, std::string_view password, int number,
                              unsigned long timeLimit, uint32_t grants, std::string_view guid,
@@ -180,6 +197,10 @@ long Directory::StoreNewUser(const std::vector<Proto::Group>& groups, std::strin
              given(profile.email), given(profile.bio), given(profile.birth_date),
              given(profile.gender), given(profile.digital_footprint), guid});
         !why.empty()) {
+        error_->warn("CreateUser :: User was not stored ({0})", why);
+        return 0;
+    }
+    if (std::string why = FieldRules::NumberRefusal(number); !why.empty()) {
         error_->warn("CreateUser :: User was not stored ({0})", why);
         return 0;
     }
@@ -199,12 +220,7 @@ long Directory::StoreNewUser(const std::vector<Proto::Group>& groups, std::strin
     {
         db::transaction tr(conn);
         if (r) r = tr.start();
-        if (r && num == 0) {
-            const auto next =
-                db::scalar<int64_t>(conn, "select coalesce(max(number), 0) + 1 from clients");
-            r = next.status();
-            if (r) num = static_cast<int32_t>(*next);
-        }
+        if (r && num <= 0) r = NextUserNumber(conn, num);
         if (r) {
             r = db::exec(conn,
                          "insert into clients (name, login, password, type, number, time_limit, "
@@ -277,6 +293,10 @@ EditResult Directory::EditUser(
 }
 
 EditResult Directory::ApplyUserEdit(const UserEdit& e) {
+    if (std::string why = FieldRules::NumberRefusal(e.number); !why.empty()) {
+        error_->warn("EditUser :: User was not stored (id: {0:d}): {1}", e.id, why);
+        return EditResult::Refused;
+    }
     db::connection conn(db::dbms::sqlite, mainDbPath_);
     db::result r = conn.status();
     std::optional<StoredUser> stored;
@@ -314,7 +334,7 @@ EditResult Directory::ApplyUserEdit(const UserEdit& e) {
             storedGrants = stored->grants;
             name = e.name.empty() ? stored->name : e.name;
             login = e.login.empty() ? stored->login : e.login;
-            number = e.number == -1 ? stored->number : e.number;
+            number = e.number <= 0 ? stored->number : e.number;  // 0 and -1 give none
             limit = e.time_limit == -1 ? stored->limit : e.time_limit;
             grants = ApplyFlag(storedGrants, e.allow_create_conference, kGrantConferencesCreate);
             grants = ApplyFlag(grants, e.use_only_tcp, kGrantTransportUdpDeny);

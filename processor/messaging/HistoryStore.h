@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace db {
 class connection;
@@ -33,6 +35,22 @@ void ConfigureHistoryConnection(db::connection& conn);
 // someone who is not the recipient, an edit or re-send from someone who is not the author, a
 // new message without a target), or failed in the database. Nothing is stored unless kStored.
 enum class HistoryWrite { kStored, kRefused, kFailed };
+
+// What the writes of one batch came to: how many of its messages were stored, and the guids of
+// those that were not, in the batch's order, by why. Typing events are never written and count
+// in none of them.
+struct BatchWrite {
+    size_t stored = 0;
+    std::vector<std::string> refused;  // refused by a rule of the history
+    std::vector<std::string> failed;   // lost to a failed write
+
+    // The batch's worst outcome: kFailed when any write failed, else kRefused when any message
+    // was refused, else kStored.
+    HistoryWrite Worst() const {
+        if (!failed.empty()) return HistoryWrite::kFailed;
+        return refused.empty() ? HistoryWrite::kStored : HistoryWrite::kRefused;
+    }
+};
 
 // Stores one message in its own transaction with the given status.
 //

@@ -42,8 +42,8 @@ IMManager::IMManager(ClientContainer& clients, ConferenceContainer& conferences,
       maxMessageBytes_(
           static_cast<uint64_t>(PositiveSetting(Common::Settings::kMessagingMaxMessageBytes))) {}
 
-HistoryWrite IMManager::Delivery(const Proto::DELIVERY_MESSAGES::Command& batch,
-                                 const std::function<void(const Proto::Message&)>& stored) {
+BatchWrite IMManager::Delivery(const Proto::DELIVERY_MESSAGES::Command& batch,
+                               const std::function<void(const Proto::Message&)>& stored) {
     const auto& list = batch.message_list;
     Packs notices;
     Packs deliveries;
@@ -65,12 +65,12 @@ HistoryWrite IMManager::Delivery(const Proto::DELIVERY_MESSAGES::Command& batch,
     if (typingOnly) {
         for (const auto& m : list) packTyping(m);
         SendDeliveries(deliveries, clients_);
-        return HistoryWrite::kStored;
+        return {};
     }
 
     db::connection conn(db::dbms::sqlite, historyPath_, db::reuse::thread);
     ConfigureHistoryConnection(conn);
-    HistoryWrite outcome = HistoryWrite::kStored;
+    BatchWrite outcome;
     for (const auto& m : list) {
         if (m.type == MessageType::Typing) {
             packTyping(m);
@@ -90,9 +90,10 @@ HistoryWrite IMManager::Delivery(const Proto::DELIVERY_MESSAGES::Command& batch,
             status = MessageStatus::Sent;
         }
         if (const HistoryWrite w = WriteMessage(m, status, conn); w != HistoryWrite::kStored) {
-            if (outcome != HistoryWrite::kFailed) outcome = w;
+            (w == HistoryWrite::kRefused ? outcome.refused : outcome.failed).push_back(m.guid);
             continue;
         }
+        ++outcome.stored;
         if (stored) stored(m);
 
         if (!conference && (transcript || s == MessageStatus::Read)) {

@@ -21,7 +21,7 @@ namespace Processor {
 
 class ClientContainer;
 class ConferenceContainer;
-enum class HistoryWrite;
+struct BatchWrite;
 class UserList;
 
 // Instant messages: the history store (history.db, table `messages`), the fan-out of a batch to
@@ -58,11 +58,10 @@ public:
     // left out of the fan-out, so its sender is never told it was sent. Typing events are
     // relayed and never stored. `stored`, when set, is called with each message right after its
     // write committed and before anybody is sent it (the links of a stored message open their
-    // attachments there, and those of a message that was not stored never do). The batch's
-    // worst outcome: kStored when every message that is not a typing event was stored, else
-    // kFailed when any write failed, else kRefused.
-    HistoryWrite Delivery(const Proto::DELIVERY_MESSAGES::Command& batch,
-                          const std::function<void(const Proto::Message&)>& stored = {});
+    // attachments there, and those of a message that was not stored never do). Returns what
+    // became of each message that is not a typing event: stored, refused or failed.
+    BatchWrite Delivery(const Proto::DELIVERY_MESSAGES::Command& batch,
+                        const std::function<void(const Proto::Message&)>& stored = {});
 
     // Answers a history load of the session's user with at most one "delivery_messages" frame
     // (synchronising, full, or one page of one chat with its "history_page"). Private messages

@@ -59,6 +59,16 @@ bool StartsPrivateContact(const Proto::Message& m, int64_t me) {
            m.status != MessageStatus::Deleted;
 }
 
+// A batch's result by the worst of its writes.
+DeliveryResult ResultOf(HistoryWrite worst) {
+    switch (worst) {
+        case HistoryWrite::kStored: return DeliveryResult::Delivered;
+        case HistoryWrite::kRefused: return DeliveryResult::Refused;
+        case HistoryWrite::kFailed: break;
+    }
+    return DeliveryResult::NotStored;
+}
+
 }  // namespace
 
 MessageDelivery::MessageDelivery(const Parts& parts)
@@ -131,18 +141,18 @@ bool MessageDelivery::MayDeleteMessage(const Proto::Message& m, int64_t me) {
     return allowed;
 }
 
-DeliveryResult MessageDelivery::DeliverFrom(const Client& client,
+DeliveryReport MessageDelivery::DeliverFrom(const Client& client,
                                             const Proto::DELIVERY_MESSAGES::Command& cmd) {
-    if (!WithinSizeLimit(client.id, cmd)) return DeliveryResult::TooLarge;
+    if (!WithinSizeLimit(client.id, cmd)) return {DeliveryResult::TooLarge};
     Proto::DELIVERY_MESSAGES::Command batch(cmd);
-    if (const std::optional<DeliveryResult> refusal = CheckBatch(client, batch)) return *refusal;
+    if (const std::optional<DeliveryResult> refusal = CheckBatch(client, batch)) return {*refusal};
     const auto& list = batch.message_list;
     const bool typingOnly = !list.empty() && std::all_of(list.begin(), list.end(), [](auto& m) {
         return m.type == MessageType::Typing;
     });
     if (typingOnly) {
         messages_.Delivery(batch);
-        return DeliveryResult::Delivered;
+        return {DeliveryResult::Delivered};
     }
     return StoreAndSend(client, batch);
 }
@@ -248,7 +258,7 @@ std::optional<DeliveryResult> MessageDelivery::CheckMessage(
     return std::nullopt;
 }
 
-DeliveryResult MessageDelivery::StoreAndSend(const Client& client,
+DeliveryReport MessageDelivery::StoreAndSend(const Client& client,
                                              const Proto::DELIVERY_MESSAGES::Command& batch) {
     const int64_t me = client.id;
     const auto& list = batch.message_list;
@@ -262,7 +272,7 @@ DeliveryResult MessageDelivery::StoreAndSend(const Client& client,
                               "Processor::DeliveryMessages :: A linked blob is being removed; "
                               "batch refused (sender_id: {0})",
                               me);
-        return DeliveryResult::Refused;
+        return {DeliveryResult::Refused};
     }
 
     // Deletions take the blobs with them while the history still holds the texts being deleted.
@@ -275,14 +285,15 @@ DeliveryResult MessageDelivery::StoreAndSend(const Client& client,
     // nothing is planned: the texts of the batch are not read for notices.
     const bool pushing = push_.Enabled();
     std::vector<Proto::Message> written;
-    const HistoryWrite stored = messages_.Delivery(batch, [&, pushing](const Proto::Message& m) {
+    BatchWrite writes = messages_.Delivery(batch, [&, pushing](const Proto::Message& m) {
         hooks_.AttachStoredContentToMessage(m, client.grants);
         if (pushing) written.push_back(m);
     });
     SendPushes(written, me, alreadyStored, pushing);
-    if (stored == HistoryWrite::kFailed) return DeliveryResult::NotStored;
-    if (stored == HistoryWrite::kRefused) return DeliveryResult::Refused;
-    return DeliveryResult::Delivered;
+    DeliveryReport report{ResultOf(writes.Worst()), writes.stored};
+    report.refused = std::move(writes.refused);
+    report.notStored = std::move(writes.failed);
+    return report;
 }
 
 std::unordered_set<std::string> MessageDelivery::StoredBefore(
@@ -342,10 +353,10 @@ void MessageDelivery::DeliverFromSession(const std::shared_ptr<IWSSession>& sess
     (void)DeliverFrom(client, cmd);  // a refusal is logged; the client is not told
 }
 
-DeliveryResult MessageDelivery::DeliverAs(int64_t userId,
+DeliveryReport MessageDelivery::DeliverAs(int64_t userId,
                                           const Proto::DELIVERY_MESSAGES::Command& cmd) {
     const Client user = users_.GetClient(userId);
-    if (user.id == -1) return DeliveryResult::Refused;
+    if (user.id == -1) return {DeliveryResult::Refused};
     return DeliverFrom(user, cmd);
 }
 

@@ -24,6 +24,7 @@ namespace DELIVERY_MESSAGES { struct Command; }
 namespace Processor {
 
 enum class DeliveryResult;
+struct DeliveryReport;
 class ClientContainer;
 class ConferenceContainer;
 class UserList;
@@ -76,13 +77,13 @@ public:
     MessageDelivery(const MessageDelivery&) = delete;
     MessageDelivery& operator=(const MessageDelivery&) = delete;
 
-    DeliveryResult DeliverFrom(const Client& sender, const Proto::DELIVERY_MESSAGES::Command& cmd);
+    DeliveryReport DeliverFrom(const Client& sender, const Proto::DELIVERY_MESSAGES::Command& cmd);
     // A batch from a session: refused (logged, rate-limited per source) when the session is not
     // logged on. The client is not told of a refusal, which is logged.
     void DeliverFromSession(const std::shared_ptr<IWSSession>& session,
                             const Proto::DELIVERY_MESSAGES::Command& cmd);
     // A batch on a user's behalf; Refused when the user is not known.
-    DeliveryResult DeliverAs(int64_t userId, const Proto::DELIVERY_MESSAGES::Command& cmd);
+    DeliveryReport DeliverAs(int64_t userId, const Proto::DELIVERY_MESSAGES::Command& cmd);
 
 private:
     // The steps of a delivery, in the order DeliverFrom takes them. Each check logs its refusal
@@ -98,7 +99,7 @@ private:
                                                std::unordered_map<int64_t, bool>& reachable);
     // A checked batch that is not typing alone: its links claimed, its deletions' blobs taken,
     // its messages stored and sent, their pushes sent.
-    DeliveryResult StoreAndSend(const Client& sender,
+    DeliveryReport StoreAndSend(const Client& sender,
                                 const Proto::DELIVERY_MESSAGES::Command& batch);
     // The guids of the batch's messages that were stored before it (pushed no more).
     std::unordered_set<std::string> StoredBefore(const std::vector<Proto::Message>& list) const;

@@ -98,6 +98,11 @@ std::string UserRefusal(const UserTexts& user) {
     return {};
 }
 
+std::string NumberRefusal(int64_t number) {
+    if (number >= -1 && number <= kMaxUserNumber) return {};
+    return "User number is out of range (1 to " + std::to_string(kMaxUserNumber) + ")";
+}
+
 std::string GroupRefusal(std::string_view name, std::string_view tag, std::string_view guid) {
     if (std::string why = NameRefusal("Group name", name); !why.empty()) return why;
     if (std::string why = TagRefusal("Group tag", tag); !why.empty()) return why;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,15 @@ struct UserTexts {
 // given texts together at most MaxUserRecordBytes ("User record is too long (at most 4096
 // bytes)"). Empty when the request can be stored.
 std::string UserRefusal(const UserTexts& user);
+
+// The numbers a user may hold: 1 to kMaxUserNumber, as the directory keeps them (32 bits).
+inline constexpr int64_t kMaxUserNumber = 2147483647;
+
+// Why a user number that a request gives cannot be stored: any number outside 1 to
+// kMaxUserNumber except 0 and -1, which give none (a new user gets the next free number, an
+// edited one keeps his) - "User number is out of range (1 to 2147483647)". A number is
+// refused whole, never stored by its low bits. Empty when it can be stored or gives none.
+std::string NumberRefusal(int64_t number);
 
 // A group's name ("Group name"), tag ("Group tag") and outside id ("Group guid", as a tag); an
 // empty text is not checked here.

@@ -76,7 +76,7 @@ public:
                         bool hasGender, bool hasDigitalFootprint, long grants,
                         bool replaceGroups) override;
     void DeleteUser(long userId) override;
-    DeliveryResult DeliverMessagesAs(long userId,
+    DeliveryReport DeliverMessagesAs(long userId,
                                      const Proto::DELIVERY_MESSAGES::Command& cmd) override;
     void RefreshContactLists() override;
     void LoadUsersList(std::string_view text) override;

@@ -19,7 +19,7 @@ void Processor::DeliveryMessages(Session session, const Proto::DELIVERY_MESSAGES
     parts_->Delivery().DeliverFromSession(session, cmd);
 }
 
-DeliveryResult Processor::DeliverMessagesAs(long userId,
+DeliveryReport Processor::DeliverMessagesAs(long userId,
                                             const Proto::DELIVERY_MESSAGES::Command& cmd) {
     return parts_->Delivery().DeliverAs(userId, cmd);
 }

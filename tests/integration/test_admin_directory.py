@@ -342,3 +342,55 @@ def test_a_grants_change_reaches_the_users_sessions_in_the_clients_word(fresh):
     assert again["result"] == 1, again
     assert told == again["grants"] != before, (hex(before), hex(told))
     assert told != raised and told & 0x800000 and told & 0x20000, hex(told)
+
+
+def test_a_user_number_the_directory_cannot_hold_is_refused_on_every_route(fresh):
+    """User numbers are 32-bit: a larger one is refused whole rather than stored by its low
+    bits (4294967301 would take number 5), on the directory commands and the administration
+    panel's save alike. The largest number is taken, and the next picked number is still one
+    the directory holds."""
+    setup_owner(fresh)
+    owner, _ = tokens(fresh, OWNER_LOGIN, OWNER_PASSWORD)
+    status, doc = post(fresh, "create_user", {"name": "Nina", "login": "nina",
+                                              "password": "Nina-pass-12"}, token=owner)
+    assert status == 200, doc
+    nina = doc["user_id"]
+    (kept,) = rows(fresh, "select number from clients where id = ?", nina)[0]
+    too_large = "User number is out of range (1 to 2147483647)"
+    cases = []
+    for number in (2**32 + 5, 2**31, -7, 2**63 - 1):
+        new = {"name": "Big", "login": "big", "password": "Big-pass-123", "number": number}
+        cases += [
+            ("create_user", new, {"code": 400, "message": too_large}),
+            ("admin_save_user", new, {"message": too_large, "result": 400}),
+            ("edit_user", {"id": nina, "number": number}, {"code": 400, "message": too_large}),
+            ("admin_save_user", {"id": nina, "number": number},
+             {"message": too_large, "result": 400}),
+        ]
+    for route, body, reply in cases:
+        got = post(fresh, route, body, token=owner)
+        assert got == (400, reply), (route, body, got)
+    assert rows(fresh, "select count(*) from clients where login = 'big' or number = 5") == [(0,)]
+    assert rows(fresh, "select number from clients where id = ?", nina) == [(kept,)]
+
+    # Absent, 0 and -1 keep an edited user's number, as before (and so does the all-ones word
+    # that the command's own record writes for "not given").
+    for route, body in [("edit_user", {"id": nina, "name": "Nina"}),
+                        ("edit_user", {"id": nina, "number": 0}),
+                        ("edit_user", {"id": nina, "number": -1}),
+                        ("edit_user", {"id": nina, "number": 2**32 - 1}),
+                        ("admin_save_user", {"id": nina, "number": 0}),
+                        ("admin_save_user", {"id": nina, "number": -1})]:
+        assert post(fresh, route, body, token=owner)[0] == 200, (route, body)
+    assert rows(fresh, "select number from clients where id = ?", nina) == [(kept,)]
+
+    status, doc = post(fresh, "create_user", {"name": "Max", "login": "max", "number": 2**31 - 1,
+                                              "password": "Max-pass-123"}, token=owner)
+    assert status == 200, doc
+    status, doc = post(fresh, "admin_save_user", {"name": "Next", "login": "next",
+                                                  "password": "Next-pass-12"}, token=owner)
+    assert status == 200, doc
+    (picked,) = rows(fresh, "select number from clients where login = 'next'")[0]
+    assert 0 < picked < 2**31 and picked not in (kept, 2**31 - 1), picked
+    _, listing = curl_json(fresh, "GET", "admin_users", token=owner)
+    assert {u["login"]: u["number"] for u in listing["users"]}["next"] == picked

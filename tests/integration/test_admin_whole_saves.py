@@ -14,6 +14,8 @@ import sqlite3
 import stat
 import subprocess
 
+import pytest
+
 from test_admin_api import curl_json
 from test_admin_conferences import (ALICE, BOB, ROOM, listing, log_on, post, rows, run,  # noqa: F401
                                     server)
@@ -162,10 +164,10 @@ def settings(server):
     return doc
 
 
-def test_an_answered_settings_save_survives_a_kill_and_a_failed_one_says_so(server):
+def test_an_answered_settings_save_survives_a_kill(server):
     """Both halves of a save (the database rows and the INI file) are on disk when the answer
-    is 200: a kill -9 right after it loses neither. A file that cannot be rewritten fails the
-    save with the rows as they were, and the file keeps its 0600 mode across rewrites."""
+    is 200: a kill -9 right after it loses neither, and the file keeps its 0600 mode across
+    rewrites."""
     os.chmod(server.conf, 0o600)
     ini_half = {"mail_from_name": "Acked Mail", "push_ttl": 7200,
                 "storage_max_chunk_size": 65536}
@@ -181,9 +183,22 @@ def test_an_answered_settings_save_survives_a_kill_and_a_failed_one_says_so(serv
     doc = settings(server)
     assert {k: doc[k] for k in ("company", *ini_half)} == {"company": "Acked", **ini_half}
 
+
+def test_a_settings_save_whose_file_cannot_be_written_says_so(server):
+    """A file that cannot be rewritten fails the save with the rows as they were."""
+    saved = {**settings(server), "company": "Acked", "server_id": "acked-1",
+             "mail_from_name": "Acked Mail"}
+    assert post(server, "admin_save_server_settings", saved) == (
+        200, {"message": "OK", "result": 200})
+    doc = settings(server)
     # The folder of the file refuses new entries (root passes any mode bits): no rewrite.
-    if subprocess.run(["chattr", "+i", str(server.root)], capture_output=True).returncode:
-        return  # the file system has no immutable flag; the failed write is not checked here
+    try:
+        made = subprocess.run(["chattr", "+i", str(server.root)], capture_output=True, text=True)
+    except OSError as e:  # no chattr at all
+        made = subprocess.CompletedProcess([], 1, "", str(e))
+    if made.returncode:
+        pytest.skip("no immutable flag here (chattr +i: "
+                    f"{(made.stderr.strip() or 'failed')[-200:]}); the failed write is not checked")
     try:
         got = post(server, "admin_save_server_settings",
                    {**doc, "company": "Lost", "mail_from_name": "Lost Mail"})

@@ -17,7 +17,7 @@ import websockets
 
 from frontend_server import Server, wait_for
 from test_admin_api import OWNER, SECRET, curl_json
-from ws_client import tokens
+from ws_client import log_on, run, tokens
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
 from can_worker import CanWorker  # noqa: E402
@@ -273,3 +273,22 @@ def test_service_tokens_never_show_in_a_job_document(server, owner):
     status, reply = submit(server, owner, {"job_type": "recording.start",
                                            "payload": {"conference_tag": "room-2"}})
     assert status == 409 and reply["message"] == "Active conference session not found", reply
+
+
+def test_a_diagnostics_hello_with_a_wrongly_typed_member_registers_nothing(server, owner):
+    """A browser's hello whose "version" or "node_id" is not text is refused and logged: no
+    answer, no node. The same connection's well-formed hello then registers it."""
+    async def go():
+        client = await log_on(server.port, OWNER, settle=0.3)
+        for bad in ({"version": 5}, {"node_id": ["x"], "version": "1.0"}):
+            await client.send("client_diag_hello", bad)
+        await client.send("client_diag_hello", {"version": "1.0"})
+        answer = await client.expect("client_diag_hello_response")
+        assert answer["role"] == "browser-client", answer
+        # Frames of one connection are handled in order: answers to the first two came before.
+        assert await client.quiet("client_diag_hello_response", wait=0.3), client.frames
+        nodes = [n for n in stats(server, owner)["nodes"] if n["role"] == "browser-client"]
+        assert [(n["node_id"], n["version"]) for n in nodes] == [(answer["node_id"], "1.0")]
+    run(go())
+    assert wait_for(lambda: server.log.count(
+        "diag hello with a member of the wrong type") == 2), server.log

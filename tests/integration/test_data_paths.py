@@ -2,6 +2,7 @@
 in the working directory, and the folders of the databases, the log and the object store are
 made when missing, or the start fails naming the folder."""
 import os
+import pathlib
 import stat
 
 import pytest
@@ -22,7 +23,7 @@ LAYOUTS = [
 ]
 
 
-def write_conf(tmp_path, db=None, log=None):
+def write_conf(tmp_path, db=None, log=None, extra=""):
     """A configuration of the test's own: the install path and the log folder do not exist
     yet, and nothing names the object store."""
     root = tmp_path / "srv"
@@ -35,14 +36,14 @@ def write_conf(tmp_path, db=None, log=None):
         f"[Security]\nCerts = {tmp_path / 'certs'}\n"
         f"[System]\nThreads = 2\n"
         f"[User]\nInstallPath = {install}\nLogFilePath = {log}\nLogLevel = 2\n"
-        + (f"[Db]\n{db}" if db is not None else ""))
+        + extra + (f"[Db]\n{db}" if db is not None else ""))
     return root, port, install, log
 
 
-def start(binary, tmp_path, db=None, log=None):
+def start(binary, tmp_path, db=None, log=None, extra=""):
     work = tmp_path / "work"
     work.mkdir()
-    root, port, install, log = write_conf(tmp_path, db, log)
+    root, port, install, log = write_conf(tmp_path, db, log, extra)
     server = Server(binary, root, port=port, cwd=work)
     server.logs = log
     return server, work, install
@@ -86,3 +87,25 @@ def test_a_folder_that_cannot_be_made_fails_the_start(mvserver_binary, tmp_path)
         assert error in out, (name, out)
         assert "The service is ready" not in out, name
         assert os.listdir(work) == [], name
+
+
+def test_the_partner_integration_database_gets_its_folder_too(mvserver_binary, tmp_path):
+    """With the partner integration on, its database's folder is made like the others': below
+    the main database's folder for a relative path, and an absolute one with ".." in it folded
+    first."""
+    cases = [
+        ("relative", "partners/integration.db", lambda install: install / "partners"),
+        ("absolute with ..", f"{tmp_path / 'elsewhere' / 'skipped' / '..' / 'partners'}/p.db",
+         lambda install: tmp_path / "elsewhere" / "partners"),
+    ]
+    for i, (name, configured, folder_of) in enumerate(cases):
+        case_path = tmp_path / f"case{i}"
+        case_path.mkdir()
+        server, _, install = start(mvserver_binary, case_path, f"IntegrationDb = {configured}\n",
+                                   extra="[Integration]\nEnabled = 1\n")
+        with server:
+            folder = folder_of(install)
+            path = folder / pathlib.Path(configured).name
+            assert f"Partner integration enabled (db: {path})" in server.log, (name, server.log)
+        assert path.is_file(), name
+        assert stat.S_IMODE(os.stat(folder).st_mode) == FOLDER_MODE, name

@@ -271,3 +271,43 @@ def test_messages_posted_through_the_api_follow_the_senders_client_rules(admins)
     assert history_rows(server, "select status, text_value from messages where guid = "
                                 "'room-1'") == [(6, "")]
     assert blob_status(alice) == 404
+
+
+def test_a_partly_stored_batch_says_which_messages_were_not_stored(admins):
+    """A batch of which some messages were stored and delivered is answered as done, with the
+    guids of the others: a caller that took the batch as refused would send its stored
+    messages again, and their recipients would get them twice. A batch of which nothing was
+    stored keeps its refusal."""
+    server = admins
+    alice, bob = (tokens(server, u[2], u[3])[0] for u in (ALICE, BOB))
+
+    def send(token, *messages):
+        return curl_json(server, "POST", "send_message", token=token,
+                         body=json.dumps({"delivery_messages": list(messages)}))
+
+    def count(guid):
+        return history_rows(server, "select count(*) from messages where guid = ?", (guid,))[0][0]
+
+    assert send(alice, text("dm-1", BOB[0], "original")) == (200, {"code": 200, "message": "OK"})
+    # Bob's new message is stored; his edit of Alice's message is not his to make.
+    assert send(bob, text("dm-2", ALICE[0], "new"),
+                dict(text("dm-1", ALICE[0], "bob's words"), status=5)) == (
+        200, {"code": 200, "message": "OK", "refused": ["dm-1"]})
+    assert history_rows(server, "select text_value from messages where guid in ('dm-1', 'dm-2') "
+                                "order by guid") == [("original",), ("new",)]
+
+    # A write that fails is named apart from a refusal.
+    with sqlite3.connect(server.data / "history.db") as db:
+        db.execute("create trigger refuse_lost before insert on messages when new.guid = 'lost' "
+                   "begin select raise(abort, 'refused by test'); end")
+    db.close()
+    assert send(alice, text("lost", BOB[0], "gone"), text("kept", BOB[0], "here"),
+                text("dm-2", BOB[0], "alice's re-send of bob's message")) == (
+        200, {"code": 200, "message": "OK", "refused": ["dm-2"], "not_stored": ["lost"]})
+    assert (count("lost"), count("kept")) == (0, 1)
+
+    # Nothing of the batch stored: refused or failed as a whole, as before.
+    assert send(bob, dict(text("dm-1", ALICE[0], "again"), status=5)) == (
+        403, {"code": 403, "message": "Message refused"})
+    assert send(alice, text("lost", BOB[0], "gone")) == (
+        500, {"code": 500, "message": "Message was not stored"})

@@ -203,9 +203,9 @@ public:
         return {};
     }
     void DeleteUser(long userId) override {}
-    Processor::DeliveryResult DeliverMessagesAs(
+    Processor::DeliveryReport DeliverMessagesAs(
         long userId, const Proto::DELIVERY_MESSAGES::Command& cmd) override {
-        return Processor::DeliveryResult::Refused;
+        return {Processor::DeliveryResult::Refused};
     }
     void RefreshContactLists() override {}
     void LoadUsersList(std::string_view text) override {}

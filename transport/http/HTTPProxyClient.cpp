@@ -2,6 +2,7 @@
 
 #include "common/Base64.h"
 #include "transport/http/HTTPProxyClientImpl.h"
+#include "transport/http/URI.h"
 
 namespace Transport {
 
@@ -11,7 +12,7 @@ HTTPProxyClient::HTTPProxyClient(boost::asio::io_context& ioc, const ProxyTimeou
 std::string HTTPProxyClient::BuildConnectRequest(std::string_view host, uint16_t port,
                                                  std::string_view user,
                                                  std::string_view password) {
-    const std::string target = std::string(host) + ":" + std::to_string(port);
+    const std::string target = Authority(host, port);
     std::string head = "CONNECT " + target + " HTTP/1.1\r\n";
     head += "Host: " + target + "\r\n";
     head += "Proxy-Connection: Keep-Alive\r\n";

@@ -61,6 +61,12 @@ std::string HostField(std::string_view host, std::string_view port) {
     return field;
 }
 
+std::string Authority(std::string_view host, uint16_t port) {
+    const bool ipv6 = host.find(':') != std::string_view::npos && host.front() != '[';
+    std::string authority = ipv6 ? "[" + std::string(host) + "]" : std::string(host);
+    return authority + ":" + std::to_string(port);
+}
+
 std::string EnsurePort443(std::string_view hostAndPort) {
     const std::string in(hostAndPort);
     if (in.empty()) return {};

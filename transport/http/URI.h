@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,11 @@ void ParseURI(std::string_view uri, std::string& scheme, std::string& host, std:
 // The Host field of a request: "host:port", or the host alone when the URL named no port (an
 // empty port after the colon is valid but refused by some servers).
 std::string HostField(std::string_view host, std::string_view port);
+
+// "host:port" for a peer named by a name or an address (a proxy's CONNECT line and its Host
+// field): an IPv6 literal (a host holding a colon, not bracketed yet) in brackets, so that its
+// last group cannot be taken for the port ("::1", 443 -> "[::1]:443").
+std::string Authority(std::string_view host, uint16_t port);
 
 // host[:port] with the HTTPS default port added when none is given; a bare IPv6 address is
 // bracketed first ("::1" -> "[::1]:443").

@@ -164,6 +164,42 @@ TEST_F(DirectoryTest, ImportReadsItsFieldsAndGivesPrivateGroups) {
         mvtest::One(Main(), "select password from clients where login = 'cat'")));
 }
 
+// Every path that stores a number keeps it within the directory's 32 bits: a number beyond
+// them is refused whole, and once the largest is taken the next picked number is the lowest
+// free one rather than one past it.
+TEST_F(DirectoryTest, UserNumbersStayWithinThirtyTwoBits) {
+    const auto numberOf = [&](const std::string& login) {
+        return mvtest::One(Main(), "select number from clients where login = '" + login + "'");
+    };
+    ASSERT_GT(area_->CreateUser({}, "Top", "top", "", 2147483647, 0, false, false, false, ""), 0);
+    ASSERT_GT(area_->CreateUser({}, "Two", "two", "", 2, 0, false, false, false, ""), 0);
+    EXPECT_EQ(area_->CreateUser({}, "Neg", "neg", "", -5, 0, false, false, false, ""), 0);
+    const long picked = area_->CreateUser({}, "Pick", "pick", "", 0, 0, false, false, false, "");
+    ASSERT_GT(picked, 0);
+    EXPECT_EQ(numberOf("pick"), "1");
+    EXPECT_EQ(users_.GetClient(picked).number, 1);
+    area_->LoadUsersList(
+        "Big;;;big;;4294967301\n"
+        "Huge;;;huge;;99999999999999999999\n"
+        "Next;;;next;;\n");
+    EXPECT_EQ(mvtest::One(Main(),
+                          "select count(*) from clients where login in ('big', 'huge', "
+                          "'neg') or number not between 1 and 2147483647"),
+              "0");
+    EXPECT_EQ(numberOf("next"), "3");
+    // An edit keeps the stored number for 0 and -1, and refuses any other out of range.
+    const long two = users_.GetClient(std::string_view("two")).id;
+    for (const int number : {0, -1, -5}) {
+        SCOPED_TRACE(number);
+        const auto result = area_->EditUser(two, {}, "", "", "", number, -1, -1, -1, -1, "", "", "",
+                                            "", "", "", "", "", "", false, false, false, false,
+                                            false, false, false, false, -1, false);
+        EXPECT_EQ(result,
+                  number == -5 ? Processor::EditResult::Refused : Processor::EditResult::Stored);
+        EXPECT_EQ(numberOf("two"), "2");
+    }
+}
+
 TEST_F(DirectoryTest, EditKeepsDeletedGroupsDeadAndSelfEditKeepsTheGuid) {
     mvtest::Sql(Main(),
                 "insert into groups (id, parent_id, tag, name, grants) values "

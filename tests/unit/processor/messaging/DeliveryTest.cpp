@@ -93,7 +93,7 @@ TEST_F(DeliveryTest, AnyFailedCheckDropsTheWholeBatch) {
             const Proto::DELIVERY_MESSAGES::Command batch(
                 std::vector<Proto::Message>{Text(valid, kBob, "fine"), c.bad});
             if (onBehalf) {
-                EXPECT_EQ(core_->DeliverMessagesAs(kAlice, batch), c.result);
+                EXPECT_EQ(core_->DeliverMessagesAs(kAlice, batch).result, c.result);
             } else {
                 core_->DeliveryMessages(alice, batch);
             }
@@ -105,8 +105,8 @@ TEST_F(DeliveryTest, AnyFailedCheckDropsTheWholeBatch) {
     }
     const Proto::DELIVERY_MESSAGES::Command fine(
         std::vector<Proto::Message>{Text("behalf-fine", kBob, "fine")});
-    EXPECT_EQ(core_->DeliverMessagesAs(kAlice, fine), R::Delivered);
-    EXPECT_EQ(core_->DeliverMessagesAs(4040, fine), R::Refused) << "no such user";
+    EXPECT_EQ(core_->DeliverMessagesAs(kAlice, fine).result, R::Delivered);
+    EXPECT_EQ(core_->DeliverMessagesAs(4040, fine).result, R::Refused) << "no such user";
     EXPECT_EQ(One(History(), "select author_id || '|' || sender_id from messages where guid = "
                              "'behalf-fine'"),
               "1001|1001");

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "common/Config.h"
 
@@ -153,6 +155,20 @@ TEST(FieldRules, PartnerRoomTexts) {
 TEST(FieldRules, Avatar) {
     EXPECT_EQ(AvatarRefusal(std::string(524288, '\0')), "");
     EXPECT_EQ(AvatarRefusal(std::string(524289, 'a')), "Avatar too large (at most 524288 bytes)");
+}
+
+// A user number is stored whole or not at all: 0 and -1 give none, and a number the 32-bit
+// directory cannot hold is refused rather than cut to its low bits.
+TEST(FieldRules, UserNumber) {
+    const std::string refused = "User number is out of range (1 to 2147483647)";
+    const std::pair<int64_t, bool> kCases[] = {
+        {-1, true},         {0, true},           {1, true},
+        {2147483647, true}, {2147483648, false}, {4294967301, false},
+        {-2, false},        {INT64_MIN, false},  {INT64_MAX, false}};
+    for (const auto& [number, stored] : kCases) {
+        SCOPED_TRACE(number);
+        EXPECT_EQ(NumberRefusal(number), stored ? "" : refused);
+    }
 }
 
 // A name a path must take whatever it is given is cut to a storable one: at its first NUL, then

@@ -261,6 +261,32 @@ TEST_F(HTTPClientTest, SilentPeersFailWithinTheTimeLimit) {
     }
 }
 
+// A peer that is never silent for a whole step but never done either: the default options
+// bound the whole answer as the server's other outbound requests do, so it cannot hold the
+// client for longer than that.
+TEST_F(HTTPClientTest, ATricklingPeerIsCutOffByTheDefaultLimits) {
+    // The whole-answer limit of the server's other outbound requests.
+    const std::chrono::milliseconds limit = Transport::OutboundLimits{}.read;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
+    // Twice the limit of trickling, then silence: without a limit on the whole answer the
+    // client waits for all of it, and then for the silence to time out step by step.
+    const size_t bytes = static_cast<size_t>(2 * limit / 200ms);
+    ScriptedPeer server({ScriptedPeer::ExpectUntil("\r\n\r\n"), ScriptedPeer::Send(head),
+                         ScriptedPeer::Trickle(std::string(bytes, 'a'), 200ms)});
+    mvtest::LogCapture logs(TestPeers::kClientLog);
+    Errors errors;
+    HTTPClient client(Transport::ProxyConfig{}, errors.Callback());
+    client.Connect("http://127.0.0.1:" + std::to_string(server.Port()));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.Request("/", "GET", ""), "");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, limit);
+    EXPECT_LT(took, limit + limit / 2);
+    ASSERT_FALSE(errors.calls.empty());
+    EXPECT_EQ(errors.calls[0].first, 110) << logs.Text();
+    EXPECT_TRUE(server.WaitClosed(5s));  // the client let go of the connection
+}
+
 TEST_F(HTTPClientTest, VerifiesTheServerCertificate) {
     Transport::HTTPClientOptions unverified;
     unverified.verifyPeer = false;
@@ -499,7 +525,7 @@ TEST_F(HTTPClientTest, AddressRuleHoldsOnEveryPath) {
             continue;
         }
         EXPECT_TRUE(asked.rfind("CONNECT 127.0.0.1" + port, 0) == 0 ||
-                    asked.rfind("CONNECT ::1" + port, 0) == 0)
+                    asked.rfind("CONNECT [::1]" + port, 0) == 0)
             << asked;
     }
 }

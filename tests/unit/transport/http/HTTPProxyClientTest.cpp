@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include "tests/unit/transport/http/ProxyTestHelpers.h"
 #include "tests/unit/transport/http/TestPeers.h"
@@ -21,8 +22,9 @@ TEST(HTTPProxyClientTest, BuildsTheConnectRequest) {
     EXPECT_EQ(HTTPProxyClient::BuildConnectRequest("example.com", 8080, "", ""),
               "CONNECT example.com:8080 HTTP/1.1\r\nHost: example.com:8080\r\n"
               "Proxy-Connection: Keep-Alive\r\nUser-Agent: Meridvolta/1.0\r\n\r\n");
+    // An IPv6 literal is bracketed, or its port could not be told from its last group.
     EXPECT_EQ(HTTPProxyClient::BuildConnectRequest("::1", 443, "u", ""),
-              "CONNECT ::1:443 HTTP/1.1\r\nHost: ::1:443\r\nProxy-Connection: Keep-Alive\r\n"
+              "CONNECT [::1]:443 HTTP/1.1\r\nHost: [::1]:443\r\nProxy-Connection: Keep-Alive\r\n"
               "User-Agent: Meridvolta/1.0\r\nProxy-Authorization: Basic dTo=\r\n\r\n");
     EXPECT_NE(HTTPProxyClient::BuildConnectRequest("h", 1, "user", "secret")
                   .find("Proxy-Authorization: Basic dXNlcjpzZWNyZXQ=\r\n"),
@@ -144,6 +146,44 @@ TEST(HTTPProxyClientTest, FailsWithoutAProxyConnection) {
     EXPECT_FALSE(client.IsConnected());
     EXPECT_EQ(ConnectTo(client, "t", 1).message, "Not connected to proxy");
     EXPECT_EQ(peer.Received(), "");
+}
+
+// A target named by its IPv6 address is reached through a real proxy, which reads the address
+// and the port from the CONNECT line.
+TEST(HTTPProxyClientTest, TinyproxyReachesAnIPv6Target) {
+    const int listener = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        close(listener);
+        GTEST_SKIP() << "no IPv6 loopback on this host";
+    }
+    ASSERT_EQ(listen(listener, 4), 0);
+    socklen_t len = sizeof(addr);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    const uint16_t port = ntohs(addr.sin6_port);
+
+    const std::string dir = TestPeers::MakeTempDir();
+    auto proxy = TestPeers::StartTinyproxy(dir, "", "");
+    ASSERT_NE(proxy.port, 0) << proxy.process->Output();
+    boost::asio::io_context ioc;
+    HTTPProxyClient client(ioc);
+    client.Connect(ProxyAt(kHTTPProxy, proxy.port));
+    ASSERT_TRUE(client.IsConnected());
+    const TunnelResult r = ConnectTo(client, "::1", port);
+    EXPECT_EQ(r.code, 200) << r.message;
+    // The tunnel ends at the target: what the client sends arrives there.
+    const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    boost::asio::write(client.GetSocket(), boost::asio::buffer(std::string("ping")));
+    char got[4] = {};
+    EXPECT_EQ(recv(accepted, got, sizeof(got), MSG_WAITALL), 4);
+    EXPECT_EQ(std::string(got, 4), "ping");
+    close(accepted);
+    close(listener);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(HTTPProxyClientTest, TinyproxyRefusesWrongCredentials) {

@@ -157,13 +157,15 @@ private:
 inline const mvtest::LogOptions kClientLog = {.prefix = mvtest::LinePrefix::LoggerAndLevel};
 
 // A TCP peer on 127.0.0.1 that accepts one connection and plays a script: read an exact number
-// of bytes (or up to a delimiter), send bytes, close, or stay silent until the test ends.
+// of bytes (or up to a delimiter), send bytes (at once or a byte at a time), close, or stay
+// silent until the test ends.
 class ScriptedPeer {
 public:
     struct Step {
-        enum Kind { Expect, ExpectUntil, Send, Close, WaitSignal } kind;
+        enum Kind { Expect, ExpectUntil, Send, Close, WaitSignal, Trickle } kind;
         size_t size = 0;
         std::string bytes;
+        std::chrono::milliseconds gap{0};
     };
     static Step Expect(size_t n) { return {Step::Expect, n, {}}; }
     static Step ExpectUntil(std::string delimiter) { return {Step::ExpectUntil, 0, delimiter}; }
@@ -171,6 +173,11 @@ public:
     static Step Close() { return {Step::Close, 0, {}}; }
     // Waits until the test calls Signal() (once per such step).
     static Step WaitSignal() { return {Step::WaitSignal, 0, {}}; }
+    // Sends the bytes one at a time, gap apart: a peer that is never silent for long but never
+    // done either. Ends early when the client closes or the test ends.
+    static Step Trickle(std::string bytes, std::chrono::milliseconds gap) {
+        return {Step::Trickle, 0, std::move(bytes), gap};
+    }
 
     explicit ScriptedPeer(std::vector<Step> steps) : steps_(std::move(steps)) {
         listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -229,6 +236,11 @@ private:
         }
         return (p[1].revents & POLLIN) == 0;
     }
+    // Waits for the gap; false when the test ends first.
+    bool Pause(std::chrono::milliseconds gap) {
+        pollfd p{wake_[0], POLLIN, 0};
+        return poll(&p, 1, static_cast<int>(gap.count())) == 0;
+    }
     bool ReadOne(int fd) {
         if (!WaitReadable(fd)) return false;
         char c;
@@ -262,6 +274,11 @@ private:
                 case Step::Send:
                     ok = send(fd, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL) ==
                          static_cast<ssize_t>(step.bytes.size());
+                    break;
+                case Step::Trickle:
+                    for (size_t i = 0; ok && i < step.bytes.size(); ++i) {
+                        ok = send(fd, &step.bytes[i], 1, MSG_NOSIGNAL) == 1 && Pause(step.gap);
+                    }
                     break;
                 case Step::WaitSignal: {
                     std::unique_lock lock(mutex_);

@@ -84,4 +84,25 @@ TEST(URITest, HostFieldOfBaseURLs) {
     }
 }
 
+// The peer of a CONNECT line and its Host field: an IPv6 literal in brackets, so that its last
+// group cannot be taken for the port.
+TEST(URITest, AuthorityBracketsIPv6Literals) {
+    struct Case {
+        const char* host;
+        uint16_t port;
+        const char* authority;
+    };
+    const Case kCases[] = {
+        {"example.org", 443, "example.org:443"},
+        {"127.0.0.1", 8080, "127.0.0.1:8080"},
+        {"::1", 443, "[::1]:443"},
+        {"2001:db8::5", 1, "[2001:db8::5]:1"},
+        {"[::1]", 80, "[::1]:80"},  // bracketed already
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(Transport::Authority(c.host, c.port), c.authority);
+    }
+}
+
 }  // namespace
