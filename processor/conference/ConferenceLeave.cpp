@@ -129,7 +129,7 @@ void Conferences::LeaveConference(const Session& session, std::string_view tag, 
             tag, userId, removed);
     }
     FinishCallStats(session);
-    RefreshConferenceLists();
+    ParticipantsChanged(tag);
     system_->info("Client {0:d} disconnected from conference {1}", userId, tag);
 }
 
