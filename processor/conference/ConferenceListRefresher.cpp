@@ -234,6 +234,15 @@ void ConferenceListRefresher::Pass(Work& work) {
 }
 
 void ConferenceListRefresher::Apply(Work& work) {
+    if (work.all && work.lists.empty() && parts_.clients.GetClientsCount() == 0) {
+        // Nobody to tell: the snapshot goes, and the next list reads everything afresh.
+        snapshot_ = std::make_unique<ConferenceListSnapshot>(parts_.error);
+        pending_->Clear();
+        ahead_.clear();
+        std::lock_guard lock(mutex_);
+        reloadAt_.reset();
+        return;
+    }
     const int64_t now = WallNow();
     const std::unordered_set<int64_t> online = parts_.clients.GetOnlineIds();
     const ConferenceListSnapshot::Live live{parts_.conferences, online, now,

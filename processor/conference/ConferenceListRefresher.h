@@ -41,8 +41,8 @@ class ConferenceListSnapshot;
 // What changed is told from any thread, without blocking on the work: a stored conference
 // (read again, then told to whom it shows differently), one whose readers were told by the
 // caller (read again silently), the participants of a conference (counted again), or
-// anything (everything read again; so also every minute, for what changes unannounced: a
-// member's name).
+// anything (everything read again; so also every minute while somebody is logged on, for what
+// changes unannounced: a member's name; with nobody logged on the snapshot is let go).
 //
 // Stop (or the destructor) waits for a pass under way and drops what waits; the owner stops
 // the refresher before the registries go.
