@@ -69,7 +69,7 @@ ListedSchedule ChooseListedSchedule(const std::vector<ScheduleEntry>& entries, i
     ListedSchedule out;
     const std::tm nowLocal = Local(now);
     // The seven local dates looked at, worked out once for every entry.
-    std::tm days[7];
+    std::tm days[7]{};
     bool daysKnown = false;
     for (const ScheduleEntry& e : entries) {
         if (e.weekDays == 0) {

@@ -54,9 +54,9 @@ TEST(UserRateBoundTest, NoBoundBelowOneAndManyUsersAreForgottenWhenFull) {
     for (int i = 0; i < 1000; ++i) ASSERT_TRUE(none.Take(1, start));
     UserRateBound bound(1);
     for (int64_t u = 0; u < 5000; ++u) ASSERT_TRUE(bound.Take(u, start + std::chrono::seconds(u)));
-    for (int64_t u = 0; u < 5000; ++u) {
-        // Those whose minute has passed were forgotten or refilled: either way they may again.
-        if (u < 4900) EXPECT_TRUE(bound.Take(u, start + 5000s)) << u;
+    // Those whose minute has passed were forgotten or refilled: either way they may again.
+    for (int64_t u = 0; u < 4900; ++u) {
+        EXPECT_TRUE(bound.Take(u, start + 5000s)) << u;
     }
 }
 
