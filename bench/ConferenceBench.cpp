@@ -8,8 +8,8 @@
 //   worker, beside a join that refreshes every session's list itself, one list at a time with
 //   the queries of one list per session (one conference query plus a schedule and a member
 //   query per conference);
-// - one refresh of every session's list from one snapshot, beside the same refresh made of
-//   per-session lists.
+// - every session's whole list from the kept snapshot, beside the same lists made one per
+//   session with the queries of one list.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,12 +17,15 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/query.h"
 #include "common/db/transaction.h"
+#include "common/Logger.h"
+#include "processor/conference/ConferenceListSnapshot.h"
 #include "processor/conference/ConferenceSchedule.h"
 #include "processor/conference/Conferences.h"
 #include "processor/registry/ClientContainer.h"
@@ -228,10 +231,22 @@ BENCHMARK(BM_JoinMergedRefresh)->UseRealTime()->Iterations(300)->Unit(benchmark:
 void BM_JoinPerSessionRefresh(benchmark::State& state) { RunJoins(state, true); }
 BENCHMARK(BM_JoinPerSessionRefresh)->UseRealTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
+// Every session's whole list from the kept snapshot, as the list worker sends them.
 void BM_RefreshAllSnapshot(benchmark::State& state) {
     Fixture& f = Shared();
-    for (auto _ : state)
-        Processor::ProcessorPeer::ConferenceArea(*f.core).RefreshConferenceListsNow();
+    Processor::ClientContainer& clients = Processor::ProcessorPeer::Clients(*f.core);
+    auto error = Common::GetLogger(Common::kErrorLogger);
+    db::connection conn(db::dbms::sqlite, Processor::ProcessorPeer::MainDbPath(*f.core));
+    const std::unordered_set<int64_t> online = clients.GetOnlineIds();
+    const int64_t now = Now();
+    const Processor::ConferenceListSnapshot::Live live{
+        Processor::ProcessorPeer::Conferences(*f.core), online, now,
+        Processor::ConferenceListSnapshot::NextLocalMidnight(now)};
+    Processor::ConferenceListSnapshot snapshot(*error);
+    snapshot.ReloadAll(conn, live);
+    for (auto _ : state) {
+        for (const auto& s : clients.GetCommandSessions()) s->write(snapshot.Render(clients.GetId(s)));
+    }
 }
 BENCHMARK(BM_RefreshAllSnapshot)->UseRealTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 

@@ -160,6 +160,12 @@ namespace Settings {
       "MaxScheduleEntries", 100)                                                                   \
     X(Int, kConferenceMaxMembers, "MV_CONFERENCE_MAX_MEMBERS", "Conference",                       \
       "MaxConferenceMembers", 5000)                                                                \
+    X(Int, kConferenceListWindowMs, "MV_CONFERENCE_LIST_WINDOW_MS", "Conference",                  \
+      "ListWindowMs", 1000)                                                                        \
+    X(Int, kConferenceListRequestsPerMinute, "MV_CONFERENCE_LIST_REQUESTS_PER_MINUTE",             \
+      "Conference", "ListRequestsPerMinute", 30)                                                   \
+    X(Int, kConferenceJoinsPerMinute, "MV_CONFERENCE_JOINS_PER_MINUTE", "Conference",              \
+      "JoinsPerMinute", 60)                                                                        \
     X(Int, kMaxTagBytes, "MV_MAX_TAG_BYTES", "System",                                             \
       "MaxTagBytes", 128)                                                                          \
     X(Int, kMaxNameBytes, "MV_MAX_NAME_BYTES", "System",                                           \

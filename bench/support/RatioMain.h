@@ -29,13 +29,13 @@ public:
 
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\n%-48s %-40s %12s %12s %8s\n", "figure", "reference", "figure", "reference",
+        std::printf("\n%-48s %-40s %12s %12s %10s\n", "figure", "reference", "figure", "reference",
                     "ratio");
         for (const auto& [figure, reference] : pairs_) {
             const auto f = nsPerIteration_.find(figure);
             const auto r = nsPerIteration_.find(reference);
             if (f == nsPerIteration_.end() || r == nsPerIteration_.end() || r->second == 0) continue;
-            std::printf("%-48s %-40s %12.1f %12.1f %8.2f\n", figure.c_str(), reference.c_str(),
+            std::printf("%-48s %-40s %12.3f %12.3f %10.5f\n", figure.c_str(), reference.c_str(),
                         f->second, r->second, f->second / r->second);
         }
     }

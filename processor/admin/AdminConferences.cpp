@@ -294,8 +294,7 @@ std::string API::SaveAdminConference(std::string_view body, int* status) {
         if (refusal == "Conference could not be stored") return Reply(status, 500, refusal);
         return Reply(status, 400, refusal.empty() ? "Conference was not saved" : refusal);
     }
-    *status = 200;
-    processor_.RefreshConferenceLists();
+    *status = 200;  // the save has told the conference lists
     return Dump(Json{{"conference_id", saved}, {"message", "OK"}, {"result", 200}});
 }
 

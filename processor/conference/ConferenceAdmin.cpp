@@ -1,5 +1,4 @@
-// Stored conferences: saving, deleting, shutting down, schedule entries, member look-ups, and
-// the conference lists every session keeps.
+// Stored conferences: saving, deleting, shutting down, schedule entries and member look-ups.
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -20,8 +19,6 @@
 #include "processor/IProcessor.h"
 #include "processor/conference/ConferenceHooks.h"
 #include "processor/conference/ConferenceIntegrationHooks.h"
-#include "processor/conference/ConferenceListRefresher.h"
-#include "processor/conference/ConferenceListSnapshot.h"
 #include "processor/conference/ConferenceRules.h"
 #include "processor/conference/Conferences.h"
 #include "processor/media/Media.h"
@@ -95,7 +92,7 @@ long Conferences::SaveConference(long conferenceId, std::string_view name, std::
                                  std::string_view avatar, std::string& refusal, bool boundFounder) {
     const long id = SaveConferenceRow(conferenceId, name, tag, description, founderId, type, grants,
                                       avatar, refusal, nullptr, boundFounder);
-    if (id > 0) RefreshConferenceLists();
+    if (id > 0) ConferenceListChanged(id);
     return id;
 }
 
@@ -126,7 +123,7 @@ long Conferences::SaveConferenceWithSchedule(long conferenceId, std::string_view
     };
     const long id = SaveConferenceRow(conferenceId, name, tag, description, founderId, type, grants,
                                       avatar, refusal, writeSchedule);
-    if (id > 0) RefreshConferenceLists();
+    if (id > 0) ConferenceListChanged(id);
     return id;
 }
 
@@ -368,6 +365,7 @@ bool Conferences::DeleteConf(std::string_view conferenceIdText) {
     list.conference_list.emplace_back(id, true);
     const std::string frame = list.Serialize();
     for (const Session& s : clients_.GetCommandSessions()) s->write(std::string(frame));
+    ConferenceListChanged(id);
     return true;
 }
 
@@ -383,7 +381,7 @@ void Conferences::ShutdownConf(std::string_view conferenceIdText) {
     system_->info("Processor::ShutdownConf :: Conference {0} shutdown, disconnected clients: {1:d}",
                   tag, removed.size());
     // The lists go out from the list worker; the caller's thread is not held for them.
-    RefreshConferenceLists();
+    ParticipantsChanged(tag);
 }
 
 void Conferences::PutOut(const std::vector<ConferenceContainer::Client>& removed) {
@@ -437,6 +435,8 @@ std::string Conferences::EditScheduleConf(std::string_view conferenceId, std::st
     if (!r) {
         error_->error("EditScheduleConf :: Schedule of conference {0:d} not changed: {1}", id,
                       r.message());
+    } else {
+        ConferenceListChanged(id);
     }
     return "ok";
 }
@@ -523,32 +523,6 @@ std::vector<ConferenceContainer::Conference> Conferences::GetConferencesList() c
     std::stable_sort(out.begin(), out.end(),
                      [](const auto& a, const auto& b) { return a.next_start < b.next_start; });
     return out;
-}
-
-void Conferences::ConferencesList(const Session& session) {
-    const int64_t userId = clients_.GetId(session);
-    if (userId == 0) {
-        Common::LogFromSource(
-            RefusalLog(), LogSource(session.get()), *error_, spdlog::level::err,
-            "Processor::ConferencesList :: Request from unauthorized session [SECURITY ALERT!]");
-        return;
-    }
-    session->write(ConferenceListSnapshot::Load(mainDbPath_, conferences_, clients_, Now(), *error_)
-                       .Render(userId));
-}
-
-void Conferences::RefreshConferenceLists() { listRefresher_->Request(); }
-
-void Conferences::RefreshConferenceListsNow() {
-    hooks_.CleanupExpiredStaleCommandSessions();
-    const ClientContainer::Sessions sessions = clients_.GetCommandSessions();
-    if (sessions.empty()) return;
-    const ConferenceListSnapshot snapshot =
-        ConferenceListSnapshot::Load(mainDbPath_, conferences_, clients_, Now(), *error_);
-    for (const Session& s : sessions) {
-        if (const int64_t userId = clients_.GetId(s); userId != 0)
-            s->write(snapshot.Render(userId));
-    }
 }
 
 }  // namespace Processor

@@ -170,7 +170,7 @@ void Conferences::SendConnectToConference(const Session& session, const Invitati
         if (m.added) {
             conferences_.DeleteMember(conferenceId, target);
             conferences_.AddMember(conferenceId, target, MemberGrant::ordinary, m.rank, false);
-            RefreshConferenceLists();
+            ConferenceListChanged(conferenceId);
         }
         if (m.optedOut) {
             system_->info(

@@ -180,7 +180,10 @@ struct Conferences::JoinTaken {
 void Conferences::ConnectToConference(const Session& session,
                                       const Proto::CONNECT_TO_CONFERENCE_REQUEST::Command& cmd) {
     JoinRequest join(session, cmd);
-    if (!AdmitJoiner(join) || !ResolveJoinGrants(join)) return;
+    if (!AdmitJoiner(join) || !WithinJoinRate(session, join.UserId(), join.Tag()) ||
+        !ResolveJoinGrants(join)) {
+        return;
+    }
     LeaveOtherConferences(join);
     JoinTaken taken;
     if (!TakeEntry(join, taken)) {
@@ -422,7 +425,7 @@ void Conferences::SettleJoin(const JoinRequest& join, const JoinTaken& taken) {
         return;
     }
     if (!admitted) return UndoJoin(join, taken);
-    RefreshConferenceLists();
+    ParticipantsChanged(join.Tag());
     system_->info("Client {0:d} connected to the conference: {1}", join.UserId(), join.Tag());
 }
 
@@ -437,7 +440,7 @@ void Conferences::UndoJoin(const JoinRequest& join, const JoinTaken& taken) {
     }
     system_->info("Client {0:d} put out of conference {1}: it shut down during the join",
                   join.UserId(), join.Tag());
-    RefreshConferenceLists();
+    ParticipantsChanged(join.Tag());
 }
 
 void Conferences::OfferStreams(std::string_view tag, const ConferenceContainer::Client& owner,

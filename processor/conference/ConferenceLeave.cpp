@@ -27,22 +27,7 @@ Common::SourceLogThrottle& RefusalLog() {
 }  // namespace
 
 void Conferences::DisconnectFromConference(const Session& session) {
-    if (clients_.GetId(session) == 0) {
-        Common::LogFromSource(
-            RefusalLog(), LogSource(session.get()), *error_, spdlog::level::err,
-            "Processor::DisconnectFromConference :: Request from unauthorized session [SECURITY "
-            "ALERT!]");
-        return;
-    }
-    const std::string tag = conferences_.GetConnectedClientConferenceTag(session);
-    if (tag.empty()) {
-        Common::LogFromSource(
-            RefusalLog(), LogSource(session.get()), *system_, spdlog::level::info,
-            "Processor::DisconnectFromConference :: Ignore late disconnect, session not in "
-            "conference");
-        return;
-    }
-    DisconnectFromConference(session, tag);
+    DisconnectFromConference(session, conferences_.GetConnectedClientConferenceTag(session));
 }
 
 void Conferences::DisconnectFromConference(const Session& session, std::string_view tag) {
@@ -129,7 +114,7 @@ void Conferences::LeaveConference(const Session& session, std::string_view tag, 
             tag, userId, removed);
     }
     FinishCallStats(left.rows);
-    RefreshConferenceLists();
+    ParticipantsChanged(tag);
     system_->info("Client {0:d} disconnected from conference {1}", userId, tag);
 }
 

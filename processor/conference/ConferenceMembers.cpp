@@ -249,7 +249,7 @@ bool Conferences::SetConferenceMembers(long conferenceId, const std::vector<Prot
                                static_cast<uint32_t>(j), false);
         conferences_.SetClientGrants(conferenceId, unique[j]->id, unique[j]->grants);
     }
-    RefreshConferenceListsNow();
+    ConferenceListChanged(conferenceId);
 
     const std::string tag = conferences_.GetConferenceTag(conferenceId);
     if (tag.empty()) return true;
@@ -348,7 +348,7 @@ std::string Conferences::EditConfMembers(std::string_view conferenceIdText,
         }
     }
 
-    RefreshConferenceListsNow();
+    ConferenceListChanged(conferenceId);
     if (remove || kick) return "ok";
 
     const std::string tag = conferences_.GetConferenceTag(conferenceId);

@@ -68,6 +68,9 @@ TimeWindow FindActiveScheduleWindow(const std::vector<ScheduleEntry>& entries, i
 ListedSchedule ChooseListedSchedule(const std::vector<ScheduleEntry>& entries, int64_t now) {
     ListedSchedule out;
     const std::tm nowLocal = Local(now);
+    // The seven local dates looked at, worked out once for every entry.
+    std::tm days[7]{};
+    bool daysKnown = false;
     for (const ScheduleEntry& e : entries) {
         if (e.weekDays == 0) {
             if (e.time > now && (out.soon == 0 || e.time < out.soon)) {
@@ -81,8 +84,11 @@ ListedSchedule ChooseListedSchedule(const std::vector<ScheduleEntry>& entries, i
             out.length = e.length;
         }
         const std::tm timeOfDay = Utc(e.time);
-        for (int n = 0; n < 7; ++n) {
-            const std::tm day = ShiftedDay(nowLocal, n);
+        if (!daysKnown) {
+            for (int n = 0; n < 7; ++n) days[n] = ShiftedDay(nowLocal, n);
+            daysKnown = true;
+        }
+        for (const std::tm& day : days) {
             if (!DaySelected(e.weekDays, day)) continue;
             const int64_t start = StartOn(day, timeOfDay);
             if (start <= now) continue;

@@ -146,7 +146,7 @@ void Conferences::UpdateConference(const Session& session,
             if (id < 1) return answer(Answer(Result::Undefined));
             ApplyConferenceDetails(id, !create, k);
             answer(Answer(id, Result::Success));
-            break;
+            return ConferenceListChanged(id);
         }
         case Action::Delete:
             if (!CheckConferenceUpdateRights(userId, cmd)) return answer(Answer(Result::Denied));
@@ -156,9 +156,9 @@ void Conferences::UpdateConference(const Session& session,
                 return answer(Answer(Result::Undefined));
             }
             // A failed write is "not done": the conference stays stored and running.
+            // The deletion tells the lists itself.
             if (!DeleteConf(std::to_string(k.id))) return answer(Answer(Result::Undefined));
-            answer(Answer(k.id, Result::Success));
-            break;
+            return answer(Answer(k.id, Result::Success));
         case Action::Join:
             return AddSelfToConference(session, userId, k.tag);
         case Action::Leave:
@@ -166,7 +166,6 @@ void Conferences::UpdateConference(const Session& session,
         default:
             return answer(Answer(Result::Undefined));
     }
-    RefreshConferenceLists();
 }
 
 db::result Conferences::WriteConferenceDetails(db::connection& conn, int64_t conferenceId,
@@ -297,6 +296,7 @@ void Conferences::AddSelfToConference(const Session& session, int64_t userId,
     // Only this conference's members see a change: they get the one conference, nobody else
     // anything.
     SendConferenceToItsMembers(tag, mainDbPath_, conferences_, clients_, users_, *error_);
+    ConferenceListChangedSilently(conferenceId);
 }
 
 void Conferences::RemoveSelfFromConference(const Session& session, int64_t userId,
@@ -312,7 +312,7 @@ void Conferences::RemoveSelfFromConference(const Session& session, int64_t userI
         conferences_.DeleteMember(conferenceId, userId);
     }
     session->write(Answer(Result::Success).Serialize());
-    RefreshConferenceLists();
+    ConferenceListChanged(conferenceId);
 }
 
 int64_t Conferences::GetFreeConferenceId() {

@@ -19,6 +19,7 @@
 #include "processor/conference/ConferenceListRefresher.h"
 #include "processor/conference/ConferenceRules.h"
 #include "processor/conference/ConferenceScheduler.h"
+#include "processor/conference/UserRateBound.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/SetAsideKey.h"
 
@@ -65,8 +66,16 @@ Conferences::Conferences(const Parts& parts)
       callRings_(std::make_unique<CallRings>()),
       scheduler_(std::make_unique<ConferenceScheduler>(clients_, conferences_, mainDbPath_, &push_,
                                                        system_, error_)),
-      listRefresher_(
-          std::make_unique<ConferenceListRefresher>([this] { RefreshConferenceListsNow(); })) {}
+      joinRate_(std::make_unique<UserRateBound>(
+          std::max(0, Common::Read(Common::Settings::kConferenceJoinsPerMinute)))),
+      listRefresher_(std::make_unique<ConferenceListRefresher>(
+          ConferenceListRefresher::Parts{clients_, conferences_, mainDbPath_,
+                                         [this] { hooks_.CleanupExpiredStaleCommandSessions(); },
+                                         *error_},
+          ConferenceListRefresher::Bounds{
+              std::chrono::milliseconds(
+                  std::max(0, Common::Read(Common::Settings::kConferenceListWindowMs))),
+              std::max(0, Common::Read(Common::Settings::kConferenceListRequestsPerMinute))})) {}
 
 Conferences::~Conferences() = default;
 

@@ -52,6 +52,7 @@ class ConferenceIntegrationHooks;
 class Media;
 class CallRings;
 class ConferenceListRefresher;
+class UserRateBound;
 class ConferenceScheduler;
 struct Client;
 struct StreamSource;
@@ -174,11 +175,12 @@ public:
     uint32_t GetUsersConferenceOrder(int64_t clientId, int64_t conferenceId) const;
     uint32_t GetUsersConferenceGrants(int64_t clientId, int64_t conferenceId) const;
 
-    // Conference lists: one session's now; every session's on the list worker (requests
-    // merge), or now on the calling thread.
+    // Conference lists, all sent from the list worker (ConferenceListRefresher): one session's
+    // whole list when it asks (within its user's bound) or logs on; and after anything may
+    // have changed, what every session sees differently.
     void ConferencesList(const Session& session);
+    void ConferencesListAtLogon(const Session& session);
     void RefreshConferenceLists();
-    void RefreshConferenceListsNow();
     // The stored live conferences by their next start today (2000000000 when none).
     std::vector<ConferenceContainer::Conference> GetConferencesList() const;
 
@@ -255,6 +257,15 @@ private:
     // The participant's own record as every entry of the conference sees it (strict).
     void AnnounceMember(std::string_view tag, const Session& session, const Client& who,
                         const std::vector<ConferenceContainer::Client>& viewers);
+    // What the conference lists are told (ConferenceLists.cpp): a stored conference's rows
+    // changed (told to whom it shows differently), or changed with its readers told already
+    // (read again silently); the participants of a conference changed.
+    void ConferenceListChanged(int64_t conferenceId);
+    void ConferenceListChangedSilently(int64_t conferenceId);
+    void ParticipantsChanged(std::string_view tag);
+    // The user's joins are within JoinsPerMinute; a join of the conference the session is in
+    // already is not counted. False (refused, logged) beyond it.
+    bool WithinJoinRate(const Session& session, int64_t userId, std::string_view tag);
     // The web push of an invitation for a user without a connected client.
     void QueueInvitationPush(int64_t userId, const std::string& tag);
     // Saving a conference row; `details`, when given, writes more rows of the conference in
@@ -350,6 +361,9 @@ private:
     // Schedules and auto-connect conferences (run by the core's work timer, stopped before
     // this goes).
     std::unique_ptr<ConferenceScheduler> scheduler_;
+    // Joins per user (JoinsPerMinute).
+    std::mutex joinRateMutex_;
+    std::unique_ptr<UserRateBound> joinRate_;  // guarded by joinRateMutex_
     // Conference lists for every session, built off the handlers' threads. Last: its worker
     // ends first.
     std::unique_ptr<ConferenceListRefresher> listRefresher_;

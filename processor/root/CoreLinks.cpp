@@ -52,7 +52,7 @@ void LogonLink::SendContactList(const Session& session,
 }
 
 void LogonLink::SendConferenceList(const Session& session) {
-    parts_.conferenceArea_->ConferencesList(session);
+    parts_.conferenceArea_->ConferencesListAtLogon(session);
 }
 
 bool DeliveryLink::MayStartContact(const Client& from, int64_t to) {

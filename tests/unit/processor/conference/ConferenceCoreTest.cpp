@@ -74,6 +74,7 @@ protected:
                 std::to_string(conference) + ", " + std::to_string(user) + ", 1, " +
                 std::to_string(grants) + ")");
         conferences_.AddMember(conference, user, grants, 1, false);
+        area_->RefreshConferenceLists();  // as every path that stores members tells the lists
     }
 
     json Join(const SessionPtr& s, const std::string& tag, bool connectMembers = false) {
@@ -87,10 +88,26 @@ protected:
         return LastFrame(*s, "conference_update_response");
     }
 
-    // The user's list as the server sends it on request.
+    // The user's whole list as the server sends it on request: from the list worker, the
+    // first list written after the request that holds every stored conference (the worker may
+    // send changes of a few conferences too).
     json ListOf(const SessionPtr& s) {
+        const size_t stored =
+            std::stoul(One(Main(), "select count(*) from conferences where deleted is null"));
+        const size_t before = s->Written().size();
         area_->ConferencesList(s);
-        return LastFrame(*s, "conferences_list");
+        json list;
+        EXPECT_TRUE(s->WaitFor(
+            [&](const std::vector<std::string>& written) {
+                for (size_t i = before; i < written.size(); ++i) {
+                    if (mvtest::FrameName(written[i]) != "conferences_list") continue;
+                    list = json::parse(written[i])["conferences_list"];
+                    if (list.size() == stored) return true;
+                }
+                return false;
+            },
+            kWait));
+        return list;
     }
 
     std::string History() const { return history_; }

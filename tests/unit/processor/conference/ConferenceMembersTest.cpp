@@ -99,29 +99,57 @@ TEST_F(MemberAdmin, ReplacingTheListGivesRanksAndAddingKeepsOneRowPerUser) {
 }
 
 TEST_F(MemberAdmin, SwapAndSwitchActions) {
-    area_->SetConferenceMembers(id_, {M(kAlice, 0x2000), M(kBob, 0x2000)});
     auto bob = LogOn(kBob);
+    area_->SetConferenceMembers(id_, {M(kAlice, 0x2000), M(kBob, 0x2000)});
+    const auto listed = [](const std::vector<std::string>& written) {
+        for (const std::string& m : written)
+            if (mvtest::FrameName(m) == "conferences_list") return true;
+        return false;
+    };
+    // Told of the conference (its creation may reach him too), last as a member.
+    ASSERT_TRUE(bob->WaitFor(
+        [](const std::vector<std::string>& written) {
+            for (const std::string& m : written) {
+                if (mvtest::FrameName(m) != "conferences_list") continue;
+                const json list = json::parse(m)["conferences_list"];
+                for (const json& k : list)
+                    if (k.value("deleted", 0) == 0 && k["members"].size() == 2) return true;
+            }
+            return false;
+        },
+        std::chrono::seconds(10)));
     bob->Take();
 
+    // Bob's list changes only when the member list he sees does (the swap of two members'
+    // places); an edit that changes nothing stored sends him nothing.
     struct Case {
         const char* name;
         std::string action;
         std::string answer;
-        bool listsSent;
+        bool listChanged;
     };
     const Case kCases[] = {
         {"swap without comma", "swap(12)", "err", false},
         {"swap without bracket", "swap12,34", "err", false},
         {"swap of a zero id", "swap(0,1002)", "err", false},
         {"swap of an id past 64 bits", "swap(18446744073709552617,1002)", "err", false},
-        {"swap of ids that 32 bits fold onto members", "swap(4294968297,4294968298)", "ok", true},
+        {"swap of ids that 32 bits fold onto members", "swap(4294968297,4294968298)", "ok", false},
         {"swap", "swap(1001,1002)", "ok", true},
-        {"unknown action", "frobnicate", "ok", true},
+        {"unknown action", "frobnicate", "ok", false},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
+        const size_t before = bob->Written().size();
         EXPECT_EQ(Edit(kAlice, c.action), c.answer);
-        EXPECT_EQ(mvtest::FrameNames(bob->Take()).size() > 0, c.listsSent);
+        // The lists go from their worker: a change within its window (1 s), or none.
+        EXPECT_EQ(bob->WaitFor(
+                      [&](const std::vector<std::string>& w) {
+                          return listed({w.begin() + static_cast<std::ptrdiff_t>(before), w.end()});
+                      },
+                      c.listChanged ? std::chrono::milliseconds(10000)
+                                    : std::chrono::milliseconds(1500)),
+                  c.listChanged);
+        bob->Take();
     }
     EXPECT_EQ(Ranks(), (std::vector<std::string>{"1001|1", "1002|0"}));
 
