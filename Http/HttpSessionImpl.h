@@ -185,8 +185,10 @@ void http_session<Derived>::on_header(boost::system::error_code ec, std::size_t)
 template <class Derived>
 void http_session<Derived>::answer_head(request&& head) {
     // The body stays unread, so the connection ends after the answer (what the peer still sends
-    // is drained briefly before the close).
+    // is drained briefly before the close); from now on it gives way near the limit first.
     parser_.reset();
+    slot_.Linger(
+        close_from_afar(derived(), beast::get_lowest_layer(derived().stream()).get_executor()));
     head.keep_alive(false);
     stop_reading_ = true;
     route(std::move(head));
@@ -271,7 +273,9 @@ void http_session<Derived>::refuse(unsigned status) {
         ->debug("HTTP request refused: {}:{} status={}", client_ip(), client_port(), status);
     parser_.reset();
     hold_.Reset();
-    slot_.HeaderArrived();
+    // Refused, the connection ends after the answer: near the limit it gives way first.
+    slot_.Linger(
+        close_from_afar(derived(), beast::get_lowest_layer(derived().stream()).get_executor()));
     stop_reading_ = true;
     queue_(refusal_response(status));
 }

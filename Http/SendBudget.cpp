@@ -15,7 +15,8 @@ bool SendBudget::TryTake(std::uint64_t held, std::uint64_t more) {
     const std::uint64_t limit = limit_.load(std::memory_order_relaxed);
     const std::uint64_t used = used_.fetch_add(more, std::memory_order_relaxed) + more;
     if (limit == 0 || used <= limit) return true;
-    const std::uint64_t holders = std::max<std::uint64_t>(holders_.load(std::memory_order_relaxed), 1);
+    const std::uint64_t holders =
+        std::max<std::uint64_t>(holders_.load(std::memory_order_relaxed), 1);
     if (held + more <= limit / holders) return true;
     used_.fetch_sub(more, std::memory_order_relaxed);
     if (held == 0) holders_.fetch_sub(1, std::memory_order_relaxed);

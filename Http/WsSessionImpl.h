@@ -121,7 +121,8 @@ private:
     std::optional<net::steady_timer> hold_timer_;  // the wait of queued notices
     std::optional<net::steady_timer> stall_timer_;  // the watch over the write under way
     bool stall_armed_ = false;
-    std::uint64_t stall_seen_ = 0;  // the bytes the socket had taken when the watch began
+    std::uint64_t stall_seen_ = 0;  // the bytes the socket had taken at the last look
+    int stall_quiet_ = 0;           // looks in a row that found a write under way and no progress
     std::uint64_t message_serial_ = 0;  // counts finished messages; tells a stale deadline
     bool message_started_ = false;      // part of a message is in read_buffer
     bool message_refused_ = false;      // the read loop ends with the pending read
@@ -425,18 +426,20 @@ void websocket_session<Derived>::run(const WsWriteQueue::Step& step) {
             ws().async_write(net::buffer(step.frame.data(), step.frame.size()),
                              beast::bind_front_handler(&websocket_session::on_write,
                                                        derived().shared_from_this()));
-            if (!stall_armed_) watch_write();
+            if (!stall_armed_ && stall_timer_) watch_write();
             return;
     }
 }
 
-// One timer per session, armed by the first write and again only while writes go on: a
-// session that writes now and then re-arms it at most once per kWsWriteStallTime.
+// One timer per session, armed by a write and looking every half of kWsWriteStallTime while
+// writes go on: a write that two looks in a row find without progress has taken nothing for at
+// least kWsWriteStallTime (at most one and a half of it). A session that writes now and then
+// arms the timer at most once per look.
 template <class Derived>
 void websocket_session<Derived>::watch_write() {
     stall_armed_ = true;
     stall_seen_ = gather().Taken();
-    stall_timer_->expires_after(kWsWriteStallTime);
+    stall_timer_->expires_after(kWsWriteStallTime / 2);
     stall_timer_->async_wait([s = derived().shared_from_this()](error_code ec) {
         if (!ec) s->on_write_watch();
     });
@@ -446,13 +449,13 @@ template <class Derived>
 void websocket_session<Derived>::on_write_watch() {
     stall_armed_ = false;
     if (queue_.Aborted()) return;
-    const auto since = queue_.WritingSince();
-    if (!since) return;  // nothing under way: the next write watches again
-    // Bytes taken since the watch began (a write that ended, or part of this one): progress.
-    if (gather().Taken() != stall_seen_ ||
-        std::chrono::steady_clock::now() - *since < kWsWriteStallTime) {
-        return watch_write();
+    if (!queue_.WritingSince()) {
+        stall_quiet_ = 0;
+        return;  // nothing under way: the next write watches again
     }
+    // Bytes taken since the last look (a write that ended, or part of this one): progress.
+    stall_quiet_ = gather().Taken() != stall_seen_ ? 0 : stall_quiet_ + 1;
+    if (stall_quiet_ < 2) return watch_write();
     if (refusal_log_allowed(ip_)) {
         Common::GetLogger(Common::kErrorLogger)
             ->warn("WS slow consumer disconnected: {} (nothing of a write taken for {} s, {} bytes "

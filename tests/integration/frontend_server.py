@@ -97,6 +97,20 @@ def server_frames(data):
     return frames, data
 
 
+def server_connections(port):
+    """How many connections the server on port (IPv4 loopback) still holds a descriptor of:
+    its side of each, whatever its state, until the server has closed it (a socket closed by
+    its process and still finishing has no inode)."""
+    held = 0
+    with open("/proc/net/tcp") as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            if (int(fields[1].split(":")[1], 16) == port and fields[3] != "0A"
+                    and fields[9] != "0"):
+                held += 1
+    return held
+
+
 def wait_for(predicate, timeout=None, interval=0.05):
     """Polls a condition (the server's log or socket) until it holds or the time is up: timeout
     seconds, by default 30 stretched for the binary under test (suite_slowdown)."""

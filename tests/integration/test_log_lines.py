@@ -470,7 +470,12 @@ def churn(port, token=None):
 def test_one_address_connecting_again_and_again_cannot_flood_the_log(chat_server, logged_on):
     token = None
     if logged_on:
-        token = ws_client.tokens(chat_server, ALICE[2], ALICE[3])[0]
+        async def logon():
+            ws, answer = await ws_client.password_logon(chat_server.port, ALICE[2], ALICE[3])
+            await ws.close()
+            return answer["access_token"]
+        token = ws_client.run(logon())
+        chat_server.secrets.add(token)
     grown = measure(chat_server, churn(chat_server.port, token))
     assert grown <= FLOOD_CAP, grown
     # Another address's lines are still written.

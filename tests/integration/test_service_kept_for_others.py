@@ -8,22 +8,23 @@ import asyncio
 import pathlib
 import socket
 import sqlite3
+import subprocess
 import sys
-import threading
 import time
 
 import pytest
 
 
-from frontend_server import (finish, masked_frame, rss_kib, seeded, server_frames, wait_for,
-                             ws_handshake)
+from frontend_server import (finish, masked_frame, rss_kib, seeded, server_connections,
+                             server_frames, wait_for, ws_handshake)
 from ws_client import body_of, connect, connect_request, frame, logon, run, tokens
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
 from can_worker import CanWorker  # noqa: E402
 
 USER = (3101, "Kept Client", "kept-client", "kept-password-1", 3101)
-# An ordinary account that others' attacks are made with.
+# The account the attacks are made with: in no group, so that it sees nobody come and go and no
+# notice about the client reaches its sessions.
 FLOODER = (3102, "Flood Account", "flood-account", "flood-password-1", 3102)
 INDEX = b"<!doctype html><title>kept</title>"
 CAN_TOKEN = "can-node-token-kept-0123456789"
@@ -38,7 +39,10 @@ def start(tmp_path, env, prepare_more=None):
         (srv.www / "content" / "index.html").write_bytes(INDEX)
         if prepare_more:
             prepare_more(srv)
-    return seeded(tmp_path, users=[USER, FLOODER], prepare=prepare,
+    def seed(db):
+        db.execute("insert into clients (id, name, login, password, number, grants, type) "
+                   "values (?, ?, ?, ?, ?, 0, 1)", FLOODER)
+    return seeded(tmp_path, users=[USER], seed=seed, prepare=prepare,
                   env={"MV_JWT_SECRET": JWT_SECRET, **env})
 
 
@@ -252,6 +256,12 @@ def exchange_pending(s):
 
 # ---- bodies announced and never sent ----
 
+def settle(port, limit):
+    """Waits until the connections closed to make room are gone: the server holds no more than
+    its limit."""
+    assert wait_for(lambda: server_connections(port) <= limit, timeout=10)
+
+
 def announce_bodies(port, count, sources, target, held):
     """count connections (from sources in turn) that send the head of a POST to target announcing
     8 MiB and never a byte of it; the sockets are added to held."""
@@ -269,22 +279,14 @@ def announce_bodies(port, count, sources, target, held):
             pass  # refused while it sent
 
 
-def steady_upload(port, size, piece, pause, result):
-    """The client's own upload that makes steady progress (piece bytes every pause seconds);
-    result[0] becomes the reply's status (None when the connection was cut)."""
-    reply = b""
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=30,
-                                      source_address=(CLIENT, 0)) as s:
-            s.sendall(POST + b"Connection: close\r\nContent-Length: %d\r\n\r\n" % size)
-            for sent in range(0, size, piece):
-                s.sendall(b"u" * min(piece, size - sent))
-                time.sleep(pause)
-            while chunk := s.recv(65536):
-                reply += chunk
-    except OSError:
-        pass
-    result[0] = status_of(reply)
+def steady_upload(port, body):
+    """The client's own upload that brings its bytes steadily, 32 KiB a second, from a process
+    of its own (curl): its status is read from what the returned process prints."""
+    return subprocess.Popen(
+        ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "60",
+         "--limit-rate", "32K", "--interface", CLIENT, "-H", "Expect:", "--data-binary",
+         f"@{body}", f"http://127.0.0.1:{port}/nettest/output"],
+        stdout=subprocess.PIPE, text=True)
 
 
 # A route that does not exist, without a token: answered from the head, the body never read. A
@@ -301,23 +303,29 @@ def test_bodies_that_never_come_leave_the_connections_to_others(tmp_path, target
     srv = start(tmp_path, {"MV_MAX_CONNECTIONS": "60"})
     held = []
     sources = [f"127.0.0.{2 + i}" for i in range(4)]
-    upload = [None]
+    body = tmp_path / "upload.bin"
+    body.write_bytes(b"u" * (192 << 10))
+    uploader = None
     try:
         assert client_round(srv.port) == []
+        # The closes that make room for a burst are under way when the burst ends; in a table
+        # this small they would outnumber its margin, so the client waits for them.
         announce_bodies(srv.port, 120, sources, target, held)
-        # Beside the attack, the client's own upload that brings its bytes steadily (16 KiB a
-        # second): it keeps its connection throughout.
-        uploader = threading.Thread(target=steady_upload,
-                                    args=(srv.port, 96 << 10, 4 << 10, 0.25, upload))
-        uploader.start()
-        refused = rounds(srv.port, 5,
-                         between=lambda: announce_bodies(srv.port, 20, sources, target, held))
-        uploader.join(60)
+        settle(srv.port, 60)
+        # Beside the attack, the client's own upload that brings its bytes steadily: it keeps
+        # its connection throughout.
+        uploader = steady_upload(srv.port, body)
+        refused = rounds(srv.port, 5, between=lambda: (
+            announce_bodies(srv.port, 20, sources, target, held), settle(srv.port, 60)))
+        status = uploader.communicate(timeout=90)[0]
         print(f"bodies never sent to {target.decode()}: {len(refused)} of 15 client operations "
-              f"refused ({refused}); steady upload answered {upload[0]}; {len(held)} opened")
+              f"refused ({refused}); steady upload answered {status}; {len(held)} opened")
         assert refused == []
-        assert upload[0] == 200, upload[0]
+        assert status == "200", status
     finally:
+        if uploader is not None and uploader.poll() is None:
+            uploader.kill()
+            uploader.wait()
         for s in held:
             s.close()
         finish(srv)
@@ -379,8 +387,9 @@ def test_one_account_cannot_hold_the_connections_with_logged_on_sessions(tmp_pat
         token, _ = tokens(srv, FLOODER[2], FLOODER[3], host="127.0.0.2")
         assert client_round(srv.port) == []
         logged_on = [token_logons(srv.port, token, 80, sources, held)]
-        refused = rounds(srv.port, 5, between=lambda: logged_on.append(
-            token_logons(srv.port, token, 10, sources, held)))
+        refused = rounds(srv.port, 5, between=lambda: (
+            logged_on.append(token_logons(srv.port, token, 10, sources, held)),
+            settle(srv.port, 60)))
         print(f"one account's token logons: {sum(logged_on)} of {len(held)} logged on; "
               f"{len(refused)} of 15 client operations refused ({refused})")
         assert refused == []
