@@ -5,45 +5,70 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
+
+#include "common/LogThrottle.h"
 
 namespace Http {
 
-struct ConnectionLimiter::State {
-    explicit State(std::chrono::seconds logon) : logonTimeout(logon) {}
+namespace {
+// How much a body's credit must have grown before its place in the order is moved: a body in
+// progress takes the limiter's lock about once a second, not once per read.
+constexpr ConnectionLimiter::Clock::duration kBodyPlaceStep = std::chrono::seconds(1);
+}  // namespace
 
-    void Give(const Key& key, std::uint64_t wait) {
+struct ConnectionLimiter::State {
+    // Where a connection that may give way stands: from when it may, then the order of arrival.
+    using Place = std::pair<Clock::time_point, std::uint64_t>;
+
+    State(std::chrono::seconds logon, const Common::TimeSource* clock)
+        : logonTimeout(logon), time(clock) {}
+
+    Clock::time_point Now() const { return time ? time->Now() : Clock::now(); }
+
+    void Give(const Key& key, const Place& place) {
         std::function<void()> dropped;  // destroyed after the lock is let go
         std::lock_guard lock(mutex);
-        dropped = TakeWait(wait);
+        dropped = TakeWait(place);
         --open;
         if (auto it = perAddress.find(key); it != perAddress.end() && --it->second == 0) {
             perAddress.erase(it);
         }
     }
 
-    // Removes the wait of that number, if still there, and gives its close action back. Caller
+    // Removes the wait at that place, if still there, and gives its close action back. Caller
     // holds mutex.
-    std::function<void()> TakeWait(std::uint64_t wait) {
-        if (wait == 0) return {};
-        const auto it = waiting.find(wait);
+    std::function<void()> TakeWait(const Place& place) {
+        if (place.second == 0) return {};
+        const auto it = waiting.find(place);
         if (it == waiting.end()) return {};
         std::function<void()> close = std::move(it->second);
         waiting.erase(it);
         return close;
     }
 
+    // Whether the first connection in the order may give way now. Caller holds mutex.
+    bool CanEvict(Clock::time_point now) const {
+        return !waiting.empty() && waiting.begin()->first.first <= now;
+    }
+
     std::mutex mutex;
     std::size_t open = 0;                                                // guarded by mutex
-    // The connections waiting for a request header, the longest waiting first.
-    std::map<std::uint64_t, std::function<void()>> waiting;              // guarded by mutex
+    // The connections that may give way, the one without progress for longest first.
+    std::map<Place, std::function<void()>> waiting;                      // guarded by mutex
     std::uint64_t nextWait = 1;                                          // guarded by mutex
     std::uint64_t evicted = 0;                                           // guarded by mutex
     std::unordered_map<Key, std::size_t, PeerKey::Hash> perAddress;  // guarded by mutex
     const std::chrono::seconds logonTimeout;
+    const Common::TimeSource* const time;
 };
 
 ConnectionLimiter::Slot::Slot(Slot&& other) noexcept
-    : state_(std::move(other.state_)), key_(other.key_), wait_(other.wait_) {
+    : state_(std::move(other.state_)),
+      key_(other.key_),
+      from_(other.from_),
+      wait_(other.wait_),
+      credit_(other.credit_) {
     other.wait_ = 0;
 }
 
@@ -52,7 +77,9 @@ ConnectionLimiter::Slot& ConnectionLimiter::Slot::operator=(Slot&& other) noexce
         Release();
         state_ = std::move(other.state_);
         key_ = other.key_;
+        from_ = other.from_;
         wait_ = other.wait_;
+        credit_ = other.credit_;
         other.wait_ = 0;
     }
     return *this;
@@ -66,18 +93,23 @@ std::chrono::seconds ConnectionLimiter::Slot::logonTimeout() const {
 
 void ConnectionLimiter::Slot::Release() {
     if (!state_) return;
-    state_->Give(key_, wait_);
+    state_->Give(key_, {from_, wait_});
     wait_ = 0;
     state_.reset();
 }
 
-void ConnectionLimiter::Slot::AwaitHeader(std::function<void()> close) {
-    if (!state_) return;
+void ConnectionLimiter::Slot::Wait(std::function<void()> close, Clock::time_point from) {
     std::function<void()> dropped;  // destroyed after the lock is let go
     std::lock_guard lock(state_->mutex);
-    dropped = state_->TakeWait(wait_);
+    dropped = state_->TakeWait({from_, wait_});
     wait_ = state_->nextWait++;
-    state_->waiting.emplace(wait_, std::move(close));
+    from_ = from;
+    state_->waiting.emplace(State::Place{from_, wait_}, std::move(close));
+}
+
+void ConnectionLimiter::Slot::AwaitHeader(std::function<void()> close) {
+    if (!state_) return;
+    Wait(std::move(close), state_->Now());
 }
 
 bool ConnectionLimiter::Slot::HandOver(std::function<void()> close) {
@@ -87,7 +119,7 @@ bool ConnectionLimiter::Slot::HandOver(std::function<void()> close) {
         return true;
     }
     std::lock_guard lock(state_->mutex);
-    const auto it = state_->waiting.find(wait_);
+    const auto it = state_->waiting.find({from_, wait_});
     if (it == state_->waiting.end()) return false;
     // The action replaced is destroyed after the lock is let go.
     std::swap(it->second, close);
@@ -98,8 +130,35 @@ void ConnectionLimiter::Slot::HeaderArrived() {
     if (!state_ || wait_ == 0) return;
     std::function<void()> dropped;  // destroyed after the lock is let go
     std::lock_guard lock(state_->mutex);
-    dropped = state_->TakeWait(wait_);
+    dropped = state_->TakeWait({from_, wait_});
     wait_ = 0;
+}
+
+void ConnectionLimiter::Slot::AwaitBody(std::function<void()> close) {
+    if (!state_) return;
+    credit_ = state_->Now();
+    Wait(std::move(close), credit_);
+}
+
+void ConnectionLimiter::Slot::Linger(std::function<void()> close) {
+    if (!state_) return;
+    Wait(std::move(close), Clock::time_point{});
+}
+
+void ConnectionLimiter::Slot::BodyProgress(std::size_t bytes) {
+    if (!state_ || wait_ == 0 || bytes == 0) return;
+    const Clock::time_point now = state_->Now();
+    // A body read is at most a few MiB: the product stays far inside the clock's range.
+    const auto bought = kBodyByteCredit * static_cast<Clock::rep>(bytes);
+    credit_ = std::min(now + kBodyProgressHold, std::max(credit_, now) + bought);
+    if (credit_ < from_ + kBodyPlaceStep) return;
+    std::lock_guard lock(state_->mutex);
+    auto node = state_->waiting.extract({from_, wait_});
+    // Closed to make room meanwhile: the connection is going.
+    if (node.empty()) return;
+    from_ = credit_;
+    node.key() = {from_, wait_};
+    state_->waiting.insert(std::move(node));
 }
 
 std::size_t ConnectionLimiter::EvictionThreshold(std::size_t total) {
@@ -107,10 +166,10 @@ std::size_t ConnectionLimiter::EvictionThreshold(std::size_t total) {
     return total > margin ? total - margin : 0;
 }
 
-ConnectionLimiter::ConnectionLimiter(Limits limits)
+ConnectionLimiter::ConnectionLimiter(Limits limits, const Common::TimeSource* time)
     : limits_{std::max<std::size_t>(limits.total, 1), limits.perAddress,
               std::max(limits.logonTimeout, std::chrono::seconds(1))},
-      state_(std::make_shared<State>(limits_.logonTimeout)) {}
+      state_(std::make_shared<State>(limits_.logonTimeout, time)) {}
 
 ConnectionLimiter::~ConnectionLimiter() = default;
 
@@ -119,20 +178,22 @@ ConnectionLimiter::Admission ConnectionLimiter::TryAcquire(const boost::asio::ip
     const Key key = PeerKey::Of(peer);
     Admission admission = Admission::kAdmitted;
     std::function<void()> evict;  // called once the lock is let go
+    const Clock::time_point now = state_->Now();
     {
         std::lock_guard lock(state_->mutex);
+        const bool canEvict = state_->CanEvict(now);
         const auto takeOldestWait = [&] {
-            if (state_->waiting.empty()) return;
+            if (!canEvict) return;
             const auto oldest = state_->waiting.begin();
             evict = std::move(oldest->second);
             state_->waiting.erase(oldest);
             ++state_->evicted;
         };
-        // At the limit a connection still waiting for its header makes room: it is closed and
-        // the newcomer admitted in its place (the count runs over the limit by at most the
-        // margin, until the closes are done). Without one, the newcomer is refused.
+        // At the limit a connection without progress makes room: it is closed and the newcomer
+        // admitted in its place (the count runs over the limit by at most the margin, until the
+        // closes are done). Without one, the newcomer is refused.
         const std::size_t margin = limits_.total - EvictionThreshold(limits_.total);
-        const std::size_t ceiling = limits_.total + (state_->waiting.empty() ? 0 : margin);
+        const std::size_t ceiling = limits_.total + (canEvict ? margin : 0);
         if (state_->open >= ceiling) {
             // Refused; the oldest half-open connection makes room for the next one.
             admission = Admission::kTotalFull;

@@ -12,6 +12,9 @@
 namespace boost::asio::ip {
 class address;
 }
+namespace Common {
+class TimeSource;
+}
 
 namespace Http {
 
@@ -22,13 +25,20 @@ namespace Http {
 // PeerKey: an IPv4 peer and the same peer seen as an IPv4-mapped IPv6 address count as one
 // address, and so do all the addresses of one IPv6 /64.
 //
-// Near the total limit, connections that have not sent a whole request header (new ones still
-// being detected or in their TLS handshake, keep-alive ones waiting for their next request) and
-// WebSocket sessions that have not logged on give way: every admission past the eviction
-// threshold closes the one among them that began waiting first. At the limit itself a newcomer is still admitted while such a connection is there to
-// close in its place (the count may run over the limit by the margin, a tenth of it, until the
-// closes are done). So half-open connections, however many addresses they come from, cannot
-// keep new clients out for their header deadline.
+// Near the total limit, connections that make no progress give way: those that have not sent a
+// whole request header (new ones still being detected or in their TLS handshake, keep-alive ones
+// waiting for their next request), WebSocket sessions that have not logged on, and request bodies
+// whose bytes have stopped coming. Every admission past the eviction threshold closes the one
+// among them that has made no progress for longest. At the limit itself a newcomer is still
+// admitted while such a connection is there to close in its place (the count may run over the
+// limit by the margin, a tenth of it, until the closes are done). So half-open connections and
+// stalled bodies, however many addresses they come from, cannot keep new clients out until their
+// deadlines; the table stays for connections that make progress.
+//
+// A body keeps its place while its bytes come: each byte it receives holds it kBodyByteCredit
+// longer, up to kBodyProgressHold ahead of now, so a body that brings at least a kilobyte a second
+// is never closed this way, and one that stalls (or trickles) gives way like a half-open
+// connection once its credit has run out.
 //
 // Thread-safe: TryAcquire runs on an acceptor's thread, slots are given back from any thread.
 class ConnectionLimiter {
@@ -43,9 +53,15 @@ public:
         std::chrono::seconds logonTimeout{10};
     };
 
-    // Open connections from which on an admission closes the oldest connection still waiting
-    // for a request header: the limit minus a tenth of it (at least one connection).
+    using Clock = std::chrono::steady_clock;
+
+    // Open connections from which on an admission closes the connection that has made no
+    // progress for longest: the limit minus a tenth of it (at least one connection).
     static std::size_t EvictionThreshold(std::size_t total);
+
+    // What one byte of a request body buys it, and the most it can have bought ahead of now.
+    static constexpr Clock::duration kBodyByteCredit = std::chrono::milliseconds(1);
+    static constexpr Clock::duration kBodyProgressHold = std::chrono::seconds(5);
 
     enum class Admission { kAdmitted, kTotalFull, kAddressFull };
 
@@ -77,19 +93,38 @@ public:
         // session object), keeping its place. False when the wait was already ended to make
         // room: the connection must then close itself.
         bool HandOver(std::function<void()> close);
-        // The header arrived (or the connection no longer waits for one).
+        // The header arrived (or the connection no longer waits for one, or its body is in).
         void HeaderArrived();
+
+        // The request's body is being read from now on: near the limit it gives way through
+        // close (as for AwaitHeader) once the credit its bytes bought has run out. It starts
+        // with none, behind every connection that waited before it.
+        void AwaitBody(std::function<void()> close);
+        // bytes more of the body arrived: its credit grows (see the class comment). Cheap: the
+        // limiter's lock is taken only when the credit has grown by a second or more since.
+        void BodyProgress(std::size_t bytes);
+        // The connection has had its last reply and only lingers until its peer closes: near
+        // the limit it gives way before any other.
+        void Linger(std::function<void()> close);
 
     private:
         friend class ConnectionLimiter;
         Slot(std::shared_ptr<State> state, Key key) : state_(std::move(state)), key_(key) {}
+        // Replaces the wait (if any) by one that may give way from `from` on.
+        void Wait(std::function<void()> close, Clock::time_point from);
 
         std::shared_ptr<State> state_;  // keeps the counters alive past the limiter
         Key key_{};
-        std::uint64_t wait_ = 0;  // the place among the connections waiting for a header; 0: none
+        // The place among the connections that may give way (seq 0: none), ordered by the time
+        // from which it may: a header wait from its start, a body from the end of its credit.
+        Clock::time_point from_{};
+        std::uint64_t wait_ = 0;
+        Clock::time_point credit_{};  // a body's credit so far; from_ lags it by under a second
     };
 
-    explicit ConnectionLimiter(Limits limits);
+    // time: where the limiter reads the clock (steady_clock when null); it must outlive the
+    // limiter and its slots.
+    explicit ConnectionLimiter(Limits limits, const Common::TimeSource* time = nullptr);
     ~ConnectionLimiter();
 
     // Takes a place for a connection from peer: kAdmitted fills slot; otherwise slot stays
@@ -99,7 +134,7 @@ public:
     Limits limits() const { return limits_; }
     std::size_t Open() const;
     std::size_t OpenFrom(const boost::asio::ip::address& peer) const;
-    // Connections waiting for a request header.
+    // Connections that may give way (or will, once a body's credit runs out).
     std::size_t Waiting() const;
     // Connections closed to make room since the start.
     std::uint64_t Evicted() const;

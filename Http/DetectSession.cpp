@@ -27,11 +27,14 @@ detect_session::detect_session(boost::asio::ip::tcp::socket&& socket,
 }
 
 void detect_session::run() {
+    // Near the connection limit a connection still being detected is one that may give way,
+    // from its admission on: a burst of newcomers finds those before it ready to make room even
+    // when their thread has not taken them up yet (a close that comes first ends the detection
+    // at its start).
+    slot_.AwaitHeader(close_from_afar(*this, stream_.get_executor()));
     // The socket's executor is its I/O context's, which one thread runs.
     boost::asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
         self->deadline_.read_within(*self, kDetectTimeout);
-        // Near the connection limit a connection still being detected is one that may give way.
-        self->slot_.AwaitHeader(close_from_afar(*self, self->stream_.get_executor()));
         beast::async_detect_ssl(self->stream_, self->buffer_,
                                 beast::bind_front_handler(&detect_session::on_detect, self));
     });

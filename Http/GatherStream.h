@@ -58,6 +58,9 @@ public:
         if (!flushing_) out_.clear();
     }
     std::size_t Gathered() const { return out_.size(); }
+    // Bytes the layer below has taken so far: a write under way whose count stays the same has
+    // made no progress (its peer does not read).
+    std::uint64_t Taken() const { return taken_; }
 
     template <class MutableBufferSequence, class ReadHandler>
     void async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler) {
@@ -67,7 +70,8 @@ public:
     template <class ConstBufferSequence, class WriteHandler>
     void async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler) {
         if (mode_ == Mode::pass) {
-            next_.async_write_some(buffers, std::forward<WriteHandler>(handler));
+            next_.async_write_some(buffers, count_op<std::decay_t<WriteHandler>>{
+                                                {this, std::forward<WriteHandler>(handler)}});
             return;
         }
         const std::size_t size = boost::asio::buffer_size(buffers);
@@ -83,7 +87,8 @@ public:
         }
         mode_ = Mode::pass;
         flushing_ = true;
-        boost::asio::async_write(next_, boost::asio::buffer(out_),
+        flushed_ = 0;
+        boost::asio::async_write(next_, boost::asio::buffer(out_), progress{this},
                                  flush_op<std::decay_t<WriteHandler>>{
                                      {this, std::forward<WriteHandler>(handler)}, size});
     }
@@ -125,6 +130,26 @@ private:
         }
     };
 
+    // Counts what a write of the layer below took, then completes the caller's write.
+    template <class Handler>
+    struct count_op : bound_op<Handler> {
+        void operator()(boost::system::error_code ec, std::size_t n) {
+            this->self->taken_ += n;
+            std::move(this->handler)(ec, n);
+        }
+    };
+
+    // The completion condition of a batch's write: all of it, in the pieces asio's own
+    // transfer_all takes, counting each piece the layer below took.
+    struct progress {
+        GatherStream* self;
+        std::size_t operator()(const boost::system::error_code& ec, std::size_t total) const {
+            self->taken_ += total - self->flushed_;
+            self->flushed_ = total;
+            return ec ? 0 : 65536;
+        }
+    };
+
     template <class Handler>
     struct teardown_op : bound_op<Handler> {
         boost::beast::role_type role;
@@ -155,6 +180,8 @@ private:
     }
 
     NextLayer next_;
+    std::uint64_t taken_ = 0;   // bytes the layer below took
+    std::size_t flushed_ = 0;   // of the batch being written
     std::string out_;  // the bytes kept for the batch
     Mode mode_ = Mode::pass;
     bool flushing_ = false;  // out_ is being written

@@ -97,6 +97,8 @@ private:
     // the connection was closed to make room (nothing more is to be started on it).
     bool await_header();
     void route(request&& req);
+    // Answers a request whose body is not to be read (body_wanted) from its head alone.
+    void answer_head(request&& head);
     bool try_upgrade();
     template <class Body>
     void start_write(http::response<Body>& res);
@@ -114,6 +116,7 @@ private:
     // The body under way is large: its read buffer grows to a full read once its first bytes
     // have come (a body that stalls early keeps no large buffer).
     bool widen_read_buffer_ = false;
+    std::size_t body_seen_ = 0;  // body bytes of the request under way counted as progress
     std::string head_;                        // the status line and fields being written
     // The peer's address, asked of the socket once: it does not change while the session lives.
     std::string peer_ip_;

@@ -20,6 +20,7 @@
 #include "Http/RequestFraming.h"
 #include "Http/WebSocketUpgrade.h"
 #include "common/Logger.h"
+#include "common/SourceLog.h"
 
 namespace Http {
 
@@ -157,13 +158,40 @@ void http_session<Derived>::on_header(boost::system::error_code ec, std::size_t)
     if (const unsigned status = framing_refusal(parser_->get())) return refuse(status);
     if (parser_->is_done()) return on_read({}, 0);
     const auto length = parser_->content_length();
+    // Bytes still to come are read only for a route that takes them, past its token check; a
+    // body already here whole costs nothing to take.
+    const bool arrived = length && buffer_.size() >= *length;
+    if (!arrived && !beast::websocket::is_upgrade(parser_->get())) {
+        request head(parser_->get().base());
+        if (!body_wanted(core_, head, request_info{client_ip()})) {
+            return answer_head(std::move(head));
+        }
+    }
     widen_read_buffer_ = !length || *length > kBodyReadBuffer;
     // The read that ended the header brought at most one read's worth of the body, too little
     // to hold a trailer field the parser cannot store.
     if (parser_->chunked()) buffer_.max_size(std::max(kChunkedPendingLimit, buffer_.size()));
-    // The whole body, from the end of the header.
+    // The whole body, from the end of the header. While its bytes keep coming it keeps its
+    // place under the connection limits; once they stop, it gives way near the limit.
     deadline_.read_within(derived(), kBodyTimeout);
+    body_seen_ = 0;
+    if (!arrived) {
+        slot_.AwaitBody(
+            close_from_afar(derived(), beast::get_lowest_layer(derived().stream()).get_executor()));
+    }
     read_body();
+}
+
+template <class Derived>
+void http_session<Derived>::answer_head(request&& head) {
+    // The body stays unread, so the connection ends after the answer (what the peer still sends
+    // is drained briefly before the close); from now on it gives way near the limit first.
+    parser_.reset();
+    slot_.Linger(
+        close_from_afar(derived(), beast::get_lowest_layer(derived().stream()).get_executor()));
+    head.keep_alive(false);
+    stop_reading_ = true;
+    route(std::move(head));
 }
 
 template <class Derived>
@@ -184,6 +212,8 @@ void http_session<Derived>::on_body(boost::system::error_code ec, std::size_t) {
     // takes one byte, not the room its string has set aside.
     const std::size_t received = parser_->get().body().size();
     if (!hold_.GrowTo(received)) return refuse_busy();
+    slot_.BodyProgress(received - body_seen_);
+    body_seen_ = received;
     if (!parser_->is_done()) {
         if (widen_read_buffer_ && received >= arriving_string_body::kFirstReserve) {
             widen_read_buffer_ = false;
@@ -196,8 +226,9 @@ void http_session<Derived>::on_body(boost::system::error_code ec, std::size_t) {
 
 template <class Derived>
 void http_session<Derived>::on_read(boost::system::error_code ec, std::size_t) {
-    // No read is pending until the next do_read.
+    // No read is pending until the next do_read, and no body is awaited.
     deadline_.clear_read();
+    slot_.HeaderArrived();
     if (ec == http::error::end_of_stream) return derived().do_eof();
     if (ec) {
         fail(ec, "read");
@@ -217,11 +248,13 @@ void http_session<Derived>::on_read(boost::system::error_code ec, std::size_t) {
     hold_ = ReceiveBudget::Hold(budget_, slot_.peer());
     if (boost::beast::websocket::is_upgrade(req)) {
         const auto ua = req[http::field::user_agent];
-        Common::GetLogger(Common::kSystemLogger)
-            ->info("HTTP upgrade request: {}:{} target={} ua={}", client_ip(), client_port(),
-                   log_preview(loggable_target(
-                       std::string_view(req.target().data(), req.target().size()))),
-                   ua.empty() ? std::string("-") : log_preview(std::string_view(ua.data(), ua.size())));
+        Common::LogFromSource(
+            Common::SourceLogThrottle::SharedInfo(), Common::AddressSourceKey(client_ip()),
+            *Common::GetLogger(Common::kSystemLogger), spdlog::level::info,
+            "HTTP upgrade request: {}:{} target={} ua={}", client_ip(), client_port(),
+            log_preview(
+                loggable_target(std::string_view(req.target().data(), req.target().size()))),
+            ua.empty() ? std::string("-") : log_preview(std::string_view(ua.data(), ua.size())));
         // Replies to earlier pipelined requests go out before the connection changes hands.
         if (!queue_.empty()) {
             pending_upgrade_ = std::move(req);
@@ -240,13 +273,16 @@ void http_session<Derived>::refuse(unsigned status) {
         ->debug("HTTP request refused: {}:{} status={}", client_ip(), client_port(), status);
     parser_.reset();
     hold_.Reset();
+    // Refused, the connection ends after the answer: near the limit it gives way first.
+    slot_.Linger(
+        close_from_afar(derived(), beast::get_lowest_layer(derived().stream()).get_executor()));
     stop_reading_ = true;
     queue_(refusal_response(status));
 }
 
 template <class Derived>
 void http_session<Derived>::refuse_busy() {
-    if (refusal_log_allowed()) {
+    if (refusal_log_allowed(client_ip())) {
         Common::GetLogger(Common::kErrorLogger)
             ->warn("HTTP request refused: {}:{} receive budget exhausted ({} of {} bytes held)",
                    client_ip(), client_port(), budget_ ? budget_->InUse() : 0,

@@ -149,7 +149,7 @@ void listener::admit(net::ip::tcp::socket socket) {
         return;
     }
     socket.close(ec);  // an error here leaves nothing to do: the descriptor is released anyway
-    if (!refusal_log_allowed()) return;
+    if (!refusal_log_allowed(peer.address().to_string(ec))) return;
     const auto limits = limiter_->limits();
     if (admission == ConnectionLimiter::Admission::kAddressFull) {
         Common::GetLogger(Common::kErrorLogger)

@@ -9,7 +9,7 @@
 
 #include "common/LogText.h"
 #include "common/Logger.h"
-#include "common/LogThrottle.h"
+#include "common/SourceLog.h"
 #include "common/SourceLogThrottle.h"
 
 namespace Http {
@@ -38,14 +38,14 @@ void fail(const boost::system::error_code& ec, const char* what) {
     Common::GetLogger(Common::kErrorLogger)->warn("{0} error: {1}", what, ec.message());
 }
 
-bool refusal_log_allowed() {
-    static Common::LogThrottle throttle(std::chrono::seconds(10), 5);
+bool refusal_log_allowed(std::string_view ip) {
+    const auto log = Common::GetLogger(Common::kErrorLogger);
     std::uint64_t suppressed = 0;
-    if (!throttle.Allow(suppressed)) return false;
-    if (suppressed != 0) {
-        Common::GetLogger(Common::kErrorLogger)
-            ->warn("{} more refusal warnings not logged", suppressed);
+    if (!log->should_log(spdlog::level::warn) ||
+        !Common::SourceLogThrottle::Shared().Allow(Common::AddressSourceKey(ip), suppressed)) {
+        return false;
     }
+    if (suppressed != 0) log->warn("{} more refusal warnings about {} not logged", suppressed, ip);
     return true;
 }
 
@@ -55,10 +55,15 @@ void log_ws_read_end(const boost::system::error_code& ec, std::string_view peer,
         // Our own abort of a slow consumer: already logged by the writer.
     } else if (ec == boost::beast::websocket::error::closed ||
                (closing && ec == boost::asio::error::bad_descriptor)) {
-        Common::GetLogger(Common::kSystemLogger)->info("WS read closed: {}", peer);
+        Common::LogFromSource(Common::SourceLogThrottle::SharedInfo(),
+                              Common::AddressSourceKey(ip),
+                              *Common::GetLogger(Common::kSystemLogger), spdlog::level::info,
+                              "WS read closed: {}", peer);
     } else if (is_expected_stream_close(ec)) {
-        Common::GetLogger(Common::kSystemLogger)
-            ->info("WS read disconnected: {} error={}", peer, ec.message());
+        Common::LogFromSource(Common::SourceLogThrottle::SharedInfo(),
+                              Common::AddressSourceKey(ip),
+                              *Common::GetLogger(Common::kSystemLogger), spdlog::level::info,
+                              "WS read disconnected: {} error={}", peer, ec.message());
     } else if (std::uint64_t held = 0;
                Common::SourceLogThrottle::Shared().Allow(Common::AddressSourceKey(ip), held)) {
         // A peer can make its reads fail at will: its lines share its address's budget.

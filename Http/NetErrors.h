@@ -15,17 +15,20 @@ bool is_expected_stream_close(const boost::system::error_code& ec);
 // a connection. Safe from any thread.
 void fail(const boost::system::error_code& ec, const char* what);
 
-// Whether a warning about a refused peer (over a connection limit, out of receive budget, too
-// slow) may be written now: refusals come in floods, so at most 5 such lines pass in 10 s. When
-// lines were held back, a line telling how many goes first. Safe from any thread.
-bool refusal_log_allowed();
+// Whether a warning about a refused peer at address ip (over a connection limit, out of receive
+// budget, too slow, closed to make room) may be written now: refusals come in floods, so they
+// share the address's budget of lines (Common::SourceLogThrottle::Shared, with its cap over all
+// addresses), and one address's refusals never hide another's. When lines of the address were
+// held back, a line telling how many goes first. Safe from any thread.
+bool refusal_log_allowed(std::string_view ip);
 
 // The line for the end of a WebSocket session's read loop (peer "ip:port"): none for our own
-// abort (operation_aborted), info for a close or an ordinary end, else an error that the peer's
-// address ip shares a budget of lines with every other line its input triggers. closing: the
-// connection had begun to close when the read ended (our close, the peer's close handshake, the
-// stream's own deadline); a read that the closed socket then fails as a bad descriptor ended
-// with the close, and is logged as one.
+// abort (operation_aborted), info for a close or an ordinary end (within the address's budget of
+// info lines, Common::SourceLogThrottle::SharedInfo), else an error that the peer's address ip
+// shares a budget of lines with every other line its input triggers. closing: the connection had
+// begun to close when the read ended (our close, the peer's close handshake, the stream's own
+// deadline); a read that the closed socket then fails as a bad descriptor ended with the close,
+// and is logged as one.
 void log_ws_read_end(const boost::system::error_code& ec, std::string_view peer,
                      std::string_view ip, bool closing);
 

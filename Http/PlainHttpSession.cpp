@@ -24,6 +24,7 @@ void plain_http_session::do_eof() {
     // dropped for a moment: a socket closed with unread input resets the connection, and the
     // reset can reach the peer before it has read the reply.
     deadline_.read_within(*this, kLingerTimeout);
+    slot_.Linger(close_from_afar(*this, stream_.get_executor()));
     drain();
 }
 

@@ -146,12 +146,12 @@ std::string presented_token(const request& req, bool storage) {
 
 // The address bans in front of the routes that check secrets. A banned address is refused
 // before anything is checked; an access token this server never issued counts toward its ban
-// (one that it issued and that has expired or been revoked does not: its holder once had it).
-// Secrets only the core can judge (the set-up secret, reset links, partner credentials) are
-// counted where they are checked.
+// when `count` (the request is being answered; one that it issued and that has expired or been
+// revoked does not: its holder once had it). Secrets only the core can judge (the set-up secret,
+// reset links, partner credentials) are counted where they are checked.
 std::optional<string_response> screen_secrets(Processor::IProcessor& core, const request& req,
                                               std::string_view view, bool storage,
-                                              const request_info& info) {
+                                              const request_info& info, bool count) {
     const bool partner = !storage && is_partner_request(view);
     const auto entry = partner ? Security::InterfaceType::API : Security::InterfaceType::AdminPanel;
     if (core.IsAddressBanned(info.client_ip, entry)) {
@@ -160,6 +160,7 @@ std::optional<string_response> screen_secrets(Processor::IProcessor& core, const
                                   : R"({"code":403,"message":"Address is banned"})",
                           req);
     }
+    if (!count) return std::nullopt;
     const std::string token = presented_token(req, storage);
     if (!token.empty() && !core.IsIssuedAccessToken(token)) {
         core.CountFailedSecret(info.client_ip, entry);
@@ -405,51 +406,144 @@ std::string_view loggable_target(std::string_view target) {
     return target.substr(0, target.find('?'));
 }
 
-void handle_request(Processor::IProcessor& core, request&& req, reply_sink& send,
-                    const request_info& info) {
-    if (req.method() == http::verb::options) return send(make_cors_preflight(req));
-    if (!is_allowed_method(req.method())) return send(bad_request(req, "Unknown HTTP-method"));
+namespace {
+
+// Where the route list sends a request, decided from its head alone: the method, the target's
+// path (never its query: "/index.html?x=/api/..." is the page) and nothing of its body.
+enum class route : std::uint8_t {
+    preflight,
+    bad_method,
+    bad_target,
+    legacy,
+    speed_download,
+    speed_upload,
+    storage,  // handle_storage_request
+    api,
+    content,
+};
+struct routed {
+    route to = route::content;
+    std::string_view view;  // the target without one trailing "/"; "/" alone is empty
+    std::string_view path;  // the view without its query
+    // The path is a stored object's (the token screen applies unless it is the short form),
+    // whether or not a stored-object route takes the method.
+    bool storage = false;
+};
+
+routed classify(const request& req) {
+    routed r;
+    if (req.method() == http::verb::options) return {route::preflight};
+    if (!is_allowed_method(req.method())) return {route::bad_method};
     const std::string_view target(req.target().data(), req.target().size());
-    if (is_illegal_target(target)) return send(bad_request(req, "Illegal request-target"));
+    if (is_illegal_target(target)) return {route::bad_target};
+    r.view = target;
+    if (r.view.size() > 1 && r.view.back() == '/') r.view.remove_suffix(1);
+    if (r.view == "/") r.view = {};
+    r.path = r.view.substr(0, r.view.find('?'));
+    const std::string_view path = r.path;
+    const http::verb m = req.method();
+    r.storage = starts_with(path, "/api/storage/") || path == "/api/storage/uploads" ||
+                path == "/api/storage/blobs" || starts_with(path, "/storage/");
+    if (is_legacy_web_control_path(path)) {
+        r.to = route::legacy;
+    } else if (contains(path, "/nettest/input")) {
+        r.to = route::speed_download;
+    } else if (contains(path, "/nettest/output")) {
+        r.to = route::speed_upload;
+    } else if ((path == "/api/storage/uploads" && m == http::verb::post) ||
+               starts_with(path, "/api/storage/uploads/") ||
+               (path == "/api/storage/blobs" &&
+                (m == http::verb::post || m == http::verb::put)) ||
+               starts_with(path, "/api/storage/blobs/") || starts_with(path, "/storage/")) {
+        r.to = route::storage;
+    } else if (contains(path, "/api")) {
+        r.to = route::api;
+    }
+    return r;
+}
 
-    std::string_view view = target;
-    if (view.size() > 1 && view.back() == '/') view.remove_suffix(1);
-    if (view == "/") view = {};
-    const std::string_view path = view.substr(0, view.find('?'));
-
-    if (is_legacy_web_control_path(path))
-        return send(value("Legacy HTML control endpoint removed", 410, kText, req));
-    if (contains(view, "/nettest/input"))
-        return send(value(speed_test_data(), "application/text", "max-age=86400", req));
-    if (contains(view, "/nettest/output"))
-        return send(value("ok", "application/text", "max-age=86400", req));
-
-    const bool storage = starts_with(view, "/api/storage/") || path == "/api/storage/uploads" ||
-                         path == "/api/storage/blobs" || starts_with(view, "/storage/");
-    const bool api = !storage && contains(view, "/api");
+// The refusals in front of the stored-object and API routes, in their order: the address bans,
+// then the same-origin rule for a state-changing request that only the "t" cookie authenticates
+// (a browser sends the cookie along with requests that other sites make it send).
+std::optional<string_response> screen(Processor::IProcessor& core, const request& req,
+                                      const routed& r, const request_info& info, bool count) {
+    const bool api = r.to == route::api;
+    const bool shortForm = starts_with(r.view, "/storage/");
     // The short form of a stored object's address takes no token: nothing to screen there.
-    if (api || (storage && !starts_with(view, "/storage/"))) {
-        if (auto refused = screen_secrets(core, req, view, storage, info)) {
-            return send(std::move(*refused));
+    if (api || (r.storage && !shortForm)) {
+        if (auto refused = screen_secrets(core, req, r.view, r.storage, info, count)) {
+            return refused;
         }
     }
-    // A browser sends the "t" cookie along with requests that other sites make it send; a
-    // state-changing request authenticated only by that cookie must come from our own origin.
-    if ((storage || api) && changes_state(req.method()) && get_bearer_token(req).empty() &&
-        !get_cookie(req, "t").empty() && !starts_with(view, "/storage/") &&
+    if ((r.storage || api) && changes_state(req.method()) && get_bearer_token(req).empty() &&
+        !get_cookie(req, "t").empty() && !shortForm &&
         !is_same_origin_request(req, is_trusted_proxy(info.client_ip)))
-        return send(forbidden_origin(req));
+        return forbidden_origin(req);
+    return std::nullopt;
+}
 
-    if ((path == "/api/storage/uploads" && req.method() == http::verb::post) ||
-        starts_with(view, "/api/storage/uploads/") ||
-        (path == "/api/storage/blobs" &&
-         (req.method() == http::verb::post || req.method() == http::verb::put)) ||
-        starts_with(view, "/api/storage/blobs/") || starts_with(view, "/storage/"))
-        return handle_storage_request(core, req, view, path, send);
-    if (contains(view, "/api")) return send(api_reply(core, req, view, info));
+// Whether a stored-object route reads the body of this method: a chunk appended to an upload,
+// an object created or replaced. Starting, completing and cancelling an upload, and reads, take
+// none.
+bool storage_takes_body(const routed& r, http::verb m) {
+    if (m != http::verb::post && m != http::verb::put) return false;
+    if (r.path == "/api/storage/uploads" || starts_with(r.path, "/api/storage/uploads/"))
+        return m == http::verb::put && starts_with(r.path, "/api/storage/uploads/");
+    return true;
+}
+
+}  // namespace
+
+bool body_wanted(Processor::IProcessor& core, const request& head, const request_info& info) {
+    const routed r = classify(head);
+    switch (r.to) {
+        case route::speed_upload:
+            return true;  // the upload is the measurement
+        case route::storage: {
+            if (!storage_takes_body(r, head.method()) || screen(core, head, r, info, false)) {
+                return false;
+            }
+            // The short form writes nothing without a token; the others need a writer's one.
+            if (starts_with(r.view, "/storage/")) return false;
+            const std::string token = access_token(head);
+            return !token.empty() && core.MayStoreContent(token);
+        }
+        case route::api: {
+            if (screen(core, head, r, info, false)) return false;
+            const std::string_view category = query_api_cat(r.view);
+            return core.APITakesBody(access_token(head), static_cast<int>(head.method()),
+                                     version_api_cat(r.view), category);
+        }
+        default:
+            return false;
+    }
+}
+
+void handle_request(Processor::IProcessor& core, request&& req, reply_sink& send,
+                    const request_info& info) {
+    const routed r = classify(req);
+    switch (r.to) {
+        case route::preflight:
+            return send(make_cors_preflight(req));
+        case route::bad_method:
+            return send(bad_request(req, "Unknown HTTP-method"));
+        case route::bad_target:
+            return send(bad_request(req, "Illegal request-target"));
+        case route::legacy:
+            return send(value("Legacy HTML control endpoint removed", 410, kText, req));
+        case route::speed_download:
+            return send(value(speed_test_data(), "application/text", "max-age=86400", req));
+        case route::speed_upload:
+            return send(value("ok", "application/text", "max-age=86400", req));
+        default:
+            break;
+    }
+    if (auto refused = screen(core, req, r, info, true)) return send(std::move(*refused));
+    if (r.to == route::storage) return handle_storage_request(core, req, r.view, r.path, send);
+    if (r.to == route::api) return send(api_reply(core, req, r.view, info));
     // Files and pages are named by the path alone: a query (a cache-buster such as "?v=2") is
     // ignored, as web servers do.
-    send(content_reply(core, req, path));
+    send(content_reply(core, req, r.path));
 }
 
 }  // namespace Http

@@ -30,6 +30,15 @@ struct request_info {
 void handle_request(Processor::IProcessor& core, request&& req, reply_sink& send,
                     const request_info& info);
 
+// Whether the body of a request whose head has been read is to be read at all: only for a route
+// that takes one (a chunk of an upload, an object written, an API route, the speed test's
+// upload), from an address not banned there, and past the route's token check (a stored-object
+// write needs a writer's token; an API route the core would refuse whatever its body, as one
+// that does not exist or that needs an administrator's token, takes none). Otherwise
+// handle_request answers the head alone, with an empty body, as it would answer the whole
+// request. Nothing is counted or changed: handle_request does that for the request it answers.
+bool body_wanted(Processor::IProcessor& core, const request& head, const request_info& info);
+
 // The stored-object routes (uploads, blobs, "/storage/"); view is the target without one
 // trailing "/". Queues exactly one reply.
 void handle_storage_request(Processor::IProcessor& core, const request& req, std::string_view view,

@@ -18,6 +18,7 @@
 #include "Http/IoContext.h"
 #include "Http/Listener.h"
 #include "Http/ReceiveBudget.h"
+#include "Http/SendBudget.h"
 #include "Http/ServerCertificate.h"
 #include "common/Config.h"
 #include "common/Logger.h"
@@ -200,12 +201,16 @@ void Server::make_limits() {
         Common::Read(Common::Settings::kReceiveBufferPerAddressMiB), budget);
     impl_->limiter = std::make_shared<ConnectionLimiter>(limits);
     impl_->budget = std::make_shared<ReceiveBudget>(budget, perAddress);
+    const std::uint64_t sendBudget =
+        send_budget_bytes(Common::Read(Common::Settings::kSendBufferMiB));
+    SendBudget::Shared().SetLimit(sendBudget);
     Common::GetLogger(Common::kSystemLogger)
         ->info(
             "Connection limits: {} in total, {} per address (descriptor limit {}), WebSocket "
-            "logon within {} s; receive buffer budget {} MiB, {} KiB per address",
+            "logon within {} s; receive buffer budget {} MiB, {} KiB per address; send buffer "
+            "budget {} MiB",
             limits.total, limits.perAddress, fdLimit, limits.logonTimeout.count(), budget >> 20,
-            perAddress >> 10);
+            perAddress >> 10, sendBudget >> 20);
 }
 
 }  // namespace Http

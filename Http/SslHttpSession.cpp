@@ -34,6 +34,7 @@ void ssl_http_session::on_handshake(boost::system::error_code ec, std::size_t us
 
 void ssl_http_session::do_eof() {
     deadline_.both_within(*this, kHandshakeTimeout);
+    slot_.Linger(close_from_afar(*this, beast::get_lowest_layer(stream_).get_executor()));
     stream_.async_shutdown(
         beast::bind_front_handler(&ssl_http_session::on_shutdown, shared_from_this()));
 }

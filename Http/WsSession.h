@@ -21,6 +21,9 @@ constexpr std::uint64_t kWsMaxPendingMessages = 65536;   // per session, hard ca
 constexpr std::uint64_t kWsMaxPendingBytes = 16777216;   // per session and per message, hard cap
 constexpr std::uint64_t kWsSlowConsumerBytes = 1048576;  // per session
 constexpr auto kWsSlowConsumerTime = 10s;
+// A write of which the peer takes nothing for this long ends the session as a slow consumer,
+// whether or not more is queued behind it and whatever the peer itself sends meanwhile.
+constexpr auto kWsWriteStallTime = 10s;
 // Notices that only the latest of counts (IWSSession::write_latest) wait this long for others of
 // their kind and subject before they are written, unless another frame sends them first.
 constexpr auto kWsNoticeHold = 100ms;

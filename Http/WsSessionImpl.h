@@ -35,6 +35,7 @@
 #include "Http/WsDispatch.h"
 #include "Http/WsWriteQueue.h"
 #include "common/Logger.h"
+#include "common/SourceLog.h"
 #include "processor/IProcessor.h"
 #include "processor/IWSSession.h"
 
@@ -90,6 +91,10 @@ private:
     // On the I/O thread: does what the queue says next.
     void run(const WsWriteQueue::Step& step);
     void on_write(error_code ec, std::size_t bytes);
+    // Watches the write under way: one that the peer takes nothing of for kWsWriteStallTime
+    // ends the session.
+    void watch_write();
+    void on_write_watch();
     void do_close();
     void start_close_frame(websocket::close_code code);
     void arm_drain(bool for_reply);
@@ -114,6 +119,10 @@ private:
     ReceiveBudget::Hold hold_;                      // the partly received message
     std::optional<net::steady_timer> message_timer_;
     std::optional<net::steady_timer> hold_timer_;  // the wait of queued notices
+    std::optional<net::steady_timer> stall_timer_;  // the watch over the write under way
+    bool stall_armed_ = false;
+    std::uint64_t stall_seen_ = 0;  // the bytes the socket had taken at the last look
+    int stall_quiet_ = 0;           // looks in a row that found a write under way and no progress
     std::uint64_t message_serial_ = 0;  // counts finished messages; tells a stale deadline
     bool message_started_ = false;      // part of a message is in read_buffer
     bool message_refused_ = false;      // the read loop ends with the pending read
@@ -138,9 +147,11 @@ void websocket_session<Derived>::do_accept(request req) {
     const auto ua = req[http::field::user_agent];
     is_can = is_can_target(target);
     if (is_can) bearer_token = get_bearer_token(req);
-    Common::GetLogger(Common::kSystemLogger)
-        ->info("WS accept start: {} target={} ua={}", peer_, log_preview(loggable_target(target)),
-               ua.empty() ? std::string("-") : log_preview(std::string_view(ua.data(), ua.size())));
+    Common::LogFromSource(
+        Common::SourceLogThrottle::SharedInfo(), Common::AddressSourceKey(ip_),
+        *Common::GetLogger(Common::kSystemLogger), spdlog::level::info,
+        "WS accept start: {} target={} ua={}", peer_, log_preview(loggable_target(target)),
+        ua.empty() ? std::string("-") : log_preview(std::string_view(ua.data(), ua.size())));
 
     websocket::stream_base::timeout timeouts;
     timeouts.handshake_timeout = kWsHandshakeTimeout;
@@ -150,6 +161,8 @@ void websocket_session<Derived>::do_accept(request req) {
     ws().read_message_max(kWsReadLimit);
     message_timer_.emplace(ws().get_executor());
     hold_timer_.emplace(ws().get_executor());
+    stall_timer_.emplace(ws().get_executor());
+    queue_.SetPeerAddress(ip_);
     ws().set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, bsv(kServerName)); }));
     upgrade_request_.emplace(std::move(req));
@@ -164,11 +177,17 @@ void websocket_session<Derived>::on_accept(error_code ec) {
     if (ec) {
         // Closed to make room: said once, when it was closed.
         if (queue_.Aborted()) return;
-        Common::GetLogger(Common::kErrorLogger)
-            ->error("WS accept failed: {} error={}", peer_, ec.message());
-        return fail(ec, "accept");
+        // A peer can make its handshakes fail at will: the line shares its address's budget.
+        if (refusal_log_allowed(ip_)) {
+            Common::GetLogger(Common::kErrorLogger)
+                ->error("WS accept failed: {} error={}", peer_, ec.message());
+            fail(ec, "accept");
+        }
+        return;
     }
-    Common::GetLogger(Common::kSystemLogger)->info("WS accept ok: {}", peer_);
+    Common::LogFromSource(Common::SourceLogThrottle::SharedInfo(), Common::AddressSourceKey(ip_),
+                          *Common::GetLogger(Common::kSystemLogger), spdlog::level::info,
+                          "WS accept ok: {}", peer_);
     if (!logged_on_.load()) {
         logon_timer_.emplace(ws().get_executor());
         logon_timer_->expires_after(slot_.logonTimeout());
@@ -210,7 +229,7 @@ template <class Derived>
 void websocket_session<Derived>::on_logon_deadline() {
     // A logon that came since, or a close under way, makes the deadline stale.
     if (logged_on_.load() || read_ended_ || queue_.Aborted() || queue_.Closing()) return;
-    if (refusal_log_allowed()) {
+    if (refusal_log_allowed(ip_)) {
         Common::GetLogger(Common::kErrorLogger)
             ->warn("WS session closed: {} not logged on within {} s", peer_,
                    slot_.logonTimeout().count());
@@ -226,7 +245,7 @@ void websocket_session<Derived>::give_way() {
     // Chosen to make room, but logged on in the meantime: it stays (the newcomer was admitted
     // over the limit by the margin all the same).
     if (logged_on_.load() || queue_.Aborted() || read_ended_) return;
-    if (refusal_log_allowed()) {
+    if (refusal_log_allowed(ip_)) {
         Common::GetLogger(Common::kErrorLogger)
             ->warn("WS session closed: {} not logged on, closed to make room", peer_);
     }
@@ -282,7 +301,7 @@ void websocket_session<Derived>::on_partial_message() {
             });
     }
     if (!hold_.GrowTo(read_buffer.size())) {
-        if (refusal_log_allowed()) {
+        if (refusal_log_allowed(ip_)) {
             Common::GetLogger(Common::kErrorLogger)
                 ->warn("WS message refused: {} receive budget exhausted ({} bytes received)", peer_,
                        read_buffer.size());
@@ -298,7 +317,7 @@ template <class Derived>
 void websocket_session<Derived>::on_message_deadline(std::uint64_t serial) {
     // A deadline of a message that has ended since is stale.
     if (serial != message_serial_ || !message_started_ || read_ended_) return;
-    if (refusal_log_allowed()) {
+    if (refusal_log_allowed(ip_)) {
         Common::GetLogger(Common::kErrorLogger)
             ->warn("WS message too slow: {} ({} bytes within {} s)", peer_, read_buffer.size(),
                    std::chrono::duration_cast<std::chrono::seconds>(kWsMessageTimeout).count());
@@ -351,6 +370,7 @@ void websocket_session<Derived>::finish() {
     if (message_timer_) message_timer_->cancel();
     if (logon_timer_) logon_timer_->cancel();
     if (hold_timer_) hold_timer_->cancel();
+    if (stall_timer_) stall_timer_->cancel();
     error_code ignored;  // the socket may be closed already
     socket().close(ignored);
     slot_.Release();
@@ -408,8 +428,46 @@ void websocket_session<Derived>::run(const WsWriteQueue::Step& step) {
             ws().async_write(net::buffer(step.frame.data(), step.frame.size()),
                              beast::bind_front_handler(&websocket_session::on_write,
                                                        derived().shared_from_this()));
+            if (!stall_armed_ && stall_timer_) watch_write();
             return;
     }
+}
+
+// One timer per session, armed by a write and looking every half of kWsWriteStallTime while
+// writes go on: a write that two looks in a row find without progress has taken nothing for at
+// least kWsWriteStallTime (at most one and a half of it). A session that writes now and then
+// arms the timer at most once per look.
+template <class Derived>
+void websocket_session<Derived>::watch_write() {
+    stall_armed_ = true;
+    stall_seen_ = gather().Taken();
+    stall_timer_->expires_after(kWsWriteStallTime / 2);
+    stall_timer_->async_wait([s = derived().shared_from_this()](error_code ec) {
+        if (!ec) s->on_write_watch();
+    });
+}
+
+template <class Derived>
+void websocket_session<Derived>::on_write_watch() {
+    stall_armed_ = false;
+    if (queue_.Aborted()) return;
+    if (!queue_.WritingSince()) {
+        stall_quiet_ = 0;
+        return;  // nothing under way: the next write watches again
+    }
+    // Bytes taken since the last look (a write that ended, or part of this one): progress.
+    stall_quiet_ = gather().Taken() != stall_seen_ ? 0 : stall_quiet_ + 1;
+    if (stall_quiet_ < 2) return watch_write();
+    if (refusal_log_allowed(ip_)) {
+        Common::GetLogger(Common::kErrorLogger)
+            ->warn("WS slow consumer disconnected: {} (nothing of a write taken for {} s, {} bytes "
+                   "queued)",
+                   peer_, std::chrono::seconds(kWsWriteStallTime).count(),
+                   queue_.Waiting().bytes);
+    }
+    queue_.BeginClosing();
+    // The pending read ends with the socket, and the loop logs the session out.
+    do_abort();
 }
 
 template <class Derived>
@@ -486,6 +544,7 @@ void websocket_session<Derived>::do_abort() {
     if (drain_timer_) drain_timer_->cancel();
     if (logon_timer_) logon_timer_->cancel();
     if (hold_timer_) hold_timer_->cancel();
+    if (stall_timer_) stall_timer_->cancel();
     // Errors are ignored: the socket may already be shut or closed.
     error_code ignored;
     socket().cancel(ignored);

@@ -5,10 +5,17 @@
 #include <algorithm>
 #include <cassert>
 
+#include "Http/NetErrors.h"
+#include "Http/SendBudget.h"
 #include "Http/WsSession.h"
 #include "common/Logger.h"
 
 namespace Http {
+
+WsWriteQueue::WsWriteQueue(SendBudget* budget)
+    : budget_(budget != nullptr ? *budget : SendBudget::Shared()) {}
+
+WsWriteQueue::~WsWriteQueue() { budget_.Give(drawn_, drawn_); }
 
 WsWriteQueue::Pushed WsWriteQueue::Push(std::string&& message, std::optional<NoticeKey> key,
                                         Clock::time_point now) {
@@ -20,14 +27,19 @@ WsWriteQueue::Pushed WsWriteQueue::Push(std::string&& message, std::optional<Not
     const std::uint64_t size = message.size();
     const bool pumpHere =
         inlineThread_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    bool overBudget = false;
+    std::uint64_t held = 0;
     {
         std::lock_guard lock(mutex_);
         // The notice this one replaces no longer counts toward the limits.
         if (key) DropNoticeLocked(*key);
-        const bool refused = size > kWsMaxPendingBytes ||
-                             pendingMessages_ >= kWsMaxPendingMessages ||
-                             kWsMaxPendingBytes - size < pendingBytes_ ||
-                             (overSince_ && now - *overSince_ >= kWsSlowConsumerTime);
+        bool refused = size > kWsMaxPendingBytes || pendingMessages_ >= kWsMaxPendingMessages ||
+                       kWsMaxPendingBytes - size < pendingBytes_ ||
+                       (overSince_ && now - *overSince_ >= kWsSlowConsumerTime);
+        if (!refused && !DrawLocked(size)) {
+            refused = overBudget = true;
+            held = pendingBytes_;
+        }
         if (!refused) {
             ++pendingMessages_;
             TakeBytesLocked(size, now);
@@ -49,14 +61,28 @@ WsWriteQueue::Pushed WsWriteQueue::Push(std::string&& message, std::optional<Not
             return out;
         }
     }
+    out.outcome = Outcome::refused;
+    out.tear_down = BeginClosing();
+    // One line per session dropped, within its address's budget of lines.
+    if (!out.tear_down || (!peerAddress_.empty() && !refusal_log_allowed(peerAddress_))) {
+        return out;
+    }
+    if (overBudget) {
+        Common::GetLogger(Common::kErrorLogger)
+            ->warn(
+                "WS slow consumer disconnected (send budget: {} of {} bytes queued across "
+                "sessions, {} here; rejected message: {} bytes){}{}",
+                budget_.InUse(), budget_.limit(), held, size, peerAddress_.empty() ? "" : ": ",
+                peerAddress_);
+        return out;
+    }
     Common::GetLogger(Common::kErrorLogger)
         ->warn(
             "WS slow consumer disconnected (limits: {} messages / {} bytes, or over {} bytes for "
-            "{} s; rejected message: {} bytes)",
+            "{} s; rejected message: {} bytes){}{}",
             kWsMaxPendingMessages, kWsMaxPendingBytes, kWsSlowConsumerBytes,
-            std::chrono::seconds(kWsSlowConsumerTime).count(), size);
-    out.outcome = Outcome::refused;
-    out.tear_down = BeginClosing();
+            std::chrono::seconds(kWsSlowConsumerTime).count(), size,
+            peerAddress_.empty() ? "" : ": ", peerAddress_);
     return out;
 }
 
@@ -126,6 +152,22 @@ std::optional<WsWriteQueue::Clock::time_point> WsWriteQueue::WritingSince() cons
     return writingSince_;
 }
 
+std::uint64_t WsWriteQueue::Drawn() const {
+    std::lock_guard lock(mutex_);
+    return drawn_;
+}
+
+// What the queue holds past its own bytes draws on the shared budget; most queues hold a few
+// notices and never touch it.
+bool WsWriteQueue::DrawLocked(std::uint64_t size) {
+    const std::uint64_t after = pendingBytes_ + size;
+    if (after <= SendBudget::kOwnBytes) return true;
+    const std::uint64_t more = after - SendBudget::kOwnBytes - drawn_;
+    if (!budget_.TryTake(drawn_, more)) return false;
+    drawn_ += more;
+    return true;
+}
+
 // Every byte queued is counted here and given back below: the slow-consumer clock runs while
 // more than kWsSlowConsumerBytes stay queued.
 void WsWriteQueue::TakeBytesLocked(std::uint64_t size, Clock::time_point now) {
@@ -136,6 +178,12 @@ void WsWriteQueue::TakeBytesLocked(std::uint64_t size, Clock::time_point now) {
 void WsWriteQueue::GiveBytesLocked(std::uint64_t size) {
     pendingBytes_ -= size;
     if (pendingBytes_ <= kWsSlowConsumerBytes) overSince_.reset();
+    const std::uint64_t drawn =
+        pendingBytes_ > SendBudget::kOwnBytes ? pendingBytes_ - SendBudget::kOwnBytes : 0;
+    if (drawn < drawn_) {
+        budget_.Give(drawn_, drawn_ - drawn);
+        drawn_ = drawn;
+    }
 }
 
 void WsWriteQueue::DropNoticeLocked(const NoticeKey& key) {
@@ -245,6 +293,8 @@ WsWriteQueue::Step WsWriteQueue::ClearLocked() {
     latest_.clear();
     pendingMessages_ = 0;
     pendingBytes_ = 0;
+    budget_.Give(drawn_, drawn_);
+    drawn_ = 0;
     plainWaiting_ = 0;
     dropped_ = 0;
     writing_ = false;

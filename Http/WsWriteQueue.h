@@ -14,12 +14,17 @@
 
 namespace Http {
 
+class SendBudget;
+
 // The outgoing messages of one WebSocket session: what is queued and in which order, how the
 // messages queued behind a write leave together in batches, when the reader counts as a slow
 // consumer, the notices that only the latest of counts, and how the close frame is ordered after
 // what was queued before it. It knows nothing of sockets: the session runs each Step it returns
 // on its stream (frames the message, starts the write, arms the hold timer) and reports every
 // finished write back through OnWritten.
+//
+// What a session holds queued beyond SendBudget::kOwnBytes draws on a budget shared by every
+// session (SendBudget::Shared unless another is given).
 //
 // Threads: Push and BeginClosing may be called from any thread, and messages pushed by one
 // thread keep that order; everything else runs on the session's I/O thread, the only one that
@@ -94,14 +99,22 @@ public:
         std::size_t entries = 0;  // entries held, dropped notices not yet cleared out included
     };
 
-    WsWriteQueue() = default;
+    // budget: what the queue draws on beyond SendBudget::kOwnBytes (SendBudget::Shared when
+    // null); it must outlive the queue.
+    explicit WsWriteQueue(SendBudget* budget = nullptr);
+    ~WsWriteQueue();
     WsWriteQueue(const WsWriteQueue&) = delete;
     WsWriteQueue& operator=(const WsWriteQueue&) = delete;
 
+    // The peer's address: the refusal lines of this queue share its budget of lines. Set before
+    // the first Push; without one, every refusal is logged.
+    void SetPeerAddress(std::string address) { peerAddress_ = std::move(address); }
+
     // Queues a message (a notice when key is set), unless the queue is closing or the message
     // breaks the slow-consumer rule: over kWsMaxPendingMessages or kWsMaxPendingBytes with it,
-    // or more than kWsSlowConsumerBytes queued for kWsSlowConsumerTime already; a refusal is
-    // logged on "Error". Inside an InlineScope the caller runs the returned step.
+    // more than kWsSlowConsumerBytes queued for kWsSlowConsumerTime already, or past the send
+    // budget and the queue's share of it; a refusal is logged on "Error". Inside an InlineScope
+    // the caller runs the returned step.
     Pushed Push(std::string&& message, std::optional<NoticeKey> key, Clock::time_point now);
 
     // No message is taken from now on. True for the call that made the queue closing.
@@ -143,6 +156,8 @@ public:
     // Since when the write under way (a whole batch) started; none while no write is under way.
     // A write that makes no progress for long shows here.
     std::optional<Clock::time_point> WritingSince() const;
+    // The bytes this queue draws on the send budget now.
+    std::uint64_t Drawn() const;
 
 private:
     struct NoticeKeyHash {
@@ -158,6 +173,8 @@ private:
     };
 
     // The rest runs under mutex_.
+    // The bytes to draw on the send budget for `size` more queued; false when refused.
+    bool DrawLocked(std::uint64_t size);
     void TakeBytesLocked(std::uint64_t size, Clock::time_point now);
     void GiveBytesLocked(std::uint64_t size);
     void DropNoticeLocked(const NoticeKey& key);
@@ -195,6 +212,11 @@ private:
     bool flush_ = false;       // notices go out without waiting until the queue is empty; guarded
     // Since when pendingBytes_ has stayed over kWsSlowConsumerBytes; none while under it.
     std::optional<Clock::time_point> overSince_;  // guarded by mutex_
+
+    SendBudget& budget_;
+    // What pendingBytes_ has over SendBudget::kOwnBytes; guarded by mutex_.
+    std::uint64_t drawn_ = 0;
+    std::string peerAddress_;  // set before the first Push, read-only afterwards
 
     std::atomic<bool> closing_{false};
     std::atomic<std::thread::id> inlineThread_{};  // the thread of the live InlineScope

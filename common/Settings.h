@@ -90,6 +90,8 @@ namespace Settings {
       "ReceiveBufferPerAddressMiB", 32)                                                            \
     X(Int, kWsLogonTimeoutSeconds, "MV_WS_LOGON_TIMEOUT_SECONDS", "Network",                       \
       "WsLogonTimeoutSeconds", 10)                                                                 \
+    X(Int, kSendBufferMiB, "MV_SEND_BUFFER_MIB", "Network", "SendBufferMiB", 256)                  \
+    X(Int, kMaxSessionsPerUser, "MV_MAX_SESSIONS_PER_USER", "Network", "MaxSessionsPerUser", 64)   \
     X(Int, kThreads, "MV_THREADS", "System", "Threads", 4)                                         \
     X(Flag, kDisableUpdateCheck, "MV_DISABLE_UPDATE_CHECK", "Update", "DisableCheck", false)       \
     X(Text, kVendorWebService, "MV_VENDOR_WEB_SERVICE", "Update", "VendorWebService", "")          \

@@ -40,6 +40,15 @@ public:
         return throttle;
     }
 
+    // The same for the info lines of a peer's connections and sessions (upgraded, accepted,
+    // closed, logged on and off), with a budget of their own per address and in all: a peer's
+    // ordinary lines never use up the budget its refusals are logged in, and at whatever level
+    // the log is written, one address adds at most `burst` of them per window.
+    static SourceLogThrottle& SharedInfo() {
+        static SourceLogThrottle throttle(kGlobalLinesPerSecond);
+        return throttle;
+    }
+
     SourceLogThrottle() = default;
     SourceLogThrottle(std::chrono::steady_clock::duration interval, uint32_t burst,
                       const TimeSource* time = nullptr)
@@ -89,7 +98,8 @@ private:
         static bool Allow(Window& w, std::chrono::steady_clock::time_point now,
                           std::chrono::steady_clock::duration interval, uint32_t burst,
                           uint64_t& suppressed) {
-            if (now - w.start >= interval) {
+            // A clock set back (a test's) opens a new window too.
+            if (now - w.start >= interval || now < w.start) {
                 w.start = now;
                 w.used = 0;
             }

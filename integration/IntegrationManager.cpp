@@ -116,6 +116,26 @@ std::string IntegrationManager::Handle(std::string_view token, int method, std::
     }
 }
 
+IntegrationManager::Caller IntegrationManager::Authenticate(std::string_view token,
+                                                            long& partner) const {
+    unsigned int grants = 0;
+    if (!processor_.GetAccessTokenIdentity(token, partner, grants, kPartnerScope) || partner < 1) {
+        return Caller::kUnauthorized;
+    }
+    // A user's own token may carry the scope too; only a token issued for a service acts as a
+    // partner.
+    return IsServiceJwt(token) ? Caller::kPartner : Caller::kNotService;
+}
+
+bool IntegrationManager::TakesBody(std::string_view token, int method,
+                                   std::string_view path) const {
+    if (!enabled_) return false;
+    if (method == kPost && path == kTokenPath) return true;
+    if (method == kGet && StartsWith(path, kJoinPrefix)) return true;
+    long partner = -1;
+    return Authenticate(token, partner) == Caller::kPartner;
+}
+
 std::string IntegrationManager::Route(std::string_view token, int method, std::string_view path,
                                       std::string_view body, int* status, std::string_view peer) {
     if (!enabled_) return Refuse(status, 404, "Integration API is disabled");
@@ -125,13 +145,14 @@ std::string IntegrationManager::Route(std::string_view token, int method, std::s
     }
 
     long partner = -1;
-    unsigned int grants = 0;
-    if (!processor_.GetAccessTokenIdentity(token, partner, grants, kPartnerScope) || partner < 1) {
-        return Refuse(status, 401, "Unauthorized");
+    switch (Authenticate(token, partner)) {
+        case Caller::kUnauthorized:
+            return Refuse(status, 401, "Unauthorized");
+        case Caller::kNotService:
+            return Refuse(status, 403, "Service token is required");
+        case Caller::kPartner:
+            break;
     }
-    // A user's own token may carry the scope too; only a token issued for a service acts as a
-    // partner.
-    if (!IsServiceJwt(token)) return Refuse(status, 403, "Service token is required");
 
     if (method == kGet && path == kServerInfoPath) return ServerInfo();
     if (path == kWebhookPath) return Webhook(partner, method, body, status);

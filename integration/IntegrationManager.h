@@ -80,6 +80,9 @@ public:
     // input.
     std::string Handle(std::string_view token, int method, std::string_view path,
                        std::string_view body, int* status, std::string_view peer = {});
+    // False when Handle would refuse the request whatever its body: the integration off, or a
+    // route that needs a partner's service token without one. Counts nothing.
+    bool TakesBody(std::string_view token, int method, std::string_view path) const;
 
     // The outbound webhook queue; running once Start succeeded with the integration on.
     WebhookDispatcher& Webhooks() { return *dispatcher_; }
@@ -147,6 +150,10 @@ private:
                       int* status);
     std::string CreateRoom(db::connection& conn, int64_t partner, const std::string& externalId,
                            std::string_view body, int* status);
+    // The partner a request's token acts for: kUnauthorized without a valid token of the
+    // partner scope, kNotService for a user's own token that carries the scope.
+    enum class Caller : uint8_t { kPartner, kUnauthorized, kNotService };
+    Caller Authenticate(std::string_view token, long& partner) const;
     std::string UpdateRoom(db::connection& conn, const Room& room, std::string_view body,
                            int* status);
     std::string CancelRoom(db::connection& conn, const Room& room, int* status);

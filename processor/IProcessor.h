@@ -131,6 +131,9 @@ public:
     // Drops an unfinished upload of the token's user with its object.
     virtual StorageUpload CancelStoredContentUpload(std::string_view accessToken,
                                                     std::string_view uploadId) = 0;
+    // Whether `accessToken` names a user who may write stored content now (a valid token, the
+    // store open): the front end reads the body of a write only then. Any thread.
+    virtual bool MayStoreContent(std::string_view accessToken) const = 0;
     virtual std::string GetBinFile(std::string_view fileName) const = 0;
     virtual std::string GetDocFile(std::string_view fileName) const = 0;
     virtual std::string GetPkiPage() const = 0;
@@ -309,6 +312,12 @@ public:
     virtual std::string HandleAPI(std::string_view accessToken, int method, int version,
                                   std::string_view path, std::string_view body, int* status,
                                   std::string_view clientAddress) = 0;
+    // False when HandleAPI would refuse the request with these arguments whatever its body (an
+    // unsupported version, no route for it, a route that needs an administrator's token or a
+    // partner's without one): the front end then answers without reading the body. Counts and
+    // logs nothing. Any thread.
+    virtual bool APITakesBody(std::string_view accessToken, int method, int version,
+                              std::string_view path) const = 0;
 
     // --- Tokens.
     virtual bool GetAccessTokenIdentity(std::string_view token, long& clientId,

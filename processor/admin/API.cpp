@@ -248,6 +248,13 @@ bool Matches(const API::Route& route, const API::Request& r) {
     return false;
 }
 
+// The table of a verb; none for the verbs the API does not take.
+std::span<const API::Route> RoutesFor(API::Method method) {
+    if (method == API::kGet) return kGetRoutes;
+    if (method == API::kPost) return kPostRoutes;
+    return {};
+}
+
 std::string_view Normalise(std::string_view path) {
     path = path.substr(0, path.find('?'));
     if (AdminHelpers::StartsWith(path, "/")) path.remove_prefix(1);
@@ -280,9 +287,7 @@ std::string API::Handle(std::string_view token, Method method, Version version,
         return integration_.Handle(token, method, request.normal, body, status, peer);
     }
 
-    std::span<const Route> routes;
-    if (method == kGet) routes = kGetRoutes;
-    if (method == kPost) routes = kPostRoutes;
+    const std::span<const Route> routes = RoutesFor(method);
     for (const Route& route : routes) {
         if (Matches(route, request)) return Dispatch(route, request);
     }
@@ -293,6 +298,22 @@ std::string API::Handle(std::string_view token, Method method, Version version,
                    version, Common::EscapeForLog(path), body.size());
     }
     return Refuse(400, "Bad request", Form::kGeneric, status);
+}
+
+bool API::TakesBody(std::string_view token, Method method, Version version,
+                    std::string_view path) const {
+    if (version == 0) return false;
+    const Request request{token, method, version, path, Normalise(path), {}, nullptr, 0, {}};
+    if (AdminHelpers::StartsWith(request.normal, "integration/")) {
+        return integration_.TakesBody(token, method, request.normal);
+    }
+    const std::span<const Route> routes = RoutesFor(method);
+    for (const Route& route : routes) {
+        if (!Matches(route, request)) continue;
+        // As Answer: an administrators' route refuses any other caller before its handler.
+        return route.access != Access::kAdmin || (GetTokenGrants(token) & kAdminMask) != 0;
+    }
+    return false;
 }
 
 std::string API::Dispatch(const Route& route, const Request& request) {

@@ -53,6 +53,11 @@ public:
                        std::string_view path, std::string_view body, int* status,
                        std::string_view peer = {});
 
+    // False when Handle would refuse the request whatever its body (see
+    // IProcessor::APITakesBody). Counts and logs nothing.
+    bool TakesBody(std::string_view token, Method method, Version version,
+                   std::string_view path) const;
+
     // The caller's user grant word (0 without a valid token) and user id (-1 without one), for
     // the scope "api".
     uint32_t GetTokenGrants(std::string_view token) const;

@@ -165,6 +165,11 @@ ContentLimits ContentService::Limits() const {
     return hooks_.limits ? hooks_.limits() : ContentLimits{};
 }
 
+bool ContentService::MayWrite(std::string_view token) const {
+    int64_t user = 0;
+    return WriterRefusal(token, user).empty();
+}
+
 std::string_view ContentService::WriterRefusal(std::string_view token, int64_t& user) const {
     uint32_t grants = 0;
     if (!Identify(token, user, grants)) return kUnauthorized;

@@ -115,6 +115,10 @@ public:
     bool CanRead(int64_t user, uint32_t grants, int64_t owner, std::string_view scope,
                  int64_t visibility, std::string_view blobId) const;
 
+    // Whether a write with this token would be taken (a valid token, an open store), before its
+    // bytes are read.
+    bool MayWrite(std::string_view token) const;
+
     // Whole writes. Both need a valid token; Store writes under a chosen id (a strict
     // character set) and replaces only the writer's own object.
     bool Create(std::string_view token, std::string_view body, std::string_view contentType,

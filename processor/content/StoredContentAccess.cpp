@@ -48,6 +48,10 @@ StoredContent StoredContentAccess::Get(std::string_view token, std::string_view 
     return result;
 }
 
+bool StoredContentAccess::MayWrite(std::string_view token) const {
+    return service_ && service_->MayWrite(token);
+}
+
 bool StoredContentAccess::Create(std::string_view token, std::string_view body,
                                  std::string_view contentType, std::string& objectId,
                                  std::string& error) {

@@ -45,6 +45,7 @@ public:
                                unsigned long offset, std::string_view chunk);
     StorageUpload CompleteUpload(std::string_view token, std::string_view uploadId);
     StorageUpload CancelUpload(std::string_view token, std::string_view uploadId);
+    bool MayWrite(std::string_view token) const;
 
     void GarbageCollect();
     void RemoveExpiredUploads();

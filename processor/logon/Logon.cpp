@@ -76,6 +76,16 @@ size_t Logon::PasswordCheckQueueSize() {
     return static_cast<size_t>(std::clamp(configured, 1, kMost));
 }
 
+size_t Logon::SessionsPerUser() {
+    const int configured = Common::Read(Common::Settings::kMaxSessionsPerUser);
+    if (configured <= 0) return 0;
+    size_t most = static_cast<size_t>(configured);
+    if (const int table = Common::Read(Common::Settings::kMaxConnections); table > 0) {
+        most = std::min(most, std::max<size_t>(static_cast<size_t>(table) / 4, 1));
+    }
+    return most;
+}
+
 Logon::~Logon() = default;
 
 void Logon::Connect(Session session, const Proto::CONNECT_REQUEST::Command& cmd) {
@@ -174,7 +184,9 @@ void Logon::LogonCommandLoop(Session session, const Proto::CONNECT_REQUEST::Comm
     session->write(Proto::SSO_NEGOTIATE_RESPONSE::Command(
                        Proto::SSO_NEGOTIATE_RESPONSE::SSOStatus::Continue, "", "", "", 0)
                        .Serialize());
-    system_->info(
+    Common::LogFromSource(
+        Common::SourceLogThrottle::SharedInfo(), LogSource(session.get()), *system_,
+        spdlog::level::info,
         "LogonCommandLoop :: Switch to SSO auth, send SSO_NEGOTIATE_RESPONSE with Continue status "
         "to {}:{}",
         ip, port);
@@ -229,6 +241,13 @@ void Logon::LogonSecondaryChannel(Session session, const Proto::CONNECT_REQUEST:
     }
     const Client entry = clients_.AddClient(
         session, cmd.access_token, media ? ConnectionType::ctMedia : ConnectionType::ctBlob);
+    if (entry.id == -1 && clients_.AtEntryBound(id)) {
+        Common::LogFromSource(
+            RefusalLog(), LogSource(session.get()), *error_, spdlog::level::warn,
+            "{0} :: Too many sessions of the user (id: {1:d}, at most {2}, client_socket: {3}:{4})",
+            prefix, id, clients_.MaxEntriesPerUser(), ip, port);
+        return Answer(session, Result::ServerError);
+    }
     if (entry.id == -1) {
         Common::LogFromSource(
             RefusalLog(), LogSource(session.get()), *error_, spdlog::level::info,
@@ -240,17 +259,12 @@ void Logon::LogonSecondaryChannel(Session session, const Proto::CONNECT_REQUEST:
     answer.id = entry.id;
     answer.connection_id = entry.connection_id;
     session->write(answer.Serialize());
-    if (media) {
-        system_->info(
-            "LogonWSMedia :: Connected to ws media channel (login: {0}, id: {1:d}, connection_id: "
-            "{2:d}, client_socket: {3}:{4})",
-            entry.login, entry.id, entry.connection_id, ip, port);
-    } else {
-        system_->info(
-            "LogonBlobChannel :: Connected to blob channel (login: {0}, id: {1:d}, connection_id: "
-            "{2:d}, client_socket: {3}:{4})",
-            entry.login, entry.id, entry.connection_id, ip, port);
-    }
+    Common::LogFromSource(Common::SourceLogThrottle::SharedInfo(), LogSource(session.get()),
+                          *system_, spdlog::level::info,
+                          "{0} :: Connected to {1} (login: {2}, id: {3:d}, connection_id: {4:d}, "
+                          "client_socket: {5}:{6})",
+                          prefix, media ? "ws media channel" : "blob channel", entry.login,
+                          entry.id, entry.connection_id, ip, port);
 }
 
 void Logon::RedirectUser(std::string_view login, std::string_view address) {

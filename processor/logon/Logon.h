@@ -75,6 +75,12 @@ public:
     // (see PasswordCheckShares).
     static size_t PasswordCheckQueueSize();
 
+    // The most sessions (command, media and blob channels) one user may hold at once: setting
+    // MaxSessionsPerUser (0: no bound), and never more than a quarter of a MaxConnections that
+    // is set, so that the rest of the connection table stays for other users. A logon past it
+    // is refused (result 6); the user's sessions that are there stay.
+    static size_t SessionsPerUser();
+
     // How a credential check ended: good, bad, or not made because the database could not be
     // read (logged on the "Error" logger). Unavailable is no verdict on the credential: the
     // logon is answered as a server error and not counted toward the address's ban.

@@ -2,6 +2,7 @@
 // answer with its tokens and the lists a fresh client needs.
 #include <spdlog/spdlog.h>
 
+#include "common/SourceLog.h"
 #include "common/db/connection.h"
 #include "processor/core/StaticFiles.h"
 #include "processor/logon/ClientGrants.h"
@@ -81,7 +82,9 @@ void Logon::LogonClient(Session session, Client& user, std::string_view controlI
     SendLogonAnswer(session, user, registration, secureKey, credentialLogon);
     SendLogonLists(session, avatarHashes);
 
-    system_->info(
+    Common::LogFromSource(
+        Common::SourceLogThrottle::SharedInfo(), LogSource(session.get()), *system_,
+        spdlog::level::info,
         "LogonClient :: Connected (sid_login: {0}, id: {1:d}, connection_id: {2:d}, client type: "
         "{3:d}, client_socket: {4}:{5})",
         user.login, user.id, registration.connectionId, static_cast<int32_t>(user.type),

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "common/SourceLog.h"
 #include "processor/logon/Logon.h"
 #include "processor/logon/LogonHooks.h"
 #include "processor/media/Media.h"
@@ -81,7 +82,9 @@ void Logon::HardLogout(Session session, bool staleCleanup) {
     const bool media = entry.connection_type == ConnectionType::ctMedia;
     if (media || entry.connection_type == ConnectionType::ctBlob) {
         const Client last = clients_.DeleteClient(session);
-        system_->info(
+        Common::LogFromSource(
+            Common::SourceLogThrottle::SharedInfo(), Common::AddressSourceKey(entry.peer_ip),
+            *system_, spdlog::level::info,
             "Logout :: Logouted (client_id: {0}, connection_id: {1}, connection_type: {2}, "
             "client_socket: {3}:{4})",
             entry.id, entry.connection_id, media ? "WSMedia" : "BlobChannel", entry.peer_ip,
@@ -106,8 +109,11 @@ void Logon::HardLogout(Session session, bool staleCleanup) {
     media_.ReleaseSessionMedia(session, last.id != -1 ? last : entry);
     if (!clients_.IsOnline(entry.id)) hooks_.SendChangeContactState(entry.id, false);
     session->close();
-    system_->info("Logout :: Logouted (client_id: {0}, connection_id: {1}, client_socket: {2}:{3})",
-                  entry.id, entry.connection_id, entry.peer_ip, entry.peer_port);
+    Common::LogFromSource(
+        Common::SourceLogThrottle::SharedInfo(), Common::AddressSourceKey(entry.peer_ip), *system_,
+        spdlog::level::info,
+        "Logout :: Logouted (client_id: {0}, connection_id: {1}, client_socket: {2}:{3})", entry.id,
+        entry.connection_id, entry.peer_ip, entry.peer_port);
 }
 
 // The stale session's seat goes to a live session of the same user: one in the same conference

@@ -3,6 +3,7 @@
 // end of the user's stale entries left over beside it.
 #include <spdlog/spdlog.h>
 
+#include "common/SourceLog.h"
 #include "processor/logon/Logon.h"
 #include "processor/logon/LogonHooks.h"
 #include "processor/media/Media.h"
@@ -110,6 +111,14 @@ bool Logon::RegisterSession(const Session& session, const Client& user,
         entry = clients_.AddClient(session, user.type, user.login, user.name, user.id, user.groups,
                                    user.number, user.grants, user.time_limit, secureKey, token,
                                    controlInstanceId);
+        if (entry.id == -1 && clients_.AtEntryBound(user.id)) {
+            Common::LogFromSource(Common::SourceLogThrottle::Shared(), LogSource(session.get()),
+                                  *error_, spdlog::level::warn,
+                                  "LogonClient :: Too many sessions of the user (sid_login: {0}, "
+                                  "id: {1:d}, at most {2}, client_socket: {3}:{4})",
+                                  user.login, user.id, clients_.MaxEntriesPerUser(),
+                                  session->client_ip(), session->client_port());
+        }
         if (entry.id == -1) return false;
     }
     registration.connectionId = entry.connection_id;

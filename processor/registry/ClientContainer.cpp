@@ -167,6 +167,23 @@ int32_t ClientContainer::LowestFreeConnectionId(int64_t id) const {
     return static_cast<int32_t>(used.size());  // unreachable: one of size()+1 numbers is free
 }
 
+size_t ClientContainer::LiveEntriesLocked(int64_t id, const IWSSession* except) const {
+    const Bucket* bucket = UserBucket(id);
+    if (bucket == nullptr) return 0;
+    size_t live = 0;
+    for (const Client* c : *bucket) {
+        if (!c->stale && c->session.get() != except) ++live;
+    }
+    return live;
+}
+
+bool ClientContainer::AtEntryBound(int64_t id) const {
+    const size_t most = MaxEntriesPerUser();
+    if (most == 0) return false;
+    const auto index = ShareIndex();
+    return LiveEntriesLocked(id, nullptr) >= most;
+}
+
 Client ClientContainer::AddClient(const Session& session, Proto::MemberType type,
                                   std::string_view login, std::string_view name, int64_t id,
                                   const std::vector<Proto::Group>& groups, int32_t number,
@@ -197,6 +214,8 @@ Client ClientContainer::AddClient(const Session& session, Proto::MemberType type
     {
         const auto index = LockIndex();
         const auto lock = LockShard(shard);
+        const size_t most = MaxEntriesPerUser();
+        if (most != 0 && LiveEntriesLocked(id, nullptr) >= most) return Client();
         const auto [it, inserted] = shard.clients.try_emplace(session.get(), c);
         if (!inserted) return Client();
         c->connection_id = LowestFreeConnectionId(id);
@@ -227,6 +246,8 @@ Client ClientContainer::AddClient(const Session& session, std::string_view acces
         if (match == byToken_.end() || match->second.empty()) return Client();
         c->id = match->second.front()->id;
         c->login = match->second.front()->login;
+        const size_t most = MaxEntriesPerUser();
+        if (most != 0 && LiveEntriesLocked(c->id, session.get()) >= most) return Client();
         // May be the match itself; id and login are already taken.
         replaced = Erase(shard, session.get());
         c->connection_id = LowestFreeConnectionId(c->id);

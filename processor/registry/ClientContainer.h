@@ -59,8 +59,17 @@ public:
 
     // --- registration -------------------------------------------------------------------
 
+    // The most live entries (command, blob and media; stale ones not counted) one user may hold
+    // at once; 0: no bound. A registration past it is refused (the empty record), so that one
+    // account's connections cannot take the connection table from the other users. Set at start.
+    void SetMaxEntriesPerUser(size_t most) { maxPerUser_.store(most, std::memory_order_relaxed); }
+    size_t MaxEntriesPerUser() const { return maxPerUser_.load(std::memory_order_relaxed); }
+    // Whether the user holds as many live entries as the bound allows (false without a bound).
+    bool AtEntryBound(int64_t id) const;
+
     // New command entry with the lowest connection number the user has free. An empty token
-    // is replaced by a generated one. Empty record when the session is already registered.
+    // is replaced by a generated one. Empty record when the session is already registered, or
+    // when the user is at the bound of entries.
     Client AddClient(const Session& session, Proto::MemberType type, std::string_view login,
                      std::string_view name, int64_t id, const std::vector<Proto::Group>& groups,
                      int32_t number, uint32_t grants, uint64_t time_limit,
@@ -69,7 +78,8 @@ public:
 
     // New blob or media entry for the user whose entries hold the token (id and login of the
     // first of them, the lowest free connection number of that user). Replaces an entry the
-    // session already had. Empty record when no entry holds the token.
+    // session already had. Empty record when no entry holds the token, or when the user is at
+    // the bound of entries (the session's own entry it replaces not counted).
     Client AddClient(const Session& session, std::string_view access_token,
                      ConnectionType connection_type);
 
@@ -249,6 +259,8 @@ private:
     // lets it go after unlocking, so that no session is destroyed under the registry's locks.
     Entry Erase(Shard& shard, const IWSSession* key);
     int32_t LowestFreeConnectionId(int64_t id) const;
+    // The user's live entries but the session's own (the index lock held).
+    size_t LiveEntriesLocked(int64_t id, const IWSSession* except) const;
     static std::string MakeAccessToken(std::string_view given);
 
     const Clock clock_;
@@ -264,6 +276,7 @@ private:
     // stale_'s size, written under the index lock: the stale look-ups of every logon answer
     // without the lock while no entry is stale, which is nearly always.
     std::atomic<size_t> staleCount_{0};
+    std::atomic<size_t> maxPerUser_{0};
 };
 
 }  // namespace Processor

@@ -275,6 +275,7 @@ void CoreParts::MakeServerInfo() {
 }
 
 void CoreParts::MakeLogon() {
+    clients_->SetMaxEntriesPerUser(Logon::SessionsPerUser());
     logonLink_ = std::make_unique<LogonLink>(*this);
     logon_ = std::make_unique<Logon>(*clients_, *conferences_, *users_, *messages_, *webrtcServer_,
                                      *media_, *fail2Ban_, *passwordChecks_, *passwordCheckShares_,

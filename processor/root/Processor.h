@@ -44,6 +44,7 @@ public:
                                               std::string_view uploadId) override;
     StorageUpload CancelStoredContentUpload(std::string_view accessToken,
                                             std::string_view uploadId) override;
+    bool MayStoreContent(std::string_view accessToken) const override;
     std::string GetBinFile(std::string_view fileName) const override;
     std::string GetDocFile(std::string_view fileName) const override;
     std::string GetPkiPage() const override;
@@ -170,6 +171,8 @@ public:
     std::string HandleAPI(std::string_view accessToken, int method, int version,
                           std::string_view path, std::string_view body, int* status,
                           std::string_view clientAddress) override;
+    bool APITakesBody(std::string_view accessToken, int method, int version,
+                      std::string_view path) const override;
     bool GetAccessTokenIdentity(std::string_view token, long& clientId, unsigned int& grants,
                                 std::string_view scope) const override;
     std::string RefreshAccessToken(std::string_view refreshToken, int* status) override;

@@ -47,6 +47,10 @@ StorageUpload Processor::CancelStoredContentUpload(std::string_view accessToken,
     return parts_->ContentAccess().CancelUpload(accessToken, uploadId);
 }
 
+bool Processor::MayStoreContent(std::string_view accessToken) const {
+    return parts_->ContentAccess().MayWrite(accessToken);
+}
+
 std::string Processor::GetStorageStats() { return parts_->StorageStats(); }
 
 }  // namespace Processor

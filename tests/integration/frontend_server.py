@@ -9,6 +9,7 @@ import re
 import signal
 import socket
 import sqlite3
+import struct
 import subprocess
 import time
 
@@ -61,6 +62,53 @@ def ws_handshake(port, path="/", source="127.0.0.1", rcvbuf=None, timeout=10):
         head += chunk
     assert head.startswith(b"HTTP/1.1 101"), head
     return s
+
+
+def masked_frame(opcode, payload):
+    """One whole client frame (masked, as a client must send it) of the opcode and payload."""
+    mask = os.urandom(4)
+    n = len(payload)
+    if n < 126:
+        header = struct.pack("!BB", 0x80 | opcode, 0x80 | n)
+    elif n < 65536:
+        header = struct.pack("!BBH", 0x80 | opcode, 0x80 | 126, n)
+    else:
+        header = struct.pack("!BBQ", 0x80 | opcode, 0x80 | 127, n)
+    return header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+def server_frames(data):
+    """Complete unmasked frames at the front of data: (opcode, payload) pairs and the rest."""
+    frames = []
+    while len(data) >= 2:
+        n, at = data[1] & 0x7F, 2
+        if n == 126:
+            if len(data) < 4:
+                break
+            n, at = struct.unpack("!H", data[2:4])[0], 4
+        elif n == 127:
+            if len(data) < 10:
+                break
+            n, at = struct.unpack("!Q", data[2:10])[0], 10
+        if len(data) < at + n:
+            break
+        frames.append((data[0] & 0x0F, data[at:at + n]))
+        data = data[at + n:]
+    return frames, data
+
+
+def server_connections(port):
+    """How many connections the server on port (IPv4 loopback) still holds a descriptor of:
+    its side of each, whatever its state, until the server has closed it (a socket closed by
+    its process and still finishing has no inode)."""
+    held = 0
+    with open("/proc/net/tcp") as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            if (int(fields[1].split(":")[1], 16) == port and fields[3] != "0A"
+                    and fields[9] != "0"):
+                held += 1
+    return held
 
 
 def wait_for(predicate, timeout=None, interval=0.05):

@@ -110,7 +110,8 @@ def stall_in_tls_keep_alive(srv):
 
 def stall_in_body(srv):
     with connect(srv.port) as s:
-        s.sendall(b"POST /api/v1/none HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        # A route that takes a body whoever sends it: the body is read until its deadline.
+        s.sendall(b"POST /nettest/output HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
                   b"Content-Length: 100\r\n\r\n{")
         start = time.monotonic()
         return until_closed(s) - start

@@ -65,6 +65,11 @@ def test_plain_and_tls_on_one_port(server):
     ("/update/MeridvoltaClient", 404, "text/plain; charset=utf-8", "max-age=0",
      b"File is not available"),
     ("/win_portable.zip", 200, "application/zip", "max-age=300", b"PK-zip"),
+    # Routes go by the path: what a query names is no route.
+    ("/index.html?x=/nettest/input", 200, "text/html; charset=utf-8",
+     "no-store, no-cache, must-revalidate", INDEX),
+    ("/index.html?x=/api/v1.0/server_info", 200, "text/html; charset=utf-8",
+     "no-store, no-cache, must-revalidate", INDEX),
 ])
 def test_static_content(server, path, status, ctype, cache, body):
     r = requests.get(server.url(path), timeout=10)

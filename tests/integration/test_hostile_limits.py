@@ -13,8 +13,8 @@ import time
 
 import pytest
 
-from frontend_server import (Server, resident_size_unbounded, rss_kib, running, wait_for,
-                             without_quarantine, ws_handshake)
+from frontend_server import (Server, resident_size_unbounded, rss_kib, running, server_frames,
+                             wait_for, without_quarantine, ws_handshake)
 
 INDEX = b"<!doctype html><title>hostile</title>"
 SMUGGLED = b"SMUGGLED-FILE"
@@ -95,7 +95,8 @@ def chunked(total, size=1 << 20):
     return b"".join(out) + b"0\r\n\r\n"
 
 
-POST = b"POST /api/v1.0/x HTTP/1.1\r\nHost: x\r\n"
+# A route that takes a body whoever sends it (the speed test's upload): its bodies are read.
+POST = b"POST /nettest/output HTTP/1.1\r\nHost: x\r\n"
 FRAMING = [
     ("Content-Length and Transfer-Encoding identity, a request behind",
      POST + b"Transfer-Encoding: identity\r\nContent-Length: 0\r\n\r\n"
@@ -108,7 +109,7 @@ FRAMING = [
      431),
     ("a Content-Length over 8 MiB", POST + b"Content-Length: 8388609\r\n\r\n", 413),
     ("HTTP/1.0 with Transfer-Encoding chunked",
-     b"POST /api/v1.0/x HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
+     b"POST /nettest/output HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
      b"GET /smuggled.txt HTTP/1.1\r\nHost: x\r\n\r\n", 400),
     ("a chunked trailer over the header limit",
      POST + b"Transfer-Encoding: chunked\r\n\r\n0\r\nX-Trailer: " + b"t" * 100_000 +
@@ -189,26 +190,6 @@ def test_slow_partial_bodies_stay_within_the_receive_budget(tmp_path):
         assert code == 0
 
 
-def server_frames(data):
-    """Complete unmasked frames at the front of data: (opcode, payload) pairs and the rest."""
-    frames = []
-    while len(data) >= 2:
-        n, at = data[1] & 0x7F, 2
-        if n == 126:
-            if len(data) < 4:
-                break
-            n, at = struct.unpack("!H", data[2:4])[0], 4
-        elif n == 127:
-            if len(data) < 10:
-                break
-            n, at = struct.unpack("!Q", data[2:10])[0], 10
-        if len(data) < at + n:
-            break
-        frames.append((data[0] & 0x0F, data[at:at + n]))
-        data = data[at + n:]
-    return frames, data
-
-
 def test_dripped_websocket_message_is_closed_at_its_deadline(server):
     s = ws_handshake(server.port)
     mask = os.urandom(4)
@@ -287,9 +268,9 @@ def test_half_open_connections_give_way_to_new_clients(tmp_path):
     srv.start()
     half_open = []
     try:
-        # Past its header, a body being read: never given way.
+        # Past its header, a body whose bytes keep coming: never given way.
         reading = connect(srv.port, source="127.0.0.6", timeout=10)
-        reading.sendall(POST + b"Content-Length: 100\r\n\r\nfirst bytes")
+        reading.sendall(POST + b"Content-Length: 100000\r\n\r\n" + b"r" * 4096)
         half_open.append(reading)
         # Only once the server has taken the header is it past waiting for one (on a busy machine
         # the bytes may sit unread for a while).
@@ -302,6 +283,7 @@ def test_half_open_connections_give_way_to_new_clients(tmp_path):
             except (BrokenPipeError, ConnectionResetError):
                 pass
             half_open.append(s)
+            reading.sendall(b"r" * 1024)
         # A new client is served within moments (the closes that make room are under way while
         # the flood is still being accepted), not after the half-open connections' deadline.
         def served():
@@ -357,6 +339,30 @@ def test_connections_per_address_are_capped(tmp_path):
     finally:
         for c in held:
             c.close()
+        code, _ = srv.stop()
+        assert code == 0
+
+
+def test_one_address_refused_again_and_again_leaves_the_lines_of_others(tmp_path):
+    # Refusal lines are throttled per address: one address refused sixty times has its lines
+    # cut short, and another address's refusal a moment later is still written.
+    srv = make_server(tmp_path, env={"MV_MAX_CONNECTIONS_PER_ADDRESS": "2"})
+    srv.start()
+    held = []
+    try:
+        for source in ("127.0.0.2", "127.0.0.3"):
+            for _ in range(2):
+                held.append(connect(srv.port, source=source))
+        for _ in range(60):
+            exchange(srv.port, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", source="127.0.0.2")
+        exchange(srv.port, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", source="127.0.0.3")
+        assert wait_for(lambda: "Connection refused: 127.0.0.3 has 2 connections open" in srv.log,
+                        timeout=5), srv.log[-3000:]
+        lines = srv.log.count("Connection refused: 127.0.0.2 has 2 connections open")
+        assert 1 <= lines <= 10, lines
+    finally:
+        for s in held:
+            s.close()
         code, _ = srv.stop()
         assert code == 0
 

@@ -440,3 +440,47 @@ def test_unknown_upload_ids_cannot_flood_the_log(chat_server):
 def test_missing_static_files_cannot_flood_the_log(server):
     grown = measure(server, http_flood(server, "GET", "/assets/" + "m" * 1000 + ".js"))
     assert grown <= FLOOD_CAP, grown
+
+
+# --- a connection's own lines at info level ------------------------------------------------------
+
+# At info level (the tests' and the development configuration's) each connection writes lines of
+# its own: the upgrade with its target and agent, the accept, the logon, the logout, the close.
+# They share a budget per address too, so churn from one address cannot turn the log over.
+AGENT = "A" * 300
+INFO_PATH = "/" + "p" * 300
+
+
+def churn(port, token=None):
+    """Connections from one address that open, log on under token when given, and close, as
+    fast as the server takes them."""
+    async def flood(deadline):
+        while time.monotonic() < deadline:
+            try:
+                async with ws_client.connect(port, path=INFO_PATH if token is None else "/",
+                                             extra_headers={"User-Agent": AGENT}) as ws:
+                    if token is not None:
+                        await ws_client.logon(ws, access_token=token)
+            except (websockets.ConnectionClosed, websockets.InvalidStatusCode, OSError):
+                pass
+    return flood
+
+
+@pytest.mark.parametrize("logged_on", [False, True], ids=["handshakes", "logons"])
+def test_one_address_connecting_again_and_again_cannot_flood_the_log(chat_server, logged_on):
+    token = None
+    if logged_on:
+        async def logon():
+            ws, answer = await ws_client.password_logon(chat_server.port, ALICE[2], ALICE[3])
+            await ws.close()
+            return answer["access_token"]
+        token = ws_client.run(logon())
+        chat_server.secrets.add(token)
+    grown = measure(chat_server, churn(chat_server.port, token))
+    assert grown <= FLOOD_CAP, grown
+    # Another address's lines are still written.
+    answer = ws_client.run(ws_client.logon_answer(chat_server.port, host="127.0.0.2",
+                                                  login=ALICE[2], password=ALICE[3]))
+    assert answer["result"] == 1, answer
+    assert wait_for(lambda: "WS accept ok: 127.0.0.2:" in chat_server.log and
+                    "client_socket: 127.0.0.2:" in chat_server.log, timeout=5)

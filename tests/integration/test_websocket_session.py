@@ -3,16 +3,14 @@ sockets: the handshake, the read limits, the worker-node path, the slow-consumer
 road of every client command to the core."""
 import asyncio
 import json
-import os
 import socket
 import ssl
-import struct
 import time
 
 import pytest
 import websockets
 
-from frontend_server import wait_for, ws_handshake
+from frontend_server import masked_frame, wait_for, ws_handshake
 
 CAN_BINARY_ERROR = ('{"type":"error","code":"binary_not_supported",'
                     '"message":"CAN supports JSON text frames only"}')
@@ -121,18 +119,6 @@ def raw_handshake(server, path, rcvbuf=None):
     s = ws_handshake(server.port, path, rcvbuf=rcvbuf)
     s.settimeout(None)
     return s
-
-
-def masked_frame(opcode, payload):
-    mask = os.urandom(4)
-    n = len(payload)
-    if n < 126:
-        header = struct.pack("!BB", 0x80 | opcode, 0x80 | n)
-    elif n < 65536:
-        header = struct.pack("!BBH", 0x80 | opcode, 0x80 | 126, n)
-    else:
-        header = struct.pack("!BBQ", 0x80 | opcode, 0x80 | 127, n)
-    return header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
 
 
 # Operations the core already implements answer in their own way; the rest log once that they

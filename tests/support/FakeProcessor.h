@@ -26,6 +26,9 @@ public:
     Processor::StoredContent stored;
     Processor::StorageUpload upload;
     bool store_ok = false;
+    // What the head-only checks answer (the front end then reads, or does not read, a body).
+    bool api_takes_body = true;
+    bool may_store_content = true;
     std::string store_error = "Unauthorized", created_id = "obj1";
 
     // What the front end asked.
@@ -99,6 +102,12 @@ public:
         }
         *status = api_status;
         return api_reply;
+    }
+    bool APITakesBody(std::string_view, int, int, std::string_view) const override {
+        return api_takes_body;
+    }
+    bool MayStoreContent(std::string_view token) const override {
+        return !token.empty() && may_store_content;
     }
     Processor::StoredContent GetStoredContent(std::string_view token, std::string_view id,
                                               std::string_view range) const override {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Http/ConnectionLimiter.h"
+#include "support/ManualClock.h"
 
 namespace {
 
@@ -174,6 +175,65 @@ TEST(ConnectionLimiter, HalfOpenConnectionsGiveWayNearTheLimit) {
     // A slot that closes ends its wait: it is never asked to close afterwards.
     open.clear();
     EXPECT_EQ(limiter.Waiting(), 0u);
+    EXPECT_EQ(limiter.Open(), 0u);
+}
+
+TEST(ConnectionLimiter, BodiesGiveWayOnceTheirBytesStop) {
+    using namespace std::chrono_literals;
+    mvtest::ManualClock clock;
+    ConnectionLimiter limiter({10, 0}, &clock);
+    std::vector<std::string> closed;  // the connections whose close action ran, in order
+    std::vector<ConnectionLimiter::Slot> open;
+    const auto acquire = [&] {
+        ConnectionLimiter::Slot slot;
+        const Admission a = limiter.TryAcquire(ip("10.0.0." + std::to_string(open.size() + 1)),
+                                               slot);
+        if (slot) open.push_back(std::move(slot));
+        return a;
+    };
+    const auto closer = [&closed](std::string name) {
+        return [&closed, name] { closed.push_back(name); };
+    };
+    for (int i = 0; i < 9; ++i) ASSERT_EQ(acquire(), kOk);
+    // A waits for its header; a second later B's body brings 64 KiB, which keeps it for the
+    // most a body can be kept (5 s); another second later C's body starts and brings nothing,
+    // and D's brings 100 bytes (a tenth of a second, which leaves it where it started). E has
+    // had its last reply and lingers. The others are past their header (logged on, say).
+    open[0].AwaitHeader(closer("A"));
+    clock.Advance(1s);
+    open[1].AwaitBody(closer("B"));
+    open[1].BodyProgress(65536);
+    clock.Advance(1s);
+    open[2].AwaitBody(closer("C"));
+    open[3].AwaitBody(closer("D"));
+    open[3].BodyProgress(100);
+    open[4].Linger(closer("E"));
+    EXPECT_EQ(limiter.Waiting(), 5u);
+
+    // Past the threshold each newcomer closes the one without progress for longest: the one
+    // lingering first, then the header wait, then the bodies that brought nothing, in order.
+    for (int i = 0; i < 4; ++i) ASSERT_NE(acquire(), Admission::kAddressFull);
+    EXPECT_EQ(closed, (std::vector<std::string>{"E", "A", "C", "D"}));
+    // B keeps its place while its credit lasts: with nothing else to close, the next is
+    // refused and nobody is closed.
+    EXPECT_EQ(acquire(), kTotal);
+    EXPECT_EQ(closed.size(), 4u);
+    // Its bytes go on coming: one more kilobyte a second keeps it past its first credit.
+    for (int i = 0; i < 4; ++i) {
+        clock.Advance(1s);
+        open[1].BodyProgress(1024);
+        EXPECT_EQ(acquire(), kTotal) << i;
+    }
+    EXPECT_EQ(closed.size(), 4u);
+    // Once they stop, its credit runs out and it gives way too.
+    clock.Advance(6s);
+    EXPECT_EQ(acquire(), kTotal);
+    EXPECT_EQ(closed, (std::vector<std::string>{"E", "A", "C", "D", "B"}));
+    // A body that has ended (HeaderArrived) waits for nothing.
+    open[5].AwaitBody(closer("F"));
+    open[5].HeaderArrived();
+    EXPECT_EQ(limiter.Waiting(), 0u);
+    open.clear();
     EXPECT_EQ(limiter.Open(), 0u);
 }
 

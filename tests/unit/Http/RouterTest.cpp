@@ -117,6 +117,11 @@ TEST_F(RouterTest, RouteTable) {
          "File is not available"},
         {http::verb::get, "/doc/client_manual_eng.pdf", 200, "application/pdf", "pdf"},
         {http::verb::get, "/doc/client_manual_rus.pdf", 404, nullptr, nullptr},
+        // Routes go by the path: a query naming another route is no part of it.
+        {http::verb::get, "/index.html?x=/nettest/input", 200, nullptr, "<html>index</html>"},
+        {http::verb::get, "/index.html?x=/api/v1.0/server_info", 200, nullptr,
+         "<html>index</html>"},
+        {http::verb::post, "/login?x=/api/storage/blobs", 200, nullptr, "<html>index</html>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
@@ -380,6 +385,66 @@ TEST_F(RouterTest, StorageRoutes) {
                       .result_int(),
                   429u);
     }
+}
+
+// A body still to come is read only for a route that takes one, past its checks; the answer
+// to any other request does not depend on its body.
+TEST_F(RouterTest, BodiesAreReadOnlyForRoutesThatTakeThem) {
+    struct Case {
+        const char* name;
+        http::verb method;
+        const char* target;
+        std::initializer_list<std::pair<std::string, std::string>> fields;
+        bool apiTakesBody;  // what the core says of the API request
+        bool mayStore;      // whether the token names a writer
+        bool wanted;
+    };
+    const std::initializer_list<std::pair<std::string, std::string>> bearer = {
+        {"Authorization", "Bearer k"}};
+    const Case cases[] = {
+        {"the speed test's upload", http::verb::post, "/nettest/output", {}, true, true, true},
+        {"a static file", http::verb::post, "/index.html", {}, true, true, false},
+        {"the entry page", http::verb::put, "/conferences/1", {}, true, true, false},
+        {"a query naming an API route", http::verb::post, "/index.html?x=/api/v1.0/setup_owner",
+         {}, true, true, false},
+        {"a legacy page", http::verb::post, "/editgroup", {}, true, true, false},
+        {"an unknown method", http::verb::delete_, "/api/v1.0/x", {}, true, true, false},
+        {"an API route the core takes", http::verb::post, "/api/v1.0/register_user", {}, true,
+         true, true},
+        {"an API route the core refuses", http::verb::post, "/api/v1.0/x", {}, false, true,
+         false},
+        {"a chunk of an upload", http::verb::put, "/api/storage/uploads/u1", bearer, true, true,
+         true},
+        {"a chunk without a token", http::verb::put, "/api/storage/uploads/u1", {}, true, true,
+         false},
+        {"a chunk with a token that writes nothing", http::verb::put, "/api/storage/uploads/u1",
+         bearer, true, false, false},
+        {"an upload's start", http::verb::post, "/api/storage/uploads", bearer, true, true,
+         false},
+        {"an upload's completion", http::verb::post, "/api/storage/uploads/u1/complete", bearer,
+         true, true, false},
+        {"an object created", http::verb::post, "/api/storage/blobs", bearer, true, true, true},
+        {"an object written by id", http::verb::put, "/api/storage/blobs/b1", bearer, true, true,
+         true},
+        {"an object's read", http::verb::patch, "/api/storage/blobs/b1", bearer, true, true,
+         false},
+        {"the short form, which writes nothing without a token", http::verb::put, "/storage/b1",
+         bearer, true, true, false},
+        {"a cookie-only write from another site", http::verb::post, "/api/storage/blobs",
+         {{"Cookie", "t=k"}, {"Origin", "https://elsewhere"}}, true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        core.api_takes_body = c.apiTakesBody;
+        core.may_store_content = c.mayStore;
+        request head{c.method, c.target, 11};
+        head.set(http::field::host, "example:8443");
+        for (const auto& [name, v] : c.fields) head.set(name, v);
+        EXPECT_EQ(body_wanted(core, head, request_info{"127.0.0.1"}), c.wanted);
+    }
+    // Nothing was asked of the API or the store beyond those checks.
+    EXPECT_TRUE(core.api_calls.empty());
+    EXPECT_TRUE(core.calls.empty());
 }
 
 TEST_F(RouterTest, ByteRanges) {

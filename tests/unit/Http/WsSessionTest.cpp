@@ -21,6 +21,7 @@
 #include "support/Eventually.h"
 #include "support/FakeProcessor.h"
 #include "support/LogCapture.h"
+#include "support/ManualClock.h"
 
 namespace {
 
@@ -118,7 +119,12 @@ TEST(WsSession, HandshakeCarriesServerHeaderAndClassifiesTheTarget) {
         {"/cans", "", false, ""},
         {"/", "", false, ""},
     };
+    // Each connection's lines are written within its address's budget: every case opens a
+    // window of its own.
+    mvtest::ManualClock clock;
+    mvtest::SharedThrottleTime time(clock);
     for (const Case& c : cases) {
+        clock.Advance(std::chrono::seconds(11));
         mvtest::LogCapture system(kSystemLog);
         Link link;
         link.open(c.target, c.authorization);
@@ -140,6 +146,9 @@ TEST(WsSession, HandshakeCarriesServerHeaderAndClassifiesTheTarget) {
 }
 
 TEST(WsSession, ReadEndsLogTheSessionOutOnce) {
+    mvtest::ManualClock clock;
+    mvtest::SharedThrottleTime time(clock);
+    clock.Advance(std::chrono::seconds(11));  // the address's lines in a window of their own
     {  // the client closes normally
         mvtest::LogCapture system(kSystemLog);
         Link link;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "Http/SendBudget.h"
 #include "Http/WsSession.h"
 #include "support/LogCapture.h"
 
@@ -544,6 +545,60 @@ TEST(WsWriteQueue, WritingSinceTheBatchStarted) {
     EXPECT_EQ(q.WritingSince(), t0 + 1s);
     stream.Complete(t0 + 3s);
     EXPECT_FALSE(q.WritingSince());
+}
+
+}  // namespace
+
+namespace {
+
+// What queues hold past their own 64 KiB draws on one budget; over it, a queue is held to an
+// equal share among those that draw, and what it gives back (a write taken, a drop, its end) is
+// back in the budget.
+TEST(WsWriteQueue, QueuesShareTheSendBudgetPastTheirOwnBytes) {
+    constexpr std::uint64_t kOwn = Http::SendBudget::kOwnBytes;
+    constexpr std::uint64_t kMiB = 1 << 20;
+    Http::SendBudget budget(4 * kMiB);
+    mvtest::LogCapture error(mvtest::LogOptions{{"Error"}});
+    {
+        WsWriteQueue a(&budget), b(&budget), c(&budget);
+        Stream sa(a), sb(b), sc(c);
+        Pusher pa{a, sa}, pb{b, sb}, pc{c, sc};
+        // Small queues never draw.
+        EXPECT_NE(pc.Push(std::string(kOwn, 'c')).outcome, Outcome::refused);
+        EXPECT_EQ(budget.InUse(), 0u);
+        EXPECT_EQ(budget.Holders(), 0u);
+        // One queue may take the whole budget while nobody else draws, but not more.
+        EXPECT_NE(pa.Push(std::string(kOwn + 3 * kMiB, 'a')).outcome, Outcome::refused);
+        EXPECT_EQ(a.Drawn(), 3 * kMiB);
+        EXPECT_EQ(budget.InUse(), 3 * kMiB);
+        EXPECT_EQ(budget.Holders(), 1u);
+        // A second one passes the limit within its share (half of it)...
+        EXPECT_NE(pb.Push(std::string(kOwn + kMiB + kMiB / 2, 'b')).outcome, Outcome::refused);
+        // ... and the first, far past its share, is refused and closes.
+        const auto refused = pa.Push(std::string(10, 'a'));
+        EXPECT_EQ(refused.outcome, Outcome::refused);
+        EXPECT_TRUE(refused.tear_down);
+        EXPECT_EQ(error.Count("WS slow consumer disconnected (send budget: "), 1u) << error.Text();
+        EXPECT_EQ(budget.InUse(), 4 * kMiB + kMiB / 2);
+        // Taken by the socket, the first one's bytes come back.
+        pa.RunPump();
+        sa.Drain();
+        EXPECT_EQ(a.Drawn(), 0u);
+        EXPECT_EQ(budget.InUse(), kMiB + kMiB / 2);
+        EXPECT_EQ(budget.Holders(), 1u);
+        // Now the second may take what is left.
+        EXPECT_NE(pb.Push(std::string(2 * kMiB, 'b')).outcome, Outcome::refused);
+        EXPECT_EQ(budget.InUse(), 3 * kMiB + kMiB / 2);
+    }
+    // Queues that go give back what they drew.
+    EXPECT_EQ(budget.InUse(), 0u);
+    EXPECT_EQ(budget.Holders(), 0u);
+}
+
+TEST(WsWriteQueue, SendBudgetSetting) {
+    EXPECT_EQ(Http::send_budget_bytes(-1), Http::kDefaultSendBudgetMiB << 20);
+    EXPECT_EQ(Http::send_budget_bytes(0), 0u);  // no limit
+    EXPECT_EQ(Http::send_budget_bytes(16), 16u << 20);
 }
 
 }  // namespace

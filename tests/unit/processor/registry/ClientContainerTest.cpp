@@ -130,6 +130,36 @@ TEST_F(ClientContainerTest, SecondaryEntryTakesIdentityOfTheToken) {
     EXPECT_EQ(registry_.GetCommandSessions(5), ClientContainer::Sessions{a});
 }
 
+// One user holds at most the bound of live entries, command and secondary ones together; a
+// stale one (its connection gone) does not count, and the bound holds for that user alone.
+TEST_F(ClientContainerTest, EntriesPerUserAreBounded) {
+    registry_.SetMaxEntriesPerUser(3);
+    std::vector<Session> s;
+    for (int i = 0; i < 6; ++i) s.push_back(NewSession());
+    ASSERT_EQ(Logon(s[0], 5, "tok").id, 5);
+    ASSERT_EQ(Logon(s[1], 5).id, 5);
+    EXPECT_FALSE(registry_.AtEntryBound(5));
+    ASSERT_EQ(registry_.AddClient(s[2], "tok", ConnectionType::ctMedia).id, 5);
+    EXPECT_TRUE(registry_.AtEntryBound(5));
+    EXPECT_EQ(Logon(s[3], 5).id, -1);
+    EXPECT_EQ(registry_.AddClient(s[3], "tok", ConnectionType::ctBlob).id, -1);
+    // A secondary entry that replaces the session's own is no new one.
+    EXPECT_EQ(registry_.AddClient(s[2], "tok", ConnectionType::ctBlob).id, 5);
+    // Another user is not held to this one's entries.
+    EXPECT_EQ(Logon(s[4], 6, "", "inst", "bert").id, 6);
+    EXPECT_FALSE(registry_.AtEntryBound(6));
+    // A command entry whose connection went stale leaves its place to a new one.
+    uint64_t generation = 0;
+    ASSERT_TRUE(registry_.MarkCommandSessionStale(s[1], generation));
+    EXPECT_FALSE(registry_.AtEntryBound(5));
+    EXPECT_EQ(Logon(s[3], 5).id, 5);
+    EXPECT_EQ(Logon(s[5], 5).id, -1);
+    // Without a bound, nothing is refused.
+    registry_.SetMaxEntriesPerUser(0);
+    EXPECT_FALSE(registry_.AtEntryBound(5));
+    EXPECT_EQ(Logon(s[5], 5).id, 5);
+}
+
 // The front end closes a session that has not logged on at its deadline: every registration
 // that succeeds tells the session so (once), and no refused one does.
 TEST_F(ClientContainerTest, RegistrationsMarkTheSessionLoggedOn) {
