@@ -423,8 +423,8 @@ enum class route : std::uint8_t {
 };
 struct routed {
     route to = route::content;
-    std::string_view view;  // the target without one trailing "/"; "/" alone is empty
-    std::string_view path;  // the view without its query
+    std::string_view view{};// the target without one trailing "/"; "/" alone is empty
+    std::string_view path{};// the view without its query
     // The path is a stored object's (the token screen applies unless it is the short form),
     // whether or not a stored-object route takes the method.
     bool storage = false;

@@ -149,10 +149,12 @@ bool CreateLoggerFromConfig() {
     // Unlike other overrides, the level's counts when set at all: an empty one means 0.
     if (const auto env = GetEnv(Settings::kLogLevel.env); env && env->empty()) level = 0;
     CreateLogger(path, level);
-    // Lines that outside input triggers: so many per source and window (at least one line).
+    // Lines that outside input triggers: so many per source and window, and so many a second of
+    // all sources together (at least one line each).
     SourceLogThrottle::SetSourceDefaults(
         std::chrono::seconds(std::max(1, Read(Settings::kLogSourceWindowSec))),
-        static_cast<uint32_t>(std::max(1, Read(Settings::kLogSourceBurst))));
+        static_cast<uint32_t>(std::max(1, Read(Settings::kLogSourceBurst))),
+        static_cast<uint32_t>(std::max(1, Read(Settings::kLogLinesPerSecond))));
     if (reason.empty()) return true;
     GetLogger(kErrorLogger)->critical("Can't create the log folder \"{0}\": {1}", folder, reason);
     return false;

@@ -223,6 +223,7 @@ namespace Settings {
     X(Int, kLogLevel, "MV_LOGLEVEL", "User", "LogLevel", 5)                                        \
     X(Int, kLogSourceBurst, "MV_LOG_SOURCE_BURST", "User", "LogSourceBurst", 10)                   \
     X(Int, kLogSourceWindowSec, "MV_LOG_SOURCE_WINDOW_SEC", "User", "LogSourceWindowSec", 10)      \
+    X(Int, kLogLinesPerSecond, "MV_LOG_LINES_PER_SECOND", "User", "LogLinesPerSecond", 100)        \
     X(Text, kMainDb, "", "Db", "MainDb", "main.db")                                                \
     X(Text, kSecurityDb, "", "Db", "SecurityDb", "security.db")                                    \
     X(Text, kStorageDb, "", "Db", "StorageDb", "storage.db")                                       \

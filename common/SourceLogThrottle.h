@@ -20,15 +20,17 @@ namespace Common {
 // let write after a held-back stretch reports how many were held. At most kMaxSources sources
 // are followed at a time; when that many are active within one window, the rest share one
 // throttle. Built without figures, it reads the process-wide ones (SetSourceDefaults: the
-// logging settings). The shared throttle (Shared) also caps all its sources together at
-// kGlobalLinesPerSecond lines a second, so that many sources cannot flood the log either.
+// logging settings). The shared throttles (Shared, SharedInfo) also cap all their sources
+// together at a number of lines a second (kGlobalLinesPerSecond unless the settings give
+// another), so that many sources cannot flood the log either.
 // Thread-safe; for error paths only (it takes a mutex).
 class SourceLogThrottle {
 public:
     static constexpr std::size_t kMaxSources = 1024;
     static constexpr uint32_t kDefaultBurst = 10;
     static constexpr std::chrono::seconds kDefaultInterval{10};
-    // Lines of every source together in one second, whatever the per-source figures.
+    // Lines of every source together in one second, whatever the per-source figures (the
+    // default of the setting).
     static constexpr uint32_t kGlobalLinesPerSecond = 100;
 
     // The one throttle that every line a peer's input triggers goes through (refusals of client
@@ -36,7 +38,7 @@ public:
     // (AddressSourceKey), so that one address has one budget however many lines, files and
     // connections it reaches.
     static SourceLogThrottle& Shared() {
-        static SourceLogThrottle throttle(kGlobalLinesPerSecond);
+        static SourceLogThrottle throttle(kCappedInAll);
         return throttle;
     }
 
@@ -45,7 +47,7 @@ public:
     // ordinary lines never use up the budget its refusals are logged in, and at whatever level
     // the log is written, one address adds at most `burst` of them per window.
     static SourceLogThrottle& SharedInfo() {
-        static SourceLogThrottle throttle(kGlobalLinesPerSecond);
+        static SourceLogThrottle throttle(kCappedInAll);
         return throttle;
     }
 
@@ -54,10 +56,13 @@ public:
                       const TimeSource* time = nullptr)
         : interval_(interval), burst_(burst), time_(time) {}
 
-    // The figures of every throttle built without its own (from the settings at start-up).
-    static void SetSourceDefaults(std::chrono::steady_clock::duration interval, uint32_t burst) {
+    // The figures of every throttle built without its own, and the cap in all of the shared
+    // ones (from the settings at start-up).
+    static void SetSourceDefaults(std::chrono::steady_clock::duration interval, uint32_t burst,
+                                  uint32_t linesPerSecond = kGlobalLinesPerSecond) {
         default_interval_.store(interval.count(), std::memory_order_relaxed);
         default_burst_.store(burst, std::memory_order_relaxed);
+        default_total_.store(linesPerSecond, std::memory_order_relaxed);
     }
 
     // True when a line of `source` may be written now; `suppressed` receives how many of its
@@ -122,27 +127,31 @@ private:
         }
     }
 
-    explicit SourceLogThrottle(uint32_t linesPerSecond) : totalPerSecond_(linesPerSecond) {}
+    struct CappedInAll {};
+    static constexpr CappedInAll kCappedInAll{};
+    explicit SourceLogThrottle(CappedInAll) : cappedInAll_(true) {}
 
     // The one-second window of all sources together (always true without a total cap). Called
     // under mutex_.
     bool TotalAllow(std::chrono::steady_clock::time_point now) {
-        if (totalPerSecond_ == 0) return true;
+        if (!cappedInAll_) return true;
+        const uint32_t totalPerSecond = default_total_.load(std::memory_order_relaxed);
         if (now - totalStart_ >= std::chrono::seconds(1) || now < totalStart_) {
             totalStart_ = now;
             totalUsed_ = 0;
         }
-        if (totalUsed_ >= totalPerSecond_) return false;
+        if (totalUsed_ >= totalPerSecond) return false;
         ++totalUsed_;
         return true;
     }
     static inline std::atomic<std::chrono::steady_clock::rep> default_interval_{
         std::chrono::steady_clock::duration(kDefaultInterval).count()};
     static inline std::atomic<uint32_t> default_burst_{kDefaultBurst};
+    static inline std::atomic<uint32_t> default_total_{kGlobalLinesPerSecond};
     const std::optional<std::chrono::steady_clock::duration> interval_{};
     const std::optional<uint32_t> burst_{};
     const TimeSource* const time_ = nullptr;  // the shared one (or steady_clock) when null
-    const uint32_t totalPerSecond_ = 0;  // lines of all sources a second; 0: no such cap
+    const bool cappedInAll_ = false;  // lines of all sources a second are capped (default_total_)
     std::mutex mutex_;
     std::unordered_map<uint64_t, Window> windows_;  // guarded by mutex_
     Window overflow_;                               // guarded by mutex_

@@ -77,8 +77,8 @@ enum class DeliveryResult { Delivered, ForeignSender, Refused, TooLarge, NotStor
 struct DeliveryReport {
     DeliveryResult result = DeliveryResult::Delivered;
     size_t stored = 0;
-    std::vector<std::string> refused;
-    std::vector<std::string> notStored;
+    std::vector<std::string> refused{};
+    std::vector<std::string> notStored{};
 };
 
 // How an edit of a stored record fared: stored, no such record, refused by a rule of the

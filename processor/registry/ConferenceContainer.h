@@ -48,7 +48,7 @@ public:
         // A connected entry's open statistics rows, kept by its join (KeepCallStats,
         // KeepAttendance). They leave the conference with the entry: a step that takes entries
         // out answers them with their rows, for the caller to close.
-        StayRows rows;
+        StayRows rows{};
     };
 
     struct Conference {

@@ -37,7 +37,12 @@ def start(seeded_server):
     members = [(room, u[0]) for room in TAGS for u in users if u is not OWNER]
     server = seeded_server(users=users, conferences=conferences, members=members,
                            env={"MV_MAX_CONNECTIONS_PER_ADDRESS": "1000",
-                                "MV_JWT_SECRET": SECRET})
+                                "MV_JWT_SECRET": SECRET,
+                                # Every round's joins are served, and every session line is
+                                # in the log the tests read.
+                                "MV_CONFERENCE_JOINS_PER_MINUTE": "0",
+                                "MV_LOG_SOURCE_BURST": "1000000",
+                                "MV_LOG_LINES_PER_SECOND": "1000000"})
     server.tokens = {u[0]: ws_client.access_token(server, u) for u in users}
     return server
 

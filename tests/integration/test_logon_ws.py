@@ -23,9 +23,11 @@ ALICE_LOGON = {"login": ALICE[2], "password": ALICE[3]}
 @pytest.fixture
 def server(seeded_server):
     """A server with its databases under tmp_path and one user, Alice, whose password is stored
-    in clear text as an older database keeps it."""
+    in clear text as an older database keeps it. The tests read the session lines of the log:
+    none is held back."""
     return seeded_server(users=[ALICE + (1, 1), BOB + (2, 0)],
-                         env={"MV_JWT_SECRET": SECRET, "MV_JWT_TTL_SEC": str(TTL)})
+                         env={"MV_JWT_SECRET": SECRET, "MV_JWT_TTL_SEC": str(TTL),
+                              "MV_LOG_SOURCE_BURST": "1000"})
 
 
 async def contact_state(ws, user_id, timeout=15):
@@ -180,6 +182,13 @@ def test_media_channel_attaches_to_the_command_session(server):
         r"client_socket: 127\.0\.0\.1:\d+\)", server.log)), server.log
 
 
+async def logged_on(server, login):
+    """Waits until the server has finished the logon of `login`: the answer reaches the client
+    while the logon is still being recorded, and a drop before that ends a session that never
+    was whole (no stale time to restore it in)."""
+    await async_wait_for(lambda: f"LogonClient :: Connected (sid_login: {login}," in server.log)
+
+
 def test_reconnect_with_the_same_instance_restores_the_session_without_a_leave(server):
     async def go():
         async with connect(server.port) as bob:
@@ -187,6 +196,7 @@ def test_reconnect_with_the_same_instance_restores_the_session_without_a_leave(s
             await drain(bob, 0.3)
             alice = await connect(server.port)
             first = body_of((await logon(alice, **ALICE_LOGON, control_instance_id="inst-1"))[-1])
+            await logged_on(server, "alice")
             alice.transport.abort()  # the TCP connection drops without a close handshake
             await async_wait_for(lambda: "Logout :: Command session stale" in server.log)
             async with connect(server.port) as again:
@@ -213,6 +223,7 @@ def test_without_a_reconnect_the_leave_comes_after_the_stale_time(server):
             await logon(bob, login=BOB[2], password=BOB[3])
             alice = await connect(server.port)
             await logon(alice, **ALICE_LOGON, control_instance_id="inst-1")
+            await logged_on(server, "alice")
             # Bob has seen Alice come online before she drops, so that the next notice about
             # her is the one her leave sends.
             assert (await contact_state(bob, ALICE[0]))["state"] == 2

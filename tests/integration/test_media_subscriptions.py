@@ -93,11 +93,12 @@ def relay_receivers(server, owner):
 
 
 def owned_server(seeded_server, **kw):
-    """Alice and Bob in the meeting, and an owner whose token reads the dashboard."""
+    """Alice and Bob in the meeting, and an owner whose token reads the dashboard; joins are not
+    bounded (the races join hundreds of times a minute)."""
     return seeded_server(
         users=[u + (1, 1) for u in (ALICE, BOB)] + [OWNER[:4] + (OWNER[0], OWNER[4])],
         conferences=MEETING["conferences"], members=MEETING["members"][:2],
-        env={"MV_JWT_SECRET": SECRET}, **kw)
+        env={"MV_JWT_SECRET": SECRET, "MV_CONFERENCE_JOINS_PER_MINUTE": "0"}, **kw)
 
 
 def test_browser_subscriptions_that_end_give_back_their_receivers(seeded_server):

@@ -119,7 +119,10 @@ def test_a_minute_of_churn_ends_every_session_once_and_closes_every_row(seeded_s
     members = [(c["id"], u[0]) for c in conferences for u in USERS]
     server = seeded_server(users=USERS, conferences=conferences, members=members,
                            env={"MV_MAX_CONNECTIONS_PER_ADDRESS": "1000",
-                                "MV_JWT_SECRET": "churn-test-secret"})
+                                "MV_JWT_SECRET": "churn-test-secret",
+                                # Every session line is the ledger read below: none held back.
+                                "MV_LOG_SOURCE_BURST": "1000000",
+                                "MV_LOG_LINES_PER_SECOND": "1000000"})
     tokens = {u[0]: ws_client.access_token(server, u) for u in USERS}
 
     async def go():
