@@ -22,10 +22,11 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from frontend_server import running, seeded, wait_for
 from test_admin_api import OWNER, curl_json
 from test_conference_tag_reuse import chat_page, create_temp, join, post, update
-from test_partner_recordings import (CAN_TOKEN, HOOK_SECRET, RECORDER, SCHEMA, SUBMITTED,
-                                     LoopbackReceiver, integration_rows, partner_room, reads)
+from test_partner_recordings import (CAN_TOKEN, RECORDER, SCHEMA, SUBMITTED, LoopbackReceiver,
+                                     integration_rows, partner_room, reads, recorder_account,
+                                     subscribe_to_recordings)
 from test_partner_recordings import record as record_job
-from test_partner_rooms import ENABLED, JWT_SECRET, PARTNER_A, TEACHER, USERS, partner_accounts
+from test_partner_rooms import ENABLED, JWT_SECRET, PARTNER_A, TEACHER, USERS
 from test_partner_rooms import join as join_with_link
 from test_push import PushSink, browser_decrypt, make_certificates, push_env, subscription
 from test_recordings import archive, start_recording
@@ -83,18 +84,8 @@ def server(tmp_path_factory, pki, receiver):
            "MV_JWT_SECRET": JWT_SECRET, "MV_CAN_SERVICE_TOKEN": CAN_TOKEN,
            "MV_WEBHOOK_ALLOW_TEST_NETWORKS": "1"}
 
-    def recorder_account(db):
-        db.execute("insert into service_accounts (name, client_id, scopes, created_at) "
-                   "values ('recorder', ?, '[\"storage:write\"]', ?)",
-                   (RECORDER[0], int(time.time())))
-
     def partners(srv):
-        partner_accounts(srv)
-        with sqlite3.connect(srv.data / "integration.db") as idb:
-            idb.execute("insert into webhook_subscriptions values "
-                        "(?, ?, ?, '[\"recording.ready\"]', 1, 1, 1)",
-                        (PARTNER_A[0], f"https://127.0.0.1:{receiver[1].port}/ok", HOOK_SECRET))
-        idb.close()
+        subscribe_to_recordings(srv, receiver[1].port)
     users = [ALICE, BOB, CAROL, DAVE, ERIN, *USERS,
              *[u[:4] + (u[0], u[4]) for u in (RECORDER, OWNER)]]
     srv = seeded(tmp_path_factory.mktemp("sweep"), users=users, seed=recorder_account,

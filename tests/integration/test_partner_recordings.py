@@ -56,24 +56,31 @@ class LoopbackReceiver(Receiver):
         self.port = int(self.proc.stdout.readline())
 
 
+def recorder_account(db):
+    """The recorder's service account, which may write to the storage."""
+    db.execute("insert into service_accounts (name, client_id, scopes, created_at) "
+               "values ('recorder', ?, '[\"storage:write\"]', ?)",
+               (RECORDER[0], int(time.time())))
+
+
+def subscribe_to_recordings(srv, port):
+    """The partners' accounts, partner A subscribed to recording.ready at the receiver on port."""
+    partner_accounts(srv)
+    with sqlite3.connect(srv.data / "integration.db") as idb:
+        idb.execute("insert into webhook_subscriptions values "
+                    "(?, ?, ?, '[\"recording.ready\"]', 1, 1, 1)",
+                    (PARTNER_A[0], f"https://127.0.0.1:{port}/ok", HOOK_SECRET))
+    idb.close()
+
+
 @pytest.fixture
 def setting(tmp_path, seeded_server):
     """The partner's receiver on loopback, and a server that may deliver to it."""
     ca, cert, key = make_certificates(tmp_path)
     receiver = LoopbackReceiver(tmp_path, cert, key)
 
-    def recorder_account(db):
-        db.execute("insert into service_accounts (name, client_id, scopes, created_at) "
-                   "values ('recorder', ?, '[\"storage:write\"]', ?)",
-                   (RECORDER[0], int(time.time())))
-
     def partners(srv):
-        partner_accounts(srv)
-        with sqlite3.connect(srv.data / "integration.db") as idb:
-            idb.execute("insert into webhook_subscriptions values "
-                        "(?, ?, ?, '[\"recording.ready\"]', 1, 1, 1)",
-                        (PARTNER_A[0], f"https://127.0.0.1:{receiver.port}/ok", HOOK_SECRET))
-        idb.close()
+        subscribe_to_recordings(srv, receiver.port)
     try:
         srv = seeded_server(
             tmp_path / "server",

@@ -186,10 +186,9 @@ def test_pre_logon_websockets_give_way_to_new_clients_at_the_connection_limit(tm
 
 # ---- bodies held against the receive budget ----
 
-def hold_bodies(port, count, sources, length, sent):
-    """count connections (from sources in turn) that announce a body of length and send its
-    first sent bytes, then stall."""
-    held = []
+def open_stalled(port, count, sources, data, held):
+    """count connections (from sources in turn) that send data and then stall; the sockets are
+    added to held."""
     for i in range(count):
         try:
             s = socket.create_connection(("127.0.0.1", port), timeout=10,
@@ -198,10 +197,17 @@ def hold_bodies(port, count, sources, length, sent):
             continue
         held.append(s)
         try:
-            s.sendall(POST + b"Content-Length: %d\r\n\r\n" % length + b"b" * sent)
+            s.sendall(data)
         except OSError:
             pass  # refused while it sent
     return held
+
+
+def hold_bodies(port, count, sources, length, sent):
+    """count connections (from sources in turn) that announce a body of length and send its
+    first sent bytes, then stall."""
+    return open_stalled(port, count, sources,
+                        POST + b"Content-Length: %d\r\n\r\n" % length + b"b" * sent, [])
 
 
 def test_one_byte_bodies_leave_other_posts_answered(tmp_path):
@@ -266,17 +272,7 @@ def announce_bodies(port, count, sources, target, held):
     """count connections (from sources in turn) that send the head of a POST to target announcing
     8 MiB and never a byte of it; the sockets are added to held."""
     head = b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (target, 8 << 20)
-    for i in range(count):
-        try:
-            s = socket.create_connection(("127.0.0.1", port), timeout=10,
-                                         source_address=(sources[i % len(sources)], 0))
-        except OSError:
-            continue
-        held.append(s)
-        try:
-            s.sendall(head)
-        except OSError:
-            pass  # refused while it sent
+    open_stalled(port, count, sources, head, held)
 
 
 def steady_upload(port, body):
