@@ -16,6 +16,7 @@ import subprocess
 
 import pytest
 
+from frontend_server import scaled, wait_for
 from test_admin_api import curl_json
 from test_admin_conferences import (ALICE, BOB, ROOM, listing, log_on, post, rows, run,  # noqa: F401
                                     server)
@@ -164,6 +165,18 @@ def settings(server):
     return doc
 
 
+def save_settings(server, doc):
+    """Saves the server settings; a save that lands restarts the service in place, and this
+    returns once it serves again."""
+    ready = server.log.count("The service is ready")
+    answer = post(server, "admin_save_server_settings", doc)
+    if answer[0] == 200:
+        assert wait_for(lambda: server.log.count("The service is ready") > ready,
+                        timeout=scaled(60, server.binary)), server.log[-4000:]
+        server.ready_seen = server.log.count("The service is ready")
+    return answer
+
+
 def test_an_answered_settings_save_survives_a_kill(server):
     """Both halves of a save (the database rows and the INI file) are on disk when the answer
     is 200: a kill -9 right after it loses neither, and the file keeps its 0600 mode across
@@ -178,6 +191,9 @@ def test_an_answered_settings_save_survives_a_kill(server):
     server.proc.wait()
     server.out.close()
     server.proc = None
+    # The killed process may have restarted in place after the save: its readiness lines are
+    # not the next start's.
+    server.ready_seen = server.log.count("The service is ready")
     assert stat.S_IMODE(os.stat(server.conf).st_mode) == 0o600
     server.start()
     doc = settings(server)
@@ -188,8 +204,7 @@ def test_a_settings_save_whose_file_cannot_be_written_says_so(server):
     """A file that cannot be rewritten fails the save with the rows as they were."""
     saved = {**settings(server), "company": "Acked", "server_id": "acked-1",
              "mail_from_name": "Acked Mail"}
-    assert post(server, "admin_save_server_settings", saved) == (
-        200, {"message": "OK", "result": 200})
+    assert save_settings(server, saved) == (200, {"message": "OK", "result": 200})
     doc = settings(server)
     # The folder of the file refuses new entries (root passes any mode bits): no rewrite.
     try:
@@ -200,8 +215,7 @@ def test_a_settings_save_whose_file_cannot_be_written_says_so(server):
         pytest.skip("no immutable flag here (chattr +i: "
                     f"{(made.stderr.strip() or 'failed')[-200:]}); the failed write is not checked")
     try:
-        got = post(server, "admin_save_server_settings",
-                   {**doc, "company": "Lost", "mail_from_name": "Lost Mail"})
+        got = save_settings(server, {**doc, "company": "Lost", "mail_from_name": "Lost Mail"})
     finally:
         subprocess.run(["chattr", "-i", str(server.root)], check=True)
     assert got == (400, {"message": "Server settings were not saved", "result": 400})
