@@ -54,6 +54,13 @@ void EraseClient(ConferenceContainer::Conference& conf, Entries::iterator self) 
     conf.clients.erase(self);
 }
 
+// A stay's row id is kept once: a second keep would hide the first row from whoever closes it.
+bool KeepOnce(int64_t& slot, int64_t id) {
+    if (slot > 0) return false;
+    slot = id;
+    return true;
+}
+
 }  // namespace
 
 uint32_t GetClientConferenceOrder(const std::vector<ConferenceContainer::Client>& clients,
@@ -232,9 +239,7 @@ bool ConferenceContainer::KeepCallStats(std::string_view tag, const Session& ses
     std::unique_lock lock(mutex_);
     Conference* conf = FindByTag(tag);
     Entry* e = conf == nullptr ? nullptr : FindSession(conf->clients, session.get());
-    if (e == nullptr || e->rows.stat_id > 0) return false;
-    e->rows.stat_id = stat_id;
-    return true;
+    return e != nullptr && KeepOnce(e->rows.stat_id, stat_id);
 }
 
 bool ConferenceContainer::KeepAttendance(std::string_view tag, const Session& session,
@@ -242,9 +247,7 @@ bool ConferenceContainer::KeepAttendance(std::string_view tag, const Session& se
     std::unique_lock lock(mutex_);
     Conference* conf = FindByTag(tag);
     Entry* e = conf == nullptr ? nullptr : FindSession(conf->clients, session.get());
-    if (e == nullptr || e->rows.attendance_id > 0) return false;
-    e->rows.attendance_id = attendance_id;
-    return true;
+    return e != nullptr && KeepOnce(e->rows.attendance_id, attendance_id);
 }
 
 std::string ConferenceContainer::GetConnectedClientConferenceTag(const Session& session) const {
