@@ -672,11 +672,9 @@ async def webhooks(row):
     return seen, expected
 
 
-# A partner room's conference is a stored one: when its last participant leaves it keeps its tag.
-ROOM_NEVER_ENDS = "a partner room's conference is stored: its end frees no tag"
-
 # (store, the events it is checked for, the row). A temporary conference keeps no schedule and no
-# stored member rows: its invitations are its members.
+# stored member rows: its invitations are its members. A partner room's conference is a stored
+# one: when its last participant leaves it keeps its tag, so its end frees nothing.
 STORES = [
     ("history", ("delete", "rename", "end"), history),
     ("attachments", ("delete", "rename", "end"), attachments),
@@ -688,14 +686,10 @@ STORES = [
     ("invitations", ("delete", "rename", "end"), invitations),
     ("recordings", ("delete", "rename", "end"), recordings),
     ("recording jobs", ("delete", "rename", "end"), recording_jobs),
-    ("partner rooms", ("delete", "rename", "end"), partner_rooms),
-    ("webhooks", ("delete", "rename", "end"), webhooks),
+    ("partner rooms", ("delete", "rename"), partner_rooms),
+    ("webhooks", ("delete", "rename"), webhooks),
 ]
-# The cells that do not apply, and why.
-NOT_APPLICABLE = {("partner rooms", "end"): ROOM_NEVER_ENDS, ("webhooks", "end"): ROOM_NEVER_ENDS}
-ROWS = [pytest.param(name, event, check, id=f"{name}-{event}",
-                     marks=[pytest.mark.skip(reason=NOT_APPLICABLE[name, event])]
-                     if (name, event) in NOT_APPLICABLE else [])
+ROWS = [pytest.param(name, event, check, id=f"{name}-{event}")
         for name, events, check in STORES for event in events]
 
 

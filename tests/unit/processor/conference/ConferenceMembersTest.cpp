@@ -118,6 +118,13 @@ TEST_F(MemberAdmin, SwapAndSwitchActions) {
             return false;
         },
         std::chrono::seconds(10)));
+    // A whole list shown while changes waited is followed by those changes when the window
+    // closes: the lists are let go quiet before the cases count what comes.
+    for (size_t seen = bob->Written().size();
+         bob->WaitFor([&](const std::vector<std::string>& w) { return w.size() > seen; },
+                      std::chrono::milliseconds(1500));
+         seen = bob->Written().size()) {
+    }
     bob->Take();
 
     // Bob's list changes only when the member list he sees does (the swap of two members'
