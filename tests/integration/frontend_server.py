@@ -248,9 +248,23 @@ def leaked_secrets(server):
     return sorted(s for s in server.secrets if any(s.encode() in t for t in texts))
 
 
+# The first line of a report from each sanitizer a test build may carry. ThreadSanitizer and
+# undefined-behaviour reports do not stop the server, so the console is read for them.
+SANITIZER_REPORTS = (b"WARNING: ThreadSanitizer:", b"ERROR: AddressSanitizer:",
+                     b"ERROR: LeakSanitizer:", b"runtime error:")
+
+
+def sanitizer_report(server, context=4000):
+    """The start of the first sanitizer report on the server's console, or ''."""
+    console = server.root / "stdout.txt"
+    text = console.read_bytes() if console.exists() else b""
+    at = min((i for i in (text.find(m) for m in SANITIZER_REPORTS) if i >= 0), default=-1)
+    return "" if at < 0 else text[at:at + context].decode(errors="replace")
+
+
 class Server:
     """One mvserver process in the foreground, with its folders under root. Stopping it fails
-    when a log line carries a secret it was given."""
+    when a log line carries a secret it was given, or its console a sanitizer's report."""
 
     def __init__(self, binary, root, port=None, address="127.0.0.1", extra="", env=None,
                  preexec_fn=None, cwd=None):
@@ -372,6 +386,8 @@ class Server:
         self.out.close()
         leaked = leaked_secrets(self)
         assert not leaked, f"the log carries secrets: {leaked}"
+        report = sanitizer_report(self)
+        assert not report, f"the server's sanitizer reported:\n{report}"
         return code, elapsed
 
     def url(self, path="/", tls=False):
