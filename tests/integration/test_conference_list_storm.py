@@ -133,7 +133,10 @@ async def timed_logon(port, who):
 
 
 def test_a_members_join_and_leave_loop_sends_only_what_changed(seeded_server):
-    server = start(seeded_server)
+    # The member loops as fast as he can: his joins are not bounded, or after the first minute's
+    # he would join once a second, leave at once, and a list read a moment later rightly shows
+    # nothing changed.
+    server = start(seeded_server, MV_CONFERENCE_JOINS_PER_MINUTE="0")
     slow = suite_slowdown()
 
     async def go():
