@@ -103,14 +103,15 @@ bool OutboundExchange::Fail(Failure failure, const boost::system::error_code& ec
     return false;
 }
 
+// What is left is rounded up: a limit cut to whole milliseconds would end a stage before its
+// time.
 OutboundExchange::Milliseconds OutboundExchange::Limit(Milliseconds stage) const {
-    const auto left = std::chrono::duration_cast<Milliseconds>(end_ - Clock::now());
+    const auto left = std::chrono::ceil<Milliseconds>(end_ - Clock::now());
     return std::max(std::min(stage, left), kLeast);
 }
 
 OutboundExchange::Milliseconds OutboundExchange::ReadLeft() const {
-    const auto left =
-        std::chrono::duration_cast<Milliseconds>(std::min(readEnd_, end_) - Clock::now());
+    const auto left = std::chrono::ceil<Milliseconds>(std::min(readEnd_, end_) - Clock::now());
     return std::max(left, kLeast);
 }
 
