@@ -369,6 +369,18 @@ class Server:
 
     ready_seen = 0
 
+    def ready_lines(self):
+        """How many times the log says the service is ready: once a start, once a restart in
+        place."""
+        return self.log.count("The service is ready")
+
+    def wait_restarted(self, since, timeout=60):
+        """Waits for a readiness line beyond the first `since` (a restart in place writes one),
+        counts the lines as seen and returns their number."""
+        wait_for(lambda: self.ready_lines() > since, timeout=scaled(timeout, self.binary))
+        self.ready_seen = self.ready_lines()
+        return self.ready_seen
+
     def stop(self):
         """SIGTERM; returns (exit status, seconds until exit)."""
         if self.proc is None:

@@ -195,7 +195,7 @@ def test_bodies_of_the_wrong_shape_get_400(server):
         if reply is not None:
             assert doc == reply
     # Nothing was saved, so nothing restarts.
-    assert server.log.count("The service is ready") == server.ready_seen
+    assert server.ready_lines() == server.ready_seen
     assert "restart requested" not in server.log
 
 
@@ -227,8 +227,7 @@ def test_saved_settings_take_effect_through_a_restart_in_place(server):
                               body=json.dumps(settings))
     assert (status, reply) == (200, {"message": "OK", "result": 200})
 
-    assert wait_for(lambda: server.log.count("The service is ready") == ready + 1,
-                    timeout=60), server.log
+    assert server.wait_restarted(ready) == ready + 1, server.log
     assert server.proc.poll() is None and server.proc.pid == pid
     assert "Server settings saved; restart requested" in server.log
 

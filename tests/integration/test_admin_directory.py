@@ -87,7 +87,7 @@ def test_the_setup_secret_makes_the_first_owner_once(fresh):
 def test_self_registration_when_switched_on(fresh):
     setup_owner(fresh)
     owner, _ = tokens(fresh, OWNER_LOGIN, OWNER_PASSWORD)
-    ready = fresh.log.count("The service is ready")
+    ready = fresh.ready_lines()
     status, settings = curl_json(fresh, "GET", "admin_server_settings", token=owner)
     assert status == 200 and settings["allow_register_on_client"] is False, settings
     settings["allow_register_on_client"] = True
@@ -96,8 +96,7 @@ def test_self_registration_when_switched_on(fresh):
     status, doc = post(fresh, "admin_save_server_settings", settings, token=owner)
     assert status == 200, doc
     # The save restarts the server in place; the switch holds after it.
-    assert wait_for(lambda: fresh.log.count("The service is ready") == ready + 1,
-                    timeout=60), fresh.log
+    assert fresh.wait_restarted(ready) == ready + 1, fresh.log
     assert wait_for(lambda: curl(fresh, "GET", "server_info")[0] == 200, timeout=30)
     cases = [
         ({"login": "", "password": ""}, 400),

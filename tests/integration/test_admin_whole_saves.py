@@ -16,7 +16,6 @@ import subprocess
 
 import pytest
 
-from frontend_server import scaled, wait_for
 from test_admin_api import curl_json
 from test_admin_conferences import (ALICE, BOB, ROOM, listing, log_on, post, rows, run,  # noqa: F401
                                     server)
@@ -168,12 +167,10 @@ def settings(server):
 def save_settings(server, doc):
     """Saves the server settings; a save that lands restarts the service in place, and this
     returns once it serves again."""
-    ready = server.log.count("The service is ready")
+    ready = server.ready_lines()
     answer = post(server, "admin_save_server_settings", doc)
     if answer[0] == 200:
-        assert wait_for(lambda: server.log.count("The service is ready") > ready,
-                        timeout=scaled(60, server.binary)), server.log[-4000:]
-        server.ready_seen = server.log.count("The service is ready")
+        assert server.wait_restarted(ready) > ready, server.log[-4000:]
     return answer
 
 
@@ -193,7 +190,7 @@ def test_an_answered_settings_save_survives_a_kill(server):
     server.proc = None
     # The killed process may have restarted in place after the save: its readiness lines are
     # not the next start's.
-    server.ready_seen = server.log.count("The service is ready")
+    server.ready_seen = server.ready_lines()
     assert stat.S_IMODE(os.stat(server.conf).st_mode) == 0o600
     server.start()
     doc = settings(server)

@@ -58,9 +58,7 @@ def restart_by_settings_save(server, token):
     doc["server_id"] = doc.get("server_id") or "server-1"
     assert request(server, HOLDER, "POST", "admin_save_server_settings", token=token,
                    body=doc) == (200, {"message": "OK", "result": 200})
-    assert wait_for(lambda: server.log.count("The service is ready") == ready + 1,
-                    timeout=60), server.log[-4000:]
-    server.ready_seen = ready + 1
+    assert server.wait_restarted(ready) == ready + 1, server.log[-4000:]
     assert wait_for(lambda: _answers(server), timeout=30)
 
 

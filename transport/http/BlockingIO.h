@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -15,6 +16,14 @@ namespace Transport {
 // context until the operation completes or the limit passes.
 class BlockingIO {
 public:
+    // What is left until deadline in whole milliseconds, rounded up (a limit cut down would end
+    // a step before its time); zero once it has passed.
+    static std::chrono::milliseconds Left(std::chrono::steady_clock::time_point deadline) {
+        return std::max(std::chrono::ceil<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now()),
+                        std::chrono::milliseconds(0));
+    }
+
     // Runs the operation that start(handler) begins. When limit passes first, abort() is called
     // (it must make the operation complete, e.g. by closing its socket or cancelling its
     // resolver), the completion is awaited, and the result is timed_out. Otherwise the result is

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/socket_base.hpp>
 
+#include "transport/http/BlockingIO.h"
 #include "transport/http/HTTPProxyClient.h"
 
 namespace Transport {
@@ -94,13 +95,10 @@ std::string HTTPProxyClientImpl::ReadReplyHead(boost::system::error_code& ec) {
             ec = asio::error::message_size;
             return {};
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
         const size_t want = SafeReadSize(head);
         const size_t old = head.size();
         head.resize(old + want);
-        ec = Read(asio::buffer(head.data() + old, want),
-                  std::max(left, std::chrono::milliseconds(0)));
+        ec = Read(asio::buffer(head.data() + old, want), BlockingIO::Left(deadline));
         if (ec) return {};
     }
     return head;

@@ -103,16 +103,12 @@ bool OutboundExchange::Fail(Failure failure, const boost::system::error_code& ec
     return false;
 }
 
-// What is left is rounded up: a limit cut to whole milliseconds would end a stage before its
-// time.
 OutboundExchange::Milliseconds OutboundExchange::Limit(Milliseconds stage) const {
-    const auto left = std::chrono::ceil<Milliseconds>(end_ - Clock::now());
-    return std::max(std::min(stage, left), kLeast);
+    return std::max(std::min(stage, BlockingIO::Left(end_)), kLeast);
 }
 
 OutboundExchange::Milliseconds OutboundExchange::ReadLeft() const {
-    const auto left = std::chrono::ceil<Milliseconds>(std::min(readEnd_, end_) - Clock::now());
-    return std::max(left, kLeast);
+    return std::max(BlockingIO::Left(std::min(readEnd_, end_)), kLeast);
 }
 
 bool OutboundExchange::Connect(tcp::socket& socket, const std::string& host,
