@@ -6,6 +6,7 @@ and hold no NUL byte."""
 import asyncio
 import json
 import sqlite3
+import time
 
 import pytest
 
@@ -612,3 +613,33 @@ def test_partner_room_texts_have_one_bound_on_create_and_update(seeded_server):
     status, cancelled = partner_curl(server, "POST", "rooms/new/cancel", token=token)
     assert status == 200 and cancelled["status"] == "cancelled", cancelled
     assert conference_row(server, made["tag"])[1:3] == ("Renamed", older)
+
+
+JOINS_PER_MINUTE = 60  # the default, which this server keeps
+
+
+def test_joins_past_the_default_bound_are_refused_with_result_4(server):
+    """The server keeps its join bound as shipped: one user's joins of conferences past the
+    default within a minute are answered with result 4, while joining again the conference the
+    session is in is still answered, and the session stays where it was."""
+    tags = ("jb1", "jb2")
+    for tag in tags:
+        made = post(server, "admin_save_conference", {"name": tag, "tag": tag,
+                                                      "founder_id": ALICE[0]})
+        assert made[0] == 200, made
+
+    async def loop():
+        alice = await log_on(server.port, ALICE)
+        answers = [await join(alice, tags[i % 2]) for i in range(JOINS_PER_MINUTE + 1)]
+        again = await join(alice, tags[(JOINS_PER_MINUTE - 1) % 2])  # the one she is in
+        await alice.close()
+        return answers, again
+
+    started = time.monotonic()
+    answers, again = run(loop())
+    # All within the minute the bound counts, or the bound would rightly let more through.
+    assert time.monotonic() - started < JOINS_PER_MINUTE, "too slow to reach the bound"
+    assert answers[:JOINS_PER_MINUTE] == [1] * JOINS_PER_MINUTE, answers
+    assert answers[JOINS_PER_MINUTE] == 4, answers
+    assert again == 1
+    assert wait_for(lambda: "joins too often" in server.log, timeout=10)
