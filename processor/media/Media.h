@@ -35,6 +35,7 @@ namespace Processor {
 
 class ClientContainer;
 class ConferenceContainer;
+class ConferenceKey;
 class BlobManager;
 class WSMServer;
 class IssuedMedia;
@@ -134,7 +135,7 @@ public:
     virtual void ReplaceSessionMedia(const Session& stale, const Session& session);
     // Tells every session of the conference that each device of the session is gone (devices
     // and relay are left as they are).
-    virtual void NotifyDeviceDisconnects(std::string_view tag, const Session& session);
+    virtual void NotifyDeviceDisconnects(const ConferenceKey& conference, const Session& session);
 
     // The session of the viewer's conference that owns the device, when the viewer may see or
     // hear it by the conference's rules; null otherwise. type receives the device's kind.

@@ -469,11 +469,11 @@ void Media::SetMaxBitrate(const Session& session, const Proto::SET_MAX_BITRATE::
         c.login, c.id, c.connection_id, cmd.bitrate);
 }
 
-void Media::NotifyDeviceDisconnects(std::string_view tag, const Session& session) {
+void Media::NotifyDeviceDisconnects(const ConferenceKey& conference, const Session& session) {
     const int64_t id = clients_.GetId(session);
     const auto devices = clients_.GetDevices(session);
     if (devices.empty()) return;
-    const auto members = conferences_.GetClients(tag);
+    const auto members = conferences_.GetClients(conference);
     for (const auto& [deviceId, values] : devices) {
         const std::string notice =
             Proto::DEVICE_DISCONNECT::Command(values.type, static_cast<uint32_t>(deviceId), id)
