@@ -122,9 +122,11 @@ public:
     // longer see or hear by the conference's rules is withdrawn from it (WithdrawDevice).
     void WithdrawHiddenDevices(std::string_view tag, const Session& owner, int64_t ownerId,
                                const Session& viewer);
-    // Media of a session that has left its conference (its entry already removed): its streams
-    // lose every receiver and its receiver SSRCs leave every stream, so that it neither reaches
-    // nor hears anyone; its devices stay its own, to be announced again after a join.
+    // Media of a session that has left a conference (its entry already removed): its streams
+    // lose their receivers and its receiver SSRCs leave their streams, so that it neither
+    // reaches nor hears anyone there; its devices stay its own, to be announced again after a
+    // join. What a conference it is in now gives it stays: a member put out by a shutdown who
+    // joined another conference at once keeps what that one offered him.
     virtual void WithdrawConferenceMedia(const Session& session);
     // Media of a departing session: its devices leave the relay, its receiver SSRCs every
     // stream, its issued identifiers and WebSocket-media bindings are forgotten.
