@@ -373,7 +373,7 @@ void LogonLogout(benchmark::State& state, bool walk) {
         gWalked->conferences.TryAddClient(tag, user, s, 0, 0, true, true, false);
         bool shutdown = false;
         gWalked->conferences.LeaveClient(
-            tag, s, [](const auto&) { return false; }, left, remaining, shutdown);
+            tag, s, [](const auto&, const auto&) { return false; }, left, remaining, shutdown);
         benchmark::DoNotOptimize(gWalked->clients.ClaimEnding(s));
         gWalked->clients.DeleteClient(s);
     }

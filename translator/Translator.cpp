@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 #include "common/Crypto.h"
 #include "common/Logger.h"
 #include "common/RtpHeader.h"
@@ -210,6 +212,27 @@ void Translator::DeleteAllReceivers(uint32_t authorSsrc) {
         system_->trace("Translator[{0}] deleted every receiver of translation (author_ssrc: {1})",
                        port_.load(), authorSsrc);
     }
+}
+
+void Translator::DeleteReceiversExcept(uint32_t authorSsrc, const std::vector<uint32_t>& kept) {
+    std::lock_guard lock(mutex_);
+    auto it = translations_.find(authorSsrc);
+    if (it == translations_.end() || it->second.receivers.empty()) return;
+    auto& receivers = it->second.receivers;
+    bool changed = false;
+    for (auto r = receivers.begin(); r != receivers.end();) {
+        if (std::find(kept.begin(), kept.end(), r->first) != kept.end()) {
+            ++r;
+            continue;
+        }
+        if (auto ra = receiverAuthors_.find(r->first);
+            ra != receiverAuthors_.end() && ra->second == authorSsrc) {
+            receiverAuthors_.erase(ra);
+        }
+        r = receivers.erase(r);
+        changed = true;
+    }
+    if (changed) RebuildReceiverSnapshot(it->second);
 }
 
 void Translator::DeleteTranslation(uint32_t authorSsrc) {

@@ -108,6 +108,8 @@ public:
     void DeleteReceiver(uint32_t receiverSsrc);
     // Removes every receiver of the author's stream; the stream and its author's address stay.
     void DeleteAllReceivers(uint32_t authorSsrc);
+    // Removes every receiver of the author's stream but those listed.
+    void DeleteReceiversExcept(uint32_t authorSsrc, const std::vector<uint32_t>& kept);
     void DeleteTranslation(uint32_t authorSsrc);
     // How many receivers the author's stream lists (0 when the author is unknown).
     size_t ReceiverCount(uint32_t authorSsrc) const;

@@ -353,13 +353,15 @@ bool Conferences::DeleteConf(std::string_view conferenceIdText) {
     }
     // A partner room of the conference goes with it: its links lead nowhere any more.
     integration_.ConferenceDeleted(id);
-    // A tag freed by an earlier deletion may name another conference now: only this one goes.
-    if (tag.has_value() && !(*tag).empty() && conferences_.GetConferenceId(*tag) == id) {
+    // By its id: a tag freed by an earlier deletion may name another conference now, and a
+    // rename may have given this one another tag; only this one goes.
+    const ConferenceKey conference = ConferenceKey::Id(id);
+    if (conferences_.GetConferenceId(conference) == id) {
         // A running conference is shut down as at any shutdown, so that its participants'
         // call statistics and stays are closed, not dropped with the registry entry; so is
         // whoever joined between the shutdown and the removal.
-        if (!conferences_.GetClients(*tag).empty()) ShutdownConf(std::to_string(id));
-        PutOut(conferences_.DeleteConference(*tag));
+        if (!conferences_.GetClients(conference).empty()) ShutdownConf(std::to_string(id));
+        PutOut(conferences_.DeleteConference(conference));
     }
     Proto::CONFERENCES_LIST::Command list;
     list.conference_list.emplace_back(id, true);
@@ -372,16 +374,17 @@ bool Conferences::DeleteConf(std::string_view conferenceIdText) {
 void Conferences::ShutdownConf(std::string_view conferenceIdText) {
     const std::optional<int64_t> id = ConferenceIdOf(conferenceIdText, "ShutdownConf", *error_);
     if (!id) return;
-    const std::string tag = conferences_.GetConferenceTag(*id);
-    // Removed and collected in one step, then exactly those are put out and closed: a join
-    // that lands after the step meets an open conference and stays in it.
-    std::vector<ConferenceContainer::Client> removed;
-    if (!tag.empty()) removed = conferences_.DeleteClients(tag);
+    // Removed and collected in one step, by the conference's id (whatever tag a rename gave it
+    // meanwhile), then exactly those are put out and closed: a join that lands after the step
+    // meets an open conference and stays in it.
+    const ConferenceKey conference = ConferenceKey::Id(*id);
+    const std::string tag = conferences_.GetConferenceTag(*id);  // for the line only
+    const std::vector<ConferenceContainer::Client> removed = conferences_.DeleteClients(conference);
     PutOut(removed);
     system_->info("Processor::ShutdownConf :: Conference {0} shutdown, disconnected clients: {1:d}",
                   tag, removed.size());
     // The lists go out from the list worker; the caller's thread is not held for them.
-    ParticipantsChanged(tag);
+    ParticipantsChanged(conference);
 }
 
 void Conferences::PutOut(const std::vector<ConferenceContainer::Client>& removed) {

@@ -130,7 +130,7 @@ Proto::Member ViewOf(const Client& p, uint32_t order, uint32_t grants, bool came
                          grants, false);
 }
 
-bool Conferences::CheckConnectToConferenceAllowed(int64_t userId, std::string_view tag) const {
+bool Conferences::CheckConnectToConferenceAllowed(int64_t userId, const ConferenceKey& tag) const {
     // A temporary conference is never open: its member entries (its founder's and those of the
     // users its managers invited) are its whole access list, temporary as they all are.
     bool closed = conferences_.GetConferenceTemp(tag);
@@ -164,8 +164,15 @@ struct Conferences::JoinRequest {
     Client shown;
     uint32_t order = 0;
 
+    // The conference's tag: the one she asked for, until her seat is taken; then the one it
+    // holds then. Only for what she and the others are told and what is written down: once she
+    // has found the conference, every step names it by its id (Key()), which a rename
+    // does not change.
+    std::string tag = cmd.tag;
+
     int64_t UserId() const { return client.id; }
-    const std::string& Tag() const { return cmd.tag; }
+    const std::string& Tag() const { return tag; }
+    ConferenceKey Key() const { return ConferenceKey::Id(conferenceId); }
 };
 
 // What a join has given the joiner so far, each set by the step that gives it, in this order.
@@ -217,7 +224,7 @@ bool Conferences::AdmitJoiner(JoinRequest& join) {
             userId, tag);
         return Refuse(session, JoinResult::NotFound);
     }
-    join.founder = conferences_.GetConferenceFounder(tag);
+    join.founder = conferences_.GetConferenceFounder(join.conferenceId);
     if (join.founder != userId && WasTakenFrom(userId, tag, join.conferenceId)) {
         // Her client means the temporary conference she made under the tag, which a stored
         // one has since replaced: she is not put into somebody else's conference unawares.
@@ -231,7 +238,7 @@ bool Conferences::AdmitJoiner(JoinRequest& join) {
     join.access = integration_.ResolveConference(tag, join.cmd.join_token);
     const bool exempt = (join.access.partnerRoom && !join.access.role.empty()) ||
                         join.client.type == kExemptMemberType || userId == join.founder;
-    if (!exempt && !CheckConnectToConferenceAllowed(userId, tag)) {
+    if (!exempt && !CheckConnectToConferenceAllowed(userId, join.Key())) {
         Common::LogFromSource(RefusalLog(), LogSource(session.get()), *error_,
                               spdlog::level::info,
                               "Client {0:d} not allowed connecting to conference {1}", userId, tag);
@@ -248,14 +255,14 @@ bool Conferences::ResolveJoinGrants(JoinRequest& join) {
     if (userId == join.founder) join.grants |= MemberGrant::presenter;
     join.grants = integration_.ApplyRoleGrants(join.access, join.grants);
     if (!WithinTimeWindow(join)) return false;
-    if (conferences_.GetConfType(join.Tag()) == Proto::ConferenceType::Symmetric ||
+    if (conferences_.GetConfType(join.Key()) == Proto::ConferenceType::Symmetric ||
         userId == join.founder) {
         join.grants |= MemberGrant::speaker;
     }
     if ((join.client.grants & kGrantTransportConsolidator) != 0) {
         join.grants |= MemberGrant::transport_consolidator;
     }
-    join.conferenceGrants = conferences_.GetConferenceGrants(join.Tag());
+    join.conferenceGrants = conferences_.GetConferenceGrants(join.Key());
     return true;
 }
 
@@ -291,13 +298,13 @@ bool Conferences::WithinTimeWindow(JoinRequest& join) {
 }
 
 void Conferences::LeaveOtherConferences(const JoinRequest& join) {
-    for (const std::string& other : conferences_.GetConnectedClientConferenceTags(join.session)) {
-        if (other == join.Tag()) continue;
+    for (const int64_t other : conferences_.GetConnectedClientConferenceIds(join.session)) {
+        if (other == join.conferenceId) continue;
         system_->warn(
             "ConnectToConference :: Disconnecting stale conference membership before switching "
             "conference (client_id: {0}, from: {1}, to: {2})",
-            join.UserId(), other, join.Tag());
-        DisconnectFromConference(join.session, other);
+            join.UserId(), conferences_.GetConferenceTag(other), join.Tag());
+        DisconnectFromConference(join.session, ConferenceKey::Id(other));
     }
 }
 
@@ -308,18 +315,23 @@ bool Conferences::TakeEntry(JoinRequest& join, JoinTaken& taken) {
         MediaAtEntry({join.cmd.has_camera, join.cmd.has_microphone, join.cmd.has_demonstration},
                      join.conferenceGrants, join.grants);
     const uint32_t wantedOrder = GetUsersConferenceOrder(userId, join.conferenceId);
-    if (!conferences_.TryAddClient(join.Tag(), userId, session, join.grants, wantedOrder,
+    // The conference she was admitted to, under whatever tag it holds by now.
+    const ConferenceKey conference = join.Key();
+    if (!conferences_.TryAddClient(conference, userId, session, join.grants, wantedOrder,
                                    media.camera, media.microphone, media.demonstration)) {
         return false;
     }
     taken.entry = true;
-    join.name = conferences_.GetConferenceName(join.Tag());
+    if (std::string now = conferences_.GetConferenceTag(join.conferenceId); !now.empty()) {
+        join.tag = std::move(now);
+    }
+    join.name = conferences_.GetConferenceName(conference);
     // A stay she is already in (she joins again) keeps its rows.
-    if (conferences_.GetStayRows(join.Tag(), session).attendance_id <= 0) {
+    if (conferences_.GetStayRows(conference, session).attendance_id <= 0) {
         const int64_t attendance = statistics_.StartAttendance(join.Tag(), join.name, userId);
         // Her entry was taken out meanwhile (a shutdown, a leave, a logout), with the rows it
         // held then: nobody would ever close this one, so it ends here.
-        if (attendance > 0 && !conferences_.KeepAttendance(join.Tag(), session, attendance)) {
+        if (attendance > 0 && !conferences_.KeepAttendance(conference, session, attendance)) {
             statistics_.FinishAttendance(attendance);
         }
     }
@@ -329,7 +341,7 @@ bool Conferences::TakeEntry(JoinRequest& join, JoinTaken& taken) {
 
 void Conferences::AnswerJoiner(JoinRequest& join, JoinTaken& taken) {
     const Session& session = join.session;
-    const std::string& tag = join.Tag();
+    const ConferenceKey tag = join.Key();
     join.present = conferences_.GetClients(tag);
     join.shown = join.client;
     std::vector<Proto::Member> view;
@@ -347,7 +359,7 @@ void Conferences::AnswerJoiner(JoinRequest& join, JoinTaken& taken) {
     }
     session->write(Proto::CHANGE_MEMBER_STATE::Command(view).Serialize());
     session->write(Answer(JoinResult::Success, join.conferenceId, join.conferenceGrants,
-                          join.founder, tag, join.name, conferences_.GetConferenceTemp(tag),
+                          join.founder, join.Tag(), join.name, conferences_.GetConferenceTemp(tag),
                           static_cast<uint64_t>(std::max<int64_t>(join.window.start, 0)),
                           static_cast<uint64_t>(std::max<int64_t>(join.window.end, 0)))
                        .Serialize());
@@ -362,7 +374,7 @@ void Conferences::AnswerJoiner(JoinRequest& join, JoinTaken& taken) {
 
 void Conferences::MeetOthers(const JoinRequest& join, JoinTaken& taken) {
     const Session& session = join.session;
-    const std::string& tag = join.Tag();
+    const ConferenceKey tag = join.Key();
     const std::string mediaAddress = media_.MediaAddress();
     for (const ConferenceContainer::Client& e : join.present) {
         if (e.id != join.UserId()) {
@@ -386,7 +398,7 @@ void Conferences::InviteAbsentMembers(const JoinRequest& join) {
     for (const ConferenceContainer::Client& e : join.present) presentIds.insert(e.id);
     const std::string invitation =
         Proto::SCHEDULE_CONNECT::Command(join.Tag(), join.name, 0).Serialize();
-    for (const ConferenceContainer::Client& m : conferences_.GetMembers(join.Tag())) {
+    for (const ConferenceContainer::Client& m : conferences_.GetMembers(join.Key())) {
         if (presentIds.count(m.id) != 0) continue;
         for (const Session& s : clients_.GetCommandSessions(m.id)) {
             s->write(std::string(invitation));
@@ -396,9 +408,9 @@ void Conferences::InviteAbsentMembers(const JoinRequest& join) {
 
 void Conferences::OpenCallStats(const JoinRequest& join) {
     // A stay she is already in (she joins again) keeps its row.
-    if (conferences_.GetStayRows(join.Tag(), join.session).stat_id >= 1) return;
+    if (conferences_.GetStayRows(join.Key(), join.session).stat_id >= 1) return;
     const int64_t id = StartCallStats(join.Tag(), join.UserId());
-    if (id < 1 || conferences_.KeepCallStats(join.Tag(), join.session, id)) return;
+    if (id < 1 || conferences_.KeepCallStats(join.Key(), join.session, id)) return;
     // Her entry was taken out of the conference (a shutdown, a leave, a logout, a reconnect that
     // moved it to the new session) while the row was written: the row is closed now, as no one
     // else knows of it.
@@ -412,8 +424,7 @@ void Conferences::OpenCallStats(const JoinRequest& join) {
 // the join gave her since is undone.
 void Conferences::SettleJoin(const JoinRequest& join, const JoinTaken& taken) {
     const Session& session = join.session;
-    const std::vector<std::string> stays = conferences_.GetConnectedClientConferenceTags(session);
-    const bool admitted = std::find(stays.begin(), stays.end(), join.Tag()) != stays.end();
+    const bool admitted = conferences_.IsClientConnected(join.Key(), session);
     if (admitted && clients_.GetId(session) == 0) {
         // Her entry went before she was admitted (a reconnect restored it under its new
         // session, or a logout ended it), so no ending path will take this session out: it
@@ -421,11 +432,11 @@ void Conferences::SettleJoin(const JoinRequest& join, const JoinTaken& taken) {
         system_->info("Client {0:d} leaves conference {1} at once: the session ended during the "
                       "join",
                       join.UserId(), join.Tag());
-        LeaveConference(session, join.Tag(), join.UserId());
+        LeaveConference(session, join.Key(), join.UserId());
         return;
     }
     if (!admitted) return UndoJoin(join, taken);
-    ParticipantsChanged(join.Tag());
+    ParticipantsChanged(join.Key());
     system_->info("Client {0:d} connected to the conference: {1}", join.UserId(), join.Tag());
 }
 
@@ -440,10 +451,10 @@ void Conferences::UndoJoin(const JoinRequest& join, const JoinTaken& taken) {
     }
     system_->info("Client {0:d} put out of conference {1}: it shut down during the join",
                   join.UserId(), join.Tag());
-    ParticipantsChanged(join.Tag());
+    ParticipantsChanged(join.Key());
 }
 
-void Conferences::OfferStreams(std::string_view tag, const ConferenceContainer::Client& owner,
+void Conferences::OfferStreams(const ConferenceKey& tag, const ConferenceContainer::Client& owner,
                                const Session& viewer, const std::string& mediaAddress) {
     const DeviceContainer::Map devices = clients_.GetDevices(owner.session);
     if (devices.empty()) return;

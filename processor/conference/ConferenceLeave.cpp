@@ -27,10 +27,13 @@ Common::SourceLogThrottle& RefusalLog() {
 }  // namespace
 
 void Conferences::DisconnectFromConference(const Session& session) {
-    DisconnectFromConference(session, conferences_.GetConnectedClientConferenceTag(session));
+    const int64_t conferenceId = conferences_.GetConnectedClientConferenceId(session);
+    DisconnectFromConference(session, conferenceId == -1 ? ConferenceKey(std::string_view())
+                                                         : ConferenceKey::Id(conferenceId));
 }
 
-void Conferences::DisconnectFromConference(const Session& session, std::string_view tag) {
+void Conferences::DisconnectFromConference(const Session& session,
+                                           const ConferenceKey& conference) {
     const int64_t userId = clients_.GetId(session);
     if (userId == 0) {
         Common::LogFromSource(
@@ -39,38 +42,43 @@ void Conferences::DisconnectFromConference(const Session& session, std::string_v
             "ALERT!]");
         return;
     }
-    if (tag.empty()) {
+    if (!conference.ById() && conference.tag().empty()) {
         Common::LogFromSource(
             RefusalLog(), LogSource(session.get()), *system_, spdlog::level::info,
             "Processor::DisconnectFromConference :: Ignore late disconnect, session not in "
             "conference");
         return;
     }
-    LeaveConference(session, tag, userId);
+    LeaveConference(session, conference, userId);
 }
 
-void Conferences::LeaveConference(const Session& session, std::string_view tag, int64_t userId) {
-    const uint32_t leaverGrants = conferences_.GetClientGrants(tag, session);
-    const int64_t founder = conferences_.GetConferenceFounder(tag);
-    const bool temporary = conferences_.GetConferenceTemp(tag);
-    const bool manager = IsConferenceManager(userId, founder, leaverGrants);
-
+void Conferences::LeaveConference(const Session& session, const ConferenceKey& conference,
+                                  int64_t userId) {
     // Who stays, and whether the conference shuts down, is decided in the step that removes
-    // her, and a shutdown removes there exactly those it tells and closes below: a join that
-    // comes later meets an open conference, never a half-shut one. The entries leave with the
-    // rows they hold, which this leave closes: a logout or a join of theirs that crosses it
-    // never meets rows of a stay that has ended.
+    // her, on the conference as it stands then (its founder, its kind, her grants there), and
+    // a shutdown removes there exactly those it tells and closes below: a join that comes later
+    // meets an open conference, never a half-shut one. The entries leave with the rows they
+    // hold, which this leave closes: a logout or a join of theirs that crosses it never meets
+    // rows of a stay that has ended. The conference is named by its id from then on: a rename
+    // that crosses the leave changes nothing of it.
     LeaveOutcome outcome = LeaveOutcome::Stays;
     ConferenceContainer::Client left;
     std::vector<ConferenceContainer::Client> remaining;
     bool shutdown = false;
+    int64_t conferenceId = -1;
+    std::string tag;
     const bool wasIn = conferences_.LeaveClient(
-        tag, session,
-        [&](const std::vector<ConferenceContainer::Client>& stay) {
+        conference, session,
+        [&](const ConferenceContainer::Conference& conf, const ConferenceContainer::Client& e) {
+            conferenceId = conf.id;
+            tag = conf.tag;
             std::vector<RemainingParticipant> rest;
-            rest.reserve(stay.size());
-            for (const ConferenceContainer::Client& e : stay) rest.push_back({e.id, e.grants});
-            outcome = DecideLeave(temporary, manager, founder, rest);
+            rest.reserve(conf.clients.size());
+            for (const ConferenceContainer::Client& c : conf.clients) {
+                rest.push_back({c.id, c.grants});
+            }
+            const bool manager = IsConferenceManager(userId, conf.founder_id, e.grants);
+            outcome = DecideLeave(conf.temp, manager, conf.founder_id, rest);
             return outcome == LeaveOutcome::ShutsDown;
         },
         left, remaining, shutdown);
@@ -114,7 +122,7 @@ void Conferences::LeaveConference(const Session& session, std::string_view tag, 
             tag, userId, removed);
     }
     FinishCallStats(left.rows);
-    ParticipantsChanged(tag);
+    ParticipantsChanged(ConferenceKey::Id(conferenceId));
     system_->info("Client {0:d} disconnected from conference {1}", userId, tag);
 }
 

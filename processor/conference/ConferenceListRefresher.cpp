@@ -71,6 +71,7 @@ struct ConferenceListRefresher::Work {
     std::vector<int64_t> changed;
     std::vector<int64_t> silent;
     std::vector<std::string> participants;
+    std::vector<int64_t> participantIds;
     std::vector<Session> lists;
 };
 
@@ -117,6 +118,11 @@ void ConferenceListRefresher::ParticipantsChanged(std::string_view tag) {
     Mark([&] { participants_.emplace(tag); });
 }
 
+void ConferenceListRefresher::ParticipantsChanged(int64_t conferenceId) {
+    if (conferenceId < 1) return;
+    Mark([&] { participantIds_.insert(conferenceId); });
+}
+
 void ConferenceListRefresher::ChangedAll() {
     Mark([&] { all_ = true; });
 }
@@ -151,7 +157,8 @@ std::optional<ConferenceListRefresher::Clock::time_point> ConferenceListRefreshe
         if (!due || t < *due) due = t;
     };
     // What changed silently waits for a pass that is due anyway.
-    const bool changes = !changed_.empty() || !participants_.empty() || all_ || unsent_;
+    const bool changes = !changed_.empty() || !participants_.empty() ||
+                         !participantIds_.empty() || all_ || unsent_;
     if (changes || reloadAt_) {
         const Clock::time_point open =
             lastSent_ ? *lastSent_ + window_ : Clock::time_point::min();
@@ -184,7 +191,8 @@ ConferenceListRefresher::Work ConferenceListRefresher::TakeDueLocked(Clock::time
     }
     const bool windowOpen = !lastSent_ || *lastSent_ + window_ <= now;
     const bool reloadDue = reloadAt_ && *reloadAt_ <= now && windowOpen;
-    const bool changes = !changed_.empty() || !participants_.empty() || all_ || reloadDue;
+    const bool changes = !changed_.empty() || !participants_.empty() ||
+                         !participantIds_.empty() || all_ || reloadDue;
     work.send = windowOpen && (changes || unsent_);
     if (!work.send && work.lists.empty()) return work;
     // Every pass brings the snapshot up to date: a whole list shows what is stored now.
@@ -192,9 +200,11 @@ ConferenceListRefresher::Work ConferenceListRefresher::TakeDueLocked(Clock::time
     work.changed.assign(changed_.begin(), changed_.end());
     work.silent.assign(silent_.begin(), silent_.end());
     work.participants.assign(participants_.begin(), participants_.end());
+    work.participantIds.assign(participantIds_.begin(), participantIds_.end());
     changed_.clear();
     silent_.clear();
     participants_.clear();
+    participantIds_.clear();
     all_ = false;
     if (work.all) reloadAt_ = now + kReloadEvery;
     if (work.send) lastSent_ = now;
@@ -252,7 +262,7 @@ void ConferenceListRefresher::Apply(Work& work) {
         // Nothing was shown from the snapshot yet: what was said to change is shown as new.
         snapshot_->ReloadAll(conn, live);
         pending_->Merge(snapshot_->Announce(work.changed));
-        work = Work{work.send, false, {}, {}, {}, std::move(work.lists)};
+        work = Work{work.send, false, {}, {}, {}, {}, std::move(work.lists)};
         std::lock_guard lock(mutex_);
         if (!reloadAt_) reloadAt_ = Clock::now() + kReloadEvery;
     }
@@ -265,6 +275,7 @@ void ConferenceListRefresher::Apply(Work& work) {
         pending_->Merge(snapshot_->Reload(conn, work.changed, live));
     }
     pending_->Merge(snapshot_->Recount(work.participants, live));
+    pending_->Merge(snapshot_->RecountIds(work.participantIds, live));
     if (!work.lists.empty()) pending_->Merge(snapshot_->RefreshPresence(live), /*heldOnly=*/true);
 }
 

@@ -79,6 +79,7 @@ public:
     void Changed(int64_t conferenceId);
     void ChangedSilently(int64_t conferenceId);
     void ParticipantsChanged(std::string_view tag);
+    void ParticipantsChanged(int64_t conferenceId);
     void ChangedAll();
     // A whole list for the session: at logon (now), or asked (within the user's bound).
     void SendList(const Session& session);
@@ -116,6 +117,7 @@ private:
     std::unordered_set<int64_t> changed_;              // guarded by mutex_
     std::unordered_set<int64_t> silent_;               // guarded by mutex_
     std::unordered_set<std::string> participants_;     // guarded by mutex_ (tags)
+    std::unordered_set<int64_t> participantIds_;       // guarded by mutex_
     bool all_ = false;                                 // guarded by mutex_
     std::optional<Clock::time_point> lastSent_;        // guarded by mutex_: changes last sent
     std::optional<Clock::time_point> reloadAt_;        // guarded by mutex_

@@ -155,7 +155,8 @@ ConferenceListSnapshot::EntryPtr ConferenceListSnapshot::Make(std::shared_ptr<co
     Proto::Conference c = e->stored->record;
     e->participants = participants != nullptr
                           ? *participants
-                          : static_cast<uint32_t>(live.conferences.GetClientsCount(c.tag));
+                          : static_cast<uint32_t>(
+                                live.conferences.GetClientsCount(ConferenceKey::Id(c.id)));
     e->online.reserve(c.members.size());
     for (Proto::Member& m : c.members) {
         const bool online = live.online.count(m.id) != 0;
@@ -268,6 +269,17 @@ ConferenceListSnapshot::Changes ConferenceListSnapshot::Recount(
         if (t == byTag_.end()) continue;  // not a stored conference (a temporary one)
         const int64_t id = t->second;
         Put(id, Make(entries_.at(id)->stored, live), changes);
+    }
+    return changes;
+}
+
+ConferenceListSnapshot::Changes ConferenceListSnapshot::RecountIds(
+    const std::vector<int64_t>& ids, const Live& live) {
+    Changes changes;
+    for (const int64_t id : ids) {
+        const auto it = entries_.find(id);
+        if (it == entries_.end()) continue;  // not a stored conference (a temporary one)
+        Put(id, Make(it->second->stored, live), changes);
     }
     return changes;
 }

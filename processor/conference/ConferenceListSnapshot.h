@@ -114,6 +114,7 @@ public:
                    bool keepParticipants = false);
     // The participants, presence and next start of the conferences under these tags, again.
     Changes Recount(const std::vector<std::string>& tags, const Live& live);
+    Changes RecountIds(const std::vector<int64_t>& ids, const Live& live);
     // The conference as if it were new (a change from nothing), when it is held.
     Changes Announce(const std::vector<int64_t>& ids) const;
     // Presence and next start of every conference, again: a whole list shows them as they

@@ -53,8 +53,9 @@ void Conferences::ConferenceListChangedSilently(int64_t conferenceId) {
     listRefresher_->ChangedSilently(conferenceId);
 }
 
-void Conferences::ParticipantsChanged(std::string_view tag) {
-    listRefresher_->ParticipantsChanged(tag);
+void Conferences::ParticipantsChanged(const ConferenceKey& conference) {
+    if (conference.ById()) return listRefresher_->ParticipantsChanged(conference.id());
+    listRefresher_->ParticipantsChanged(conference.tag());
 }
 
 bool Conferences::WithinJoinRate(const Session& session, int64_t userId, std::string_view tag) {

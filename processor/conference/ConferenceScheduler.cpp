@@ -2,15 +2,18 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "common/SourceLog.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/query.h"
 #include "common/db/scalar.h"
 #include "processor/notify/PushNotificationSender.h"
+#include "processor/IWSSession.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/ConferenceGrant.h"
@@ -79,8 +82,28 @@ ConferenceScheduler::ConferenceScheduler(ClientContainer& clients,
 
 ConferenceScheduler::~ConferenceScheduler() = default;
 
+void ConferenceScheduler::RunJobs(int64_t now) {
+    Tick tick{now == 0 ? NowSeconds() : now};
+    CheckTimeSchedules(tick);
+    CheckAutoConnects(tick);
+}
+
 void ConferenceScheduler::CheckTimeSchedules(int64_t now) {
-    if (now == 0) now = NowSeconds();
+    Tick tick{now == 0 ? NowSeconds() : now};
+    CheckTimeSchedules(tick);
+}
+
+void ConferenceScheduler::CheckAutoConnects(int64_t now) {
+    Tick tick{now == 0 ? NowSeconds() : now};
+    CheckAutoConnects(tick);
+}
+
+void ConferenceScheduler::ConnectSchedule(int64_t conferenceId, int64_t remaining, int64_t now) {
+    Tick tick{now};
+    ConnectSchedule(conferenceId, remaining, tick);
+}
+
+void ConferenceScheduler::CheckTimeSchedules(Tick& tick) {
     std::vector<Row> rows;
     {
         db::connection conn(db::dbms::sqlite, mainDb_);
@@ -96,14 +119,30 @@ void ConferenceScheduler::CheckTimeSchedules(int64_t now) {
             return;
         }
     }
+    // Rows of one conference that are due together (overlapping windows) invite once, with
+    // the longest run that is left of them.
+    std::vector<std::pair<int64_t, int64_t>> due;  // conference, remaining; in row order
+    std::unordered_map<int64_t, size_t> index;
     for (const Row& row : rows) {
-        if (const auto remaining = DueRemaining(row, now))
-            ConnectSchedule(row.conferenceId, *remaining, now);
+        const auto remaining = DueRemaining(row, tick.now);
+        if (!remaining) continue;
+        const auto [it, added] = index.try_emplace(row.conferenceId, due.size());
+        if (added) {
+            due.emplace_back(row.conferenceId, *remaining);
+        } else {
+            due[it->second].second = std::max(due[it->second].second, *remaining);
+        }
     }
+    // Each tick starts at another conference, so that a member of more conferences due at once
+    // than one tick sends her is invited to each of them in turn.
+    if (!due.empty()) {
+        std::rotate(due.begin(), due.begin() + static_cast<ptrdiff_t>(turn_++ % due.size()),
+                    due.end());
+    }
+    for (const auto& [conferenceId, remaining] : due) ConnectSchedule(conferenceId, remaining, tick);
 }
 
-void ConferenceScheduler::CheckAutoConnects(int64_t now) {
-    if (now == 0) now = NowSeconds();
+void ConferenceScheduler::CheckAutoConnects(Tick& tick) {
     std::vector<AutoConference> due;
     {
         db::connection conn(db::dbms::sqlite, mainDb_);
@@ -121,7 +160,9 @@ void ConferenceScheduler::CheckAutoConnects(int64_t now) {
         }
     }
     for (const AutoConference& c : due) {
-        if (conferences_.IsAnyPresenterConnected(c.tag)) ConnectSchedule(c.id, 0, now);
+        if (conferences_.IsAnyPresenterConnected(ConferenceKey::Id(c.id))) {
+            ConnectSchedule(c.id, 0, tick);
+        }
     }
 }
 
@@ -145,10 +186,15 @@ std::vector<int64_t> ConferenceScheduler::InvitableMembers(int64_t conferenceId)
     return members;
 }
 
-void ConferenceScheduler::ConnectSchedule(int64_t conferenceId, int64_t remaining, int64_t now) {
+void ConferenceScheduler::ConnectSchedule(int64_t conferenceId, int64_t remaining, Tick& tick) {
+    // Once per conference and tick, however many of its rows (or its auto-connect) are due.
+    if (!tick.conferences.insert(conferenceId).second) return;
+    const int64_t now = tick.now;
     const std::string tag = conferences_.GetConferenceTag(conferenceId);
     if (tag.empty()) return;
     const std::string name = conferences_.GetConferenceName(conferenceId);
+    const std::string frame =
+        Proto::SCHEDULE_CONNECT::Command(tag, name, static_cast<uint64_t>(remaining)).Serialize();
     for (const int64_t userId : InvitableMembers(conferenceId)) {
         const ClientContainer::Sessions sessions = clients_.GetCommandSessions(userId);
         if (sessions.empty()) {
@@ -157,10 +203,16 @@ void ConferenceScheduler::ConnectSchedule(int64_t conferenceId, int64_t remainin
         }
         for (const auto& session : sessions) {
             if (!conferences_.GetConnectedClientConferenceTag(session).empty()) continue;
-            const Proto::SCHEDULE_CONNECT::Command cmd(tag, name,
-                                                       static_cast<uint64_t>(remaining));
-            session->write(cmd.Serialize());
-            system_->info("Scheduled user: {0:d} connect to the conference: {1}", userId, tag);
+            // A member of many conferences due at once is not flooded: the rest wait for a
+            // later tick, which invites again while their windows stay open.
+            uint32_t& sent = tick.frames[session.get()];
+            if (sent >= kInvitationsPerSessionPerTick) continue;
+            ++sent;
+            session->write(std::string(frame));
+            Common::LogFromSource(Common::SourceLogThrottle::SharedInfo(),
+                                  static_cast<uint64_t>(userId), *system_, spdlog::level::info,
+                                  "Scheduled user: {0:d} connect to the conference: {1}", userId,
+                                  tag);
         }
     }
     std::erase_if(pushStamps_, [&](const auto& e) { return e.second < now - kPushStampLifetime; });

@@ -82,8 +82,7 @@ Conferences::~Conferences() = default;
 void Conferences::Stop() { listRefresher_->Stop(); }
 
 void Conferences::RunScheduledJobs() {
-    scheduler_->CheckTimeSchedules();
-    scheduler_->CheckAutoConnects();
+    scheduler_->RunJobs();
     RemoveIdleTemporaryConferences();
 }
 

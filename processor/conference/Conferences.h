@@ -108,10 +108,10 @@ public:
     void ConnectToConference(const Session& session,
                              const Proto::CONNECT_TO_CONFERENCE_REQUEST::Command& cmd);
     void DisconnectFromConference(const Session& session);
-    void DisconnectFromConference(const Session& session, std::string_view tag);
+    void DisconnectFromConference(const Session& session, const ConferenceKey& conference);
     // True when the user is on the conference's member list, or the conference is a stored one
     // without stored members (open); a temporary conference admits only whom its list names.
-    bool CheckConnectToConferenceAllowed(int64_t userId, std::string_view tag) const;
+    bool CheckConnectToConferenceAllowed(int64_t userId, const ConferenceKey& tag) const;
     // Closes a stay's call statistics row and its attendance, as taken out of the conference
     // with the stay's entry; safe without either.
     void FinishCallStats(const StayRows& rows);
@@ -223,13 +223,13 @@ private:
     void UndoJoin(const JoinRequest& join, const JoinTaken& taken);
     // The owner's streams a viewer may receive, offered through the relay; the call statistics
     // row of a stay, opened (its id, 0 when it could not be written) and closed.
-    void OfferStreams(std::string_view tag, const ConferenceContainer::Client& owner,
+    void OfferStreams(const ConferenceKey& tag, const ConferenceContainer::Client& owner,
                       const Session& viewer, const std::string& mediaAddress);
     int64_t StartCallStats(std::string_view tag, int64_t userId);
     void CloseCallStats(int64_t statId);
     // The leave of the user's session from the conference: the others told, the session's media
     // withdrawn and its rows closed, the conference shut down when the leave decides so.
-    void LeaveConference(const Session& session, std::string_view tag, int64_t userId);
+    void LeaveConference(const Session& session, const ConferenceKey& conference, int64_t userId);
     // The entries a shutdown (or the deletion of the conference) took out: each is told it is
     // out, its rows are closed and its conference media withdrawn.
     void PutOut(const std::vector<ConferenceContainer::Client>& removed);
@@ -262,7 +262,7 @@ private:
     // (read again silently); the participants of a conference changed.
     void ConferenceListChanged(int64_t conferenceId);
     void ConferenceListChangedSilently(int64_t conferenceId);
-    void ParticipantsChanged(std::string_view tag);
+    void ParticipantsChanged(const ConferenceKey& conference);
     // The user's joins are within JoinsPerMinute; a join of the conference the session is in
     // already is not counted. False (refused, logged) beyond it.
     bool WithinJoinRate(const Session& session, int64_t userId, std::string_view tag);

@@ -482,33 +482,35 @@ bool ContentService::MoveConferenceScopes(std::string_view from, std::string_vie
     return true;
 }
 
-void ContentService::DeleteForDeletedMessages(const Proto::DELIVERY_MESSAGES::Command& cmd) {
-    if (!store_ || !store_->IsOpen() || storageDbPath_.empty() || historyDbPath_.empty()) return;
-    struct Target {
-        std::string id;
-        std::string guid;
-    };
-    std::unordered_set<std::string> deleted;
-    std::vector<Target> targets;
-    {
-        // Only what the history holds counts: the texts of a deletion notice come from the
-        // client and could name anybody's blob.
-        db::connection conn(db::dbms::sqlite, historyDbPath_);
-        db::query q(conn);
-        q.prepare("select text_value, data_preview, data_url from messages where guid = ?");
-        for (const Proto::Message& m : cmd.message_list) {
-            if (m.status != Proto::MessageStatus::Deleted || m.guid.empty()) continue;
-            deleted.insert(m.guid);
-            db::bind(q, m.guid);
-            if (q.step()) {
-                std::set<std::string> ids;
-                for (int col = 0; col < 3; ++col) ids.merge(ExtractBlobIds(q.get_string(col)));
-                for (const std::string& id : ids) targets.push_back({id, m.guid});
-            }
-            (void)q.finish();  // a message that cannot be read links nothing
+ContentService::DeletedLinks ContentService::LinksOfDeletions(
+    const Proto::DELIVERY_MESSAGES::Command& cmd) const {
+    DeletedLinks links;
+    if (!store_ || !store_->IsOpen() || storageDbPath_.empty() || historyDbPath_.empty())
+        return links;
+    // Only what the history holds counts: the texts of a deletion notice come from the client
+    // and could name anybody's blob.
+    db::connection conn(db::dbms::sqlite, historyDbPath_);
+    db::query q(conn);
+    q.prepare("select text_value, data_preview, data_url from messages where guid = ?");
+    for (const Proto::Message& m : cmd.message_list) {
+        if (m.status != Proto::MessageStatus::Deleted || m.guid.empty()) continue;
+        db::bind(q, m.guid);
+        if (q.step()) {
+            std::set<std::string> ids;
+            for (int col = 0; col < 3; ++col) ids.merge(ExtractBlobIds(q.get_string(col)));
+            for (const std::string& id : ids) links.emplace_back(id, m.guid);
         }
+        (void)q.finish();  // a message that cannot be read links nothing
     }
-    if (targets.empty()) return;
+    return links;
+}
+
+void ContentService::DeleteForDeletedMessages(const DeletedLinks& links) {
+    if (links.empty() || !store_ || !store_->IsOpen() || storageDbPath_.empty() ||
+        historyDbPath_.empty())
+        return;
+    std::unordered_set<std::string> deleted;
+    for (const auto& link : links) deleted.insert(link.second);
     db::connection history(db::dbms::sqlite, historyDbPath_);
     db::connection conn(db::dbms::sqlite, storageDbPath_);
     db::transaction tx(conn);
@@ -524,15 +526,15 @@ void ContentService::DeleteForDeletedMessages(const Proto::DELIVERY_MESSAGES::Co
             for (const std::string& id : ids) service.EndUnlink(id);
         }
     } marks{*this, {}};
-    for (const Target& t : targets) {
-        if (!taken.insert(t.id).second) continue;
+    for (const auto& [id, guid] : links) {
+        if (!taken.insert(id).second) continue;
         // Marked before the history is read: a message that claimed the object first is
         // being stored with a link to it and keeps it, one that claims it later is refused.
-        if (!BeginUnlink(t.id)) continue;
-        marks.ids.push_back(t.id);
+        if (!BeginUnlink(id)) continue;
+        marks.ids.push_back(id);
         bool referenced = false;
         {
-            const std::string like = "%" + std::string(kLinkPrefix) + t.id + "%";
+            const std::string like = "%" + std::string(kLinkPrefix) + id + "%";
             db::query q(history);
             q.prepare(
                 "select guid from messages where status <> ? and (text_value like ? or "
@@ -543,7 +545,7 @@ void ContentService::DeleteForDeletedMessages(const Proto::DELIVERY_MESSAGES::Co
             if (!q.finish()) referenced = true;
         }
         if (referenced) continue;
-        if (hooks_.before_unlink) hooks_.before_unlink(t.id);
+        if (hooks_.before_unlink) hooks_.before_unlink(id);
         // A blob that lives in a chat goes with the last message that links it, whoever sent
         // that one (a forward by another user keeps it until the forward goes too). Only its
         // owner's own message ever moves a blob into a chat scope; uploads not yet shared,
@@ -552,20 +554,20 @@ void ContentService::DeleteForDeletedMessages(const Proto::DELIVERY_MESSAGES::Co
             conn,
             "select object_key from blobs where id = ? and state = 1 and " +
                 std::string(kChatScope),
-            t.id);
+            id);
         if (!key || !key.has_value()) continue;
         std::string message;
         if (!store_->Remove(*key, &message)) {
             error_->warn(
                 "Storage attachment delete failed (blob_id: {0}, object_key: {1}, message_guid: "
                 "{2}, error: {3})",
-                t.id, *key, t.guid, message);
+                id, *key, guid, message);
             continue;
         }
-        db::result r = db::exec(conn, "delete from blob_uploads where blob_id = ?", t.id);
-        if (r) r = db::exec(conn, "delete from blobs where id = ?", t.id);
+        db::result r = db::exec(conn, "delete from blob_uploads where blob_id = ?", id);
+        if (r) r = db::exec(conn, "delete from blobs where id = ?", id);
         if (!r) {
-            error_->error("Storage attachment delete left rows (blob_id: {0}): {1}", t.id,
+            error_->error("Storage attachment delete left rows (blob_id: {0}): {1}", id,
                           r.message());
             continue;
         }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common/db/result.h"
@@ -150,7 +151,15 @@ public:
     // typing events and deletions (ContentLinks.cpp).
     LinkClaim ClaimLinks(const std::vector<Proto::Message>& messages);
     void AttachToMessage(const Proto::Message& message, uint32_t senderGrants);
-    void DeleteForDeletedMessages(const Proto::DELIVERY_MESSAGES::Command& cmd);
+    // The objects that the stored texts of the batch's deletions link, as (blob id, message
+    // guid), in the batch's order. Read before the deletions are stored: a stored deletion
+    // empties its texts. Only what the history holds counts, not what the notice carries.
+    using DeletedLinks = std::vector<std::pair<std::string, std::string>>;
+    DeletedLinks LinksOfDeletions(const Proto::DELIVERY_MESSAGES::Command& cmd) const;
+    // Once their deletions are stored: removes the chat objects among `links` that no live
+    // message other than those named links any more. Give only the links of deletions that
+    // were stored: a message whose deletion failed still links its objects.
+    void DeleteForDeletedMessages(const DeletedLinks& links);
     // The objects of the conference chat and of the recordings tagged `from` ("conference:"
     // and "recording:" scopes, as owner scope and as granted scope) are scoped to `to`
     // instead, in one transaction; true once committed (or without a storage database).

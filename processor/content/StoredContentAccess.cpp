@@ -107,8 +107,13 @@ void StoredContentAccess::AttachToMessage(const Proto::Message& message, uint32_
     if (service_) service_->AttachToMessage(message, senderGrants);
 }
 
-void StoredContentAccess::DeleteForDeletedMessages(const Proto::DELIVERY_MESSAGES::Command& cmd) {
-    if (service_) service_->DeleteForDeletedMessages(cmd);
+StoredContentAccess::DeletedLinks StoredContentAccess::LinksOfDeletions(
+    const Proto::DELIVERY_MESSAGES::Command& cmd) const {
+    return service_ ? service_->LinksOfDeletions(cmd) : DeletedLinks{};
+}
+
+void StoredContentAccess::DeleteForDeletedMessages(const DeletedLinks& links) {
+    if (service_) service_->DeleteForDeletedMessages(links);
 }
 
 std::shared_ptr<void> StoredContentAccess::ClaimLinks(const std::vector<Proto::Message>& messages) {

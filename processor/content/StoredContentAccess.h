@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "processor/StorageUpload.h"
@@ -51,7 +52,10 @@ public:
     void RemoveExpiredUploads();
     void Backfill();
     void AttachToMessage(const Proto::Message& message, uint32_t senderGrants);
-    void DeleteForDeletedMessages(const Proto::DELIVERY_MESSAGES::Command& cmd);
+    // (blob id, message guid) pairs, as ContentService gives them.
+    using DeletedLinks = std::vector<std::pair<std::string, std::string>>;
+    DeletedLinks LinksOfDeletions(const Proto::DELIVERY_MESSAGES::Command& cmd) const;
+    void DeleteForDeletedMessages(const DeletedLinks& links);
     // The service's claim on the objects the messages link (ContentService::LinkClaim), held
     // until the pointer goes; null when the claim was refused.
     std::shared_ptr<void> ClaimLinks(const std::vector<Proto::Message>& messages);

@@ -165,10 +165,13 @@ void Logon::RemoveLeftoverSessions(const Session& session, const Client& user,
         // Ended here only when no sweep or logout has claimed it first.
         const Client old = clients_.ClaimEnding(s, true);
         if (old.id == -1) continue;
-        const std::string tag = conferences_.GetConnectedClientConferenceTag(s);
-        if (!tag.empty()) {
-            const ConferenceContainer::Client seat = conferences_.DeleteClient(tag, s);
-            media_.NotifyDeviceDisconnects(tag, s);
+        // By the conference's id: a rename after the look-up leaves the seat where it is found.
+        const int64_t conferenceId = conferences_.GetConnectedClientConferenceId(s);
+        const std::string tag = conferences_.GetConferenceTag(conferenceId);  // for the line
+        if (conferenceId != -1) {
+            const ConferenceKey conference = ConferenceKey::Id(conferenceId);
+            const ConferenceContainer::Client seat = conferences_.DeleteClient(conference, s);
+            media_.NotifyDeviceDisconnects(conference, s);
             hooks_.FinishCallStats(seat.rows);
         }
         // As it is removed: what was added to it since the claim is released too.

@@ -121,15 +121,4 @@ void Media::ReleaseSessionMedia(const Session& session, const Client& entry) {
     wsmServer_->EndSession(session);
 }
 
-void Media::WithdrawConferenceMedia(const Session& session) {
-    // Every receiver of its streams came with the conference (members are subscribed only to
-    // devices of their own conference), and so did every stream it receives.
-    for (const auto& [deviceId, values] : clients_.GetDevices(session)) {
-        translators_->DeleteAllReceivers(static_cast<uint32_t>(deviceId));
-    }
-    const std::vector<uint32_t> ssrcs = clients_.GetSSRCs(session);
-    translators_->DeleteReceivers(ssrcs);
-    for (uint32_t ssrc : ssrcs) clients_.DeleteSSRC(session, ssrc);
-}
-
 }  // namespace Processor

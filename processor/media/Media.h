@@ -35,6 +35,7 @@ namespace Processor {
 
 class ClientContainer;
 class ConferenceContainer;
+class ConferenceKey;
 class BlobManager;
 class WSMServer;
 class IssuedMedia;
@@ -122,9 +123,11 @@ public:
     // longer see or hear by the conference's rules is withdrawn from it (WithdrawDevice).
     void WithdrawHiddenDevices(std::string_view tag, const Session& owner, int64_t ownerId,
                                const Session& viewer);
-    // Media of a session that has left its conference (its entry already removed): its streams
-    // lose every receiver and its receiver SSRCs leave every stream, so that it neither reaches
-    // nor hears anyone; its devices stay its own, to be announced again after a join.
+    // Media of a session that has left a conference (its entry already removed): its streams
+    // lose their receivers and its receiver SSRCs leave their streams, so that it neither
+    // reaches nor hears anyone there; its devices stay its own, to be announced again after a
+    // join. What a conference it is in now gives it stays: a member put out by a shutdown who
+    // joined another conference at once keeps what that one offered him.
     virtual void WithdrawConferenceMedia(const Session& session);
     // Media of a departing session: its devices leave the relay, its receiver SSRCs every
     // stream, its issued identifiers and WebSocket-media bindings are forgotten.
@@ -134,7 +137,7 @@ public:
     virtual void ReplaceSessionMedia(const Session& stale, const Session& session);
     // Tells every session of the conference that each device of the session is gone (devices
     // and relay are left as they are).
-    virtual void NotifyDeviceDisconnects(std::string_view tag, const Session& session);
+    virtual void NotifyDeviceDisconnects(const ConferenceKey& conference, const Session& session);
 
     // The session of the viewer's conference that owns the device, when the viewer may see or
     // hear it by the conference's rules; null otherwise. type receives the device's kind.

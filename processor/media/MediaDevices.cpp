@@ -202,6 +202,41 @@ void Media::WithdrawHiddenDevices(std::string_view tag, const Session& owner, in
     }
 }
 
+void Media::WithdrawConferenceMedia(const Session& session) {
+    std::vector<uint32_t> devices;
+    for (const auto& [deviceId, values] : clients_.GetDevices(session)) {
+        devices.push_back(static_cast<uint32_t>(deviceId));
+    }
+    // Asked under the relay's lock, so that an offer of the conference the session is in now
+    // either comes before it (and is kept) or places its receiver afresh after it.
+    const auto kept = [&] {
+        TranslatorPool::Kept k;
+        for (const std::string& tag : conferences_.GetConnectedClientConferenceTags(session)) {
+            const DeviceContainer::Map own = clients_.GetDevices(session);
+            for (const auto& member : conferences_.GetClients(tag)) {
+                if (!member.session || member.session == session) continue;
+                const Visibility seen = VisibilityOf(conferences_, tag, session, member.session);
+                const std::vector<uint32_t> theirs = clients_.GetSSRCs(member.session);
+                for (const auto& [deviceId, device] : own) {
+                    if (IsSeenOrHeard(device.type) && !seen.Allows(device.type)) continue;
+                    for (uint32_t ssrc : theirs) {
+                        k.receivers.emplace_back(static_cast<uint32_t>(deviceId), ssrc);
+                    }
+                }
+                const Visibility sees = VisibilityOf(conferences_, tag, member.session, session);
+                for (const auto& [deviceId, device] : clients_.GetDevices(member.session)) {
+                    if (IsSeenOrHeard(device.type) && !sees.Allows(device.type)) continue;
+                    k.sources.push_back(static_cast<uint32_t>(deviceId));
+                }
+            }
+        }
+        return k;
+    };
+    for (uint32_t ssrc : translators_->WithdrawUnkept(devices, clients_.GetSSRCs(session), kept)) {
+        clients_.DeleteSSRC(session, ssrc);
+    }
+}
+
 Translator::Proof Media::MediaProof(const Session& session, uint32_t ssrc) const {
     Translator::Proof proof;
     proof.host = Translator::ParseHost(session->client_ip());
@@ -469,11 +504,11 @@ void Media::SetMaxBitrate(const Session& session, const Proto::SET_MAX_BITRATE::
         c.login, c.id, c.connection_id, cmd.bitrate);
 }
 
-void Media::NotifyDeviceDisconnects(std::string_view tag, const Session& session) {
+void Media::NotifyDeviceDisconnects(const ConferenceKey& conference, const Session& session) {
     const int64_t id = clients_.GetId(session);
     const auto devices = clients_.GetDevices(session);
     if (devices.empty()) return;
-    const auto members = conferences_.GetClients(tag);
+    const auto members = conferences_.GetClients(conference);
     for (const auto& [deviceId, values] : devices) {
         const std::string notice =
             Proto::DEVICE_DISCONNECT::Command(values.type, static_cast<uint32_t>(deviceId), id)

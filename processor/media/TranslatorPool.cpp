@@ -173,6 +173,43 @@ void TranslatorPool::DeleteAllReceivers(uint32_t deviceId) {
     it->second.translator->DeleteAllReceivers(it->second.authorSsrc);
 }
 
+std::vector<uint32_t> TranslatorPool::WithdrawUnkept(const std::vector<uint32_t>& devices,
+                                                     const std::vector<uint32_t>& ssrcs,
+                                                     const std::function<Kept()>& kept) {
+    std::vector<uint32_t> taken;
+    std::lock_guard lock(mutex_);
+    const Kept keep = kept ? kept() : Kept{};
+    std::vector<uint32_t> stay;
+    for (uint32_t deviceId : devices) {
+        auto it = translations_.find(deviceId);
+        if (it == translations_.end()) continue;
+        stay.clear();
+        for (const auto& [device, ssrc] : keep.receivers) {
+            if (device == deviceId) stay.push_back(ssrc);
+        }
+        if (stay.empty()) {
+            it->second.translator->DeleteAllReceivers(it->second.authorSsrc);
+        } else {
+            it->second.translator->DeleteReceiversExcept(it->second.authorSsrc, stay);
+        }
+    }
+    for (uint32_t ssrc : ssrcs) {
+        bool received = false;
+        for (uint32_t source : keep.sources) {
+            auto it = translations_.find(source);
+            if (it != translations_.end() &&
+                it->second.translator->HasReceiver(it->second.authorSsrc, ssrc)) {
+                received = true;
+                break;
+            }
+        }
+        if (received) continue;
+        for (const TranslatorPtr& t : translators_) t->DeleteReceiver(ssrc);
+        taken.push_back(ssrc);
+    }
+    return taken;
+}
+
 void TranslatorPool::DeleteTranslation(uint32_t deviceId) {
     std::lock_guard lock(mutex_);
     auto it = translations_.find(deviceId);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "translator/Proof.h"
@@ -116,6 +117,20 @@ public:
     void DeleteReceivers(const std::vector<uint32_t>& receiverSsrcs);
     // Unsubscribes every receiver of a placed device's stream; the device stays placed.
     void DeleteAllReceivers(uint32_t deviceId);
+    // What a session that has left a conference keeps on the relay, because a conference it is
+    // in now gives it: receivers of its devices' streams (device id, receiver SSRC), and the
+    // devices of others whose streams it may still receive.
+    struct Kept {
+        std::vector<std::pair<uint32_t, uint32_t>> receivers;
+        std::vector<uint32_t> sources;
+    };
+    // Unsubscribes every receiver of the devices' streams, and takes each of the SSRCs off
+    // whichever stream lists it, except what `kept` names. `kept` is asked under the pool's
+    // lock (it may read the registries, never the pool), so no placement comes between its
+    // answer and the withdrawal. Answers the SSRCs that were not kept.
+    std::vector<uint32_t> WithdrawUnkept(const std::vector<uint32_t>& devices,
+                                         const std::vector<uint32_t>& ssrcs,
+                                         const std::function<Kept()>& kept);
     void DeleteTranslation(uint32_t deviceId);
     // The SSRC (an author's or a receiver's, on whichever translator holds it) is proven by this
     // proof from now on, the old one no longer (Translator::RenewProof).

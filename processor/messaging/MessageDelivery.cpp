@@ -275,8 +275,11 @@ DeliveryReport MessageDelivery::StoreAndSend(const Client& client,
         return {DeliveryResult::Refused};
     }
 
-    // Deletions take the blobs with them while the history still holds the texts being deleted.
-    hooks_.DeleteStoredContentForDeletedMessages(batch);
+    // Deletions take the blobs their stored texts link, read while the history still holds
+    // them and removed only once the deletion is stored: one whose write fails keeps its
+    // message, which still links them.
+    DeliveryHooks::DeletedLinks deletedLinks = hooks_.StoredContentOfDeletedMessages(batch);
+    std::unordered_set<std::string> deletionsStored;
 
     // Guids stored before this batch: a re-sent message is delivered again but not pushed.
     const std::unordered_set<std::string> alreadyStored = StoredBefore(list);
@@ -287,8 +290,12 @@ DeliveryReport MessageDelivery::StoreAndSend(const Client& client,
     std::vector<Proto::Message> written;
     BatchWrite writes = messages_.Delivery(batch, [&, pushing](const Proto::Message& m) {
         hooks_.AttachStoredContentToMessage(m, client.grants);
+        if (m.status == MessageStatus::Deleted) deletionsStored.insert(m.guid);
         if (pushing) written.push_back(m);
     });
+    std::erase_if(deletedLinks,
+                  [&](const auto& link) { return !deletionsStored.contains(link.second); });
+    hooks_.DeleteStoredContentOfDeletedMessages(deletedLinks);
     SendPushes(written, me, alreadyStored, pushing);
     DeliveryReport report{ResultOf(writes.Worst()), writes.stored};
     report.refused = std::move(writes.refused);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 class IWSSession;
@@ -45,12 +46,17 @@ public:
     virtual uint32_t ConferenceGrants(int64_t clientId, std::string_view tag) const = 0;
     // The conference's running statistics session; below 1 when none runs.
     virtual int64_t ActiveConferenceSession(std::string_view tag) = 0;
-    // Stored content linked from a message opens to the message's chat; deleted messages take
-    // the sender's chat blobs that nothing else links.
+    // Stored content linked from a message opens to the message's chat.
     virtual void AttachStoredContentToMessage(const Proto::Message& message,
                                               uint32_t senderGrants) = 0;
-    virtual void DeleteStoredContentForDeletedMessages(
+    // Deleted messages take the chat blobs that nothing else links: which blobs their stored
+    // texts link is read before the deletions are stored (a stored deletion empties the
+    // texts), as (blob id, message guid); they are removed once the deletions are, given only
+    // the links of the deletions that were stored.
+    using DeletedLinks = std::vector<std::pair<std::string, std::string>>;
+    virtual DeletedLinks StoredContentOfDeletedMessages(
         const Proto::DELIVERY_MESSAGES::Command& cmd) = 0;
+    virtual void DeleteStoredContentOfDeletedMessages(const DeletedLinks& links) = 0;
     // Claims the blobs that the messages' texts link until the returned hold is dropped: a
     // deletion running meanwhile keeps them. Null when a blob they link is being removed
     // (nothing is then claimed).

@@ -15,28 +15,44 @@ auto FindUser(Seq& seq, int64_t user_id) {
 
 }  // namespace
 
-ConferenceContainer::Conference* ConferenceContainer::FindByTag(std::string_view tag) {
-    const auto it = conferences_.find(tag);
+ConferenceContainer::Map::iterator ConferenceContainer::FindIt(const ConferenceKey& key) {
+    if (!key.ById()) return conferences_.find(key.tag());
+    const auto t = idTags_.find(key.id());
+    if (t == idTags_.end()) return conferences_.end();
+    const auto it = conferences_.find(t->second);
+    return it != conferences_.end() && it->second.id == key.id() ? it : conferences_.end();
+}
+
+ConferenceContainer::Map::const_iterator ConferenceContainer::FindIt(
+    const ConferenceKey& key) const {
+    if (!key.ById()) return conferences_.find(key.tag());
+    const auto t = idTags_.find(key.id());
+    if (t == idTags_.end()) return conferences_.end();
+    const auto it = conferences_.find(t->second);
+    return it != conferences_.end() && it->second.id == key.id() ? it : conferences_.end();
+}
+
+ConferenceContainer::Conference* ConferenceContainer::Find(const ConferenceKey& key) {
+    const auto it = FindIt(key);
     return it == conferences_.end() ? nullptr : &it->second;
 }
 
-const ConferenceContainer::Conference* ConferenceContainer::FindByTag(std::string_view tag) const {
-    const auto it = conferences_.find(tag);
+const ConferenceContainer::Conference* ConferenceContainer::Find(const ConferenceKey& key) const {
+    const auto it = FindIt(key);
     return it == conferences_.end() ? nullptr : &it->second;
 }
 
-ConferenceContainer::Conference* ConferenceContainer::FindById(int64_t id) {
-    for (auto& [key, conf] : conferences_) {
-        if (conf.id == id) return &conf;
-    }
-    return nullptr;
+void ConferenceContainer::Store(std::string tag, Conference conf) {
+    if (const auto old = conferences_.find(tag); old != conferences_.end()) Erase(old);
+    idTags_[conf.id] = tag;
+    conferences_.emplace(std::move(tag), std::move(conf));
 }
 
-const ConferenceContainer::Conference* ConferenceContainer::FindById(int64_t id) const {
-    for (const auto& [key, conf] : conferences_) {
-        if (conf.id == id) return &conf;
+void ConferenceContainer::Erase(Map::iterator it) {
+    if (const auto t = idTags_.find(it->second.id); t != idTags_.end() && t->second == it->first) {
+        idTags_.erase(t);
     }
-    return nullptr;
+    conferences_.erase(it);
 }
 
 template <class Key, class T>
@@ -47,7 +63,7 @@ T ConferenceContainer::ReadField(const Key& key, T Conference::*field,
     if constexpr (std::is_same_v<Key, int64_t>) {
         conf = FindById(key);
     } else {
-        conf = FindByTag(key);
+        conf = Find(key);
     }
     return conf == nullptr ? missing : conf->*field;
 }
@@ -81,16 +97,15 @@ void ConferenceContainer::AddConference(std::string_view tag, int64_t id, std::s
     conf.temp = temp;
     conf.tag = tag;
     std::unique_lock lock(mutex_);
-    if (const Conference* old = FindByTag(tag)) DisconnectAll(*old, tag);
-    conferences_.insert_or_assign(std::string(tag), std::move(conf));
+    if (const Conference* old = Find(tag)) DisconnectAll(*old, tag);
+    Store(std::string(tag), std::move(conf));
 }
 
 void ConferenceContainer::UpdateConference(int64_t id, std::string_view tag, std::string_view name,
                                            std::string_view descr, Proto::ConferenceType type,
                                            int64_t founder_id, uint32_t grants, bool temp) {
     std::unique_lock lock(mutex_);
-    auto it = std::find_if(conferences_.begin(), conferences_.end(),
-                           [&](const auto& entry) { return entry.second.id == id; });
+    const auto it = FindIt(ConferenceKey::Id(id));
     if (it == conferences_.end()) return;
     Conference& conf = it->second;
     conf.name = name;
@@ -104,23 +119,23 @@ void ConferenceContainer::UpdateConference(int64_t id, std::string_view tag, std
     // Re-keyed: its sessions now name the new tag, and a record it overwrites drops out.
     const std::string oldTag = it->first;
     Conference moved = std::move(conf);
-    conferences_.erase(it);
-    if (const Conference* replaced = FindByTag(tag)) DisconnectAll(*replaced, tag);
+    Erase(it);
+    if (const Conference* replaced = Find(tag)) DisconnectAll(*replaced, tag);
     for (const Client& c : moved.clients) {
         auto& tags = sessionTags_[c.session.get()];
         std::replace(tags.begin(), tags.end(), oldTag, std::string(tag));
     }
-    conferences_.insert_or_assign(std::string(tag), std::move(moved));
+    Store(std::string(tag), std::move(moved));
 }
 
 std::vector<ConferenceContainer::Client> ConferenceContainer::DeleteConference(
-    std::string_view tag) {
+    const ConferenceKey& tag) {
     std::vector<Client> former;
     std::unique_lock lock(mutex_);
-    if (const auto it = conferences_.find(tag); it != conferences_.end()) {
-        DisconnectAll(it->second, tag);
+    if (const auto it = FindIt(tag); it != conferences_.end()) {
+        DisconnectAll(it->second, it->first);
         former = std::move(it->second.clients);
-        conferences_.erase(it);
+        Erase(it);
     }
     return former;
 }
@@ -132,7 +147,7 @@ bool ConferenceContainer::DeleteEmptyTemporaryConference(std::string_view tag, i
         !it->second.clients.empty()) {
         return false;
     }
-    conferences_.erase(it);
+    Erase(it);
     return true;
 }
 
@@ -149,7 +164,7 @@ std::vector<ConferenceContainer::Conference> ConferenceContainer::GetActiveConfe
     out.reserve(tags.size());
     for (const std::string& tag : tags) {
         std::shared_lock lock(mutex_);
-        const Conference* conf = FindByTag(tag);
+        const Conference* conf = Find(tag);
         if (conf == nullptr || conf->clients.empty()) continue;
         out.push_back(*conf);
         out.back().tag = tag;
@@ -157,18 +172,16 @@ std::vector<ConferenceContainer::Conference> ConferenceContainer::GetActiveConfe
     return out;
 }
 
-size_t ConferenceContainer::GetClientsCount(std::string_view tag) const {
+size_t ConferenceContainer::GetClientsCount(const ConferenceKey& tag) const {
     std::shared_lock lock(mutex_);
-    const Conference* conf = FindByTag(tag);
+    const Conference* conf = Find(tag);
     return conf == nullptr ? 0 : conf->clients.size();
 }
 
 std::string ConferenceContainer::GetConferenceTag(int64_t id) const {
     std::shared_lock lock(mutex_);
-    for (const auto& [key, conf] : conferences_) {
-        if (conf.id == id) return key;
-    }
-    return std::string();
+    const auto it = FindIt(ConferenceKey::Id(id));
+    return it == conferences_.end() ? std::string() : it->first;
 }
 
 std::string ConferenceContainer::GetConferenceName(int64_t id) const {
@@ -179,37 +192,37 @@ int64_t ConferenceContainer::GetConferenceFounder(int64_t id) const {
     return ReadField(id, &Conference::founder_id, -1);
 }
 
-int64_t ConferenceContainer::GetConferenceId(std::string_view tag) const {
+int64_t ConferenceContainer::GetConferenceId(const ConferenceKey& tag) const {
     return ReadField(tag, &Conference::id, -1);
 }
 
-std::string ConferenceContainer::GetConferenceName(std::string_view tag) const {
+std::string ConferenceContainer::GetConferenceName(const ConferenceKey& tag) const {
     return ReadField(tag, &Conference::name, std::string());
 }
 
-bool ConferenceContainer::GetConferenceTemp(std::string_view tag) const {
+bool ConferenceContainer::GetConferenceTemp(const ConferenceKey& tag) const {
     return ReadField(tag, &Conference::temp, false);
 }
 
-uint32_t ConferenceContainer::GetConferenceGrants(std::string_view tag) const {
+uint32_t ConferenceContainer::GetConferenceGrants(const ConferenceKey& tag) const {
     return ReadField(tag, &Conference::grants, 0);
 }
 
-uint32_t ConferenceContainer::GetConferenceLayout(std::string_view tag) const {
+uint32_t ConferenceContainer::GetConferenceLayout(const ConferenceKey& tag) const {
     return ReadField(tag, &Conference::layout, 0);
 }
 
-int64_t ConferenceContainer::GetConferenceFounder(std::string_view tag) const {
+int64_t ConferenceContainer::GetConferenceFounder(const ConferenceKey& tag) const {
     return ReadField(tag, &Conference::founder_id, -1);
 }
 
-Proto::ConferenceType ConferenceContainer::GetConfType(std::string_view tag) const {
+Proto::ConferenceType ConferenceContainer::GetConfType(const ConferenceKey& tag) const {
     return ReadField(tag, &Conference::type, Proto::ConferenceType::Undefined);
 }
 
-void ConferenceContainer::SetConferenceLayout(std::string_view tag, uint32_t layout) {
+void ConferenceContainer::SetConferenceLayout(const ConferenceKey& tag, uint32_t layout) {
     std::unique_lock lock(mutex_);
-    if (Conference* conf = FindByTag(tag)) conf->layout = layout;
+    if (Conference* conf = Find(tag)) conf->layout = layout;
 }
 
 // ---- member list -------------------------------------------------------------------------
@@ -241,10 +254,10 @@ void ConferenceContainer::AddMember(int64_t id, int64_t user_id, uint32_t grants
     if (Conference* conf = FindById(id)) AppendMember(*conf, user_id, grants, order, temp);
 }
 
-void ConferenceContainer::AddMember(std::string_view tag, int64_t user_id, uint32_t grants,
+void ConferenceContainer::AddMember(const ConferenceKey& tag, int64_t user_id, uint32_t grants,
                                     uint32_t order, bool temp) {
     std::unique_lock lock(mutex_);
-    if (Conference* conf = FindByTag(tag)) AppendMember(*conf, user_id, grants, order, temp);
+    if (Conference* conf = Find(tag)) AppendMember(*conf, user_id, grants, order, temp);
 }
 
 void ConferenceContainer::DeleteMember(int64_t id, int64_t user_id) {
@@ -263,15 +276,15 @@ void ConferenceContainer::DeleteAllMembers(int64_t id) {
 }
 
 std::vector<ConferenceContainer::Client> ConferenceContainer::GetMembers(
-    std::string_view tag) const {
+    const ConferenceKey& tag) const {
     std::shared_lock lock(mutex_);
-    const Conference* conf = FindByTag(tag);
+    const Conference* conf = Find(tag);
     return conf == nullptr ? std::vector<Client>() : conf->members;
 }
 
-bool ConferenceContainer::IsConferenceMember(std::string_view tag, int64_t user_id) const {
+bool ConferenceContainer::IsConferenceMember(const ConferenceKey& tag, int64_t user_id) const {
     std::shared_lock lock(mutex_);
-    const Conference* conf = FindByTag(tag);
+    const Conference* conf = Find(tag);
     return conf != nullptr && FindUser(conf->members, user_id) != conf->members.end();
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "processor/registry/ConferenceGrant.h"
+#include "processor/registry/ConferenceKey.h"
 #include "processor/IWSSession.h"
 #include "processor/registry/MemberGrant.h"
 #include "processor/registry/StayRows.h"
@@ -20,8 +21,10 @@
 
 namespace Processor {
 
-// Every conference the server knows (stored ones and temporary ones), by tag: its attributes,
-// the sessions connected to it now (with order, grants and media flags) and its member list.
+// Every conference the server knows (stored ones and temporary ones), by tag and by id
+// (ConferenceKey): its attributes, the sessions connected to it now (with order, grants and
+// media flags) and its member list. A rename re-keys a conference with its lists; calls by id
+// keep meaning it.
 //
 // Thread-safe: one reader/writer lock, held for each whole operation (GetActiveConferences
 // excepted, see there); results are copies (the copied entries share their session
@@ -85,7 +88,7 @@ public:
                           std::string_view descr, Proto::ConferenceType type, int64_t founder_id,
                           uint32_t grants, bool temp);
     // Removes the record; answers the entries that were still connected, rows included.
-    std::vector<Client> DeleteConference(std::string_view tag);
+    std::vector<Client> DeleteConference(const ConferenceKey& tag);
     // Removes the temporary conference under the tag when it still has this id and nobody is
     // connected to it, in one step; false (nothing changed) otherwise.
     bool DeleteEmptyTemporaryConference(std::string_view tag, int64_t id);
@@ -95,31 +98,31 @@ public:
     // a conference that empties (or is first joined) meanwhile may be left out.
     std::vector<Conference> GetActiveConferences() const;
     // The number of connected sessions; 0 for an absent tag.
-    size_t GetClientsCount(std::string_view tag) const;
+    size_t GetClientsCount(const ConferenceKey& tag) const;
 
     std::string GetConferenceTag(int64_t id) const;
     std::string GetConferenceName(int64_t id) const;
     int64_t GetConferenceFounder(int64_t id) const;       // -1
-    int64_t GetConferenceId(std::string_view tag) const;  // -1
-    std::string GetConferenceName(std::string_view tag) const;
-    bool GetConferenceTemp(std::string_view tag) const;
-    uint32_t GetConferenceGrants(std::string_view tag) const;
-    uint32_t GetConferenceLayout(std::string_view tag) const;
-    int64_t GetConferenceFounder(std::string_view tag) const;  // -1
-    Proto::ConferenceType GetConfType(std::string_view tag) const;
-    void SetConferenceLayout(std::string_view tag, uint32_t layout);
+    int64_t GetConferenceId(const ConferenceKey& tag) const;  // -1
+    std::string GetConferenceName(const ConferenceKey& tag) const;
+    bool GetConferenceTemp(const ConferenceKey& tag) const;
+    uint32_t GetConferenceGrants(const ConferenceKey& tag) const;
+    uint32_t GetConferenceLayout(const ConferenceKey& tag) const;
+    int64_t GetConferenceFounder(const ConferenceKey& tag) const;  // -1
+    Proto::ConferenceType GetConfType(const ConferenceKey& tag) const;
+    void SetConferenceLayout(const ConferenceKey& tag, uint32_t layout);
 
     // --- member list -------------------------------------------------------------------------
 
     // Appends a member entry unless the user has one already.
     void AddMember(int64_t id, int64_t user_id, uint32_t grants, uint32_t order, bool temp);
-    void AddMember(std::string_view tag, int64_t user_id, uint32_t grants, uint32_t order,
+    void AddMember(const ConferenceKey& tag, int64_t user_id, uint32_t grants, uint32_t order,
                    bool temp);
     void DeleteMember(int64_t id, int64_t user_id);
     void DeleteMember(int64_t user_id);  // from every conference
     void DeleteAllMembers(int64_t id);
-    std::vector<Client> GetMembers(std::string_view tag) const;
-    bool IsConferenceMember(std::string_view tag, int64_t user_id) const;
+    std::vector<Client> GetMembers(const ConferenceKey& tag) const;
+    bool IsConferenceMember(const ConferenceKey& tag, int64_t user_id) const;
     std::vector<std::string> GetMembersConferences(int64_t user_id) const;
 
     // --- connected sessions --------------------------------------------------------------------
@@ -127,65 +130,73 @@ public:
     // Connects the session (or updates its entry, keeping order, speaker and runtime bits and
     // its rows) and gives a non-member a temporary member entry. False only when the tag is not
     // registered.
-    bool TryAddClient(std::string_view tag, int64_t user_id, const Session& session,
+    bool TryAddClient(const ConferenceKey& tag, int64_t user_id, const Session& session,
                       uint32_t grants, uint32_t order, bool has_camera, bool has_microphone,
                       bool has_demonstration);
-    void AddClient(std::string_view tag, int64_t user_id, const Session& session, uint32_t grants,
-                   uint32_t order, bool has_camera, bool has_microphone, bool has_demonstration);
+    void AddClient(const ConferenceKey& tag, int64_t user_id, const Session& session,
+                   uint32_t grants, uint32_t order, bool has_camera, bool has_microphone,
+                   bool has_demonstration);
     // Disconnects the session; drops a temporary membership with the user's last session and
     // a temporary conference with its last participant. Answers the entry it took out, rows
     // included (an empty session when the session was not connected).
-    Client DeleteClient(std::string_view tag, const Session& session);
+    Client DeleteClient(const ConferenceKey& tag, const Session& session);
     // Disconnects everybody and returns the former entries in joining order, rows included.
-    std::vector<Client> DeleteClients(std::string_view tag);
+    std::vector<Client> DeleteClients(const ConferenceKey& tag);
     // A leave: disconnects the session as DeleteClient does (`left` receives its entry), then
-    // asks shuts_down about the entries still connected and, when it holds, disconnects them
-    // too, all in one step. So a shutdown puts out exactly the entries it was decided on, and a
-    // join after the step meets an open conference (with nobody in it, after a shutdown).
-    // `remaining` receives those entries in joining order. False, with nothing changed or
-    // decided, when the session was not connected to the conference (another path has ended its
-    // stay and taken its rows). shuts_down runs under the registry's lock: it decides from its
-    // argument and calls nothing.
-    bool LeaveClient(std::string_view tag, const Session& session,
-                     const std::function<bool(const std::vector<Client>&)>& shuts_down,
+    // asks shuts_down about the conference as it stands without her (its attributes as they
+    // are then, its `clients` the entries still connected) and, when it holds, disconnects them
+    // too, all in one step. So a shutdown puts out exactly the entries it was decided on, on
+    // the conference's attributes of that moment, and a join after the step meets an open
+    // conference (with nobody in it, after a shutdown). `remaining` receives those entries in
+    // joining order. False, with nothing changed or decided, when the session was not
+    // connected to the conference (another path has ended its stay and taken its rows).
+    // shuts_down runs under the registry's lock: it decides from its arguments and calls
+    // nothing.
+    using ShutsDown = std::function<bool(const Conference& conf, const Client& left)>;
+    bool LeaveClient(const ConferenceKey& tag, const Session& session, const ShutsDown& shuts_down,
                      Client& left, std::vector<Client>& remaining, bool& shutdown);
     // Moves the entry of old_session in the first conference holding it, rows included, to
     // new_session.
     bool ReplaceClientSession(const Session& old_session, const Session& new_session);
     // Swaps the session's order with the lowest order of the conference.
-    void MoveClientToTop(std::string_view tag, const Session& session);
+    void MoveClientToTop(const ConferenceKey& tag, const Session& session);
 
-    std::vector<Client> GetClients(std::string_view tag) const;
+    std::vector<Client> GetClients(const ConferenceKey& tag) const;
     // The rows the session's connected entry holds; none when it is not connected.
-    StayRows GetStayRows(std::string_view tag, const Session& session) const;
+    StayRows GetStayRows(const ConferenceKey& tag, const Session& session) const;
     // Keep a row the join opened on the session's connected entry, unless the entry holds one
     // already or is gone (taken out meanwhile, by a leave, a shutdown or a logout): false then,
     // and the caller closes the row it opened, which no one else knows.
-    bool KeepCallStats(std::string_view tag, const Session& session, int64_t stat_id);
-    bool KeepAttendance(std::string_view tag, const Session& session, int64_t attendance_id);
+    bool KeepCallStats(const ConferenceKey& tag, const Session& session, int64_t stat_id);
+    bool KeepAttendance(const ConferenceKey& tag, const Session& session, int64_t attendance_id);
     std::string GetConnectedClientConferenceTag(const Session& session) const;
     std::vector<std::string> GetConnectedClientConferenceTags(const Session& session) const;
+    // The same by identity: the id of the session's first conference (-1 when none), and of
+    // each of its conferences.
+    int64_t GetConnectedClientConferenceId(const Session& session) const;
+    std::vector<int64_t> GetConnectedClientConferenceIds(const Session& session) const;
+    bool IsClientConnected(const ConferenceKey& tag, const Session& session) const;
 
     // --- flags and grants --------------------------------------------------------------------
 
-    void SetClientSpeaker(std::string_view tag, const Session& session, bool on);
-    bool IsClientSpeaker(std::string_view tag, const Session& session) const;
-    bool IsClientPresenter(std::string_view tag, const Session& session) const;
-    uint32_t GetClientGrants(std::string_view tag, const Session& session) const;
+    void SetClientSpeaker(const ConferenceKey& tag, const Session& session, bool on);
+    bool IsClientSpeaker(const ConferenceKey& tag, const Session& session) const;
+    bool IsClientPresenter(const ConferenceKey& tag, const Session& session) const;
+    uint32_t GetClientGrants(const ConferenceKey& tag, const Session& session) const;
     // (grants, order) of the session's connected entry; (0, 0) when absent.
-    std::pair<uint32_t, uint32_t> GetMemberValues(std::string_view tag,
+    std::pair<uint32_t, uint32_t> GetMemberValues(const ConferenceKey& tag,
                                                   const Session& session) const;
-    void SetClientHasCamera(std::string_view tag, const Session& session, bool on);
-    bool IsClientHasCamera(std::string_view tag, const Session& session) const;
-    void SetClientHasMicrophone(std::string_view tag, const Session& session, bool on);
-    bool IsClientHasMicrophone(std::string_view tag, const Session& session) const;
-    void SetClientHasDemonstration(std::string_view tag, const Session& session, bool on);
-    bool IsClientHasDemonstration(std::string_view tag, const Session& session) const;
+    void SetClientHasCamera(const ConferenceKey& tag, const Session& session, bool on);
+    bool IsClientHasCamera(const ConferenceKey& tag, const Session& session) const;
+    void SetClientHasMicrophone(const ConferenceKey& tag, const Session& session, bool on);
+    bool IsClientHasMicrophone(const ConferenceKey& tag, const Session& session) const;
+    void SetClientHasDemonstration(const ConferenceKey& tag, const Session& session, bool on);
+    bool IsClientHasDemonstration(const ConferenceKey& tag, const Session& session) const;
     // Runtime bits: change every connected entry of the session's user.
-    void SetClientRaisedHand(std::string_view tag, const Session& session, bool on);
-    void SetClientReactionStatus(std::string_view tag, const Session& session, uint8_t status);
-    void SetClientMusicMode(std::string_view tag, const Session& session, bool on);
-    bool IsAnyPresenterConnected(std::string_view tag) const;
+    void SetClientRaisedHand(const ConferenceKey& tag, const Session& session, bool on);
+    void SetClientReactionStatus(const ConferenceKey& tag, const Session& session, uint8_t status);
+    void SetClientMusicMode(const ConferenceKey& tag, const Session& session, bool on);
+    bool IsAnyPresenterConnected(const ConferenceKey& tag) const;
     // Change the user's first member entry and all its connected entries.
     void SetClientPresenter(int64_t id, int64_t user_id, bool on);
     void SetClientModerator(int64_t id, int64_t user_id, bool on);
@@ -196,11 +207,11 @@ public:
 
     // --- who sees and hears whom -------------------------------------------------------------
 
-    bool IsCameraVisible(std::string_view tag, const Session& sender, const Session& receiver,
+    bool IsCameraVisible(const ConferenceKey& tag, const Session& sender, const Session& receiver,
                          bool restricted) const;
-    bool IsDemonstrationVisible(std::string_view tag, const Session& sender,
+    bool IsDemonstrationVisible(const ConferenceKey& tag, const Session& sender,
                                 const Session& receiver, bool restricted) const;
-    bool IsMicrophoneHear(std::string_view tag, const Session& sender, const Session& receiver,
+    bool IsMicrophoneHear(const ConferenceKey& tag, const Session& sender, const Session& receiver,
                           bool restricted) const;
 
 private:
@@ -214,18 +225,24 @@ private:
     };
     using Map = std::unordered_map<std::string, Conference, TagHash, TagEqual>;
 
-    Conference* FindByTag(std::string_view tag);
-    const Conference* FindByTag(std::string_view tag) const;
-    Conference* FindById(int64_t id);
-    const Conference* FindById(int64_t id) const;
+    Map::iterator FindIt(const ConferenceKey& key);
+    Map::const_iterator FindIt(const ConferenceKey& key) const;
+    Conference* Find(const ConferenceKey& key);
+    const Conference* Find(const ConferenceKey& key) const;
+    Conference* FindById(int64_t id) { return Find(ConferenceKey::Id(id)); }
+    const Conference* FindById(int64_t id) const { return Find(ConferenceKey::Id(id)); }
+    // Stores the record under the tag (replacing the one there) and removes one, keeping the
+    // id index.
+    void Store(std::string tag, Conference conf);
+    void Erase(Map::iterator it);
     // A field of the record under key (a tag or an id), read under the lock; missing when
     // there is no such record.
     template <class Key, class T>
     T ReadField(const Key& key, T Conference::*field, std::type_identity_t<T> missing) const;
     void SetMemberBit(int64_t id, int64_t user_id, uint32_t bit, bool on);
-    void SetUserRuntimeBits(std::string_view tag, const Session& session, uint32_t clear,
+    void SetUserRuntimeBits(const ConferenceKey& tag, const Session& session, uint32_t clear,
                             uint32_t set);
-    bool IsVisible(std::string_view tag, const Session& sender, const Session& receiver,
+    bool IsVisible(const ConferenceKey& tag, const Session& sender, const Session& receiver,
                    bool restricted, bool Client::*flag) const;
     // Session index upkeep; every change of a conference's `clients` goes through these.
     void Connected(const IWSSession* session, const std::string& tag);
@@ -234,6 +251,8 @@ private:
 
     mutable std::shared_mutex mutex_;
     Map conferences_;  // guarded by mutex_
+    // The tag each conference id is held under now; follows every re-keying.
+    std::unordered_map<int64_t, std::string> idTags_;  // guarded by mutex_
     // Tags of the conferences each session is connected to, in joining order.
     std::unordered_map<const IWSSession*, std::vector<std::string>>
         sessionTags_;  // guarded by mutex_

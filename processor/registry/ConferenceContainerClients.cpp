@@ -85,13 +85,14 @@ uint32_t GetClientConferenceOrder(const std::vector<ConferenceContainer::Client>
     return candidate;
 }
 
-bool ConferenceContainer::TryAddClient(std::string_view tag, int64_t user_id,
+bool ConferenceContainer::TryAddClient(const ConferenceKey& tag, int64_t user_id,
                                        const Session& session, uint32_t grants, uint32_t order,
                                        bool has_camera, bool has_microphone,
                                        bool has_demonstration) {
     std::unique_lock lock(mutex_);
-    Conference* conf = FindByTag(tag);
-    if (conf == nullptr) return false;
+    const auto it = FindIt(tag);
+    if (it == conferences_.end()) return false;
+    Conference* conf = &it->second;
     uint32_t g = grants;
     if (IsSymmetric(*conf)) g |= MemberGrant::speaker;
     if (Entry* existing = FindSession(conf->clients, session.get())) {
@@ -110,7 +111,7 @@ bool ConferenceContainer::TryAddClient(std::string_view tag, int64_t user_id,
     entry.has_microphone = has_microphone;
     entry.has_demonstration = has_demonstration;
     conf->clients.push_back(entry);
-    Connected(session.get(), std::string(tag));
+    Connected(session.get(), it->first);
     if (FindFirstUser(conf->members, user_id) == conf->members.end()) {
         entry.temp = true;
         conf->members.push_back(std::move(entry));
@@ -118,18 +119,18 @@ bool ConferenceContainer::TryAddClient(std::string_view tag, int64_t user_id,
     return true;
 }
 
-void ConferenceContainer::AddClient(std::string_view tag, int64_t user_id, const Session& session,
-                                    uint32_t grants, uint32_t order, bool has_camera,
-                                    bool has_microphone, bool has_demonstration) {
+void ConferenceContainer::AddClient(const ConferenceKey& tag, int64_t user_id,
+                                    const Session& session, uint32_t grants, uint32_t order,
+                                    bool has_camera, bool has_microphone, bool has_demonstration) {
     TryAddClient(tag, user_id, session, grants, order, has_camera, has_microphone,
                  has_demonstration);
 }
 
-ConferenceContainer::Client ConferenceContainer::DeleteClient(std::string_view tag,
+ConferenceContainer::Client ConferenceContainer::DeleteClient(const ConferenceKey& tag,
                                                               const Session& session) {
     Entry gone;
     std::unique_lock lock(mutex_);
-    const auto it = conferences_.find(tag);
+    const auto it = FindIt(tag);
     if (it == conferences_.end()) return gone;
     Conference& conf = it->second;
     const auto self = std::find_if(conf.clients.begin(), conf.clients.end(),
@@ -137,21 +138,20 @@ ConferenceContainer::Client ConferenceContainer::DeleteClient(std::string_view t
     if (self != conf.clients.end()) {
         gone = *self;
         EraseClient(conf, self);
-        Disconnected(session.get(), tag);
+        Disconnected(session.get(), it->first);
     }
-    if (conf.temp && conf.clients.empty()) conferences_.erase(it);
+    if (conf.temp && conf.clients.empty()) Erase(it);
     return gone;
 }
 
-bool ConferenceContainer::LeaveClient(
-    std::string_view tag, const Session& session,
-    const std::function<bool(const std::vector<Client>&)>& shuts_down, Entry& left,
-    Entries& remaining, bool& shutdown) {
+bool ConferenceContainer::LeaveClient(const ConferenceKey& tag, const Session& session,
+                                      const ShutsDown& shuts_down, Entry& left, Entries& remaining,
+                                      bool& shutdown) {
     left = Entry();
     remaining.clear();
     shutdown = false;
     std::unique_lock lock(mutex_);
-    const auto it = conferences_.find(tag);
+    const auto it = FindIt(tag);
     if (it == conferences_.end()) return false;
     Conference& conf = it->second;
     const auto self = std::find_if(conf.clients.begin(), conf.clients.end(),
@@ -159,28 +159,29 @@ bool ConferenceContainer::LeaveClient(
     if (self == conf.clients.end()) return false;
     left = *self;
     EraseClient(conf, self);
-    Disconnected(session.get(), tag);
+    Disconnected(session.get(), it->first);
     remaining = conf.clients;
-    shutdown = shuts_down(remaining);
+    shutdown = shuts_down(conf, left);
     if (shutdown) {
-        DisconnectAll(conf, tag);
+        DisconnectAll(conf, it->first);
         conf.clients.clear();
         for (const Entry& e : remaining) DropTempMember(conf, e.id);
     }
-    if (conf.temp && conf.clients.empty()) conferences_.erase(it);
+    if (conf.temp && conf.clients.empty()) Erase(it);
     return true;
 }
 
-std::vector<ConferenceContainer::Client> ConferenceContainer::DeleteClients(std::string_view tag) {
+std::vector<ConferenceContainer::Client> ConferenceContainer::DeleteClients(
+    const ConferenceKey& tag) {
     std::unique_lock lock(mutex_);
-    const auto it = conferences_.find(tag);
+    const auto it = FindIt(tag);
     if (it == conferences_.end()) return {};
     Conference& conf = it->second;
-    DisconnectAll(conf, tag);
+    DisconnectAll(conf, it->first);
     Entries former = std::move(conf.clients);
     conf.clients.clear();
     for (const Entry& e : former) DropTempMember(conf, e.id);
-    if (conf.temp) conferences_.erase(it);
+    if (conf.temp) Erase(it);
     return former;
 }
 
@@ -190,7 +191,7 @@ bool ConferenceContainer::ReplaceClientSession(const Session& old_session,
     const auto tags = sessionTags_.find(old_session.get());
     if (tags == sessionTags_.end()) return false;
     const std::string tag = tags->second.front();
-    Conference* conf = FindByTag(tag);
+    Conference* conf = Find(tag);
     Entry* entry = conf == nullptr ? nullptr : FindSession(conf->clients, old_session.get());
     if (entry == nullptr) return false;  // unreachable while the index is kept
     if (FindSession(conf->clients, new_session.get()) != nullptr) return false;
@@ -200,9 +201,9 @@ bool ConferenceContainer::ReplaceClientSession(const Session& old_session,
     return true;
 }
 
-void ConferenceContainer::MoveClientToTop(std::string_view tag, const Session& session) {
+void ConferenceContainer::MoveClientToTop(const ConferenceKey& tag, const Session& session) {
     std::unique_lock lock(mutex_);
-    Conference* conf = FindByTag(tag);
+    Conference* conf = Find(tag);
     if (conf == nullptr) return;
     Entry* self = FindSession(conf->clients, session.get());
     if (self == nullptr) return;
@@ -221,31 +222,31 @@ void ConferenceContainer::MoveClientToTop(std::string_view tag, const Session& s
 }
 
 std::vector<ConferenceContainer::Client> ConferenceContainer::GetClients(
-    std::string_view tag) const {
+    const ConferenceKey& tag) const {
     std::shared_lock lock(mutex_);
-    const Conference* conf = FindByTag(tag);
+    const Conference* conf = Find(tag);
     return conf == nullptr ? Entries() : conf->clients;
 }
 
-StayRows ConferenceContainer::GetStayRows(std::string_view tag, const Session& session) const {
+StayRows ConferenceContainer::GetStayRows(const ConferenceKey& tag, const Session& session) const {
     std::shared_lock lock(mutex_);
-    const Conference* conf = FindByTag(tag);
+    const Conference* conf = Find(tag);
     const Entry* e = conf == nullptr ? nullptr : FindSession(conf->clients, session.get());
     return e == nullptr ? StayRows() : e->rows;
 }
 
-bool ConferenceContainer::KeepCallStats(std::string_view tag, const Session& session,
+bool ConferenceContainer::KeepCallStats(const ConferenceKey& tag, const Session& session,
                                         int64_t stat_id) {
     std::unique_lock lock(mutex_);
-    Conference* conf = FindByTag(tag);
+    Conference* conf = Find(tag);
     Entry* e = conf == nullptr ? nullptr : FindSession(conf->clients, session.get());
     return e != nullptr && KeepOnce(e->rows.stat_id, stat_id);
 }
 
-bool ConferenceContainer::KeepAttendance(std::string_view tag, const Session& session,
+bool ConferenceContainer::KeepAttendance(const ConferenceKey& tag, const Session& session,
                                          int64_t attendance_id) {
     std::unique_lock lock(mutex_);
-    Conference* conf = FindByTag(tag);
+    Conference* conf = Find(tag);
     Entry* e = conf == nullptr ? nullptr : FindSession(conf->clients, session.get());
     return e != nullptr && KeepOnce(e->rows.attendance_id, attendance_id);
 }
@@ -263,71 +264,101 @@ std::vector<std::string> ConferenceContainer::GetConnectedClientConferenceTags(
     return it == sessionTags_.end() ? std::vector<std::string>() : it->second;
 }
 
+int64_t ConferenceContainer::GetConnectedClientConferenceId(const Session& session) const {
+    std::shared_lock lock(mutex_);
+    const auto it = sessionTags_.find(session.get());
+    const Conference* conf = it == sessionTags_.end() ? nullptr : Find(it->second.front());
+    return conf == nullptr ? -1 : conf->id;
+}
+
+std::vector<int64_t> ConferenceContainer::GetConnectedClientConferenceIds(
+    const Session& session) const {
+    std::vector<int64_t> ids;
+    std::shared_lock lock(mutex_);
+    const auto it = sessionTags_.find(session.get());
+    if (it == sessionTags_.end()) return ids;
+    for (const std::string& tag : it->second) {
+        if (const Conference* conf = Find(tag)) ids.push_back(conf->id);
+    }
+    return ids;
+}
+
+bool ConferenceContainer::IsClientConnected(const ConferenceKey& tag,
+                                            const Session& session) const {
+    std::shared_lock lock(mutex_);
+    const Conference* conf = Find(tag);
+    return conf != nullptr && FindSession(conf->clients, session.get()) != nullptr;
+}
+
 // ---- flags of one connected entry ------------------------------------------------------
 
 // Runs `f(conference, entry)` on the session's entry under the exclusive lock.
-#define MV_WITH_ENTRY(f)               \
-    std::unique_lock lock(mutex_);     \
-    Conference* conf = FindByTag(tag); \
-    if (conf == nullptr) return;       \
+#define MV_WITH_ENTRY(f)           \
+    std::unique_lock lock(mutex_); \
+    Conference* conf = Find(tag);  \
+    if (conf == nullptr) return;   \
     if (Entry* e = FindSession(conf->clients, session.get())) f(*conf, *e)
 
 // Reads `expr` of the session's entry `e` under the shared lock, or returns `absent`.
 #define MV_READ_ENTRY(expr, absent)                                                         \
     std::shared_lock lock(mutex_);                                                          \
-    const Conference* conf = FindByTag(tag);                                                \
+    const Conference* conf = Find(tag);                                                     \
     const Entry* e = conf == nullptr ? nullptr : FindSession(conf->clients, session.get()); \
     return e == nullptr ? (absent) : (expr)
 
-void ConferenceContainer::SetClientSpeaker(std::string_view tag, const Session& session, bool on) {
+void ConferenceContainer::SetClientSpeaker(const ConferenceKey& tag, const Session& session,
+                                           bool on) {
     MV_WITH_ENTRY([on](Conference& c, Entry& x) {
         SetBit(x.grants, MemberGrant::speaker, on || IsSymmetric(c));
     });
 }
 
-bool ConferenceContainer::IsClientSpeaker(std::string_view tag, const Session& session) const {
+bool ConferenceContainer::IsClientSpeaker(const ConferenceKey& tag, const Session& session) const {
     MV_READ_ENTRY((e->grants & MemberGrant::speaker) != 0, false);
 }
 
-bool ConferenceContainer::IsClientPresenter(std::string_view tag, const Session& session) const {
+bool ConferenceContainer::IsClientPresenter(const ConferenceKey& tag,
+                                            const Session& session) const {
     MV_READ_ENTRY((e->grants & MemberGrant::presenter) != 0, false);
 }
 
-uint32_t ConferenceContainer::GetClientGrants(std::string_view tag, const Session& session) const {
+uint32_t ConferenceContainer::GetClientGrants(const ConferenceKey& tag,
+                                              const Session& session) const {
     MV_READ_ENTRY(e->grants, 0u);
 }
 
-std::pair<uint32_t, uint32_t> ConferenceContainer::GetMemberValues(std::string_view tag,
+std::pair<uint32_t, uint32_t> ConferenceContainer::GetMemberValues(const ConferenceKey& tag,
                                                                    const Session& session) const {
     using Pair = std::pair<uint32_t, uint32_t>;
     MV_READ_ENTRY(Pair(e->grants, e->order), Pair(0, 0));
 }
 
-void ConferenceContainer::SetClientHasCamera(std::string_view tag, const Session& session,
+void ConferenceContainer::SetClientHasCamera(const ConferenceKey& tag, const Session& session,
                                              bool on) {
     MV_WITH_ENTRY([on](Conference&, Entry& x) { x.has_camera = on; });
 }
 
-bool ConferenceContainer::IsClientHasCamera(std::string_view tag, const Session& session) const {
+bool ConferenceContainer::IsClientHasCamera(const ConferenceKey& tag,
+                                            const Session& session) const {
     MV_READ_ENTRY(e->has_camera, false);
 }
 
-void ConferenceContainer::SetClientHasMicrophone(std::string_view tag, const Session& session,
+void ConferenceContainer::SetClientHasMicrophone(const ConferenceKey& tag, const Session& session,
                                                  bool on) {
     MV_WITH_ENTRY([on](Conference&, Entry& x) { x.has_microphone = on; });
 }
 
-bool ConferenceContainer::IsClientHasMicrophone(std::string_view tag,
+bool ConferenceContainer::IsClientHasMicrophone(const ConferenceKey& tag,
                                                 const Session& session) const {
     MV_READ_ENTRY(e->has_microphone, false);
 }
 
-void ConferenceContainer::SetClientHasDemonstration(std::string_view tag, const Session& session,
-                                                    bool on) {
+void ConferenceContainer::SetClientHasDemonstration(const ConferenceKey& tag,
+                                                    const Session& session, bool on) {
     MV_WITH_ENTRY([on](Conference&, Entry& x) { x.has_demonstration = on; });
 }
 
-bool ConferenceContainer::IsClientHasDemonstration(std::string_view tag,
+bool ConferenceContainer::IsClientHasDemonstration(const ConferenceKey& tag,
                                                    const Session& session) const {
     MV_READ_ENTRY(e->has_demonstration, false);
 }
@@ -337,10 +368,10 @@ bool ConferenceContainer::IsClientHasDemonstration(std::string_view tag,
 
 // ---- runtime bits of a user's connected entries -------------------------------------------
 
-void ConferenceContainer::SetUserRuntimeBits(std::string_view tag, const Session& session,
+void ConferenceContainer::SetUserRuntimeBits(const ConferenceKey& tag, const Session& session,
                                              uint32_t clear, uint32_t set) {
     std::unique_lock lock(mutex_);
-    Conference* conf = FindByTag(tag);
+    Conference* conf = Find(tag);
     if (conf == nullptr) return;
     const Entry* self = FindSession(conf->clients, session.get());
     if (self == nullptr) return;
@@ -350,24 +381,24 @@ void ConferenceContainer::SetUserRuntimeBits(std::string_view tag, const Session
     }
 }
 
-void ConferenceContainer::SetClientRaisedHand(std::string_view tag, const Session& session,
+void ConferenceContainer::SetClientRaisedHand(const ConferenceKey& tag, const Session& session,
                                               bool on) {
     SetUserRuntimeBits(tag, session, MemberGrant::raised_hand, on ? MemberGrant::raised_hand : 0);
 }
 
-void ConferenceContainer::SetClientReactionStatus(std::string_view tag, const Session& session,
+void ConferenceContainer::SetClientReactionStatus(const ConferenceKey& tag, const Session& session,
                                                   uint8_t status) {
     SetUserRuntimeBits(tag, session, MemberGrant::kReactions, MemberGrant::ReactionBit(status));
 }
 
-void ConferenceContainer::SetClientMusicMode(std::string_view tag, const Session& session,
+void ConferenceContainer::SetClientMusicMode(const ConferenceKey& tag, const Session& session,
                                              bool on) {
     SetUserRuntimeBits(tag, session, MemberGrant::music_mode, on ? MemberGrant::music_mode : 0);
 }
 
-bool ConferenceContainer::IsAnyPresenterConnected(std::string_view tag) const {
+bool ConferenceContainer::IsAnyPresenterConnected(const ConferenceKey& tag) const {
     std::shared_lock lock(mutex_);
-    const Conference* conf = FindByTag(tag);
+    const Conference* conf = Find(tag);
     return conf != nullptr &&
            std::any_of(conf->clients.begin(), conf->clients.end(),
                        [](const Entry& e) { return (e.grants & MemberGrant::presenter) != 0; });
@@ -415,11 +446,11 @@ void ConferenceContainer::SetClientGrants(int64_t id, int64_t user_id, uint32_t 
 
 // ---- who sees and hears whom --------------------------------------------------------------
 
-bool ConferenceContainer::IsVisible(std::string_view tag, const Session& sender,
+bool ConferenceContainer::IsVisible(const ConferenceKey& tag, const Session& sender,
                                     const Session& receiver, bool restricted,
                                     bool Client::*flag) const {
     std::shared_lock lock(mutex_);
-    const Conference* conf = FindByTag(tag);
+    const Conference* conf = Find(tag);
     if (conf == nullptr) return false;
     const Entry* to = FindSession(conf->clients, receiver.get());
     if (to == nullptr) return false;
@@ -432,20 +463,20 @@ bool ConferenceContainer::IsVisible(std::string_view tag, const Session& sender,
     return sender.get() == receiver.get();
 }
 
-bool ConferenceContainer::IsCameraVisible(std::string_view tag, const Session& sender,
+bool ConferenceContainer::IsCameraVisible(const ConferenceKey& tag, const Session& sender,
                                           const Session& receiver, bool restricted) const {
     return IsVisible(tag, sender, receiver, restricted, &Client::has_camera);
 }
 
-bool ConferenceContainer::IsDemonstrationVisible(std::string_view tag, const Session& sender,
+bool ConferenceContainer::IsDemonstrationVisible(const ConferenceKey& tag, const Session& sender,
                                                  const Session& receiver, bool restricted) const {
     return IsVisible(tag, sender, receiver, restricted, &Client::has_demonstration);
 }
 
-bool ConferenceContainer::IsMicrophoneHear(std::string_view tag, const Session& sender,
+bool ConferenceContainer::IsMicrophoneHear(const ConferenceKey& tag, const Session& sender,
                                            const Session& receiver, bool restricted) const {
     std::shared_lock lock(mutex_);
-    const Conference* conf = FindByTag(tag);
+    const Conference* conf = Find(tag);
     if (conf == nullptr) return false;
     const Entry* to = FindSession(conf->clients, receiver.get());
     if (to == nullptr) return false;

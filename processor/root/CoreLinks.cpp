@@ -72,9 +72,13 @@ void DeliveryLink::AttachStoredContentToMessage(const Proto::Message& message,
     parts_.storedContent_->AttachToMessage(message, senderGrants);
 }
 
-void DeliveryLink::DeleteStoredContentForDeletedMessages(
+DeliveryHooks::DeletedLinks DeliveryLink::StoredContentOfDeletedMessages(
     const Proto::DELIVERY_MESSAGES::Command& cmd) {
-    parts_.storedContent_->DeleteForDeletedMessages(cmd);
+    return parts_.storedContent_->LinksOfDeletions(cmd);
+}
+
+void DeliveryLink::DeleteStoredContentOfDeletedMessages(const DeletedLinks& links) {
+    parts_.storedContent_->DeleteForDeletedMessages(links);
 }
 
 std::shared_ptr<void> DeliveryLink::ClaimLinks(const std::vector<Proto::Message>& messages) {

@@ -43,8 +43,9 @@ public:
     int64_t ActiveConferenceSession(std::string_view tag) override;
     void AttachStoredContentToMessage(const Proto::Message& message,
                                       uint32_t senderGrants) override;
-    void DeleteStoredContentForDeletedMessages(
+    DeletedLinks StoredContentOfDeletedMessages(
         const Proto::DELIVERY_MESSAGES::Command& cmd) override;
+    void DeleteStoredContentOfDeletedMessages(const DeletedLinks& links) override;
     std::shared_ptr<void> ClaimLinks(const std::vector<Proto::Message>& messages) override;
 
 private:

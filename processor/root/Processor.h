@@ -207,6 +207,7 @@ public:
     // Whether logons hold clients to exactly the oldest supported version (DowngradeClients, read
     // at construction). Any thread.
     bool GetDowngradeClients() const;
+    std::string GetServerAddress() const;  // the bind address media addresses carry; any thread
 
 private:
     // What test support reaches inside a running core (tests/support/ProcessorPeer.h).

@@ -7,4 +7,6 @@ namespace Processor {
 
 std::string Processor::GetServerInfo(bool full) { return parts_->ServerInfo().Build(full); }
 
+std::string Processor::GetServerAddress() const { return parts_->Settings().bindAddress; }
+
 }  // namespace Processor

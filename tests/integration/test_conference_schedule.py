@@ -126,3 +126,56 @@ def test_a_run_left_open_by_a_killed_server_is_closed_at_the_next_start(seeded_s
     assert code == 0
     assert runs == [("server_restart", 1)], runs
     assert left_open == 0 and present == 0
+
+
+PER_SESSION_PER_TICK = 5
+
+
+def test_one_member_is_invited_once_per_conference_and_a_few_times_a_tick(seeded_server):
+    """Bob is a member of eight conferences whose windows are all open, the first with four
+    overlapping rows: each fast tick invites his idle session to a conference at most once
+    however many of its rows are due, and to at most five conferences in all; the next tick
+    invites him again, the conferences left out before among them."""
+    now = int(time.time())
+    extra = [(CONF_ID + 1 + i, f"extra{i}") for i in range(7)]
+
+    def seed(db):
+        for cid, tag in extra:
+            db.execute("insert into conferences (id, founder_id, name, tag, descr, type, grants, "
+                       "creation_time) values (?, ?, ?, ?, '', 0, 0, 0)",
+                       (cid, ALICE[0], tag.title(), tag))
+            db.execute("insert into conference_clients (conference_id, client_id, rank, grants) "
+                       "values (?, ?, 0, 8192)", (cid, BOB[0]))
+        rows = [(CONF_ID, now - 10 - i, 0, 600) for i in range(4)]
+        rows += [(cid, now - 10, 0, 600) for cid, _ in extra]
+        db.executemany("insert into conference_scheduler (conference_id, schedule_time, "
+                       "weak_days, time_limit) values (?, ?, ?, ?)", rows)
+
+    srv = seeded_server(users=[user + (user[0] - 1000, 1) for user in (ALICE, BOB)],
+                        conferences=[{"id": CONF_ID, "founder_id": ALICE[0], "name": "Planning",
+                                      "tag": "planning", "creation_time": 0}],
+                        members=[{"conference_id": CONF_ID, "client_id": user[0], "rank": rank,
+                                  "grants": 8192} for rank, user in enumerate((ALICE, BOB))],
+                        seed=seed)
+
+    async def bursts(count):
+        """The tags of Bob's invitations, one list per fast tick (a tick's frames come within a
+        moment; ticks are seconds apart)."""
+        bob = await log_on(srv.port, BOB)
+        out = []
+        for _ in range(count):
+            first = await bob.poll("schedule_connect", INVITE_WAIT)
+            assert first is not None, "no invitation"
+            burst = [first["tag"]]
+            while (more := await bob.poll("schedule_connect", 1.5)) is not None:
+                burst.append(more["tag"])
+            out.append(burst)
+        await bob.close()
+        return out
+
+    ticks = run(bursts(2))
+    for burst in ticks:
+        assert len(burst) == len(set(burst)), ticks  # once per conference
+        assert len(burst) == PER_SESSION_PER_TICK, ticks
+    # The repeated invitation goes on, and reaches a conference the first tick left out.
+    assert set(ticks[1]) - set(ticks[0]), ticks

@@ -1,8 +1,8 @@
 """Instant messaging against the real server with several WebSocket clients: offline delivery
 at logon, the batch refused for a spoofed author, paged history, chat mutes on every session,
 the blob test frame, a conference tag holding quotes, a message that survives kill -9 right
-after its acknowledgement, and messages posted through the administration API under the rules
-of the sender's own client."""
+after its acknowledgement, messages posted through the administration API under the rules of
+the sender's own client, and a deletion that takes its stored content only once it is stored."""
 import asyncio
 import json
 import signal
@@ -271,6 +271,58 @@ def test_messages_posted_through_the_api_follow_the_senders_client_rules(admins)
     assert history_rows(server, "select status, text_value from messages where guid = "
                                 "'room-1'") == [(6, "")]
     assert blob_status(alice) == 404
+
+
+def test_a_deletion_takes_the_stored_content_only_once_it_is_stored(admins):
+    """A deletion whose history write fails leaves its message as it was, and with it the
+    content the message links: row and file stay, and the members still read it. The same
+    batch's stored deletion takes its own content; a later stored deletion takes the rest."""
+    server = admins
+    alice, bob = (tokens(server, u[2], u[3])[0] for u in (ALICE, BOB))
+    blobs = {guid: blob_id_of(upload(server, alice, guid.encode(), 1024)[1])
+             for guid in ("kept", "taken")}
+    messages = {guid: dict(guid=guid, type=1, status=1, conference_tag=QUOTED_TAG,
+                           text=f"see /api/storage/blobs/{blob}") for guid, blob in blobs.items()}
+
+    def send(*batch):
+        return curl_json(server, "POST", "send_message", token=alice,
+                         body=json.dumps({"delivery_messages": list(batch)}))
+
+    def deletion(guid):
+        return dict(messages[guid], status=6, text="")
+
+    def state(guid):
+        """(message status and text, the blob's row count, its file's count, bob's read)."""
+        with sqlite3.connect(server.data / "storage.db") as db:
+            row = db.execute("select count(*) from blobs where id = ?", (blobs[guid],)).fetchone()
+        db.close()
+        files = len(list((server.data / "storage").rglob(blobs[guid])))
+        read = storage_curl(server, "GET", f"/api/storage/blobs/{blobs[guid]}", bob)[0]
+        return (history_rows(server, "select status, text_value from messages where guid = ?",
+                             (guid,)), row[0], files, read)
+
+    def linked(guid):  # stored as delivered (3), as a conference's messages are
+        return ([(3, messages[guid]["text"])], 1, 1, 200)
+    gone = ([(6, "")], 0, 0, 404)
+
+    assert send(*messages.values()) == (200, {"code": 200, "message": "OK"})
+    assert (state("kept"), state("taken")) == (linked("kept"), linked("taken"))
+    with sqlite3.connect(server.data / "history.db") as db:
+        db.execute("create trigger refuse_delete before update on messages "
+                   "when new.guid = 'kept' and new.status = 6 "
+                   "begin select raise(abort, 'refused by test'); end")
+    db.close()
+    assert send(deletion("kept")) == (500, {"code": 500, "message": "Message was not stored"})
+    assert state("kept") == linked("kept")
+    assert send(deletion("kept"), deletion("taken")) == (
+        200, {"code": 200, "message": "OK", "not_stored": ["kept"]})
+    assert (state("kept"), state("taken")) == (linked("kept"), gone)
+
+    with sqlite3.connect(server.data / "history.db") as db:
+        db.execute("drop trigger refuse_delete")
+    db.close()
+    assert send(deletion("kept")) == (200, {"code": 200, "message": "OK"})
+    assert state("kept") == gone
 
 
 def test_a_partly_stored_batch_says_which_messages_were_not_stored(admins):

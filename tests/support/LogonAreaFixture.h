@@ -183,7 +183,7 @@ public:
     void RecordInto(RecordingLogonHooks& calls) { calls_ = &calls; }
 
     void RequestMediaAddresses(const Session&) override {}
-    void NotifyDeviceDisconnects(std::string_view, const Session& session) override {
+    void NotifyDeviceDisconnects(const Processor::ConferenceKey&, const Session& session) override {
         calls_->Record("NotifyDeviceDisconnects", session);
     }
     void ReleaseSessionMedia(const Session& session, const Processor::Client& entry) override {

@@ -29,11 +29,10 @@ public:
     static const std::string& HistoryDbPath(const Processor& core) {
         return core.parts_->files_.history;
     }
-    // The settings as loaded at start or saved since, and the bind address among them.
+    // The settings as loaded at start or saved since.
     static CoreSettings::Values Settings(const Processor& core) {
         return core.parts_->settings_.Get();
     }
-    static std::string ServerAddress(const Processor& core) { return Settings(core).bindAddress; }
     // As a saved settings document does: the service loop is asked to rebuild the core.
     static void RequestRestart(Processor& core) { core.parts_->needRestart_ = true; }
 };

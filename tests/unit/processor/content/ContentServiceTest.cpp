@@ -755,7 +755,7 @@ TEST_F(ContentServiceTest, DeletedMessagesTakeTheChatBlobsNoLiveMessageLinks) {
     const std::string other = Create("t8", "other");
     del.text = link + other;
     cmd.message_list.push_back(del);
-    service_->DeleteForDeletedMessages(cmd);
+    service_->DeleteForDeletedMessages(service_->LinksOfDeletions(cmd));
 
     EXPECT_EQ(Scope(mine), "<none>");
     EXPECT_EQ(Count("select count(*) from blob_acl where blob_id = '" + mine + "'"), 0);
@@ -767,7 +767,7 @@ TEST_F(ContentServiceTest, DeletedMessagesTakeTheChatBlobsNoLiveMessageLinks) {
     Proto::Message del2 = del;
     del2.guid = "m2";
     cmd.message_list.push_back(del2);
-    service_->DeleteForDeletedMessages(cmd);
+    service_->DeleteForDeletedMessages(service_->LinksOfDeletions(cmd));
     EXPECT_EQ(Scope(shared), "<none>");
 
     // A blob forwarded by others goes with the last message that links it, whoever sent it;
@@ -784,7 +784,7 @@ TEST_F(ContentServiceTest, DeletedMessagesTakeTheChatBlobsNoLiveMessageLinks) {
         d.guid = guid;
         d.status = Proto::MessageStatus::Deleted;
         one.message_list.push_back(d);
-        service_->DeleteForDeletedMessages(one);
+        service_->DeleteForDeletedMessages(service_->LinksOfDeletions(one));
         db::connection conn(db::dbms::sqlite, HistoryPath());
         ASSERT_TRUE(db::exec(conn, "update messages set status = 6 where guid = ?", guid));
     };
@@ -844,7 +844,7 @@ TEST_F(ContentServiceTest, AMessageLinkingABlobWhileItsLastLinkIsDeletedNeverLin
         bool forwarded = false;
         if (c.when == When::kClaimedBeforeTheDeletion) {
             const ContentService::LinkClaim claim = service_->ClaimLinks({forward});
-            service_->DeleteForDeletedMessages(del);
+            service_->DeleteForDeletedMessages(service_->LinksOfDeletions(del));
             forwarded = store(claim);
         } else {
             std::promise<void> entered, go;
@@ -852,7 +852,8 @@ TEST_F(ContentServiceTest, AMessageLinkingABlobWhileItsLastLinkIsDeletedNeverLin
                 entered.set_value();
                 go.get_future().wait();
             };
-            std::thread deletion([&] { service_->DeleteForDeletedMessages(del); });
+            std::thread deletion(
+                [&] { service_->DeleteForDeletedMessages(service_->LinksOfDeletions(del)); });
             entered.get_future().wait();
             {
                 const ContentService::LinkClaim claim = service_->ClaimLinks({forward});
@@ -886,7 +887,7 @@ TEST_F(ContentServiceTest, AMessageLinkingABlobWhileItsLastLinkIsDeletedNeverLin
     d.guid = "fwd1";
     d.status = Proto::MessageStatus::Deleted;
     del.message_list.push_back(d);
-    service_->DeleteForDeletedMessages(del);
+    service_->DeleteForDeletedMessages(service_->LinksOfDeletions(del));
     EXPECT_EQ(Count("select count(*) from blobs where scope = 'conference:abc'"), 0);
 }
 

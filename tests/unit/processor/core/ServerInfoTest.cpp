@@ -113,7 +113,7 @@ TEST_F(ServerInfoTest, ServerAddressIsTheBindAddress) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.ini);
         WriteIni(c.ini);
-        EXPECT_EQ(Processor::ProcessorPeer::ServerAddress(*Start()), c.address);
+        EXPECT_EQ(Start()->GetServerAddress(), c.address);
     }
 }
 

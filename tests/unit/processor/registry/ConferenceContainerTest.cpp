@@ -295,7 +295,7 @@ TEST_F(ConferenceTest, StayRowsLeaveWithTheirEntry) {
              std::vector<ConferenceContainer::Client> rest;
              bool shutdown = false;
              EXPECT_TRUE(reg_.LeaveClient(
-                 "t", s, [](const auto&) { return true; }, left, rest, shutdown));
+                 "t", s, [](const auto&, const auto&) { return true; }, left, rest, shutdown));
              rest.push_back(left);
              return rest;
          }},

@@ -190,7 +190,7 @@ TEST(FullTableReadTest, RunningConferencesFollowJoinsAndLeaves) {
                 case 'l':
                 case 'x':
                     ASSERT_TRUE(registry.LeaveClient(
-                        st.tag, s[st.session], [&](const auto&) { return st.op == 'x'; }, left,
+                        st.tag, s[st.session], [&](const auto&, const auto&) { return st.op == 'x'; }, left,
                         remaining, shutdown));
                     break;
                 case 'e':
