@@ -159,6 +159,22 @@ bool WriteNew(const std::string& path, const void* data, std::size_t size, const
     return true;
 }
 
+// Moves each file to the same path below `base` as below `root`, making the folders it needs.
+void MoveAside(const std::string& root, const std::string& base,
+               const std::vector<std::string>& files, SweepCount& count) {
+    for (const std::string& path : files) {
+        const std::string target =
+            (fs::path(base) / fs::path(path).lexically_relative(root)).string();
+        std::string reason;
+        if (Common::MakeFolders(fs::path(target).parent_path().string(), reason) &&
+            ::rename(path.c_str(), target.c_str()) == 0) {
+            ++count.set_aside;
+        } else {
+            ++count.failed;
+        }
+    }
+}
+
 }  // namespace
 
 bool Store::Open(const Config& config, std::string* error) {
@@ -412,23 +428,21 @@ SweepCount Store::SweepFolder(std::string_view folder,
         if (!it->is_regular_file(ec)) continue;
         const std::string path = it->path().string();
         const std::string name = it->path().filename().string();
-        std::vector<std::string>* into = nullptr;
-        FileFate f = FileFate::kKeep;
         if (name.find(kStagedMark) != std::string::npos) {
             doomed.push_back(path);
             continue;
         }
+        const auto listOf = [&](FileFate f) {
+            return f == FileFate::kRemove ? &doomed : f == FileFate::kSetAside ? &moved : nullptr;
+        };
         if (name.ends_with(kMetaSuffix)) {
             // A side file goes with its object; one whose object is gone, as that object would.
             const std::string object = path.substr(0, path.size() - kMetaSuffix.size());
             if (fs::exists(object, ec) || ec) continue;
-            f = fate(object);
-            into = f == FileFate::kRemove ? &doomed : f == FileFate::kSetAside ? &moved : nullptr;
-            if (into) into->push_back(path);
+            if (auto* into = listOf(fate(object))) into->push_back(path);
             continue;
         }
-        f = fate(path);
-        into = f == FileFate::kRemove ? &doomed : f == FileFate::kSetAside ? &moved : nullptr;
+        auto* into = listOf(fate(path));
         if (!into) continue;
         into->push_back(path);
         if (fs::exists(path + std::string(kMetaSuffix), ec)) {
@@ -448,18 +462,7 @@ SweepCount Store::SweepFolder(std::string_view folder,
         count.failed += moved.size();
         return count;
     }
-    for (const std::string& path : moved) {
-        // The same path below the folder set aside as below the root.
-        const std::string target =
-            (fs::path(base) / fs::path(path).lexically_relative(config_.root)).string();
-        std::string reason;
-        if (Common::MakeFolders(fs::path(target).parent_path().string(), reason) &&
-            ::rename(path.c_str(), target.c_str()) == 0) {
-            ++count.set_aside;
-        } else {
-            ++count.failed;
-        }
-    }
+    MoveAside(config_.root, base, moved, count);
     return count;
 }
 

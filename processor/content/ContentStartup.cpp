@@ -96,6 +96,23 @@ Unnamed Classify(const Storage::Store& store, const Rows& rows, const std::strin
     }
 }
 
+// The folders of objects that rows expect (with a file of theirs in it: a stored object or an
+// unfinished upload; a claim has none). A store not mounted then refuses writes instead of
+// making them again.
+std::vector<std::string> ExpectedFolders(db::connection& conn) {
+    std::vector<std::string> expected;
+    for (const std::string_view folder : kObjectFolders) {
+        const auto any = db::scalar<int64_t>(
+            conn,
+            "select exists (select 1 from blobs b where substr(b.object_key, 1, ?) = ? and "
+            "(b.state = 1 or exists (select 1 from blob_uploads u where u.blob_id = b.id)))",
+            static_cast<int64_t>(folder.size() + 1), std::string(folder) + "/");
+        // Unreadable rows may expect it too.
+        if (!any || !any.has_value() || *any != 0) expected.emplace_back(folder);
+    }
+    return expected;
+}
+
 std::string StartTime() {
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
@@ -108,19 +125,7 @@ std::string StartTime() {
 }  // namespace
 
 bool ContentService::MayCleanUp(db::connection& conn) {
-    // A folder that rows expect (with a file of theirs in it: a stored object or an unfinished
-    // upload; a claim has none) is never made again: a store not mounted refuses writes.
-    std::vector<std::string> expected;
-    for (const std::string_view folder : kObjectFolders) {
-        const auto any = db::scalar<int64_t>(
-            conn,
-            "select exists (select 1 from blobs b where substr(b.object_key, 1, ?) = ? and "
-            "(b.state = 1 or exists (select 1 from blob_uploads u where u.blob_id = b.id)))",
-            static_cast<int64_t>(folder.size() + 1), std::string(folder) + "/");
-        // Unreadable rows may expect it too.
-        if (!any || !any.has_value() || *any != 0) expected.emplace_back(folder);
-    }
-    store_->ExpectFolders(expected);
+    store_->ExpectFolders(ExpectedFolders(conn));
 
     std::vector<Storage::ListedFile> files;
     for (const std::string_view folder : kObjectFolders) {
