@@ -80,7 +80,9 @@ string_response unauthorized(const request& req) {
 // Whether a failure text is the server's own (no store, or its store or database failed):
 // the request was fine, the server could not carry it out.
 std::optional<unsigned> server_failure_status(std::string_view error) {
-    if (error == Processor::kStorageNotInitialized) return 503;
+    if (error == Processor::kStorageNotInitialized || error == Processor::kStorageUnavailable) {
+        return 503;
+    }
     if (error == Processor::kStorageDatabaseError || error == Processor::kStorageWriteError) {
         return 500;
     }

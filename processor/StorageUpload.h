@@ -12,6 +12,8 @@ namespace Processor {
 inline constexpr std::string_view kStorageNotInitialized = "Storage is not initialized";
 inline constexpr std::string_view kStorageDatabaseError = "Storage database error";
 inline constexpr std::string_view kStorageWriteError = "Storage write failed";
+// A folder of the object store that its rows expect is missing (a store not mounted).
+inline constexpr std::string_view kStorageUnavailable = "Storage is unavailable";
 
 // The state of a chunked upload after one of its steps.
 struct StorageUpload {

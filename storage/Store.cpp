@@ -159,6 +159,22 @@ bool WriteNew(const std::string& path, const void* data, std::size_t size, const
     return true;
 }
 
+// Moves each file to the same path below `base` as below `root`, making the folders it needs.
+void MoveAside(const std::string& root, const std::string& base,
+               const std::vector<std::string>& files, SweepCount& count) {
+    for (const std::string& path : files) {
+        const std::string target =
+            (fs::path(base) / fs::path(path).lexically_relative(root)).string();
+        std::string reason;
+        if (Common::MakeFolders(fs::path(target).parent_path().string(), reason) &&
+            ::rename(path.c_str(), target.c_str()) == 0) {
+            ++count.set_aside;
+        } else {
+            ++count.failed;
+        }
+    }
+}
+
 }  // namespace
 
 bool Store::Open(const Config& config, std::string* error) {
@@ -243,6 +259,60 @@ bool Store::Head(std::string_view key, Meta& meta, std::string* error) const {
     return true;
 }
 
+Presence Store::Look(std::string_view key, Meta& meta, std::string* error) const {
+    std::string path;
+    if (!ResolvePath(key, path, error)) return Presence::kUnknown;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            Fail(error, "Object is not a regular file");
+            return Presence::kUnknown;
+        }
+        meta = Describe(st);
+        return Presence::kFile;
+    }
+    const int code = errno;
+    if (code != ENOENT) {
+        Fail(error, std::string("Can't read object status: ") + std::strerror(code));
+        return Presence::kUnknown;
+    }
+    // Something at the key that leads nowhere (a link to a volume not mounted) is not absent.
+    if (::lstat(path.c_str(), &st) == 0) {
+        Fail(error, "Object is a link to nothing");
+        return Presence::kUnknown;
+    }
+    if (InMissingFolder(path)) {
+        Fail(error, "Object folder is missing");
+        return Presence::kMissingFolder;
+    }
+    const std::string folder = fs::path(path).parent_path().string();
+    if (::stat(folder.c_str(), &st) != 0) {
+        const int folderCode = errno;
+        if (folderCode == ENOENT) {
+            Fail(error, "Object folder is missing");
+            return Presence::kMissingFolder;
+        }
+        Fail(error, std::string("Can't read object folder status: ") + std::strerror(folderCode));
+        return Presence::kUnknown;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        Fail(error, "Object folder is not a folder");
+        return Presence::kUnknown;
+    }
+    return Presence::kAbsent;
+}
+
+bool Store::InMissingFolder(const std::string& path) const {
+    for (const std::string& folder : expected_) {
+        const std::string top = config_.root + "/" + folder;
+        if (!path.starts_with(top + "/")) continue;
+        struct stat st {};
+        if (::stat(top.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+        return !S_ISDIR(st.st_mode);
+    }
+    return false;
+}
+
 bool Store::OpenObject(std::string_view key, bool withType, Opened& opened,
                        std::string* error) const {
     std::string path;
@@ -251,8 +321,10 @@ bool Store::OpenObject(std::string_view key, bool withType, Opened& opened,
     // waited on.
     Common::FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file.IsOpen()) {
-        return Fail(error, errno == ENOENT || errno == ENOTDIR ? "Object not found"
-                                                                : "Can't open object for reading");
+        if (errno != ENOENT && errno != ENOTDIR) {
+            return Fail(error, "Can't open object for reading");
+        }
+        return Fail(error, InMissingFolder(path) ? std::string(kUnavailable) : "Object not found");
     }
     struct stat st {};
     if (::fstat(file.Get(), &st) != 0) return Fail(error, "Can't open object for reading");
@@ -275,7 +347,9 @@ bool Store::Put(std::string_view key, const void* data, std::size_t size, const 
 bool Store::Stage(std::string_view key, const void* data, std::size_t size, const Meta& meta,
                   Staged& staged, std::string* error) const {
     std::string path;
-    if (!ResolvePath(key, path, error) || !MakeParent(path, error)) return false;
+    if (!ResolvePath(key, path, error)) return false;
+    if (InMissingFolder(path)) return Fail(error, std::string(kUnavailable));
+    if (!MakeParent(path, error)) return false;
     Staged out;
     out.target = path;
     out.path = path + std::string(kStagedMark) + Common::RandomHex(8);
@@ -287,7 +361,9 @@ bool Store::Stage(std::string_view key, const void* data, std::size_t size, cons
 bool Store::Create(std::string_view key, const void* data, std::size_t size, const Meta& meta,
                    Meta& written, std::string* error) const {
     std::string path;
-    if (!ResolvePath(key, path, error) || !MakeParent(path, error)) return false;
+    if (!ResolvePath(key, path, error)) return false;
+    if (InMissingFolder(path)) return Fail(error, std::string(kUnavailable));
+    if (!MakeParent(path, error)) return false;
     bool typed = false;
     return WriteNew(path, data, size, meta, written, typed, error);
 }
@@ -315,34 +391,79 @@ void Store::Discard(const Staged& staged) const {
     ::unlink((staged.path + std::string(kMetaSuffix)).c_str());
 }
 
-std::size_t Store::SweepFolder(std::string_view folder,
-                               const std::function<bool(const std::string& path)>& named) const {
+std::vector<ListedFile> Store::ListFolder(std::string_view folder) const {
+    std::vector<ListedFile> files;
     std::string top;
-    if (!ResolvePath(folder, top, nullptr)) return 0;
+    if (!ResolvePath(folder, top, nullptr)) return files;
     std::error_code ec;
-    if (!fs::is_directory(top, ec)) return 0;
-    std::vector<std::string> doomed;
-    for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!fs::is_directory(top, ec)) return files;
+    for (fs::recursive_directory_iterator
+             it(top, fs::directory_options::skip_permission_denied, ec),
+         end;
+         !ec && it != end; it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        const std::string name = it->path().filename().string();
+        if (name.find(kStagedMark) != std::string::npos || name.ends_with(kMetaSuffix)) continue;
+        struct stat st {};
+        const std::string path = it->path().string();
+        if (::stat(path.c_str(), &st) != 0) continue;
+        files.push_back({path, static_cast<int64_t>(st.st_mtim.tv_sec)});
+    }
+    return files;
+}
+
+SweepCount Store::SweepFolder(std::string_view folder,
+                              const std::function<FileFate(const std::string& path)>& fate,
+                              std::string_view aside) const {
+    SweepCount count;
+    std::string top;
+    if (!ResolvePath(folder, top, nullptr)) return count;
+    std::error_code ec;
+    if (!fs::is_directory(top, ec)) return count;
+    std::vector<std::string> doomed, moved;
+    for (fs::recursive_directory_iterator
+             it(top, fs::directory_options::skip_permission_denied, ec),
+         end;
+         !ec && it != end; it.increment(ec)) {
         if (!it->is_regular_file(ec)) continue;
         const std::string path = it->path().string();
         const std::string name = it->path().filename().string();
         if (name.find(kStagedMark) != std::string::npos) {
             doomed.push_back(path);
-        } else if (name.ends_with(kMetaSuffix)) {
+            continue;
+        }
+        const auto listOf = [&](FileFate f) {
+            return f == FileFate::kRemove ? &doomed : f == FileFate::kSetAside ? &moved : nullptr;
+        };
+        if (name.ends_with(kMetaSuffix)) {
+            // A side file goes with its object; one whose object is gone, as that object would.
             const std::string object = path.substr(0, path.size() - kMetaSuffix.size());
-            if (!fs::exists(object, ec) && !named(object)) doomed.push_back(path);
-        } else if (!named(path)) {
-            doomed.push_back(path);
-            if (fs::exists(path + std::string(kMetaSuffix), ec)) {
-                doomed.push_back(path + std::string(kMetaSuffix));
-            }
+            if (fs::exists(object, ec) || ec) continue;
+            if (auto* into = listOf(fate(object))) into->push_back(path);
+            continue;
+        }
+        auto* into = listOf(fate(path));
+        if (!into) continue;
+        into->push_back(path);
+        if (fs::exists(path + std::string(kMetaSuffix), ec)) {
+            into->push_back(path + std::string(kMetaSuffix));
         }
     }
-    std::size_t removed = 0;
     for (const std::string& path : doomed) {
-        if (fs::remove(path, ec)) ++removed;
+        if (fs::remove(path, ec)) {
+            ++count.removed;
+        } else {
+            ++count.failed;
+        }
     }
-    return removed;
+    if (moved.empty()) return count;
+    std::string base;
+    if (!ResolvePath(aside, base, nullptr)) {
+        count.failed += moved.size();
+        return count;
+    }
+    MoveAside(config_.root, base, moved, count);
+    return count;
 }
 
 bool Store::WriteAt(std::string_view key, uint64_t offset, const void* data, std::size_t size,

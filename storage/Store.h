@@ -11,6 +11,10 @@
 
 namespace Storage {
 
+// The failure of an operation on an object whose folder the store was told to expect and is
+// missing (a store not mounted): nothing is made in its place.
+inline constexpr std::string_view kUnavailable = "Storage is unavailable";
+
 // What Head reports of an object; Put reads only content_type.
 struct Meta {
     std::string content_type;
@@ -31,6 +35,30 @@ struct Staged {
     std::string target;  // the object's file
     Meta meta;           // what Head reports once published; content_type as staged
     bool typed = false;  // a side file was staged with it
+};
+
+// What is at an object's key, as far as the store can tell.
+enum class Presence {
+    kFile,           // a regular file
+    kAbsent,         // nothing: the folder it belongs in is there and could be searched
+    kMissingFolder,  // the folder it belongs in is missing
+    kUnknown,        // the store could not look (no access, an I/O error, not a regular file)
+};
+
+// What a sweep does with one object file (and its side file).
+enum class FileFate { kKeep, kRemove, kSetAside };
+
+// What a sweep did.
+struct SweepCount {
+    std::size_t removed = 0;
+    std::size_t set_aside = 0;
+    std::size_t failed = 0;  // files that were to be removed or set aside and stayed
+};
+
+// An object file as a listing finds it: its path (as ResolvePath gives it) and its mtime.
+struct ListedFile {
+    std::string path;
+    int64_t mtime = 0;
 };
 
 // An object opened for reading. The description is the open file's: the bytes read through
@@ -61,6 +89,10 @@ public:
     bool Open(const Config& config, std::string* error);
 
     bool IsOpen() const { return open_; }
+    // The folders of the root (first segments of keys) that must be there: a write below one
+    // that is missing is refused with kUnavailable instead of making it again, and a read
+    // answers kUnavailable. Called before any other thread uses the store.
+    void ExpectFolders(std::vector<std::string> folders) { expected_ = std::move(folders); }
     const Config& GetConfig() const { return config_; }
 
     // The absolute file path of a key, without touching the file system. Refuses empty keys,
@@ -71,6 +103,10 @@ public:
         return ResolvePath(key, path, error);
     }
     bool Head(std::string_view key, Meta& meta, std::string* error) const;
+    // What is at the key, telling a file known to be absent from one the store could not look
+    // at; `meta` (but for the content type) describes the file when there is one, and *error
+    // receives the reason when the answer is kUnknown or kMissingFolder.
+    Presence Look(std::string_view key, Meta& meta, std::string* error) const;
     // Opens the object for reading and describes it from the open file, so that size, mtime
     // and ETag are those of the bytes it reads; the content type (side file, else the guess
     // from the key) is read only when `withType`. "Object not found" when no regular file is
@@ -94,13 +130,18 @@ public:
     bool Publish(const Staged& staged, std::string* error) const;
     // Drops staged bytes that are not to be published.
     void Discard(const Staged& staged) const;
-    // Removes, under the folder `folder` of the root, the files of writes that never finished
-    // (staged files), the objects that `named` (asked with an object's file path, as
-    // ResolvePath gives it) does not name, and side files whose object is gone and not named. Only
-    // for when no write runs (start-up): a staged file of a running write would go. Returns the
-    // number of files removed.
-    std::size_t SweepFolder(std::string_view folder,
-                            const std::function<bool(const std::string& path)>& named) const;
+    // The object files under the folder `folder` of the root: neither staged files nor side
+    // files.
+    std::vector<ListedFile> ListFolder(std::string_view folder) const;
+    // Under the folder `folder` of the root: removes the files of writes that never finished
+    // (staged files), and gives every object file the fate `fate` tells (asked with the file's
+    // path, as ResolvePath gives it); a side file goes with its object, and one whose object is
+    // gone takes the fate of that object's path. A file set aside is moved below the folder
+    // `aside` of the root, at the same path under it as under the root. Only for when no write
+    // runs (start-up): a staged file of a running write would go.
+    SweepCount SweepFolder(std::string_view folder,
+                           const std::function<FileFate(const std::string& path)>& fate,
+                           std::string_view aside) const;
     // Writes bytes at `offset` of an existing object that holds at least that many (the file
     // is never created here): whatever lies past
     // `offset` (a chunk whose write died before it was counted) is cut off first, and again
@@ -119,8 +160,12 @@ public:
     static std::string GuessContentType(std::string_view key);
 
 private:
+    // Whether the object file at path lies below an expected folder that is missing.
+    bool InMissingFolder(const std::string& path) const;
+
     Config config_;
     bool open_ = false;
+    std::vector<std::string> expected_;
 };
 
 }  // namespace Storage

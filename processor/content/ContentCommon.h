@@ -19,6 +19,7 @@ inline constexpr std::string_view kForbidden = "Forbidden";
 inline constexpr std::string_view kSizeLimit = "Object size limit exceeded";
 inline constexpr std::string_view kDatabaseFailure = kStorageDatabaseError;
 inline constexpr std::string_view kWriteFailure = kStorageWriteError;
+inline constexpr std::string_view kUnavailable = kStorageUnavailable;
 inline constexpr std::string_view kOctetStream = "application/octet-stream";
 
 inline int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }

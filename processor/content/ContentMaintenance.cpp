@@ -30,8 +30,6 @@ namespace {
 
 constexpr std::string_view kBackfillMarker = "blob_acl_messages_v1";
 constexpr std::string_view kLinkPrefix = "/api/storage/blobs/";
-// The folders of the root that hold the service's objects (BlobKey, ChosenObjectKey).
-constexpr std::array<std::string_view, 2> kObjectFolders{"blobs", "objects"};
 
 // The condition on `blobs` of the objects that live in a chat.
 constexpr std::string_view kChatScope =
@@ -117,6 +115,8 @@ bool ContentService::EnsureDatabase() {
                          ec.message());
         return false;
     }
+    // A database that is missing now is made afresh, and then says nothing of the files.
+    madeAtStart_ = !std::filesystem::exists(storageDbPath_, ec);
     db::connection conn(db::dbms::sqlite, storageDbPath_);
     if (const db::result check = db::check_readable(conn); !check) {
         error_->critical(
@@ -153,6 +153,7 @@ void ContentService::GarbageCollect() {
     const int64_t pendingLimit = now - static_cast<int64_t>(limits.pending_upload_ttl_sec);
     const int64_t orphanLimit = now - static_cast<int64_t>(limits.orphan_upload_ttl_sec);
     db::connection conn(db::dbms::sqlite, storageDbPath_);
+    if (!MayCleanUp(conn)) return;
     const auto pending = Candidates(
         conn,
         "select distinct b.id, b.object_key from blobs b left join blob_uploads u on u.blob_id = "
@@ -223,35 +224,7 @@ void ContentService::GarbageCollect() {
     }
     ReconcileReadyRows(conn);
     SweepUnnamedFiles(conn);
-}
-
-void ContentService::SweepUnnamedFiles(db::connection& conn) {
-    // The files of every row, pending ones included, by the path the store gives their key.
-    std::unordered_set<std::string> named;
-    {
-        db::query q(conn);
-        q.prepare("select object_key from blobs");
-        std::string path;
-        while (q.step()) {
-            if (store_->ResolvePath(q.get_string(0), path, nullptr)) named.insert(path);
-        }
-        // Without the full list of rows nothing is known to be unnamed.
-        if (const db::result r = q.finish(); !r) {
-            error_->error("Storage GC could not read the object keys (db: {0}): {1}",
-                          storageDbPath_, r.message());
-            return;
-        }
-    }
-    const auto isNamed = [&named](const std::string& path) { return named.contains(path); };
-    // Only the folders the service writes its objects into: the root may hold other files.
-    std::size_t removed = 0;
-    for (const std::string_view folder : kObjectFolders) {
-        removed += store_->SweepFolder(folder, isNamed);
-    }
-    if (removed != 0) {
-        system_->info("Storage GC removed files no row names (files: {0}, root: {1})", removed,
-                      store_->GetConfig().root);
-    }
+    DropDeadClaims(conn);
 }
 
 bool ContentService::SweepUnlinkedChatObjects(db::connection& conn, std::size_t& unlinked,

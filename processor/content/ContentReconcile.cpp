@@ -4,8 +4,6 @@
 // are served.
 #include <spdlog/spdlog.h>
 
-#include <filesystem>
-#include <unordered_map>
 #include <vector>
 
 #include "common/db/connection.h"
@@ -27,23 +25,6 @@ struct ReadyRow {
 
 enum class Outcome { kAgrees, kCorrected, kRemoved, kKept };
 
-// Whether the folders of object files exist, by folder path, each asked once.
-class Folders {
-public:
-    bool HoldsFolderOf(const std::string& path) {
-        const std::string folder = std::filesystem::path(path).parent_path().string();
-        auto [it, added] = exists_.try_emplace(folder, false);
-        if (added) {
-            std::error_code ec;
-            it->second = std::filesystem::is_directory(folder, ec);
-        }
-        return it->second;
-    }
-
-private:
-    std::unordered_map<std::string, bool> exists_;
-};
-
 // Whether a row's description is not its file's. An ETag the row never recorded is no
 // disagreement.
 bool Disagrees(const ReadyRow& row, const Storage::Meta& file) {
@@ -51,38 +32,8 @@ bool Disagrees(const ReadyRow& row, const Storage::Meta& file) {
            (!row.etag.empty() && row.etag != file.etag);
 }
 
-// Sets one ready row right with its file. A row whose file is gone goes (its upload row and
-// its grants with it), unless the file's whole folder is missing (a store not mounted, a folder
-// moved away): that says nothing of the object, and the row is kept for the operator.
-Outcome Reconcile(const Storage::Store& store, db::connection& conn, const ReadyRow& row,
-                  Folders& folders, spdlog::logger& log) {
-    Storage::Meta file;
-    std::string message, path;
-    if (store.Head(row.key, file, &message)) {
-        if (!Disagrees(row, file)) return Outcome::kAgrees;
-        if (const db::result r =
-                db::exec(conn, "update blobs set size = ?, etag = ? where id = ? and state = 1",
-                         static_cast<int64_t>(file.size), file.etag, row.id);
-            !r) {
-            log.error("Storage could not correct a row (blob_id: {0}): {1}", row.id, r.message());
-            return Outcome::kAgrees;
-        }
-        log.warn(
-            "Storage row did not describe its object file (blob_id: {0}, object_key: {1}, size: "
-            "{2}, file_size: {3}); it does now",
-            row.id, row.key, row.size, file.size);
-        return Outcome::kCorrected;
-    }
-    // Nothing is known of a file the store could not look at.
-    if (message.find("not found") == std::string::npos ||
-        !store.ResolvePath(row.key, path, nullptr)) {
-        return Outcome::kAgrees;
-    }
-    if (!folders.HoldsFolderOf(path)) {
-        log.error("Storage row names a missing folder; kept (blob_id: {0}, object_key: {1})",
-                  row.id, row.key);
-        return Outcome::kKept;
-    }
+// Removes the rows of an object whose file is gone.
+Outcome RemoveRow(db::connection& conn, const ReadyRow& row, spdlog::logger& log) {
     db::transaction tx(conn);
     db::result r = tx.start();
     if (r) r = db::exec(conn, "delete from blob_uploads where blob_id = ?", row.id);
@@ -96,6 +47,46 @@ Outcome Reconcile(const Storage::Store& store, db::connection& conn, const Ready
     log.error("Storage row named no object file and was removed (blob_id: {0}, object_key: {1})",
               row.id, row.key);
     return Outcome::kRemoved;
+}
+
+// Sets one ready row right with its file. A row goes (its upload row and its grants with it)
+// only when its file is known to be absent: nothing at its key, in a folder that is there and
+// could be searched. A file the store could not look at (no access, an I/O error) and a folder
+// that is missing (a store not mounted, a folder moved away) say nothing of the object: the
+// row is kept for the operator, and reads of it fail until its file can be read.
+Outcome Reconcile(const Storage::Store& store, db::connection& conn, const ReadyRow& row,
+                  spdlog::logger& log) {
+    Storage::Meta file;
+    std::string message;
+    switch (store.Look(row.key, file, &message)) {
+        case Storage::Presence::kFile:
+            break;
+        case Storage::Presence::kMissingFolder:
+            log.error("Storage row names a missing folder; kept (blob_id: {0}, object_key: {1})",
+                      row.id, row.key);
+            return Outcome::kKept;
+        case Storage::Presence::kUnknown:
+            log.error(
+                "Storage could not look at the object file of a row; kept (blob_id: {0}, "
+                "object_key: {1}): {2}",
+                row.id, row.key, message);
+            return Outcome::kKept;
+        case Storage::Presence::kAbsent:
+            return RemoveRow(conn, row, log);
+    }
+    if (!Disagrees(row, file)) return Outcome::kAgrees;
+    if (const db::result r =
+            db::exec(conn, "update blobs set size = ?, etag = ? where id = ? and state = 1",
+                     static_cast<int64_t>(file.size), file.etag, row.id);
+        !r) {
+        log.error("Storage could not correct a row (blob_id: {0}): {1}", row.id, r.message());
+        return Outcome::kAgrees;
+    }
+    log.warn(
+        "Storage row did not describe its object file (blob_id: {0}, object_key: {1}, size: "
+        "{2}, file_size: {3}); it does now",
+        row.id, row.key, row.size, file.size);
+    return Outcome::kCorrected;
 }
 
 }  // namespace
@@ -114,10 +105,9 @@ void ContentService::ReconcileReadyRows(db::connection& conn) {
             return;
         }
     }
-    Folders folders;
     std::size_t removed = 0, corrected = 0, kept = 0;
     for (const ReadyRow& row : rows) {
-        switch (Reconcile(*store_, conn, row, folders, *error_)) {
+        switch (Reconcile(*store_, conn, row, *error_)) {
             case Outcome::kAgrees:
                 break;
             case Outcome::kCorrected:

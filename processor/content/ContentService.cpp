@@ -238,11 +238,16 @@ StoredContent ContentService::GetStoredContent(std::string_view token, std::stri
     ReadableBlob blob;
     Storage::Opened opened;
     std::string message;
-    bool found = false, open = false;
+    bool found = false, open = false, failed = false;
     {
         const std::shared_lock guard(ReadGuard(id));
-        found = ReadBlob(id, blob);
+        found = ReadBlob(id, blob, failed);
         if (found) open = store_->OpenObject(blob.key, blob.type.empty(), opened, &message);
+    }
+    if (failed) {
+        result.status = 500;
+        result.error = std::string(kDatabaseFailure);
+        return result;
     }
     if (!found) {
         result.error = "Not found";
@@ -256,9 +261,12 @@ StoredContent ContentService::GetStoredContent(std::string_view token, std::stri
         result.error = std::string(token.empty() ? kUnauthorized : kForbidden);
         return result;
     }
-    // A missing file is 404; any other failure of the store is ours, not the client's.
+    // A missing file is 404; a store whose folder is missing (not mounted) is unavailable; any
+    // other failure of the store is ours, not the client's.
     if (!open) {
-        result.status = message.find("not found") != std::string::npos ? 404 : 500;
+        result.status = message == Storage::kUnavailable                 ? 503
+                        : message.find("not found") != std::string::npos ? 404
+                                                                         : 500;
         result.error = std::move(message);
         return result;
     }
@@ -269,14 +277,22 @@ std::shared_mutex& ContentService::ReadGuard(std::string_view id) const {
     return readGuards_[std::hash<std::string_view>{}(id) % readGuards_.size()];
 }
 
-bool ContentService::ReadBlob(std::string_view id, ReadableBlob& blob) const {
+bool ContentService::ReadBlob(std::string_view id, ReadableBlob& blob, bool& failed) const {
+    failed = false;
     db::connection conn(db::dbms::sqlite, storageDbPath_, db::reuse::thread);
     db::query q(conn);
     q.prepare(
         "select owner_id, scope, object_key, content_type, visibility, filename from blobs "
         "where id = ? and state = 1");
     db::bind(q, id);
-    if (!q.step()) return false;
+    if (!q.step()) {
+        if (const db::result r = q.finish(); !r) {
+            failed = true;
+            error_->error("Storage read failed (blob_id: {0}, db: {1}): {2}", id, storageDbPath_,
+                          r.message());
+        }
+        return false;
+    }
     blob.owner = q.get_int64(0);
     blob.scope = q.get_string(1);
     blob.key = q.get_string(2);

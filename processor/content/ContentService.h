@@ -190,8 +190,9 @@ private:
         int64_t visibility = 0;
         std::string file_name;
     };
-    // Reads the row of the ready object `id`; false when there is none.
-    bool ReadBlob(std::string_view id, ReadableBlob& blob) const;
+    // Reads the row of the ready object `id`; false when there is none or the database could
+    // not be read (then `failed` is set).
+    bool ReadBlob(std::string_view id, ReadableBlob& blob, bool& failed) const;
     // The read guard of an object (shared by the objects of one stripe). It guards no data: a
     // reader holds it shared from reading the object's row to opening the file the row names
     // (a short read and an open), and a whole write takes it exclusively, once its new row has
@@ -213,13 +214,21 @@ private:
     // history links; false when the history could not be read, and then nothing is removed.
     bool SweepUnlinkedChatObjects(db::connection& conn, std::size_t& unlinked,
                                   std::size_t& removed);
-    // Sets the ready rows right with their files (start-up only): a row whose file is gone is
-    // removed (kept when the file's whole folder is missing), a row whose size or ETag is not
-    // its file's takes the file's. Each is logged.
+    // Sets the ready rows right with their files (start-up only): a row whose file is known to
+    // be absent is removed (kept when its folder is missing or the file could not be looked
+    // at), a row whose size or ETag is not its file's takes the file's. Each is logged.
     void ReconcileReadyRows(db::connection& conn);
-    // Removes the object files that no row names and the staged files of writes that never
-    // finished (start-up only: a running write's staged file would go).
+    // The start of the clean-up (ContentStartup.cpp): tells the store which of its folders the
+    // rows expect, and whether the files may be cleaned up at all; they may not when the
+    // database was made at this start or is older than the files (restored from an older copy).
+    bool MayCleanUp(db::connection& conn);
+    // Removes what a killed write can leave (staged files, a version file of an object whose
+    // row names another version) and sets aside, in a folder of their own below the root, the
+    // other object files that no row names (start-up only: a running write's files would go).
     void SweepUnnamedFiles(db::connection& conn);
+    // Drops the claims of new ids (rows not yet ready, without an upload) whose file is known
+    // to be absent: what a write that failed or was killed before its row could go left.
+    void DropDeadClaims(db::connection& conn);
     // Whether the user may start one more unfinished upload of this size; `refusal` receives
     // the reply's text when not (and a line is logged). Runs inside the start's transaction.
     db::result PendingUploadRefusal(db::connection& conn, int64_t user, uint64_t totalSize,
@@ -260,6 +269,8 @@ private:
 
     Storage::Store* store_;
     std::string storageDbPath_;
+    // Whether EnsureDatabase made the storage database (it was missing at start).
+    bool madeAtStart_ = false;
     std::string historyDbPath_;
     Hooks hooks_;
     std::shared_ptr<spdlog::logger> system_;

@@ -179,7 +179,7 @@ StorageUpload ContentService::StartUpload(std::string_view token, std::string_vi
             error_->error("Storage upload start left rows (upload_id: {0}, db: {1}): {2}",
                           uploadId, storageDbPath_, d.message());
         }
-        return Failed(r, kWriteFailure);
+        return Failed(r, message == Storage::kUnavailable ? kUnavailable : kWriteFailure);
     }
     r.ok = true;
     r.upload_id = uploadId;

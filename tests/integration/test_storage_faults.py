@@ -224,23 +224,24 @@ def database_refuses_the_row(server, blob_id):
 
 
 def test_a_write_answered_as_failed_changes_no_row(server):
-    """A whole write that the server could not carry out (its folder read-only, the object's
-    file or name held by the file system, the database refusing the row) is answered with a
-    server error and leaves the row as it was: a rewrite's row still describes the old bytes,
-    a new id has no row (nothing readable, nothing counted toward the owner's bounds). A write
-    answered 200 is read back whole. Both hold across a restart."""
+    """A whole write that the server could not carry out (its folder read-only, the database
+    refusing the row) is answered with a server error and leaves the row as it was: a rewrite's
+    row still describes the old bytes, a new id has no row (nothing readable, nothing counted
+    toward the owner's bounds). A fault that does not touch what the write makes (the file of
+    the version being replaced held by a mount point, a folder at the name the id's claim
+    holds) leaves the write answered 200 and read back whole. Both hold across a restart."""
     if os.geteuid() != 0:
         pytest.skip("bind mounts need root")
     alice = access_token(server, ALICE)
     old, new = b"o" * 1000, b"n" * 5000
     cases = [
-        # (what, object id, rewrite, fault)
-        ("object file is a mount point", "kept-1", True, object_file_is_a_mount_point),
-        ("object folder is read-only", "kept-2", True, object_folder_is_read_only),
-        ("database refuses the row", "kept-3", True, database_refuses_the_row),
-        ("new name is a folder", "fresh-1", False, object_name_is_a_folder),
-        ("object folder is read-only", "fresh-2", False, object_folder_is_read_only),
-        ("database refuses the row", "fresh-3", False, database_refuses_the_row),
+        # (what, object id, rewrite, fault, whether the write is carried out)
+        ("object file is a mount point", "kept-1", True, object_file_is_a_mount_point, True),
+        ("object folder is read-only", "kept-2", True, object_folder_is_read_only, False),
+        ("database refuses the row", "kept-3", True, database_refuses_the_row, False),
+        ("new name is a folder", "fresh-1", False, object_name_is_a_folder, True),
+        ("object folder is read-only", "fresh-2", False, object_folder_is_read_only, False),
+        ("database refuses the row", "fresh-3", False, database_refuses_the_row, False),
     ]
     expected = {}  # object id -> the bytes it must read as; None: no object
 
@@ -255,23 +256,43 @@ def test_a_write_answered_as_failed_changes_no_row(server):
             path = object_path(server, blob_id)
             assert path.read_bytes() == wanted, (what, path)
 
-    for what, blob_id, rewrite, fault in cases:
+    for what, blob_id, rewrite, fault, carried_out in cases:
         if rewrite:
             assert curl(server, "PUT", f"/api/storage/blobs/{blob_id}", alice, old)[0] == 200
         before = blob_row(server, blob_id)
         with fault(server, blob_id):
             status, _, body = curl(server, "PUT", f"/api/storage/blobs/{blob_id}", alice, new)
-        if status == 200:
+        if carried_out:
+            assert status == 200, (what, status, body)
             expected[blob_id] = new
         else:
-            assert blob_row(server, blob_id) == before, (what, status, body)
             assert 500 <= status < 600, (what, status, body)
+            assert blob_row(server, blob_id) == before, (what, status, body)
             expected[blob_id] = old if rewrite else None
         check(what, blob_id, expected[blob_id])
     server.stop()
     server.start()
-    for what, blob_id, _, _ in cases:
+    for what, blob_id, _, _, _ in cases:
         check(what + ", after a restart", blob_id, expected[blob_id])
+
+
+def test_a_read_the_database_cannot_answer_is_a_server_error(server):
+    """A read whose row cannot be read (the table gone from under the running server) answers
+    500, not 404: the object is not known to be missing."""
+    alice = access_token(server, ALICE)
+    assert curl(server, "PUT", PATH, alice, b"stored")[0] == 200
+    with sqlite3.connect(server.data / "storage.db") as db:
+        db.execute("alter table blobs rename to blobs_away")
+    db.close()
+    try:
+        status, _, body = curl(server, "GET", PATH, alice)
+        assert status == 500 and body == b"Storage database error", (status, body)
+    finally:
+        with sqlite3.connect(server.data / "storage.db") as db:
+            db.execute("alter table blobs_away rename to blobs")
+        db.close()
+    status, _, body = curl(server, "GET", PATH, alice)
+    assert status == 200 and body == b"stored"
 
 
 def test_the_start_reconciles_ready_rows_with_their_files(server):

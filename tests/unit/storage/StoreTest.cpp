@@ -8,6 +8,7 @@
 #include <utime.h>
 
 #include <csignal>
+#include <map>
 #include <set>
 
 #include <filesystem>
@@ -377,39 +378,117 @@ TEST_F(StoreTest, AWriteThatFailsLeavesTheOldObjectAndNothingElse) {
     EXPECT_EQ(Listing(root_ + "/f"), (std::set<std::string>{"x", "x.meta"}));
 }
 
-TEST_F(StoreTest, SweepRemovesUnfinishedAndUnnamedFilesOfItsFolder) {
+// A sweep removes staged files, and gives each object file (its side file with it) the fate
+// asked for: kept, removed, or moved below the folder set aside at the same path.
+TEST_F(StoreTest, SweepRemovesUnfinishedFilesAndGivesEachObjectItsFate) {
+    enum Where { kKept, kGone, kAside };
     struct File {
         const char* name;  // below the root
-        bool kept;
+        Where where;
     };
     const File kFiles[] = {
-        {"b/named", true},
-        {"b/named.meta", true},
-        {"b/deep/named2", true},
-        {"b/stray", false},
-        {"b/stray.meta", false},
-        {"b/named.~0011aabb", false},        // a write that never finished
-        {"b/named.~0011aabb.meta", false},
-        {"b/lost.meta", false},              // its object is gone and no row names it
-        {"b/pending.meta", true},            // named, though its object is gone
-        {"elsewhere/stray", true},           // not a folder of the sweep
+        {"b/named", kKept},
+        {"b/named.meta", kKept},
+        {"b/deep/named2", kKept},
+        {"b/stray", kGone},
+        {"b/stray.meta", kGone},
+        {"b/named.~0011aabb", kGone},        // a write that never finished
+        {"b/named.~0011aabb.meta", kGone},
+        {"b/lost.meta", kGone},              // its object is gone and would be removed
+        {"b/pending.meta", kKept},           // kept, though its object is gone
+        {"b/unknown", kAside},
+        {"b/unknown.meta", kAside},
+        {"b/deep/unknown2", kAside},
+        {"b/gone-too.meta", kAside},         // its object is gone and would be set aside
+        {"elsewhere/stray", kKept},          // not a folder of the sweep
     };
     for (const File& f : kFiles) {
         std::filesystem::create_directories(std::filesystem::path(root_ + "/" + f.name).parent_path());
         mvtest::WriteFile(root_ + "/" + f.name, "x");
     }
-    const std::set<std::string> named{root_ + "/b/named", root_ + "/b/deep/named2",
-                                      root_ + "/b/pending"};
-    const std::size_t removed =
-        store_.SweepFolder("b", [&](const std::string& path) { return named.contains(path); });
-    std::size_t gone = 0;
+    const std::map<std::string, FileFate> fates{
+        {root_ + "/b/named", FileFate::kKeep},
+        {root_ + "/b/deep/named2", FileFate::kKeep},
+        {root_ + "/b/pending", FileFate::kKeep},
+        {root_ + "/b/unknown", FileFate::kSetAside},
+        {root_ + "/b/deep/unknown2", FileFate::kSetAside},
+        {root_ + "/b/gone-too", FileFate::kSetAside},
+    };
+    const SweepCount count = store_.SweepFolder(
+        "b",
+        [&](const std::string& path) {
+            const auto it = fates.find(path);
+            return it == fates.end() ? FileFate::kRemove : it->second;
+        },
+        "aside/1");
+    std::size_t gone = 0, aside = 0;
     for (const File& f : kFiles) {
         SCOPED_TRACE(f.name);
-        EXPECT_EQ(std::filesystem::exists(root_ + "/" + f.name), f.kept);
-        gone += f.kept ? 0 : 1;
+        EXPECT_EQ(std::filesystem::exists(root_ + "/" + f.name), f.where == kKept);
+        EXPECT_EQ(std::filesystem::exists(root_ + "/aside/1/" + f.name), f.where == kAside);
+        gone += f.where == kGone ? 1 : 0;
+        aside += f.where == kAside ? 1 : 0;
     }
-    EXPECT_EQ(removed, gone);
-    EXPECT_EQ(store_.SweepFolder("missing", [](const std::string&) { return false; }), 0u);
+    EXPECT_EQ(count.removed, gone);
+    EXPECT_EQ(count.set_aside, aside);
+    EXPECT_EQ(count.failed, 0u);
+    EXPECT_EQ(store_.SweepFolder("missing", [](const std::string&) { return FileFate::kRemove; },
+                                 "aside/1")
+                  .removed,
+              0u);
+}
+
+// Look tells a file known to be absent from one it could not look at, and from a missing folder.
+TEST_F(StoreTest, LookTellsAbsentFromUnknown) {
+    ASSERT_TRUE(Put("l/file", "x"));
+    ASSERT_TRUE(Put("l/d/inner", "x"));
+    ASSERT_EQ(::symlink((root_ + "/nowhere/x").c_str(), (root_ + "/l/dangling").c_str()), 0);
+    struct Case {
+        const char* key;
+        Presence presence;
+    };
+    const Case kCases[] = {
+        {"l/file", Presence::kFile},
+        {"l/missing", Presence::kAbsent},
+        {"l/d", Presence::kUnknown},           // a folder is no object
+        {"l/file/below", Presence::kUnknown},  // a file where a folder should be
+        {"l/dangling", Presence::kUnknown},    // a link to a volume not mounted
+        {"l/none/x", Presence::kMissingFolder},
+        {"gone/x", Presence::kMissingFolder},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.key);
+        Meta meta;
+        std::string error;
+        EXPECT_EQ(store_.Look(c.key, meta, &error), c.presence) << error;
+        if (c.presence == Presence::kFile) {
+            EXPECT_EQ(meta.size, 1u);
+        }
+    }
+}
+
+// A folder the store was told to expect is never made again: writes below it, and reads, answer
+// that the store is unavailable while it is missing; other folders are made as before.
+TEST_F(StoreTest, AnExpectedFolderThatIsMissingIsNotMadeAgain) {
+    ASSERT_TRUE(Put("kept/x", "old"));
+    store_.ExpectFolders({"kept"});
+    std::filesystem::rename(root_ + "/kept", root_ + "/away");
+    Meta meta, written;
+    Staged staged;
+    std::string error;
+    EXPECT_FALSE(store_.Create("kept/y", "new", 3, meta, written, &error));
+    EXPECT_EQ(error, kUnavailable);
+    EXPECT_FALSE(store_.Stage("kept/x", "new", 3, meta, staged, &error));
+    EXPECT_EQ(error, kUnavailable);
+    Opened opened;
+    EXPECT_FALSE(store_.OpenObject("kept/x", false, opened, &error));
+    EXPECT_EQ(error, kUnavailable);
+    EXPECT_EQ(store_.Look("kept/x", meta, &error), Presence::kMissingFolder);
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/kept"));
+    EXPECT_TRUE(store_.Create("other/y", "new", 3, meta, written, &error)) << error;
+    std::filesystem::rename(root_ + "/away", root_ + "/kept");
+    EXPECT_TRUE(store_.Create("kept/y", "new", 3, meta, written, &error)) << error;
+    EXPECT_EQ(Read("kept/x"), "old");
 }
 
 }  // namespace

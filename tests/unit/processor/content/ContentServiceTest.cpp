@@ -73,6 +73,11 @@ protected:
                                                     std::move(hooks), spdlog::get("System"),
                                                     spdlog::get("Error"));
     }
+    // A new service over the same files, as the next start of the server makes.
+    void Restart() {
+        Make();
+        ASSERT_TRUE(service_->EnsureDatabase());
+    }
     std::string StoragePath() const { return dir_.File("storage.db"); }
     // The object key of an unfinished upload and the file that holds its bytes.
     void UploadObject(const std::string& uploadId, std::string& key, std::string& path) {
@@ -422,9 +427,10 @@ TEST_F(ContentServiceTest, AReadSendsTheVersionItDescribesThoughReplaced) {
     for (const std::string& file : before) EXPECT_FALSE(after.contains(file)) << file;
 }
 
-// Files of writes that never finished (the process was killed) and object files that no row
-// names are removed at start-up; the files of every row stay, unfinished uploads' included.
-TEST_F(ContentServiceTest, StartUpCleanUpRemovesFilesNoRowNames) {
+// At start-up, what a killed write leaves (a staged file, a version of a stored object whose row
+// names another version) is removed; other object files that no row names are set aside below
+// the root, never deleted; the files of every row stay, unfinished uploads' included.
+TEST_F(ContentServiceTest, StartUpCleanUpRemovesLeftoversAndSetsAsideFilesNoRowNames) {
     const std::string made = Create("t7", "kept");
     std::string error;
     ASSERT_TRUE(service_->Store("t7", "named", "kept too", "text/plain", error)) << error;
@@ -432,26 +438,80 @@ TEST_F(ContentServiceTest, StartUpCleanUpRemovesFilesNoRowNames) {
     ASSERT_TRUE(pending.ok) << pending.error;
     const std::set<std::string> kept = Files();
     const std::string root = store_.GetConfig().root;
-    const char* kStrays[] = {
-        "blobs/ab/abcdef00-0000-4000-8000-000000000000",  // a create whose row never came
-        "blobs/ab/abcdef00-0000-4000-8000-000000000000.meta",
-        "objects/named.~00112233",                         // a rewrite killed before its rename
-        "objects/named.~00112233.meta",
-        "objects/gone.meta",
+    struct Stray {
+        const char* name;
+        bool aside;  // else removed
     };
-    for (const char* stray : kStrays) {
-        std::filesystem::create_directories(std::filesystem::path(root + "/" + stray).parent_path());
-        mvtest::WriteFile(root + "/" + stray, "x");
+    const Stray kStrays[] = {
+        {"blobs/ab/abcdef00-0000-4000-8000-000000000000", true},  // a create whose row never came
+        {"blobs/ab/abcdef00-0000-4000-8000-000000000000.meta", true},
+        {"objects/named.~00112233", false},  // a rewrite killed before its rename
+        {"objects/named.~00112233.meta", false},
+        {"objects/named@00112233", false},  // a rewrite killed before its row was switched
+        {"objects/named@00112233.meta", false},
+        {"objects/other@00112233", true},  // no row of its id
+        {"objects/gone.meta", true},
+    };
+    // Written before the rows' last change, as a leftover of an earlier run is.
+    const auto before = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const Stray& stray : kStrays) {
+        const std::string path = root + "/" + stray.name;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        mvtest::WriteFile(path, "x");
+        std::filesystem::last_write_time(path, before);
     }
     mvtest::WriteFile(root + "/other-file", "not the service's");
+    Restart();
     service_->GarbageCollect();
     std::set<std::string> expected = kept;
     expected.insert("other-file");
+    std::string aside;
+    for (const auto& e : std::filesystem::directory_iterator(root + "/set-aside")) {
+        aside = e.path().filename().string();
+    }
+    ASSERT_FALSE(aside.empty());
+    for (const Stray& stray : kStrays) {
+        if (stray.aside) expected.insert("set-aside/" + aside + "/" + stray.name);
+    }
     EXPECT_EQ(Files(), expected);
     EXPECT_EQ(Served("t7", made), "kept");
     EXPECT_EQ(Served("t7", "named"), "kept too");
     EXPECT_TRUE(service_->AppendUpload("t7", pending.upload_id, 0, "12345").ok);
-    EXPECT_TRUE(log_.Contains("Storage GC removed files no row names (files: 5"));
+    EXPECT_TRUE(log_.Contains("Storage GC removed files no row names (files: 4"));
+    EXPECT_TRUE(log_.Contains("Storage files no row names were set aside (files: 4"));
+}
+
+// Nothing is cleaned up when the database cannot speak for the files: made at this start, or
+// older than the files.
+TEST_F(ContentServiceTest, StartUpCleanUpLeavesFilesTheDatabaseCannotSpeakFor) {
+    const std::string made = Create("t7", "kept");
+    const std::string root = store_.GetConfig().root;
+    const std::set<std::string> files = Files();
+    const auto moveDatabase = [](const std::string& from, const std::string& to) {
+        db::close_reused_connections();
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            std::error_code ec;
+            std::filesystem::rename(from + suffix, to + suffix, ec);
+        }
+    };
+    moveDatabase(StoragePath(), StoragePath() + ".away");
+    Restart();
+    service_->GarbageCollect();
+    EXPECT_EQ(Files(), files);
+    EXPECT_TRUE(log_.Contains("Storage clean-up skipped: the storage database was made"));
+    moveDatabase(StoragePath() + ".away", StoragePath());
+    // A file written after the rows' last change.
+    const std::string later = root + "/blobs/ab/abcdef00-0000-4000-8000-000000000000";
+    std::filesystem::create_directories(std::filesystem::path(later).parent_path());
+    mvtest::WriteFile(later, "x");
+    std::filesystem::last_write_time(
+        later, std::filesystem::file_time_type::clock::now() + std::chrono::minutes(5));
+    Restart();
+    service_->GarbageCollect();
+    EXPECT_TRUE(std::filesystem::exists(later));
+    EXPECT_FALSE(std::filesystem::exists(root + "/set-aside"));
+    EXPECT_TRUE(log_.Contains("Storage clean-up skipped: object files are newer"));
+    EXPECT_EQ(Served("t7", made), "kept");
 }
 
 TEST_F(ContentServiceTest, ChunkedUploadSteps) {
@@ -899,6 +959,7 @@ TEST_F(ContentServiceTest, StartUpCleanUpRemovesStaleUploadsAndUnsharedOnes) {
         ASSERT_TRUE(service_->AppendUpload("t7", u->upload_id, 0, "x").ok);
         ASSERT_TRUE(service_->CompleteUpload("t7", u->upload_id).ok);
     }
+    Restart();
     service_->GarbageCollect();  // nothing is old yet
     EXPECT_EQ(Count("select count(*) from blobs"), 3);
     {
@@ -906,8 +967,15 @@ TEST_F(ContentServiceTest, StartUpCleanUpRemovesStaleUploadsAndUnsharedOnes) {
         ASSERT_TRUE(db::exec(conn, "update blobs set updated_at = updated_at - 100"));
         ASSERT_TRUE(db::exec(conn, "update blob_uploads set updated_at = updated_at - 100"));
     }
+    // The files age with their rows.
+    for (const std::string& file : Files()) {
+        const std::string path = store_.GetConfig().root + "/" + file;
+        std::filesystem::last_write_time(
+            path, std::filesystem::last_write_time(path) - std::chrono::seconds(100));
+    }
     limits_.pending_upload_ttl_sec = 50;
     limits_.orphan_upload_ttl_sec = 50;
+    Restart();
     service_->GarbageCollect();
     EXPECT_EQ(Scope(pending.blob_id), "<none>");
     EXPECT_EQ(Scope(orphan.blob_id), "<none>");
@@ -957,6 +1025,7 @@ TEST_F(ContentServiceTest, StartUpCleanUpRemovesChatBlobsNoLiveMessageLinks) {
         db::connection conn(db::dbms::sqlite, HistoryPath());
         ASSERT_TRUE(db::exec(conn, "alter table messages rename to kept"));
     }
+    Restart();
     service_->GarbageCollect();
     EXPECT_EQ(Count("select count(*) from blobs"), 7);
     EXPECT_TRUE(log_.Contains("Storage GC could not read the history; chat objects kept"));
