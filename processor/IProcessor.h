@@ -336,6 +336,8 @@ public:
     // --- Server information and settings.
     virtual std::string GetServerInfo(bool full) = 0;
     virtual std::string GetAdminServerSettings() = 0;
+    // False with the reason in error when the document is refused, with error empty when the
+    // server could not store it.
     virtual bool SaveAdminServerSettings(std::string_view settings, std::string& error) = 0;
 
     // --- Mail.

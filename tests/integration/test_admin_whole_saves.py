@@ -215,7 +215,8 @@ def test_a_settings_save_whose_file_cannot_be_written_says_so(server):
         got = save_settings(server, {**doc, "company": "Lost", "mail_from_name": "Lost Mail"})
     finally:
         subprocess.run(["chattr", "-i", str(server.root)], check=True)
-    assert got == (400, {"message": "Server settings were not saved", "result": 400})
+    # The server's own fault, not the caller's.
+    assert got == (500, {"message": "Server settings were not saved", "result": 500})
     assert rows(server, "select value from enterprise where key = 'name'") == [("Acked",)]
     doc = settings(server)
     assert (doc["company"], doc["mail_from_name"]) == ("Acked", "Acked Mail")
