@@ -132,6 +132,35 @@ bool GetUserSidFromContext(const ServerCtx& ctx, std::string& principal, std::st
     return true;
 }
 
+bool ServerQueryUser(const ServerCtx& ctx, std::string& user, std::string& error) {
+    user.clear();
+    error.clear();
+    OM_uint32 minor = 0;
+    gss_name_t source = GSS_C_NO_NAME;
+    if (gss_inquire_context(&minor, ctx.context, &source, nullptr, nullptr, nullptr, nullptr,
+                            nullptr, nullptr) != GSS_S_COMPLETE) {
+        error = "gss_inquire_context";
+        return false;
+    }
+    if (source == GSS_C_NO_NAME) {
+        error = "no name";
+        return false;
+    }
+    bool ok = false;
+    std::string name = DisplayName(source, ok);
+    gss_release_name(&minor, &source);
+    if (!ok) {
+        error = "gss_display_name";
+        return false;
+    }
+    if (name.empty()) {
+        error = "no name";
+        return false;
+    }
+    user = std::move(name);
+    return true;
+}
+
 bool ExtractUserParts(std::string_view name, std::string& domain, std::string& realm,
                       std::string& user, std::string& error) {
     domain.clear();

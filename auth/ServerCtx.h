@@ -10,7 +10,7 @@ struct gss_cred_id_struct;
 
 namespace Auth {
 
-// The acceptor state of one single sign-on negotiation: two GSSAPI handles, none at creation.
+// The acceptor state of one single sign-on negotiation (the initiator's is ClientCtx): two GSSAPI handles, none at creation.
 // A plain value: copies share the handles, and only Reset releases them.
 struct ServerCtx {
     gss_ctx_id_struct* context = nullptr;
@@ -30,6 +30,11 @@ bool ServerStep(ServerCtx& ctx, std::string_view inTokenB64, std::string& outTok
 
 // The initiator's principal name of an established context.
 bool GetUserSidFromContext(const ServerCtx& ctx, std::string& principal, std::string& error);
+
+// The display form of the initiator's name of a context (established, or at least past the
+// initiator's first token). On failure error names the failing call ("gss_inquire_context",
+// "gss_display_name"), or is "no name" when the context holds no initiator name.
+bool ServerQueryUser(const ServerCtx& ctx, std::string& user, std::string& error);
 
 // Splits a principal or account name (user@REALM, DOMAIN\user, domain/user, a directory
 // distinguished name) into its parts; true when a user part was found.

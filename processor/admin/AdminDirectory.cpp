@@ -63,6 +63,9 @@ std::string GroupEditRefusal(EditResult result, int* code) {
         case EditResult::NoParent:
             *code = 400;
             return "Parent group not found";
+        case EditResult::NoOwner:
+            *code = 400;
+            return "Group owner not found";
         case EditResult::Failed:
             break;
     }

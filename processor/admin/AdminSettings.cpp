@@ -63,8 +63,10 @@ std::string API::SaveAdminServerSettings(std::string_view body, int* status) {
     }
     std::string error;
     if (!processor_.SaveAdminServerSettings(body, error)) {
-        *status = 400;
-        return AdminHelpers::JsonError(400,
+        // A refusal names its reason; without one the server could not store the document,
+        // which is its own fault, not the caller's.
+        *status = error.empty() ? 500 : 400;
+        return AdminHelpers::JsonError(*status,
                                        error.empty() ? "Server settings were not saved" : error);
     }
     return AdminHelpers::JsonError(200, "OK");

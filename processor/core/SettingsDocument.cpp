@@ -228,13 +228,12 @@ void UnsetOverrides() {
     }
 }
 
-constexpr const char* kNotSaved = "Server settings were not saved";
-
 }  // namespace
 
 bool SettingsDocument::Save(std::string_view settings, std::string& error) {
     ServerSettingsValues v = Current();
     const bool ipv6Before = v.use_ipv6;
+    error.clear();
     if (!ApplyServerSettings(settings, v, error)) return false;
     const CoreSettings::Values before = parts_.settings.Get();
     const bool relayChanged = v.first_av_port != before.translatorStartPort ||
@@ -244,10 +243,7 @@ bool SettingsDocument::Save(std::string_view settings, std::string& error) {
     // The database rows and the INI file change together or not at all: the rows are written
     // in a transaction that commits only after the INI store took every value and the file
     // was rewritten on disk, so that an answer of done survives a kill.
-    if (parts_.mainDbPath.empty()) {
-        error = kNotSaved;
-        return false;
-    }
+    if (parts_.mainDbPath.empty()) return false;
     db::connection conn(db::dbms::sqlite, parts_.mainDbPath);
     db::transaction tr(conn);
     db::result written = conn.status();
@@ -256,7 +252,6 @@ bool SettingsDocument::Save(std::string_view settings, std::string& error) {
     if (!written) {
         parts_.error.error("Processor::SaveAdminServerSettings :: main database write failed: {0}",
                            written.message());
-        error = kNotSaved;
         return false;
     }
     IniWriter ini;
@@ -269,7 +264,6 @@ bool SettingsDocument::Save(std::string_view settings, std::string& error) {
         parts_.error.error(
             "Processor::SaveAdminServerSettings :: configuration file write failed: {0}",
             tov::config::get_error().message);
-        error = kNotSaved;
         return false;
     }
     if (const db::result committed = tr.commit(); !committed) {
@@ -282,7 +276,6 @@ bool SettingsDocument::Save(std::string_view settings, std::string& error) {
         }
         parts_.error.error("Processor::SaveAdminServerSettings :: main database commit failed: {0}",
                            committed.message());
-        error = kNotSaved;
         return false;
     }
     // The saved values rule from now on, not the overrides they came from.

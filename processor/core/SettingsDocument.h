@@ -40,7 +40,8 @@ public:
     // The document; secrets show only whether they are set.
     std::string Get() const;
     // Validates and stores a document: the enterprise rows and the INI file change together
-    // or not at all, on disk before true is returned. false with the reason in error.
+    // or not at all, on disk before true is returned. False with the reason in error when the
+    // document is refused; false with error empty when the server could not store it (logged).
     bool Save(std::string_view document, std::string& error);
 
 private:

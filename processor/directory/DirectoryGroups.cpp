@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <optional>
 
 #include "auth/PasswordHash.h"
 #include "common/Hex.h"
@@ -47,6 +48,18 @@ Common::SourceLogThrottle& RefusalLog() {
 
 constexpr std::string_view kPersonalRoot = "Личные контакты";
 constexpr std::string_view kCompanyRoot = "Контакты компании";
+
+// The rule for a group's owner, wherever a save sets one: a positive id names a live user (0
+// and below stand for nobody). NoOwner when it names none, Failed when the users cannot be
+// read; nothing when the owner may be stored.
+std::optional<EditResult> OwnerRefusal(db::connection& conn, int64_t ownerId) {
+    if (ownerId <= 0) return std::nullopt;
+    const auto live = db::scalar<int64_t>(
+        conn, "select count(*) from clients where id = ? and deleted is null", ownerId);
+    if (!live.has_value()) return EditResult::Failed;
+    if (*live == 0) return EditResult::NoOwner;
+    return std::nullopt;
+}
 
 // Inside the caller's transaction: the group's live memberships become exactly `wanted`
 // (ascending, no repeats). Removed rows are kept marked deleted, new ones inserted.
@@ -211,6 +224,12 @@ long Directory::CreateGroup(long parentId, std::string_view name, std::string_vi
         result = EditResult::NoParent;
         return 0;
     }
+    if (const auto refusal = r ? OwnerRefusal(conn, ownerId) : std::nullopt) {
+        error_->warn("CreateGroup :: No such owner (tag: {0}, owner_id: {1:d})", tag,
+                     static_cast<int64_t>(ownerId));
+        result = *refusal;
+        return 0;
+    }
     std::string hash;
     if (!HashGroupPassword(password, hash)) {
         error_->error("CreateGroup :: Password could not be hashed (tag: {0})", tag);
@@ -267,6 +286,7 @@ EditResult Directory::EditGroup(long groupId, long parentId, std::string_view na
     if (parentId != -1) g.parent_id = parentId;
     if (!name.empty()) g.name = std::string(name);
     if (!tag.empty()) g.tag = std::string(tag);
+    const int64_t storedOwner = g.owner_id;
     if (ownerId != -1) g.owner_id = ownerId;
     if (grants != -1) {
         g.grants = grants != 0 ? (g.grants | kGroupLimited) : (g.grants & ~kGroupLimited);
@@ -283,6 +303,14 @@ EditResult Directory::EditGroup(long groupId, long parentId, std::string_view na
         error_->warn("EditGroup :: No such parent group (id: {0:d}, parent_id: {1:d})",
                      static_cast<int64_t>(groupId), g.parent_id);
         return EditResult::NoParent;
+    }
+    // An owner kept as stored is not set by this save: a user deleted since keeps his groups.
+    if (g.owner_id != storedOwner) {
+        if (const auto refusal = OwnerRefusal(conn, g.owner_id)) {
+            error_->warn("EditGroup :: No such owner (id: {0:d}, owner_id: {1:d})", g.id,
+                         g.owner_id);
+            return *refusal;
+        }
     }
     std::string hash;
     if (!HashGroupPassword(password, hash)) {

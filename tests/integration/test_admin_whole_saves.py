@@ -3,7 +3,8 @@ trigger in main.db refuses one write of a save (the schedule of a new conference
 of a new group, a member list, a user or group edit), and the reply must report the failure
 with nothing of the save left behind. Also the refusals the core makes itself (a group placed
 below itself, or below a group that does not exist), clearing a group's limited mark, bodies
-of "send_message" without a message list, and the grant word of a user created without one.
+of "send_message" without a message list, the grant word of a user created without one, and
+a group owner that names no live user.
 A conference delete whose write fails leaves the conference running; a settings save that was
 answered survives a kill -9, and one whose file cannot be written is answered as failed."""
 import asyncio
@@ -135,6 +136,36 @@ def test_edits_the_core_refuses_are_not_answered_as_done(server):
     assert {"top", "below", "leaf"} <= {g["tag"] for g in listed["groups"]}
 
 
+def test_every_save_that_sets_a_group_owner_refuses_one_that_names_no_live_user(server):
+    team = make_group(server, "team", owner_id=ALICE[0])
+    assert post(server, "admin_delete_user", {"id": BOB[0]})[0] == 200
+    groups = ("select id, tag, owner_id from groups order by id",)
+    before = rows(server, *groups)
+    refused = (400, "Group owner not found")
+    for owner in (987654, BOB[0]):  # nobody, and a deleted user
+        cases = [
+            ("admin_save_group", {"name": "Crew", "tag": "crew", "owner_id": owner}),
+            ("admin_save_group", {"id": team, "name": "Team", "tag": "team", "owner_id": owner}),
+            ("create_group", {"name": "Crew", "tag": "crew", "owner_id": owner}),
+            ("edit_group", {"id": team, "owner_id": owner}),
+        ]
+        for route, body in cases:
+            status, doc = post(server, route, body)
+            assert (status, doc.get("message")) == refused, (route, body, doc)
+            assert rows(server, *groups) == before, (route, body)
+    # A live owner, and nobody (0), are taken; an edit that keeps the owner changes nothing.
+    assert post(server, "edit_group", {"id": team, "owner_id": 0})[0] == 200
+    assert post(server, "admin_save_group",
+                {"id": team, "name": "Team", "tag": "team", "owner_id": ALICE[0]})[0] == 200
+    assert post(server, "admin_save_group", {"id": team, "name": "Team Two", "tag": "team"}
+                )[0] == 200
+    assert rows(server, "select name, owner_id from groups where id = ?", team) == [
+        ("Team Two", ALICE[0])]
+    status, doc = post(server, "create_group", {"name": "Crew", "tag": "crew",
+                                                "owner_id": ALICE[0]})
+    assert status == 200, doc
+
+
 def test_a_conference_delete_whose_write_fails_leaves_it_stored_and_running(server):
     def live():
         room = [c for c in listing(server) if c["id"] == ROOM]
@@ -215,7 +246,8 @@ def test_a_settings_save_whose_file_cannot_be_written_says_so(server):
         got = save_settings(server, {**doc, "company": "Lost", "mail_from_name": "Lost Mail"})
     finally:
         subprocess.run(["chattr", "-i", str(server.root)], check=True)
-    assert got == (400, {"message": "Server settings were not saved", "result": 400})
+    # The server's own fault, not the caller's.
+    assert got == (500, {"message": "Server settings were not saved", "result": 500})
     assert rows(server, "select value from enterprise where key = 'name'") == [("Acked",)]
     doc = settings(server)
     assert (doc["company"], doc["mail_from_name"]) == ("Acked", "Acked Mail")

@@ -2,14 +2,15 @@
 quote: a forged line hidden in a value never appears as a line of its own, and a value of
 megabytes makes a line of at most the cap. The values come through each area's paths (a client's
 conference tag, call name, message guid, mute key and display name, a worker's job id, a
-partner's external id and its webhook receiver's reply), and a flood of oversized media frames
-writes a few lines, not one per frame. The datagram socket of WebSocket media listens on loopback
+partner's external id and its webhook receiver's reply), a flood of oversized media frames
+writes a few lines, not one per frame, and a failed outbound TLS handshake is one line. The datagram socket of WebSocket media listens on loopback
 only and drops a stranger's datagram without a word."""
 import asyncio
 import json
 import os
 import socket
 import struct
+import subprocess
 import time
 
 import pytest
@@ -163,6 +164,37 @@ def test_a_worker_job_id_makes_one_escaped_capped_line(tmp_path, seeded_server):
     finally:
         for w in server.workers:
             w.stop()
+
+
+def test_a_failed_outbound_tls_handshake_is_told_in_one_line(tmp_path):
+    """The vendor link's requests reach a service whose certificate nobody here vouches for:
+    each fails at its handshake, in one line, and no failed write of the request follows."""
+    from conftest import MVSERVER, SOURCE_DIR
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    subprocess.run(["/usr/bin/python3", str(SOURCE_DIR / "tests/tools/make_test_certs.py"),
+                    str(tools)], check=True, timeout=60, capture_output=True)
+    requests_log = tools / "requests.log"
+    vendor = subprocess.Popen(
+        ["/usr/bin/python3", str(SOURCE_DIR / "tests/tools/fake_vendor_service.py"), "--cert",
+         str(tools / "server.pem"), "--key", str(tools / "server.key"), "--log",
+         str(requests_log)], stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(vendor.stdout.readline().split()[1])
+        url = f"https://127.0.0.1:{port}"
+        srv = Server(MVSERVER, tmp_path / "srv",
+                     env={"MV_VENDOR_WEB_SERVICE": url, "MV_VENDOR_API_SERVICE": url}).start()
+        try:
+            assert wait_for(lambda: "handshake error" in srv.log), srv.log[-2000:]
+        finally:
+            assert srv.stop()[0] == 0
+        lines = [line for line in srv.log.split("\n") if "HttpsImplDirect" in line]
+        assert lines and all("HttpsImplDirect :: handshake error: " in line for line in lines), lines
+        assert "write error" not in srv.log
+        assert not requests_log.exists() or requests_log.read_text() == ""
+    finally:
+        vendor.terminate()
+        vendor.wait()
 
 
 def test_a_partner_external_id_makes_one_escaped_capped_line(seeded_server):

@@ -2,9 +2,10 @@
 save asks for, and a stop and start of the process on the same data folder. A signed token that
 opened the administration routes before still opens them after; a session token (what a logon
 hands out without a signing key) ends with its session, and presenting it again counts nothing
-toward the address's ban, however many clients behind the address do so, while a forged token of
-the same shape still counts. Each client binds a source address of its own in 127.0.0.0/8, so
-that a ban of one shows as a refusal of that address only."""
+toward the address's ban, however many clients behind the address do so (also after the key they
+were signed under was replaced), while a forged token of the same shape still counts. Each client
+binds a source address of its own in 127.0.0.0/8, so that a ban of one shows as a refusal of that
+address only."""
 import asyncio
 import http.client
 import json
@@ -162,3 +163,60 @@ def test_session_tokens_of_before_a_process_restart_count_no_failure(seeded_serv
     with sqlite3.connect(server.main_db) as db:
         server.secrets.update(key for (key,) in db.execute("select value from server_keys"))
     db.close()
+
+
+def replace_key_row(server):
+    """An administrator removes the key row, as the server's own line advises for a row of
+    another form: a new key is drawn at the next start."""
+    with sqlite3.connect(server.main_db) as db:
+        db.execute("delete from server_keys")
+    db.close()
+
+
+def restore_database_of_another_key(server):
+    """main.db comes back from a copy that holds another key (taken before this one was drawn,
+    or from another server): that key signs from now on."""
+    with sqlite3.connect(server.main_db) as db:
+        db.execute("update server_keys set value = ?", ("0123456789abcdef" * 4,))
+    db.close()
+
+
+REPLACEMENTS = {"key row removed": replace_key_row,
+                "database restored with another key": restore_database_of_another_key}
+
+
+@pytest.mark.parametrize("replacement", list(REPLACEMENTS))
+def test_session_tokens_signed_under_a_replaced_key_count_no_failure(seeded_server, replacement):
+    server = seeded_server(users=[(OWNER[0], OWNER[1], OWNER[2], OWNER[3], OWNER[0], OWNER[4])])
+    held = [owner_token(server, HOLDER) for _ in range(CLIENTS)]
+    server.secrets.update(held)
+    code, _ = server.stop()
+    assert code == 0, server.log[-4000:]
+    with sqlite3.connect(server.main_db) as db:
+        (before,) = db.execute("select value from server_keys").fetchone()
+    db.close()
+    server.secrets.add(before)
+    REPLACEMENTS[replacement](server)
+    server.start()
+
+    # Every client behind the address comes back with the token it holds, twice over: refused,
+    # as its session has ended, and no guess.
+    assert [token_logon_result(server, HOLDER, t) for t in held * 2] == [2] * (2 * CLIENTS)
+    assert [request(server, HOLDER, "GET", "admin_server_settings", token=t)[0]
+            for t in held] == [401] * CLIENTS
+    assert "Fail2Ban::Banned" not in server.log, server.log[-4000:]
+    fresh = owner_token(server, HOLDER)
+    assert request(server, HOLDER, "GET", "admin_server_settings", token=fresh)[0] == 200
+    with sqlite3.connect(server.main_db) as db:
+        (now,) = db.execute("select value from server_keys").fetchone()
+    db.close()
+    assert now != before
+    server.secrets.add(now)
+    # A guess still counts, under the new key and the old alike.
+    guesses = [token_logon_result(server, FORGER, forged(t)) for t in held]
+    assert guesses == [2] * FAILURES_TO_BAN, guesses
+    assert token_logon_result(server, FORGER, fresh) == 7
+    # The kept keys are for the server's account only.
+    kept = server.data / "main.session-token-keys"
+    assert kept.stat().st_mode & 0o777 == 0o600
+    assert kept.read_text().split() == [now, before]

@@ -93,15 +93,19 @@ ProxyTimeouts HTTPExchange::TunnelTimeouts() const {
 }
 
 bool HTTPExchange::Handshake(OutboundExchange::TlsStream& stream, const std::string& host) {
+    const char* step = nullptr;
     if (!engine_.PrepareTls(stream, host, options_.verifyPeer)) {
-        FailStage(className_, "SSL_set_tlsext_host_name");
-        return false;
+        step = "SSL_set_tlsext_host_name";
+    } else if (!engine_.Handshake(stream)) {
+        step = "handshake error";
     }
-    if (!engine_.Handshake(stream)) {
-        FailStage(className_, "handshake error");
-        return false;
-    }
-    return true;
+    if (step == nullptr) return true;
+    FailStage(className_, step);
+    // Nothing can go over a connection without its TLS session: closed here, the transport
+    // counts as not connected and its requests fail quietly, the failure told once.
+    boost::system::error_code ignored;
+    stream.next_layer().close(ignored);
+    return false;
 }
 
 void HTTPExchange::Close(OutboundExchange::TlsStream& stream) {

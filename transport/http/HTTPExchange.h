@@ -56,7 +56,7 @@ public:
     ProxyTimeouts TunnelTimeouts() const;
 
     // The engine's TLS stages for host: server name, the name to verify, handshake. False
-    // (logged and reported) on failure.
+    // (logged and reported) on failure, with the socket closed.
     bool Handshake(OutboundExchange::TlsStream& stream, const std::string& host);
     // The TLS close, within the handshake limit; its outcome changes nothing.
     void Close(OutboundExchange::TlsStream& stream);

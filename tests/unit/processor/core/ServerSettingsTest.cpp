@@ -487,7 +487,7 @@ TEST_F(ServerSettingsTest, FailedDatabaseWriteLeavesTheIniUnchanged) {
         "select raise(abort, 'refused'); end");
     std::string error;
     EXPECT_FALSE(core->SaveAdminServerSettings(R"({"company":"Beta","command_port":7443})", error));
-    EXPECT_EQ(error, "Server settings were not saved");
+    EXPECT_EQ(error, "") << "a fault names no reason of the caller's";
     EXPECT_EQ(Ini("Network", "Port"), "<absent>");
     EXPECT_FALSE(core->GetNeedRestart());
     EXPECT_EQ(Processor::ProcessorPeer::Settings(*core).companyName, "Acme");
@@ -511,7 +511,7 @@ TEST_F(ServerSettingsTest, TheIniFileIsWrittenBeforeTheAnswer) {
     std::filesystem::create_directories(ini_ + "/in-the-way");
     EXPECT_FALSE(core->SaveAdminServerSettings(
         R"({"company":"Gamma","mail_from_name":"Gamma Mail"})", error));
-    EXPECT_EQ(error, "Server settings were not saved");
+    EXPECT_EQ(error, "") << "a fault names no reason of the caller's";
     EXPECT_EQ(One(Main(), "select value from enterprise where key = 'name'"), "Beta");
     EXPECT_EQ(Processor::ProcessorPeer::Settings(*core).companyName, "Beta");
     EXPECT_EQ(Ini("Mail", "FromName"), "Beta Mail");

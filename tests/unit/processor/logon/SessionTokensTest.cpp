@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 
 #include "common/Logger.h"
@@ -114,6 +116,65 @@ TEST_F(SessionTokensTest, OnlyTheExactFormWithItsMacIsIssued) {
     EXPECT_EQ(tokens.Check(good.substr(0, 32)), Origin::Earlier);
     EXPECT_EQ(tokens.Check(upper.substr(0, 32)), Origin::Foreign);
     EXPECT_EQ(tokens.Check(good.substr(0, 31)), Origin::Foreign);
+}
+
+// A key replaced in the database keeps marking the tokens it signed: the key row removed (a new
+// key is drawn), the database restored from a copy that holds an earlier key. The newest
+// kKeptKeys keys are kept, in a file of their own that only the server's account may read.
+TEST_F(SessionTokensTest, TokensOfAReplacedKeyAreStillIssuedHere) {
+    const auto tokenOfNewKey = [&] {
+        mvtest::Sql(main_, "delete from server_keys");
+        return SessionTokens(main_, error_).Make();
+    };
+    const std::string first = SessionTokens(main_, error_).Make();
+    const std::string firstKey = StoredKey(main_);
+    const std::string second = tokenOfNewKey();
+    ASSERT_NE(StoredKey(main_), firstKey);
+    const std::string keys = SessionTokens::KeysPath(main_);
+    EXPECT_EQ(keys, dir_.File("main.session-token-keys"));
+    {
+        const SessionTokens tokens(main_, error_);
+        EXPECT_EQ(tokens.Check(first), Origin::Issued);
+        EXPECT_EQ(tokens.Check(second), Origin::Issued);
+        EXPECT_EQ(SessionTokens(other_, error_).Check(first), Origin::Foreign);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(keys.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(mvtest::ReadFile(keys), StoredKey(main_) + "\n" + firstKey + "\n");
+
+    // The database restored with the first key: it signs again, and the second's tokens hold.
+    const std::string secondKey = StoredKey(main_);
+    mvtest::Sql(main_, "update server_keys set value = '" + firstKey + "'");
+    {
+        const SessionTokens tokens(main_, error_);
+        EXPECT_EQ(tokens.Check(tokens.Make()), Origin::Issued);
+        EXPECT_EQ(tokens.Check(second), Origin::Issued);
+    }
+    EXPECT_EQ(mvtest::ReadFile(keys), firstKey + "\n" + secondKey + "\n");
+
+    // Only the newest kKeptKeys are kept: the oldest key goes at the first replacement past them.
+    for (size_t i = 2; i < SessionTokens::kKeptKeys; ++i) tokenOfNewKey();
+    EXPECT_EQ(SessionTokens(main_, error_).Check(second), Origin::Issued);
+    const std::string last = tokenOfNewKey();
+    const SessionTokens tokens(main_, error_);
+    EXPECT_EQ(tokens.Check(second), Origin::Foreign);
+    EXPECT_EQ(tokens.Check(first), Origin::Issued);  // kept again when restored
+    EXPECT_EQ(tokens.Check(last), Origin::Issued);
+    EXPECT_FALSE(log_.Contains(firstKey));
+    EXPECT_FALSE(log_.Contains(secondKey));
+}
+
+// A file of kept keys that cannot be read is left as it is (its keys may be readable at the
+// next start); the database's key signs and checks meanwhile.
+TEST_F(SessionTokensTest, AnUnreadableFileOfKeptKeysLeavesTheDatabasesKeyInUse) {
+    const std::string keys = SessionTokens::KeysPath(main_);
+    std::filesystem::create_directory(keys);
+    const SessionTokens tokens(main_, error_);
+    const std::string token = tokens.Make();
+    EXPECT_EQ(tokens.Check(token), Origin::Issued);
+    EXPECT_TRUE(std::filesystem::is_directory(keys));
+    EXPECT_TRUE(log_.Contains("The kept session-token keys could not be read"));
 }
 
 // A database that cannot give the key makes no token and blames none, and is not asked again

@@ -322,7 +322,9 @@ TEST_F(HTTPClientTest, VerifiesTheServerCertificate) {
         const std::string body = client.Request("/echo", "GET", "");
 
         EXPECT_EQ(!body.empty(), c.ok) << logs.Text();
-        EXPECT_EQ(errors.calls.empty(), c.ok);
+        // A failure is told once: the request after a failed set-up adds nothing.
+        EXPECT_EQ(errors.calls.size(), c.ok ? 0u : 1u) << logs.Text();
+        EXPECT_FALSE(logs.Contains("write error")) << logs.Text();
         if (!c.log.empty()) {
             EXPECT_TRUE(logs.Contains(c.log)) << logs.Text();
         }
