@@ -28,6 +28,8 @@ void Logon::Logout(Session session, bool forced) {
     // A session whose password is still being checked is not registered yet: its logon repeats
     // this logout once it has ended.
     pendingLogons_->NoteLogout(session.get(), forced);
+    // A negotiation the session left half done ends with it, logged on or not.
+    sspi_->Delete(session);
     hooks_.CanClose(session);
     const Client entry = clients_.GetClient(session);
     if (entry.id == -1) {
@@ -55,6 +57,7 @@ void Logon::Logout(Session session, bool forced) {
 }
 
 void Logon::HardLogout(Session session, bool staleCleanup) {
+    sspi_->Delete(session);
     hooks_.CanClose(session);
     // The one path that claims the entry ends it, from the copy it claimed: a session reached by
     // several logouts or sweeps at once leaves, releases its media and is announced once, and a
@@ -104,7 +107,6 @@ void Logon::HardLogout(Session session, bool staleCleanup) {
     // The entry as it is removed, not the claimed copy: a receiver a member's announcement gave
     // it during the leave or the hand-over is in its list only.
     const Client last = clients_.DeleteClient(session);
-    sspi_->Delete(session);
     // Its streams leave the relay and it stops receiving every stream it subscribed to.
     media_.ReleaseSessionMedia(session, last.id != -1 ? last : entry);
     if (!clients_.IsOnline(entry.id)) hooks_.SendChangeContactState(entry.id, false);
