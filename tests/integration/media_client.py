@@ -14,7 +14,7 @@ import time
 import websockets
 
 from conftest import SOURCE_DIR
-from ws_client import password_logon, split, token_logon
+from ws_client import ANSWER_WAIT, password_logon, split, token_logon
 
 PEER = SOURCE_DIR / "tests" / "tools" / "aiortc_bridge_peer.py"
 MICROPHONE = 4
@@ -69,7 +69,7 @@ class Member:
                 self.frames.append((name, body))
                 self.arrived.set()
 
-    async def expect(self, name, test=lambda body: True, timeout=15):
+    async def expect(self, name, test=lambda body: True, timeout=ANSWER_WAIT):
         """The first frame of that name whose body passes the test, kept or still to come."""
         deadline = time.monotonic() + timeout
         while True:
@@ -111,7 +111,7 @@ class Member:
         return await self.expect("device_connect", lambda b: b["connect_type"] == 2
                                  and b["device_id"] == device_id)
 
-    async def challenged(self, ssrc, timeout=15):
+    async def challenged(self, ssrc, timeout=ANSWER_WAIT):
         """The relay's next "media_proof" challenge for one of this session's SSRCs."""
         return await self.expect("media_proof", lambda b: b["ssrc"] == ssrc, timeout)
 
