@@ -137,7 +137,9 @@ void Logon::LogonCommandLoop(Session session, const Proto::CONNECT_REQUEST::Comm
         const CredentialCheck check =
             CheckAccessToken(cmd.access_token, user, Auth::kScopeControl, nullptr, nullptr);
         if (check == CredentialCheck::Valid) {
-            system_->info(
+            Common::LogFromSource(
+                Common::SourceLogThrottle::SharedInfo(), LogSource(session.get()), *system_,
+                spdlog::level::info,
                 "LogonCommandLoop :: JWT access token accepted (login: {0}, id: {1:d}, "
                 "client_socket: {2}:{3})",
                 user.login, user.id, ip, port);

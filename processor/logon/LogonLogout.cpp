@@ -46,7 +46,11 @@ void Logon::Logout(Session session, bool forced) {
         if (clients_.IsStale(session)) return;
         uint64_t generation = 0;
         if (clients_.MarkCommandSessionStale(session, generation)) {
-            system_->warn(
+            // A peer that drops its connections as fast as it makes them writes within its
+            // address's budget.
+            Common::LogFromSource(
+                Common::SourceLogThrottle::SharedInfo(), Common::AddressSourceKey(entry.peer_ip),
+                *system_, spdlog::level::warn,
                 "Logout :: Command session stale, delayed cleanup scheduled (client_id: {0}, "
                 "connection_id: {1}, grace_sec: {2}, client_socket: {3}:{4})",
                 entry.id, entry.connection_id, kStaleGraceSec, entry.peer_ip, entry.peer_port);
