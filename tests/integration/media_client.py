@@ -27,6 +27,9 @@ BOB = (1002, "Bob", "bob", "builder")
 CAROL = (1003, "Carol", "carol", "singer")
 HOSTS = {ALICE: "127.0.0.1", BOB: "127.0.0.2", CAROL: "127.0.0.3"}
 SPEAKER = 0x800
+# The server settings under which every session line (a logon, a stale mark, a take-over) is in
+# the log, for tests that wait for them.
+SESSION_LINES = {"MV_LOG_SOURCE_BURST": "1000000", "MV_LOG_LINES_PER_SECOND": "1000000"}
 
 
 def meeting(tag, founder=ALICE, users=(ALICE, BOB, CAROL)):
