@@ -137,7 +137,9 @@ void Logon::LogonCommandLoop(Session session, const Proto::CONNECT_REQUEST::Comm
         const CredentialCheck check =
             CheckAccessToken(cmd.access_token, user, Auth::kScopeControl, nullptr, nullptr);
         if (check == CredentialCheck::Valid) {
-            system_->info(
+            Common::LogFromSource(
+                Common::SourceLogThrottle::SharedInfo(), LogSource(session.get()), *system_,
+                spdlog::level::info,
                 "LogonCommandLoop :: JWT access token accepted (login: {0}, id: {1:d}, "
                 "client_socket: {2}:{3})",
                 user.login, user.id, ip, port);
@@ -218,6 +220,14 @@ void Logon::LogonSecondaryChannel(Session session, const Proto::CONNECT_REQUEST:
                               "{0} :: Banned (client_socket: {1}:{2})", prefix, ip, port);
         return Answer(session, Result::Banned);
     }
+    // A session logged on already, or with its command logon under way, stays what it is: as a
+    // channel it would leave its seat and presence behind with nobody to end them.
+    if (pendingLogons_->Contains(session.get()) || clients_.GetClient(session).id != -1) {
+        Common::LogFromSource(
+            RefusalLog(), LogSource(session.get()), *error_, spdlog::level::warn,
+            "{0} :: Session already logged on (client_socket: {1}:{2})", prefix, ip, port);
+        return Answer(session, Result::ServerError);
+    }
     long id = -1;
     unsigned grants = 0;
     const CredentialCheck check = CheckAccessTokenIdentity(
@@ -241,6 +251,13 @@ void Logon::LogonSecondaryChannel(Session session, const Proto::CONNECT_REQUEST:
     }
     const Client entry = clients_.AddClient(
         session, cmd.access_token, media ? ConnectionType::ctMedia : ConnectionType::ctBlob);
+    if (entry.id == -1 && clients_.GetClient(session).id != -1) {
+        // Registered by a logon of its own that ran beside this one.
+        Common::LogFromSource(
+            RefusalLog(), LogSource(session.get()), *error_, spdlog::level::warn,
+            "{0} :: Session already logged on (client_socket: {1}:{2})", prefix, ip, port);
+        return Answer(session, Result::ServerError);
+    }
     if (entry.id == -1 && clients_.AtEntryBound(id)) {
         Common::LogFromSource(
             RefusalLog(), LogSource(session.get()), *error_, spdlog::level::warn,

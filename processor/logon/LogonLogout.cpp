@@ -28,6 +28,8 @@ void Logon::Logout(Session session, bool forced) {
     // A session whose password is still being checked is not registered yet: its logon repeats
     // this logout once it has ended.
     pendingLogons_->NoteLogout(session.get(), forced);
+    // A negotiation the session left half done ends with it, logged on or not.
+    sspi_->Delete(session);
     hooks_.CanClose(session);
     const Client entry = clients_.GetClient(session);
     if (entry.id == -1) {
@@ -44,7 +46,11 @@ void Logon::Logout(Session session, bool forced) {
         if (clients_.IsStale(session)) return;
         uint64_t generation = 0;
         if (clients_.MarkCommandSessionStale(session, generation)) {
-            system_->warn(
+            // A peer that drops its connections as fast as it makes them writes within its
+            // address's budget.
+            Common::LogFromSource(
+                Common::SourceLogThrottle::SharedInfo(), Common::AddressSourceKey(entry.peer_ip),
+                *system_, spdlog::level::warn,
                 "Logout :: Command session stale, delayed cleanup scheduled (client_id: {0}, "
                 "connection_id: {1}, grace_sec: {2}, client_socket: {3}:{4})",
                 entry.id, entry.connection_id, kStaleGraceSec, entry.peer_ip, entry.peer_port);
@@ -55,6 +61,7 @@ void Logon::Logout(Session session, bool forced) {
 }
 
 void Logon::HardLogout(Session session, bool staleCleanup) {
+    sspi_->Delete(session);
     hooks_.CanClose(session);
     // The one path that claims the entry ends it, from the copy it claimed: a session reached by
     // several logouts or sweeps at once leaves, releases its media and is announced once, and a
@@ -104,7 +111,6 @@ void Logon::HardLogout(Session session, bool staleCleanup) {
     // The entry as it is removed, not the claimed copy: a receiver a member's announcement gave
     // it during the leave or the hand-over is in its list only.
     const Client last = clients_.DeleteClient(session);
-    sspi_->Delete(session);
     // Its streams leave the relay and it stops receiving every stream it subscribed to.
     media_.ReleaseSessionMedia(session, last.id != -1 ? last : entry);
     if (!clients_.IsOnline(entry.id)) hooks_.SendChangeContactState(entry.id, false);

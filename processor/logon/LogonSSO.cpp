@@ -1,8 +1,11 @@
 // Single sign-on: GSSAPI (Kerberos) negotiation over "sso_negotiate_request" frames.
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 #include "auth/ServerCtx.h"
 #include "common/LogText.h"
+#include "common/Settings.h"
 #include "common/SourceLog.h"
 #include "processor/IWSSession.h"
 #include "processor/logon/Logon.h"
@@ -26,39 +29,69 @@ void AnswerSSO(const Logon::Session& session, SSOStatus status, std::string_view
         Proto::SSO_NEGOTIATE_RESPONSE::Command(status, token, user, error, code).Serialize());
 }
 
+// Negotiations the store holds at once (settings SsoNegotiations and SsoNegotiationsPerAddress,
+// at least 1 each).
+SSPIManager::Bounds SSONegotiationBounds() {
+    const auto atLeastOne = [](int configured) {
+        return static_cast<size_t>(std::max(configured, 1));
+    };
+    return {atLeastOne(Common::Read(Common::Settings::kSsoNegotiations)),
+            atLeastOne(Common::Read(Common::Settings::kSsoNegotiationsPerAddress))};
+}
+
 }  // namespace
 
 void Logon::SSONegotiate(Session session, const Proto::SSO_NEGOTIATE_REQUEST::Command& cmd) {
     if (!session) return;
-    if (!sspi_->Exists(session)) sspi_->Add(session);
-    Auth::ServerCtx ctx = sspi_->Get(session);
+    if (!sspi_->Add(session, SSONegotiationBounds())) {
+        // Negotiations left half done by other connections of the address (or of everyone) take
+        // what the store may hold: this logon is refused as others over their bound are.
+        const std::string ip = session->client_ip();
+        Common::LogFromSource(
+            Common::SourceLogThrottle::Shared(), LogSource(session.get()), *error_,
+            spdlog::level::warn,
+            "SSO Negotiate :: Too many negotiations under way (of the address: {0}, in all: {1}, "
+            "client_socket: {2}:{3})",
+            sspi_->SizeOf(ip), sspi_->Size(), ip, session->client_port());
+        session->write(
+            Proto::CONNECT_RESPONSE::Command(Proto::CONNECT_RESPONSE::Result::ServerError)
+                .Serialize());
+        return;
+    }
+    Auth::ServerCtx ctx = sspi_->Begin(session);
 
     std::string outToken, principal, error;
     bool cont = false;
     uint32_t code = 0;
     if (!Auth::ServerStep(ctx, cmd.in_token_b64, outToken, cont, principal, error, code)) {
-        sspi_->Update(session, ctx);  // the half-made context is released with the entry
-        sspi_->Delete(session);
+        sspi_->Finish(session, ctx);  // the half-made context is released with the entry
         AnswerSSO(session, SSOStatus::Error, "", "", error, code);
-        error_->error("SSO Negotiate error : {}, err code: {:#x}", error, code);
+        Common::LogFromSource(Common::SourceLogThrottle::Shared(), LogSource(session.get()),
+                              *error_, spdlog::level::err,
+                              "SSO Negotiate error : {}, err code: {:#x}", error, code);
         return;
     }
     system_->trace("SSO Negotiate response, cont: {}, token: {}", cont,
                    outToken.empty() ? "" : "<present>");
     if (cont) {
-        sspi_->Update(session, ctx);
+        // A session that ended during the step has no entry left to keep the context.
+        if (!sspi_->Update(session, ctx)) {
+            ctx.Reset();
+            return;
+        }
         AnswerSSO(session, SSOStatus::Continue, outToken, "", "", 0);
         return;
     }
 
     std::string login, simple, nameError;
     const bool named = Auth::GetUserSidFromContext(ctx, login, nameError);
-    sspi_->Update(session, ctx);
-    sspi_->Delete(session);
+    sspi_->Finish(session, ctx);
     // A principal whose name cannot be read is refused rather than logged on as "".
     if (!named) {
         AnswerSSO(session, SSOStatus::Error, "", "", nameError, 0);
-        error_->error("SSO Negotiate error : {}, err code: {:#x}", nameError, 0);
+        Common::LogFromSource(Common::SourceLogThrottle::Shared(), LogSource(session.get()),
+                              *error_, spdlog::level::err,
+                              "SSO Negotiate error : {}, err code: {:#x}", nameError, 0);
         return;
     }
     Auth::ExtractSimpleUser(login, simple, nameError);  // an empty simple name is allowed

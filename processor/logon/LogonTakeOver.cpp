@@ -136,7 +136,10 @@ void Logon::RestoreFrom(const TakeOver& take, const Session& session, const Clie
     const std::string& oldIp = take.peerIp;
     const bool ipChanged = NormalizeClientIp(ip) != NormalizeClientIp(oldIp);
     const bool restored = conferences_.ReplaceClientSession(take.session, session);
-    system_->warn(
+    // The take-overs of one address's logons are written within its budget.
+    Common::LogFromSource(
+        Common::SourceLogThrottle::SharedInfo(), LogSource(session.get()), *system_,
+        spdlog::level::warn,
         "LogonClient :: Restored stale command session (sid_login: {0}, id: {1:d}, "
         "connection_id: {2:d}, restored: {3}, conference: {4}, client_socket: {5}:{6})",
         user.login, user.id, entry.connection_id, restored, take.tag, ip, session->client_port());
@@ -144,7 +147,9 @@ void Logon::RestoreFrom(const TakeOver& take, const Session& session, const Clie
     registration.restored = restored;
     registration.resetMedia = restored && ipChanged;
     if (registration.resetMedia) {
-        system_->warn(
+        Common::LogFromSource(
+            Common::SourceLogThrottle::SharedInfo(), LogSource(session.get()), *system_,
+            spdlog::level::warn,
             "LogonClient :: Client IP changed during stale restore, media transport reset "
             "requested (id: {0:d}, old_ip: {1}, new_ip: {2}, conference: {3})",
             user.id, oldIp, ip, take.tag);
@@ -180,7 +185,9 @@ void Logon::RemoveLeftoverSessions(const Session& session, const Client& user,
         // Its streams leave the relay and it stops receiving what it subscribed to.
         media_.ReleaseSessionMedia(s, last.id != -1 ? last : old);
         s->close();
-        system_->warn(
+        Common::LogFromSource(
+            Common::SourceLogThrottle::SharedInfo(), LogSource(session.get()), *system_,
+            spdlog::level::warn,
             "LogonClient :: Removed leftover stale command session (sid_login: {0}, id: {1:d}, "
             "connection_id: {2:d}, conference: {3}, client_socket: {4}:{5})",
             user.login, user.id, old.connection_id, tag, s->client_ip(), s->client_port());

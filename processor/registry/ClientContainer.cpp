@@ -236,8 +236,7 @@ Client ClientContainer::AddClient(const Session& session, std::string_view acces
     c->peer_ip = session->client_ip();
     c->peer_port = session->client_port();
     Shard& shard = ShardOf(session.get());
-    Entry replaced;  // both let go after the locks
-    Retired retired;
+    Retired retired;  // let go after the locks
     Client added;
     {
         const auto index = LockIndex();
@@ -246,10 +245,11 @@ Client ClientContainer::AddClient(const Session& session, std::string_view acces
         if (match == byToken_.end() || match->second.empty()) return Client();
         c->id = match->second.front()->id;
         c->login = match->second.front()->login;
+        // A session registered already (of any channel) keeps its entry: replaced, a command
+        // entry would leave its conference seat and its presence with nobody to end them.
+        if (shard.clients.count(session.get()) != 0) return Client();
         const size_t most = MaxEntriesPerUser();
         if (most != 0 && LiveEntriesLocked(c->id, session.get()) >= most) return Client();
-        // May be the match itself; id and login are already taken.
-        replaced = Erase(shard, session.get());
         c->connection_id = LowestFreeConnectionId(c->id);
         Index(c.get());
         shard.clients.emplace(session.get(), c);

@@ -77,9 +77,9 @@ public:
                      std::string_view control_instance_id);
 
     // New blob or media entry for the user whose entries hold the token (id and login of the
-    // first of them, the lowest free connection number of that user). Replaces an entry the
-    // session already had. Empty record when no entry holds the token, or when the user is at
-    // the bound of entries (the session's own entry it replaces not counted).
+    // first of them, the lowest free connection number of that user). Empty record when the
+    // session is already registered (its entry stays), when no entry holds the token, or when
+    // the user is at the bound of entries.
     Client AddClient(const Session& session, std::string_view access_token,
                      ConnectionType connection_type);
 

@@ -14,7 +14,7 @@ import time
 import websockets
 
 from conftest import SOURCE_DIR
-from ws_client import password_logon, split, token_logon
+from ws_client import ANSWER_WAIT, password_logon, split, token_logon
 
 PEER = SOURCE_DIR / "tests" / "tools" / "aiortc_bridge_peer.py"
 MICROPHONE = 4
@@ -27,6 +27,9 @@ BOB = (1002, "Bob", "bob", "builder")
 CAROL = (1003, "Carol", "carol", "singer")
 HOSTS = {ALICE: "127.0.0.1", BOB: "127.0.0.2", CAROL: "127.0.0.3"}
 SPEAKER = 0x800
+# The server settings under which every session line (a logon, a stale mark, a take-over) is in
+# the log, for tests that wait for them.
+SESSION_LINES = {"MV_LOG_SOURCE_BURST": "1000000", "MV_LOG_LINES_PER_SECOND": "1000000"}
 
 
 def meeting(tag, founder=ALICE, users=(ALICE, BOB, CAROL)):
@@ -69,7 +72,7 @@ class Member:
                 self.frames.append((name, body))
                 self.arrived.set()
 
-    async def expect(self, name, test=lambda body: True, timeout=15):
+    async def expect(self, name, test=lambda body: True, timeout=ANSWER_WAIT):
         """The first frame of that name whose body passes the test, kept or still to come."""
         deadline = time.monotonic() + timeout
         while True:
@@ -111,7 +114,7 @@ class Member:
         return await self.expect("device_connect", lambda b: b["connect_type"] == 2
                                  and b["device_id"] == device_id)
 
-    async def challenged(self, ssrc, timeout=15):
+    async def challenged(self, ssrc, timeout=ANSWER_WAIT):
         """The relay's next "media_proof" challenge for one of this session's SSRCs."""
         return await self.expect("media_proof", lambda b: b["ssrc"] == ssrc, timeout)
 

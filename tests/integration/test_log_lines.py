@@ -516,3 +516,40 @@ def test_one_address_connecting_again_and_again_cannot_flood_the_log(chat_server
     assert answer["result"] == 1, answer
     assert wait_for(lambda: "WS accept ok: 127.0.0.2:" in chat_server.log and
                     "client_socket: 127.0.0.2:" in chat_server.log, timeout=5)
+
+
+# Token logons churned from one address: each takes over the stale session its predecessor left
+# and leaves one of its own, and each step has a line of its own (the token accepted, the session
+# stale, the take-over). They are written within the address's budget like the other session
+# lines, however many logons the flood makes.
+TOKEN_LINES = ("LogonCommandLoop :: JWT access token accepted",
+               "Logout :: Command session stale, delayed cleanup scheduled",
+               "LogonClient :: Restored stale command session")
+
+
+def test_one_address_logging_on_again_and_again_under_a_token_cannot_flood_the_log(
+        seeded_server):
+    # A signed token stays good after its session ends, so every logon of the flood succeeds.
+    server = seeded_server(users=[ALICE[:4] + (1, ALICE[4])],
+                           env={"MV_JWT_SECRET": "log-lines-secret-0123456789abcdef"})
+
+    async def logon():
+        ws, answer = await ws_client.password_logon(server.port, ALICE[2], ALICE[3])
+        await ws.close()
+        return answer["access_token"]
+    token = ws_client.run(logon())
+    server.secrets.add(token)
+    accepted = []
+
+    async def flood(deadline):
+        while time.monotonic() < deadline:
+            async with ws_client.connect(server.port) as ws:
+                frames = await ws_client.logon(ws, access_token=token)
+                accepted.append(ws_client.body_of(frames[-1])["result"] == 1)
+    before = server.log
+    grown = measure(server, flood)
+    assert sum(accepted) > 3 * BURST, accepted.count(True)
+    written = server.log[len(before):]
+    lines = {phrase: written.count(phrase) for phrase in TOKEN_LINES}
+    assert sum(lines.values()) <= BURST, lines
+    assert grown <= FLOOD_CAP, grown

@@ -236,3 +236,27 @@ def test_without_a_reconnect_the_leave_comes_after_the_stale_time(server):
     notice, after = run(go())
     assert notice["state"] == 1, notice  # offline
     assert 19 <= after <= 35, after  # the 20 s grace, plus at most the cleanup timer's period
+
+
+# A command session that asks to be a media or blob channel as well is refused and stays the
+# command session it was: its own logout still ends it as one, and its contacts are told.
+@pytest.mark.parametrize("channel_type", [1, 2], ids=["media", "blob"])
+def test_a_logged_on_command_session_is_refused_as_a_channel(server, channel_type):
+    async def go():
+        async with connect(server.port) as bob:
+            await logon(bob, login=BOB[2], password=BOB[3])
+            async with connect(server.port) as alice:
+                answer = body_of((await logon(alice, **ALICE_LOGON))[-1])
+                await logged_on(server, "alice")
+                assert (await contact_state(bob, ALICE[0]))["state"] == 2
+                again = body_of((await logon(alice, access_token=answer["access_token"],
+                                             channel_type=channel_type))[-1])
+                await alice.send('{"disconnect": {}}')
+                notice = await contact_state(bob, ALICE[0])
+        return again, notice
+    again, notice = run(go())
+    assert again["result"] == 6, again
+    assert notice["state"] == 1, notice  # offline at once: no seat is left behind
+    assert wait_for(lambda: re.search(r"Logout :: Logouted \(client_id: 1001, connection_id: "
+                                      r"\d+, client_socket: 127\.0\.0\.1:\d+\)", server.log)
+                    ), server.log

@@ -14,7 +14,8 @@ import pytest
 
 from frontend_server import async_wait_for
 from media_client import (key_packet, log_on, media_channel, media_frame, media_proof,
-                          payload_of, receive_until, rtp, settled, udp, udp_test_packet)
+                          SESSION_LINES, payload_of, receive_until, rtp, settled, udp,
+                          udp_test_packet)
 
 ALICE = (1001, "Alice", "alice", "wonderland")
 BOB = (1002, "Bob", "bob", "builder")
@@ -32,7 +33,9 @@ def server(seeded_server):
     return seeded_server(
         users=[user + (1, 1) for user in (ALICE, BOB, MALLORY)],
         conferences=[{"id": 7, "founder_id": 1001, "name": "Weekly", "tag": TAG, "type": 1}],
-        members=[(7, user[0]) for user in (ALICE, BOB, MALLORY)])
+        members=[(7, user[0]) for user in (ALICE, BOB, MALLORY)],
+        # A test waits for session lines of the log: none is held back.
+        env=SESSION_LINES)
 
 
 async def members(server):

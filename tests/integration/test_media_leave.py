@@ -8,8 +8,8 @@ import time
 import pytest
 
 from frontend_server import async_wait_for
-from media_client import (ALICE, BOB, CAMERA, CAROL, HOSTS, MICROPHONE, Peer, log_on, meeting,
-                          payload_of, receive_until, rtp, settled, udp)
+from media_client import (ALICE, BOB, CAMERA, CAROL, HOSTS, MICROPHONE, SESSION_LINES, Peer,
+                          log_on, meeting, payload_of, receive_until, rtp, settled, udp)
 from media_client import run as run_for
 
 TAG = "leave-weekly"
@@ -26,7 +26,8 @@ MEETING = meeting(TAG, founder=BOB)
 
 @pytest.fixture
 def server(seeded_server):
-    return seeded_server(**MEETING)
+    # A test waits for session lines of the log: none is held back.
+    return seeded_server(**MEETING, env=SESSION_LINES)
 
 
 def payloads(packets):

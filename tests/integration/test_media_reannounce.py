@@ -6,8 +6,8 @@ WebRTC bridge (a python3-aiortc peer) afterwards. A stream takes at most
 import time
 
 from frontend_server import async_wait_for
-from media_client import (ALICE, BOB, CAMERA, CAROL, HOSTS, MICROPHONE, Peer, log_on, meeting,
-                          payload_of, receive_until, rtp, settled, udp)
+from media_client import (ALICE, BOB, CAMERA, CAROL, HOSTS, MICROPHONE, SESSION_LINES, Peer,
+                          log_on, meeting, payload_of, receive_until, rtp, settled, udp)
 from media_client import run as run_for
 
 TAG = "repeat-weekly"
@@ -111,7 +111,8 @@ def test_the_session_that_restores_a_dropped_one_announces_its_devices_again(see
     for but has not announced yet. Her next logon restores the stale session: from the new
     connection she announces the microphone again (Bob keeps his one receiver of it) and
     announces the camera with the identifiers issued before the drop."""
-    server = seeded_server(**MEETING)
+    # The test waits for session lines of the log: none is held back.
+    server = seeded_server(**MEETING, env=SESSION_LINES)
 
     async def go():
         alice = await log_on(server.port, ALICE, HOSTS[ALICE])

@@ -18,6 +18,7 @@ import websockets
 
 import netns
 from conftest import SOURCE_DIR
+from media_client import SESSION_LINES
 from ws_client import logged_on
 
 pytestmark = pytest.mark.skipif(
@@ -188,7 +189,9 @@ async def grows(page, role, seconds=4.0):
 
 def test_two_browsers_see_each_other_through_the_servers_signalling(seeded_server):
     with netns.namespace() as ns, inside(ns):
-        server = seeded_server(**MEETING, extra="[WebRTC]\nBindAddress = 127.0.0.1\n")
+        # The scenario waits for session lines of the log: none is held back.
+        server = seeded_server(**MEETING, extra="[WebRTC]\nBindAddress = 127.0.0.1\n",
+                               env=SESSION_LINES)
         try:
             asyncio.run(asyncio.wait_for(scenario(server), 400))
         finally:

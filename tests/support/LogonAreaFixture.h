@@ -47,6 +47,7 @@
 #include "security/Fail2Ban.h"
 #include "support/CoreConfig.h"
 #include "support/LogCapture.h"
+#include "support/ManualClock.h"
 #include "support/TempDir.h"
 
 namespace mvtest {
@@ -208,12 +209,29 @@ private:
     std::vector<std::vector<uint32_t>> released_;  // guarded by mutex_
 };
 
+// The time the throttles of lines triggered from outside read during one test: the steady
+// clock, a day further on for each test than for the one before. Those throttles keep each
+// address's budget for the whole process; so every test's lines start in windows of their own,
+// whatever earlier tests of the same process wrote.
+class FreshThrottleWindows final : public Common::TimeSource {
+public:
+    FreshThrottleWindows() : offset_(std::chrono::hours(24) * ++tests_) {}
+    std::chrono::steady_clock::time_point Now() const override {
+        return std::chrono::steady_clock::now() + offset_;
+    }
+
+private:
+    static inline int tests_ = 0;
+    const std::chrono::steady_clock::duration offset_;
+};
+
 class LogonAreaFixture : public ::testing::Test {
 protected:
     // The token secret every test starts with (MV_JWT_SECRET).
     static constexpr const char* kJwtSecret = "unit-test-secret";
 
     void SetUp() override {
+        throttleTime_ = std::make_unique<SharedThrottleTime>(throttleClock_);
         // The settings the area reads (the token secret and lifetimes, the password queue, the
         // history path) come from this folder's configuration and nothing inherited.
         ClearCoreOverrides();
@@ -258,10 +276,13 @@ protected:
         db::close_reused_connections();
         ClearCoreOverrides();
         tov::config::use_ini_file(dir_.File("empty.conf"));
+        throttleTime_.reset();
     }
 
     std::string Main() const { return main_; }
 
+    FreshThrottleWindows throttleClock_;
+    std::unique_ptr<SharedThrottleTime> throttleTime_;  // while the test runs
     LogCapture logs_;  // outlives every object below that logs
     TempDir dir_;
     const std::string main_ = dir_.File("main.db");

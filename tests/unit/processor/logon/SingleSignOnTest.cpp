@@ -71,6 +71,47 @@ TEST(SSPIManagerTest, EntriesLiveOnlyWhileNegotiating) {
     EXPECT_FALSE(store.Exists(session));
 }
 
+// The store holds negotiations, not sessions: a session it holds an entry for is let go by its
+// last owner all the same. The bounds count what is held, in all and per address, and a place
+// comes back when its entry goes.
+TEST(SSPIManagerTest, HoldsNoSessionAndBoundsWhatItHolds) {
+    using Bounds = Processor::SSPIManager::Bounds;
+    auto at = [](const char* ip) { return std::make_shared<mvtest::RecordingSession>(ip); };
+    Processor::SSPIManager store;
+    {
+        std::shared_ptr<IWSSession> session = at("10.0.0.1");
+        std::weak_ptr<IWSSession> watch = session;
+        ASSERT_TRUE(store.Add(session));
+        session.reset();
+        EXPECT_TRUE(watch.expired()) << "the store keeps the session alive";
+    }
+
+    Processor::SSPIManager bounded;
+    const Bounds bounds{.total = 3, .perAddress = 2};
+    std::vector<std::shared_ptr<IWSSession>> s = {at("10.0.0.1"), at("10.0.0.1"),
+                                                  at("10.0.0.1"), at("10.0.0.2"),
+                                                  at("10.0.0.3")};
+    EXPECT_TRUE(bounded.Add(s[0], bounds));
+    EXPECT_TRUE(bounded.Add(s[1], bounds));
+    EXPECT_TRUE(bounded.Add(s[1], bounds)) << "a session's own entry takes no second place";
+    EXPECT_FALSE(bounded.Add(s[2], bounds)) << "past the address's bound";
+    EXPECT_FALSE(bounded.Exists(s[2]));
+    EXPECT_TRUE(bounded.Add(s[3], bounds));
+    EXPECT_FALSE(bounded.Add(s[4], bounds)) << "past the bound in all";
+    EXPECT_EQ(bounded.Size(), 3u);
+    EXPECT_EQ(bounded.SizeOf("10.0.0.1"), 2u);
+
+    bounded.Delete(s[0]);
+    EXPECT_EQ(bounded.SizeOf("10.0.0.1"), 1u);
+    EXPECT_TRUE(bounded.Add(s[2], bounds)) << "the deleted entry's place is free again";
+    EXPECT_FALSE(bounded.Add(s[4], bounds));
+    bounded.Delete(s[1]);
+    EXPECT_TRUE(bounded.Add(s[4], bounds));
+    for (const auto& session : s) bounded.Delete(session);
+    EXPECT_EQ(bounded.Size(), 0u);
+    EXPECT_EQ(bounded.SizeOf("10.0.0.1"), 0u);
+}
+
 // The session keeps what it is sent, after a close too.
 std::shared_ptr<mvtest::RecordingSession> NewRecorder() {
     return std::make_shared<mvtest::RecordingSession>(
@@ -202,6 +243,23 @@ TEST_F(SingleSignOnTest, StoreKeepsTheFirstContextAndDeleteReleasesOnlyItsOwn) {
     EXPECT_EQ(store.Get(first).credentials, nullptr);
     ASSERT_TRUE(store.Exists(second));
     EXPECT_TRUE(IsLiveCredential(store.Get(second).credentials));
+}
+
+// A session that ends while a step works on a copy of its handles: the end leaves them to the
+// step, which finds no entry to write them back to and releases them itself.
+TEST_F(SingleSignOnTest, AnEndDuringAStepLeavesTheHandlesToTheStep) {
+    Processor::SSPIManager store;
+    auto session = NewRecorder();
+    ASSERT_TRUE(store.Add(session));
+    ASSERT_TRUE(store.Update(session, AcceptorContext()));
+    Auth::ServerCtx copy = store.Begin(session);
+    ASSERT_NE(copy.credentials, nullptr);
+    store.Delete(session);
+    EXPECT_FALSE(store.Exists(session));
+    EXPECT_TRUE(IsLiveCredential(copy.credentials)) << "released under the step";
+    EXPECT_FALSE(store.Update(session, copy));
+    EXPECT_FALSE(store.Exists(session)) << "a step's write-back makes no entry";
+    copy.Reset();
 }
 
 }  // namespace

@@ -143,8 +143,11 @@ TEST_F(ClientContainerTest, EntriesPerUserAreBounded) {
     EXPECT_TRUE(registry_.AtEntryBound(5));
     EXPECT_EQ(Logon(s[3], 5).id, -1);
     EXPECT_EQ(registry_.AddClient(s[3], "tok", ConnectionType::ctBlob).id, -1);
-    // A secondary entry that replaces the session's own is no new one.
-    EXPECT_EQ(registry_.AddClient(s[2], "tok", ConnectionType::ctBlob).id, 5);
+    // A session registered already keeps its entry: a second channel logon on it is refused.
+    EXPECT_EQ(registry_.AddClient(s[2], "tok", ConnectionType::ctBlob).id, -1);
+    EXPECT_EQ(registry_.GetClient(s[2]).connection_type, ConnectionType::ctMedia);
+    EXPECT_EQ(registry_.AddClient(s[0], "tok", ConnectionType::ctMedia).id, -1);
+    EXPECT_EQ(registry_.GetClient(s[0]).connection_type, ConnectionType::ctCommand);
     // Another user is not held to this one's entries.
     EXPECT_EQ(Logon(s[4], 6, "", "inst", "bert").id, 6);
     EXPECT_FALSE(registry_.AtEntryBound(6));

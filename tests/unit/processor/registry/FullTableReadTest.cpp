@@ -59,13 +59,13 @@ void CheckReads(const ClientContainer& registry, const std::map<Session, Expecte
 }
 
 // After each step of a case, the full-table reads list exactly the entries held, with their
-// current kind and stale state: registrations, secondary channels, a channel re-registered on
-// a new token, removals in any order (positions of the listing move), stale marks, restores
+// current kind and stale state: registrations, secondary channels, a channel refused when it
+// registers again on a new token, removals in any order (positions of the listing move), stale marks, restores
 // onto new sessions, claims, and user-wide changes.
 TEST(FullTableReadTest, ReadsFollowEveryChange) {
     struct Step {
-        char op;  // c logon, m media/b blob on the token of `other`, d delete, s stale,
-                  // r restore `session` onto `other`, e claim ending, g grants of the user
+        char op;  // c logon, m media/b blob on the token of `other` (x: a blob refused), d delete,
+                  // s stale, r restore `session` onto `other`, e claim ending, g grants of the user
         int session;
         int other = 0;
         int64_t id = 0;
@@ -79,7 +79,7 @@ TEST(FullTableReadTest, ReadsFollowEveryChange) {
          {{'c', 0, 0, 5}, {'c', 1, 0, 6}, {'d', 0}, {'c', 2, 0, 5}, {'d', 2}, {'d', 1}}},
         {"secondary channels", {{'c', 0, 0, 5}, {'m', 1, 0}, {'b', 2, 0}, {'d', 0}, {'d', 2}}},
         {"a channel registered again on another token",
-         {{'c', 0, 0, 5}, {'c', 1, 0, 6}, {'m', 2, 0}, {'m', 2, 1}, {'d', 1}}},
+         {{'c', 0, 0, 5}, {'c', 1, 0, 6}, {'m', 2, 0}, {'x', 2, 1}, {'x', 1, 0}, {'d', 1}}},
         {"stale and restored",
          {{'c', 0, 0, 5}, {'m', 1, 0}, {'s', 0}, {'r', 0, 2}, {'s', 2}, {'r', 2, 3}, {'d', 3}}},
         {"claimed, then deleted", {{'c', 0, 0, 5}, {'c', 1, 0, 6}, {'e', 0}, {'d', 0}}},
@@ -113,6 +113,13 @@ TEST(FullTableReadTest, ReadsFollowEveryChange) {
                     expected[s[st.session]] = {added.id, type, false};
                     break;
                 }
+                case 'x':
+                    EXPECT_EQ(registry
+                                  .AddClient(s[st.session], registry.GetAccessToken(s[st.other]),
+                                             ConnectionType::ctBlob)
+                                  .id,
+                              -1);
+                    break;
                 case 'd':
                     registry.DeleteClient(s[st.session]);
                     expected.erase(s[st.session]);
