@@ -363,10 +363,12 @@ bool Conferences::DeleteConf(std::string_view conferenceIdText) {
         if (!conferences_.GetClients(conference).empty()) ShutdownConf(std::to_string(id));
         PutOut(conferences_.DeleteConference(conference));
     }
+    // Everybody is told of the deletion by the list worker, in turn with the lists it sends.
     Proto::CONFERENCES_LIST::Command list;
     list.conference_list.emplace_back(id, true);
-    const std::string frame = list.Serialize();
-    for (const Session& s : clients_.GetCommandSessions()) s->write(std::string(frame));
+    TellLists([this, frame = list.Serialize()] {
+        for (const Session& s : clients_.GetCommandSessions()) s->write(std::string(frame));
+    });
     ConferenceListChanged(id);
     return true;
 }

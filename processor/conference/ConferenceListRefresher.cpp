@@ -73,6 +73,7 @@ struct ConferenceListRefresher::Work {
     std::vector<std::string> participants;
     std::vector<int64_t> participantIds;
     std::vector<Session> lists;
+    std::vector<std::function<void()>> told;
 };
 
 ConferenceListRefresher::ConferenceListRefresher(Parts parts, Bounds bounds)
@@ -91,6 +92,7 @@ void ConferenceListRefresher::Stop() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
         lists_.clear();
+        told_.clear();
     }
     wake_.notify_all();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
@@ -125,6 +127,11 @@ void ConferenceListRefresher::ParticipantsChanged(int64_t conferenceId) {
 
 void ConferenceListRefresher::ChangedAll() {
     Mark([&] { all_ = true; });
+}
+
+void ConferenceListRefresher::Tell(std::function<void()> write) {
+    if (!write) return;
+    Mark([&] { told_.push_back(std::move(write)); });
 }
 
 void ConferenceListRefresher::SendList(const Session& session) {
@@ -165,6 +172,7 @@ std::optional<ConferenceListRefresher::Clock::time_point> ConferenceListRefreshe
         consider(changes ? open : std::max(open, *reloadAt_));
     }
     for (const auto& [key, p] : lists_) consider(p.due);
+    if (!told_.empty()) consider(Clock::time_point::min());
     return due;
 }
 
@@ -194,7 +202,9 @@ ConferenceListRefresher::Work ConferenceListRefresher::TakeDueLocked(Clock::time
     const bool changes = !changed_.empty() || !participants_.empty() ||
                          !participantIds_.empty() || all_ || reloadDue;
     work.send = windowOpen && (changes || unsent_);
-    if (!work.send && work.lists.empty()) return work;
+    work.told = std::move(told_);
+    told_.clear();
+    if (!work.send && work.lists.empty() && work.told.empty()) return work;
     // Every pass brings the snapshot up to date: a whole list shows what is stored now.
     work.all = all_ || reloadDue;
     work.changed.assign(changed_.begin(), changed_.end());
@@ -234,6 +244,7 @@ void ConferenceListRefresher::Run() {
 void ConferenceListRefresher::Pass(Work& work) {
     if (work.send && parts_.beforeChanges) parts_.beforeChanges();
     Apply(work);
+    for (const auto& write : work.told) Common::RunGuarded("Conference lists told", write);
     const Sent sent = Send(work);
     std::lock_guard lock(mutex_);
     unsent_ = !pending_->Empty();
@@ -262,7 +273,7 @@ void ConferenceListRefresher::Apply(Work& work) {
         // Nothing was shown from the snapshot yet: what was said to change is shown as new.
         snapshot_->ReloadAll(conn, live);
         pending_->Merge(snapshot_->Announce(work.changed));
-        work = Work{work.send, false, {}, {}, {}, {}, std::move(work.lists)};
+        work = Work{work.send, false, {}, {}, {}, {}, std::move(work.lists), std::move(work.told)};
         std::lock_guard lock(mutex_);
         if (!reloadAt_) reloadAt_ = Clock::now() + kReloadEvery;
     }

@@ -36,7 +36,10 @@ class ConferenceListSnapshot;
 //   differently, in one frame; such frames leave at most once per `window` (the first change
 //   after a quiet window at once), however many changes came meanwhile.
 // Whole lists and change frames come from the one worker in the order of the snapshot's
-// states, so a client that applies them in turn ends with the list as it stands.
+// states, so a client that applies them in turn ends with the list as it stands. The frames a
+// step tells itself (one conference to its members, a deletion to everybody) are written by
+// the worker too (Tell), between the snapshot's update and the changes, so that no list rendered
+// earlier arrives after them.
 //
 // What changed is told from any thread, without blocking on the work: a stored conference
 // (read again, then told to whom it shows differently), one whose readers were told by the
@@ -81,6 +84,10 @@ public:
     void ParticipantsChanged(std::string_view tag);
     void ParticipantsChanged(int64_t conferenceId);
     void ChangedAll();
+    // Runs `write` on the worker at its next pass, after the snapshot has taken in what was told
+    // before: it reads what it tells when it runs, and writes the frames itself. Dropped when
+    // the refresher stops first.
+    void Tell(std::function<void()> write);
     // A whole list for the session: at logon (now), or asked (within the user's bound).
     void SendList(const Session& session);
     void RequestList(const Session& session, int64_t userId);
@@ -118,6 +125,7 @@ private:
     std::unordered_set<int64_t> silent_;               // guarded by mutex_
     std::unordered_set<std::string> participants_;     // guarded by mutex_ (tags)
     std::unordered_set<int64_t> participantIds_;       // guarded by mutex_
+    std::vector<std::function<void()>> told_;          // guarded by mutex_
     bool all_ = false;                                 // guarded by mutex_
     std::optional<Clock::time_point> lastSent_;        // guarded by mutex_: changes last sent
     std::optional<Clock::time_point> reloadAt_;        // guarded by mutex_

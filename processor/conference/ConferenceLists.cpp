@@ -10,6 +10,7 @@
 #include "common/LogText.h"
 #include "common/SourceLog.h"
 #include "processor/conference/ConferenceListRefresher.h"
+#include "processor/conference/ConferenceMemberView.h"
 #include "processor/conference/Conferences.h"
 #include "processor/conference/UserRateBound.h"
 #include "processor/registry/ClientContainer.h"
@@ -51,6 +52,17 @@ void Conferences::ConferenceListChanged(int64_t conferenceId) {
 
 void Conferences::ConferenceListChangedSilently(int64_t conferenceId) {
     listRefresher_->ChangedSilently(conferenceId);
+}
+
+void Conferences::TellLists(std::function<void()> write) {
+    listRefresher_->Tell(std::move(write));
+}
+
+void Conferences::TellMembers(int64_t conferenceId) {
+    TellLists([this, conferenceId] {
+        SendConferenceToItsMembers(conferenceId, mainDbPath_, conferences_, clients_, users_,
+                                   *error_);
+    });
 }
 
 void Conferences::ParticipantsChanged(const ConferenceKey& conference) {

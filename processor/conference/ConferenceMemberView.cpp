@@ -25,7 +25,7 @@ namespace {
 
 // The member as the list shows him: in the conference with his own session's media, or with
 // his presence.
-Proto::Member MemberView(const ConferenceContainer::Client& entry, std::string_view tag,
+Proto::Member MemberView(const ConferenceContainer::Client& entry, const ConferenceKey& tag,
                          const std::vector<ConferenceContainer::Client>& connected,
                          const ConferenceContainer& conferences, const ClientContainer& clients,
                          const UserList& users) {
@@ -54,12 +54,12 @@ Proto::Member MemberView(const ConferenceContainer::Client& entry, std::string_v
 
 }  // namespace
 
-void SendConferenceToItsMembers(std::string_view tag, const std::string& mainDbPath,
+void SendConferenceToItsMembers(int64_t id, const std::string& mainDbPath,
                                 const ConferenceContainer& conferences,
                                 const ClientContainer& clients, const UserList& users,
                                 spdlog::logger& error) {
-    const int64_t id = conferences.GetConferenceId(tag);
-    if (id == -1) return;
+    const ConferenceKey tag = ConferenceKey::Id(id);
+    if (conferences.GetConferenceId(tag) != id) return;  // not held (a deleted one)
     Proto::Conference c;
     bool found = false;
     std::vector<ScheduleEntry> schedule;
@@ -90,7 +90,7 @@ void SendConferenceToItsMembers(std::string_view tag, const std::string& mainDbP
             return;
         }
     }
-    if (!found || c.tag != tag) return;  // deleted or re-tagged meanwhile: the full list follows
+    if (!found) return;  // deleted meanwhile: its deletion follows
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();

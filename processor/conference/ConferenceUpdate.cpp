@@ -25,7 +25,6 @@
 #include "processor/registry/UserList.h"
 #include "proto/CmdConferenceUpdateRequest.h"
 #include "proto/CmdConferenceUpdateResponse.h"
-#include "proto/CmdConferencesList.h"
 #include "proto/CmdCreateTempConference.h"
 
 namespace Processor {
@@ -209,21 +208,13 @@ db::result Conferences::WriteConferenceDetails(db::connection& conn, int64_t con
 void Conferences::ApplyConferenceDetails(int64_t conferenceId, bool replaceMembers,
                                          const Proto::Conference& k) {
     if (replaceMembers) conferences_.DeleteAllMembers(conferenceId);
-    Proto::Conference listed = k;
-    listed.id = conferenceId;
-    listed.members.clear();
     for (size_t i = 0; i < k.members.size(); ++i) {
         const Proto::Member& m = k.members[i];
         conferences_.AddMember(conferenceId, m.id, m.grants, static_cast<uint32_t>(i + 1), false);
-        Proto::Member shown(m.id, users_.GetName(m.id));
-        shown.grants = m.grants;
-        listed.members.push_back(std::move(shown));
     }
-    // The listed members learn of the conference at once; everybody's full list follows.
-    const std::string frame = Proto::CONFERENCES_LIST::Command({listed}).Serialize();
-    for (const Proto::Member& m : listed.members) {
-        for (const Session& s : clients_.GetCommandSessions(m.id)) s->write(std::string(frame));
-    }
+    // The members learn of the conference from the list worker, as it stands when the worker
+    // tells them, in turn with the lists; what everybody else sees differently follows.
+    TellMembers(conferenceId);
 }
 
 void Conferences::AddSelfToConference(const Session& session, int64_t userId,
@@ -294,9 +285,9 @@ void Conferences::AddSelfToConference(const Session& session, int64_t userId,
                            false);
     session->write(Answer(Result::Success).Serialize());
     // Only this conference's members see a change: they get the one conference, nobody else
-    // anything.
-    SendConferenceToItsMembers(tag, mainDbPath_, conferences_, clients_, users_, *error_);
+    // anything. Told by the list worker: no list it rendered before the change arrives after it.
     ConferenceListChangedSilently(conferenceId);
+    TellMembers(conferenceId);
 }
 
 void Conferences::RemoveSelfFromConference(const Session& session, int64_t userId,

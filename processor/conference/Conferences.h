@@ -263,6 +263,11 @@ private:
     void ConferenceListChanged(int64_t conferenceId);
     void ConferenceListChangedSilently(int64_t conferenceId);
     void ParticipantsChanged(const ConferenceKey& conference);
+    // Frames a step tells itself leave from the list worker, in turn with the lists: `write` at
+    // the worker's next pass; one stored conference to its members (and founder) as it stands
+    // then (SendConferenceToItsMembers).
+    void TellLists(std::function<void()> write);
+    void TellMembers(int64_t conferenceId);
     // The user's joins are within JoinsPerMinute; a join of the conference the session is in
     // already is not counted. False (refused, logged) beyond it.
     bool WithinJoinRate(const Session& session, int64_t userId, std::string_view tag);

@@ -5,7 +5,6 @@ nobody else is: the members' own view, the registry's participants (the administ
 listing) and the participant count of the conference lists agree after every round; a leave
 after the rename takes the member out of the conference under its new tag."""
 import asyncio
-import random
 
 import pytest
 
@@ -16,9 +15,9 @@ from ws_client import log_on, run, tokens
 ALICE = (6001, "Alice", "alice", "alice-password", 6001, 1)  # the founder
 MEMBERS = [(6002 + i, f"M{i}", f"m{i}", f"m{i}-password", 6002 + i, 0) for i in range(6)]
 CID = 71
-ROUNDS = 100
+ROUNDS = 160
 # When the rename is sent, in seconds against the joins: before them to just after.
-OFFSETS = (-0.002, 0.004)
+OFFSETS = (-0.006, 0.002)
 
 
 @pytest.fixture
@@ -66,10 +65,10 @@ async def round_of(server, alice, members, tag, new_tag, offset):
     assert renamed["result"] == 1, renamed
     answers = [(await m.expect("connect_to_conference_response"))["result"] for m in members]
     # A join that the rename overtook is done once its answer and what follows it have left.
-    await asyncio.sleep(0.1)
+    await asyncio.sleep(0.05)
     inside = []
     for m, result in zip(members, answers):
-        put_out = await m.poll("disconnect_from_conference", 0.02)
+        put_out = await m.poll("disconnect_from_conference", 0.005)
         inside.append(result == 1 and put_out is None)
     return answers, inside
 
@@ -77,7 +76,7 @@ async def round_of(server, alice, members, tag, new_tag, offset):
 async def listed_participants(alice, shown):
     """The participant count the founder's client shows once the lists are quiet: it applies
     every "conferences_list" frame in turn, as a client does, starting from what it showed."""
-    for name, body in await alice.drain(0.2):
+    for name, body in await alice.drain(0.1):
         if name != "conferences_list":
             continue
         for c in body:
@@ -88,7 +87,6 @@ async def listed_participants(alice, shown):
 
 
 def test_joins_and_leaves_that_cross_a_rename_stay_with_the_conference(server):
-    rng = random.Random(80)
 
     async def go():
         alice = await log_on(server.port, ALICE, settle_on="conferences_list")
@@ -99,7 +97,8 @@ def test_joins_and_leaves_that_cross_a_rename_stay_with_the_conference(server):
         shown = await listed_participants(alice, 0)
         for n in range(ROUNDS):
             tag, new_tag = f"race{n}", f"race{n + 1}"
-            offset = rng.uniform(*OFFSETS)
+            # Swept across the range, a little further each round.
+            offset = OFFSETS[0] + (OFFSETS[1] - OFFSETS[0]) * ((n * 7) % ROUNDS) / ROUNDS
             answers, inside = await round_of(server, alice, members, tag, new_tag, offset)
             joined += answers.count(1)
             believed = sorted(u[0] for u, i in zip(MEMBERS, inside) if i)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -72,6 +73,13 @@ protected:
         return LastFrame(*s, "conference_update_response").value("result", -1);
     }
 
+    // How many "conferences_list" frames the session was ever sent.
+    static size_t ListCount(const std::vector<std::string>& written) {
+        return static_cast<size_t>(std::count_if(written.begin(), written.end(), [](const auto& m) {
+            return mvtest::FrameName(m) == "conferences_list";
+        }));
+    }
+
     // The "conferences_list" frames the session was sent since the last look.
     static std::vector<json> Lists(RecordingSession& s) {
         std::vector<json> out;
@@ -98,8 +106,20 @@ TEST_F(ConferenceAddSelf, MembersGetTheOneConferenceWithWhoTakesPartNow) {
         int camera;
         int microphone;
     };
+    // Each session's lists so far, taken before a step: the list worker tells of the step later.
+    std::map<RecordingSession*, size_t> before;
+    const auto mark = [&] {
+        for (const SessionPtr& s : {alice, bob, carol, dan}) {
+            before[s.get()] = ListCount(s->Written());
+        }
+    };
     const auto check = [&](const std::vector<SessionPtr>& told, const std::vector<Seen>& members,
                            uint32_t participants) {
+        for (const SessionPtr& s : told) {
+            const size_t had = before[s.get()];
+            EXPECT_TRUE(s->WaitFor([&](const auto& written) { return ListCount(written) > had; },
+                                   std::chrono::seconds(5)));
+        }
         for (const SessionPtr& s : {alice, bob, carol, dan}) {
             const bool member = std::find(told.begin(), told.end(), s) != told.end();
             const std::vector<json> lists = Lists(*s);
@@ -132,12 +152,14 @@ TEST_F(ConferenceAddSelf, MembersGetTheOneConferenceWithWhoTakesPartNow) {
 
     {
         SCOPED_TRACE("Bob adds himself: he is logged on and takes no part");
+        mark();
         ASSERT_EQ(AddSelf(bob, "club"), 1);
         check({alice, bob}, {{kBob, 2, 0, 0}}, 1);
     }
     TakePart(bob, kBob, true, false);
     {
         SCOPED_TRACE("Carol adds herself while both take part");
+        mark();
         ASSERT_EQ(AddSelf(carol, "club"), 1);
         check({alice, bob, carol}, {{kBob, 3, 1, 0}, {kCarol, 3, 0, 1}}, 2);
     }
