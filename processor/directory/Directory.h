@@ -153,6 +153,11 @@ public:
     // private chat or a call with user `to`: when his contact list may show `to`, or to answer
     // (the check above). Any thread; reads the databases.
     bool MayStartContact(const Client& from, int64_t to) const;
+    // MayStartContact for each user of `to`: those `from` may reach, in the order given. The
+    // group tree is read once for the whole list; when the directory cannot be read, only
+    // `from` himself and those he answers are reached.
+    std::vector<int64_t> MayStartContacts(const Client& from,
+                                          const std::vector<int64_t>& to) const;
 
 private:
     // An edit of a user: EditUser's arguments, with what a self-edit keeps.
