@@ -405,6 +405,8 @@ void Directory::DeleteUser(long userId) {
             "delete from conference_clients where client_id = ?",
             "delete from conference_invite_opt_outs where client_id = ?",
             "delete from client_groups where client_id = ?",
+            // Nothing is pushed to a user who is gone: his devices' subscriptions go with him.
+            "delete from push_subscriptions where client_id = ?",
             "update clients set deleted = 1 where id = ?",
         };
         for (std::string_view sql : kSteps) {
