@@ -15,6 +15,8 @@ std::string Command::Serialize() const {
         w.Number(RESULT, result);
         w.OptNumber(USER_ID, user_id, -1);
         w.OptText(MESSAGE, message);
+        w.OptText(ACCESS_TOKEN, access_token);
+        w.OptText(REFRESH_TOKEN, refresh_token);
     });
 }
 
@@ -24,6 +26,8 @@ bool Command::Parse(std::string_view frame) {
         Read<uint32_t>(body, RESULT, result);
         Read(body, USER_ID, user_id);
         Read(body, MESSAGE, message);
+        Read(body, ACCESS_TOKEN, access_token);
+        Read(body, REFRESH_TOKEN, refresh_token);
     });
 }
 

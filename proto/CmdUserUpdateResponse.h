@@ -14,6 +14,8 @@ inline constexpr std::string_view ACTION = "action";
 inline constexpr std::string_view RESULT = "result";
 inline constexpr std::string_view USER_ID = "user_id";
 inline constexpr std::string_view MESSAGE = "message";
+inline constexpr std::string_view ACCESS_TOKEN = "access_token";
+inline constexpr std::string_view REFRESH_TOKEN = "refresh_token";
 
 enum class Result : int32_t {
     Undefined = 0,
@@ -32,12 +34,17 @@ struct Command {
     Result result = Result::Undefined;
     int64_t user_id = -1;  // -1: none, left out
     std::string message;
+    // A change of one's own password ends every token issued before it: the session that made
+    // it goes on with these (left out when empty).
+    std::string access_token;
+    std::string refresh_token;
 
     Command() = default;
     Command(USER_UPDATE_REQUEST::Action action, Result result, int64_t user_id,
             std::string_view message);
 
-    // "action", "result" always; "user_id" unless -1; "message" when not empty.
+    // "action", "result" always; "user_id" unless -1; "message", "access_token" and
+    // "refresh_token" when not empty.
     std::string Serialize() const;
     bool Parse(std::string_view frame);
 

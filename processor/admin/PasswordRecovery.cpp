@@ -25,7 +25,7 @@
 #include "processor/admin/AdminDirectory.h"
 #include "processor/admin/ApiHelpers.h"
 #include "processor/admin/MailDeliveryLog.h"
-#include "processor/logon/TokenFloors.h"
+#include "processor/core/TokenFloors.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/UserList.h"
 #include "proto/JsonReader.h"
@@ -158,17 +158,15 @@ db::result ConsumeToken(db::connection& conn, const std::string& hash, int64_t n
     if (!owner) return owner.status();
     if (!owner.has_value() || *owner <= 0) return r;  // rolled back: nothing was written
     id = *owner;
-    r = db::exec(conn,
-                 "update clients set password = ?, tokens_valid_after = ? where id = ? and "
-                 "deleted is null",
-                 password, now, id);
+    r = db::exec(conn, "update clients set password = ? where id = ? and deleted is null",
+                 password, id);
     if (r) {
         r = db::exec(conn,
                      "update password_reset_tokens set used_at = ? where client_id = ? and "
                      "used_at is null",
                      now, id);
     }
-    if (r) r = db::exec(conn, "delete from refresh_tokens where client_id = ?", id);
+    if (r) r = TokenFloors::EndIssuedTokens(conn, id, now);
     if (r) r = tr.commit();
     return r;
 }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class IWSSession;
 
@@ -30,6 +31,10 @@ public:
     // Whether the user may start a call with user `to` (the directory's rule of who reaches
     // whom); reads the databases.
     virtual bool MayStartContact(const Client& from, int64_t to) = 0;
+    // The users of `to` whom `from` may start a call with, by the rule above, in the order
+    // given; one read of the directory for the whole list.
+    virtual std::vector<int64_t> MayStartContacts(const Client& from,
+                                                  const std::vector<int64_t>& to) = 0;
 };
 
 }  // namespace Processor

@@ -15,6 +15,7 @@
 #include "common/db/query.h"
 #include "common/db/scalar.h"
 #include "common/db/transaction.h"
+#include "processor/conference/ConferenceHooks.h"
 #include "processor/conference/ConferenceMemberView.h"
 #include "processor/conference/ConferenceRules.h"
 #include "processor/conference/Conferences.h"
@@ -86,17 +87,43 @@ bool Conferences::CheckConferenceUpdateRights(
             return false;
         }
     }
-    for (const Proto::Member& m : k.members) {
-        if (users_.GetClient(m.id).id == -1) {
-            Common::LogFromSource(
-                RefusalLog(), static_cast<uint64_t>(userId), *error_, spdlog::level::err,
-                "Processor::UpdateConference :: Trying add not exists conference.member({0}) "
-                "[SECURITY ALERT!]",
-                m.id);
-            return false;
+    return true;
+}
+
+void Conferences::DropUnreachableMembers(const Session& session, bool create,
+                                         Proto::Conference& k) {
+    const Client from = clients_.GetClient(session);
+    // Who is a member already stays one: an edit takes nobody off by this rule.
+    std::unordered_set<int64_t> kept;
+    if (!create) {
+        db::connection conn(db::dbms::sqlite, mainDbPath_, db::reuse::thread);
+        db::query q(conn);
+        q.prepare("select client_id from conference_clients where conference_id = ?");
+        q.set(0, k.id);
+        while (q.step()) kept.insert(q.get_int64(0));
+        if (const db::result r = q.finish(); !r) {
+            kept.clear();
+            error_->error("UpdateConference :: Members of conference {0:d} could not be read: {1}",
+                          k.id, r.message());
         }
     }
-    return true;
+    std::vector<int64_t> asked;
+    for (const Proto::Member& m : k.members) {
+        if (!kept.count(m.id) && users_.GetClient(m.id).id != -1) asked.push_back(m.id);
+    }
+    const std::vector<int64_t> reached = hooks_.MayStartContacts(from, asked);
+    kept.insert(reached.begin(), reached.end());
+    // A user the founder may not reach, or nobody at all, is left out without a word: the
+    // answer is the same as for a list without him, so that ids cannot be probed by it.
+    const size_t before = k.members.size();
+    std::erase_if(k.members, [&kept](const Proto::Member& m) { return !kept.count(m.id); });
+    if (k.members.size() != before) {
+        Common::LogFromSource(RefusalLog(), LogSource(session.get()), *error_,
+                              spdlog::level::warn,
+                              "UpdateConference :: {0:d} of the members listed by user {1:d} "
+                              "left out: not reachable by him (conference: {2})",
+                              before - k.members.size(), from.id, Common::EscapeForLog(k.tag));
+    }
 }
 
 void Conferences::UpdateConference(const Session& session,
@@ -129,6 +156,7 @@ void Conferences::UpdateConference(const Session& session,
                                       Common::EscapeForLog(k.tag), refusal);
                 return answer(Answer(Result::Undefined));
             }
+            DropUnreachableMembers(session, create, k);
             // A temporary conference that nobody is in gives its tag up to a stored one.
             if (create && conferences_.GetConferenceId(k.tag) != -1 &&
                 !(conferences_.GetConferenceTemp(k.tag) && conferences_.GetClients(k.tag).empty())) {

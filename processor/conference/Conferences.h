@@ -293,6 +293,9 @@ private:
                                       bool replaceMembers, const Proto::Conference& record);
     void ApplyConferenceDetails(int64_t conferenceId, bool replaceMembers,
                                 const Proto::Conference& record);
+    // Takes out of a created or edited conference's list the users its founder (the session's
+    // user) may not reach and ids of nobody; those already members of an edited one stay.
+    void DropUnreachableMembers(const Session& session, bool create, Proto::Conference& record);
     void AddSelfToConference(const Session& session, int64_t userId, std::string_view tag);
     void RemoveSelfFromConference(const Session& session, int64_t userId, int64_t conferenceId);
 

@@ -64,6 +64,37 @@ bool Directory::MayStartContact(const Client& from, int64_t to) const {
     return answerCheck_ && answerCheck_(to, from.id);
 }
 
+std::vector<int64_t> Directory::MayStartContacts(const Client& from,
+                                                 const std::vector<int64_t>& to) const {
+    db::connection conn(db::dbms::sqlite, mainDbPath_, db::reuse::thread);
+    GroupTree tree;
+    db::result r = conn.status();
+    if (r) r = tree.Load(conn, GroupTree::Names::None);
+    const bool restricted = !r || tree.IsRestricted(from.groups);
+    db::query q(conn);
+    if (r && restricted) q.prepare("select group_id from client_groups where client_id = ?");
+    std::vector<int64_t> reached;
+    std::vector<int64_t> rows;
+    for (const int64_t id : to) {
+        bool seen = id == from.id || !restricted;
+        if (!seen && r) {
+            // Seen when one of the viewer's groups holds the user or has him in its subtree.
+            rows.clear();
+            q.set(0, id);
+            while (q.step()) rows.push_back(q.get_int64(0));
+            r = q.finish();
+            const auto holders = tree.Ancestry(rows);
+            for (const Proto::Group& g : from.groups) seen = seen || holders.count(g.id) != 0;
+        }
+        if (seen || (answerCheck_ && answerCheck_(id, from.id))) reached.push_back(id);
+    }
+    if (!r) {
+        error_->error("MayStartContacts :: Directory could not be read (id: {0:d}): {1}", from.id,
+                      r.message());
+    }
+    return reached;
+}
+
 std::vector<Proto::Group> Directory::GetUserGroups(int64_t userId) const {
     db::connection conn(db::dbms::sqlite, mainDbPath_);
     const auto privateGroup = db::scalar<int64_t>(

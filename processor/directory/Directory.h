@@ -149,15 +149,32 @@ public:
     // the core before it serves; without it nobody hidden may be answered.
     using AnswerCheck = std::function<bool(int64_t to, int64_t from)>;
     void SetAnswerCheck(AnswerCheck check) { answerCheck_ = std::move(check); }
+    // Fresh access and refresh tokens for a user, each empty when none could be made: what the
+    // session that changed its own password goes on with. Set once by the core before it
+    // serves; without it such a session is handed none.
+    struct IssuedTokens {
+        std::string access;
+        std::string refresh;
+    };
+    using TokenIssuer = std::function<IssuedTokens(const Client& user)>;
+    void SetTokenIssuer(TokenIssuer issuer) { tokenIssuer_ = std::move(issuer); }
     // Whether user `from` (his groups as the registry or user list holds them) may start a
     // private chat or a call with user `to`: when his contact list may show `to`, or to answer
     // (the check above). Any thread; reads the databases.
     bool MayStartContact(const Client& from, int64_t to) const;
+    // MayStartContact for each user of `to`: those `from` may reach, in the order given. The
+    // group tree is read once for the whole list; when the directory cannot be read, only
+    // `from` himself and those he answers are reached.
+    std::vector<int64_t> MayStartContacts(const Client& from,
+                                          const std::vector<int64_t>& to) const;
 
 private:
     // An edit of a user: EditUser's arguments, with what a self-edit keeps.
     struct UserEdit;
     EditResult ApplyUserEdit(const UserEdit& edit);
+    // After a new password is stored: the user's tokens issued up to `changedAt` end in this
+    // process too, and his sessions close but `keep` and its channels (none when null).
+    void EndOtherSessions(int64_t userId, int64_t changedAt, const Session& keep);
     // The number a new user gets when none is given: the next after the highest, or the lowest
     // free one once the highest is the largest a user may hold. Within the caller's transaction.
     static db::result NextUserNumber(db::connection& conn, int32_t& number);
@@ -224,6 +241,7 @@ private:
     // GroupPasswordFailuresPerUser).
     const std::unique_ptr<UserGuesses> groupGuesses_;
     AnswerCheck answerCheck_;
+    TokenIssuer tokenIssuer_;
 };
 
 }  // namespace Processor

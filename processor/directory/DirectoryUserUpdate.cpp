@@ -207,6 +207,7 @@ void Directory::FinishUserUpdate(const Session& session, const Client& entry,
     e.profile.birth_date = given(cmd.has_birth_date, cmd.birth_date);
     e.profile.gender = given(cmd.has_gender, cmd.gender);
     e.profile.digital_footprint = given(cmd.has_digital_footprint, cmd.digital_footprint);
+    e.keep = session;
     // A change that was not written is told as such; nothing was sent to anyone.
     if (const EditResult saved = ApplyUserEdit(e); saved != EditResult::Stored) {
         system_->warn("UserUpdate :: ChangeMeta not stored (client_id: {0}, result: {1})",
@@ -214,7 +215,16 @@ void Directory::FinishUserUpdate(const Session& session, const Client& entry,
         return Answer(session, cmd.action, Result::NotStored, -1, kNotStored);
     }
     system_->info("UserUpdate :: ChangeMeta applied (client_id: {0})", entry.id);
-    Answer(session, cmd.action, Result::Success, cmd.id);
+    Proto::USER_UPDATE_RESPONSE::Command answer(cmd.action, Result::Success, cmd.id, {});
+    if (!cmd.password.empty() && tokenIssuer_) {
+        // The tokens this session held ended with the old password; it goes on with new ones,
+        // and its channels to come present the new access token.
+        IssuedTokens fresh = tokenIssuer_(users_.GetClient(entry.id));
+        if (!fresh.access.empty()) clients_.SetAccessToken(session, fresh.access);
+        answer.access_token = std::move(fresh.access);
+        answer.refresh_token = std::move(fresh.refresh);
+    }
+    session->write(answer.Serialize());
 }
 
 }  // namespace Processor

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 
+#include "auth/AccessTokens.h"
 #include "auth/PasswordHash.h"
 #include "common/HTMLSymbolsScreener.h"
 #include "common/db/connection.h"
@@ -14,6 +15,7 @@
 #include "common/db/query.h"
 #include "common/db/scalar.h"
 #include "common/db/transaction.h"
+#include "processor/core/TokenFloors.h"
 #include "processor/directory/Directory.h"
 #include "processor/directory/DirectoryHooks.h"
 #include "processor/directory/GroupTree.h"
@@ -314,6 +316,7 @@ EditResult Directory::ApplyUserEdit(const UserEdit& e) {
 
     GroupTree tree;
     if (r) r = tree.Load(conn);
+    const int64_t changedAt = Auth::NowSeconds();
     std::vector<Proto::Group> groups;
     std::string name, login;
     int32_t number = 0;
@@ -350,6 +353,7 @@ EditResult Directory::ApplyUserEdit(const UserEdit& e) {
         }
         if (r && !hash.empty()) {
             r = db::exec(conn, "update clients set password = ? where id = ?", hash, e.id);
+            if (r) r = TokenFloors::EndIssuedTokens(conn, e.id, changedAt);
         }
         if (r) {
             r = KeepAnOwner(conn, (storedGrants & kGrantPlatformOwner) != 0,
@@ -376,6 +380,7 @@ EditResult Directory::ApplyUserEdit(const UserEdit& e) {
         error_->error("EditUser :: User was not stored (id: {0:d}): {1}", e.id, r.message());
         return EditResult::Failed;
     }
+    if (!hash.empty()) EndOtherSessions(e.id, changedAt, e.keep);
 
     clients_.Update(e.id, login, name, groups, number, static_cast<uint64_t>(limit));
     clients_.SetGrants(e.id, grants);
@@ -392,6 +397,21 @@ EditResult Directory::ApplyUserEdit(const UserEdit& e) {
     return EditResult::Stored;
 }
 
+void Directory::EndOtherSessions(int64_t userId, int64_t changedAt, const Session& keep) {
+    TokenFloors::Raise(userId, changedAt);
+    // The kept session's channels carry its token.
+    const std::string kept = keep ? clients_.GetAccessToken(keep) : std::string();
+    size_t closed = 0;
+    for (const Session& s : clients_.GetSessions(userId)) {
+        if (s == keep || (!kept.empty() && clients_.GetAccessToken(s) == kept)) continue;
+        s->close();
+        ++closed;
+    }
+    system_->info("EditUser :: New password: earlier tokens ended, {0} sessions closed (id: "
+                  "{1:d})",
+                  closed, userId);
+}
+
 void Directory::DeleteUser(long userId) {
     const int64_t id = userId;
     db::connection conn(db::dbms::sqlite, mainDbPath_);
@@ -405,6 +425,8 @@ void Directory::DeleteUser(long userId) {
             "delete from conference_clients where client_id = ?",
             "delete from conference_invite_opt_outs where client_id = ?",
             "delete from client_groups where client_id = ?",
+            // Nothing is pushed to a user who is gone: his devices' subscriptions go with him.
+            "delete from push_subscriptions where client_id = ?",
             "update clients set deleted = 1 where id = ?",
         };
         for (std::string_view sql : kSteps) {

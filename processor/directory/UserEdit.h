@@ -26,6 +26,9 @@ struct Directory::UserEdit {
     std::optional<std::string> guid;
     UserProfile profile;
     int64_t grants = -1;  // 0 or more replaces the whole word
+    // A new password ends every token and session the user held before; the session given
+    // here (the user's own that made the change) and its channels stay.
+    Session keep;
 };
 
 }  // namespace Processor

@@ -1,6 +1,7 @@
 // Signed access tokens: making, verifying and the identity behind a token.
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -15,7 +16,7 @@
 #include "processor/logon/ClientGrants.h"
 #include "processor/logon/Logon.h"
 #include "processor/logon/SessionTokens.h"
-#include "processor/logon/TokenFloors.h"
+#include "processor/core/TokenFloors.h"
 #include "processor/registry/Client.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/UserList.h"
@@ -60,7 +61,9 @@ std::string Logon::MakeServiceAccessToken(const Client& client, std::string_view
                                           const std::vector<std::string>& scopes) const {
     const std::string secret = GetJwtSecret();
     if (secret.empty()) return {};
-    const int64_t now = Auth::NowSeconds();
+    // Dated after the user's token floor: a token issued in the second of a password change,
+    // to the session that made it, is not ended by it.
+    const int64_t now = std::max(Auth::NowSeconds(), TokenFloors::Known(client.id) + 1);
 
     if (scopes.empty()) return {};
     std::set<std::string> scopeSet;

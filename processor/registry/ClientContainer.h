@@ -167,6 +167,9 @@ public:
     std::vector<Proto::Group> GetGroups(const Session& session) const;
     uint32_t GetMaxInputBitrate(const Session& session) const;  // 0
     bool SetMaxBitrate(const Session& session, uint32_t bitrate);
+    // Gives the session's entry a new access token (its channels to come present it); false
+    // when the session has no entry.
+    bool SetAccessToken(const Session& session, std::string_view token);
     std::vector<uint32_t> GetSSRCs(const Session& session) const;
     bool AddSSRC(const Session& session, uint32_t ssrc);     // kept once
     bool DeleteSSRC(const Session& session, uint32_t ssrc);  // first occurrence

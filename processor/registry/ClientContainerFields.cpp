@@ -243,6 +243,21 @@ bool ClientContainer::SetDeviceResolution(const Session& session, int32_t device
 #undef MV_READ_FIELD
 #undef MV_WRITE_FIELD
 
+bool ClientContainer::SetAccessToken(const Session& session, std::string_view token) {
+    const auto index = LockIndex();
+    Shard& shard = ShardOf(session.get());
+    const std::unique_lock lock(shard.mutex);
+    Client* c = Find(shard, session.get());
+    if (c == nullptr) return false;
+    if (const auto it = byToken_.find(c->access_token); it != byToken_.end()) {
+        std::erase(it->second, c);
+        if (it->second.empty()) byToken_.erase(it);
+    }
+    c->access_token = token;
+    byToken_[c->access_token].push_back(c);
+    return true;
+}
+
 // ---- changes to every entry of a user or group -------------------------------------------
 
 // Changes every entry of the user, under the index lock and each entry's shard lock.

@@ -97,4 +97,9 @@ bool ConferenceLink::MayStartContact(const Client& from, int64_t to) {
     return parts_.directory_->MayStartContact(from, to);
 }
 
+std::vector<int64_t> ConferenceLink::MayStartContacts(const Client& from,
+                                                      const std::vector<int64_t>& to) {
+    return parts_.directory_->MayStartContacts(from, to);
+}
+
 }  // namespace Processor

@@ -60,6 +60,8 @@ public:
     void CleanupExpiredStaleCommandSessions() override;
     bool MoveConferenceState(std::string_view from, std::string_view to) override;
     bool MayStartContact(const Client& from, int64_t to) override;
+    std::vector<int64_t> MayStartContacts(const Client& from,
+                                          const std::vector<int64_t>& to) override;
 
 private:
     CoreParts& parts_;

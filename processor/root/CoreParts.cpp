@@ -255,6 +255,10 @@ void CoreParts::MakeDirectory() {
     directory_->SetAnswerCheck([this](int64_t to, int64_t from) {
         return messages_->HasPrivateMessage(to, from) || conferenceArea_->IsRinging(to, from);
     });
+    directory_->SetTokenIssuer([this](const Client& user) {
+        return Directory::IssuedTokens{logon_->MakeAccessToken(user),
+                                       logon_->IssueRefreshToken(user)};
+    });
 }
 
 void CoreParts::MakeServerInfo() {

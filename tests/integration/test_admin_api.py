@@ -257,7 +257,7 @@ def test_two_owners_demoting_each_other_at_once_leave_one_owner(server):
          "grants": OWNER[4]}))
     assert status == 200, made
     ids = (OWNER[0], made["user_id"])
-    keys = {ids[0]: owner, ids[1]: tokens(server, "second", "Second-owner-1")[0]}
+    logins = {ids[0]: OWNER[2], ids[1]: "second"}
     passwords = {ids[0]: OWNER[3], ids[1]: "Second-owner-1"}
     context = ssl.create_default_context(cafile=server.root_ca)
 
@@ -281,6 +281,8 @@ def test_two_owners_demoting_each_other_at_once_leave_one_owner(server):
         return [row[0] for row in found]
 
     for round_ in range(40):
+        # A password set ends its user's tokens: each round logs both owners on afresh.
+        keys = {i: tokens(server, logins[i], passwords[i])[0] for i in ids}
         # Fresh connections, their handshakes done before the two requests leave together.
         links = {i: connect() for i in ids}
         start = threading.Barrier(2)
@@ -302,7 +304,9 @@ def test_two_owners_demoting_each_other_at_once_leave_one_owner(server):
         left = owners()
         assert len(left) == 1, (round_, answers, left)
         statuses = sorted(a[0] for a in answers.values())
-        assert statuses[0] == 200 and statuses[1] in (403, 409), (round_, answers)
+        # The later one is refused: as no owner any more, or, once the earlier one has set its
+        # caller's password, for a token that has ended.
+        assert statuses[0] == 200 and statuses[1] in (401, 403, 409), (round_, answers)
         other = ids[1] if left[0] == ids[0] else ids[0]
         assert save(links[left[0]], left[0], {"id": other, "grants": OWNER[4]})[0] == 200
         assert owners() == sorted(ids)

@@ -373,6 +373,71 @@ def test_a_restricted_user_invites_only_whom_his_list_shows(server, kind):
         assert erin_u[0] in stored, stored
 
 
+def test_a_restricted_user_lists_as_members_only_whom_his_list_shows(seeded_server):
+    """Bob's limited group shows him only Erin. Members he lists on a create or an edit pass the
+    rule his invitations do: Carol, whom he cannot see, and an id of nobody are left out
+    without a word, the answer the same as for a list without them, and Bob learns nothing of
+    Carol, neither her record nor her logon and logoff. Dave, already a member of Bob's stored
+    conference, stays on through Bob's edit."""
+    bob_u, carol_u, dave_u, erin_u = USERS[1], USERS[2], USERS[3], USERS[4]
+    nobody = 99999
+    server = seeded_server(seed=seed, conferences=[
+        {"id": 5001, "founder_id": bob_u[0], "name": "Board", "tag": "bob-board"}],
+        members=[(5001, bob_u[0], 0, 1), (5001, dave_u[0], 0, 2)])
+
+    def update(action, cid, tag, ids):
+        return {"action": action, "conference": {
+            "id": cid, "tag": tag, "name": tag, "founder_id": bob_u[0],
+            "members": [{"id": i} for i in ids]}}
+
+    cases = [  # (what, action, id, tag, listed, stored afterwards)
+        ("create", 1, 0, "bob-new",
+         [bob_u[0], carol_u[0], erin_u[0], nobody], {bob_u[0], erin_u[0]}),
+        ("create naming nobody", 1, 0, "bob-probe", [bob_u[0], nobody], {bob_u[0]}),
+        ("edit", 2, 5001, "bob-board",
+         [bob_u[0], dave_u[0], carol_u[0], erin_u[0], nobody],
+         {bob_u[0], dave_u[0], erin_u[0]}),
+    ]
+
+    async def go():
+        bob = await log_on(server.port, bob_u, settle=QUIET)
+        results = []
+        for _, action, cid, tag, ids, _ in cases:
+            await bob.send("conference_update_request", update(action, cid, tag, ids))
+            results.append((await bob.expect("conference_update_response"))["result"])
+        await bob.drain(QUIET)
+        # Carol comes and goes: her presence must not reach Bob through the lists either.
+        carol = await log_on(server.port, carol_u, settle=QUIET)
+        await carol.close()
+        await bob.drain(1.5)
+        told_bob = [(n, b) for n, b in bob.frames if refers(b, carol_u[0])]
+        await bob.close()
+        return results, told_bob
+
+    results, told_bob = run(go())
+    assert results == [1] * len(cases), results
+    assert told_bob == [], told_bob
+    with sqlite3.connect(server.main_db) as db:
+        for what, _, _, tag, _, expected in cases:
+            stored = {m for (m,) in db.execute(
+                "select client_id from conference_clients cc join conferences c "
+                "on c.id = cc.conference_id where c.tag = ? and c.deleted is null", (tag,))}
+            assert stored == expected, (what, stored)
+    db.close()
+
+
+def refers(body, user_id):
+    """Whether a frame's body names the user anywhere by one of the keys that carry user ids."""
+    keys = ("id", "user_id", "client_id", "member_id", "connecter_id", "peer_id")
+    if isinstance(body, dict):
+        if any(body.get(k) == user_id for k in keys):
+            return True
+        return any(refers(v, user_id) for v in body.values())
+    if isinstance(body, list):
+        return any(refers(v, user_id) for v in body)
+    return False
+
+
 def test_a_logon_with_five_thousand_contacts_gets_its_whole_list(seeded_server):
     avatar = "A" * 4096  # 20 MB of avatars: more than one session's queue may hold
 

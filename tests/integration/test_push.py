@@ -238,6 +238,27 @@ def test_subscriptions_are_stored_moved_and_withdrawn_by_the_client(server):
     assert kept == [f"https://push.example.net/n{i:02d}" for i in range(15, 25)], kept
 
 
+def test_a_deleted_users_subscriptions_go_with_him(seeded_server, tmp_path, vapid, certificates):
+    """An administrator deletes Bob: his subscription rows are removed with him, and Alice's
+    stay."""
+    from test_admin_api import OWNER, SECRET, curl_json
+    from ws_client import tokens
+    env = dict(push_env(vapid, certificates[0]), MV_JWT_SECRET=SECRET)
+    users = [u + (u[0] - 1000,) for u in (ALICE, BOB)] + [
+        (OWNER[0], OWNER[1], OWNER[2], OWNER[3], OWNER[0], OWNER[4])]
+    server = seeded_server(tmp_path / "srv", users=users, env=env)
+    run(subscribe(server.port, BOB, subscription("https://push.example.net/bob-1"),
+                  subscription("", token="bob-tok", provider="fcm")))
+    run(subscribe(server.port, ALICE, subscription("https://push.example.net/alice")))
+    assert len(rows(server, BOB[0])) == 2
+
+    owner = tokens(server, OWNER[2], OWNER[3])[0]
+    assert curl_json(server, "POST", "admin_delete_user", token=owner,
+                     body=json.dumps({"id": BOB[0]})) == (200, {"message": "OK", "result": 200})
+    assert rows(server, BOB[0]) == []
+    assert [r[0] for r in rows(server, ALICE[0])] == ["https://push.example.net/alice"]
+
+
 async def message_until_pushed(server, sink, text, tries=10):
     """Alice writes to Bob until the push service sees a request (Bob's session may still be
     closing when the first message goes out); the request, or None."""

@@ -69,6 +69,10 @@ public:
     bool MoveConferenceState(std::string_view, std::string_view) override { return true; }
     // No directory here: every user may call every other.
     bool MayStartContact(const Processor::Client&, int64_t) override { return true; }
+    std::vector<int64_t> MayStartContacts(const Processor::Client&,
+                                          const std::vector<int64_t>& to) override {
+        return to;
+    }
 };
 
 // Alice (1001) and Bob (1002) may create conferences (user grant bit 0); Carol (1003) may not.

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/db/connection.h"
-#include "processor/logon/TokenFloors.h"
+#include "processor/core/TokenFloors.h"
 #include "tests/support/DbTestUtil.h"
 #include "tests/support/TempDir.h"
 
@@ -47,7 +47,10 @@ TEST_F(TokenFloorsTest, ReadOnceAndNeverLowered) {
         int64_t floor = -1;
         ASSERT_TRUE(TokenFloors::Get(conn, c.user, floor));
         EXPECT_EQ(floor, c.expected);
+        // Once read or raised, the floor is known without the database.
+        EXPECT_EQ(TokenFloors::Known(c.user), c.expected);
     }
+    EXPECT_EQ(TokenFloors::Known(9198), 0);  // neither read nor raised
 }
 
 TEST_F(TokenFloorsTest, UnreadableDatabaseIsReportedNotZero) {

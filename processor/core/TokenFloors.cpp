@@ -1,4 +1,4 @@
-#include "processor/logon/TokenFloors.h"
+#include "processor/core/TokenFloors.h"
 
 #include <algorithm>
 #include <mutex>
@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "common/db/connection.h"
+#include "common/db/exec.h"
 #include "common/db/scalar.h"
 
 namespace Processor::TokenFloors {
@@ -49,6 +50,20 @@ bool Get(db::connection& conn, int64_t userId, int64_t& floor) {
     return true;
 }
 
+int64_t Known(int64_t userId) {
+    Floors& f = Shared();
+    std::shared_lock lock(f.mutex);
+    const auto it = f.byUser.find(userId);
+    return it == f.byUser.end() ? 0 : it->second;
+}
+
 void Raise(int64_t userId, int64_t floor) { Keep(userId, floor); }
+
+db::result EndIssuedTokens(db::connection& conn, int64_t userId, int64_t now) {
+    db::result r = db::exec(conn, "update clients set tokens_valid_after = ? where id = ?", now,
+                            userId);
+    if (r) r = db::exec(conn, "delete from refresh_tokens where client_id = ?", userId);
+    return r;
+}
 
 }  // namespace Processor::TokenFloors
