@@ -147,6 +147,9 @@ long Conferences::SaveConferenceRow(long conferenceId, std::string_view name, st
     const auto kind = static_cast<Proto::ConferenceType>(type);
     const auto word = static_cast<uint32_t>(grants);
     int64_t id = conferenceId;
+    // A live conference's views before a change of its type, settled once it is saved.
+    MediaViews before;
+    bool retyped = false;
     {
         std::lock_guard lock(ConferenceTagMutex());
         int64_t takenFrom = 0;
@@ -218,6 +221,9 @@ long Conferences::SaveConferenceRow(long conferenceId, std::string_view name, st
         // the temporary conference it replaced lands in it.
         if (takenFrom != 0) RecordTakenTag(takenFrom, tag, id);
         if (conferenceId != 0) {
+            const std::string liveTag = conferences_.GetConferenceTag(id);
+            retyped = !liveTag.empty() && conferences_.GetConfType(liveTag) != kind;
+            if (retyped) before = TakeMediaViews(liveTag, {});
             conferences_.UpdateConference(id, tag, storedName, storedDescr, kind, founderId, word,
                                           false);
         } else {
@@ -230,6 +236,12 @@ long Conferences::SaveConferenceRow(long conferenceId, std::string_view name, st
                 "SaveConference :: Chat of conference {0:d} stays under its former tag {1}", id,
                 Common::EscapeForLog(formerTag));
         }
+    }
+    if (retyped) {
+        // Who sees and hears whom follows the new type at once, as at a join.
+        const std::string liveTag = conferences_.GetConferenceTag(id);
+        SettleMediaViews(liveTag, before, {}, {});
+        SendMemberLists(liveTag);
     }
     return static_cast<long>(id);
 }

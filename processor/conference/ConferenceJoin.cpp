@@ -155,6 +155,9 @@ struct Conferences::JoinRequest {
     int64_t founder = -1;
     ConferenceAccess access;
     uint32_t grants = 0;            // her member word in the conference
+    // The bits of it the join gives beyond her stored word and the conference's type, which
+    // hold for her stay (ConferenceContainer::Client::derived).
+    uint32_t derived = 0;
     uint32_t conferenceGrants = 0;  // the conference's own word
     TimeWindow window;
     std::string name;  // the conference's, read once she is in
@@ -259,8 +262,10 @@ bool Conferences::ResolveJoinGrants(JoinRequest& join) {
         userId == join.founder) {
         join.grants |= MemberGrant::speaker;
     }
+    if (userId == join.founder) join.derived |= MemberGrant::presenter | MemberGrant::speaker;
     if ((join.client.grants & kGrantTransportConsolidator) != 0) {
         join.grants |= MemberGrant::transport_consolidator;
+        join.derived |= MemberGrant::transport_consolidator;
     }
     join.conferenceGrants = conferences_.GetConferenceGrants(join.Key());
     return true;
@@ -318,7 +323,8 @@ bool Conferences::TakeEntry(JoinRequest& join, JoinTaken& taken) {
     // The conference she was admitted to, under whatever tag it holds by now.
     const ConferenceKey conference = join.Key();
     if (!conferences_.TryAddClient(conference, userId, session, join.grants, wantedOrder,
-                                   media.camera, media.microphone, media.demonstration)) {
+                                   media.camera, media.microphone, media.demonstration,
+                                   join.derived)) {
         return false;
     }
     taken.entry = true;

@@ -63,6 +63,9 @@ void Conferences::ChangeMemberGrants(const MemberActionContext& ctx) {
     const std::string mediaAddress = media_.MediaAddress();
     const uint32_t g = ctx.cmd.grants;
     const uint32_t stored = StoredMemberGrants(g);
+    // What the targets and the others see and hear of each other before the change.
+    const MediaViews before =
+        ctx.cmd.ids.empty() ? MediaViews() : TakeMediaViews(ctx.tag, ctx.cmd.ids);
     if (!ctx.cmd.ids.empty()) {
         if (const db::result r = StoreMemberGrants(mainDbPath_, conferenceId, ctx.cmd.ids, stored);
             !r) {
@@ -82,6 +85,7 @@ void Conferences::ChangeMemberGrants(const MemberActionContext& ctx) {
     const bool speaker = (g & MemberGrant::speaker) != 0;
     const bool cameraOff = readonly || ((g & MemberGrant::deny_camera) != 0 && !speaker);
     const bool microphoneOff = readonly || ((g & MemberGrant::deny_microphone) != 0 && !speaker);
+    std::vector<Session> routed;  // target sessions whose audio is re-routed below
     for (const int64_t id : ctx.cmd.ids) {
         for (const Session& s : clients_.GetCommandSessions(id)) {
             if (conferences_.GetConnectedClientConferenceTag(s) != ctx.tag) continue;
@@ -93,8 +97,9 @@ void Conferences::ChangeMemberGrants(const MemberActionContext& ctx) {
                 s->write(
                     MemberActionNotice(Action::TurnOffMicrophone, ctx.actor.id, ctx.actor.name, 0));
             }
-            // What the target hears follows its deaf bit; cameras and screens are not offered
-            // anew (what the change hides of them is withdrawn below).
+            // What the target hears follows its deaf bit; what else became visible or hidden,
+            // either way, is settled below.
+            routed.push_back(s);
             for (const ConferenceContainer::Client& e : present) {
                 if (e.session == s) continue;
                 const Client owner = clients_.GetClient(e.session);
@@ -117,8 +122,8 @@ void Conferences::ChangeMemberGrants(const MemberActionContext& ctx) {
                 }
             }
         }
-        WithdrawHiddenMedia(ctx.tag, id);
     }
+    if (!ctx.cmd.ids.empty()) SettleMediaViews(ctx.tag, before, ctx.cmd.ids, routed);
 
     // Everybody gets the whole member list again, as it sees it now.
     for (const ConferenceContainer::Client& v : present) {
@@ -138,18 +143,6 @@ void Conferences::ChangeMemberGrants(const MemberActionContext& ctx) {
         "Conference member grants changed (conference: {}, actor_id: {}, targets: {}, grants: {}, "
         "connected_clients: {})",
         ctx.tag, ctx.actor.id, ctx.cmd.ids.size(), stored, present.size());
-}
-
-void Conferences::WithdrawHiddenMedia(std::string_view tag, int64_t userId) {
-    const std::vector<ConferenceContainer::Client> present = conferences_.GetClients(tag);
-    for (const ConferenceContainer::Client& s : present) {
-        if (s.id != userId) continue;
-        for (const ConferenceContainer::Client& e : present) {
-            if (e.session == s.session) continue;
-            media_.WithdrawHiddenDevices(tag, e.session, e.id, s.session);
-            media_.WithdrawHiddenDevices(tag, s.session, s.id, e.session);
-        }
-    }
 }
 
 void Conferences::SetConferenceTimeLimit(const MemberActionContext& ctx) {

@@ -243,6 +243,13 @@ bool Conferences::SetConferenceMembers(long conferenceId, const std::vector<Prot
         return false;
     }
 
+    // What the listed members and the others see and hear of each other before the save.
+    const std::string liveTag = conferences_.GetConferenceTag(conferenceId);
+    std::vector<int64_t> listed;
+    listed.reserve(unique.size());
+    for (const Proto::Member* m : unique) listed.push_back(m->id);
+    const MediaViews before =
+        liveTag.empty() || listed.empty() ? MediaViews() : TakeMediaViews(liveTag, listed);
     conferences_.DeleteAllMembers(conferenceId);
     for (size_t j = 0; j < unique.size(); ++j) {
         conferences_.AddMember(conferenceId, unique[j]->id, unique[j]->grants,
@@ -263,8 +270,8 @@ bool Conferences::SetConferenceMembers(long conferenceId, const std::vector<Prot
             if (entry.id == -1) continue;
             SendMemberStateNotice(conferences_, tag, s, entry);
         }
-        WithdrawHiddenMedia(tag, m->id);
     }
+    if (!listed.empty()) SettleMediaViews(tag, tag == liveTag ? before : MediaViews(), listed, {});
     return true;
 }
 
@@ -285,6 +292,8 @@ std::string Conferences::EditConfMembers(std::string_view conferenceIdText,
     const bool kick = action == "kick";
     const bool remove = action == "delete";
     db::connection conn(db::dbms::sqlite, mainDbPath_);
+    // A switch's views before it changes anything (none for the other actions).
+    MediaViews switchedViews;
 
     if (action == "add") {
         std::string refusal;
@@ -336,6 +345,8 @@ std::string Conferences::EditConfMembers(std::string_view conferenceIdText,
             DisconnectFromConference(s, tag);
         }
     } else {
+        const std::string liveTag = conferences_.GetConferenceTag(conferenceId);
+        if (!liveTag.empty()) switchedViews = TakeMediaViews(liveTag, {userId});
         for (const SwitchAction& sw : kSwitches) {
             if (action != sw.name) continue;
             if (const db::result r = SwitchGrant(conn, conferences_, sw, conferenceId, userId);
@@ -354,7 +365,7 @@ std::string Conferences::EditConfMembers(std::string_view conferenceIdText,
     const std::string tag = conferences_.GetConferenceTag(conferenceId);
     if (!tag.empty()) {
         NotifyMemberChange(clients_, conferences_, tag, userId);
-        WithdrawHiddenMedia(tag, userId);
+        SettleMediaViews(tag, switchedViews, {userId}, {});
     }
     return "ok";
 }

@@ -249,10 +249,20 @@ private:
     void SetConferenceTimeLimit(const MemberActionContext& ctx);
     void SetMicrophoneGain(const MemberActionContext& ctx);
     void ChangeMemberGrants(const MemberActionContext& ctx);
-    // After a change of the user's member grants: whatever it hides, either way between one of
-    // the user's sessions in the conference and another participant, is withdrawn with the
-    // viewer's receivers of it.
-    void WithdrawHiddenMedia(std::string_view tag, int64_t userId);
+    // What the participants see and hear of each other (ConferenceMediaViews.cpp), taken before
+    // a change of member grants or of the conference's type, for every pair of which either
+    // belongs to one of the users (every pair when users is empty); settled after the change:
+    // what became visible or audible is offered, either way between the same pairs, and
+    // whatever is hidden now is withdrawn with the viewer's receivers of it. A pair missing from
+    // `before` (a session that joined meanwhile, whose join offered it what it may have) is
+    // offered nothing; no microphone is offered to the sessions in `heard` (their audio was
+    // routed by the change itself).
+    using MediaViews = std::vector<ConferenceContainer::Sight>;
+    MediaViews TakeMediaViews(std::string_view tag, const std::vector<int64_t>& users) const;
+    void SettleMediaViews(std::string_view tag, const MediaViews& before,
+                          const std::vector<int64_t>& users, const std::vector<Session>& heard);
+    // Every participant gets the whole member list as it sees it now (not strict).
+    void SendMemberLists(std::string_view tag);
     void ForwardMemberAction(const MemberActionContext& ctx);
     // The participant's own record as every entry of the conference sees it (strict).
     void AnnounceMember(std::string_view tag, const Session& session, const Client& who,

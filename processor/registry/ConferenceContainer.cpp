@@ -108,6 +108,20 @@ void ConferenceContainer::UpdateConference(int64_t id, std::string_view tag, std
     const auto it = FindIt(ConferenceKey::Id(id));
     if (it == conferences_.end()) return;
     Conference& conf = it->second;
+    const bool wasSymmetric = static_cast<int32_t>(conf.type) == kSymmetric;
+    const bool symmetric = static_cast<int32_t>(type) == kSymmetric;
+    if (wasSymmetric != symmetric) {
+        // Who speaks is derived again, as a join derives it.
+        for (Client& e : conf.clients) {
+            bool speaks = symmetric || (e.derived & MemberGrant::speaker) != 0;
+            for (const Client& m : conf.members) {
+                if (m.id == e.id && !m.temp) speaks = speaks || (m.grants & MemberGrant::speaker);
+                if (m.id == e.id) break;
+            }
+            e.grants =
+                speaks ? (e.grants | MemberGrant::speaker) : (e.grants & ~MemberGrant::speaker);
+        }
+    }
     conf.name = name;
     conf.descr = descr;
     conf.type = type;

@@ -48,6 +48,10 @@ public:
         bool has_microphone = false;
         bool has_demonstration = false;
         bool temp = false;  // member entry made by a non-member joining; ends with its last session
+        // Bits the join gave a connected entry beyond the member's stored word (the founder's
+        // presenter and speaker, the consolidator transport): they hold for the stay, through
+        // SetClientGrants and a change of the conference's type.
+        uint32_t derived = 0;
         // A connected entry's open statistics rows, kept by its join (KeepCallStats,
         // KeepAttendance). They leave the conference with the entry: a step that takes entries
         // out answers them with their rows, for the caller to close.
@@ -83,7 +87,10 @@ public:
     void AddConference(std::string_view tag, int64_t id, std::string_view name,
                        std::string_view descr, Proto::ConferenceType type, int64_t founder_id,
                        uint32_t grants, bool temp);
-    // Changes the first record with this id; a new tag re-keys it with its lists.
+    // Changes the first record with this id; a new tag re-keys it with its lists. A change into
+    // or out of the symmetric type gives every connected entry its speaker bit anew: all speak
+    // in a symmetric conference; otherwise an entry speaks when its stay's derived bits or its
+    // user's stored member word say so.
     void UpdateConference(int64_t id, std::string_view tag, std::string_view name,
                           std::string_view descr, Proto::ConferenceType type, int64_t founder_id,
                           uint32_t grants, bool temp);
@@ -128,11 +135,12 @@ public:
     // --- connected sessions --------------------------------------------------------------------
 
     // Connects the session (or updates its entry, keeping order, speaker and runtime bits and
-    // its rows) and gives a non-member a temporary member entry. False only when the tag is not
+    // its rows) and gives a non-member a temporary member entry. `derived`: the bits of grants
+    // the join added to the stored word (Client::derived). False only when the tag is not
     // registered.
     bool TryAddClient(const ConferenceKey& tag, int64_t user_id, const Session& session,
                       uint32_t grants, uint32_t order, bool has_camera, bool has_microphone,
-                      bool has_demonstration);
+                      bool has_demonstration, uint32_t derived = 0);
     void AddClient(const ConferenceKey& tag, int64_t user_id, const Session& session,
                    uint32_t grants, uint32_t order, bool has_camera, bool has_microphone,
                    bool has_demonstration);
@@ -201,8 +209,9 @@ public:
     void SetClientPresenter(int64_t id, int64_t user_id, bool on);
     void SetClientModerator(int64_t id, int64_t user_id, bool on);
     void SetClientReadOnly(int64_t id, int64_t user_id, bool on);
-    // New grants word; connected entries keep their runtime bits, member entries never get
-    // them, and in a symmetric conference connected entries keep speaker.
+    // New grants word; connected entries keep their runtime bits and their stay's derived bits,
+    // member entries never get them, and in a symmetric conference connected entries keep
+    // speaker.
     void SetClientGrants(int64_t id, int64_t user_id, uint32_t grants);
 
     // --- who sees and hears whom -------------------------------------------------------------
@@ -213,6 +222,20 @@ public:
                                 const Session& receiver, bool restricted) const;
     bool IsMicrophoneHear(const ConferenceKey& tag, const Session& sender, const Session& receiver,
                           bool restricted) const;
+
+    // What one connected session (viewer) sees and hears of another (sender), strict tests.
+    struct Sight {
+        Session sender;
+        int64_t sender_id = 0;
+        Session viewer;
+        bool camera = false;
+        bool microphone = false;
+        bool demonstration = false;
+    };
+    // Every ordered pair of distinct connected sessions of which either belongs to one of the
+    // users (every pair when users is empty), with the three strict tests, in one hold of the
+    // lock.
+    std::vector<Sight> GetSights(const ConferenceKey& tag, const std::vector<int64_t>& users) const;
 
 private:
     struct TagHash {

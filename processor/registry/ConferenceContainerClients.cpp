@@ -87,8 +87,8 @@ uint32_t GetClientConferenceOrder(const std::vector<ConferenceContainer::Client>
 
 bool ConferenceContainer::TryAddClient(const ConferenceKey& tag, int64_t user_id,
                                        const Session& session, uint32_t grants, uint32_t order,
-                                       bool has_camera, bool has_microphone,
-                                       bool has_demonstration) {
+                                       bool has_camera, bool has_microphone, bool has_demonstration,
+                                       uint32_t derived) {
     std::unique_lock lock(mutex_);
     const auto it = FindIt(tag);
     if (it == conferences_.end()) return false;
@@ -100,6 +100,7 @@ bool ConferenceContainer::TryAddClient(const ConferenceKey& tag, int64_t user_id
         existing->has_camera = has_camera;
         existing->has_microphone = has_microphone;
         existing->has_demonstration = has_demonstration;
+        existing->derived = derived;
         return true;
     }
     Entry entry;
@@ -110,6 +111,7 @@ bool ConferenceContainer::TryAddClient(const ConferenceKey& tag, int64_t user_id
     entry.has_camera = has_camera;
     entry.has_microphone = has_microphone;
     entry.has_demonstration = has_demonstration;
+    entry.derived = derived;
     conf->clients.push_back(entry);
     Connected(session.get(), it->first);
     if (FindFirstUser(conf->members, user_id) == conf->members.end()) {
@@ -310,6 +312,8 @@ void ConferenceContainer::SetClientSpeaker(const ConferenceKey& tag, const Sessi
                                            bool on) {
     MV_WITH_ENTRY([on](Conference& c, Entry& x) {
         SetBit(x.grants, MemberGrant::speaker, on || IsSymmetric(c));
+        // One who stops speaking is not made to speak again by a later change of grants.
+        if (!on) x.derived &= ~MemberGrant::speaker;
     });
 }
 
@@ -440,11 +444,39 @@ void ConferenceContainer::SetClientGrants(int64_t id, int64_t user_id, uint32_t 
     }
     const uint32_t speaker = IsSymmetric(*conf) ? MemberGrant::speaker : 0;
     for (Entry& e : conf->clients) {
-        if (e.id == user_id) e.grants = g | (e.grants & MemberGrant::kRuntime) | speaker;
+        if (e.id == user_id) {
+            e.grants = g | (e.grants & MemberGrant::kRuntime) | speaker | e.derived;
+        }
     }
 }
 
 // ---- who sees and hears whom --------------------------------------------------------------
+
+namespace {
+
+// The strict or loose test of a camera or demonstration flag of `from` as `to` sees it.
+bool Sees(const Entry& from, const Entry& to, bool restricted, bool Entry::*flag) {
+    if (!(from.*flag)) return false;
+    if ((from.grants & MemberGrant::speaker) != 0 || (to.grants & MemberGrant::presenter) != 0) {
+        return true;
+    }
+    return !restricted || from.session.get() == to.session.get();
+}
+
+bool Hears(const ConferenceContainer::Conference& conf, const Entry& from, const Entry& to,
+           bool restricted) {
+    const bool self = from.session.get() == to.session.get();
+    if (!self && (to.grants & MemberGrant::deaf) != 0) return false;
+    if (!from.has_microphone) return false;
+    if ((to.grants & MemberGrant::presenter) != 0 ||
+        static_cast<int32_t>(conf.type) == ConferenceContainer::kHearAll) {
+        return true;
+    }
+    if (!restricted || self) return true;
+    return (from.grants & MemberGrant::speaker) != 0;
+}
+
+}  // namespace
 
 bool ConferenceContainer::IsVisible(const ConferenceKey& tag, const Session& sender,
                                     const Session& receiver, bool restricted,
@@ -455,12 +487,7 @@ bool ConferenceContainer::IsVisible(const ConferenceKey& tag, const Session& sen
     const Entry* to = FindSession(conf->clients, receiver.get());
     if (to == nullptr) return false;
     const Entry* from = FindSession(conf->clients, sender.get());
-    if (from == nullptr || !(from->*flag)) return false;
-    if ((from->grants & MemberGrant::speaker) != 0 || (to->grants & MemberGrant::presenter) != 0) {
-        return true;
-    }
-    if (!restricted) return true;
-    return sender.get() == receiver.get();
+    return from != nullptr && Sees(*from, *to, restricted, flag);
 }
 
 bool ConferenceContainer::IsCameraVisible(const ConferenceKey& tag, const Session& sender,
@@ -480,16 +507,29 @@ bool ConferenceContainer::IsMicrophoneHear(const ConferenceKey& tag, const Sessi
     if (conf == nullptr) return false;
     const Entry* to = FindSession(conf->clients, receiver.get());
     if (to == nullptr) return false;
-    const bool self = sender.get() == receiver.get();
-    if (!self && (to->grants & MemberGrant::deaf) != 0) return false;
     const Entry* from = FindSession(conf->clients, sender.get());
-    if (from == nullptr || !from->has_microphone) return false;
-    if ((to->grants & MemberGrant::presenter) != 0 ||
-        static_cast<int32_t>(conf->type) == kHearAll) {
-        return true;
+    return from != nullptr && Hears(*conf, *from, *to, restricted);
+}
+
+std::vector<ConferenceContainer::Sight> ConferenceContainer::GetSights(
+    const ConferenceKey& tag, const std::vector<int64_t>& users) const {
+    std::vector<Sight> sights;
+    std::shared_lock lock(mutex_);
+    const Conference* conf = Find(tag);
+    if (conf == nullptr) return sights;
+    const auto named = [&](int64_t id) {
+        return users.empty() || std::find(users.begin(), users.end(), id) != users.end();
+    };
+    for (const Entry& from : conf->clients) {
+        const bool fromNamed = named(from.id);
+        for (const Entry& to : conf->clients) {
+            if (from.session == to.session || !(fromNamed || named(to.id))) continue;
+            sights.push_back(
+                {from.session, from.id, to.session, Sees(from, to, true, &Client::has_camera),
+                 Hears(*conf, from, to, true), Sees(from, to, true, &Client::has_demonstration)});
+        }
     }
-    if (!restricted || self) return true;
-    return (from->grants & MemberGrant::speaker) != 0;
+    return sights;
 }
 
 }  // namespace Processor

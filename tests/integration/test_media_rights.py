@@ -2,7 +2,10 @@
 server, not only the notice: made deaf by a moderator, left by a speaker who stops speaking, or
 left by a sender whose speaking bit a moderator or an administrator takes, he receives nothing
 more of the device over the UDP relay; when the right comes back he is offered a fresh
-receiver, and every packet reaches him once."""
+receiver, and every packet reaches him once. The way back holds as the way out does: whatever
+a moderator's grant change, an administrator's member save or a change of the conference's type
+lets a member see or hear again is offered to him, and a member save keeps the founder's own
+speaking."""
 import asyncio
 import json
 
@@ -17,6 +20,8 @@ from ws_client import tokens
 TAG = "rights-weekly"
 GRANTS = 10  # the member action that replaces member grants
 DEAF = 0x8000
+SCREEN = 2
+SYMMETRIC = 1  # every participant speaks
 
 # Alice founds a conference in which not everyone speaks: Alice and Carol are speakers, Bob
 # only listens, so what Bob hears follows the others' speaking bits and his own deaf bit.
@@ -31,11 +36,22 @@ def run(coro):
     return run_for(coro, 120)
 
 
-@pytest.fixture
-def server(seeded_server):
-    srv = seeded_server(**MEETING, env={"MV_JWT_SECRET": SECRET})
+def started(seeded_server, meeting):
+    srv = seeded_server(**meeting, env={"MV_JWT_SECRET": SECRET})
     srv.owner = tokens(srv, OWNER[2], OWNER[3])[0]
     return srv
+
+
+@pytest.fixture
+def server(seeded_server):
+    return started(seeded_server, MEETING)
+
+
+def meeting_of(kind, grants):
+    """MEETING with the conference of that type and the members' stored grants (Alice, Bob,
+    Carol)."""
+    return dict(MEETING, conferences=[dict(MEETING["conferences"][0], type=kind)],
+                members=[(7, user[0], g) for user, g in zip((ALICE, BOB, CAROL), grants)])
 
 
 class Room:
@@ -150,6 +166,105 @@ def test_a_listener_receives_nothing_more_of_a_sender_who_no_longer_speaks(serve
                 assert again["receiver_ssrc"] != old["receiver_ssrc"], again
                 room.send(CAROL, d, b"again")
                 assert room.heard(BOB, d) == [b"again"]
+        finally:
+            await room.close()
+    run(go())
+
+
+async def admin(room, route, body):
+    status, doc = await asyncio.to_thread(curl_json, room.server, "POST", route,
+                                          token=room.server.owner, body=json.dumps(body))
+    assert status == 200, doc
+
+
+async def carol_granted(room, grants):
+    await room.m[ALICE].send("member_action", {"id": [CAROL[0]], "action": GRANTS,
+                                               "grants": grants})
+
+
+async def carol_saved(room, grants):
+    await admin(room, "admin_save_conference_members", {"conference_id": 7, "members": [
+        {"id": ALICE[0]}, {"id": BOB[0]}, {"id": CAROL[0], "grants": grants}]})
+
+
+async def conference_typed(room, kind):
+    await admin(room, "admin_save_conference", {"id": 7, "name": "Weekly", "tag": TAG,
+                                                "founder_id": ALICE[0], "type": kind})
+
+
+# How Carol stops being seen and heard by Bob, and how she is again: the stored grants the
+# meeting starts with (type, Alice, Bob, Carol), the change and its undoing.
+CHANGES = {
+    "moderator": ((0, SPEAKER, 0, SPEAKER),
+                  lambda room: carol_granted(room, 0), lambda room: carol_granted(room, SPEAKER)),
+    "administrator": ((0, SPEAKER, 0, SPEAKER),
+                      lambda room: carol_saved(room, 0), lambda room: carol_saved(room, SPEAKER)),
+    "type change": ((SYMMETRIC, SPEAKER, 0, 0),
+                    lambda room: conference_typed(room, 0),
+                    lambda room: conference_typed(room, SYMMETRIC)),
+}
+PACKETS = 5
+
+
+@pytest.mark.parametrize("device_type", [MICROPHONE, CAMERA, SCREEN],
+                         ids=["microphone", "camera", "screen"])
+@pytest.mark.parametrize("change", list(CHANGES))
+def test_what_a_change_hides_is_withdrawn_and_what_its_undoing_shows_is_offered_again(
+        seeded_server, change, device_type):
+    """Carol's device reaches Bob; a change makes her no speaker for him (a moderator takes her
+    speaking bit, an administrator saves the members without it, the symmetric conference
+    becomes an ordinary one): Bob is told the device is gone and gets none of its packets. The
+    change undone, Bob is offered the device again and gets every packet."""
+    (kind, *grants), take, give = CHANGES[change]
+    server = started(seeded_server, meeting_of(kind, grants))
+
+    async def go():
+        room = await Room().open(server)
+
+        def arrived(device, text):
+            for i in range(PACKETS):
+                room.sock[CAROL].sendto(rtp(device["author_ssrc"], i, text),
+                                        ("127.0.0.1", device["port"]))
+            return sum(p == text for p in room.heard(BOB, device))
+        try:
+            device = await room.m[CAROL].announce(device_type)
+            first = await room.subscribe(BOB, device)
+            assert arrived(device, b"before") == PACKETS
+
+            await take(room)
+            await room.withdrawn(BOB, device)
+            assert arrived(device, b"hidden") == 0, "Bob still receives Carol's device"
+
+            await give(room)
+            again = await room.subscribe(BOB, device)
+            assert again["receiver_ssrc"] != first["receiver_ssrc"], again
+            assert arrived(device, b"shown") == PACKETS
+        finally:
+            await room.close()
+    run(go())
+
+
+def test_a_member_save_keeps_the_founders_own_speaking(seeded_server):
+    """The founder speaks because she founded the conference, not by a stored grant: an
+    administrator's save of the member list that names her without one leaves her camera and
+    microphone with the listener, packet for packet."""
+    server = started(seeded_server, meeting_of(0, (0, 0, SPEAKER)))
+
+    async def go():
+        room = await Room().open(server)
+        try:
+            devices = [await room.m[ALICE].announce(CAMERA),
+                       await room.m[ALICE].announce(MICROPHONE)]
+            for d in devices:
+                await room.subscribe(BOB, d)
+            await carol_saved(room, 0)  # answered once the save has done all it does
+            for d in devices:
+                for i in range(PACKETS):
+                    room.sock[ALICE].sendto(rtp(d["author_ssrc"], i, b"founder"),
+                                            ("127.0.0.1", d["port"]))
+                assert room.heard(BOB, d).count(b"founder") == PACKETS
+            gone = [b for n, b in room.m[BOB].frames if n == "device_disconnect"]
+            assert gone == [], gone
         finally:
             await room.close()
     run(go())
