@@ -48,6 +48,11 @@ constexpr std::string_view kInsert =
     "events_blob_id, events_url, artifact_json, created_at, updated_at, conference_id) values (?, "
     "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
+// A recording's row: its id, the conference its job was made for and the run recorded (the
+// table's key, so the insert replaces only this row).
+constexpr const char* kRowOfRecording =
+    " where id = ? and conference_id = ? and conference_session_id = ?";
+
 // The text members an artifact copies into columns of the same names, in column order.
 constexpr const char* kDataTexts[] = {
     "output_dir",           "report_blob_id",   "report_url",
@@ -368,12 +373,13 @@ bool RecordingIndex::Place(db::connection& conn, Report& r) const {
     r.place = r.tag;
     if (r.tag.empty()) return true;  // a recording of no conference is scoped to none
     // A recording indexed before stays where its row is: the row has moved with its
-    // conference's state.
+    // conference's state. Only a row of this job's own conference run counts: the job id is
+    // the submitter's text and may have named another conference's recording before.
     std::string row;
     {
         db::query q(conn);
-        q.prepare("select conference_tag from main.recordings where id = ?");
-        db::bind(q, r.id);
+        q.prepare(std::string("select conference_tag from main.recordings") + kRowOfRecording);
+        db::bind(q, r.id, r.conference_id, r.session);
         if (q.step()) row = q.get_string(0);
         if (const db::result read = q.finish(); !read) {
             error_->warn(
@@ -456,8 +462,9 @@ bool RecordingIndex::WriteRow(db::connection& conn, const Report& r, bool& uncha
     int64_t created = r.now_ms;
     {
         db::query q(conn);
-        q.prepare("select created_at, artifact_json from main.recordings where id = ?");
-        db::bind(q, r.id);
+        q.prepare(std::string("select created_at, artifact_json from main.recordings") +
+                  kRowOfRecording);
+        db::bind(q, r.id, r.conference_id, r.session);
         if (q.step()) {
             unchanged = q.get_string(1) == r.artifact;
             created = q.get_int64(0);

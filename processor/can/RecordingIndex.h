@@ -36,7 +36,9 @@ class ConferenceContainer;
 // nobody has taken it); when that is unknown, or the job names no conference, under a key of its
 // own that no conference can hold. So a recording reported after its conference gave up its
 // tag never opens to the conference that holds the tag next. A recording indexed before keeps
-// its row's place, which moves with its conference's state.
+// its row's place, which moves with its conference's state. A row is known by the job id, the
+// job's conference and the run recorded together: a job id that comes again for another
+// conference is another recording and never takes the earlier one's place or row.
 //
 // Trust: an artifact counts only for the recording job that the reporting link holds (the
 // worker-node manager passes on only reports from that link, and recording jobs go only to

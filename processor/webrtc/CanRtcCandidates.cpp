@@ -77,7 +77,7 @@ void CanRtcGatewayImpl::HandleCanEvent(const AttemptInfo& info, const std::strin
         {
             std::lock_guard lock(mutex_);
             const auto it = endpoints_.find(info.endpoint_id);
-            if (it == endpoints_.end()) return;
+            if (it == endpoints_.end() || it->second.job_id != info.job_id) return;
             record = it->second;
             endpoints_.erase(it);
             RemoveEndpointFromSessionLocked(record);
@@ -95,7 +95,7 @@ void CanRtcGatewayImpl::HandleCanEvent(const AttemptInfo& info, const std::strin
     {
         std::lock_guard lock(mutex_);
         const auto it = endpoints_.find(info.endpoint_id);
-        if (it == endpoints_.end()) return;
+        if (it == endpoints_.end() || it->second.job_id != info.job_id) return;
         if (status == "answer") it->second.answered = true;
         session = it->second.session;
         clientEndpointId = it->second.client_endpoint_id;

@@ -139,10 +139,7 @@ void CanRtcGatewayImpl::EndSession(std::shared_ptr<IWSSession> session) {
             sessions_.erase(entry);
         }
     }
-    for (const EndpointState& record : removed) {
-        manager_.RemoveJobHandler(record.job_id);
-        SubmitStop(record);
-    }
+    for (const EndpointState& record : removed) EndEndpoint(record, "rtc_session_ended");
     if (local_) local_->EndSession(std::move(session));
 }
 
@@ -198,6 +195,8 @@ void CanRtcGatewayImpl::HandleCanNodeClosed(const std::string& nodeId, const std
     for (const EndpointState& record : removed) {
         manager_.RemoveJobHandler(record.job_id);
         if (!record.session) continue;
+        // The peer ended with its node: what it held on the relay goes back.
+        if (record.ended) record.ended(record.session);
         const json lost = {{"webrtc_route_lost",
                             {{"conference_tag", record.conference_tag},
                              {"device_id", record.device_id},

@@ -89,6 +89,9 @@ struct AttemptInfo {
     std::string endpoint_id;
     std::string node_id;
     std::string client_endpoint_id;
+    // The attempt's start job: a later attempt under the same endpoint id (an offer that
+    // replaced this one) is not this attempt's to answer.
+    std::string job_id;
 };
 
 }  // namespace CanRtc
@@ -122,6 +125,13 @@ private:
     void TryNextOfferNode(const CanRtc::EndpointState& record, std::string_view reason,
                           bool stopCurrent);
     void SubmitStop(const CanRtc::EndpointState& record);
+    // The endpoints of the session's earlier offers of the same peer (peer id, conference and
+    // scope), taken out: a new offer replaces them.
+    std::vector<CanRtc::EndpointState> TakeReplacedPeers(const std::shared_ptr<IWSSession>& session,
+                                                         const Proto::WEBRTC_OFFER::Command& offer);
+    // An endpoint that is over (taken out of the table already): its start job is withdrawn, its
+    // node told to drop it, and whoever holds what the peer took (its receiver) told it ended.
+    void EndEndpoint(const CanRtc::EndpointState& record, std::string_view reason);
     void RunDeadlineWorker();
     bool HandleExpiredLocked(std::unique_lock<std::mutex>& lock);
     void RemoveEndpointFromSessionLocked(const CanRtc::EndpointState& record);

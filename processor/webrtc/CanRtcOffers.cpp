@@ -78,6 +78,13 @@ json StartJob(const EndpointState& record) {
 void CanRtcGatewayImpl::HandleOffer(std::shared_ptr<IWSSession> session,
                                     const Proto::WEBRTC_OFFER::Command& offer,
                                     std::string_view proofKey, PeerEnded ended) {
+    // The peer's earlier endpoint ends before its new one is asked for: a node that gets the
+    // stop after the new start would drop the new endpoint under the same id.
+    if (session) {
+        for (const EndpointState& replaced : TakeReplacedPeers(session, offer)) {
+            EndEndpoint(replaced, "rtc_offer_replaced");
+        }
+    }
     std::vector<std::string> candidates;
     if (manager_.HasNode(kRole, kCapability)) candidates = CandidateNodes(offer.rtc_node_id, false);
     if (candidates.empty() || !session) {
@@ -109,7 +116,8 @@ void CanRtcGatewayImpl::StartOfferAttempt(const std::shared_ptr<IWSSession>& ses
                      record.scope,
                      record.endpoint_id,
                      record.node_id,
-                     record.client_endpoint_id};
+                     record.client_endpoint_id,
+                     record.job_id};
     std::weak_ptr<CallbackState> weak = callbacks_;
     int status = 0;
     const std::string reply = manager_.SubmitJobJson(
@@ -141,6 +149,39 @@ void CanRtcGatewayImpl::StartOfferAttempt(const std::shared_ptr<IWSSession>& ses
         RemoveEndpointFromSessionLocked(record);
     }
     TryNextOfferNode(record, "submit_failed", false);
+}
+
+std::vector<EndpointState> CanRtcGatewayImpl::TakeReplacedPeers(
+    const std::shared_ptr<IWSSession>& session, const Proto::WEBRTC_OFFER::Command& offer) {
+    std::vector<EndpointState> replaced;
+    std::lock_guard lock(mutex_);
+    const auto entry = sessions_.find(MakeSessionPrefix(session.get()));
+    if (entry == sessions_.end()) return replaced;
+    auto& ids = entry->second;
+    for (auto id = ids.begin(); id != ids.end();) {
+        const auto it = endpoints_.find(*id);
+        if (it != endpoints_.end() && (it->second.peer_id != offer.peer_id ||
+                                       it->second.conference_tag != offer.conference_tag ||
+                                       it->second.scope != offer.scope)) {
+            ++id;
+            continue;
+        }
+        if (it != endpoints_.end()) {
+            replaced.push_back(std::move(it->second));
+            endpoints_.erase(it);
+        }
+        id = ids.erase(id);
+    }
+    if (ids.empty()) sessions_.erase(entry);
+    return replaced;
+}
+
+void CanRtcGatewayImpl::EndEndpoint(const EndpointState& record, std::string_view reason) {
+    manager_.RemoveJobHandler(record.job_id);
+    int status = 0;
+    manager_.CancelJobJson(CanText::Dump({{"job_id", record.job_id}, {"reason", reason}}), &status);
+    SubmitStop(record);
+    if (record.ended && record.session) record.ended(record.session);
 }
 
 void CanRtcGatewayImpl::RemoveEndpointFromSessionLocked(const EndpointState& record) {

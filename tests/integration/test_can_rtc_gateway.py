@@ -431,3 +431,80 @@ def test_browsers_endpoints_take_at_most_their_share_of_the_job_table(seeded_ser
     finally:
         for n in server.nodes:
             n.stop()
+
+
+def relay_receivers(server, owner):
+    from test_admin_api import curl_json
+    status, doc = curl_json(server, "GET", "admin_dashboard", token=owner)
+    assert status == 200, doc
+    return doc["media"]["active_receivers"]
+
+
+# More offers under one peer than the receivers one viewer may hold of one stream (16).
+REOFFERS = 20
+
+
+def test_a_peer_offered_again_on_a_node_ends_the_earlier_endpoint(seeded_server):
+    """Bob's browser subscribes to Alice's camera on a node again and again under one peer id:
+    each new offer withdraws the earlier start job and has the node drop the earlier endpoint
+    before the new one is started, and gives back the earlier peer's receiver, so every offer is
+    served and the relay holds no more receivers than after the first. Bob's logout ends the
+    last endpoint the same way."""
+    server = with_owner(seeded_server)
+    try:
+        rtc = node(server, "rtc-1", answering(candidate=False))
+        owner = owner_token(server)
+
+        def watching(body):
+            return body["peer_id"] == "bob-watch"
+
+        async def scenario():
+            alice = await Browser(ALICE).join(server.port)
+            bob = await Browser(BOB).join(server.port)
+            try:
+                held = None
+                for n in range(1, REOFFERS + 1):
+                    await bob.send("webrtc_offer", {
+                        "peer_id": "bob-watch", "conference_tag": TAG,
+                        "scope": "video-subscribe", "sdp": f"v=0 offer {n}",
+                        "device_id": alice.camera["device_id"], "rtc_node_id": "",
+                        "endpoint_id": "ep-w"})
+                    deadline = time.monotonic() + 15
+                    while len(bob.got("webrtc_answer", watching)) < n:
+                        assert time.monotonic() < deadline, (n, bob.frames[-5:])
+                        await asyncio.sleep(0.01)
+                    if n == 1:
+                        held = await asyncio.to_thread(relay_receivers, server, owner)
+                answers = bob.got("webrtc_answer", watching)
+                assert [a["sdp"] for a in answers] == ["v=0 answer bob-watch"] * REOFFERS, \
+                    [(n + 1, a["sdp"]) for n, a in enumerate(answers)]
+                assert "too many receivers" not in server.log
+                assert await asyncio.to_thread(relay_receivers, server, owner) == held
+
+                starts = await wait_job(rtc, "rtc.endpoint.start", REOFFERS)
+                stops = await wait_job(rtc, "rtc.endpoint.stop", REOFFERS - 1)
+                assert {s["payload"]["endpoint_id"] for s in starts + stops} == \
+                    {starts[0]["payload"]["endpoint_id"]}
+                # On the node, each endpoint is dropped before its successor starts.
+                order = [f["job_type"] for f in rtc.received("job")
+                         if f["job_type"] in ("rtc.endpoint.start", "rtc.endpoint.stop")]
+                assert order == ["rtc.endpoint.start", "rtc.endpoint.stop"] * (REOFFERS - 1) + \
+                    ["rtc.endpoint.start"], order
+                cancelled = [f["job_id"] for f in rtc.received("job_cancel")]
+                assert cancelled == [s["job_id"] for s in starts[:-1]], cancelled
+
+                await bob.send("disconnect", {})
+                await wait_job(rtc, "rtc.endpoint.stop", REOFFERS)
+                deadline = time.monotonic() + 15
+                while len(rtc.received("job_cancel")) < REOFFERS:
+                    assert time.monotonic() < deadline, rtc.received("job_cancel")
+                    await asyncio.sleep(0.01)
+                assert rtc.received("job_cancel")[-1]["job_id"] == starts[-1]["job_id"]
+            finally:
+                await alice.close()
+                await bob.close()
+
+        run(scenario())
+    finally:
+        for n in server.nodes:
+            n.stop()

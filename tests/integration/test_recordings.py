@@ -3,7 +3,8 @@ recording job, uploads its files with the job's token and reports the artifact; 
 indexes it into records.db, gives the files the conference's recording scope, lists it in the
 archive and lets members of the conference, not strangers, download it. Covers the schema of a
 new and of an older records.db, repeated and refused reports, and a recording reported after its
-conference gave up its tag: it stays with that conference, never with the tag's next holder."""
+conference gave up its tag: it stays with that conference, never with the tag's next holder;
+a job id used again for another conference files a recording of its own."""
 import asyncio
 import json
 import pathlib
@@ -31,7 +32,10 @@ BOB = (3002, "Bob", "bob", "bob-password")
 CAROL = (3003, "Carol", "carol", "carol-password")  # holds another grant (0x400000)
 ARCHIVIST = (3004, "Archie", "archie", "archie-password")  # recordings access alone
 DAN = (3005, "Dan", "dan", "dan-password")  # no grants at all
+EVE = (3006, "Eve", "eve", "eve-password")  # the one member of the second conference
 ROOM_ID = 700
+OTHER_TAG = "room-2"
+OTHER_ROOM_ID = 701
 SCHEMA = "meridvolta.recording.artifact.v1"
 COLUMNS = ["id", "job_id", "conference_tag", "conference_session_id", "profile", "status",
            "started_at_ms", "ended_at_ms", "duration_ms", "output_dir", "report_blob_id",
@@ -40,7 +44,7 @@ COLUMNS = ["id", "job_id", "conference_tag", "conference_session_id", "profile",
            "updated_at", "conference_id"]
 
 
-def make_server(make):
+def make_server(make, env=None):
     now = int(time.time())
 
     def seed(db):
@@ -50,13 +54,16 @@ def make_server(make):
         insert_user(db, *CAROL, CAROL[0] - 3000, 0x400000)
         insert_user(db, *ARCHIVIST, ARCHIVIST[0] - 3000, 0x800000)
         insert_user(db, *DAN, DAN[0] - 3000, 0)
+        seed_chat(db, (EVE,), 3000, OTHER_ROOM_ID, "Also recorded", OTHER_TAG)
         db.execute("insert into service_accounts (name, client_id, scopes, created_at) "
                    "values ('recorder', ?, '[\"storage:write\"]', ?)", (RECORDER[0], now))
-    srv = make(seed=seed, env={"MV_JWT_SECRET": SECRET, "MV_CAN_SERVICE_TOKEN": TOKEN})
-    # A run of the conference in progress, as its first join records it.
+    srv = make(seed=seed, env={"MV_JWT_SECRET": SECRET, "MV_CAN_SERVICE_TOKEN": TOKEN,
+                               **(env or {})})
+    # A run of each conference in progress, as its first join records it.
     with sqlite3.connect(srv.data / "stats.db") as db:
-        db.execute("insert into conference_sessions (conference_tag, started_at, "
-                   "last_activity_at) values (?, ?, ?)", (TAG, now, now))
+        for tag in (TAG, OTHER_TAG):
+            db.execute("insert into conference_sessions (conference_tag, started_at, "
+                       "last_activity_at) values (?, ?, ?)", (tag, now, now))
     db.close()
     return srv
 
@@ -102,13 +109,18 @@ def artifact(job, session, report, files=(), ended=2000, **recording):
             "files": [{"blob_id": f, "name": "track.webm"} for f in files]}
 
 
+def submit_recording(server, owner, worker, job_id, tag=TAG):
+    """(status, reply) of an administrator's submission of a recording job."""
+    return curl_json(server, "POST", "admin_can_submit_job", token=owner,
+                     body=json.dumps({"job_id": job_id, "job_type": "recording.start",
+                                      "target_node_id": worker.node_id,
+                                      "payload": {"conference_tag": tag}}))
+
+
 def start_recording(server, owner, worker, job_id, tag=TAG):
     """An administrator's recording job of the conference under tag, taken by the worker: the
     access token and the conference session its payload carries."""
-    status, reply = curl_json(server, "POST", "admin_can_submit_job", token=owner,
-                              body=json.dumps({"job_id": job_id, "job_type": "recording.start",
-                                               "target_node_id": worker.node_id,
-                                               "payload": {"conference_tag": tag}}))
+    status, reply = submit_recording(server, owner, worker, job_id, tag)
     assert status == 200, reply
     job = worker.wait_for(lambda f: f["type"] == "job" and f["job_id"] == job_id)
     assert job, worker.received()
@@ -267,6 +279,79 @@ def test_a_recording_reported_after_its_tag_was_freed_stays_with_its_conference(
         [(ROOM_ID,)]
 
 
+# How the first job of an id is let go before the id is submitted again: a restart (jobs live in
+# memory), or its finished lifetime running out in the same process.
+LET_GO = [("restart", {}), ("expired", {"MV_CAN_FINISHED_JOB_TTL_SEC": "1"})]
+
+
+@pytest.mark.parametrize("how,env", LET_GO, ids=[c[0] for c in LET_GO])
+def test_a_job_id_used_again_for_another_conference_files_its_own_recording(
+        seeded_server, how, env):
+    server = make_server(seeded_server, env)
+    workers = []
+    try:
+        owner = tokens(server, OWNER[2], OWNER[3])[0]
+        rec = CanWorker(server.port, TOKEN, "rec-1", "recorder").start()
+        workers.append(rec)
+        token, session = start_recording(server, owner, rec, "weekly-rec")
+        first = store(server, token, b"first-track")
+        rec.report("weekly-rec", "artifact_ready",
+                   data=artifact("weekly-rec", session, first, [first]))
+        assert wait_for(lambda: "Recording artifact indexed (id: weekly-rec" in server.log), \
+            server.log
+        rec.report("weekly-rec", "completed")
+
+        if how == "restart":
+            rec.stop()
+            code, _ = server.stop()
+            assert code == 0
+            server.start()
+            # The start closed the runs left open; the second conference meets again.
+            now = int(time.time())
+            with sqlite3.connect(server.data / "stats.db") as db:
+                db.execute("insert into conference_sessions (conference_tag, started_at, "
+                           "last_activity_at) values (?, ?, ?)", (OTHER_TAG, now, now))
+            db.close()
+            owner = tokens(server, OWNER[2], OWNER[3])[0]
+            rec = CanWorker(server.port, TOKEN, "rec-1", "recorder").start()
+            workers.append(rec)
+        else:
+            # The finished job is let go once its lifetime is over; until then the id is taken.
+            assert wait_for(lambda: submit_recording(server, owner, rec, "weekly-rec",
+                                                     OTHER_TAG)[0] == 200, timeout=15)
+        if how == "restart":
+            token, session = start_recording(server, owner, rec, "weekly-rec", OTHER_TAG)
+        else:
+            job = rec.wait_for(lambda f: f["type"] == "job" and
+                               f["payload"]["conference_tag"] == OTHER_TAG)
+            assert job, rec.received()
+            token = job["payload"]["auth"]["access_token"]
+            session = job["payload"]["conference_session_id"]
+        second = store(server, token, b"second-track")
+        rec.report("weekly-rec", "artifact_ready",
+                   data=artifact("weekly-rec", session, second, [second],
+                                 conference_tag=OTHER_TAG))
+        assert wait_for(lambda: server.log.count("Recording artifact indexed (id: weekly-rec")
+                        == 2), server.log
+
+        # Each conference's member reads his own conference's recording and not the other's.
+        reads = {}
+        for who, user in (("alice", ALICE), ("eve", EVE)):
+            tok = access_token(server, user)
+            for name, blob in (("first", first), ("second", second)):
+                reads[(who, name)] = curl(server, "GET", f"/api/storage/blobs/{blob}", tok)[0]
+        assert reads == {("alice", "first"): 200, ("alice", "second"): 403,
+                         ("eve", "first"): 403, ("eve", "second"): 200}, (how, reads)
+        assert (scope_of(server, first), scope_of(server, second)) == \
+            (f"recording:{TAG}", f"recording:{OTHER_TAG}")
+        assert sorted(records(server, "select id, conference_tag, conference_id from "
+                                      "recordings")) == \
+            [("weekly-rec", TAG, ROOM_ID), ("weekly-rec", OTHER_TAG, OTHER_ROOM_ID)]
+    finally:
+        for w in workers:
+            w.stop()
+
+
 def test_an_older_records_file_gains_the_session_column(tmp_path):
     from conftest import MVSERVER
     srv = Server(MVSERVER, tmp_path)
@@ -276,16 +361,21 @@ def test_an_older_records_file_gains_the_session_column(tmp_path):
                    "default '', conference_tag text not null default '', artifact_json text not "
                    "null default '{}', created_at integer not null default 0, updated_at "
                    "integer not null default 0)")
-        db.execute("insert into recordings (id, conference_tag) values ('old-1', 'room-9')")
+        db.execute("insert into recordings (id, conference_tag, artifact_json) values "
+                   "('old-1', 'room-9', '{\"a\":1}'), ('old-2', 'room-8', '{}')")
     db.close()
     srv.start()
     try:
         columns = [r[1] for r in records(srv, "pragma table_info(recordings)")]
         assert "conference_session_id" in columns and "conference_id" in columns
-        assert records(srv, "select id, conference_session_id from recordings") == \
-            [("old-1", 0)]
+        # Keyed anew by the job, its conference and the run recorded, every row kept.
+        key = sorted((r[5], r[1]) for r in records(srv, "pragma table_info(recordings)") if r[5])
+        assert [name for _, name in key] == ["id", "conference_id", "conference_session_id"]
+        assert records(srv, "select id, conference_tag, conference_session_id, artifact_json "
+                            "from recordings order by id") == \
+            [("old-1", "room-9", 0, '{"a":1}'), ("old-2", "room-8", 0, "{}")]
         # Its rows count in the start-up check of recording scopes.
-        assert "Recording artifact storage scopes verified (recordings: 1)" in srv.log
+        assert "Recording artifact storage scopes verified (recordings: 2)" in srv.log
     finally:
         code, _ = srv.stop()
     assert code == 0
