@@ -64,3 +64,79 @@ def test_a_flood_of_malformed_requests_writes_lines_within_the_address_budget(se
     # Another address's malformed request is logged all the same.
     send_and_close(server.port, MALFORMED, OTHER)
     assert wait_for(lambda: f"{READ_ERROR} (from {OTHER})" in server.log)
+
+
+# ---- a message in tiny fragments ----
+
+def cpu_seconds(pid):
+    """The CPU time the process has used so far (user and system)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def fragment(opcode, payload, fin=False):
+    """One masked client frame, final or not (opcode 0 continues a message)."""
+    mask = b"\x01\x02\x03\x04"
+    head = struct.pack("!BB", (0x80 if fin else 0) | opcode, 0x80 | len(payload))
+    return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+def send_fragments_until_closed(port, source, seconds, outcome):
+    """Sends a text message in one-byte fragments, as fast as the socket takes them, until the
+    server closes or the time is up; puts the close code it got (None without one) in outcome."""
+    s = ws_handshake(port, source=source)
+    s.settimeout(0.2)
+    batch = fragment(1, b"{") + fragment(0, b" ") * 4096
+    first, received = True, b""
+    deadline = time.monotonic() + seconds
+    try:
+        while time.monotonic() < deadline:
+            try:
+                s.sendall(batch if first else batch[7:])
+                first = False
+            except OSError:
+                break
+            try:
+                s.setblocking(False)
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                received += chunk
+            except BlockingIOError:
+                pass
+            finally:
+                s.settimeout(0.2)
+            if any(op == 8 for op, _ in server_frames(received)[0]):
+                break
+        s.settimeout(2)
+        try:
+            while (chunk := s.recv(65536)) and not any(
+                    op == 8 for op, _ in server_frames(received)[0]):
+                received += chunk
+        except OSError:
+            pass
+    finally:
+        s.close()
+    closes = [p for op, p in server_frames(received)[0] if op == 8]
+    outcome.append(struct.unpack("!H", closes[0][:2])[0] if closes and len(closes[0]) >= 2
+                   else None)
+
+
+def test_a_message_in_one_byte_fragments_is_refused_before_it_costs_much(server):
+    # Eight connections from one address, each sending one message in one-byte fragments for up
+    # to 8 s (the logon deadline is 10 s).
+    pid = server.proc.pid
+    before = cpu_seconds(pid)
+    outcome = []
+    threads = [threading.Thread(target=send_fragments_until_closed,
+                                args=(server.port, FLOODER, 8, outcome)) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    used = cpu_seconds(pid) - before
+    print(f"one-byte fragments: close codes {outcome}, {used:.2f} s of server CPU")
+    assert outcome == [1009] * 8, outcome
+    assert used < 2.0 * cpu_factor(pid), used
+    assert wait_for(lambda: "came in too many pieces" in server.log)
