@@ -140,3 +140,75 @@ def test_a_message_in_one_byte_fragments_is_refused_before_it_costs_much(server)
     assert outcome == [1009] * 8, outcome
     assert used < 2.0 * cpu_factor(pid), used
     assert wait_for(lambda: "came in too many pieces" in server.log)
+
+
+# ---- half a TLS ClientHello ----
+
+def client_hello():
+    """The first flight of a real TLS client: its ClientHello record."""
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    client = ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
+    try:
+        client.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
+HALF_HELLOS = 3000
+
+
+def test_half_client_hellos_cost_little_memory_and_it_is_given_back(tmp_path):
+    from conftest import MVSERVER
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard < 2 * HALF_HELLOS + 500:
+        pytest.skip(f"needs {2 * HALF_HELLOS + 500} descriptors, the hard limit is {hard}")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    srv = Server(MVSERVER, tmp_path, env=without_quarantine({
+        "MV_MAX_CONNECTIONS": str(2 * HALF_HELLOS),
+        "MV_MAX_CONNECTIONS_PER_ADDRESS": "0"})).start()
+    held = []
+    try:
+        if reason := resident_size_unbounded(srv.proc.pid):
+            pytest.skip(reason)
+        hello = client_hello()
+        half = hello[:len(hello) // 2]
+
+        def flood(count):
+            for i in range(count):
+                s = socket.create_connection(("127.0.0.1", srv.port), timeout=10,
+                                             source_address=(f"127.0.1.{i % 250 + 1}", 0))
+                s.sendall(half)
+                held.append(s)
+            assert wait_for(lambda: server_connections(srv.port) >= count, timeout=30)
+            time.sleep(1)  # the last hellos are read
+            return rss_kib(srv.proc.pid)
+
+        def close_all():
+            for s in held:
+                s.close()
+            held.clear()
+            assert wait_for(lambda: server_connections(srv.port) == 0, timeout=30)
+
+        # A few first, so that what the flood costs is its own and not the first connections'.
+        flood(100)
+        close_all()
+        time.sleep(1)
+        before = rss_kib(srv.proc.pid)
+        during = flood(HALF_HELLOS)
+        close_all()
+        # The trim follows the burst of closes within a few seconds.
+        time.sleep(4)
+        after = rss_kib(srv.proc.pid)
+        per_connection = (during - before) / HALF_HELLOS
+        print(f"half ClientHellos: {HALF_HELLOS} held, {before} KiB before, {during} KiB held "
+              f"({per_connection:.1f} KiB a connection), {after} KiB after")
+        assert per_connection < 24, per_connection
+        assert after - before < 16 * 1024, (before, after)
+    finally:
+        for s in held:
+            s.close()
+        finish(srv)
