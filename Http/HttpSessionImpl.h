@@ -166,6 +166,8 @@ void http_session<Derived>::on_header(boost::system::error_code ec, std::size_t)
         if (!body_wanted(core_, head, request_info{client_ip()})) {
             return answer_head(std::move(head));
         }
+        // A body anyone may send takes one of its address's few places for such bodies.
+        if (body_from_anyone(head) && !hold_.Open()) return refuse_busy();
     }
     widen_read_buffer_ = !length || *length > kBodyReadBuffer;
     // The read that ended the header brought at most one read's worth of the body, too little

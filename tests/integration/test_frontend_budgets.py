@@ -212,3 +212,68 @@ def test_half_client_hellos_cost_little_memory_and_it_is_given_back(tmp_path):
         for s in held:
             s.close()
         finish(srv)
+
+
+# ---- bodies anyone may send ----
+
+SPEED_UPLOAD = b"POST /nettest/output HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
+# A route that takes a body from anyone who names it, without a token.
+API_BODY = b"POST /api/v1.0/register_user HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" \
+           b"Content-Length: %d\r\n\r\n"
+
+
+def stalled(port, source, head, sent):
+    """A connection that sends head and the first sent bytes of its body, then stalls."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0))
+    try:
+        s.sendall(head + b"u" * sent)
+    except OSError:
+        pass  # refused while it sent
+    return s
+
+
+def answer(s, timeout=2.0):
+    """The status the server answered a stalled connection with (None when it has not)."""
+    s.settimeout(timeout)
+    try:
+        reply = s.recv(200)
+    except socket.timeout:
+        return None
+    except OSError:
+        return 0
+    return int(reply.split(b" ", 2)[1]) if reply.startswith(b"HTTP/1.1 ") else 0
+
+
+def test_speed_test_bodies_hold_a_share_of_their_own(tmp_path):
+    from conftest import MVSERVER
+    srv = Server(MVSERVER, tmp_path, env={"MV_RECEIVE_BUFFER_MIB": "16",
+                                          "MV_RECEIVE_BUFFER_PER_ADDRESS_MIB": "4"}).start()
+    held = []
+    try:
+        # One address: four of its uploads under way; the rest are answered 503 at once.
+        one = [stalled(srv.port, "127.0.0.2", SPEED_UPLOAD % (1 << 20), 1) for _ in range(10)]
+        held += one
+        statuses = [answer(s, 1.0) for s in one]
+        print(f"ten uploads from one address: {statuses}")
+        assert statuses.count(None) == 4 and statuses.count(503) == 6, statuses
+        # Eight addresses, each with uploads stalled after 1 MiB: together they would hold
+        # the whole budget (16 MiB, 4 MiB an address); they hold at most its open quarter.
+        for i in range(8):
+            held += [stalled(srv.port, f"127.0.0.{10 + i}", SPEED_UPLOAD % (2 << 20), 1 << 20)
+                     for _ in range(4)]
+        time.sleep(1)  # the bytes are taken in
+        # A body that needs no share of theirs is still read whole.
+        body = 512 << 10
+        with socket.create_connection(("127.0.0.1", srv.port), timeout=10,
+                                      source_address=("127.0.0.40", 0)) as s:
+            s.sendall(API_BODY % body + b"{" + b" " * (body - 1))
+            reply = b""
+            while chunk := s.recv(65536):
+                reply += chunk
+        status = int(reply.split(b" ", 2)[1]) if reply.startswith(b"HTTP/1.1 ") else None
+        print(f"a 512 KiB body beside the held uploads: {status}")
+        assert status not in (None, 503), reply[:200]
+    finally:
+        for s in held:
+            s.close()
+        finish(srv)
