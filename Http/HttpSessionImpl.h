@@ -167,7 +167,14 @@ void http_session<Derived>::on_header(boost::system::error_code ec, std::size_t)
             return answer_head(std::move(head));
         }
         // A body anyone may send takes one of its address's few places for such bodies.
-        if (body_from_anyone(head) && !hold_.Open()) return refuse_busy();
+        if (body_from_anyone(head) && !hold_.Open()) {
+            if (refusal_log_allowed(client_ip())) {
+                Common::GetLogger(Common::kErrorLogger)
+                    ->warn("HTTP request refused: {}:{} holds {} bodies that need no token",
+                           client_ip(), client_port(), ReceiveBudget::kOpenBodiesPerPeer);
+            }
+            return refuse(503);
+        }
     }
     widen_read_buffer_ = !length || *length > kBodyReadBuffer;
     // The read that ended the header brought at most one read's worth of the body, too little
