@@ -31,6 +31,7 @@ struct ConnectionLimiter::State {
         std::lock_guard lock(mutex);
         dropped = TakeWait(place);
         --open;
+        ++closed;
         if (auto it = perAddress.find(key); it != perAddress.end() && --it->second == 0) {
             perAddress.erase(it);
         }
@@ -58,6 +59,7 @@ struct ConnectionLimiter::State {
     std::map<Place, std::function<void()>> waiting;                      // guarded by mutex
     std::uint64_t nextWait = 1;                                          // guarded by mutex
     std::uint64_t evicted = 0;                                           // guarded by mutex
+    std::uint64_t closed = 0;                                            // guarded by mutex
     std::unordered_map<Key, std::size_t, PeerKey::Hash> perAddress;  // guarded by mutex
     const std::chrono::seconds logonTimeout;
     const Common::TimeSource* const time;
@@ -229,6 +231,11 @@ std::size_t ConnectionLimiter::OpenFrom(const boost::asio::ip::address& peer) co
 std::size_t ConnectionLimiter::Waiting() const {
     std::lock_guard lock(state_->mutex);
     return state_->waiting.size();
+}
+
+std::uint64_t ConnectionLimiter::Closed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->closed;
 }
 
 std::uint64_t ConnectionLimiter::Evicted() const {

@@ -138,6 +138,8 @@ public:
     std::size_t Waiting() const;
     // Connections closed to make room since the start.
     std::uint64_t Evicted() const;
+    // Connections that have given their place back since the start.
+    std::uint64_t Closed() const;
 
 private:
     const Limits limits_;

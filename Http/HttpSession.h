@@ -16,6 +16,7 @@
 #include "Http/ReceiveBudget.h"
 #include "Http/Router.h"
 #include "Http/Timeouts.h"
+#include "Http/TlsHandshakes.h"
 
 namespace Processor {
 class IProcessor;
@@ -146,7 +147,8 @@ class ssl_http_session : public http_session<ssl_http_session>,
 public:
     ssl_http_session(boost::beast::tcp_stream&& stream, boost::asio::ssl::context& ctx,
                      boost::beast::flat_buffer&& buffer, Processor::IProcessor& core,
-                     ConnectionLimiter::Slot slot, std::shared_ptr<ReceiveBudget> budget);
+                     ConnectionLimiter::Slot slot, std::shared_ptr<ReceiveBudget> budget,
+                     TlsHandshakes::Turn turn);
     void run();
     boost::beast::ssl_stream<boost::beast::tcp_stream>& stream() { return stream_; }
     void do_eof();
@@ -157,6 +159,7 @@ private:
     void on_shutdown(boost::system::error_code ec);
 
     boost::beast::ssl_stream<boost::beast::tcp_stream> stream_;
+    TlsHandshakes::Turn turn_;  // the handshake's place, until it ends
 };
 
 }  // namespace Http

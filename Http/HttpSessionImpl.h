@@ -166,6 +166,15 @@ void http_session<Derived>::on_header(boost::system::error_code ec, std::size_t)
         if (!body_wanted(core_, head, request_info{client_ip()})) {
             return answer_head(std::move(head));
         }
+        // A body anyone may send takes one of its address's few places for such bodies.
+        if (body_from_anyone(head) && !hold_.Open()) {
+            if (refusal_log_allowed(client_ip())) {
+                Common::GetLogger(Common::kErrorLogger)
+                    ->warn("HTTP request refused: {}:{} holds {} bodies that need no token",
+                           client_ip(), client_port(), ReceiveBudget::kOpenBodiesPerPeer);
+            }
+            return refuse(503);
+        }
     }
     widen_read_buffer_ = !length || *length > kBodyReadBuffer;
     // The read that ended the header brought at most one read's worth of the body, too little
@@ -231,7 +240,7 @@ void http_session<Derived>::on_read(boost::system::error_code ec, std::size_t) {
     slot_.HeaderArrived();
     if (ec == http::error::end_of_stream) return derived().do_eof();
     if (ec) {
-        fail(ec, "read");
+        fail(ec, "read", client_ip());
         // A request over a limit or malformed is answered before the close; a peer that went
         // away or ran out of time is not.
         if (const unsigned status = read_error_status(ec)) refuse(status);
@@ -348,7 +357,7 @@ void http_session<Derived>::on_write(bool close, boost::system::error_code ec, s
     deadline_.clear_write();
     if (ec) {
         stop_reading_ = true;
-        fail(ec, "write");
+        fail(ec, "write", client_ip());
         // A reply cut short (its file ended before its announced length) or a broken stream
         // leaves the peer waiting for bytes that will never come: the connection ends now, and
         // a read already waiting for the next request with it.

@@ -33,9 +33,34 @@ bool is_expected_stream_close(const boost::system::error_code& ec) {
     return false;
 }
 
-void fail(const boost::system::error_code& ec, const char* what) {
+namespace {
+
+// peer: the address the line names, empty for the server's own steps.
+void fail_from(const boost::system::error_code& ec, const char* what, std::uint64_t source,
+               std::string_view peer) {
     if (is_expected_stream_close(ec)) return;
-    Common::GetLogger(Common::kErrorLogger)->warn("{0} error: {1}", what, ec.message());
+    const auto log = Common::GetLogger(Common::kErrorLogger);
+    std::uint64_t held = 0;
+    if (!log->should_log(spdlog::level::warn) ||
+        !Common::SourceLogThrottle::Shared().Allow(source, held)) {
+        return;
+    }
+    if (peer.empty() && held == 0) return log->warn("{0} error: {1}", what, ec.message());
+    if (peer.empty()) return log->warn("{0} error: {1} (suppressed: {2})", what, ec.message(), held);
+    if (held == 0) return log->warn("{0} error: {1} (from {2})", what, ec.message(), peer);
+    log->warn("{0} error: {1} (from {2}, suppressed: {3})", what, ec.message(), peer, held);
+}
+
+}  // namespace
+
+void fail(const boost::system::error_code& ec, const char* what) {
+    // Errors of the server's own steps (the listener's) share one source of their own.
+    static const std::uint64_t kOwnSource = Common::SourceKey(std::string_view("front end"));
+    fail_from(ec, what, kOwnSource, {});
+}
+
+void fail(const boost::system::error_code& ec, const char* what, std::string_view ip) {
+    fail_from(ec, what, Common::AddressSourceKey(ip), Common::EscapeForLog(ip, 64));
 }
 
 bool refusal_log_allowed(std::string_view ip) {
@@ -69,7 +94,7 @@ void log_ws_read_end(const boost::system::error_code& ec, std::string_view peer,
         // A peer can make its reads fail at will: its lines share its address's budget.
         Common::GetLogger(Common::kErrorLogger)
             ->error("WS read failed: {} error={} (suppressed: {})", peer, ec.message(), held);
-        fail(ec, "websocket_session read");
+        fail(ec, "websocket_session read", ip);
     }
 }
 

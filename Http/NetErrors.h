@@ -11,9 +11,14 @@ namespace Http {
 // end of stream, WebSocket closed.
 bool is_expected_stream_close(const boost::system::error_code& ec);
 
-// Logs "{step} error: {message}" at warning on "Error", unless the error is an ordinary end of
-// a connection. Safe from any thread.
+// Logs "{step} error: {message}" (with " (from {ip})" for a peer's) at warning on "Error", unless the error is an ordinary end of
+// a connection. The lines go through the shared budget of lines (Common::SourceLogThrottle::
+// Shared, capped over all sources): those of a peer's connection (a request cut short or
+// malformed, a failed TLS handshake, a write or close that failed) in the budget of the peer's
+// address ip, the server's own steps (the listener's) in one budget of their own. Safe from any
+// thread.
 void fail(const boost::system::error_code& ec, const char* what);
+void fail(const boost::system::error_code& ec, const char* what, std::string_view ip);
 
 // Whether a warning about a refused peer at address ip (over a connection limit, out of receive
 // budget, too slow, closed to make room) may be written now: refusals come in floods, so they

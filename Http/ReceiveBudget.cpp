@@ -4,9 +4,20 @@
 
 namespace Http {
 
+ReceiveBudget::ReceiveBudget(std::uint64_t limit, std::uint64_t perPeer)
+    : limit_(limit),
+      perPeer_(perPeer),
+      openLimit_(limit / kOpenShare),
+      openPerPeer_(perPeer != 0 ? std::min(perPeer, openLimit_ / kOpenPeerShare)
+                                : openLimit_ / kOpenPeerShare) {}
+
 ReceiveBudget::Hold::Hold(Hold&& other) noexcept
-    : budget_(std::move(other.budget_)), peer_(other.peer_), held_(other.held_) {
+    : budget_(std::move(other.budget_)),
+      peer_(other.peer_),
+      held_(other.held_),
+      open_(other.open_) {
     other.held_ = 0;
+    other.open_ = false;
 }
 
 ReceiveBudget::Hold& ReceiveBudget::Hold::operator=(Hold&& other) noexcept {
@@ -15,7 +26,9 @@ ReceiveBudget::Hold& ReceiveBudget::Hold::operator=(Hold&& other) noexcept {
         budget_ = std::move(other.budget_);
         peer_ = other.peer_;
         held_ = other.held_;
+        open_ = other.open_;
         other.held_ = 0;
+        other.open_ = false;
     }
     return *this;
 }
@@ -26,14 +39,24 @@ bool ReceiveBudget::Hold::GrowTo(std::uint64_t bytes) {
         held_ = bytes;
         return true;
     }
-    if (!budget_->TryTake(peer_, bytes - held_)) return false;
+    if (!budget_->TryTake(peer_, bytes - held_, open_)) return false;
     held_ = bytes;
     return true;
 }
 
 void ReceiveBudget::Hold::Reset() {
-    if (budget_ && held_ != 0) budget_->Give(peer_, held_);
+    if (budget_ && held_ != 0) budget_->Give(peer_, held_, open_);
+    if (budget_ && open_) budget_->Close(peer_);
     held_ = 0;
+    open_ = false;
+}
+
+bool ReceiveBudget::Hold::Open() {
+    if (open_ || !budget_) return true;
+    // Only before the first byte: bytes already held were taken as another body's.
+    if (held_ != 0 || !budget_->TryOpen(peer_)) return false;
+    open_ = true;
+    return true;
 }
 
 std::uint64_t ReceiveBudget::InUse() const {
@@ -47,9 +70,37 @@ std::uint64_t ReceiveBudget::InUseBy(const PeerKey& peer) const {
     return it == byPeer_.end() ? 0 : it->second;
 }
 
-bool ReceiveBudget::TryTake(const PeerKey& peer, std::uint64_t bytes) {
+std::uint64_t ReceiveBudget::OpenInUse() const {
+    std::lock_guard lock(mutex_);
+    return openUsed_;
+}
+
+bool ReceiveBudget::TryOpen(const PeerKey& peer) {
+    std::lock_guard lock(mutex_);
+    Open& mine = openByPeer_[peer];
+    if (mine.bodies >= kOpenBodiesPerPeer) return false;
+    ++mine.bodies;
+    return true;
+}
+
+void ReceiveBudget::Close(const PeerKey& peer) {
+    std::lock_guard lock(mutex_);
+    const auto it = openByPeer_.find(peer);
+    if (it == openByPeer_.end()) return;
+    if (--it->second.bodies == 0 && it->second.bytes == 0) openByPeer_.erase(it);
+}
+
+bool ReceiveBudget::TryTake(const PeerKey& peer, std::uint64_t bytes, bool open) {
     std::lock_guard lock(mutex_);
     if (bytes > limit_ || used_ > limit_ - bytes) return false;
+    Open* opened = nullptr;
+    if (open) {
+        opened = &openByPeer_[peer];  // there while the body holds its place
+        if (bytes > openLimit_ || openUsed_ > openLimit_ - bytes || bytes > openPerPeer_ ||
+            opened->bytes > openPerPeer_ - bytes) {
+            return false;
+        }
+    }
     std::uint64_t& mine = byPeer_[peer];
     if (perPeer_ != 0 && (bytes > perPeer_ || mine > perPeer_ - bytes)) {
         if (mine == 0) byPeer_.erase(peer);
@@ -57,12 +108,20 @@ bool ReceiveBudget::TryTake(const PeerKey& peer, std::uint64_t bytes) {
     }
     mine += bytes;
     used_ += bytes;
+    if (opened) {
+        opened->bytes += bytes;
+        openUsed_ += bytes;
+    }
     return true;
 }
 
-void ReceiveBudget::Give(const PeerKey& peer, std::uint64_t bytes) {
+void ReceiveBudget::Give(const PeerKey& peer, std::uint64_t bytes, bool open) {
     std::lock_guard lock(mutex_);
     used_ -= bytes;
+    if (open) {
+        openUsed_ -= bytes;
+        if (const auto it = openByPeer_.find(peer); it != openByPeer_.end()) it->second.bytes -= bytes;
+    }
     if (const auto it = byPeer_.find(peer); it != byPeer_.end() && (it->second -= bytes) == 0) {
         byPeer_.erase(it);
     }

@@ -15,7 +15,12 @@ namespace Http {
 // through a Hold as its bytes arrive (an announced Content-Length takes nothing before its bytes
 // come); one that would pass either limit is refused, so that many slow peers together cannot
 // hold more than the limit, and one peer's uploads cannot take what the others need.
-// Thread-safe.
+//
+// Bodies that anyone may send, without a token (the speed test's upload), are held tighter: they
+// draw on a quarter of the budget in all (kOpenShare) and one peer on an eighth of that (never
+// more than its share of the whole), and one peer has at most kOpenBodiesPerPeer of them under way
+// at once, so that a few addresses cannot take the budget, nor many addresses the connection
+// table, from the bodies of users who showed a token. Thread-safe.
 class ReceiveBudget {
 public:
     // What one body or message holds of a budget. Used on one thread; moving passes it on;
@@ -35,33 +40,57 @@ public:
         // the hold unchanged, when the budget or the peer's share has not that much left.
         // Without a budget every request is granted.
         bool GrowTo(std::uint64_t bytes);
+        // Gives back what is held and, for a body anyone may send, its place among its peer's.
         void Reset();
         std::uint64_t held() const { return held_; }
+
+        // The body is one anyone may send: before its first byte, it takes one of its peer's
+        // places for such bodies, and its bytes draw on their share too. False, with nothing
+        // taken, when the peer has none free. Without a budget every body is granted.
+        bool Open();
 
     private:
         std::shared_ptr<ReceiveBudget> budget_;
         PeerKey peer_;
         std::uint64_t held_ = 0;
+        bool open_ = false;
     };
 
+    static constexpr std::uint64_t kOpenShare = 4;  // bodies anyone may send: 1/4 of the limit
+    static constexpr std::uint64_t kOpenPeerShare = 8;  // one peer: 1/8 of that
+    static constexpr std::size_t kOpenBodiesPerPeer = 4;
+
     // perPeer: the most one peer may hold (0: no share of its own, only the limit).
-    explicit ReceiveBudget(std::uint64_t limit, std::uint64_t perPeer = 0)
-        : limit_(limit), perPeer_(perPeer) {}
+    explicit ReceiveBudget(std::uint64_t limit, std::uint64_t perPeer = 0);
 
     std::uint64_t limit() const { return limit_; }
     std::uint64_t perPeer() const { return perPeer_; }
     std::uint64_t InUse() const;
     std::uint64_t InUseBy(const PeerKey& peer) const;
+    // Bytes held by bodies anyone may send, and the most they may hold in all and per peer.
+    std::uint64_t OpenInUse() const;
+    std::uint64_t openLimit() const { return openLimit_; }
+    std::uint64_t openPerPeer() const { return openPerPeer_; }
 
 private:
-    bool TryTake(const PeerKey& peer, std::uint64_t bytes);
-    void Give(const PeerKey& peer, std::uint64_t bytes);
+    struct Open {
+        std::uint64_t bytes = 0;
+        std::size_t bodies = 0;
+    };
+    bool TryTake(const PeerKey& peer, std::uint64_t bytes, bool open);
+    void Give(const PeerKey& peer, std::uint64_t bytes, bool open);
+    bool TryOpen(const PeerKey& peer);
+    void Close(const PeerKey& peer);
 
     const std::uint64_t limit_;
     const std::uint64_t perPeer_;
+    const std::uint64_t openLimit_;
+    const std::uint64_t openPerPeer_;
     mutable std::mutex mutex_;
     std::uint64_t used_ = 0;                                          // guarded by mutex_
     std::unordered_map<PeerKey, std::uint64_t, PeerKey::Hash> byPeer_;  // guarded by mutex_
+    std::uint64_t openUsed_ = 0;                                      // guarded by mutex_
+    std::unordered_map<PeerKey, Open, PeerKey::Hash> openByPeer_;     // guarded by mutex_
 };
 
 constexpr std::uint64_t kDefaultReceiveBudgetMiB =

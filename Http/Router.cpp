@@ -519,6 +519,8 @@ bool body_wanted(Processor::IProcessor& core, const request& head, const request
     }
 }
 
+bool body_from_anyone(const request& head) { return classify(head).to == route::speed_upload; }
+
 void handle_request(Processor::IProcessor& core, request&& req, reply_sink& send,
                     const request_info& info) {
     const routed r = classify(req);

@@ -38,6 +38,9 @@ void handle_request(Processor::IProcessor& core, request&& req, reply_sink& send
 // handle_request answers the head alone, with an empty body, as it would answer the whole
 // request. Nothing is counted or changed: handle_request does that for the request it answers.
 bool body_wanted(Processor::IProcessor& core, const request& head, const request_info& info);
+// Whether the body of this request is one that anyone may send, without a token (the speed
+// test's upload): it is held to the receive budget's share for such bodies.
+bool body_from_anyone(const request& head);
 
 // The stored-object routes (uploads, blobs, "/storage/"); view is the target without one
 // trailing "/". Queues exactly one reply.

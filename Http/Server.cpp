@@ -17,9 +17,11 @@
 #include "Http/ConnectionLimiter.h"
 #include "Http/IoContext.h"
 #include "Http/Listener.h"
+#include "Http/MemoryTrimmer.h"
 #include "Http/ReceiveBudget.h"
 #include "Http/SendBudget.h"
 #include "Http/ServerCertificate.h"
+#include "Http/TlsHandshakes.h"
 #include "common/Config.h"
 #include "common/Logger.h"
 #include "common/RunGuarded.h"
@@ -118,6 +120,7 @@ struct Server::Impl {
     std::uint16_t port = 0;
     std::shared_ptr<ConnectionLimiter> limiter;
     std::shared_ptr<ReceiveBudget> budget;
+    std::unique_ptr<MemoryTrimmer> trimmer;  // after a burst of closed connections
 
     std::mutex mutex;
     std::condition_variable stopCv;
@@ -167,6 +170,9 @@ bool Server::Start(Processor::IProcessor& core) {
         impl->stopCv.notify_all();
     });
 
+    impl_->trimmer = std::make_unique<MemoryTrimmer>(
+        [limiter = impl_->limiter] { return limiter->Closed(); });
+    impl_->trimmer->Start();
     impl_->workers.reserve(impl_->threads);
     for (const auto& ioc : impl_->iocs) {
         impl_->workers.emplace_back([ioc = ioc.get()] { run_io_context_worker(*ioc); });
@@ -180,6 +186,7 @@ bool Server::WaitStop(std::chrono::milliseconds timeout) {
 }
 
 void Server::StopIo() {
+    if (impl_->trimmer) impl_->trimmer->Stop();
     for (const auto& ioc : impl_->iocs) ioc->stop();
     for (auto& t : impl_->workers) {
         if (t.joinable()) t.join();
@@ -201,6 +208,8 @@ void Server::make_limits() {
         Common::Read(Common::Settings::kReceiveBufferPerAddressMiB), budget);
     impl_->limiter = std::make_shared<ConnectionLimiter>(limits);
     impl_->budget = std::make_shared<ReceiveBudget>(budget, perAddress);
+    const auto handshakes = TlsHandshakes::For(limits);
+    TlsHandshakes::Shared().SetLimits(handshakes);
     const std::uint64_t sendBudget =
         send_budget_bytes(Common::Read(Common::Settings::kSendBufferMiB));
     SendBudget::Shared().SetLimit(sendBudget);
@@ -208,9 +217,9 @@ void Server::make_limits() {
         ->info(
             "Connection limits: {} in total, {} per address (descriptor limit {}), WebSocket "
             "logon within {} s; receive buffer budget {} MiB, {} KiB per address; send buffer "
-            "budget {} MiB",
+            "budget {} MiB; TLS handshakes in progress {} in total, {} per address",
             limits.total, limits.perAddress, fdLimit, limits.logonTimeout.count(), budget >> 20,
-            perAddress >> 10, sendBudget >> 20);
+            perAddress >> 10, sendBudget >> 20, handshakes.total, handshakes.perAddress);
 }
 
 }  // namespace Http

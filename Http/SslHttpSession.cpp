@@ -9,10 +9,12 @@ template class http_session<ssl_http_session>;
 ssl_http_session::ssl_http_session(beast::tcp_stream&& stream, ssl::context& ctx,
                                    beast::flat_buffer&& buffer, Processor::IProcessor& core,
                                    ConnectionLimiter::Slot slot,
-                                   std::shared_ptr<ReceiveBudget> budget)
+                                   std::shared_ptr<ReceiveBudget> budget,
+                                   TlsHandshakes::Turn turn)
     : http_session<ssl_http_session>(stream.get_executor(), core, std::move(buffer),
                                      std::move(slot), std::move(budget)),
-      stream_(std::move(stream), ctx) {}
+      stream_(std::move(stream), ctx),
+      turn_(std::move(turn)) {}
 
 void ssl_http_session::run() {
     deadline_.both_within(*this, kHandshakeTimeout);
@@ -27,7 +29,8 @@ void ssl_http_session::run() {
 void ssl_http_session::on_handshake(boost::system::error_code ec, std::size_t used) {
     read_error(ec);
     deadline_.clear();
-    if (ec) return fail(ec, "handshake");
+    turn_.End();
+    if (ec) return fail(ec, "handshake", client_ip());
     buffer_.consume(used);
     do_read();
 }
@@ -43,7 +46,7 @@ void ssl_http_session::on_shutdown(boost::system::error_code ec) {
     read_error(ec);
     deadline_.clear();
     // A peer that closes without its own close_notify, or never answers, is an ordinary end.
-    if (ec && ec != beast::error::timeout) fail(ec, "shutdown");
+    if (ec && ec != beast::error::timeout) fail(ec, "shutdown", client_ip());
 }
 
 bool ssl_http_session::upgrade(request& req, Processor::IProcessor& core) {

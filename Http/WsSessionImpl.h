@@ -2,15 +2,12 @@
 
 // WebSocket sessions, plain and TLS: the opening handshake, the read loop that hands every
 // message to the dispatcher (a message draws on the receive budget as it arrives and must end
-// within its deadline), and the stream's side of the writing: the session runs the steps of its
-// WsWriteQueue, a batch's frames reaching the socket in one write (GatherStream).
-//
-// The template, for the two files that instantiate it (PlainWsSession.cpp, SslWsSession.cpp),
-// so that each stream type compiles in a unit of its own. Its names stay in an unnamed namespace:
-// each of the two units has its own copy, and nothing else includes this header.
+// within its deadline and its bound of pieces), and the stream's side of the writing: the
+// session runs the steps of its WsWriteQueue (which holds the slow-consumer rules), a batch's
+// frames reaching the socket in one write (GatherStream). A template for the two files that
+// instantiate it (PlainWsSession.cpp, SslWsSession.cpp), each stream type in a unit of its own;
+// its names stay in an unnamed namespace, and nothing else includes this header.
 #include "Http/WsSession.h"
-
-#include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
@@ -33,9 +30,8 @@
 #include "Http/Timeouts.h"
 #include "Http/WebSocketUpgrade.h"
 #include "Http/WsDispatch.h"
+#include "Http/WsSessionLog.h"
 #include "Http/WsWriteQueue.h"
-#include "common/Logger.h"
-#include "common/SourceLog.h"
 #include "processor/IProcessor.h"
 #include "processor/IWSSession.h"
 
@@ -73,6 +69,21 @@ private:
     net::ip::tcp::socket& socket() { return beast::get_lowest_layer(ws()).socket(); }
     auto& gather() { return ws().next_layer(); }
     std::shared_ptr<IWSSession> self() { return derived().shared_from_this(); }
+    static auto step_time() { return std::chrono::steady_clock::now(); }
+    // Calls then(session) when timer expires `after` from now (not when it is cancelled).
+    template <class Then>
+    void arm(std::optional<net::steady_timer>& timer, net::steady_timer::duration after,
+             Then then) {
+        timer->expires_after(after);
+        timer->async_wait([s = derived().shared_from_this(), then](error_code ec) {
+            if (!ec) then(*s);
+        });
+    }
+    void cancel_timers() {
+        for (auto* t : {&drain_timer_, &message_timer_, &logon_timer_, &hold_timer_, &stall_timer_}) {
+            if (*t) (*t)->cancel();
+        }
+    }
 
     void on_accept(error_code ec);
     void await_logon();
@@ -91,16 +102,18 @@ private:
     // On the I/O thread: does what the queue says next.
     void run(const WsWriteQueue::Step& step);
     void on_write(error_code ec, std::size_t bytes);
-    // Watches the write under way: one that the peer takes nothing of for kWsWriteStallTime
-    // ends the session.
-    void watch_write();
+    // One timer per session, armed by a write and looking every half of kWsWriteStallTime while
+    // writes go on, for the queue's progress deadline (WsWriteQueue::LookAtWrite).
+    void watch_write() {
+        arm(stall_timer_, kWsWriteStallTime / 2, [](auto& s) { s.on_write_watch(); });
+    }
     void on_write_watch();
     void do_close();
     void start_close_frame(websocket::close_code code);
     void arm_drain(bool for_reply);
     void on_close(error_code ec);
     void do_abort();
-    void logout();
+    void logout() { logout_ws_session(*processor, self(), peer_); }
 
     Processor::IProcessor* processor;
     WsWriteQueue queue_;  // also whether the session is closing, aborted, its close frame sent
@@ -120,11 +133,9 @@ private:
     std::optional<net::steady_timer> message_timer_;
     std::optional<net::steady_timer> hold_timer_;  // the wait of queued notices
     std::optional<net::steady_timer> stall_timer_;  // the watch over the write under way
-    bool stall_armed_ = false;
-    std::uint64_t stall_seen_ = 0;  // the bytes the socket had taken at the last look
-    int stall_quiet_ = 0;           // looks in a row that found a write under way and no progress
     std::uint64_t message_serial_ = 0;  // counts finished messages; tells a stale deadline
     bool message_started_ = false;      // part of a message is in read_buffer
+    std::size_t message_pieces_ = 0;    // the reads that brought it
     bool message_refused_ = false;      // the read loop ends with the pending read
     bool read_ended_ = false;
     ws_input_guard input_guard_;  // the address its error lines and malformed frames count to
@@ -147,11 +158,7 @@ void websocket_session<Derived>::do_accept(request req) {
     const auto ua = req[http::field::user_agent];
     is_can = is_can_target(target);
     if (is_can) bearer_token = get_bearer_token(req);
-    Common::LogFromSource(
-        Common::SourceLogThrottle::SharedInfo(), Common::AddressSourceKey(ip_),
-        *Common::GetLogger(Common::kSystemLogger), spdlog::level::info,
-        "WS accept start: {} target={} ua={}", peer_, log_preview(loggable_target(target)),
-        ua.empty() ? std::string("-") : log_preview(std::string_view(ua.data(), ua.size())));
+    log_ws_accept_start(peer_, ip_, target, std::string_view(ua.data(), ua.size()));
 
     websocket::stream_base::timeout timeouts;
     timeouts.handshake_timeout = kWsHandshakeTimeout;
@@ -177,23 +184,12 @@ void websocket_session<Derived>::on_accept(error_code ec) {
     if (ec) {
         // Closed to make room: said once, when it was closed.
         if (queue_.Aborted()) return;
-        // A peer can make its handshakes fail at will: the line shares its address's budget.
-        if (refusal_log_allowed(ip_)) {
-            Common::GetLogger(Common::kErrorLogger)
-                ->error("WS accept failed: {} error={}", peer_, ec.message());
-            fail(ec, "accept");
-        }
-        return;
+        return log_ws_accept_failed(ec, peer_, ip_);
     }
-    Common::LogFromSource(Common::SourceLogThrottle::SharedInfo(), Common::AddressSourceKey(ip_),
-                          *Common::GetLogger(Common::kSystemLogger), spdlog::level::info,
-                          "WS accept ok: {}", peer_);
+    log_ws_accept_ok(peer_, ip_);
     if (!logged_on_.load()) {
         logon_timer_.emplace(ws().get_executor());
-        logon_timer_->expires_after(slot_.logonTimeout());
-        logon_timer_->async_wait([s = derived().shared_from_this()](error_code ec) {
-            if (!ec) s->on_logon_deadline();
-        });
+        arm(logon_timer_, slot_.logonTimeout(), [](auto& s) { s.on_logon_deadline(); });
     }
     if (is_can) open_can_link(*processor, self(), bearer_token, peer_);
     do_read();
@@ -229,11 +225,7 @@ template <class Derived>
 void websocket_session<Derived>::on_logon_deadline() {
     // A logon that came since, or a close under way, makes the deadline stale.
     if (logged_on_.load() || read_ended_ || queue_.Aborted() || queue_.Closing()) return;
-    if (refusal_log_allowed(ip_)) {
-        Common::GetLogger(Common::kErrorLogger)
-            ->warn("WS session closed: {} not logged on within {} s", peer_,
-                   slot_.logonTimeout().count());
-    }
+    log_ws_logon_deadline(peer_, ip_, slot_.logonTimeout().count());
     slot_.HeaderArrived();
     // The read still pending ends the loop when it completes.
     message_refused_ = true;
@@ -245,12 +237,8 @@ void websocket_session<Derived>::give_way() {
     // Chosen to make room, but logged on in the meantime: it stays (the newcomer was admitted
     // over the limit by the margin all the same).
     if (logged_on_.load() || queue_.Aborted() || read_ended_) return;
-    if (refusal_log_allowed(ip_)) {
-        Common::GetLogger(Common::kErrorLogger)
-            ->warn("WS session closed: {} not logged on, closed to make room", peer_);
-    }
+    log_ws_closed_to_make_room(peer_, ip_);
     queue_.BeginClosing();
-    if (logon_timer_) logon_timer_->cancel();
     do_abort();
 }
 
@@ -294,34 +282,29 @@ template <class Derived>
 void websocket_session<Derived>::on_partial_message() {
     if (!message_started_) {
         message_started_ = true;
-        message_timer_->expires_after(kWsMessageTimeout);
-        message_timer_->async_wait(
-            [s = derived().shared_from_this(), serial = message_serial_](error_code ec) {
-                if (!ec) s->on_message_deadline(serial);
-            });
+        arm(message_timer_, kWsMessageTimeout,
+            [serial = message_serial_](auto& s) { s.on_message_deadline(serial); });
     }
-    if (!hold_.GrowTo(read_buffer.size())) {
-        if (refusal_log_allowed(ip_)) {
-            Common::GetLogger(Common::kErrorLogger)
-                ->warn("WS message refused: {} receive budget exhausted ({} bytes received)", peer_,
-                       read_buffer.size());
-        }
-        drop_message();
-        refuse_message(websocket::close_code::try_again_later);
-        return end_read_loop();
+    auto refusal = websocket::close_code::too_big;
+    if (++message_pieces_ > kWsMessagePieces &&
+        read_buffer.size() < message_pieces_ * kWsSmallPiece) {
+        log_ws_message_in_too_many_pieces(peer_, ip_, message_pieces_, read_buffer.size());
+    } else if (!hold_.GrowTo(read_buffer.size())) {
+        log_ws_over_receive_budget(peer_, ip_, read_buffer.size());
+        refusal = websocket::close_code::try_again_later;
+    } else {
+        return do_read();
     }
-    do_read();
+    drop_message();
+    refuse_message(refusal);
+    end_read_loop();
 }
 
 template <class Derived>
 void websocket_session<Derived>::on_message_deadline(std::uint64_t serial) {
     // A deadline of a message that has ended since is stale.
     if (serial != message_serial_ || !message_started_ || read_ended_) return;
-    if (refusal_log_allowed(ip_)) {
-        Common::GetLogger(Common::kErrorLogger)
-            ->warn("WS message too slow: {} ({} bytes within {} s)", peer_, read_buffer.size(),
-                   std::chrono::duration_cast<std::chrono::seconds>(kWsMessageTimeout).count());
-    }
+    log_ws_message_too_slow(peer_, ip_, read_buffer.size());
     // The read still pending owns read_buffer; it ends the loop when it completes.
     message_refused_ = true;
     refuse_message(websocket::close_code::policy_error);
@@ -333,6 +316,7 @@ void websocket_session<Derived>::drop_message() {
     // One large message must not keep its buffer for the life of the connection.
     if (read_buffer.capacity() > kWsKeptReadBuffer) read_buffer.shrink_to_fit();
     hold_.Reset();
+    message_pieces_ = 0;
     if (message_started_) {
         message_started_ = false;
         message_timer_->cancel();
@@ -366,19 +350,10 @@ void websocket_session<Derived>::refuse_message(websocket::close_code code) {
 // while the core still holds the session.
 template <class Derived>
 void websocket_session<Derived>::finish() {
-    if (drain_timer_) drain_timer_->cancel();
-    if (message_timer_) message_timer_->cancel();
-    if (logon_timer_) logon_timer_->cancel();
-    if (hold_timer_) hold_timer_->cancel();
-    if (stall_timer_) stall_timer_->cancel();
+    cancel_timers();
     error_code ignored;  // the socket may be closed already
     socket().close(ignored);
     slot_.Release();
-}
-
-template <class Derived>
-void websocket_session<Derived>::logout() {
-    logout_ws_session(*processor, self(), peer_);
 }
 
 // ---- writing ----
@@ -388,7 +363,7 @@ void websocket_session<Derived>::enqueue(std::string&& message,
                                          std::optional<WsWriteQueue::NoticeKey> key) {
     // Written by the core inside the read loop's call, a message is pumped at once. From
     // elsewhere one pump is posted for all that arrive before it runs.
-    const auto pushed = queue_.Push(std::move(message), key, std::chrono::steady_clock::now());
+    const auto pushed = queue_.Push(std::move(message), key, step_time());
     if (pushed.tear_down) {
         // A slow consumer. Inline when this is the connection's I/O thread: no other handler of
         // the connection can be running then.
@@ -397,7 +372,7 @@ void websocket_session<Derived>::enqueue(std::string&& message,
     if (pushed.outcome != WsWriteQueue::Outcome::post_pump) return run(pushed.step);
     try {
         net::post(ws().get_executor(), [s = derived().shared_from_this()] {
-            s->run(s->queue_.Pumped(std::chrono::steady_clock::now()));
+            s->run(s->queue_.Pumped(step_time()));
         });
     } catch (...) {
         // The message stays queued: the next write posts the pump again.
@@ -416,11 +391,8 @@ void websocket_session<Derived>::run(const WsWriteQueue::Step& step) {
         case WsWriteQueue::Step::Do::discard:
             return gather().Discard();
         case WsWriteQueue::Step::Do::hold:
-            hold_timer_->expires_after(kWsNoticeHold);
-            hold_timer_->async_wait([s = derived().shared_from_this()](error_code ec) {
-                if (!ec) s->run(s->queue_.HoldEnded(std::chrono::steady_clock::now()));
-            });
-            return;
+            return arm(hold_timer_, kWsNoticeHold,
+                       [](auto& s) { s.run(s.queue_.HoldEnded(step_time())); });
         case WsWriteQueue::Step::Do::write:
             if (step.gather) gather().Gather();
             if (step.last) gather().FlushWithNext();
@@ -428,43 +400,17 @@ void websocket_session<Derived>::run(const WsWriteQueue::Step& step) {
             ws().async_write(net::buffer(step.frame.data(), step.frame.size()),
                              beast::bind_front_handler(&websocket_session::on_write,
                                                        derived().shared_from_this()));
-            if (!stall_armed_ && stall_timer_) watch_write();
+            if (stall_timer_ && queue_.WatchWrite(gather().Taken(), step_time())) watch_write();
             return;
     }
 }
 
-// One timer per session, armed by a write and looking every half of kWsWriteStallTime while
-// writes go on: a write that two looks in a row find without progress has taken nothing for at
-// least kWsWriteStallTime (at most one and a half of it). A session that writes now and then
-// arms the timer at most once per look.
-template <class Derived>
-void websocket_session<Derived>::watch_write() {
-    stall_armed_ = true;
-    stall_seen_ = gather().Taken();
-    stall_timer_->expires_after(kWsWriteStallTime / 2);
-    stall_timer_->async_wait([s = derived().shared_from_this()](error_code ec) {
-        if (!ec) s->on_write_watch();
-    });
-}
-
 template <class Derived>
 void websocket_session<Derived>::on_write_watch() {
-    stall_armed_ = false;
-    if (queue_.Aborted()) return;
-    if (!queue_.WritingSince()) {
-        stall_quiet_ = 0;
-        return;  // nothing under way: the next write watches again
-    }
-    // Bytes taken since the last look (a write that ended, or part of this one): progress.
-    stall_quiet_ = gather().Taken() != stall_seen_ ? 0 : stall_quiet_ + 1;
-    if (stall_quiet_ < 2) return watch_write();
-    if (refusal_log_allowed(ip_)) {
-        Common::GetLogger(Common::kErrorLogger)
-            ->warn("WS slow consumer disconnected: {} (nothing of a write taken for {} s, {} bytes "
-                   "queued)",
-                   peer_, std::chrono::seconds(kWsWriteStallTime).count(),
-                   queue_.Waiting().bytes);
-    }
+    const auto look = queue_.LookAtWrite(gather().Taken(), step_time());
+    if (look == WsWriteQueue::WriteWatch::idle) return;  // the next write watches again
+    if (look == WsWriteQueue::WriteWatch::watch) return watch_write();
+    log_ws_slow_consumer(peer_, ip_, queue_.Waiting().bytes);
     queue_.BeginClosing();
     // The pending read ends with the socket, and the loop logs the session out.
     do_abort();
@@ -472,10 +418,12 @@ void websocket_session<Derived>::on_write_watch() {
 
 template <class Derived>
 void websocket_session<Derived>::on_write(error_code ec, std::size_t) {
-    const auto step = queue_.OnWritten(!ec, std::chrono::steady_clock::now());
+    const auto step = queue_.OnWritten(!ec, step_time());
     run(step);
     if (ec) {
-        fail(ec, "write");
+        // A write that our own abort ended (a slow consumer, a session closed to make room) was
+        // logged as that abort.
+        if (!queue_.Aborted()) fail(ec, "write", ip_);
         return logout();
     }
     if (step.close) start_close_frame(websocket::close_code::normal);
@@ -494,16 +442,15 @@ template <class Derived>
 void websocket_session<Derived>::do_close() {
     if (!queue_.AskClose()) return;
     if (!ws().is_open()) {
-        // A close handshake is under way already (the peer's close frame, read before ours
-        // could go, is being answered): the pending read finishes it and ends the loop, which
-        // closes the socket. Closed under that read, the socket would fail it as a bad
-        // descriptor.
+        // A close handshake is under way already (the peer's close frame is being answered):
+        // the pending read finishes it and ends the loop, which closes the socket (closed under
+        // that read, the socket would fail it as a bad descriptor).
         if (!read_ended_) return;
         error_code ignored;  // the peer may have gone already
         socket().close(ignored);
         return;
     }
-    const auto step = queue_.FlushForClose(std::chrono::steady_clock::now());
+    const auto step = queue_.FlushForClose(step_time());
     run(step);
     if (step.close) return start_close_frame(websocket::close_code::normal);
     // The close frame follows the last queued message; a peer that does not take them in
@@ -524,9 +471,8 @@ void websocket_session<Derived>::start_close_frame(websocket::close_code code) {
 template <class Derived>
 void websocket_session<Derived>::arm_drain(bool for_reply) {
     drain_timer_.emplace(ws().get_executor());
-    drain_timer_->expires_after(kWsCloseDrainTimeout);
-    drain_timer_->async_wait([s = derived().shared_from_this(), for_reply](error_code ec) {
-        if (!ec && (for_reply || !s->queue_.CloseFrameStarted())) s->do_abort();
+    arm(drain_timer_, kWsCloseDrainTimeout, [for_reply](auto& s) {
+        if (for_reply || !s.queue_.CloseFrameStarted()) s.do_abort();
     });
 }
 
@@ -534,17 +480,14 @@ template <class Derived>
 void websocket_session<Derived>::on_close(error_code ec) {
     finish();
     if (!ec || ec == websocket::error::closed || ec == net::error::operation_aborted) return;
-    fail(ec, "close");
+    fail(ec, "close", ip_);
 }
 
 template <class Derived>
 void websocket_session<Derived>::do_abort() {
     queue_.Abort();
     open_.store(false);
-    if (drain_timer_) drain_timer_->cancel();
-    if (logon_timer_) logon_timer_->cancel();
-    if (hold_timer_) hold_timer_->cancel();
-    if (stall_timer_) stall_timer_->cancel();
+    cancel_timers();
     // Errors are ignored: the socket may already be shut or closed.
     error_code ignored;
     socket().cancel(ignored);

@@ -157,6 +157,27 @@ std::uint64_t WsWriteQueue::Drawn() const {
     return drawn_;
 }
 
+bool WsWriteQueue::WatchWrite(std::uint64_t taken, Clock::time_point now) {
+    if (watching_) return false;
+    watching_ = true;
+    progressTaken_ = taken;
+    progressAt_ = now;
+    return true;
+}
+
+WsWriteQueue::WriteWatch WsWriteQueue::LookAtWrite(std::uint64_t taken, Clock::time_point now) {
+    if (aborted_ || !WritingSince()) {
+        watching_ = false;
+        return WriteWatch::idle;
+    }
+    if (taken != progressTaken_ || now < progressAt_) {
+        progressTaken_ = taken;
+        progressAt_ = now;
+        return WriteWatch::watch;
+    }
+    return now - progressAt_ >= kWsWriteStallTime ? WriteWatch::stalled : WriteWatch::watch;
+}
+
 // What the queue holds past its own bytes draws on the shared budget; most queues hold a few
 // notices and never touch it.
 bool WsWriteQueue::DrawLocked(std::uint64_t size) {

@@ -159,6 +159,23 @@ public:
     // The bytes this queue draws on the send budget now.
     std::uint64_t Drawn() const;
 
+    // The progress deadline of the write under way: a write of which the peer takes nothing for
+    // kWsWriteStallTime ends the session as a slow consumer, whether or not more is queued and
+    // whatever the peer sends meanwhile. The session watches with a timer while writes go on,
+    // looking every half of kWsWriteStallTime, so a stall is noticed within one and a half of it.
+    enum class WriteWatch : std::uint8_t {
+        idle,     // no write under way (or the connection is torn down): stop looking
+        watch,    // look again later
+        stalled,  // nothing taken for kWsWriteStallTime: end the session as a slow consumer
+    };
+    // A write started: true when nothing watched the writes yet, and the caller arms its watch
+    // (the first look after half of kWsWriteStallTime); the watch begins from `taken`, the bytes
+    // the socket has taken in all so far.
+    bool WatchWrite(std::uint64_t taken, Clock::time_point now);
+    // A look at the write under way, `taken` as for WatchWrite: bytes taken since the last look
+    // are progress, and the quiet stretch begins again. After idle, the next write watches anew.
+    WriteWatch LookAtWrite(std::uint64_t taken, Clock::time_point now);
+
 private:
     struct NoticeKeyHash {
         std::size_t operator()(const NoticeKey& k) const noexcept {
@@ -224,6 +241,10 @@ private:
     bool aborted_ = false;            // the connection was torn down
     bool closeRequested_ = false;     // AskClose was called
     bool closeFrameStarted_ = false;  // the close frame is on its way
+    // The watch over the write under way: the bytes taken at its last progress, and when.
+    bool watching_ = false;
+    std::uint64_t progressTaken_ = 0;
+    Clock::time_point progressAt_{};
 };
 
 }  // namespace Http

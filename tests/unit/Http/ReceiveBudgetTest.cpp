@@ -149,6 +149,74 @@ TEST(ReceiveBudget, OnePeerHoldsNoMoreThanItsShare) {
     }
 }
 
+// Bodies anyone may send: a few places per peer, a quarter of the budget in all and an eighth of
+// that per peer; bodies with a token keep the rest. Budget 6400, its open quarter 1600, 200 per
+// peer (or the peer's whole share when that is smaller).
+TEST(ReceiveBudget, BodiesAnyoneMaySendHoldAShareOfTheirOwn) {
+    const auto peer = [](const char* text) {
+        return Http::PeerKey::Of(boost::asio::ip::make_address(text));
+    };
+    struct Step {
+        const char* peer;
+        bool open;            // Open before the first byte
+        std::uint64_t bytes;  // GrowTo of a new hold, kept to the end of the case
+        bool granted;         // Open and GrowTo
+    };
+    struct Case {
+        const char* name;
+        std::uint64_t perPeer;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"a few places per peer",
+         0,
+         {{"10.0.0.1", true, 1, true},
+          {"10.0.0.1", true, 1, true},
+          {"10.0.0.1", true, 1, true},
+          {"10.0.0.1", true, 1, true},
+          {"10.0.0.1", true, 0, false},
+          {"10.0.0.2", true, 1, true},
+          {"10.0.0.1", false, 100, true}}},
+        {"an eighth of the open quarter per peer",
+         0,
+         {{"10.0.0.1", true, 200, true}, {"10.0.0.1", true, 1, false}, {"10.0.0.2", true, 200, true}}},
+        {"the open quarter in all, the rest for bodies with a token",
+         0,
+         {{"10.0.0.1", true, 200, true},
+          {"10.0.0.2", true, 200, true},
+          {"10.0.0.3", true, 200, true},
+          {"10.0.0.4", true, 200, true},
+          {"10.0.0.5", true, 200, true},
+          {"10.0.0.6", true, 200, true},
+          {"10.0.0.7", true, 200, true},
+          {"10.0.0.8", true, 200, true},
+          {"10.0.0.9", true, 1, false},
+          {"10.0.0.9", false, 4800, true}}},
+        {"never past the peer's whole share", 100, {{"10.0.0.1", true, 101, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto budget = std::make_shared<ReceiveBudget>(6400, c.perPeer);
+        std::vector<ReceiveBudget::Hold> holds;
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& s = c.steps[i];
+            holds.emplace_back(budget, peer(s.peer));
+            const bool opened = !s.open || holds.back().Open();
+            const bool grown = opened && holds.back().GrowTo(s.bytes);
+            EXPECT_EQ(opened && grown, s.granted) << i;
+        }
+        EXPECT_LE(budget->OpenInUse(), budget->openLimit());
+        holds.clear();
+        EXPECT_EQ(budget->InUse(), 0u);
+        EXPECT_EQ(budget->OpenInUse(), 0u);
+        // Every place is back: a peer opens its full number again.
+        for (std::size_t i = 0; i < ReceiveBudget::kOpenBodiesPerPeer; ++i) {
+            holds.emplace_back(budget, peer("10.0.0.1"));
+            EXPECT_TRUE(holds.back().Open()) << i;
+        }
+    }
+}
+
 TEST(ReceiveBudget, SettingInMiB) {
     EXPECT_EQ(Http::receive_budget_bytes(0), 256ull << 20);
     EXPECT_EQ(Http::receive_budget_bytes(-1), 256ull << 20);

@@ -547,6 +547,72 @@ TEST(WsWriteQueue, WritingSinceTheBatchStarted) {
     EXPECT_FALSE(q.WritingSince());
 }
 
+// The progress deadline: a write of which the peer takes nothing for kWsWriteStallTime stalls,
+// whatever else goes on; bytes taken begin the quiet stretch again; without a write under way
+// (or once torn down) there is nothing to watch. Each case starts a write at t0 with nothing
+// taken, then looks at the given times with the socket's count of bytes taken.
+TEST(WsWriteQueue, ProgressDeadlineOfTheWriteUnderWay) {
+    using Watch = WsWriteQueue::WriteWatch;
+    struct Look {
+        Clock::duration at;
+        std::uint64_t taken;
+        Watch expect;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Look> looks;
+        bool writeEnds = false;  // the write ends before the looks
+        bool aborted = false;    // the connection is torn down before the looks
+    };
+    const Case cases[] = {
+        {"nothing taken", {{5s, 0, Watch::watch}, {10s, 0, Watch::stalled}}},
+        {"nothing taken, looked at late", {{14s, 0, Watch::stalled}}},
+        {"just short of the deadline", {{5s, 0, Watch::watch}, {10s - 1ms, 0, Watch::watch}}},
+        {"some taken, then nothing",
+         {{5s, 100, Watch::watch}, {10s, 100, Watch::watch}, {15s, 100, Watch::stalled}}},
+        {"a trickle never stalls",
+         {{5s, 1, Watch::watch},
+          {10s, 2, Watch::watch},
+          {15s, 3, Watch::watch},
+          {20s, 4, Watch::watch},
+          {60s, 5, Watch::watch}}},
+        {"taken once, then nothing until a late look",
+         {{5s, 7, Watch::watch}, {15s, 7, Watch::stalled}}},
+        {"no write under way", {{5s, 0, Watch::idle}, {20s, 0, Watch::idle}}, true},
+        {"torn down", {{20s, 0, Watch::idle}}, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WsWriteQueue q;
+        Stream stream(q);
+        PushInline(q, stream, "[head]", t0);
+        q.WatchWrite(0, t0);
+        if (c.writeEnds) stream.Complete(t0 + 1s);
+        if (c.aborted) q.Abort();
+        for (const auto& look : c.looks) {
+            EXPECT_EQ(q.LookAtWrite(look.taken, t0 + look.at), look.expect)
+                << "at " << std::chrono::duration_cast<std::chrono::milliseconds>(look.at).count()
+                << " ms";
+        }
+    }
+}
+
+// A new write after an idle look is watched from its own start: the quiet before it does not
+// count.
+TEST(WsWriteQueue, ProgressDeadlineStartsWithEachWatchedWrite) {
+    using Watch = WsWriteQueue::WriteWatch;
+    WsWriteQueue q;
+    Stream stream(q);
+    PushInline(q, stream, "[one]", t0);
+    q.WatchWrite(0, t0);
+    stream.Complete(t0 + 1s);
+    EXPECT_EQ(q.LookAtWrite(6, t0 + 5s), Watch::idle);
+    PushInline(q, stream, "[two]", t0 + 30s);
+    q.WatchWrite(6, t0 + 30s);
+    EXPECT_EQ(q.LookAtWrite(6, t0 + 35s), Watch::watch);
+    EXPECT_EQ(q.LookAtWrite(6, t0 + 40s), Watch::stalled);
+}
+
 }  // namespace
 
 namespace {
