@@ -4,23 +4,12 @@
 
 #include <optional>
 
+#include "auth/ServerCtx.h"
 #include "common/Base64.h"
 
 namespace Auth {
 
-void ClientCtx::Reset() {
-    OM_uint32 minor = 0;
-    if (context) {
-        gss_ctx_id_t ctx = context;
-        gss_delete_sec_context(&minor, &ctx, GSS_C_NO_BUFFER);
-    }
-    if (credentials) {
-        gss_cred_id_t cred = credentials;
-        gss_release_cred(&minor, &cred);
-    }
-    context = nullptr;
-    credentials = nullptr;
-}
+void ClientCtx::Reset() { ReleaseHandles(context, credentials); }
 
 bool ClientStep(ClientCtx& ctx, std::string_view inTokenB64, std::string& outToken, bool& cont,
                 std::string& error, uint32_t& code) {

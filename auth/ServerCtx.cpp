@@ -40,7 +40,7 @@ size_t FindKey(std::string_view text, std::string_view key) {
 
 }  // namespace
 
-void ServerCtx::Reset() {
+void ReleaseHandles(gss_ctx_id_struct*& context, gss_cred_id_struct*& credentials) {
     OM_uint32 minor = 0;
     if (context) {
         gss_ctx_id_t ctx = context;
@@ -53,6 +53,8 @@ void ServerCtx::Reset() {
     context = nullptr;
     credentials = nullptr;
 }
+
+void ServerCtx::Reset() { ReleaseHandles(context, credentials); }
 
 bool ServerStep(ServerCtx& ctx, std::string_view inTokenB64, std::string& outToken, bool& cont,
                 std::string& principal, std::string& error, uint32_t& code) {

@@ -10,8 +10,13 @@ struct gss_cred_id_struct;
 
 namespace Auth {
 
-// The acceptor state of one single sign-on negotiation (the initiator's is ClientCtx): two GSSAPI handles, none at creation.
-// A plain value: copies share the handles, and only Reset releases them.
+// Deletes a security context and releases credentials, either side's, when present; both
+// become none.
+void ReleaseHandles(gss_ctx_id_struct*& context, gss_cred_id_struct*& credentials);
+
+// The acceptor state of one single sign-on negotiation (the initiator's is ClientCtx): two
+// GSSAPI handles, none at creation. A plain value: copies share the handles, and only Reset
+// releases them.
 struct ServerCtx {
     gss_ctx_id_struct* context = nullptr;
     gss_cred_id_struct* credentials = nullptr;

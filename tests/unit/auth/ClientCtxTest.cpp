@@ -15,22 +15,11 @@
 
 #include "auth/ServerCtx.h"
 #include "common/Base64.h"
+#include "support/Kdc.h"
 #include "support/Run.h"
 #include "support/TempDir.h"
 
 namespace {
-
-int FreeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 // Both sides of a single sign-on in one process, against a real MIT KDC on loopback (realm
 // TEST.LOCAL, tests/tools/kdc_start.sh): the initiator takes alice's ticket from her cache, the
@@ -40,14 +29,10 @@ protected:
     static void SetUpTestSuite() {
         dir_ = std::make_unique<mvtest::TempDir>();
         kdc_ = dir_->path().string();
-        const std::string script = std::string(MV_SOURCE_DIR) + "/tests/tools/kdc_start.sh";
-        started_ = mvtest::RunCommand(script + " " + kdc_ + " " +
-                                      std::to_string(FreeLoopbackPort()) + " && echo started") ==
-                   "started\n";
+        started_ = mvtest::StartKdc(kdc_);
     }
     static void TearDownTestSuite() {
-        const std::string pid = mvtest::RunCommand("cat " + kdc_ + "/kdc.pid");
-        if (!pid.empty()) ::kill(std::stoi(pid), SIGTERM);
+        mvtest::StopKdc(kdc_);
         dir_.reset();
     }
     void SetUp() override {
@@ -110,9 +95,9 @@ TEST_F(ClientCtxTest, FailuresNameTheCallAndItsStatus) {
     struct Case {
         const char* name;
         const char* spn;
-        const char* cache;       // the ticket cache of the first step; null: alice's
-        std::string answer;      // the acceptor's answer given to the second step
-        uint32_t code;           // the major status expected; 0: any failure
+        const char* cache;   // the ticket cache of the first step; null: alice's
+        std::string answer;  // the acceptor's answer given to the second step
+        uint32_t code;       // the major status expected; 0: any failure
     };
     const Case kCases[] = {
         {"a service the realm does not know", "HTTP@unknown.invalid", nullptr, "", 0},
@@ -139,7 +124,9 @@ TEST_F(ClientCtxTest, FailuresNameTheCallAndItsStatus) {
         }
         EXPECT_EQ(error, "gss_init_sec_context");
         EXPECT_NE(code, 0u);
-        if (c.code != 0) EXPECT_EQ(code, c.code);
+        if (c.code != 0) {
+            EXPECT_EQ(code, c.code);
+        }
         EXPECT_TRUE(token.empty());
         client_.Reset();
     }

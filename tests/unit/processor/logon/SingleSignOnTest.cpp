@@ -21,6 +21,7 @@
 #include "proto/CmdSsoNegotiate.h"
 #include "support/DbTestUtil.h"
 #include "support/LogonAreaFixture.h"
+#include "support/Kdc.h"
 #include "support/RecordingSession.h"
 #include "support/Run.h"
 #include "support/SessionFrames.h"
@@ -118,18 +119,6 @@ std::shared_ptr<mvtest::RecordingSession> NewRecorder() {
         mvtest::SessionOptions{.port = "40001", .keep_after_close = true});
 }
 
-int FreeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // A real MIT KDC on loopback, a service key table for the server and a ticket for alice; the
 // initiator is python3-gssapi. The logon area on its own (see LogonAreaFixture) accepts.
 class SingleSignOnTest : public mvtest::LogonAreaFixture {
@@ -138,16 +127,12 @@ protected:
         LogonAreaFixture::SetUp();
         kdc_ = dir_.File("kdc");
         std::filesystem::create_directory(kdc_);
-        const std::string script = std::string(MV_SOURCE_DIR) + "/tests/tools/kdc_start.sh";
-        const std::string rc = mvtest::RunCommand(
-            script + " " + kdc_ + " " + std::to_string(FreeLoopbackPort()) + " && echo started");
-        ASSERT_EQ(rc, "started\n") << mvtest::RunCommand("cat " + kdc_ + "/kdc.log");
+        ASSERT_TRUE(mvtest::StartKdc(kdc_)) << mvtest::RunCommand("cat " + kdc_ + "/kdc.log");
         ::setenv("KRB5_CONFIG", (kdc_ + "/krb5.conf").c_str(), 1);
         ::setenv("KRB5_KTNAME", ("FILE:" + kdc_ + "/service.keytab").c_str(), 1);
     }
     void TearDown() override {
-        const std::string pid = mvtest::RunCommand("cat " + kdc_ + "/kdc.pid");
-        if (!pid.empty()) ::kill(std::stoi(pid), SIGTERM);
+        mvtest::StopKdc(kdc_);
         ::unsetenv("KRB5_CONFIG");
         ::unsetenv("KRB5_KTNAME");
         LogonAreaFixture::TearDown();
