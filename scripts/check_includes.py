@@ -60,11 +60,11 @@ AREAS = {
     # A delivery's result is the interface's; its pushes go through the push sender.
     "messaging": ["processor/IProcessor.h", "processor/notify/PushNotificationSender.h"],
     # Group and profile passwords are secrets checked like logon passwords: their failures
-    # count toward the address's ban.
+    # count toward the address's ban. A stored new password ends the tokens issued before it.
     "directory": ["auth/", "processor/IProcessor.h", "security/",
                   "processor/core/AddressAttempt.h", "processor/core/PasswordCheckShares.h",
                   "processor/core/UserGuesses.h", "processor/core/CoreSettings.h",
-                  "processor/media/Media.h"],
+                  "processor/core/TokenFloors.h", "processor/media/Media.h"],
     # The store's default root is beneath the installation folder.
     "content": ["storage/", "processor/StorageUpload.h", "processor/StoredContent.h",
                 "processor/core/DatabasePaths.h"],
@@ -81,12 +81,12 @@ AREAS = {
     # The logon sees the registries and the collaborators it is handed, never the core's facade
     # (the composition root forwards to it).
     "logon": ["auth/", "security/", "processor/core/StaticFiles.h",
-              "processor/core/PasswordCheckShares.h",
+              "processor/core/PasswordCheckShares.h", "processor/core/TokenFloors.h",
               "processor/messaging/IMManager.h", "processor/webrtc/WebRTCServer.h",
               "processor/media/Media.h"],
     # The administration API sits above the areas whose records it serves.
     "admin": ["processor/IProcessor.h", "api/", "auth/", "integration/",
-              "processor/logon/ClientGrants.h", "processor/logon/TokenFloors.h",
+              "processor/logon/ClientGrants.h", "processor/core/TokenFloors.h",
               "processor/core/DatabasePaths.h", "processor/core/ServerSettings.h",
               "processor/can/ICanJobs.h"],
 }
