@@ -132,8 +132,9 @@ def test_untrusted_framing_is_refused_and_the_connection_closed(server, name, re
 
 
 def test_slow_partial_bodies_stay_within_the_receive_budget(tmp_path):
-    # A budget of 8 MiB holds two bodies of 4 MiB; 20 senders each stall just short of the end.
-    srv = make_server(tmp_path, env=without_quarantine({"MV_RECEIVE_BUFFER_MIB": "8"}))
+    # Tokenless uploads from one address get an eighth of a quarter of the receive budget: of
+    # 256 MiB that is 8 MiB, two bodies of 4 MiB; 20 senders each stall just short of the end.
+    srv = make_server(tmp_path, env=without_quarantine({"MV_RECEIVE_BUFFER_MIB": "256"}))
     srv.start()
     sockets = []
     try:
