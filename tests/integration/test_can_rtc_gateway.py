@@ -582,3 +582,60 @@ def test_a_subscription_on_a_node_gives_its_receiver_back_when_the_node_ends_it(
     finally:
         for n in server.nodes:
             n.stop()
+
+
+# Receivers of one stream one viewer may hold: the one the server offers and his browser peers'.
+VIEWER_BOUND = 16
+
+
+def test_a_peer_offered_again_at_the_viewers_bound_is_served(seeded_server):
+    """Bob holds as many receivers of Alice's camera as one viewer may: the one the server
+    offered him at his join and fifteen browser peers on a node. A further peer is refused; an
+    offer under the id of one of his own peers is served, since the peer it replaces ends first
+    and gives its receiver back; the relay then holds what it held before."""
+    server = with_owner(seeded_server)
+    try:
+        rtc = node(server, "rtc-1", answering(candidate=False))
+        owner = owner_token(server)
+
+        async def scenario():
+            alice = await Browser(ALICE).join(server.port)
+            bob = await Browser(BOB).join(server.port)
+
+            async def subscribe(peer):
+                """The answer to Bob's offer of a peer (its latest, when offered before)."""
+                before = len(bob.got("webrtc_answer", lambda b: b["peer_id"] == peer))
+                await bob.send("webrtc_offer", {
+                    "peer_id": peer, "conference_tag": TAG, "scope": "video-subscribe",
+                    "sdp": f"v=0 offer {peer}", "device_id": alice.camera["device_id"],
+                    "rtc_node_id": "", "endpoint_id": "ep-" + peer})
+                deadline = time.monotonic() + 15
+                while True:
+                    answers = bob.got("webrtc_answer", lambda b: b["peer_id"] == peer)
+                    if len(answers) > before:
+                        return answers[-1]
+                    assert time.monotonic() < deadline, (peer, bob.frames[-5:])
+                    await asyncio.sleep(0.01)
+            try:
+                for n in range(VIEWER_BOUND - 1):
+                    assert (await subscribe(f"w{n}"))["sdp"], n
+                held = await asyncio.to_thread(relay_receivers, server, owner)
+                assert (await subscribe("one-too-many"))["sdp"] == "", "the bound was not reached"
+
+                again = await subscribe("w0")
+                assert again["sdp"] == "v=0 answer w0", again
+                assert await asyncio.to_thread(relay_receivers, server, owner) == held
+                starts = await wait_job(rtc, "rtc.endpoint.start", VIEWER_BOUND)
+                first = next(s for s in starts if s["payload"]["peer_id"] == "w0")
+                stop = await asyncio.to_thread(
+                    rtc.wait_for, lambda f: f.get("job_type") == "rtc.endpoint.stop", 15)
+                assert stop is not None and \
+                    stop["payload"]["endpoint_id"] == first["payload"]["endpoint_id"], stop
+            finally:
+                await alice.close()
+                await bob.close()
+
+        run(scenario())
+    finally:
+        for n in server.nodes:
+            n.stop()
