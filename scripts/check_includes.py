@@ -9,6 +9,7 @@ offending line and the count of back-arrows; exits 1 when there is a violation.
 After the violations it reports, without failing, the source files over 600 lines and the
 functions of .cpp files over 60 lines: the sizes past which a unit is split."""
 import pathlib
+import posixpath
 import re
 import sys
 
@@ -151,6 +152,18 @@ SYSTEM_INCLUDE = re.compile(r'^\s*#\s*include\s+<([^>]+)>')
 WRAPPED = {"sqlite3.h": "common/db/"}
 
 
+def resolve(rel, target, quoted):
+    """The project path an include names, as the compiler finds it: a quoted one beside the
+    including file first (when it is there, or written relative with "." or ".."), else from
+    the top of the tree; with every "." and ".." step taken out. An include cannot reach
+    another folder by climbing out of the one it names."""
+    if quoted:
+        local = posixpath.normpath(posixpath.join(posixpath.dirname(rel), target))
+        if target.startswith(".") or (ROOT / local).is_file():
+            return local
+    return posixpath.normpath(target)
+
+
 def rule_for(path):
     for folder, allowed in RULES:
         if path.startswith(folder):
@@ -198,10 +211,14 @@ def main():
                 bad.append(f"{rel}:{n}: only {WRAPPED[system.group(1)]} may include "
                            f"<{system.group(1)}>")
                 continue
-            m = INCLUDE.match(line)
-            if folder is None or not m or not m.group(1).startswith(PROJECT):
+            # A project header is held to the rules however it is written: in angle brackets,
+            # relative to the file, or with steps back out of a folder.
+            m = INCLUDE.match(line) or system
+            if folder is None or not m:
                 continue
-            target = m.group(1)
+            target = resolve(rel, m.group(1), quoted=m is not system)
+            if not target.startswith(PROJECT):
+                continue
             never = [p for f, ps in NEVER.items() if rel.startswith(f) for p in ps]
             if any(target.startswith(p) for p in never):
                 bad.append(f"{rel}:{n}: no file of its folder may include {target}")

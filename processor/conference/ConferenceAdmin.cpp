@@ -373,7 +373,7 @@ bool Conferences::DeleteConf(std::string_view conferenceIdText) {
         // call statistics and stays are closed, not dropped with the registry entry; so is
         // whoever joined between the shutdown and the removal.
         if (!conferences_.GetClients(conference).empty()) ShutdownConf(std::to_string(id));
-        PutOut(conferences_.DeleteConference(conference));
+        EndStays(conferences_.DeleteConference(conference, PutOutFrames()));
     }
     // Everybody is told of the deletion by the list worker, in turn with the lists it sends.
     Proto::CONFERENCES_LIST::Command list;
@@ -388,23 +388,27 @@ bool Conferences::DeleteConf(std::string_view conferenceIdText) {
 void Conferences::ShutdownConf(std::string_view conferenceIdText) {
     const std::optional<int64_t> id = ConferenceIdOf(conferenceIdText, "ShutdownConf", *error_);
     if (!id) return;
-    // Removed and collected in one step, by the conference's id (whatever tag a rename gave it
-    // meanwhile), then exactly those are put out and closed: a join that lands after the step
-    // meets an open conference and stays in it.
+    // Removed, collected and told in one step, by the conference's id (whatever tag a rename
+    // gave it meanwhile), then exactly those are closed: a join that lands after the step meets
+    // an open conference and stays in it, and whatever a member is answered after the step (a
+    // join here or elsewhere) reaches him after his put-out.
     const ConferenceKey conference = ConferenceKey::Id(*id);
     const std::string tag = conferences_.GetConferenceTag(*id);  // for the line only
-    const std::vector<ConferenceContainer::Client> removed = conferences_.DeleteClients(conference);
-    PutOut(removed);
+    const std::vector<ConferenceContainer::Client> removed =
+        conferences_.DeleteClients(conference, PutOutFrames());
+    EndStays(removed);
     system_->info("Processor::ShutdownConf :: Conference {0} shutdown, disconnected clients: {1:d}",
                   tag, removed.size());
     // The lists go out from the list worker; the caller's thread is not held for them.
     ParticipantsChanged(conference);
 }
 
-void Conferences::PutOut(const std::vector<ConferenceContainer::Client>& removed) {
-    const std::string putOut = Proto::DISCONNECT_FROM_CONFERENCE::Command().Serialize();
+ConferenceContainer::Told Conferences::PutOutFrames() {
+    return {Proto::DISCONNECT_FROM_CONFERENCE::Command().Serialize()};
+}
+
+void Conferences::EndStays(const std::vector<ConferenceContainer::Client>& removed) {
     for (const ConferenceContainer::Client& e : removed) {
-        e.session->write(std::string(putOut));
         FinishCallStats(e.rows);
         media_.WithdrawConferenceMedia(e.session);
     }

@@ -13,7 +13,6 @@
 #include "processor/registry/ConferenceContainer.h"
 #include "proto/CmdChangeMemberState.h"
 #include "proto/CmdDeviceDisconnect.h"
-#include "proto/CmdDisconnectFromConference.h"
 
 namespace Processor {
 
@@ -53,14 +52,21 @@ void Conferences::DisconnectFromConference(const Session& session,
 }
 
 void Conferences::LeaveConference(const Session& session, const ConferenceKey& conference,
-                                  int64_t userId) {
+                                  int64_t userId, const ConferenceContainer::Told& told) {
     // Who stays, and whether the conference shuts down, is decided in the step that removes
     // her, on the conference as it stands then (its founder, its kind, her grants there), and
     // a shutdown removes there exactly those it tells and closes below: a join that comes later
     // meets an open conference, never a half-shut one. The entries leave with the rows they
     // hold, which this leave closes: a logout or a join of theirs that crosses it never meets
     // rows of a stay that has ended. The conference is named by its id from then on: a rename
-    // that crosses the leave changes nothing of it.
+    // that crosses the leave changes nothing of it. Those a shutdown puts out are told so in
+    // that step (that she left, then that they are out), and so is she when she is put out:
+    // whatever any of them is answered afterwards (a join, here or elsewhere) comes after it.
+    const std::string leftNotice =
+        Proto::CHANGE_MEMBER_STATE::Command(Proto::Member(userId, Proto::MemberState::Online))
+            .Serialize();
+    ConferenceContainer::Told putOut = PutOutFrames();
+    putOut.insert(putOut.begin(), leftNotice);
     LeaveOutcome outcome = LeaveOutcome::Stays;
     ConferenceContainer::Client left;
     std::vector<ConferenceContainer::Client> remaining;
@@ -81,11 +87,11 @@ void Conferences::LeaveConference(const Session& session, const ConferenceKey& c
             outcome = DecideLeave(conf.temp, manager, conf.founder_id, rest);
             return outcome == LeaveOutcome::ShutsDown;
         },
-        left, remaining, shutdown);
+        left, remaining, shutdown, told, putOut);
     // Otherwise another path (a kick, a shutdown, a second leave) has ended her stay, told the
     // others and closed her rows.
     if (!wasIn) return;
-    // Her media is withdrawn before anyone is told she left.
+    // Her media is withdrawn before anyone who stays is told she left.
     media_.WithdrawConferenceMedia(session);
     if (outcome == LeaveOutcome::RetainedByModerator) {
         system_->info(
@@ -94,13 +100,10 @@ void Conferences::LeaveConference(const Session& session, const ConferenceKey& c
             tag, userId);
     }
 
-    const std::string leftNotice =
-        Proto::CHANGE_MEMBER_STATE::Command(Proto::Member(userId, Proto::MemberState::Online))
-            .Serialize();
-    const std::string putOut = Proto::DISCONNECT_FROM_CONFERENCE::Command().Serialize();
-    for (const ConferenceContainer::Client& e : remaining) {
-        e.session->write(std::string(leftNotice));
-        if (shutdown && e.session != session) e.session->write(std::string(putOut));
+    if (!shutdown) {
+        for (const ConferenceContainer::Client& e : remaining) {
+            e.session->write(std::string(leftNotice));
+        }
     }
     for (const auto& [deviceId, device] : clients_.GetDevices(session)) {
         const std::string withdrawn =

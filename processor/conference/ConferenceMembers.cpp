@@ -20,7 +20,6 @@
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/MemberGrant.h"
 #include "proto/CmdChangeMemberState.h"
-#include "proto/CmdDisconnectFromConference.h"
 #include "proto/CmdMemberAction.h"
 
 namespace Processor {
@@ -250,12 +249,15 @@ bool Conferences::SetConferenceMembers(long conferenceId, const std::vector<Prot
     for (const Proto::Member* m : unique) listed.push_back(m->id);
     const MediaViews before =
         liveTag.empty() || listed.empty() ? MediaViews() : TakeMediaViews(liveTag, listed);
-    conferences_.DeleteAllMembers(conferenceId);
+    // The list and the connected entries' words change in one step: a join meets the list as
+    // it was or as it is now, never half saved.
+    std::vector<ConferenceContainer::Client> entries(unique.size());
     for (size_t j = 0; j < unique.size(); ++j) {
-        conferences_.AddMember(conferenceId, unique[j]->id, unique[j]->grants,
-                               static_cast<uint32_t>(j), false);
-        conferences_.SetClientGrants(conferenceId, unique[j]->id, unique[j]->grants);
+        entries[j].id = unique[j]->id;
+        entries[j].grants = unique[j]->grants;
+        entries[j].order = static_cast<uint32_t>(j);
     }
+    conferences_.SetMembers(conferenceId, entries, true);
     ConferenceListChanged(conferenceId);
 
     const std::string tag = conferences_.GetConferenceTag(conferenceId);
@@ -309,10 +311,10 @@ std::string Conferences::EditConfMembers(std::string_view conferenceIdText,
                          conferenceId, refusal);
             return "err";
         } else {
-            conferences_.DeleteMember(conferenceId, userId);  // re-read from the stored row
-            conferences_.AddMember(conferenceId, userId,
+            // Re-read from the stored row, in place of any entry the user had.
+            conferences_.SetMember(conferenceId, userId,
                                    GetUsersConferenceGrants(userId, conferenceId),
-                                   GetUsersConferenceOrder(userId, conferenceId), false);
+                                   GetUsersConferenceOrder(userId, conferenceId));
         }
     } else if (action.find("swap") != std::string_view::npos) {
         const auto pair = ParseSwap(action);
@@ -337,12 +339,13 @@ std::string Conferences::EditConfMembers(std::string_view conferenceIdText,
                 out = true;
             }
         }
+        // Each is told in the step that takes it out: a join of its own that crosses the kick
+        // is answered either before (and then put out) or after it.
         for (const Session& s : out && !tag.empty() ? clients_.GetCommandSessions(userId)
                                                     : ClientContainer::Sessions{}) {
             const std::vector<std::string> in = conferences_.GetConnectedClientConferenceTags(s);
             if (std::find(in.begin(), in.end(), tag) == in.end()) continue;
-            s->write(Proto::DISCONNECT_FROM_CONFERENCE::Command().Serialize());
-            DisconnectFromConference(s, tag);
+            LeaveConference(s, ConferenceKey::Id(conferenceId), userId, PutOutFrames());
         }
     } else {
         const std::string liveTag = conferences_.GetConferenceTag(conferenceId);

@@ -171,7 +171,7 @@ void Conferences::UpdateConference(const Session& session,
                                       return WriteConferenceDetails(conn, saved, !create, k);
                                   });
             if (id < 1) return answer(Answer(Result::Undefined));
-            ApplyConferenceDetails(id, !create, k);
+            ApplyConferenceDetails(id, k);
             answer(Answer(id, Result::Success));
             return ConferenceListChanged(id);
         }
@@ -233,13 +233,16 @@ db::result Conferences::WriteConferenceDetails(db::connection& conn, int64_t con
     return r;
 }
 
-void Conferences::ApplyConferenceDetails(int64_t conferenceId, bool replaceMembers,
-                                         const Proto::Conference& k) {
-    if (replaceMembers) conferences_.DeleteAllMembers(conferenceId);
+void Conferences::ApplyConferenceDetails(int64_t conferenceId, const Proto::Conference& k) {
+    // The list is replaced in one step (a new conference's empty one too): a join meets it as
+    // it was or as it is now, never half saved.
+    std::vector<ConferenceContainer::Client> members(k.members.size());
     for (size_t i = 0; i < k.members.size(); ++i) {
-        const Proto::Member& m = k.members[i];
-        conferences_.AddMember(conferenceId, m.id, m.grants, static_cast<uint32_t>(i + 1), false);
+        members[i].id = k.members[i].id;
+        members[i].grants = k.members[i].grants;
+        members[i].order = static_cast<uint32_t>(i + 1);
     }
+    conferences_.SetMembers(conferenceId, members);
     // The members learn of the conference from the list worker, as it stands when the worker
     // tells them, in turn with the lists; what everybody else sees differently follows.
     TellMembers(conferenceId);
@@ -308,9 +311,9 @@ void Conferences::AddSelfToConference(const Session& session, int64_t userId,
                       r.message());
         return session->write(Answer(Result::Undefined).Serialize());
     }
-    conferences_.DeleteMember(conferenceId, userId);  // a temporary entry becomes the stored one
-    conferences_.AddMember(conferenceId, userId, MemberGrant::ordinary, static_cast<uint32_t>(rank),
-                           false);
+    // In place of a temporary entry, in one step.
+    conferences_.SetMember(conferenceId, userId, MemberGrant::ordinary,
+                           static_cast<uint32_t>(rank));
     session->write(Answer(Result::Success).Serialize());
     // Only this conference's members see a change: they get the one conference, nobody else
     // anything. Told by the list worker: no list it rendered before the change arrives after it.

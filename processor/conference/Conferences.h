@@ -228,11 +228,16 @@ private:
     int64_t StartCallStats(std::string_view tag, int64_t userId);
     void CloseCallStats(int64_t statId);
     // The leave of the user's session from the conference: the others told, the session's media
-    // withdrawn and its rows closed, the conference shut down when the leave decides so.
-    void LeaveConference(const Session& session, const ConferenceKey& conference, int64_t userId);
-    // The entries a shutdown (or the deletion of the conference) took out: each is told it is
-    // out, its rows are closed and its conference media withdrawn.
-    void PutOut(const std::vector<ConferenceContainer::Client>& removed);
+    // withdrawn and its rows closed, the conference shut down when the leave decides so. A
+    // session put out (kicked) is told `told` in the step that takes it out.
+    void LeaveConference(const Session& session, const ConferenceKey& conference, int64_t userId,
+                         const ConferenceContainer::Told& told = {});
+    // What a session taken out of a conference by someone else is told, in the registry's step
+    // that takes it out.
+    static ConferenceContainer::Told PutOutFrames();
+    // The entries a shutdown (or the deletion of the conference) took out, told already: their
+    // rows are closed and their conference media withdrawn.
+    void EndStays(const std::vector<ConferenceContainer::Client>& removed);
     // One device of an owner offered to a viewer through the relay; false when the relay holds
     // no stream of it, or when either has left the conference meanwhile (nothing is sent then).
     bool OfferDevice(const StreamSource& source, const Session& viewer,
@@ -301,8 +306,7 @@ private:
     // its save, then applied to the registry and told to the listed members.
     db::result WriteConferenceDetails(db::connection& conn, int64_t conferenceId,
                                       bool replaceMembers, const Proto::Conference& record);
-    void ApplyConferenceDetails(int64_t conferenceId, bool replaceMembers,
-                                const Proto::Conference& record);
+    void ApplyConferenceDetails(int64_t conferenceId, const Proto::Conference& record);
     // Takes out of a created or edited conference's list the users its founder (the session's
     // user) may not reach and ids of nobody; those already members of an edited one stay.
     void DropUnreachableMembers(const Session& session, bool create, Proto::Conference& record);

@@ -143,13 +143,14 @@ void ConferenceContainer::UpdateConference(int64_t id, std::string_view tag, std
 }
 
 std::vector<ConferenceContainer::Client> ConferenceContainer::DeleteConference(
-    const ConferenceKey& tag) {
+    const ConferenceKey& tag, const Told& told) {
     std::vector<Client> former;
     std::unique_lock lock(mutex_);
     if (const auto it = FindIt(tag); it != conferences_.end()) {
         DisconnectAll(it->second, it->first);
         former = std::move(it->second.clients);
         Erase(it);
+        Tell(former, told);
     }
     return former;
 }
@@ -287,6 +288,15 @@ void ConferenceContainer::DeleteMember(int64_t user_id) {
 void ConferenceContainer::DeleteAllMembers(int64_t id) {
     std::unique_lock lock(mutex_);
     if (Conference* conf = FindById(id)) conf->members.clear();
+}
+
+void ConferenceContainer::SetMember(int64_t id, int64_t user_id, uint32_t grants,
+                                    uint32_t order) {
+    std::unique_lock lock(mutex_);
+    if (Conference* conf = FindById(id)) {
+        RemoveFirstMember(*conf, user_id);
+        AppendMember(*conf, user_id, grants, order, false);
+    }
 }
 
 std::vector<ConferenceContainer::Client> ConferenceContainer::GetMembers(

@@ -29,7 +29,8 @@ namespace Processor {
 // Thread-safe: one reader/writer lock, held for each whole operation (GetActiveConferences
 // excepted, see there); results are copies (the copied entries share their session
 // references). Absent tags, ids, users and sessions give the documented defaults and change
-// nothing. Logs nothing, touches no database.
+// nothing. Logs nothing, touches no database; the only frames it writes are those a removal is
+// given for the sessions it takes out (Told).
 //
 // Which conferences a session is connected to is indexed (it is asked on every device and
 // conference command); "the first conference" holding a session is the one it joined first.
@@ -74,6 +75,12 @@ public:
         int64_t next_start = 2000000000;  // seconds since the epoch; 2000000000: none
     };
 
+    // Frames a removal queues to the sessions it takes out, inside the step that takes them
+    // out and in this order: whatever a session is answered after the step (a join, of this
+    // conference or another) reaches it after them. IWSSession::write only queues and calls
+    // nothing back, so it is safe under the lock.
+    using Told = std::vector<std::string>;
+
     static constexpr int32_t kSymmetric = 1;  // every participant is a speaker
     static constexpr int32_t kHearAll = 3;    // every microphone reaches every non-deaf one
 
@@ -94,8 +101,9 @@ public:
     void UpdateConference(int64_t id, std::string_view tag, std::string_view name,
                           std::string_view descr, Proto::ConferenceType type, int64_t founder_id,
                           uint32_t grants, bool temp);
-    // Removes the record; answers the entries that were still connected, rows included.
-    std::vector<Client> DeleteConference(const ConferenceKey& tag);
+    // Removes the record; answers the entries that were still connected, rows included, each
+    // told `told` in the step.
+    std::vector<Client> DeleteConference(const ConferenceKey& tag, const Told& told = {});
     // Removes the temporary conference under the tag when it still has this id and nobody is
     // connected to it, in one step; false (nothing changed) otherwise.
     bool DeleteEmptyTemporaryConference(std::string_view tag, int64_t id);
@@ -128,6 +136,15 @@ public:
     void DeleteMember(int64_t id, int64_t user_id);
     void DeleteMember(int64_t user_id);  // from every conference
     void DeleteAllMembers(int64_t id);
+    // Replaces the member list of the conference with this id in one step, so that a join meets
+    // the list as it was before or as it is after, never part of it: the entries given (user,
+    // grants and order; none temporary), in that order, one per user (a user listed twice keeps
+    // the first). With grant_connected, each listed user's connected entries take the listed
+    // word in the same step, as SetClientGrants gives it.
+    void SetMembers(int64_t id, const std::vector<Client>& members, bool grant_connected = false);
+    // Puts the user's member entry in place of the one she has (a temporary one a join made
+    // included), or adds it, in one step.
+    void SetMember(int64_t id, int64_t user_id, uint32_t grants, uint32_t order);
     std::vector<Client> GetMembers(const ConferenceKey& tag) const;
     bool IsConferenceMember(const ConferenceKey& tag, int64_t user_id) const;
     std::vector<std::string> GetMembersConferences(int64_t user_id) const;
@@ -148,8 +165,9 @@ public:
     // a temporary conference with its last participant. Answers the entry it took out, rows
     // included (an empty session when the session was not connected).
     Client DeleteClient(const ConferenceKey& tag, const Session& session);
-    // Disconnects everybody and returns the former entries in joining order, rows included.
-    std::vector<Client> DeleteClients(const ConferenceKey& tag);
+    // Disconnects everybody and returns the former entries in joining order, rows included,
+    // each told `told` in the step.
+    std::vector<Client> DeleteClients(const ConferenceKey& tag, const Told& told = {});
     // A leave: disconnects the session as DeleteClient does (`left` receives its entry), then
     // asks shuts_down about the conference as it stands without her (its attributes as they
     // are then, its `clients` the entries still connected) and, when it holds, disconnects them
@@ -159,10 +177,12 @@ public:
     // joining order. False, with nothing changed or decided, when the session was not
     // connected to the conference (another path has ended its stay and taken its rows).
     // shuts_down runs under the registry's lock: it decides from its arguments and calls
-    // nothing.
+    // nothing. In the step, the session is told told_leaver, and each entry a shutdown takes
+    // out told_put_out.
     using ShutsDown = std::function<bool(const Conference& conf, const Client& left)>;
     bool LeaveClient(const ConferenceKey& tag, const Session& session, const ShutsDown& shuts_down,
-                     Client& left, std::vector<Client>& remaining, bool& shutdown);
+                     Client& left, std::vector<Client>& remaining, bool& shutdown,
+                     const Told& told_leaver = {}, const Told& told_put_out = {});
     // Moves the entry of old_session in the first conference holding it, rows included, to
     // new_session.
     bool ReplaceClientSession(const Session& old_session, const Session& new_session);
@@ -263,6 +283,8 @@ private:
     template <class Key, class T>
     T ReadField(const Key& key, T Conference::*field, std::type_identity_t<T> missing) const;
     void SetMemberBit(int64_t id, int64_t user_id, uint32_t bit, bool on);
+    // Queues the frames to each entry's session.
+    static void Tell(const std::vector<Client>& entries, const Told& told);
     void SetUserRuntimeBits(const ConferenceKey& tag, const Session& session, uint32_t clear,
                             uint32_t set);
     bool IsVisible(const ConferenceKey& tag, const Session& sender, const Session& receiver,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <unordered_map>
 
 #include "processor/registry/ConferenceContainer.h"
 
@@ -148,7 +149,8 @@ ConferenceContainer::Client ConferenceContainer::DeleteClient(const ConferenceKe
 
 bool ConferenceContainer::LeaveClient(const ConferenceKey& tag, const Session& session,
                                       const ShutsDown& shuts_down, Entry& left, Entries& remaining,
-                                      bool& shutdown) {
+                                      bool& shutdown, const Told& told_leaver,
+                                      const Told& told_put_out) {
     left = Entry();
     remaining.clear();
     shutdown = false;
@@ -164,17 +166,19 @@ bool ConferenceContainer::LeaveClient(const ConferenceKey& tag, const Session& s
     Disconnected(session.get(), it->first);
     remaining = conf.clients;
     shutdown = shuts_down(conf, left);
+    for (const std::string& frame : told_leaver) session->write(std::string(frame));
     if (shutdown) {
         DisconnectAll(conf, it->first);
         conf.clients.clear();
         for (const Entry& e : remaining) DropTempMember(conf, e.id);
+        Tell(remaining, told_put_out);
     }
     if (conf.temp && conf.clients.empty()) Erase(it);
     return true;
 }
 
 std::vector<ConferenceContainer::Client> ConferenceContainer::DeleteClients(
-    const ConferenceKey& tag) {
+    const ConferenceKey& tag, const Told& told) {
     std::unique_lock lock(mutex_);
     const auto it = FindIt(tag);
     if (it == conferences_.end()) return {};
@@ -184,7 +188,15 @@ std::vector<ConferenceContainer::Client> ConferenceContainer::DeleteClients(
     conf.clients.clear();
     for (const Entry& e : former) DropTempMember(conf, e.id);
     if (conf.temp) Erase(it);
+    Tell(former, told);
     return former;
+}
+
+void ConferenceContainer::Tell(const Entries& entries, const Told& told) {
+    for (const Entry& e : entries) {
+        if (!e.session) continue;
+        for (const std::string& frame : told) e.session->write(std::string(frame));
+    }
 }
 
 bool ConferenceContainer::ReplaceClientSession(const Session& old_session,
@@ -434,6 +446,17 @@ void ConferenceContainer::SetClientReadOnly(int64_t id, int64_t user_id, bool on
     SetMemberBit(id, user_id, MemberGrant::readonly, on);
 }
 
+namespace {
+
+// A connected entry's word for a stored word `g` (runtime bits cleared): it keeps its runtime
+// bits and its stay's derived bits, and speaks in a symmetric conference.
+uint32_t ConnectedWord(const Entry& e, uint32_t g, bool symmetric) {
+    return g | (e.grants & MemberGrant::kRuntime) | (symmetric ? MemberGrant::speaker : 0) |
+           e.derived;
+}
+
+}  // namespace
+
 void ConferenceContainer::SetClientGrants(int64_t id, int64_t user_id, uint32_t grants) {
     std::unique_lock lock(mutex_);
     Conference* conf = FindById(id);
@@ -442,10 +465,34 @@ void ConferenceContainer::SetClientGrants(int64_t id, int64_t user_id, uint32_t 
     if (const auto m = FindFirstUser(conf->members, user_id); m != conf->members.end()) {
         m->grants = g;
     }
-    const uint32_t speaker = IsSymmetric(*conf) ? MemberGrant::speaker : 0;
     for (Entry& e : conf->clients) {
-        if (e.id == user_id) {
-            e.grants = g | (e.grants & MemberGrant::kRuntime) | speaker | e.derived;
+        if (e.id == user_id) e.grants = ConnectedWord(e, g, IsSymmetric(*conf));
+    }
+}
+
+void ConferenceContainer::SetMembers(int64_t id, const std::vector<Client>& members,
+                                     bool grant_connected) {
+    // Built before the lock is taken: the hold is the swap and the connected entries' words.
+    Entries list;
+    list.reserve(members.size());
+    std::unordered_map<int64_t, uint32_t> words;  // user -> stored word
+    for (const Entry& m : members) {
+        const uint32_t g = grant_connected ? m.grants & ~MemberGrant::kRuntime : m.grants;
+        if (!words.emplace(m.id, g).second) continue;
+        Entry member;
+        member.id = m.id;
+        member.grants = g;
+        member.order = m.order;
+        list.push_back(std::move(member));
+    }
+    std::unique_lock lock(mutex_);
+    Conference* conf = FindById(id);
+    if (conf == nullptr) return;
+    conf->members.swap(list);
+    if (!grant_connected) return;
+    for (Entry& e : conf->clients) {
+        if (const auto w = words.find(e.id); w != words.end()) {
+            e.grants = ConnectedWord(e, w->second, IsSymmetric(*conf));
         }
     }
 }

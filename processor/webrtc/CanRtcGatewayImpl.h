@@ -108,6 +108,7 @@ public:
     WebRTCGatewayStats GetStats() const override;
     void HandleOffer(std::shared_ptr<IWSSession> session, const Proto::WEBRTC_OFFER::Command& offer,
                      std::string_view proofKey, PeerEnded ended) override;
+    void EndPeer(std::shared_ptr<IWSSession> session, const Proto::WebRTCRoute& peer) override;
     void HandleIceCandidate(std::shared_ptr<IWSSession> session,
                             const Proto::WEBRTC_ICE_CANDIDATE::Command& candidate) override;
     void ReplaceSession(std::shared_ptr<IWSSession> oldSession,
@@ -128,7 +129,7 @@ private:
     // The endpoints of the session's earlier offers of the same peer (peer id, conference and
     // scope), taken out: a new offer replaces them.
     std::vector<CanRtc::EndpointState> TakeReplacedPeers(const std::shared_ptr<IWSSession>& session,
-                                                         const Proto::WEBRTC_OFFER::Command& offer);
+                                                         const Proto::WebRTCRoute& offer);
     // An endpoint that is over (taken out of the table already): its start job is withdrawn, its
     // node told to drop it, and whoever holds what the peer took (its receiver) told it ended.
     void EndEndpoint(const CanRtc::EndpointState& record, std::string_view reason);

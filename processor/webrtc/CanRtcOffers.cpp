@@ -98,6 +98,16 @@ void CanRtcGatewayImpl::HandleOffer(std::shared_ptr<IWSSession> session,
     StartOfferAttempt(session, offer, std::string(proofKey), candidates, 0, ended);
 }
 
+void CanRtcGatewayImpl::EndPeer(std::shared_ptr<IWSSession> session,
+                                const Proto::WebRTCRoute& peer) {
+    if (!session) return;
+    for (const EndpointState& replaced : TakeReplacedPeers(session, peer)) {
+        EndEndpoint(replaced, "rtc_offer_replaced");
+    }
+    // An earlier offer of the peer may have gone to the local bridge, while no node was there.
+    if (local_) local_->EndPeer(std::move(session), peer);
+}
+
 void CanRtcGatewayImpl::StartOfferAttempt(const std::shared_ptr<IWSSession>& session,
                                           const Proto::WEBRTC_OFFER::Command& offer,
                                           const std::string& proofKey,
@@ -152,7 +162,7 @@ void CanRtcGatewayImpl::StartOfferAttempt(const std::shared_ptr<IWSSession>& ses
 }
 
 std::vector<EndpointState> CanRtcGatewayImpl::TakeReplacedPeers(
-    const std::shared_ptr<IWSSession>& session, const Proto::WEBRTC_OFFER::Command& offer) {
+    const std::shared_ptr<IWSSession>& session, const Proto::WebRTCRoute& offer) {
     std::vector<EndpointState> replaced;
     std::lock_guard lock(mutex_);
     const auto entry = sessions_.find(MakeSessionPrefix(session.get()));

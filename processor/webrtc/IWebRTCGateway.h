@@ -8,6 +8,7 @@
 class IWSSession;
 
 namespace Proto {
+struct WebRTCRoute;
 namespace WEBRTC_OFFER {
 struct Command;
 }
@@ -59,6 +60,11 @@ public:
     virtual void HandleOffer(std::shared_ptr<IWSSession> session,
                              const Proto::WEBRTC_OFFER::Command& offer, std::string_view proofKey,
                              PeerEnded ended = {}) = 0;
+    // Ends the peer the session (or the session it replaced) offered under the route's peer id,
+    // conference and scope, as a later offer of the same peer would, and tells its PeerEnded
+    // before it returns; nothing when there is none. Called before a new offer of the peer is
+    // bound to the relay, so that what the peer holds is given back first.
+    virtual void EndPeer(std::shared_ptr<IWSSession> session, const Proto::WebRTCRoute& peer) = 0;
     // A remote candidate for a peer the session (or the session it replaced) offered.
     virtual void HandleIceCandidate(std::shared_ptr<IWSSession> session,
                                     const Proto::WEBRTC_ICE_CANDIDATE::Command& candidate) = 0;

@@ -31,10 +31,14 @@ namespace {
 constexpr size_t kMaxPeersPerRoute = 256;
 constexpr const char* kGatheringFailure = "Failed to gather local ICE candidates";
 
-// The owner name a live peer of the route was offered under, and which offer made it.
+class PeerEnd;
+
+// The owner name a live peer of the route was offered under, which offer made it, and its end
+// (held by the bridge's callbacks while the peer lives).
 struct PeerSlot {
     std::string owner;
     uint64_t offer = 0;
+    std::weak_ptr<PeerEnd> end;
 };
 
 struct SessionRoute {
@@ -180,7 +184,7 @@ public:
                     refusedAt = peers.size();
                 } else {
                     binding.route->owners.insert(binding.owner);
-                    peers[key] = PeerSlot{binding.owner, end->Offer()};
+                    peers[key] = PeerSlot{binding.owner, end->Offer(), end};
                 }
             }
             if (refusedAt != 0) {
@@ -222,6 +226,28 @@ public:
                 ended(session);
             }
         }
+    }
+
+    void EndPeer(std::shared_ptr<IWSSession> session, const Proto::WebRTCRoute& peer) override {
+        if (!session || !bridge_) return;
+        RoutePtr route;
+        {
+            std::lock_guard lock(mutex_);
+            const auto it = routes_.find(session.get());
+            if (it == routes_.end() || !Current(it->second, session)) return;
+            route = it->second.route;
+        }
+        PeerSlot slot;
+        {
+            std::lock_guard lock(route->mutex);
+            const auto it = route->peers.find(PeerRouteKey(peer));
+            if (it == route->peers.end()) return;
+            slot = std::move(it->second);
+            route->peers.erase(it);
+        }
+        // What the peer holds is given back now; the bridge closes it in the background.
+        if (const PeerEndPtr end = slot.end.lock()) (*end)();
+        bridge_->EndPeer(slot.owner, peer.peer_id, peer.conference_tag, peer.scope);
     }
 
     void HandleIceCandidate(std::shared_ptr<IWSSession> session,

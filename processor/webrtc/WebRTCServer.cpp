@@ -39,6 +39,11 @@ void WebRTCServer::HandleOffer(std::shared_ptr<IWSSession> session,
     }
 }
 
+void WebRTCServer::EndPeer(std::shared_ptr<IWSSession> session,
+                           const Proto::WebRTCRoute& peer) {
+    if (gateway_) gateway_->EndPeer(std::move(session), peer);
+}
+
 void WebRTCServer::HandleIceCandidate(std::shared_ptr<IWSSession> session,
                                       const Proto::WEBRTC_ICE_CANDIDATE::Command& candidate) {
     if (gateway_) gateway_->HandleIceCandidate(std::move(session), candidate);

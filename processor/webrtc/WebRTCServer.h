@@ -33,6 +33,7 @@ public:
     Stats GetStats() const;
     void HandleOffer(std::shared_ptr<IWSSession> session, const Proto::WEBRTC_OFFER::Command& offer,
                      std::string_view proofKey, IWebRTCGateway::PeerEnded ended = {});
+    void EndPeer(std::shared_ptr<IWSSession> session, const Proto::WebRTCRoute& peer);
     void HandleIceCandidate(std::shared_ptr<IWSSession> session,
                             const Proto::WEBRTC_ICE_CANDIDATE::Command& candidate);
     void ReplaceSession(std::shared_ptr<IWSSession> oldSession,

@@ -100,6 +100,9 @@ void WebRTCSignalling::WebRTCOffer(const Session& session,
         session->write(EmptyAnswer(cmd));
         return;
     }
+    // A peer offered again ends first, so that what it holds (its receiver among the viewer's
+    // bounded receivers of the device) is given back before the new offer is bound.
+    webrtcServer_->EndPeer(session, cmd);
     // Whatever the client named, the relay binding is the server's own.
     Proto::WEBRTC_OFFER::Command offer = cmd;
     offer.author_ssrc = offer.receiver_ssrc = 0;

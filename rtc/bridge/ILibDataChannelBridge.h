@@ -95,6 +95,10 @@ public:
     virtual void HandleBridgeIceCandidate(const IceCandidate& candidate) = 0;
     // Ends every peer whose key begins with owner + "|".
     virtual void EndOwner(std::string_view owner) = 0;
+    // Ends the owner's peer of this peer id, conference and scope, when there is one, as a later
+    // offer of it would.
+    virtual void EndPeer(std::string_view owner, const std::string& peer_id,
+                         const std::string& conference_tag, const std::string& scope) = 0;
 };
 
 // A bridge with its keyframe and clean-up threads running.

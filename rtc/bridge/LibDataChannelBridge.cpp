@@ -421,6 +421,22 @@ void LibDataChannelBridge::EndOwner(std::string_view owner) {
     }
 }
 
+void LibDataChannelBridge::EndPeer(std::string_view owner, const std::string& peer_id,
+                                   const std::string& conference_tag, const std::string& scope) {
+    const std::string key = make_peer_key(owner, peer_id, conference_tag, scope);
+    PeerPtr ended;
+    {
+        std::unique_lock lock(peers_mutex);
+        if (auto it = peers.find(key); it != peers.end()) {
+            ended = std::move(it->second);
+            peers.erase(it);
+        }
+    }
+    if (!ended) return;
+    ended->active.store(false);
+    enqueueCleanup(ended);
+}
+
 void LibDataChannelBridge::HandleBridgeIceCandidate(const IceCandidate& candidate) {
     const std::string key = make_peer_key(candidate.owner, candidate.peer_id,
                                           candidate.conference_tag, candidate.scope);

@@ -67,6 +67,8 @@ public:
     bool HandleBridgeOffer(const Offer& offer, BridgeCallbacks callbacks) override;
     void HandleBridgeIceCandidate(const IceCandidate& candidate) override;
     void EndOwner(std::string_view owner) override;
+    void EndPeer(std::string_view owner, const std::string& peer_id,
+                 const std::string& conference_tag, const std::string& scope) override;
 
     // Media path.
     void bridgeRtpToTranslator(const PeerPtr& peer, const std::string& key, const uint8_t* data,

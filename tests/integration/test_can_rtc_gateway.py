@@ -6,8 +6,9 @@ runs ICE, since the endpoint lives on the fake node.
 Covers: an offer becoming "rtc.endpoint.start" on a node and its answer and candidates reaching
 the browser; two browsers' endpoints and their candidate jobs on one node at once; a node's loss
 giving "webrtc_route_lost"; silent nodes giving a retry on the next node and then the empty
-answer at the offer timeout; events for an endpoint a node does not host changing nothing; and
-the local bridge taking offers while no rtc node is connected."""
+answer at the offer timeout; events for an endpoint a node does not host changing nothing; the
+local bridge taking offers while no rtc node is connected; and a subscription's relay receiver
+given back when its node is lost or fails after answering, counted in packets at the endpoint."""
 import asyncio
 import contextlib
 import json
@@ -19,6 +20,7 @@ import pytest
 import websockets
 
 from frontend_server import wait_for
+from media_client import rtp, settled, udp
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
 from can_worker import CanWorker  # noqa: E402
@@ -500,6 +502,135 @@ def test_a_peer_offered_again_on_a_node_ends_the_earlier_endpoint(seeded_server)
                     assert time.monotonic() < deadline, rtc.received("job_cancel")
                     await asyncio.sleep(0.01)
                 assert rtc.received("job_cancel")[-1]["job_id"] == starts[-1]["job_id"]
+            finally:
+                await alice.close()
+                await bob.close()
+
+        run(scenario())
+    finally:
+        for n in server.nodes:
+            n.stop()
+
+
+async def node_lost(rtc, bob, start):
+    rtc.stop()
+    await bob.expect("webrtc_route_lost", lambda b: b["peer_id"] == "bob-watch")
+
+
+async def failed_after_answering(rtc, bob, start):
+    rtc.report(start["job_id"], "failed")
+    # The only node failed: the browser is told there is no endpoint, and the node to drop it.
+    await bob.expect("webrtc_answer", lambda b: b["peer_id"] == "bob-watch" and not b["sdp"])
+    stop = await asyncio.to_thread(
+        rtc.wait_for, lambda f: f.get("job_type") == "rtc.endpoint.stop", 15)
+    assert stop is not None and stop["payload"]["endpoint_id"] == \
+        start["payload"]["endpoint_id"], rtc.received()
+
+
+@pytest.mark.parametrize("end", [node_lost, failed_after_answering],
+                         ids=["node-lost", "failed-after-answering"])
+def test_a_subscription_on_a_node_gives_its_receiver_back_when_the_node_ends_it(seeded_server,
+                                                                               end):
+    """Bob's browser subscribes to Alice's camera through a worker node, which answers and
+    takes the stream from the relay: every packet Alice sends reaches the endpoint. The node is
+    lost, or reports the endpoint failed after it has answered: from then on the relay sends the
+    endpoint nothing, and holds the receivers it held before the subscription."""
+    server = with_owner(seeded_server)
+    try:
+        rtc = node(server, "rtc-1", answering(candidate=False))
+        owner = owner_token(server)
+
+        async def scenario():
+            alice = await Browser(ALICE).join(server.port)
+            bob = await Browser(BOB).join(server.port)
+            endpoint = udp()  # the node's side of the endpoint, on the browsers' host
+            sender = udp()
+            camera = alice.camera
+
+            def reached(text, packets=5):
+                """Of packets Alice's camera sends now, how many reach the endpoint."""
+                for i in range(packets):
+                    sender.sendto(rtp(camera["author_ssrc"], i, text),
+                                  ("127.0.0.1", camera["port"]))
+                return sum(p[12:] == text for p in settled(endpoint, camera["port"]))
+            try:
+                before = await asyncio.to_thread(relay_receivers, server, owner)
+                await bob.send("webrtc_offer", {
+                    "peer_id": "bob-watch", "conference_tag": TAG, "scope": "video-subscribe",
+                    "sdp": "v=0 offer", "device_id": camera["device_id"], "rtc_node_id": "",
+                    "endpoint_id": "ep-w"})
+                await bob.expect("webrtc_answer", lambda b: b["peer_id"] == "bob-watch")
+                start = (await wait_job(rtc, "rtc.endpoint.start"))[0]
+                payload = start["payload"]
+                assert payload["receiver_ssrc"] and payload["translator_port"] == camera["port"]
+                assert await asyncio.to_thread(relay_receivers, server, owner) == before + 1
+                # The endpoint makes its address known to the relay, as the node would.
+                endpoint.sendto(rtp(payload["receiver_ssrc"], 0), ("127.0.0.1", camera["port"]))
+                settled(endpoint, camera["port"])
+                assert reached(b"served") == 5
+
+                await end(rtc, bob, start)
+                assert reached(b"ended") == 0, "the relay still feeds the ended endpoint"
+                assert await asyncio.to_thread(relay_receivers, server, owner) == before
+            finally:
+                endpoint.close()
+                sender.close()
+                await alice.close()
+                await bob.close()
+
+        run(scenario())
+    finally:
+        for n in server.nodes:
+            n.stop()
+
+
+# Receivers of one stream one viewer may hold: the one the server offers and his browser peers'.
+VIEWER_BOUND = 16
+
+
+def test_a_peer_offered_again_at_the_viewers_bound_is_served(seeded_server):
+    """Bob holds as many receivers of Alice's camera as one viewer may: the one the server
+    offered him at his join and fifteen browser peers on a node. A further peer is refused; an
+    offer under the id of one of his own peers is served, since the peer it replaces ends first
+    and gives its receiver back; the relay then holds what it held before."""
+    server = with_owner(seeded_server)
+    try:
+        rtc = node(server, "rtc-1", answering(candidate=False))
+        owner = owner_token(server)
+
+        async def scenario():
+            alice = await Browser(ALICE).join(server.port)
+            bob = await Browser(BOB).join(server.port)
+
+            async def subscribe(peer):
+                """The answer to Bob's offer of a peer (its latest, when offered before)."""
+                before = len(bob.got("webrtc_answer", lambda b: b["peer_id"] == peer))
+                await bob.send("webrtc_offer", {
+                    "peer_id": peer, "conference_tag": TAG, "scope": "video-subscribe",
+                    "sdp": f"v=0 offer {peer}", "device_id": alice.camera["device_id"],
+                    "rtc_node_id": "", "endpoint_id": "ep-" + peer})
+                deadline = time.monotonic() + 15
+                while True:
+                    answers = bob.got("webrtc_answer", lambda b: b["peer_id"] == peer)
+                    if len(answers) > before:
+                        return answers[-1]
+                    assert time.monotonic() < deadline, (peer, bob.frames[-5:])
+                    await asyncio.sleep(0.01)
+            try:
+                for n in range(VIEWER_BOUND - 1):
+                    assert (await subscribe(f"w{n}"))["sdp"], n
+                held = await asyncio.to_thread(relay_receivers, server, owner)
+                assert (await subscribe("one-too-many"))["sdp"] == "", "the bound was not reached"
+
+                again = await subscribe("w0")
+                assert again["sdp"] == "v=0 answer w0", again
+                assert await asyncio.to_thread(relay_receivers, server, owner) == held
+                starts = await wait_job(rtc, "rtc.endpoint.start", VIEWER_BOUND)
+                first = next(s for s in starts if s["payload"]["peer_id"] == "w0")
+                stop = await asyncio.to_thread(
+                    rtc.wait_for, lambda f: f.get("job_type") == "rtc.endpoint.stop", 15)
+                assert stop is not None and \
+                    stop["payload"]["endpoint_id"] == first["payload"]["endpoint_id"], stop
             finally:
                 await alice.close()
                 await bob.close()

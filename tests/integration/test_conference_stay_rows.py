@@ -6,6 +6,7 @@ stay has its own call statistics and attendance rows, every row is closed once t
 every member answered success is either still in or told that it is out, and a client's own
 disconnect crossing the server's close is no read error."""
 import asyncio
+import collections
 import json
 import random
 import sqlite3
@@ -49,7 +50,8 @@ def start(seeded_server):
 
 class Member:
     """One command session of a user, read by a task of its own so that it answers a put-out
-    at once (on_put_out), as a client does; it counts its successful joins and put-outs."""
+    at once (on_put_out), as a client does; it counts its successful joins and put-outs, and
+    keeps the order in which its join answers and put-outs came."""
 
     def __init__(self, server, user):
         self.server = server
@@ -57,8 +59,11 @@ class Member:
         self.ws = None
         self.reader = None
         self.answers = asyncio.Queue()
-        self.joined = {tag: 0 for tag in TAGS.values()}  # successful joins per tag
+        self.joined = collections.Counter()  # successful joins per tag
         self.put_out = 0
+        # Join answers (the result and the tag) and put-outs (None), in the order they came.
+        self.told = []
+        self.round_trips = 0
         # An async step of the test, run on the reader: it must not wait for what the reader
         # has still to read.
         self.on_put_out = None
@@ -77,11 +82,15 @@ class Member:
                     continue
                 name, body = ws_client.split(text)
                 if name == "connect_to_conference_response":
+                    self.told.append((body["result"], body.get("tag")))
                     await self.answers.put(body)
                 elif name == "disconnect_from_conference":
+                    self.told.append(None)
                     self.put_out += 1
                     if self.on_put_out:
                         await self.on_put_out(self)
+                elif name == "media_addresses_list":
+                    self.round_trips += 1
         except CLOSED:
             pass
 
@@ -98,6 +107,16 @@ class Member:
         if body["result"] == 1:
             self.joined[tag] += 1
         return body["result"]
+
+    async def round_trip(self):
+        """Asks the server for something and waits for the answer: whatever it wrote to this
+        session before has arrived by then."""
+        trips = self.round_trips
+        await self.send("request_media_addresses", {})
+        deadline = time.monotonic() + ANSWER_WAIT
+        while self.round_trips == trips:
+            assert time.monotonic() < deadline, "no media_addresses_list"
+            await asyncio.sleep(0.01)
 
     async def wait_closed(self):
         """Waits until the server has closed the connection (after a "disconnect")."""

@@ -5,7 +5,9 @@ more of the device over the UDP relay; when the right comes back he is offered a
 receiver, and every packet reaches him once. The way back holds as the way out does: whatever
 a moderator's grant change, an administrator's member save or a change of the conference's type
 lets a member see or hear again is offered to him, and a member save keeps the founder's own
-speaking."""
+speaking. So does a change on the viewer's side: his own presenter or deaf bit, given by a
+moderator or an administrator, and the conference's hear-all type, changed by an administrator
+or by the founder's own edit."""
 import asyncio
 import json
 
@@ -19,9 +21,11 @@ from ws_client import tokens
 
 TAG = "rights-weekly"
 GRANTS = 10  # the member action that replaces member grants
+PRESENTER = 0x400  # sees and hears every participant
 DEAF = 0x8000
 SCREEN = 2
 SYMMETRIC = 1  # every participant speaks
+HEAR_ALL = 3  # every microphone reaches every participant who is not deaf
 
 # Alice founds a conference in which not everyone speaks: Alice and Carol are speakers, Bob
 # only listens, so what Bob hears follows the others' speaking bits and his own deaf bit.
@@ -206,6 +210,33 @@ CHANGES = {
 PACKETS = 5
 
 
+async def walked(server, device_type, take, give):
+    """Carol's device reaches Bob; after take, Bob is told it is gone and gets none of its
+    packets; after give, he is offered it again (a fresh receiver) and gets every packet."""
+    room = await Room().open(server)
+
+    def arrived(device, text):
+        for i in range(PACKETS):
+            room.sock[CAROL].sendto(rtp(device["author_ssrc"], i, text),
+                                    ("127.0.0.1", device["port"]))
+        return sum(p == text for p in room.heard(BOB, device))
+    try:
+        device = await room.m[CAROL].announce(device_type)
+        first = await room.subscribe(BOB, device)
+        assert arrived(device, b"before") == PACKETS
+
+        await take(room)
+        await room.withdrawn(BOB, device)
+        assert arrived(device, b"hidden") == 0, "Bob still receives Carol's device"
+
+        await give(room)
+        again = await room.subscribe(BOB, device)
+        assert again["receiver_ssrc"] != first["receiver_ssrc"], again
+        assert arrived(device, b"shown") == PACKETS
+    finally:
+        await room.close()
+
+
 @pytest.mark.parametrize("device_type", [MICROPHONE, CAMERA, SCREEN],
                          ids=["microphone", "camera", "screen"])
 @pytest.mark.parametrize("change", list(CHANGES))
@@ -217,31 +248,73 @@ def test_what_a_change_hides_is_withdrawn_and_what_its_undoing_shows_is_offered_
     change undone, Bob is offered the device again and gets every packet."""
     (kind, *grants), take, give = CHANGES[change]
     server = started(seeded_server, meeting_of(kind, grants))
+    run(walked(server, device_type, take, give))
 
-    async def go():
-        room = await Room().open(server)
 
-        def arrived(device, text):
-            for i in range(PACKETS):
-                room.sock[CAROL].sendto(rtp(device["author_ssrc"], i, text),
-                                        ("127.0.0.1", device["port"]))
-            return sum(p == text for p in room.heard(BOB, device))
-        try:
-            device = await room.m[CAROL].announce(device_type)
-            first = await room.subscribe(BOB, device)
-            assert arrived(device, b"before") == PACKETS
+async def bob_granted(room, grants):
+    await room.m[ALICE].send("member_action", {"id": [BOB[0]], "action": GRANTS,
+                                               "grants": grants})
 
-            await take(room)
-            await room.withdrawn(BOB, device)
-            assert arrived(device, b"hidden") == 0, "Bob still receives Carol's device"
 
-            await give(room)
-            again = await room.subscribe(BOB, device)
-            assert again["receiver_ssrc"] != first["receiver_ssrc"], again
-            assert arrived(device, b"shown") == PACKETS
-        finally:
-            await room.close()
-    run(go())
+def members_saved(alice, bob, carol):
+    async def save(room):
+        await admin(room, "admin_save_conference_members", {"conference_id": 7, "members": [
+            {"id": ALICE[0], "grants": alice}, {"id": BOB[0], "grants": bob},
+            {"id": CAROL[0], "grants": carol}]})
+    return save
+
+
+def founder_edited(kind, grants):
+    """Alice's own edit of her conference: its type, and the members as they are stored."""
+    async def edit(room):
+        alice = room.m[ALICE]
+        await alice.send("conference_update_request", {"action": 2, "conference": {
+            "id": 7, "tag": TAG, "name": "Weekly", "founder_id": ALICE[0], "type": kind,
+            "members": [{"id": user[0], "grants": g}
+                        for user, g in zip((ALICE, BOB, CAROL), grants)]}})
+        answer = await alice.expect("conference_update_response")
+        assert answer["result"] == 1, answer
+    return edit
+
+
+# How Bob stops seeing or hearing a device of Carol's, who does not speak, and how he does
+# again, by a change that is not Carol's own: his own grants, or the rule by which the
+# conference lets everybody hear everybody. The stored grants the meeting starts with (type,
+# Alice, Bob, Carol), the change, its undoing, and the devices the change concerns.
+ALL = [MICROPHONE, CAMERA, SCREEN]
+VIEWER_CHANGES = {
+    "presenter by a moderator": ((0, SPEAKER, PRESENTER, 0),
+                                 lambda room: bob_granted(room, 0),
+                                 lambda room: bob_granted(room, PRESENTER), ALL),
+    "presenter by an administrator": ((0, SPEAKER, PRESENTER, 0),
+                                      members_saved(SPEAKER, 0, 0),
+                                      members_saved(SPEAKER, PRESENTER, 0), ALL),
+    "deaf by an administrator": ((0, SPEAKER, 0, SPEAKER),
+                                 members_saved(SPEAKER, DEAF, SPEAKER),
+                                 members_saved(SPEAKER, 0, SPEAKER), [MICROPHONE]),
+    "hear-all by an administrator": ((HEAR_ALL, SPEAKER, 0, 0),
+                                     lambda room: conference_typed(room, 0),
+                                     lambda room: conference_typed(room, HEAR_ALL), [MICROPHONE]),
+    "hear-all by the founder's edit": ((HEAR_ALL, SPEAKER, 0, 0),
+                                       founder_edited(0, (SPEAKER, 0, 0)),
+                                       founder_edited(HEAR_ALL, (SPEAKER, 0, 0)), [MICROPHONE]),
+}
+DEVICE_NAMES = {MICROPHONE: "microphone", CAMERA: "camera", SCREEN: "screen"}
+
+
+@pytest.mark.parametrize("change,device_type", [
+    pytest.param(change, device, id=f"{change}-{DEVICE_NAMES[device]}")
+    for change, (*_, devices) in VIEWER_CHANGES.items() for device in devices])
+def test_what_a_change_on_the_viewers_side_hides_is_offered_again_when_it_is_undone(
+        seeded_server, change, device_type):
+    """Carol, no speaker, reaches Bob only through what Bob may (he is a presenter, he is not
+    deaf, the conference lets everybody hear everybody). A moderator or an administrator takes
+    his bit, or the conference becomes an ordinary one (an administrator's save, the founder's
+    own edit): Bob is told the device is gone and gets none of its packets. The change undone,
+    he is offered it again and gets every packet."""
+    (kind, *grants), take, give, _ = VIEWER_CHANGES[change]
+    server = started(seeded_server, meeting_of(kind, grants))
+    run(walked(server, device_type, take, give))
 
 
 def test_a_member_save_keeps_the_founders_own_speaking(seeded_server):

@@ -15,7 +15,8 @@ FOLDERS = ("common", "transport", "proto", "rtc", "auth", "security", "storage",
            "Http", "processor", "translator", "api", "mvserver")
 
 # (what is wrong, file written into the copy, the include it gets, what the check says of it).
-# A file that exists in the tree gets the include appended; any other is made with it alone.
+# A file that exists in the tree gets the include appended; any other is made with it alone. An
+# include in angle brackets is written so; any other in quotes.
 WRONG = [
     ("an area includes an area above it", "processor/media/Media.cpp",
      "processor/conference/Conferences.h", "back-arrow"),
@@ -41,6 +42,14 @@ WRONG = [
      "processor/root/CoreParts.h", "Http/ may not include"),
     ("the peer layer includes the bridge above it", "rtc/Candidate.cpp",
      "rtc/bridge/LibDataChannelBridge.h", "rtc/ may not include"),
+    # The same headers however the include is written: relative to the file, climbing back out
+    # of the folder it names, in angle brackets.
+    ("a relative include reaches an area above", "processor/media/MediaDevices.cpp",
+     "../conference/Conferences.h", "back-arrow"),
+    ("a path back out of the own folder reaches the facade", "processor/conference/StreamOffer.cpp",
+     "processor/conference/../root/Processor.h", "back-arrow"),
+    ("an angle-bracket include reaches an area above", "processor/core/StaticFiles.cpp",
+     "<processor/logon/Logon.h>", "back-arrow"),
     # Its file is named once more, for its folder.
     ("a folder of the core outside the layers", "processor/wiring/Parts.cpp",
      "processor/admin/API.h", "processor/ may not include"),
@@ -66,7 +75,8 @@ def add_include(tree, rel, target):
     text = path.read_text() if path.exists() else ""
     if text and not text.endswith("\n"):
         text += "\n"
-    path.write_text(text + f'#include "{target}"\n')
+    written = target if target.startswith("<") else f'"{target}"'
+    path.write_text(text + f"#include {written}\n")
     return len((text + "x").splitlines())
 
 

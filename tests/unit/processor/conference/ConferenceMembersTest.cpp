@@ -222,34 +222,40 @@ TEST_F(MemberAdmin, ReadOnlyStopsTheMembersMediaAndDeleteAndKickPutItOut) {
     EXPECT_TRUE(area_->GetActiveConferenceTags().empty());
 }
 
-// A session that runs a hook before the next frame of a given name is written to it from the
-// test's own thread: a test holds a sender there, at the point it sends, while the same thread
-// does what would race it. Frames other threads write (the conference lists the refresher sends
-// to everyone) pass by, so the hook never runs after the test has looked.
-class HoldingSession : public RecordingSession {
+// A session that starts a hook, on a thread of its own, when the next frame of a given name is
+// written to it from the test's own thread: what would race the sender starts at the point it
+// sends, as a client reading the frame acts (never on the writer's thread: the registry queues
+// some frames inside its own steps). Frames other threads write (the conference lists the
+// refresher sends to everyone) pass by. Reacted waits for the hook to end.
+class ReactingSession : public RecordingSession {
 public:
+    ~ReactingSession() override { Reacted(); }
     std::string frame;                               // the frame the hook waits for
-    std::function<void(const std::string&)> before;  // run once, before that frame is written
+    std::function<void(const std::string&)> hook;    // started once, as that frame is written
     void write(std::string&& message) override {
         // The thread first: other threads never read the hook the test thread sets.
-        if (std::this_thread::get_id() == owner_ && before &&
+        if (std::this_thread::get_id() == owner_ && hook &&
             mvtest::FrameNames({message}) == std::vector<std::string>{frame}) {
-            std::exchange(before, nullptr)(message);
+            reaction_ = std::thread(std::exchange(hook, nullptr), message);
         }
         RecordingSession::write(std::move(message));
+    }
+    void Reacted() {
+        if (reaction_.joinable()) reaction_.join();
     }
 
 private:
     const std::thread::id owner_ = std::this_thread::get_id();
+    std::thread reaction_;  // the test's thread alone starts and joins it
 };
 
 // The founder's leave shuts a stored conference down when nobody who could keep it going stays.
-// A join that comes while the leave tells the others must not be answered success and then be
+// A join that comes as the leave tells the others must not be answered success and then be
 // silently dropped with its rows open: it either stays in (the shutdown had already removed
 // everybody it decided on) or is put out like the others.
 TEST_F(MemberAdmin, JoinDuringTheFoundersShutdownIsNotDroppedSilently) {
     auto alice = LogOn(kAlice), carol = LogOn(kCarol);
-    auto bob = std::make_shared<HoldingSession>();
+    auto bob = std::make_shared<ReactingSession>();
     const Processor::Client b = users_.GetClient(kBob);
     ASSERT_NE(
         clients_
@@ -259,9 +265,10 @@ TEST_F(MemberAdmin, JoinDuringTheFoundersShutdownIsNotDroppedSilently) {
     Join(alice);
     Join(bob);
     bob->frame = "change_member_state";  // the leave telling Bob that Alice left
-    bob->before = [&](const std::string&) { Join(carol); };
+    bob->hook = [&](const std::string&) { Join(carol); };
     area_->DisconnectFromConference(alice);
-    ASSERT_EQ(bob->before, nullptr) << "the leave told Bob nothing";
+    bob->Reacted();
+    ASSERT_EQ(bob->hook, nullptr) << "the leave told Bob nothing";
 
     EXPECT_TRUE(Has(bob->Written(), "disconnect_from_conference"));
     EXPECT_EQ(conferences_.GetConnectedClientConferenceTag(bob), "");

@@ -4,14 +4,16 @@
 // exactly the rows of the stay it ended.
 //
 // A member acts the moment it is sent "disconnect_from_conference" (it logs off, or joins
-// another conference), on the thread that wrote the frame, as a client reading it would act
-// while the path that put it out is still under way.
+// another conference), on a thread of its own, as a client reading it would act while the path
+// that put it out is still under way. (A session never acts on the thread that writes to it: the
+// registry queues a removal's put-outs inside the step that takes the sessions out.)
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,9 +36,12 @@ using Peer = Processor::ProcessorPeer;
 
 constexpr int64_t kAlice = 1001, kBob = 1002, kCarol = 1003;
 
-// A session that runs a step once, right after it was written a frame of the given name.
+// A session that starts a step once, on a thread of its own, the moment it is written a frame of
+// the given name; Acted waits for the step to end.
 class ActingSession final : public mvtest::RecordingSession {
 public:
+    ~ActingSession() override { Acted(); }
+
     void ActOn(std::string frame, std::function<void()> step) {
         std::lock_guard lock(mutex_);
         frame_ = std::move(frame);
@@ -50,13 +55,26 @@ public:
             if (step_ && mvtest::FrameName(message) == frame_) step = std::exchange(step_, {});
         }
         RecordingSession::write(std::move(message));
-        if (step) step();
+        if (step) {
+            std::lock_guard lock(mutex_);
+            actor_ = std::thread(std::move(step));
+        }
+    }
+
+    void Acted() {
+        std::thread actor;
+        {
+            std::lock_guard lock(mutex_);
+            actor = std::move(actor_);
+        }
+        if (actor.joinable()) actor.join();
     }
 
 private:
     std::mutex mutex_;
     std::string frame_;            // guarded by mutex_
     std::function<void()> step_;  // guarded by mutex_
+    std::thread actor_;           // guarded by mutex_
 };
 using Acting = std::shared_ptr<ActingSession>;
 
@@ -116,6 +134,7 @@ TEST_F(ConferenceStayRows, AMemberWhoLogsOffWhenPutOutHasHisRowsClosed) {
         loggedOff = Peer::Clients(*core_).GetId(bob) == 0;
     });
     core_->DisconnectFromConference(alice);
+    bob->Acted();
     ASSERT_TRUE(loggedOff) << "Bob was not put out, or not logged off";
 
     EXPECT_TRUE(Peer::Conferences(*core_).GetClients("first").empty());
@@ -134,6 +153,7 @@ TEST_F(ConferenceStayRows, AMemberWhoSwitchesWhenPutOutGetsRowsForHisNewStay) {
     int switched = 0;
     bob->ActOn("disconnect_from_conference", [&] { switched = Join(bob, "second"); });
     core_->DisconnectFromConference(alice);
+    bob->Acted();
     ASSERT_EQ(switched, 1) << "Bob was not put out, or not let into the other conference";
     ASSERT_EQ(Peer::Conferences(*core_).GetConnectedClientConferenceTag(bob), "second");
 
@@ -165,6 +185,7 @@ TEST_F(ConferenceStayRows, AShutdownPutsOutEveryoneItRemoves) {
     int joined = 0;
     bob->ActOn("disconnect_from_conference", [&] { joined = Join(carol, "first"); });
     core_->ShutdownConf(std::to_string(ids_[0]));
+    bob->Acted();
     ASSERT_EQ(joined, 1) << "Bob was not put out, or Carol not let in";
 
     const bool putOut = !mvtest::LastFrame(*carol, "disconnect_from_conference").is_null();

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
+#include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -480,6 +483,113 @@ TEST_F(ConferenceTest, GrantChangesKeepRuntimeBits) {
     reg_.SetClientPresenter(1, 5, true);
     EXPECT_TRUE(reg_.IsClientPresenter("t", a));
     EXPECT_TRUE(reg_.IsAnyPresenterConnected("t"));
+}
+
+// A member save replaces the list as given (a temporary entry a guest's join made goes with the
+// old list), one entry per user; with the connected entries' words when asked, which keep their
+// runtime and derived bits. A single member is put in place of the entry the user has.
+TEST_F(ConferenceTest, MemberListsAreReplacedAsGiven) {
+    Add("t", 1);
+    reg_.AddMember("t", 5, MemberGrant::speaker, 1, false);
+    const Session guest = NewSession(), a = NewSession();
+    ASSERT_TRUE(Join("t", 9, guest));  // no member: a temporary entry
+    ASSERT_TRUE(Join("t", 6, a, MemberGrant::speaker));
+    reg_.SetClientRaisedHand("t", a, true);
+
+    const auto member = [](int64_t id, uint32_t grants, uint32_t order) {
+        ConferenceContainer::Client m;
+        m.id = id, m.grants = grants, m.order = order, m.temp = true;  // temp is not taken
+        return m;
+    };
+    const auto listed = [&] {
+        std::vector<std::tuple<int64_t, uint32_t, uint32_t, bool>> out;
+        for (const auto& m : reg_.GetMembers("t")) out.emplace_back(m.id, m.grants, m.order, m.temp);
+        return out;
+    };
+    reg_.SetMembers(1, {member(6, MemberGrant::presenter, 0), member(7, 0, 1),
+                        member(6, MemberGrant::moderator, 2)});
+    EXPECT_EQ(listed(), (decltype(listed()){{6, MemberGrant::presenter, 0, false},
+                                            {7, 0, 1, false}}));
+    EXPECT_EQ(reg_.GetClientGrants("t", a), MemberGrant::speaker | MemberGrant::raised_hand)
+        << "connected entries keep their word unless asked";
+
+    reg_.SetMembers(1, {member(6, MemberGrant::presenter | MemberGrant::music_mode, 0)}, true);
+    EXPECT_EQ(listed(), (decltype(listed()){{6, MemberGrant::presenter, 0, false}}));
+    EXPECT_EQ(reg_.GetClientGrants("t", a), MemberGrant::presenter | MemberGrant::raised_hand);
+    EXPECT_EQ(reg_.GetClientGrants("t", guest), 0u) << "an unlisted session keeps its word";
+
+    reg_.SetMembers(2, {member(6, 0, 0)});  // no such conference: nothing changes
+    ASSERT_TRUE(Join("t", 8, NewSession()));
+    reg_.SetMember(1, 8, MemberGrant::ordinary, 4);
+    reg_.SetMember(1, 6, 0, 5);
+    EXPECT_EQ(listed(), (decltype(listed()){{8, MemberGrant::ordinary, 4, false},
+                                            {6, 0, 5, false}}));
+}
+
+// Joins check the member list while it is saved again and again: each sees it whole, as it was
+// or as it is, never emptied or half rebuilt.
+TEST_F(ConferenceTest, AReaderNeverSeesAListHalfReplaced) {
+    Add("t", 1);
+    std::vector<ConferenceContainer::Client> list(300);
+    for (size_t i = 0; i < list.size(); ++i) list[i].id = static_cast<int64_t>(100 + i);
+    reg_.SetMembers(1, list);
+    std::atomic<bool> saving{true};
+    std::atomic<int> partial{0};
+    std::thread reader([&] {
+        while (saving.load()) {
+            if (!reg_.IsConferenceMember("t", list.back().id)) ++partial;
+            if (reg_.GetMembers("t").size() != list.size()) ++partial;
+        }
+    });
+    for (int save = 0; save < 2000; ++save) reg_.SetMembers(1, list, save % 2 == 0);
+    saving = false;
+    reader.join();
+    EXPECT_EQ(partial.load(), 0);
+}
+
+// A removal tells the sessions it takes out what it is given, inside its step: the shutdown and
+// the deletion everybody, a leave the leaver and, when it shuts the conference down, the others.
+TEST_F(ConferenceTest, RemovalsTellTheSessionsTheyTakeOut) {
+    using Told = ConferenceContainer::Told;
+    const Told out = {"{\"left\":{}}", "{\"out\":{}}"};
+    const Told kicked = {"{\"kicked\":{}}"};
+    const auto leave = [&](bool shuts) {
+        return [&, shuts](const Session& s) {
+            ConferenceContainer::Client left;
+            std::vector<ConferenceContainer::Client> rest;
+            bool shutdown = false;
+            reg_.LeaveClient("t", s, [shuts](const auto&, const auto&) { return shuts; }, left,
+                             rest, shutdown, kicked, out);
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const Session&)> remove;  // of the first session
+        Told first, others;
+    };
+    const Case kCases[] = {
+        {"shutdown", [&](const Session&) { reg_.DeleteClients("t", out); }, out, out},
+        {"deletion", [&](const Session&) { reg_.DeleteConference("t", out); }, out, out},
+        {"leave that shuts down", leave(true), kicked, out},
+        {"leave", leave(false), kicked, {}},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Add("t", 1);
+        auto first = std::make_shared<mvtest::RecordingSession>();
+        auto second = std::make_shared<mvtest::RecordingSession>();
+        ASSERT_TRUE(Join("t", 5, first));
+        ASSERT_TRUE(Join("t", 6, second));
+        c.remove(first);
+        EXPECT_EQ(first->Written(), c.first);
+        EXPECT_EQ(second->Written(), c.others);
+        reg_.DeleteConference("t");
+    }
+    // A leave of a session that is not in tells nobody.
+    Add("t", 1);
+    auto stranger = std::make_shared<mvtest::RecordingSession>();
+    leave(true)(stranger);
+    EXPECT_TRUE(stranger->Written().empty());
 }
 
 TEST_F(ConferenceTest, OnlyAnEmptyTemporaryConferenceIsRemovedByItsId) {

@@ -36,6 +36,9 @@ public:
                      PeerEnded) override {
         calls_.calls.push_back("offer " + o.peer_id);
     }
+    void EndPeer(Session, const Proto::WebRTCRoute& p) override {
+        calls_.calls.push_back("end peer " + p.peer_id);
+    }
     void HandleIceCandidate(Session, const Proto::WEBRTC_ICE_CANDIDATE::Command& c) override {
         calls_.calls.push_back("candidate " + c.peer_id);
     }
@@ -141,6 +144,43 @@ TEST_F(CanRtcGatewayTest, AnOfferEveryNodeFailsIsToldEnded) {
     const std::vector<json> frames = Frames(*client);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0]["webrtc_answer"]["sdp"], "");
+}
+
+// A peer offered again is ended before its new offer binds anything: its endpoint's start job
+// withdrawn, its node told to drop it, its end told at once; the local gateway asked to end its
+// own peer of that name too; other peers and other sessions' peers keep running.
+TEST_F(CanRtcGatewayTest, EndPeerEndsThatPeerOnlyAndTellsItsEndAtOnce) {
+    auto rtc = Node("rtc-1");
+    auto client = std::make_shared<RecordingSession>();
+    auto other = std::make_shared<RecordingSession>();
+    std::vector<std::string> ended;
+    const auto end = [&ended](std::string name) {
+        return [&ended, name](const Session&) { ended.push_back(name); };
+    };
+    gateway_->HandleOffer(client, Offer("sub", "", "ep-1"), "key", end("sub"));
+    gateway_->HandleOffer(client, Offer("kept", "", "ep-2"), "key", end("kept"));
+    gateway_->HandleOffer(other, Offer("sub", "", "ep-3"), "key", end("other sub"));
+    const std::vector<json> starts = Jobs(*rtc, "rtc.endpoint.start");
+    ASSERT_EQ(starts.size(), 3u);
+
+    gateway_->EndPeer(client, Offer("sub"));
+    EXPECT_EQ(ended, std::vector<std::string>{"sub"});
+    const std::vector<json> frames = Frames(*rtc);
+    std::vector<std::string> seen;
+    for (const json& f : frames) {
+        seen.push_back(f["type"].get<std::string>() + " " +
+                       (f["type"] == "job" ? f["payload"]["endpoint_id"].get<std::string>()
+                                           : f["job_id"].get<std::string>()));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "job_cancel " + starts[0]["job_id"].get<std::string>(),
+                        "job " + starts[0]["payload"]["endpoint_id"].get<std::string>()}));
+    EXPECT_EQ(local_.calls, std::vector<std::string>{"end peer sub"});
+    // Ended once: a second call and a late answer find nothing.
+    gateway_->EndPeer(client, Offer("sub"));
+    Answer(rtc, starts[0], "v=0 late");
+    EXPECT_EQ(ended, std::vector<std::string>{"sub"});
+    EXPECT_TRUE(client->Take().empty());
 }
 
 TEST_F(CanRtcGatewayTest, EndSessionStopsEveryEndpointOfTheConnectionAndDropsItsEvents) {

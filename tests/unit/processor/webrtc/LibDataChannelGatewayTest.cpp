@@ -27,6 +27,7 @@ public:
         std::vector<RTC::BridgeCallbacks> callbacks;
         std::vector<RTC::IceCandidate> candidates;
         std::vector<std::string> ended;
+        std::vector<std::string> endedPeers;  // owner|peer|conference|scope
         std::string throwOnOffer;
     };
     explicit FakeBridge(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -51,6 +52,11 @@ public:
     void EndOwner(std::string_view owner) override {
         std::lock_guard lock(state_->mutex);
         state_->ended.emplace_back(owner);
+    }
+    void EndPeer(std::string_view owner, const std::string& peer, const std::string& tag,
+                 const std::string& scope) override {
+        std::lock_guard lock(state_->mutex);
+        state_->endedPeers.push_back(std::string(owner) + "|" + peer + "|" + tag + "|" + scope);
     }
 
 private:
@@ -278,6 +284,41 @@ TEST_F(GatewayTest, OneSessionsPeersAreBounded) {
     EXPECT_EQ(state_->offers.size(), 258u);
     gateway_->HandleOffer(s, Offer("newer", "video"), "");
     EXPECT_EQ(state_->offers.size(), 258u);
+}
+
+// A peer offered again is ended before the new offer binds anything: its end is told at once
+// (what it holds goes back), the bridge ends it, and the bridge's own later report of its close
+// tells nothing more. Other peers, other sessions' and unknown ones are left alone.
+TEST_F(GatewayTest, EndPeerTellsThePeersEndAtOnceAndHasTheBridgeEndIt) {
+    auto s = std::make_shared<RecordingSession>();
+    auto other = std::make_shared<RecordingSession>();
+    std::vector<std::string> ends;
+    const auto ended = [&ends](std::string peer) {
+        return [&ends, peer](const std::shared_ptr<IWSSession>&) { ends.push_back(peer); };
+    };
+    gateway_->HandleOffer(s, Offer("sub", "video-subscribe"), "", ended("sub"));
+    gateway_->HandleOffer(s, Offer("kept", "video-subscribe"), "", ended("kept"));
+    gateway_->HandleOffer(other, Offer("sub", "video-subscribe"), "", ended("other sub"));
+    const std::string owner = state_->offers.at(0).owner;
+
+    gateway_->EndPeer(s, Offer("unknown", "video-subscribe"));
+    gateway_->EndPeer(s, Offer("sub", "audio-subscribe"));  // another scope: another peer
+    EXPECT_TRUE(ends.empty());
+    EXPECT_TRUE(state_->endedPeers.empty());
+
+    gateway_->EndPeer(s, Offer("sub", "video-subscribe"));
+    EXPECT_EQ(ends, std::vector<std::string>{"sub"});
+    EXPECT_EQ(state_->endedPeers,
+              std::vector<std::string>{owner + "|sub|room|video-subscribe"});
+    Callbacks(0).on_peer_state("sub", 5);
+    gateway_->EndPeer(s, Offer("sub", "video-subscribe"));
+    EXPECT_EQ(ends, std::vector<std::string>{"sub"});
+    EXPECT_EQ(state_->endedPeers.size(), 1u);
+
+    // The peer's place is free again: its next offer is a new peer, ended in turn.
+    gateway_->HandleOffer(s, Offer("sub", "video-subscribe"), "", ended("sub again"));
+    gateway_->EndPeer(s, Offer("sub", "video-subscribe"));
+    EXPECT_EQ(ends, (std::vector<std::string>{"sub", "sub again"}));
 }
 
 // Each offer's end is told once, to the session the peer reports to then: when the bridge
