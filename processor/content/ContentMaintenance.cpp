@@ -337,6 +337,50 @@ ContentService::DeletedLinks ContentService::LinksOfDeletions(
     return links;
 }
 
+ContentService::Unlinked ContentService::UnlinkObject(db::connection& history,
+                                                      db::connection& conn, const std::string& id,
+                                                      const std::string& guid,
+                                                      const std::unordered_set<std::string>& deleted) {
+    bool referenced = false;
+    {
+        const std::string like = "%" + std::string(kLinkPrefix) + id + "%";
+        db::query q(history);
+        q.prepare(
+            "select guid from messages where status <> ? and (text_value like ? or "
+            "data_preview like ? or data_url like ?)");
+        db::bind(q, 6, like, like, like);
+        while (!referenced && q.step()) referenced = !deleted.contains(q.get_string(0));
+        // A reference check that cannot run keeps the blob.
+        if (!q.finish()) referenced = true;
+    }
+    if (referenced) return Unlinked::kKept;
+    if (hooks_.before_unlink) hooks_.before_unlink(id);
+    // A blob that lives in a chat goes with the last message that links it, whoever sent that
+    // one (a forward by another user keeps it until the forward goes too). Only its owner's own
+    // message ever moves a blob into a chat scope; uploads not yet shared, content stored by
+    // name and recordings stay.
+    const auto key = db::scalar<std::string>(
+        conn,
+        "select object_key from blobs where id = ? and state = 1 and " + std::string(kChatScope),
+        id);
+    if (!key || !key.has_value()) return Unlinked::kKept;
+    std::string message;
+    if (!store_->Remove(*key, &message)) {
+        error_->warn(
+            "Storage attachment delete failed (blob_id: {0}, object_key: {1}, message_guid: {2}, "
+            "error: {3})",
+            id, *key, guid, message);
+        return Unlinked::kFailed;
+    }
+    db::result r = db::exec(conn, "delete from blob_uploads where blob_id = ?", id);
+    if (r) r = db::exec(conn, "delete from blobs where id = ?", id);
+    if (!r) {
+        error_->error("Storage attachment delete left rows (blob_id: {0}): {1}", id, r.message());
+        return Unlinked::kFailed;
+    }
+    return Unlinked::kRemoved;
+}
+
 void ContentService::DeleteForDeletedMessages(const DeletedLinks& links) {
     if (links.empty() || !store_ || !store_->IsOpen() || storageDbPath_.empty() ||
         historyDbPath_.empty())
@@ -347,7 +391,7 @@ void ContentService::DeleteForDeletedMessages(const DeletedLinks& links) {
     db::connection conn(db::dbms::sqlite, storageDbPath_);
     db::transaction tx(conn);
     if (!tx.start()) return;
-    std::unordered_set<std::string> taken;
+    std::unordered_set<std::string> taken, failed;
     std::size_t removed = 0;
     // The objects marked as being removed stay marked until the removal has committed: a
     // message claiming one meanwhile is refused.
@@ -364,49 +408,16 @@ void ContentService::DeleteForDeletedMessages(const DeletedLinks& links) {
         // being stored with a link to it and keeps it, one that claims it later is refused.
         if (!BeginUnlink(id)) continue;
         marks.ids.push_back(id);
-        bool referenced = false;
-        {
-            const std::string like = "%" + std::string(kLinkPrefix) + id + "%";
-            db::query q(history);
-            q.prepare(
-                "select guid from messages where status <> ? and (text_value like ? or "
-                "data_preview like ? or data_url like ?)");
-            db::bind(q, 6, like, like, like);
-            while (!referenced && q.step()) referenced = !deleted.contains(q.get_string(0));
-            // A reference check that cannot run keeps the blob.
-            if (!q.finish()) referenced = true;
+        switch (UnlinkObject(history, conn, id, guid, deleted)) {
+            case Unlinked::kRemoved: ++removed; break;
+            case Unlinked::kFailed: failed.insert(id); break;
+            case Unlinked::kKept: break;
         }
-        if (referenced) continue;
-        if (hooks_.before_unlink) hooks_.before_unlink(id);
-        // A blob that lives in a chat goes with the last message that links it, whoever sent
-        // that one (a forward by another user keeps it until the forward goes too). Only its
-        // owner's own message ever moves a blob into a chat scope; uploads not yet shared,
-        // content stored by name and recordings stay.
-        const auto key = db::scalar<std::string>(
-            conn,
-            "select object_key from blobs where id = ? and state = 1 and " +
-                std::string(kChatScope),
-            id);
-        if (!key || !key.has_value()) continue;
-        std::string message;
-        if (!store_->Remove(*key, &message)) {
-            error_->warn(
-                "Storage attachment delete failed (blob_id: {0}, object_key: {1}, message_guid: "
-                "{2}, error: {3})",
-                id, *key, guid, message);
-            continue;
-        }
-        db::result r = db::exec(conn, "delete from blob_uploads where blob_id = ?", id);
-        if (r) r = db::exec(conn, "delete from blobs where id = ?", id);
-        if (!r) {
-            error_->error("Storage attachment delete left rows (blob_id: {0}): {1}", id,
-                          r.message());
-            continue;
-        }
-        ++removed;
     }
-    // The deletions' records have served: their objects are dealt with.
+    // The deletions' records have served, but those of objects that could not be removed: the
+    // next start removes these on their evidence.
     for (const auto& [id, guid] : links) {
+        if (failed.contains(id)) continue;
         if (const db::result r = db::exec(conn,
                                           "delete from deleted_message_links where blob_id = ? "
                                           "and message_guid = ?",

@@ -255,6 +255,11 @@ private:
     // The uploads no chat shares past their lifetime, and the chat objects no live message
     // links: removed on evidence, set aside without it; nothing when the history cannot speak.
     void SweepLinkedObjects(db::connection& conn, StartupGate& gate, const ContentLimits& limits);
+    // An object as the start-up's steps take it.
+    struct StoredObject {
+        std::string id;
+        std::string key;
+    };
     // The links the history holds to the objects asked about (by id in lower case).
     struct HistoryLinks {
         std::unordered_set<std::string> live;     // a message not deleted links it
@@ -264,6 +269,17 @@ private:
     // One pass over the history; false when it could not be read.
     bool ReadHistoryLinks(db::connection& conn, const std::unordered_set<std::string>& wanted,
                           HistoryLinks& links);
+    // The two halves of SweepLinkedObjects. The chat half answers the ids (in lower case) of
+    // the chat objects it could not deal with, whose deletions' records stay.
+    void SweepUnsharedUploads(db::connection& conn, StartupGate& gate,
+                              const std::vector<StoredObject>& uploads, const HistoryLinks& links);
+    std::unordered_set<std::string> SweepChatObjects(db::connection& conn, StartupGate& gate,
+                                                     const std::vector<StoredObject>& chat,
+                                                     const HistoryLinks& links);
+    // The deletions' records have served once the chat sweep ran, but those of the objects it
+    // could not deal with (`unresolved`, in lower case).
+    void DropServedRecords(db::connection& conn,
+                           const std::unordered_set<std::string>& unresolved);
     // Sets the ready rows right with their files: a row whose file is known to be absent is
     // removed (kept when its folder is missing or not mounted, or the file could not be looked
     // at; every one kept when many, or all of a folder's, would go), a row whose size or ETag is
@@ -329,6 +345,11 @@ private:
                             const std::string& key, const Storage::Meta& meta,
                             const ContentLimits& limits, std::string_view& refusal,
                             std::string& replaced) const;
+    // One object of a deletion: kept while a live message other than the deleted ones links it
+    // (or it lives in no chat), else removed, file first.
+    enum class Unlinked { kKept, kRemoved, kFailed };
+    Unlinked UnlinkObject(db::connection& history, db::connection& conn, const std::string& id,
+                          const std::string& guid, const std::unordered_set<std::string>& deleted);
     // The deletion's side of the link claims: true when no claim holds the object, which is
     // then marked as being removed until EndUnlink; false leaves it to the claim's message.
     bool BeginUnlink(std::string_view blobId);

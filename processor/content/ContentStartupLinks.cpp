@@ -35,22 +35,6 @@ constexpr int64_t kClockSlackSec = 2;
 // The history made at this start, or at the one before, is not judged by.
 constexpr int64_t kStartsBeforeTheHistorySpeaks = 2;
 
-struct Candidate {
-    std::string id;
-    std::string key;
-};
-
-std::vector<Candidate> ReadCandidates(db::connection& conn, const std::string& sql,
-                                      std::optional<int64_t> limit, bool& ok) {
-    std::vector<Candidate> out;
-    db::query q(conn);
-    q.prepare(sql);
-    if (limit) db::bind(q, *limit);
-    while (q.step()) out.push_back({q.get_string(0), q.get_string(1)});
-    ok = static_cast<bool>(q.finish());
-    return out;
-}
-
 }  // namespace
 
 bool ContentService::HistorySpeaks(db::connection& conn, const StartFacts& facts, int64_t start,
@@ -111,13 +95,22 @@ bool ContentService::HistorySpeaks(db::connection& conn, const StartFacts& facts
 void ContentService::SweepLinkedObjects(db::connection& conn, StartupGate& gate,
                                         const ContentLimits& limits) {
     const int64_t orphanLimit = Now() - static_cast<int64_t>(limits.orphan_upload_ttl_sec);
+    const auto ReadObjects = [&conn](const std::string& sql, std::optional<int64_t> limit,
+                                     bool& ok) {
+        std::vector<StoredObject> out;
+        db::query q(conn);
+        q.prepare(sql);
+        if (limit) db::bind(q, *limit);
+        while (q.step()) out.push_back({q.get_string(0), q.get_string(1)});
+        ok = static_cast<bool>(q.finish());
+        return out;
+    };
     bool read = true, readChat = true;
-    const std::vector<Candidate> orphans = ReadCandidates(
-        conn,
+    const std::vector<StoredObject> orphans = ReadObjects(
         "select id, object_key from blobs where state = 1 and scope = 'upload' and updated_at < ?",
         orphanLimit, read);
-    const std::vector<Candidate> chat = ReadCandidates(
-        conn, "select id, object_key from blobs where state = 1 and " + std::string(kChatScope),
+    const std::vector<StoredObject> chat = ReadObjects(
+        "select id, object_key from blobs where state = 1 and " + std::string(kChatScope),
         std::nullopt, readChat);
     if (!read || !readChat) {
         error_->error("Storage start-up could not read the shared and unshared objects (db: {0})",
@@ -125,67 +118,101 @@ void ContentService::SweepLinkedObjects(db::connection& conn, StartupGate& gate,
         return;
     }
     if (orphans.empty() && chat.empty()) return;
-    if (!gate.HistorySpeaks()) {
-        // Nothing that needs the history is judged: not even asked about, so not counted.
-        error_->warn(
-            "Storage start-up kept the chat objects and the unshared uploads past their lifetime "
-            "(chat: {0}, unshared: {1}): the history cannot speak for them (db: {2})",
-            chat.size(), orphans.size(), historyDbPath_);
-        return;
-    }
+    // Nothing that needs the history is judged when it cannot speak: not even asked about.
+    std::string why = gate.Why(Evidence::kMessageDeleted);
     std::unordered_set<std::string> wanted;
     for (const auto* list : {&orphans, &chat}) {
-        for (const Candidate& c : *list) wanted.insert(Lower(c.id));
+        for (const StoredObject& o : *list) wanted.insert(Lower(o.id));
     }
     HistoryLinks links;
-    if (!ReadHistoryLinks(conn, wanted, links)) {
+    if (why.empty() && !ReadHistoryLinks(conn, wanted, links)) why = "the history could not be read";
+    if (!why.empty()) {
         error_->warn(
-            "Storage start-up kept the chat objects and the unshared uploads past their lifetime: "
-            "the history could not be read (db: {0})",
-            historyDbPath_);
+            "Storage start-up kept the chat objects and the unshared uploads past their lifetime "
+            "(chat: {0}, unshared: {1}): {2} (db: {3})",
+            chat.size(), orphans.size(), why, historyDbPath_);
         return;
     }
-    std::size_t linkedUploads = 0;
-    for (const Candidate& c : orphans) {
+    SweepUnsharedUploads(conn, gate, orphans, links);
+    DropServedRecords(conn, SweepChatObjects(conn, gate, chat, links));
+}
+
+void ContentService::DropServedRecords(db::connection& conn,
+                                       const std::unordered_set<std::string>& unresolved) {
+    std::vector<std::string> served;
+    {
+        db::query q(conn);
+        q.prepare("select distinct blob_id from deleted_message_links");
+        while (q.step()) {
+            if (!unresolved.contains(q.get_string(0))) served.push_back(q.get_string(0));
+        }
+    }
+    for (const std::string& id : served) {
+        if (const db::result r =
+                db::exec(conn, "delete from deleted_message_links where blob_id = ?", id);
+            !r) {
+            error_->error("Storage start-up could not drop a deletion's record (db: {0}): {1}",
+                          storageDbPath_, r.message());
+            return;
+        }
+    }
+}
+
+void ContentService::SweepUnsharedUploads(db::connection& conn, StartupGate& gate,
+                                          const std::vector<StoredObject>& uploads,
+                                          const HistoryLinks& links) {
+    std::size_t linked = 0;
+    for (const StoredObject& o : uploads) {
         // An upload whose sharing failed, yet the message was written, is linked all the same.
-        if (links.live.contains(Lower(c.id))) {
-            ++linkedUploads;
+        if (links.live.contains(Lower(o.id))) {
+            ++linked;
             continue;
         }
-        gate.Pass(Evidence::kUnsharedUpload, "an unshared upload (blob_id: " + c.id + ")",
-                  [&](std::string& failure) { return RemoveObject(conn, c.id, c.key, failure); });
+        gate.Pass(Evidence::kUnsharedUpload, "an unshared upload (blob_id: " + o.id + ")",
+                  [&](std::string& failure) { return RemoveObject(conn, o.id, o.key, failure); });
     }
-    if (linkedUploads != 0) {
+    if (linked != 0) {
         error_->warn(
             "Storage start-up kept unshared uploads past their lifetime that live messages link "
             "(uploads: {0})",
-            linkedUploads);
+            linked);
     }
-    for (const Candidate& c : chat) {
-        const std::string id = Lower(c.id);
+}
+
+std::unordered_set<std::string> ContentService::SweepChatObjects(
+    db::connection& conn, StartupGate& gate, const std::vector<StoredObject>& chat,
+    const HistoryLinks& links) {
+    std::unordered_set<std::string> unresolved;
+    for (const StoredObject& o : chat) {
+        const std::string id = Lower(o.id);
         if (links.live.contains(id)) continue;
-        if (links.deleted.contains(id)) {
-            gate.Pass(Evidence::kMessageDeleted, "a chat object (blob_id: " + c.id + ")",
-                      [&](std::string& failure) {
-                          return RemoveObject(conn, c.id, c.key, failure);
-                      });
+        // A file that is not there to be looked at (its folder missing or not mounted, no
+        // access) is left alone; one known to be absent is the rows' reconcile's.
+        Storage::Meta meta;
+        if (store_->Look(o.key, meta, nullptr) != Storage::Presence::kFile) {
+            unresolved.insert(id);
             continue;
         }
-        if (gate.Pass(Evidence::kNoMessageLinks, "a chat object (blob_id: " + c.id + ")",
-                      [&](std::string& failure) {
-                          return SetObjectAside(conn, c.id, c.key, gate.Aside(), failure);
-                      })) {
+        const bool deleted = links.deleted.contains(id);
+        const std::string what = "a chat object (blob_id: " + o.id + ")";
+        const bool done =
+            deleted ? gate.Pass(Evidence::kMessageDeleted, what,
+                                [&](std::string& failure) {
+                                    return RemoveObject(conn, o.id, o.key, failure);
+                                })
+                    : gate.Pass(Evidence::kNoMessageLinks, what, [&](std::string& failure) {
+                          return SetObjectAside(conn, o.id, o.key, gate.Aside(), failure);
+                      });
+        if (!done) {
+            unresolved.insert(id);
+        } else if (!deleted) {
             error_->warn(
                 "Storage start-up set aside a chat object no message links (blob_id: {0}, "
                 "folder: {1}/{2})",
-                c.id, store_->GetConfig().root, gate.Aside());
+                o.id, store_->GetConfig().root, gate.Aside());
         }
     }
-    // The deletions' records have served: every chat object they named is dealt with.
-    if (const db::result r = db::exec(conn, "delete from deleted_message_links"); !r) {
-        error_->error("Storage start-up could not drop the deletions' records (db: {0}): {1}",
-                      storageDbPath_, r.message());
-    }
+    return unresolved;
 }
 
 bool ContentService::ReadHistoryLinks(db::connection& conn,

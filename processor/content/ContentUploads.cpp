@@ -341,7 +341,7 @@ StorageUpload ContentService::AppendUpload(std::string_view token, std::string_v
                          &message)) {
         error_->error("Storage upload append failed (upload_id: {0}, object_key: {1}): {2}",
                       uploadId, key, message);
-        return Failed(r, kWriteFailure);
+        return Failed(r, message == Storage::kUnavailable ? kUnavailable : kWriteFailure);
     }
     const int64_t next = received + static_cast<int64_t>(chunk.size());
     const int64_t now = Now();
@@ -394,7 +394,7 @@ StorageUpload ContentService::CompleteUpload(std::string_view token, std::string
         }
         error_->error("Storage upload complete failed (upload_id: {0}, object_key: {1}): {2}",
                       uploadId, key, message);
-        return Failed(r, kWriteFailure);
+        return Failed(r, message == Storage::kUnavailable ? kUnavailable : kWriteFailure);
     }
     if (meta.size != static_cast<uint64_t>(total)) {
         error_->warn(

@@ -45,11 +45,12 @@ public:
     // What the start found; until told, neither database speaks.
     void StorageSpeaks(bool speaks, std::string why);
     void HistorySpeaks(bool speaks, std::string why);
-    bool HistorySpeaks() const { return history_.speaks; }
     // Keeps everything on this evidence for the rest of the start, and says why.
     void Hold(Evidence evidence, std::string why);
     // Whether a removal on this evidence may go.
     bool Permits(Evidence evidence) const;
+    // Why the gate keeps what rests on this evidence; empty when it lets it go.
+    std::string Why(Evidence evidence) const { return Refusal(evidence); }
     // Runs `removal` of `what` when permitted, and counts what came of it; `removal` returns
     // false with its reason when it failed (then logged). True when it went.
     bool Pass(Evidence evidence, std::string_view what,

@@ -21,11 +21,16 @@ from ws_client import access_token, logged_on
 PATH = "/api/storage/blobs/kept"
 
 
+# The file the server writes into each object folder it makes (no object, no side file).
+FOLDER_MARKER = ".mvstore-folder"
+
+
 def storage_files(server):
-    """The files of the object store: path below the root -> (size, mtime in ns)."""
+    """The files of the object store, the folders' markers aside: path below the root -> (size,
+    mtime in ns)."""
     root = server.data / "storage"
     return {str(p.relative_to(root)): (p.stat().st_size, p.stat().st_mtime_ns)
-            for p in root.rglob("*") if p.is_file()}
+            for p in root.rglob("*") if p.is_file() and p.name != FOLDER_MARKER}
 
 
 def test_a_rewrite_refused_or_killed_leaves_the_old_object_whole(server):
@@ -69,10 +74,12 @@ def test_a_rewrite_refused_or_killed_leaves_the_old_object_whole(server):
     # a database put back from a copy); the old object is untouched.
     assert {k: v for k, v in storage_files(server).items()
             if not k.startswith("set-aside/")} == before
+    # (The kill may have cut its file short: it was killed once the file appeared.)
     aside = [p for p in (server.data / "storage" / "set-aside").rglob("kept@*")
              if not p.name.endswith(".meta")]
-    assert [p.read_bytes() for p in aside] == [new]
-    assert "Storage start-up set aside files no row names (files: 2" in server.log
+    assert len(aside) == 1 and new.startswith(aside[0].read_bytes()), aside
+    assert "Storage start-up set aside files no row names" in server.log
+    assert "Storage start-up removed" not in server.log
 
 
 @pytest.fixture

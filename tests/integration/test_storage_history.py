@@ -96,7 +96,7 @@ def test_a_history_that_cannot_speak_for_the_chats_removes_no_attachment(server,
     server.stop()
     server.start()
     still_shared("the start after")
-    assert "the history cannot speak for them" in server.log
+    assert "Storage start-up kept the chat objects and the unshared uploads" in server.log
     assert "Storage start-up removed" not in server.log
 
     server.stop()

@@ -970,6 +970,25 @@ TEST_F(ContentServiceTest, DeletedMessagesTakeTheChatBlobsNoLiveMessageLinks) {
     deleteOne("f2");
     EXPECT_EQ(Scope(forwarded), "<none>");
     EXPECT_EQ(Scope(theirs), "recording:abc");
+    // Every deletion was dealt with: none of their records is left for the next start.
+    EXPECT_EQ(Count("select count(*) from deleted_message_links"), 0);
+
+    // A deletion whose object cannot be removed keeps its record: the next start removes the
+    // object on it, once its file can go.
+    const std::string held = Create("t7", "held");
+    service_->AttachToMessage(Message(7, 0, "abc", link + held), 0);
+    History("h1", 7, 0, "abc", link + held);
+    const std::string root = store_.GetConfig().root;
+    std::filesystem::rename(root + "/blobs", root + "/blobs-away");
+    std::filesystem::create_directory(root + "/blobs");  // no marker: not the store's
+    deleteOne("h1");
+    EXPECT_EQ(Scope(held), "conference:abc");
+    EXPECT_EQ(Count("select count(*) from deleted_message_links"), 1);
+    std::filesystem::remove(root + "/blobs");
+    std::filesystem::rename(root + "/blobs-away", root + "/blobs");
+    Reopen();
+    EXPECT_EQ(Scope(held), "<none>");
+    EXPECT_EQ(Count("select count(*) from deleted_message_links"), 0);
 }
 
 // A member forwards a chat blob while its owner deletes the last other message that links it.
@@ -1190,9 +1209,13 @@ TEST_F(ContentServiceTest, StartUpCleanUpJudgesChatObjectsByTheHistory) {
         EXPECT_EQ(Count("select count(*) from deleted_message_links"), 1);
         EXPECT_FALSE(std::filesystem::exists(store_.GetConfig().root + "/set-aside"));
     }
-    EXPECT_TRUE(log_.Contains("Storage start-up kept the chat objects and the unshared uploads "
-                              "past their lifetime (chat: 6, unshared: 0): the history cannot "
-                              "speak for them"));
+    for (const Silent& c : kSilent) {
+        EXPECT_TRUE(log_.Contains("Storage start-up kept the chat objects and the unshared "
+                                  "uploads past their lifetime (chat: 6, unshared: 0): the "
+                                  "history " +
+                                  std::string(c.says)))
+            << c.name;
+    }
 
     Reopen();
     struct Case {
