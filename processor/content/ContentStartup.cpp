@@ -253,9 +253,9 @@ void ContentService::PrepareFolders(db::connection& conn) {
             continue;
         }
         error_->error(
-            "Storage object folder {0} has no marker and {1}: taken for a volume that is not "
-            "mounted, so its rows are kept and reads and writes below it answer 503. Mount the "
-            "volume{2}",
+            "Storage start-up: object folder {0} has no marker and {1}: taken for a volume that "
+            "is not mounted, so its rows are kept and reads and writes below it answer 503. "
+            "Mount the volume{2}",
             path, rowsExpect ? "none of its rows' files" : "is empty",
             rowsExpect ? "" : ", or remove the empty folder to have the server make it anew");
     }

@@ -624,6 +624,27 @@ TEST_F(ContentServiceTest, AFileACreateCutShortLeavesIsNamedByItsClaim) {
     EXPECT_EQ(Served("t7", made), "kept");
 }
 
+// The files are judged by their own times, never by the server's clock: files stamped by a
+// clock ahead of it (a volume written by another host) do not keep the clean-up from running.
+TEST_F(ContentServiceTest, FilesStampedByAnotherClockAreJudgedByTheirOwnTimes) {
+    const std::string made = Create("t7", "kept");
+    const std::string root = store_.GetConfig().root;
+    const auto ahead = std::filesystem::file_time_type::clock::now() + std::chrono::hours(2);
+    for (const std::string& file : Files()) {
+        std::filesystem::last_write_time(root + "/" + file, ahead);
+    }
+    const std::string stray = root + "/blobs/ab/abcdef00-0000-4000-8000-000000000000";
+    std::filesystem::create_directories(std::filesystem::path(stray).parent_path());
+    mvtest::WriteFile(stray, "x");
+    std::filesystem::last_write_time(stray, ahead - std::chrono::minutes(10));
+    Reopen();
+    Reopen();
+    EXPECT_FALSE(log_.Contains("Storage start-up clean-up skipped"));
+    EXPECT_FALSE(std::filesystem::exists(stray));
+    EXPECT_TRUE(log_.Contains("Storage start-up set aside files no row names (files: 1"));
+    EXPECT_EQ(Served("t7", made), "kept");
+}
+
 TEST_F(ContentServiceTest, ChunkedUploadSteps) {
     limits_.max_chunk_size = 8;
     EXPECT_EQ(service_->StartUpload("t7", "", "f", 0, "").error, "Object size limit exceeded");
