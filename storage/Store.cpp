@@ -244,7 +244,7 @@ Presence Store::Look(std::string_view key, Meta& meta, std::string* error) const
     if (!ResolvePath(key, path, error)) return Presence::kUnknown;
     // A folder without its marker speaks for nothing below it, not even for a file found there.
     if (const std::string_view folder = GuardedFolderOf(path);
-        !folder.empty() && StateOf(folder) == FolderState::kUnmarked) {
+        Guarded(folder) && StateOf(folder) == FolderState::kUnmarked) {
         Fail(error, "Object folder is not mounted (no marker)");
         return Presence::kNotMounted;
     }

@@ -202,8 +202,10 @@ private:
     // *error, when its guarded folder is there without its marker, or missing while expected.
     // A write (`making`) makes a missing guarded folder that is not expected, marker first.
     bool Reachable(const std::string& path, bool making, std::string* error) const;
-    // The guarded folder (its name) the object file at path lies below; empty when none.
+    // The guarded or expected folder (its name) the object file at path lies below; empty when
+    // none.
     std::string_view GuardedFolderOf(const std::string& path) const;
+    bool Guarded(std::string_view folder) const;
     bool Expected(std::string_view folder) const;
     // Makes the guarded folder with its marker in one step (a folder staged beside it, marked,
     // then renamed into place); true when it is there and marked after the call.

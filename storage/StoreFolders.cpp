@@ -98,9 +98,12 @@ std::string_view Store::GuardedFolderOf(const std::string& path) const {
     const std::size_t slash = below.find('/');
     if (slash == std::string_view::npos) return {};  // the folder itself holds no object
     const std::string_view folder = below.substr(0, slash);
-    const bool named = std::find(guarded_.begin(), guarded_.end(), folder) != guarded_.end() ||
-                       Expected(folder);
-    return named ? folder : std::string_view();
+    return Guarded(folder) || Expected(folder) ? folder : std::string_view();
+}
+
+bool Store::Guarded(std::string_view folder) const {
+    return !folder.empty() &&
+           std::find(guarded_.begin(), guarded_.end(), folder) != guarded_.end();
 }
 
 bool Store::Expected(std::string_view folder) const {
@@ -110,7 +113,7 @@ bool Store::Expected(std::string_view folder) const {
 bool Store::Reachable(const std::string& path, bool making, std::string* error) const {
     const std::string_view folder = GuardedFolderOf(path);
     if (folder.empty()) return true;
-    const bool guarded = std::find(guarded_.begin(), guarded_.end(), folder) != guarded_.end();
+    const bool guarded = Guarded(folder);
     switch (StateOf(folder)) {
         case FolderState::kMarked:
         case FolderState::kUnknown:  // the operation meets the fault itself
@@ -149,7 +152,7 @@ bool Store::SetAside(std::string_view key, std::string_view aside, std::string* 
     std::string path, base;
     if (!ResolvePath(key, path, error) || !ResolvePath(aside, base, error)) return false;
     if (const std::string_view folder = GuardedFolderOf(path);
-        !folder.empty() && StateOf(folder) != FolderState::kMarked) {
+        Guarded(folder) && StateOf(folder) != FolderState::kMarked) {
         return Fail(error, std::string(kUnavailable));
     }
     struct stat st {};
@@ -173,8 +176,7 @@ std::vector<ListedFile> Store::ListFolder(std::string_view folder) const {
     std::string top;
     if (!ResolvePath(folder, top, nullptr)) return files;
     // A guarded folder that is not marked holds nothing of the store's.
-    const bool guarded = std::find(guarded_.begin(), guarded_.end(), folder) != guarded_.end();
-    if (guarded && StateOf(folder) != FolderState::kMarked) return files;
+    if (Guarded(folder) && StateOf(folder) != FolderState::kMarked) return files;
     std::error_code ec;
     if (!fs::is_directory(top, ec)) return files;
     for (fs::recursive_directory_iterator
@@ -199,8 +201,7 @@ SweepCount Store::SweepFolder(std::string_view folder,
     SweepCount count;
     std::string top;
     if (!ResolvePath(folder, top, nullptr)) return count;
-    const bool guarded = std::find(guarded_.begin(), guarded_.end(), folder) != guarded_.end();
-    if (guarded && StateOf(folder) != FolderState::kMarked) return count;
+    if (Guarded(folder) && StateOf(folder) != FolderState::kMarked) return count;
     std::error_code ec;
     if (!fs::is_directory(top, ec)) return count;
     std::vector<std::string> doomed, moved;

@@ -490,6 +490,8 @@ TEST_F(StoreTest, AnExpectedFolderThatIsMissingIsNotMadeAgain) {
     std::filesystem::rename(root_ + "/away", root_ + "/kept");
     EXPECT_TRUE(store_.Create("kept/y", "new", 3, meta, written, &error)) << error;
     EXPECT_EQ(Read("kept/x"), "old");
+    // Expected but not guarded: no marker is asked of it.
+    EXPECT_EQ(store_.Look("kept/none", meta, &error), Presence::kAbsent);
 }
 
 // A guarded folder carries the marker the store writes when it makes the folder. One that is
