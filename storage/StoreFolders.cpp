@@ -30,8 +30,7 @@ bool Fail(std::string* error, std::string text) {
 // Writes the marker into the folder at `folder` (a new file, synced); false with errno set.
 bool WriteMarker(const std::string& folder) {
     const std::string path = folder + "/" + std::string(kFolderMarker);
-    Common::FileHandle file(
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    Common::FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!file.IsOpen()) return false;
     const std::string_view text = kMarkerText;
     if (::write(file.Get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
@@ -102,8 +101,7 @@ std::string_view Store::GuardedFolderOf(const std::string& path) const {
 }
 
 bool Store::Guarded(std::string_view folder) const {
-    return !folder.empty() &&
-           std::find(guarded_.begin(), guarded_.end(), folder) != guarded_.end();
+    return !folder.empty() && std::find(guarded_.begin(), guarded_.end(), folder) != guarded_.end();
 }
 
 bool Store::Expected(std::string_view folder) const {
@@ -129,8 +127,7 @@ bool Store::Reachable(const std::string& path, bool making, std::string* error) 
 
 bool Store::MakeGuardedFolder(std::string_view folder, std::string* error) const {
     const std::string top = config_.root + "/" + std::string(folder);
-    const std::string staged =
-        config_.root + "/" + StagedFolderName(folder) + Common::RandomHex(8);
+    const std::string staged = config_.root + "/" + StagedFolderName(folder) + Common::RandomHex(8);
     if (::mkdir(staged.c_str(), 0700) != 0) {
         return Fail(error, std::string("Can't create object directory: ") + std::strerror(errno));
     }

@@ -337,10 +337,9 @@ ContentService::DeletedLinks ContentService::LinksOfDeletions(
     return links;
 }
 
-ContentService::Unlinked ContentService::UnlinkObject(db::connection& history,
-                                                      db::connection& conn, const std::string& id,
-                                                      const std::string& guid,
-                                                      const std::unordered_set<std::string>& deleted) {
+ContentService::Unlinked ContentService::UnlinkObject(
+    db::connection& history, db::connection& conn, const std::string& id, const std::string& guid,
+    const std::unordered_set<std::string>& deleted) {
     bool referenced = false;
     {
         const std::string like = "%" + std::string(kLinkPrefix) + id + "%";
@@ -409,9 +408,14 @@ void ContentService::DeleteForDeletedMessages(const DeletedLinks& links) {
         if (!BeginUnlink(id)) continue;
         marks.ids.push_back(id);
         switch (UnlinkObject(history, conn, id, guid, deleted)) {
-            case Unlinked::kRemoved: ++removed; break;
-            case Unlinked::kFailed: failed.insert(id); break;
-            case Unlinked::kKept: break;
+            case Unlinked::kRemoved:
+                ++removed;
+                break;
+            case Unlinked::kFailed:
+                failed.insert(id);
+                break;
+            case Unlinked::kKept:
+                break;
         }
     }
     // The deletions' records have served, but those of objects that could not be removed: the

@@ -168,10 +168,9 @@ void ContentService::ReconcileReadyRows(db::connection& conn, StartupGate& gate)
         gate.Hold(Evidence::kFileAbsent, why);
     }
     for (const ReadyRow* row : absent) {
-        if (gate.Pass(Evidence::kFileAbsent, "a row (blob_id: " + row->id + ")",
-                      [&](std::string& failure) {
-                          return RemoveRow(conn, *row, *error_, failure);
-                      })) {
+        if (gate.Pass(
+                Evidence::kFileAbsent, "a row (blob_id: " + row->id + ")",
+                [&](std::string& failure) { return RemoveRow(conn, *row, *error_, failure); })) {
             ++removed;
         } else {
             ++kept;

@@ -278,8 +278,7 @@ private:
                                                      const HistoryLinks& links);
     // The deletions' records have served once the chat sweep ran, but those of the objects it
     // could not deal with (`unresolved`, in lower case).
-    void DropServedRecords(db::connection& conn,
-                           const std::unordered_set<std::string>& unresolved);
+    void DropServedRecords(db::connection& conn, const std::unordered_set<std::string>& unresolved);
     // Sets the ready rows right with their files: a row whose file is known to be absent is
     // removed (kept when its folder is missing or not mounted, or the file could not be looked
     // at; every one kept when many, or all of a folder's, would go), a row whose size or ETag is
@@ -324,8 +323,8 @@ private:
                                    std::string_view& refusal) const;
     // Marks an upload cancelled (state 2) while it is unfinished and its last change is before
     // `before`; `marked` tells whether it was. A cancelled upload refuses chunks and completion.
-    static db::result MarkCancelled(db::connection& conn, std::string_view uploadId,
-                                    int64_t before, bool& marked);
+    static db::result MarkCancelled(db::connection& conn, std::string_view uploadId, int64_t before,
+                                    bool& marked);
     // Removes a cancelled upload's file, then its rows; false (logged) when either stays, for
     // the start-up to take. `what` names the step in the lines.
     bool DropCancelled(db::connection& conn, std::string_view uploadId, std::string_view blobId,

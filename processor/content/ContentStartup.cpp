@@ -6,7 +6,6 @@
 // older copy), nothing that needs the history when it cannot speak for what messages link, and
 // nothing below a folder that does not carry the marker the server wrote into it.
 #include <spdlog/spdlog.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -119,7 +118,8 @@ std::vector<std::string> ExpectedFolders(db::connection& conn) {
     std::vector<std::string> expected;
     for (const std::string_view folder : kObjectFolders) {
         const auto any = db::scalar<int64_t>(
-            conn, "select exists (select 1 from blobs b where " + std::string(kRowsWithFilesIn) + ")",
+            conn,
+            "select exists (select 1 from blobs b where " + std::string(kRowsWithFilesIn) + ")",
             static_cast<int64_t>(folder.size() + 1), std::string(folder) + "/");
         // Unreadable rows may expect it too.
         if (!any || !any.has_value() || *any != 0) expected.emplace_back(folder);
@@ -160,8 +160,8 @@ std::string StartTime() {
 
 // A number kept in storage_meta: a failed read, or a run with the number or without one.
 db::scalar_result<int64_t> MetaNumber(db::connection& conn, std::string_view key) {
-    return db::scalar<int64_t>(conn, "select cast(value as integer) from storage_meta where key = ?",
-                               std::string(key));
+    return db::scalar<int64_t>(
+        conn, "select cast(value as integer) from storage_meta where key = ?", std::string(key));
 }
 
 db::result SetMetaNumber(db::connection& conn, std::string_view key, int64_t value) {
@@ -243,9 +243,10 @@ void ContentService::PrepareFolders(db::connection& conn) {
         if (rowsExpect ? HoldsFilesOfRows(*store_, conn, folder) : !IsEmptyFolder(path)) {
             std::string message;
             if (store_->MarkFolder(folder, &message)) {
-                system_->info("Storage start-up marked the object folder {0} as the store's (an "
-                              "earlier version made it)",
-                              path);
+                system_->info(
+                    "Storage start-up marked the object folder {0} as the store's (an "
+                    "earlier version made it)",
+                    path);
                 continue;
             }
             error_->error("Storage start-up could not mark the object folder {0}: {1}", path,
@@ -300,8 +301,7 @@ bool ContentService::StorageSpeaks(db::connection& conn, std::string& why) {
     for (const Storage::ListedFile& file : files) {
         if (rows.by_path.contains(file.path)) continue;
         const Unnamed kind = Classify(*store_, rows, file.path);
-        if (kind == Unnamed::kNewerThanRows ||
-            (kind == Unnamed::kOther && file.mtime > newest)) {
+        if (kind == Unnamed::kNewerThanRows || (kind == Unnamed::kOther && file.mtime > newest)) {
             ++newer;
         }
     }
@@ -387,21 +387,17 @@ void ContentService::SweepUnnamedFiles(db::connection& conn, StartupGate& gate) 
     // Without the full list of rows nothing is known to be unnamed.
     const bool named = ReadRows(*store_, conn, rows);
     if (!named) {
-        error_->error("Storage start-up could not read the object keys (db: {0})",
-                      storageDbPath_);
+        error_->error("Storage start-up could not read the object keys (db: {0})", storageDbPath_);
     }
-    std::size_t staged = 0, unnamed = 0;
     const auto fate = [&](const std::string& path) {
         if (std::filesystem::path(path).filename().string().find(Storage::kStagedMark) !=
             std::string::npos) {
-            if (!gate.Ask(Evidence::kStagedWrite)) return Storage::FileFate::kKeep;
-            ++staged;
-            return Storage::FileFate::kRemove;
+            return gate.Ask(Evidence::kStagedWrite) ? Storage::FileFate::kRemove
+                                                    : Storage::FileFate::kKeep;
         }
         if (!named || rows.by_path.contains(path)) return Storage::FileFate::kKeep;
-        if (!gate.Ask(Evidence::kUnnamedFile)) return Storage::FileFate::kKeep;
-        ++unnamed;
-        return Storage::FileFate::kSetAside;
+        return gate.Ask(Evidence::kUnnamedFile) ? Storage::FileFate::kSetAside
+                                                : Storage::FileFate::kKeep;
     };
     // Only the folders the service writes its objects into: the root may hold other files.
     Storage::SweepCount count;

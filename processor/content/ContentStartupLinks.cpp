@@ -47,9 +47,9 @@ bool ContentService::HistorySpeaks(db::connection& conn, const StartFacts& facts
         why = "was made at this start";
         return false;
     }
-    const auto madeAt = db::scalar<int64_t>(
-        conn, "select cast(value as integer) from storage_meta where key = ?",
-        std::string(ContentCommon::kHistoryMadeAtKey));
+    const auto madeAt =
+        db::scalar<int64_t>(conn, "select cast(value as integer) from storage_meta where key = ?",
+                            std::string(ContentCommon::kHistoryMadeAtKey));
     if (start == 0 || !madeAt) {
         why = "could not be judged: this start could not be counted";
         return false;
@@ -62,8 +62,7 @@ bool ContentService::HistorySpeaks(db::connection& conn, const StartFacts& facts
     {
         db::connection history(db::dbms::sqlite, historyDbPath_);
         const auto newest = db::scalar<std::optional<int64_t>>(
-            history,
-            "select max(max(coalesce(dt, 0), coalesce(modify_dt, 0))) from messages");
+            history, "select max(max(coalesce(dt, 0), coalesce(modify_dt, 0))) from messages");
         if (!newest) {
             why = "could not be read: " + newest.status().message();
             return false;
@@ -73,12 +72,11 @@ bool ContentService::HistorySpeaks(db::connection& conn, const StartFacts& facts
     // The moment each chat object was last opened to a chat: its grant's, or (an object without
     // one) its row's.
     const auto newestChat = db::scalar<std::optional<int64_t>>(
-        conn,
-        "select max(t) from (select created_at as t from blob_acl where " +
-            std::string(kChatScope) +
-            " union all select updated_at as t from blobs b where state = 1 and " +
-            std::string(kChatScope) +
-            " and not exists (select 1 from blob_acl a where a.blob_id = b.id))");
+        conn, "select max(t) from (select created_at as t from blob_acl where " +
+                  std::string(kChatScope) +
+                  " union all select updated_at as t from blobs b where state = 1 and " +
+                  std::string(kChatScope) +
+                  " and not exists (select 1 from blob_acl a where a.blob_id = b.id))");
     if (!newestChat) {
         why = "could not be compared with the chat objects";
         return false;
@@ -125,7 +123,8 @@ void ContentService::SweepLinkedObjects(db::connection& conn, StartupGate& gate,
         for (const StoredObject& o : *list) wanted.insert(Lower(o.id));
     }
     HistoryLinks links;
-    if (why.empty() && !ReadHistoryLinks(conn, wanted, links)) why = "the history could not be read";
+    if (why.empty() && !ReadHistoryLinks(conn, wanted, links))
+        why = "the history could not be read";
     if (!why.empty()) {
         error_->warn(
             "Storage start-up kept the chat objects and the unshared uploads past their lifetime "
@@ -227,7 +226,8 @@ bool ContentService::ReadHistoryLinks(db::connection& conn,
             "like '%/api/storage/blobs/%' or data_preview like '%/api/storage/blobs/%' or "
             "data_url like '%/api/storage/blobs/%'");
         while (q.step()) {
-            const bool deleted = q.get_int64(0) == static_cast<int64_t>(Proto::MessageStatus::Deleted);
+            const bool deleted =
+                q.get_int64(0) == static_cast<int64_t>(Proto::MessageStatus::Deleted);
             for (int col = 1; col < 4; ++col) {
                 for (const std::string& id : ExtractBlobIds(q.get_string(col))) {
                     std::string lower = Lower(id);

@@ -253,8 +253,7 @@ db::result ContentService::MarkCancelled(db::connection& conn, std::string_view 
                                          int64_t before, bool& marked) {
     marked = false;
     const db::result r = db::exec(
-        conn,
-        "update blob_uploads set state = 2 where id = ? and state = 0 and updated_at < ?",
+        conn, "update blob_uploads set state = 2 where id = ? and state = 0 and updated_at < ?",
         uploadId, before);
     return r ? ChangedOne(conn, marked) : r;
 }
@@ -276,8 +275,9 @@ bool ContentService::DropCancelled(db::connection& conn, std::string_view upload
     if (r) r = db::exec(conn, "delete from blobs where id = ? and state = 0", blobId);
     if (r) r = tx.commit();
     if (!r) {
-        error_->error("Storage upload {0} left rows for the start-up (upload_id: {1}, db: {2}): {3}",
-                      what, uploadId, storageDbPath_, r.message());
+        error_->error(
+            "Storage upload {0} left rows for the start-up (upload_id: {1}, db: {2}): {3}", what,
+            uploadId, storageDbPath_, r.message());
         return false;
     }
     return true;

@@ -215,8 +215,8 @@ void ContentService::ReleaseClaim(const std::string& id, const std::string& key)
     db::connection conn(db::dbms::sqlite, storageDbPath_, db::reuse::thread);
     if (const db::result r = db::exec(conn, "delete from blobs where id = ? and state = 0", id);
         !r) {
-        error_->error("Storage claim not released (blob_id: {0}, db: {1}): {2}", id,
-                      storageDbPath_, r.message());
+        error_->error("Storage claim not released (blob_id: {0}, db: {1}): {2}", id, storageDbPath_,
+                      r.message());
     }
 }
 

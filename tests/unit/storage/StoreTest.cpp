@@ -1,5 +1,3 @@
-#include "storage/Store.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -8,14 +6,14 @@
 #include <utime.h>
 
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
-
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "storage/Store.h"
 #include "tests/support/TempDir.h"
 
 namespace Storage {
@@ -535,8 +533,9 @@ TEST_F(StoreTest, AGuardedFolderWithoutItsMarkerIsNotTheStores) {
     }
     EXPECT_EQ(store_.Look("g/x", meta, &error), Presence::kNotMounted);
     EXPECT_TRUE(store_.ListFolder("g").empty());
-    EXPECT_EQ(store_.SweepFolder("g", [](const std::string&) { return FileFate::kRemove; },
-                                 "aside")
+    EXPECT_EQ(store_
+                  .SweepFolder(
+                      "g", [](const std::string&) { return FileFate::kRemove; }, "aside")
                   .removed,
               0u);
     EXPECT_TRUE(std::filesystem::is_empty(root_ + "/g"));  // nothing made under it

@@ -1,5 +1,3 @@
-#include "processor/content/ContentService.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
@@ -8,11 +6,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <chrono>
-#include <ctime>
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -26,6 +24,7 @@
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/scalar.h"
+#include "processor/content/ContentService.h"
 #include "proto/CmdDeliveryMessages.h"
 #include "proto/Message.h"
 #include "storage/Store.h"
@@ -515,8 +514,7 @@ TEST_F(ContentServiceTest, StartUpCleanUpLeavesFilesTheDatabaseCannotSpeakFor) {
     moveDatabase(StoragePath(), StoragePath() + ".away");
     Reopen();
     EXPECT_EQ(Files(), files);
-    EXPECT_TRUE(
-        log_.Contains("Storage start-up clean-up skipped: the storage database was made"));
+    EXPECT_TRUE(log_.Contains("Storage start-up clean-up skipped: the storage database was made"));
     moveDatabase(StoragePath() + ".away", StoragePath());
     // A file written after the last clean-up, that no row names (its row lost with a newer
     // copy of the database), and a write after it: the rows are then newer than the file.
@@ -548,8 +546,8 @@ TEST_F(ContentServiceTest, StartUpRemovesRowsWithoutFilesOnlyAFewAtATime) {
     const std::string root = store_.GetConfig().root;
     const auto fileOf = [&](const std::string& id) {
         db::connection conn(db::dbms::sqlite, StoragePath());
-        return root + "/" + *db::scalar<std::string>(
-                                conn, "select object_key from blobs where id = ?", id);
+        return root + "/" +
+               *db::scalar<std::string>(conn, "select object_key from blobs where id = ?", id);
     };
     std::filesystem::create_directories(dir_.File("away"));
     const auto away = [&](const std::string& id, bool back) {
@@ -568,9 +566,15 @@ TEST_F(ContentServiceTest, StartUpRemovesRowsWithoutFilesOnlyAFewAtATime) {
         const char* says;
     };
     const Step kSteps[] = {
-        {"more than a handful", {"doc-0", "doc-1", "doc-2", "doc-3", "doc-4", "doc-5"}, {}, 12,
+        {"more than a handful",
+         {"doc-0", "doc-1", "doc-2", "doc-3", "doc-4", "doc-5"},
+         {},
+         12,
          "6 rows would go at once (more than 5)"},
-        {"every row of a folder", {a, b}, {"doc-0", "doc-1", "doc-2", "doc-3", "doc-4"}, 12,
+        {"every row of a folder",
+         {a, b},
+         {"doc-0", "doc-1", "doc-2", "doc-3", "doc-4"},
+         12,
          "every row of the folder blobs would go"},
         {"one lost", {}, {a, b}, 11, "removed: 1"},
     };
@@ -614,8 +618,8 @@ TEST_F(ContentServiceTest, AFileACreateCutShortLeavesIsNamedByItsClaim) {
     EXPECT_TRUE(std::filesystem::exists(path));
     {
         db::connection conn(db::dbms::sqlite, StoragePath());
-        ASSERT_TRUE(db::exec(conn, "update blobs set updated_at = updated_at - 100 where id = ?",
-                             id));
+        ASSERT_TRUE(
+            db::exec(conn, "update blobs set updated_at = updated_at - 100 where id = ?", id));
     }
     limits_.pending_upload_ttl_sec = 50;
     Reopen();
@@ -1137,12 +1141,15 @@ TEST_F(ContentServiceTest, StartUpCleanUpRemovesStaleUploadsAndUnsharedOnes) {
     EXPECT_EQ(Count("select count(*) from blob_uploads"), 2);
     EXPECT_EQ(service_->GetStoredContent("t7", kept.blob_id, "").status, 200u);
     EXPECT_EQ(service_->GetStoredContent("t7", linked.blob_id, "").status, 200u);
-    EXPECT_TRUE(log_.Contains("Storage start-up removed 1 (evidence: an upload or claim "
-                              "unfinished past its lifetime, or cancelled)"));
-    EXPECT_TRUE(log_.Contains("Storage start-up removed 1 (evidence: an upload shared in no "
-                              "chat, linked by no live message, past its lifetime)"));
-    EXPECT_TRUE(log_.Contains("Storage start-up kept unshared uploads past their lifetime that "
-                              "live messages link (uploads: 1)"));
+    EXPECT_TRUE(
+        log_.Contains("Storage start-up removed 1 (evidence: an upload or claim "
+                      "unfinished past its lifetime, or cancelled)"));
+    EXPECT_TRUE(
+        log_.Contains("Storage start-up removed 1 (evidence: an upload shared in no "
+                      "chat, linked by no live message, past its lifetime)"));
+    EXPECT_TRUE(
+        log_.Contains("Storage start-up kept unshared uploads past their lifetime that "
+                      "live messages link (uploads: 1)"));
 }
 
 // A chat object goes at start only on evidence that its message was deleted: a deleted message
@@ -1191,8 +1198,9 @@ TEST_F(ContentServiceTest, StartUpCleanUpJudgesChatObjectsByTheHistory) {
     ASSERT_EQ(service_->LinksOfDeletions(deletion).size(), 1u);
     {
         db::connection conn(db::dbms::sqlite, HistoryPath());
-        ASSERT_TRUE(db::exec(conn, "update messages set status = 6, text_value = '' where guid = "
-                                   "'l6'"));
+        ASSERT_TRUE(db::exec(conn,
+                             "update messages set status = 6, text_value = '' where guid = "
+                             "'l6'"));
     }
     {
         db::connection conn(db::dbms::sqlite, StoragePath());
@@ -1231,10 +1239,11 @@ TEST_F(ContentServiceTest, StartUpCleanUpJudgesChatObjectsByTheHistory) {
         EXPECT_FALSE(std::filesystem::exists(store_.GetConfig().root + "/set-aside"));
     }
     for (const Silent& c : kSilent) {
-        EXPECT_TRUE(log_.Contains("Storage start-up kept the chat objects and the unshared "
-                                  "uploads past their lifetime (chat: 6, unshared: 0): the "
-                                  "history " +
-                                  std::string(c.says)))
+        EXPECT_TRUE(
+            log_.Contains("Storage start-up kept the chat objects and the unshared "
+                          "uploads past their lifetime (chat: 6, unshared: 0): the "
+                          "history " +
+                          std::string(c.says)))
             << c.name;
     }
 
@@ -1264,17 +1273,19 @@ TEST_F(ContentServiceTest, StartUpCleanUpJudgesChatObjectsByTheHistory) {
     for (const std::string& file : Files()) {
         if (!file.ends_with(".meta")) objects.insert(file.substr(file.rfind('/') + 1));
     }
-    EXPECT_EQ(objects, (std::set<std::string>{linked, upper, inPreview, editedAway, recording,
-                                              manual}));
+    EXPECT_EQ(objects,
+              (std::set<std::string>{linked, upper, inPreview, editedAway, recording, manual}));
     bool aside = false;
-    for (const std::string& file : Files()) aside = aside || (file.starts_with("set-aside/") &&
-                                                              file.ends_with(editedAway));
+    for (const std::string& file : Files())
+        aside = aside || (file.starts_with("set-aside/") && file.ends_with(editedAway));
     EXPECT_TRUE(aside);
     EXPECT_EQ(Count("select count(*) from deleted_message_links"), 0);
-    EXPECT_TRUE(log_.Contains("Storage start-up removed 2 (evidence: a chat object whose message "
-                              "was deleted, linked by no live message)"));
-    EXPECT_TRUE(log_.Contains("Storage start-up set aside 1 (evidence: a chat object no message "
-                              "links)"));
+    EXPECT_TRUE(
+        log_.Contains("Storage start-up removed 2 (evidence: a chat object whose message "
+                      "was deleted, linked by no live message)"));
+    EXPECT_TRUE(
+        log_.Contains("Storage start-up set aside 1 (evidence: a chat object no message "
+                      "links)"));
 }
 
 TEST_F(ContentServiceTest, PendingUploadsPerUserAreBoundedByCountAndAnnouncedBytes) {
