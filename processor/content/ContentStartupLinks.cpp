@@ -61,8 +61,11 @@ bool ContentService::HistorySpeaks(db::connection& conn, const StartFacts& facts
     int64_t newestMessage = 0;
     {
         db::connection history(db::dbms::sqlite, historyDbPath_);
+        // Each from its index: no pass over the history.
         const auto newest = db::scalar<std::optional<int64_t>>(
-            history, "select max(max(coalesce(dt, 0), coalesce(modify_dt, 0))) from messages");
+            history,
+            "select max(coalesce((select max(dt) from messages), 0), coalesce((select "
+            "max(modify_dt) from messages), 0))");
         if (!newest) {
             why = "could not be read: " + newest.status().message();
             return false;
@@ -93,7 +96,7 @@ bool ContentService::HistorySpeaks(db::connection& conn, const StartFacts& facts
 void ContentService::SweepLinkedObjects(db::connection& conn, StartupGate& gate,
                                         const ContentLimits& limits) {
     const int64_t orphanLimit = Now() - static_cast<int64_t>(limits.orphan_upload_ttl_sec);
-    const auto ReadObjects = [&conn](const std::string& sql, std::optional<int64_t> limit,
+    const auto readObjects = [&conn](const std::string& sql, std::optional<int64_t> limit,
                                      bool& ok) {
         std::vector<StoredObject> out;
         db::query q(conn);
@@ -104,10 +107,10 @@ void ContentService::SweepLinkedObjects(db::connection& conn, StartupGate& gate,
         return out;
     };
     bool read = true, readChat = true;
-    const std::vector<StoredObject> orphans = ReadObjects(
+    const std::vector<StoredObject> orphans = readObjects(
         "select id, object_key from blobs where state = 1 and scope = 'upload' and updated_at < ?",
         orphanLimit, read);
-    const std::vector<StoredObject> chat = ReadObjects(
+    const std::vector<StoredObject> chat = readObjects(
         "select id, object_key from blobs where state = 1 and " + std::string(kChatScope),
         std::nullopt, readChat);
     if (!read || !readChat) {
