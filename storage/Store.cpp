@@ -22,11 +22,7 @@ namespace Storage {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kMetaSuffix = ".meta";
 constexpr std::string_view kContentTypeLine = "content-type=";
-// Staged files are the object's path, this mark and random digits; no key may hold the mark in
-// its last segment, so that no key names a staged file or its side file.
-constexpr std::string_view kStagedMark = ".~";
 
 struct TypeEntry {
     std::string_view extension;
@@ -159,22 +155,6 @@ bool WriteNew(const std::string& path, const void* data, std::size_t size, const
     return true;
 }
 
-// Moves each file to the same path below `base` as below `root`, making the folders it needs.
-void MoveAside(const std::string& root, const std::string& base,
-               const std::vector<std::string>& files, SweepCount& count) {
-    for (const std::string& path : files) {
-        const std::string target =
-            (fs::path(base) / fs::path(path).lexically_relative(root)).string();
-        std::string reason;
-        if (Common::MakeFolders(fs::path(target).parent_path().string(), reason) &&
-            ::rename(path.c_str(), target.c_str()) == 0) {
-            ++count.set_aside;
-        } else {
-            ++count.failed;
-        }
-    }
-}
-
 }  // namespace
 
 bool Store::Open(const Config& config, std::string* error) {
@@ -249,7 +229,7 @@ std::string Store::GuessContentType(std::string_view key) {
 
 bool Store::Head(std::string_view key, Meta& meta, std::string* error) const {
     std::string path;
-    if (!ResolvePath(key, path, error)) return false;
+    if (!ResolvePath(key, path, error) || !Reachable(path, false, error)) return false;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return Fail(error, "Object not found");
@@ -262,6 +242,12 @@ bool Store::Head(std::string_view key, Meta& meta, std::string* error) const {
 Presence Store::Look(std::string_view key, Meta& meta, std::string* error) const {
     std::string path;
     if (!ResolvePath(key, path, error)) return Presence::kUnknown;
+    // A folder without its marker speaks for nothing below it, not even for a file found there.
+    if (const std::string_view folder = GuardedFolderOf(path);
+        Guarded(folder) && StateOf(folder) == FolderState::kUnmarked) {
+        Fail(error, "Object folder is not mounted (no marker)");
+        return Presence::kNotMounted;
+    }
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode)) {
@@ -281,7 +267,7 @@ Presence Store::Look(std::string_view key, Meta& meta, std::string* error) const
         Fail(error, "Object is a link to nothing");
         return Presence::kUnknown;
     }
-    if (InMissingFolder(path)) {
+    if (std::string unavailable; !Reachable(path, false, &unavailable)) {
         Fail(error, "Object folder is missing");
         return Presence::kMissingFolder;
     }
@@ -302,21 +288,10 @@ Presence Store::Look(std::string_view key, Meta& meta, std::string* error) const
     return Presence::kAbsent;
 }
 
-bool Store::InMissingFolder(const std::string& path) const {
-    for (const std::string& folder : expected_) {
-        const std::string top = config_.root + "/" + folder;
-        if (!path.starts_with(top + "/")) continue;
-        struct stat st {};
-        if (::stat(top.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
-        return !S_ISDIR(st.st_mode);
-    }
-    return false;
-}
-
 bool Store::OpenObject(std::string_view key, bool withType, Opened& opened,
                        std::string* error) const {
     std::string path;
-    if (!ResolvePath(key, path, error)) return false;
+    if (!ResolvePath(key, path, error) || !Reachable(path, false, error)) return false;
     // Not blocking: something other than a file at the key (a FIFO) is refused below, never
     // waited on.
     Common::FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -324,7 +299,10 @@ bool Store::OpenObject(std::string_view key, bool withType, Opened& opened,
         if (errno != ENOENT && errno != ENOTDIR) {
             return Fail(error, "Can't open object for reading");
         }
-        return Fail(error, InMissingFolder(path) ? std::string(kUnavailable) : "Object not found");
+        // The folder may have gone since it was looked at.
+        std::string unavailable;
+        return Fail(error, Reachable(path, false, &unavailable) ? "Object not found"
+                                                                : std::string(kUnavailable));
     }
     struct stat st {};
     if (::fstat(file.Get(), &st) != 0) return Fail(error, "Can't open object for reading");
@@ -348,8 +326,7 @@ bool Store::Stage(std::string_view key, const void* data, std::size_t size, cons
                   Staged& staged, std::string* error) const {
     std::string path;
     if (!ResolvePath(key, path, error)) return false;
-    if (InMissingFolder(path)) return Fail(error, std::string(kUnavailable));
-    if (!MakeParent(path, error)) return false;
+    if (!Reachable(path, true, error) || !MakeParent(path, error)) return false;
     Staged out;
     out.target = path;
     out.path = path + std::string(kStagedMark) + Common::RandomHex(8);
@@ -362,8 +339,7 @@ bool Store::Create(std::string_view key, const void* data, std::size_t size, con
                    Meta& written, std::string* error) const {
     std::string path;
     if (!ResolvePath(key, path, error)) return false;
-    if (InMissingFolder(path)) return Fail(error, std::string(kUnavailable));
-    if (!MakeParent(path, error)) return false;
+    if (!Reachable(path, true, error) || !MakeParent(path, error)) return false;
     bool typed = false;
     return WriteNew(path, data, size, meta, written, typed, error);
 }
@@ -391,85 +367,10 @@ void Store::Discard(const Staged& staged) const {
     ::unlink((staged.path + std::string(kMetaSuffix)).c_str());
 }
 
-std::vector<ListedFile> Store::ListFolder(std::string_view folder) const {
-    std::vector<ListedFile> files;
-    std::string top;
-    if (!ResolvePath(folder, top, nullptr)) return files;
-    std::error_code ec;
-    if (!fs::is_directory(top, ec)) return files;
-    for (fs::recursive_directory_iterator
-             it(top, fs::directory_options::skip_permission_denied, ec),
-         end;
-         !ec && it != end; it.increment(ec)) {
-        if (!it->is_regular_file(ec)) continue;
-        const std::string name = it->path().filename().string();
-        if (name.find(kStagedMark) != std::string::npos || name.ends_with(kMetaSuffix)) continue;
-        struct stat st {};
-        const std::string path = it->path().string();
-        if (::stat(path.c_str(), &st) != 0) continue;
-        files.push_back({path, static_cast<int64_t>(st.st_mtim.tv_sec)});
-    }
-    return files;
-}
-
-SweepCount Store::SweepFolder(std::string_view folder,
-                              const std::function<FileFate(const std::string& path)>& fate,
-                              std::string_view aside) const {
-    SweepCount count;
-    std::string top;
-    if (!ResolvePath(folder, top, nullptr)) return count;
-    std::error_code ec;
-    if (!fs::is_directory(top, ec)) return count;
-    std::vector<std::string> doomed, moved;
-    for (fs::recursive_directory_iterator
-             it(top, fs::directory_options::skip_permission_denied, ec),
-         end;
-         !ec && it != end; it.increment(ec)) {
-        if (!it->is_regular_file(ec)) continue;
-        const std::string path = it->path().string();
-        const std::string name = it->path().filename().string();
-        if (name.find(kStagedMark) != std::string::npos) {
-            doomed.push_back(path);
-            continue;
-        }
-        const auto listOf = [&](FileFate f) {
-            return f == FileFate::kRemove ? &doomed : f == FileFate::kSetAside ? &moved : nullptr;
-        };
-        if (name.ends_with(kMetaSuffix)) {
-            // A side file goes with its object; one whose object is gone, as that object would.
-            const std::string object = path.substr(0, path.size() - kMetaSuffix.size());
-            if (fs::exists(object, ec) || ec) continue;
-            if (auto* into = listOf(fate(object))) into->push_back(path);
-            continue;
-        }
-        auto* into = listOf(fate(path));
-        if (!into) continue;
-        into->push_back(path);
-        if (fs::exists(path + std::string(kMetaSuffix), ec)) {
-            into->push_back(path + std::string(kMetaSuffix));
-        }
-    }
-    for (const std::string& path : doomed) {
-        if (fs::remove(path, ec)) {
-            ++count.removed;
-        } else {
-            ++count.failed;
-        }
-    }
-    if (moved.empty()) return count;
-    std::string base;
-    if (!ResolvePath(aside, base, nullptr)) {
-        count.failed += moved.size();
-        return count;
-    }
-    MoveAside(config_.root, base, moved, count);
-    return count;
-}
-
 bool Store::WriteAt(std::string_view key, uint64_t offset, const void* data, std::size_t size,
                     std::string* error) const {
     std::string path;
-    if (!ResolvePath(key, path, error)) return false;
+    if (!ResolvePath(key, path, error) || !Reachable(path, false, error)) return false;
     // Never created here: an upload whose file went (a cancel) is not made again.
     Common::FileHandle file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
     if (file.Get() < 0) {
@@ -515,7 +416,9 @@ bool Store::ReadRange(std::string_view key, Range range, std::vector<uint8_t>& o
 
 bool Store::Remove(std::string_view key, std::string* error) const {
     std::string path;
-    if (!ResolvePath(key, path, error)) return false;
+    // Nothing is known to be gone from a folder that is not the store's: an object whose file
+    // is hidden by it is not removed under that name.
+    if (!ResolvePath(key, path, error) || !Reachable(path, false, error)) return false;
     std::error_code first;
     std::error_code ec;
     fs::remove(path, ec);

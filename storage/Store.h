@@ -11,9 +11,29 @@
 
 namespace Storage {
 
-// The failure of an operation on an object whose folder the store was told to expect and is
-// missing (a store not mounted): nothing is made in its place.
+// The failure of an operation on an object whose folder cannot be the store's: missing while
+// the store was told to expect it, or there without its marker (a mount point whose volume is
+// not mounted). Nothing is made in its place.
 inline constexpr std::string_view kUnavailable = "Storage is unavailable";
+
+// The side file of an object is its path with this suffix.
+inline constexpr std::string_view kMetaSuffix = ".meta";
+// Staged files are the object's path, this mark and random digits; no key may hold the mark in
+// its last segment, so that no key names a staged file or its side file.
+inline constexpr std::string_view kStagedMark = ".~";
+
+// The file the store writes into each guarded folder when it makes the folder: a folder without
+// it is not taken for the store's. No key names it (an id never begins with a dot).
+inline constexpr std::string_view kFolderMarker = ".mvstore-folder";
+
+// What a guarded folder of the root is, as far as the store can tell.
+enum class FolderState {
+    kMarked,    // there, with its marker
+    kMissing,   // not there
+    kUnmarked,  // there without its marker: not the store's folder, or a mount point whose
+                // volume is not mounted
+    kUnknown,   // it could not be looked at (no access, an I/O error, not a folder)
+};
 
 // What Head reports of an object; Put reads only content_type.
 struct Meta {
@@ -42,6 +62,7 @@ enum class Presence {
     kFile,           // a regular file
     kAbsent,         // nothing: the folder it belongs in is there and could be searched
     kMissingFolder,  // the folder it belongs in is missing
+    kNotMounted,     // its guarded folder is there without its marker
     kUnknown,        // the store could not look (no access, an I/O error, not a regular file)
 };
 
@@ -52,7 +73,8 @@ enum class FileFate { kKeep, kRemove, kSetAside };
 struct SweepCount {
     std::size_t removed = 0;
     std::size_t set_aside = 0;
-    std::size_t failed = 0;  // files that were to be removed or set aside and stayed
+    std::size_t failed_removals = 0;  // files that were to be removed and stayed
+    std::size_t failed_moves = 0;     // files that were to be set aside and stayed
 };
 
 // An object file as a listing finds it: its path (as ResolvePath gives it) and its mtime.
@@ -89,10 +111,21 @@ public:
     bool Open(const Config& config, std::string* error);
 
     bool IsOpen() const { return open_; }
-    // The folders of the root (first segments of keys) that must be there: a write below one
-    // that is missing is refused with kUnavailable instead of making it again, and a read
+    // The folders of the root (first segments of keys) that hold the objects, each carrying the
+    // marker the store writes when it makes it. Below a guarded folder that is there without its
+    // marker every operation fails with kUnavailable and nothing is made; a guarded folder that
+    // is missing is made afresh, with its marker, by the first write below it (unless expected,
+    // below). A sweep or listing passes over a guarded folder that is not marked. Called before
+    // any other thread uses the store.
+    void GuardFolders(std::vector<std::string> folders) { guarded_ = std::move(folders); }
+    // The guarded folders that must be there (existing rows have files in them): a write below
+    // one that is missing is refused with kUnavailable instead of making it again, and a read
     // answers kUnavailable. Called before any other thread uses the store.
     void ExpectFolders(std::vector<std::string> folders) { expected_ = std::move(folders); }
+    FolderState StateOf(std::string_view folder) const;
+    // Writes the marker into a guarded folder that is there without it: the start-up's
+    // adoption of a folder an earlier version made (its rows' files found there).
+    bool MarkFolder(std::string_view folder, std::string* error) const;
     const Config& GetConfig() const { return config_; }
 
     // The absolute file path of a key, without touching the file system. Refuses empty keys,
@@ -130,15 +163,16 @@ public:
     bool Publish(const Staged& staged, std::string* error) const;
     // Drops staged bytes that are not to be published.
     void Discard(const Staged& staged) const;
-    // The object files under the folder `folder` of the root: neither staged files nor side
-    // files.
+    // The object files under the folder `folder` of the root: neither staged files, side files
+    // nor the marker; nothing for a guarded folder that is not marked.
     std::vector<ListedFile> ListFolder(std::string_view folder) const;
-    // Under the folder `folder` of the root: removes the files of writes that never finished
-    // (staged files), and gives every object file the fate `fate` tells (asked with the file's
-    // path, as ResolvePath gives it); a side file goes with its object, and one whose object is
-    // gone takes the fate of that object's path. A file set aside is moved below the folder
-    // `aside` of the root, at the same path under it as under the root. Only for when no write
-    // runs (start-up): a staged file of a running write would go.
+    // Under the folder `folder` of the root: gives every object file the fate `fate` tells
+    // (asked with the file's path, as ResolvePath gives it); a side file goes with its object,
+    // and one whose object is gone takes the fate of that object's path. A staged file (its
+    // name holds kStagedMark), and its side file, are asked about by their own paths. A file set
+    // aside is moved below the folder `aside` of the root, at the same path under it as under
+    // the root. A guarded folder that is not marked is passed over, and so is the marker. Only
+    // for when no write runs (start-up): a staged file of a running write would go.
     SweepCount SweepFolder(std::string_view folder,
                            const std::function<FileFate(const std::string& path)>& fate,
                            std::string_view aside) const;
@@ -155,16 +189,31 @@ public:
     }
     // Removes the object and its side file; a key without files succeeds.
     bool Remove(std::string_view key, std::string* error) const;
+    // Moves the object and its side file below the folder `aside` of the root, at the same path
+    // under it as under the root; a key without a file fails. Only when no write runs
+    // (start-up).
+    bool SetAside(std::string_view key, std::string_view aside, std::string* error) const;
 
     // The content type that Head reports for a key without a side file.
     static std::string GuessContentType(std::string_view key);
 
 private:
-    // Whether the object file at path lies below an expected folder that is missing.
-    bool InMissingFolder(const std::string& path) const;
+    // Whether operations on the object file at path may go on: false, with kUnavailable in
+    // *error, when its guarded folder is there without its marker, or missing while expected.
+    // A write (`making`) makes a missing guarded folder that is not expected, marker first.
+    bool Reachable(const std::string& path, bool making, std::string* error) const;
+    // The guarded or expected folder (its name) the object file at path lies below; empty when
+    // none.
+    std::string_view GuardedFolderOf(const std::string& path) const;
+    bool Guarded(std::string_view folder) const;
+    bool Expected(std::string_view folder) const;
+    // Makes the guarded folder with its marker in one step (a folder staged beside it, marked,
+    // then renamed into place); true when it is there and marked after the call.
+    bool MakeGuardedFolder(std::string_view folder, std::string* error) const;
 
     Config config_;
     bool open_ = false;
+    std::vector<std::string> guarded_;
     std::vector<std::string> expected_;
 };
 

@@ -22,6 +22,16 @@ inline constexpr std::string_view kWriteFailure = kStorageWriteError;
 inline constexpr std::string_view kUnavailable = kStorageUnavailable;
 inline constexpr std::string_view kOctetStream = "application/octet-stream";
 
+// The condition on `blobs` of the objects that live in a chat.
+inline constexpr std::string_view kChatScope =
+    "(substr(scope, 1, 11) = 'conference:' or substr(scope, 1, 7) = 'direct:')";
+
+// What storage.db keeps of the starts (table storage_meta): how many there were, at which the
+// history was made, and the newest mtime of the files the last start-up clean-up saw.
+inline constexpr std::string_view kStartCountKey = "startup_count";
+inline constexpr std::string_view kHistoryMadeAtKey = "startup_history_made";
+inline constexpr std::string_view kNewestFileSeenKey = "startup_newest_file";
+
 inline int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 inline std::string NewUuid() {

@@ -1,6 +1,6 @@
 // Stored content: the schema of storage.db, the access that chat messages give to the objects
-// they link, the removal of objects with the messages that linked them, and the start-up
-// clean-up.
+// they link, and the removal of objects with the messages that linked them. The start-up
+// clean-up is in ContentStartup.cpp.
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -31,11 +31,7 @@ namespace {
 constexpr std::string_view kBackfillMarker = "blob_acl_messages_v1";
 constexpr std::string_view kLinkPrefix = "/api/storage/blobs/";
 
-// The condition on `blobs` of the objects that live in a chat.
-constexpr std::string_view kChatScope =
-    "(substr(scope, 1, 11) = 'conference:' or substr(scope, 1, 7) = 'direct:')";
-
-constexpr std::array<std::string_view, 12> kSchema{
+constexpr std::array<std::string_view, 13> kSchema{
     "create table if not exists blobs (id text not null primary key,owner_id integer not null "
     "default 0,scope text not null default '',object_key text not null,backend text not null "
     "default 'fs',content_type text,filename text,size integer not null default 0,etag text,"
@@ -60,6 +56,10 @@ constexpr std::array<std::string_view, 12> kSchema{
     "create index if not exists blob_uploads_blob_idx on blob_uploads(blob_id)",
     "create index if not exists blob_uploads_owner_idx on blob_uploads(owner_id)",
     "create index if not exists blob_uploads_state_idx on blob_uploads(state, updated_at)",
+    // The deletions' own records: a deleted message and an object it linked, kept from before
+    // the deletion is written until its objects were dealt with.
+    "create table if not exists deleted_message_links (blob_id text not null, message_guid text "
+    "not null, created_at integer not null default 0, primary key (blob_id, message_guid))",
 };
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
@@ -74,21 +74,8 @@ std::string TargetScope(const Proto::Message& m) {
     return {};
 }
 
-struct Candidate {
-    std::string id;
-    std::string object_key;
-};
-
+using ContentCommon::kChatScope;
 using ContentCommon::Lower;
-
-std::vector<Candidate> Candidates(db::connection& conn, std::string_view sql, int64_t limit) {
-    std::vector<Candidate> out;
-    db::query q(conn);
-    q.prepare(sql);
-    db::bind(q, limit);
-    while (q.step()) out.push_back({q.get_string(0), q.get_string(1)});
-    return out;
-}
 
 }  // namespace
 
@@ -146,159 +133,8 @@ bool ContentService::EnsureDatabase() {
     return true;
 }
 
-void ContentService::GarbageCollect() {
-    if (!store_ || !store_->IsOpen() || storageDbPath_.empty()) return;
-    const ContentLimits limits = Limits();
-    const int64_t now = Now();
-    const int64_t pendingLimit = now - static_cast<int64_t>(limits.pending_upload_ttl_sec);
-    const int64_t orphanLimit = now - static_cast<int64_t>(limits.orphan_upload_ttl_sec);
-    db::connection conn(db::dbms::sqlite, storageDbPath_);
-    if (!MayCleanUp(conn)) return;
-    const auto pending = Candidates(
-        conn,
-        "select distinct b.id, b.object_key from blobs b left join blob_uploads u on u.blob_id = "
-        "b.id where (b.state = 0 or u.state = 0) and coalesce(u.updated_at, b.updated_at, "
-        "b.created_at) < ?",
-        pendingLimit);
-    const auto orphans = Candidates(
-        conn,
-        "select id, object_key from blobs where state = 1 and scope = 'upload' and updated_at < ?",
-        orphanLimit);
-    std::size_t removed = 0;
-    for (const Candidate& c : pending) {
-        std::string message;
-        if (store_->Remove(c.object_key, &message)) {
-            ++removed;
-        } else {
-            error_->warn(
-                "Storage GC failed to remove pending object (blob_id: {0}, object_key: {1}, "
-                "error: {2})",
-                c.id, c.object_key, message);
-        }
-    }
-    for (const Candidate& c : orphans) {
-        std::string message;
-        if (store_->Remove(c.object_key, &message)) {
-            ++removed;
-        } else {
-            error_->warn(
-                "Storage GC failed to remove orphan object (blob_id: {0}, object_key: {1}, "
-                "error: {2})",
-                c.id, c.object_key, message);
-        }
-    }
-    db::transaction tx(conn);
-    db::result r = tx.start();
-    if (r) {
-        r = db::exec(conn, "delete from blob_uploads where state = 0 and updated_at < ?",
-                     pendingLimit);
-    }
-    if (r) r = db::exec(conn, "delete from blobs where state = 0 and updated_at < ?", pendingLimit);
-    if (r) {
-        r = db::exec(conn,
-                     "delete from blob_uploads where blob_id in (select id from blobs where state "
-                     "= 1 and scope = 'upload' and updated_at < ?)",
-                     orphanLimit);
-    }
-    if (r) {
-        r = db::exec(conn,
-                     "delete from blobs where state = 1 and scope = 'upload' and updated_at < ?",
-                     orphanLimit);
-    }
-    if (r) r = tx.commit();
-    if (!r) {
-        error_->error("Storage GC could not delete its rows (db: {0}): {1}", storageDbPath_,
-                      r.message());
-    }
-    if (!pending.empty() || !orphans.empty()) {
-        system_->info(
-            "Storage GC completed (pending: {0}, orphan: {1}, removed_objects: {2}, db: {3})",
-            pending.size(), orphans.size(), removed, storageDbPath_);
-    }
-    std::size_t unlinked = 0, unlinkedRemoved = 0;
-    if (SweepUnlinkedChatObjects(conn, unlinked, unlinkedRemoved) && unlinked != 0) {
-        system_->info(
-            "Storage GC removed chat objects no message links (unlinked: {0}, removed_objects: "
-            "{1}, db: {2})",
-            unlinked, unlinkedRemoved, storageDbPath_);
-    }
-    ReconcileReadyRows(conn);
-    SweepUnnamedFiles(conn);
-    DropDeadClaims(conn);
-}
-
-bool ContentService::SweepUnlinkedChatObjects(db::connection& conn, std::size_t& unlinked,
-                                              std::size_t& removed) {
-    unlinked = removed = 0;
-    if (historyDbPath_.empty()) return false;
-    // The chat objects by their id in lower case: a link counts in any case, as the reference
-    // check of a deletion counts it.
-    std::unordered_map<std::string, Candidate> chat;
-    {
-        db::query q(conn);
-        q.prepare("select id, object_key from blobs where state = 1 and " +
-                  std::string(kChatScope));
-        while (q.step()) {
-            Candidate c{q.get_string(0), q.get_string(1)};
-            chat.emplace(Lower(c.id), std::move(c));
-        }
-        if (const db::result r = q.finish(); !r) {
-            error_->error("Storage GC could not read the chat objects (db: {0}): {1}",
-                          storageDbPath_, r.message());
-            return false;
-        }
-    }
-    if (chat.empty()) return true;
-    {
-        // One pass over the live messages that link anything; only the chat objects are held.
-        db::connection history(db::dbms::sqlite, historyDbPath_);
-        db::query q(history);
-        q.prepare(
-            "select text_value, data_preview, data_url from messages where status <> 6 and "
-            "(text_value like '%/api/storage/blobs/%' or data_preview like "
-            "'%/api/storage/blobs/%' or data_url like '%/api/storage/blobs/%')");
-        while (!chat.empty() && q.step()) {
-            for (int col = 0; col < 3; ++col) {
-                for (const std::string& id : ExtractBlobIds(q.get_string(col))) {
-                    chat.erase(Lower(id));
-                }
-            }
-        }
-        // A history that cannot be read links everything: nothing is removed.
-        if (const db::result r = q.finish(); !r) {
-            error_->error(
-                "Storage GC could not read the history; chat objects kept (db: {0}): {1}",
-                historyDbPath_, r.message());
-            return false;
-        }
-    }
-    unlinked = chat.size();
-    for (const auto& [lower, c] : chat) {
-        std::string message;
-        if (!store_->Remove(c.object_key, &message)) {
-            error_->warn(
-                "Storage GC failed to remove unlinked chat object (blob_id: {0}, object_key: "
-                "{1}, error: {2})",
-                c.id, c.object_key, message);
-            continue;  // its rows stay, so that the next start tries again
-        }
-        db::transaction tx(conn);
-        db::result r = tx.start();
-        if (r) r = db::exec(conn, "delete from blob_uploads where blob_id = ?", c.id);
-        if (r) r = db::exec(conn, "delete from blobs where id = ?", c.id);
-        if (r) r = tx.commit();
-        if (!r) {
-            error_->error("Storage GC left the rows of a removed object (blob_id: {0}): {1}",
-                          c.id, r.message());
-            continue;
-        }
-        ++removed;
-    }
-    return true;
-}
-
-void ContentService::AttachToMessage(const Proto::Message& message, uint32_t senderGrants) {
-    AttachMessage(message, senderGrants);
+bool ContentService::AttachToMessage(const Proto::Message& message, uint32_t senderGrants) {
+    return AttachMessage(message, senderGrants);
 }
 
 bool ContentService::AttachMessage(const Proto::Message& message, uint32_t senderGrants) {
@@ -456,26 +292,92 @@ bool ContentService::MoveConferenceScopes(std::string_view from, std::string_vie
 }
 
 ContentService::DeletedLinks ContentService::LinksOfDeletions(
-    const Proto::DELIVERY_MESSAGES::Command& cmd) const {
+    const Proto::DELIVERY_MESSAGES::Command& cmd) {
     DeletedLinks links;
     if (!store_ || !store_->IsOpen() || storageDbPath_.empty() || historyDbPath_.empty())
         return links;
-    // Only what the history holds counts: the texts of a deletion notice come from the client
-    // and could name anybody's blob.
-    db::connection conn(db::dbms::sqlite, historyDbPath_);
-    db::query q(conn);
-    q.prepare("select text_value, data_preview, data_url from messages where guid = ?");
-    for (const Proto::Message& m : cmd.message_list) {
-        if (m.status != Proto::MessageStatus::Deleted || m.guid.empty()) continue;
-        db::bind(q, m.guid);
-        if (q.step()) {
-            std::set<std::string> ids;
-            for (int col = 0; col < 3; ++col) ids.merge(ExtractBlobIds(q.get_string(col)));
-            for (const std::string& id : ids) links.emplace_back(id, m.guid);
+    {
+        // Only what the history holds counts: the texts of a deletion notice come from the
+        // client and could name anybody's blob.
+        db::connection conn(db::dbms::sqlite, historyDbPath_);
+        db::query q(conn);
+        q.prepare("select text_value, data_preview, data_url from messages where guid = ?");
+        for (const Proto::Message& m : cmd.message_list) {
+            if (m.status != Proto::MessageStatus::Deleted || m.guid.empty()) continue;
+            db::bind(q, m.guid);
+            if (q.step()) {
+                std::set<std::string> ids;
+                for (int col = 0; col < 3; ++col) ids.merge(ExtractBlobIds(q.get_string(col)));
+                for (const std::string& id : ids) links.emplace_back(id, m.guid);
+            }
+            (void)q.finish();  // a message that cannot be read links nothing
         }
-        (void)q.finish();  // a message that cannot be read links nothing
+    }
+    if (links.empty()) return links;
+    // The deletion's own record, before the deletion is written: a start that finds its
+    // objects unlinked knows that their message was deleted. A record that cannot be written
+    // only leaves such an object to be set aside rather than removed.
+    db::connection conn(db::dbms::sqlite, storageDbPath_, db::reuse::thread);
+    db::transaction tx(conn);
+    db::result r = tx.start();
+    const int64_t now = Now();
+    for (const auto& [id, guid] : links) {
+        if (r) {
+            r = db::exec(conn,
+                         "insert or ignore into deleted_message_links (blob_id, message_guid, "
+                         "created_at) values (?, ?, ?)",
+                         Lower(id), guid, now);
+        }
+    }
+    if (r) r = tx.commit();
+    if (!r) {
+        error_->error("Storage could not record the links of deleted messages (db: {0}): {1}",
+                      storageDbPath_, r.message());
     }
     return links;
+}
+
+ContentService::Unlinked ContentService::UnlinkObject(
+    db::connection& history, db::connection& conn, const std::string& id, const std::string& guid,
+    const std::unordered_set<std::string>& deleted) {
+    bool referenced = false;
+    {
+        const std::string like = "%" + std::string(kLinkPrefix) + id + "%";
+        db::query q(history);
+        q.prepare(
+            "select guid from messages where status <> ? and (text_value like ? or "
+            "data_preview like ? or data_url like ?)");
+        db::bind(q, 6, like, like, like);
+        while (!referenced && q.step()) referenced = !deleted.contains(q.get_string(0));
+        // A reference check that cannot run keeps the blob.
+        if (!q.finish()) referenced = true;
+    }
+    if (referenced) return Unlinked::kKept;
+    if (hooks_.before_unlink) hooks_.before_unlink(id);
+    // A blob that lives in a chat goes with the last message that links it, whoever sent that
+    // one (a forward by another user keeps it until the forward goes too). Only its owner's own
+    // message ever moves a blob into a chat scope; uploads not yet shared, content stored by
+    // name and recordings stay.
+    const auto key = db::scalar<std::string>(
+        conn,
+        "select object_key from blobs where id = ? and state = 1 and " + std::string(kChatScope),
+        id);
+    if (!key || !key.has_value()) return Unlinked::kKept;
+    std::string message;
+    if (!store_->Remove(*key, &message)) {
+        error_->warn(
+            "Storage attachment delete failed (blob_id: {0}, object_key: {1}, message_guid: {2}, "
+            "error: {3})",
+            id, *key, guid, message);
+        return Unlinked::kFailed;
+    }
+    db::result r = db::exec(conn, "delete from blob_uploads where blob_id = ?", id);
+    if (r) r = db::exec(conn, "delete from blobs where id = ?", id);
+    if (!r) {
+        error_->error("Storage attachment delete left rows (blob_id: {0}): {1}", id, r.message());
+        return Unlinked::kFailed;
+    }
+    return Unlinked::kRemoved;
 }
 
 void ContentService::DeleteForDeletedMessages(const DeletedLinks& links) {
@@ -488,7 +390,7 @@ void ContentService::DeleteForDeletedMessages(const DeletedLinks& links) {
     db::connection conn(db::dbms::sqlite, storageDbPath_);
     db::transaction tx(conn);
     if (!tx.start()) return;
-    std::unordered_set<std::string> taken;
+    std::unordered_set<std::string> taken, failed;
     std::size_t removed = 0;
     // The objects marked as being removed stay marked until the removal has committed: a
     // message claiming one meanwhile is refused.
@@ -505,46 +407,30 @@ void ContentService::DeleteForDeletedMessages(const DeletedLinks& links) {
         // being stored with a link to it and keeps it, one that claims it later is refused.
         if (!BeginUnlink(id)) continue;
         marks.ids.push_back(id);
-        bool referenced = false;
-        {
-            const std::string like = "%" + std::string(kLinkPrefix) + id + "%";
-            db::query q(history);
-            q.prepare(
-                "select guid from messages where status <> ? and (text_value like ? or "
-                "data_preview like ? or data_url like ?)");
-            db::bind(q, 6, like, like, like);
-            while (!referenced && q.step()) referenced = !deleted.contains(q.get_string(0));
-            // A reference check that cannot run keeps the blob.
-            if (!q.finish()) referenced = true;
+        switch (UnlinkObject(history, conn, id, guid, deleted)) {
+            case Unlinked::kRemoved:
+                ++removed;
+                break;
+            case Unlinked::kFailed:
+                failed.insert(id);
+                break;
+            case Unlinked::kKept:
+                break;
         }
-        if (referenced) continue;
-        if (hooks_.before_unlink) hooks_.before_unlink(id);
-        // A blob that lives in a chat goes with the last message that links it, whoever sent
-        // that one (a forward by another user keeps it until the forward goes too). Only its
-        // owner's own message ever moves a blob into a chat scope; uploads not yet shared,
-        // content stored by name and recordings stay.
-        const auto key = db::scalar<std::string>(
-            conn,
-            "select object_key from blobs where id = ? and state = 1 and " +
-                std::string(kChatScope),
-            id);
-        if (!key || !key.has_value()) continue;
-        std::string message;
-        if (!store_->Remove(*key, &message)) {
-            error_->warn(
-                "Storage attachment delete failed (blob_id: {0}, object_key: {1}, message_guid: "
-                "{2}, error: {3})",
-                id, *key, guid, message);
-            continue;
-        }
-        db::result r = db::exec(conn, "delete from blob_uploads where blob_id = ?", id);
-        if (r) r = db::exec(conn, "delete from blobs where id = ?", id);
-        if (!r) {
-            error_->error("Storage attachment delete left rows (blob_id: {0}): {1}", id,
+    }
+    // The deletions' records have served, but those of objects that could not be removed: the
+    // next start removes these on their evidence.
+    for (const auto& [id, guid] : links) {
+        if (failed.contains(id)) continue;
+        if (const db::result r = db::exec(conn,
+                                          "delete from deleted_message_links where blob_id = ? "
+                                          "and message_guid = ?",
+                                          Lower(id), guid);
+            !r) {
+            error_->error("Storage could not drop a deletion's record (blob_id: {0}): {1}", id,
                           r.message());
-            continue;
+            break;
         }
-        ++removed;
     }
     if (const db::result r = tx.commit(); !r) {
         error_->error("Storage attachment delete could not commit (db: {0}): {1}", storageDbPath_,

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -37,6 +38,8 @@ struct Command;
 
 namespace Processor {
 
+class StartupGate;
+
 // The limits on stored content, read afresh by every operation that applies them.
 struct ContentLimits {
     uint64_t max_object_size = 1073741824;
@@ -58,9 +61,9 @@ struct ContentLimits {
 // they link, and the clean-up of unfinished and unshared uploads.
 //
 // Every operation opens its own database connections; any number of threads may call the
-// read, write and attachment operations at once. The maintenance operations (schema, clean-up,
-// backfill) run on the start-up thread before clients are served. The store, the loggers and
-// whatever the hooks reach must outlive the service.
+// read, write and attachment operations at once. The opening (schema and start-up clean-up)
+// and the backfill run on the start-up thread before clients are served. The store, the
+// loggers and whatever the hooks reach must outlive the service.
 class ContentService {
 public:
     // What the service asks of the rest of the core.
@@ -105,10 +108,22 @@ public:
         bool held_ = true;
     };
 
+    // What the start knows that the service cannot see for itself.
+    struct StartFacts {
+        // The history database was made at this start: it knows nothing of the chats before.
+        bool history_made = false;
+    };
+
     ContentService(Storage::Store* store, std::string storageDbPath, std::string historyDbPath,
                    Hooks hooks, std::shared_ptr<spdlog::logger> system,
                    std::shared_ptr<spdlog::logger> error);
     ~ContentService();
+
+    // The opening, once per start before clients are served: the schema of storage.db, the
+    // folders of the store (each with its marker), and the start-up clean-up, the one step
+    // that removes anything at start. The history database must be ready. False when the
+    // storage database cannot be opened (the start fails).
+    bool Open(const StartFacts& facts);
 
     // Reading: the object file and the byte range to send, or the refusal.
     StoredContent GetStoredContent(std::string_view token, std::string_view id,
@@ -138,11 +153,9 @@ public:
     // among the user's unfinished uploads is free again.
     StorageUpload CancelUpload(std::string_view token, std::string_view uploadId);
 
-    // Maintenance and attachments (ContentMaintenance.cpp). The clean-up also removes the
-    // chat objects that no message of the history links any more, sets the ready rows right
-    // with their files, and removes the files that no row names.
+    // Maintenance and attachments (ContentMaintenance.cpp). The schema alone, as the opening
+    // makes it; it removes nothing.
     bool EnsureDatabase();
-    void GarbageCollect();
     // Drops the unfinished uploads past their time to live, objects and rows, while clients
     // are served (the work timer's thread); an upload whose chunk is being written stays.
     void RemoveExpiredUploads();
@@ -150,15 +163,20 @@ public:
     // Claims the objects that the texts (text, preview, url) of the messages link, but for
     // typing events and deletions (ContentLinks.cpp).
     LinkClaim ClaimLinks(const std::vector<Proto::Message>& messages);
-    void AttachToMessage(const Proto::Message& message, uint32_t senderGrants);
+    // Opens the objects a stored message links to its chat; false when that could not be done
+    // (a database step failed): the message must then count as not delivered.
+    bool AttachToMessage(const Proto::Message& message, uint32_t senderGrants);
     // The objects that the stored texts of the batch's deletions link, as (blob id, message
     // guid), in the batch's order. Read before the deletions are stored: a stored deletion
     // empties its texts. Only what the history holds counts, not what the notice carries.
+    // Each link is recorded in storage.db as the deletion's own record, so that a start after a
+    // deletion cut short knows why its objects are unlinked.
     using DeletedLinks = std::vector<std::pair<std::string, std::string>>;
-    DeletedLinks LinksOfDeletions(const Proto::DELIVERY_MESSAGES::Command& cmd) const;
+    DeletedLinks LinksOfDeletions(const Proto::DELIVERY_MESSAGES::Command& cmd);
     // Once their deletions are stored: removes the chat objects among `links` that no live
-    // message other than those named links any more. Give only the links of deletions that
-    // were stored: a message whose deletion failed still links its objects.
+    // message other than those named links any more, and their deletions' records. Give only
+    // the links of deletions that were stored: a message whose deletion failed still links its
+    // objects.
     void DeleteForDeletedMessages(const DeletedLinks& links);
     // The objects of the conference chat and of the recordings tagged `from` ("conference:"
     // and "recording:" scopes, as owner scope and as granted scope) are scoped to `to`
@@ -210,25 +228,85 @@ private:
                         int64_t& user) const;
     // The attachment of one message; false when a database step failed.
     bool AttachMessage(const Proto::Message& message, uint32_t senderGrants);
-    // The chat objects (scope of a conference or a private chat) that no live message of the
-    // history links; false when the history could not be read, and then nothing is removed.
-    bool SweepUnlinkedChatObjects(db::connection& conn, std::size_t& unlinked,
-                                  std::size_t& removed);
-    // Sets the ready rows right with their files (start-up only): a row whose file is known to
-    // be absent is removed (kept when its folder is missing or the file could not be looked
-    // at), a row whose size or ETag is not its file's takes the file's. Each is logged.
-    void ReconcileReadyRows(db::connection& conn);
-    // The start of the clean-up (ContentStartup.cpp): tells the store which of its folders the
-    // rows expect, and whether the files may be cleaned up at all; they may not when the
-    // database was made at this start or is older than the files (restored from an older copy).
-    bool MayCleanUp(db::connection& conn);
-    // Removes what a killed write can leave (staged files, a version file of an object whose
-    // row names another version) and sets aside, in a folder of their own below the root, the
-    // other object files that no row names (start-up only: a running write's files would go).
-    void SweepUnnamedFiles(db::connection& conn);
+
+    // The start-up clean-up (ContentStartup.cpp): every removal the start makes, each passed
+    // through the one gate with its evidence; what the gate keeps is said. Only at the opening:
+    // a running write's files would go.
+    void CleanUpAtStart(const StartFacts& facts);
+    // Counts this start in storage.db, noting it as the history's first when the history was
+    // made now; the number of this start, or 0 when it could not be kept.
+    int64_t CountStart(db::connection& conn, bool historyMade);
+    // Guards the store's folders with their markers: a folder an earlier version made gets its
+    // marker when its rows' files are found there; one that cannot be the store's is said.
+    // Tells the store which folders the rows expect.
+    void PrepareFolders(db::connection& conn);
+    // Whether storage.db can speak for the files: not made at this start, its rows readable, and
+    // not older than the files (a file no row names written after the newest file the last
+    // clean-up saw, or a row naming a version another has replaced). `why` says why not.
+    bool StorageSpeaks(db::connection& conn, std::string& why);
+    // Whether the history can speak for what messages link: readable, made neither at this
+    // start nor at the one before, and not older than the newest chat object.
+    bool HistorySpeaks(db::connection& conn, const StartFacts& facts, int64_t start,
+                       std::string& why);
+    // The steps of the clean-up, in its order (ContentStartup.cpp, ContentStartupLinks.cpp,
+    // ContentReconcile.cpp).
+    void RemoveUnfinishedUploads(db::connection& conn, StartupGate& gate,
+                                 const ContentLimits& limits);
+    // The uploads no chat shares past their lifetime, and the chat objects no live message
+    // links: removed on evidence, set aside without it; nothing when the history cannot speak.
+    void SweepLinkedObjects(db::connection& conn, StartupGate& gate, const ContentLimits& limits);
+    // An object as the start-up's steps take it.
+    struct StoredObject {
+        std::string id;
+        std::string key;
+    };
+    // The links the history holds to the objects asked about (by id in lower case).
+    struct HistoryLinks {
+        std::unordered_set<std::string> live;     // a message not deleted links it
+        std::unordered_set<std::string> deleted;  // a deleted message links it, or the
+                                                  // deletion's record names it
+    };
+    // One pass over the history; false when it could not be read.
+    bool ReadHistoryLinks(db::connection& conn, const std::unordered_set<std::string>& wanted,
+                          HistoryLinks& links);
+    // The two halves of SweepLinkedObjects. The chat half answers the ids (in lower case) of
+    // the chat objects it could not deal with, whose deletions' records stay.
+    void SweepUnsharedUploads(db::connection& conn, StartupGate& gate,
+                              const std::vector<StoredObject>& uploads, const HistoryLinks& links);
+    std::unordered_set<std::string> SweepChatObjects(db::connection& conn, StartupGate& gate,
+                                                     const std::vector<StoredObject>& chat,
+                                                     const HistoryLinks& links);
+    // The deletions' records have served once the chat sweep ran, but those of the objects it
+    // could not deal with (`unresolved`, in lower case).
+    void DropServedRecords(db::connection& conn, const std::unordered_set<std::string>& unresolved);
+    // Sets the ready rows right with their files: a row whose file is known to be absent is
+    // removed (kept when its folder is missing or not mounted, or the file could not be looked
+    // at; every one kept when many, or all of a folder's, would go), a row whose size or ETag is
+    // not its file's takes the file's. Each is logged.
+    void ReconcileReadyRows(db::connection& conn, StartupGate& gate);
+    // Removes what writes staged and never published, and sets aside, in a folder of their own
+    // below the root, the other object files that no row names (a killed write's version
+    // included: it may as well be a newer version that an older database does not know).
+    void SweepUnnamedFiles(db::connection& conn, StartupGate& gate);
     // Drops the claims of new ids (rows not yet ready, without an upload) whose file is known
-    // to be absent: what a write that failed or was killed before its row could go left.
-    void DropDeadClaims(db::connection& conn);
+    // to be absent: what a write that failed or was killed before its file was made left.
+    void DropDeadClaims(db::connection& conn, StartupGate& gate);
+    // Keeps beside the rows the newest mtime of the files this clean-up saw: what the next
+    // start judges the files by.
+    void RecordFilesSeen(db::connection& conn);
+    // Removes the object's file, then its rows in one transaction; false with the reason.
+    bool RemoveObject(db::connection& conn, const std::string& id, const std::string& key,
+                      std::string& failure);
+    // Sets the object's file aside below `aside`, then removes its rows.
+    bool SetObjectAside(db::connection& conn, const std::string& id, const std::string& key,
+                        const std::string& aside, std::string& failure);
+    // Claims a new id by a row that is not yet ready (scope "manual", object key `key`): of two
+    // writers of one new id one claims it. `claimed` tells whether this call did; `holder`
+    // receives the id's owner when another row holds it.
+    db::result ClaimNewId(const std::string& id, const std::string& key, int64_t user,
+                          bool& claimed, std::optional<int64_t>& holder);
+    // Releases a claim whose write failed, unless a file was left at its key.
+    void ReleaseClaim(const std::string& id, const std::string& key);
     // Whether the user may start one more unfinished upload of this size; `refusal` receives
     // the reply's text when not (and a line is logged). Runs inside the start's transaction.
     db::result PendingUploadRefusal(db::connection& conn, int64_t user, uint64_t totalSize,
@@ -243,6 +321,14 @@ private:
     db::result StoredObjectRefusal(db::connection& conn, int64_t user, std::string_view id,
                                    uint64_t size, const ContentLimits& limits,
                                    std::string_view& refusal) const;
+    // Marks an upload cancelled (state 2) while it is unfinished and its last change is before
+    // `before`; `marked` tells whether it was. A cancelled upload refuses chunks and completion.
+    static db::result MarkCancelled(db::connection& conn, std::string_view uploadId, int64_t before,
+                                    bool& marked);
+    // Removes a cancelled upload's file, then its rows; false (logged) when either stays, for
+    // the start-up to take. `what` names the step in the lines.
+    bool DropCancelled(db::connection& conn, std::string_view uploadId, std::string_view blobId,
+                       std::string_view key, std::string_view what);
     // Deletes the rows of an upload in one transaction while it is unfinished; `dropped`
     // tells whether it was.
     static db::result DropUploadRows(db::connection& conn, std::string_view uploadId,
@@ -258,6 +344,11 @@ private:
                             const std::string& key, const Storage::Meta& meta,
                             const ContentLimits& limits, std::string_view& refusal,
                             std::string& replaced) const;
+    // One object of a deletion: kept while a live message other than the deleted ones links it
+    // (or it lives in no chat), else removed, file first.
+    enum class Unlinked { kKept, kRemoved, kFailed };
+    Unlinked UnlinkObject(db::connection& history, db::connection& conn, const std::string& id,
+                          const std::string& guid, const std::unordered_set<std::string>& deleted);
     // The deletion's side of the link claims: true when no claim holds the object, which is
     // then marked as being removed until EndUnlink; false leaves it to the claim's message.
     bool BeginUnlink(std::string_view blobId);

@@ -249,6 +249,40 @@ db::result ContentService::DropUploadRows(db::connection& conn, std::string_view
     return r;
 }
 
+db::result ContentService::MarkCancelled(db::connection& conn, std::string_view uploadId,
+                                         int64_t before, bool& marked) {
+    marked = false;
+    const db::result r = db::exec(
+        conn, "update blob_uploads set state = 2 where id = ? and state = 0 and updated_at < ?",
+        uploadId, before);
+    return r ? ChangedOne(conn, marked) : r;
+}
+
+bool ContentService::DropCancelled(db::connection& conn, std::string_view uploadId,
+                                   std::string_view blobId, std::string_view key,
+                                   std::string_view what) {
+    std::string message;
+    if (!store_->Remove(key, &message)) {
+        error_->warn(
+            "Storage upload {0} left its object for the start-up (upload_id: {1}, object_key: "
+            "{2}): {3}",
+            what, uploadId, key, message);
+        return false;
+    }
+    db::transaction tx(conn);
+    db::result r = tx.start();
+    if (r) r = db::exec(conn, "delete from blob_uploads where id = ? and state = 2", uploadId);
+    if (r) r = db::exec(conn, "delete from blobs where id = ? and state = 0", blobId);
+    if (r) r = tx.commit();
+    if (!r) {
+        error_->error(
+            "Storage upload {0} left rows for the start-up (upload_id: {1}, db: {2}): {3}", what,
+            uploadId, storageDbPath_, r.message());
+        return false;
+    }
+    return true;
+}
+
 class ContentService::WriteClaim {
 public:
     WriteClaim(ContentService& service, std::string_view uploadId) : service_(service) {
@@ -307,7 +341,7 @@ StorageUpload ContentService::AppendUpload(std::string_view token, std::string_v
                          &message)) {
         error_->error("Storage upload append failed (upload_id: {0}, object_key: {1}): {2}",
                       uploadId, key, message);
-        return Failed(r, kWriteFailure);
+        return Failed(r, message == Storage::kUnavailable ? kUnavailable : kWriteFailure);
     }
     const int64_t next = received + static_cast<int64_t>(chunk.size());
     const int64_t now = Now();
@@ -360,7 +394,7 @@ StorageUpload ContentService::CompleteUpload(std::string_view token, std::string
         }
         error_->error("Storage upload complete failed (upload_id: {0}, object_key: {1}): {2}",
                       uploadId, key, message);
-        return Failed(r, kWriteFailure);
+        return Failed(r, message == Storage::kUnavailable ? kUnavailable : kWriteFailure);
     }
     if (meta.size != static_cast<uint64_t>(total)) {
         error_->warn(
@@ -425,20 +459,18 @@ StorageUpload ContentService::CancelUpload(std::string_view token, std::string_v
     row = OpenUploadOf(conn, uploadId, user, "cancel", r, *error_, storageDbPath_);
     if (!row) return r;
     const auto& [blobId, owner, key, total, received, maxSize, state] = *row;
-    // The rows go first, and only while the upload is unfinished: a completion racing with
-    // the cancel keeps its object, and no row is left naming a removed file.
-    bool dropped = false;
-    if (const db::result d = DropUploadRows(conn, uploadId, blobId, dropped); !d) {
+    // The upload is marked cancelled first, and only while unfinished: a completion racing with
+    // the cancel keeps its object. Then the file goes, then the rows: no row names a removed
+    // file, and no file is left that no row names (a file that cannot be removed keeps its
+    // rows, marked, for the start-up to take).
+    bool marked = false;
+    if (const db::result d = MarkCancelled(conn, uploadId, INT64_MAX, marked); !d) {
         error_->error("Storage upload cancel failed (upload_id: {0}, db: {1}): {2}", uploadId,
                       storageDbPath_, d.message());
         return Failed(r, kDatabaseFailure);
     }
-    if (!dropped) return Failed(r, kNotActive);
-    std::string message;
-    if (!store_->Remove(key, &message)) {
-        error_->warn("Storage upload cancel left its object (upload_id: {0}, object_key: {1}): {2}",
-                     uploadId, key, message);
-    }
+    if (!marked) return Failed(r, kNotActive);
+    DropCancelled(conn, uploadId, blobId, key, "cancel");
     r.ok = true;
     r.offset = static_cast<uint64_t>(received);
     system_->info("Storage upload cancelled (upload_id: {0}, blob_id: {1}, owner_id: {2})",
@@ -473,36 +505,18 @@ void ContentService::RemoveExpiredUploads() {
     }
     std::size_t removed = 0;
     for (const Expired& e : expired) {
-        // A chunk being written renews the upload; the rows go only while still expired and
-        // unfinished, so a completion or a chunk racing with this is refused or wins whole.
+        // A chunk being written renews the upload; the upload is marked only while still
+        // expired and unfinished, so a completion or a chunk racing with this is refused or
+        // wins whole.
         const WriteClaim claim(*this, e.upload);
         if (!claim.held()) continue;
-        bool dropped = false;
-        db::transaction tx(conn);
-        db::result r = tx.start();
-        if (r) {
-            r = db::exec(conn,
-                         "delete from blob_uploads where id = ? and state = 0 and updated_at < ?",
-                         e.upload, limit);
-        }
-        if (r) r = ChangedOne(conn, dropped);
-        if (r && dropped) r = db::exec(conn, "delete from blobs where id = ? and state = 0", e.blob);
-        if (r) r = tx.commit();
-        if (!r) {
+        bool marked = false;
+        if (const db::result r = MarkCancelled(conn, e.upload, limit, marked); !r) {
             error_->error("Storage upload expiry failed (upload_id: {0}, db: {1}): {2}", e.upload,
                           storageDbPath_, r.message());
             continue;
         }
-        if (!dropped) continue;
-        std::string message;
-        if (!store_->Remove(e.key, &message)) {
-            // The start-up clean-up removes the file no row names any more.
-            error_->warn("Storage upload expiry left its object (upload_id: {0}, object_key: "
-                         "{1}): {2}",
-                         e.upload, e.key, message);
-            continue;
-        }
-        ++removed;
+        if (marked && DropCancelled(conn, e.upload, e.blob, e.key, "expiry")) ++removed;
     }
     if (removed != 0) {
         system_->info("Storage removed expired uploads (uploads: {0}, db: {1})", removed,

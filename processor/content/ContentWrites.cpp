@@ -175,6 +175,51 @@ db::result ContentService::SwitchObject(db::connection& conn, int64_t owner, con
     return r;
 }
 
+db::result ContentService::ClaimNewId(const std::string& id, const std::string& key, int64_t user,
+                                      bool& claimed, std::optional<int64_t>& holder) {
+    claimed = false;
+    holder.reset();
+    const int64_t now = Now();
+    db::connection conn(db::dbms::sqlite, storageDbPath_, db::reuse::thread);
+    db::result r = db::exec(
+        conn,
+        "insert into blobs (id, owner_id, scope, object_key, backend, filename, size, "
+        "visibility, state, created_at, updated_at) values (?, ?, 'manual', ?, 'fs', ?, 0, 0, "
+        "0, ?, ?) on conflict do nothing",
+        id, user, key, id, now, now);
+    std::optional<int64_t> changed;
+    if (r) {
+        const auto c = db::scalar<int64_t>(conn, "select changes()");
+        r = c.status();
+        if (c.has_value()) changed = *c;
+    }
+    claimed = r && changed.value_or(0) == 1;
+    if (r && !claimed) {
+        const auto o = db::scalar<int64_t>(conn, "select owner_id from blobs where id = ?", id);
+        r = o.status();
+        if (o.has_value()) holder = *o;
+    }
+    if (!r) {
+        claimed = false;
+        error_->error("Storage write failed (blob_id: {0}, db: {1}): {2}", id, storageDbPath_,
+                      r.message());
+    }
+    return r;
+}
+
+void ContentService::ReleaseClaim(const std::string& id, const std::string& key) {
+    // A file the failed write could not take back stays named by its claim, which the start-up
+    // removes with it once its lifetime is past.
+    Storage::Meta meta;
+    if (store_->Look(key, meta, nullptr) == Storage::Presence::kFile) return;
+    db::connection conn(db::dbms::sqlite, storageDbPath_, db::reuse::thread);
+    if (const db::result r = db::exec(conn, "delete from blobs where id = ? and state = 0", id);
+        !r) {
+        error_->error("Storage claim not released (blob_id: {0}, db: {1}): {2}", id, storageDbPath_,
+                      r.message());
+    }
+}
+
 bool ContentService::Create(std::string_view token, std::string_view body,
                             std::string_view contentType, std::string& id, std::string& error) {
     int64_t user = 0;
@@ -187,7 +232,23 @@ bool ContentService::Create(std::string_view token, std::string_view body,
         return false;
     }
     const std::string newId = NewUuid();
-    if (!StoreObject(user, newId, BlobKey(newId), body, contentType, error)) return false;
+    const std::string key = BlobKey(newId);
+    // The new id is claimed by a row (not yet readable) before its file is made: a file that a
+    // write killed meanwhile leaves is named by its claim, never one that no row names.
+    bool claimed = false;
+    std::optional<int64_t> holder;
+    if (!ClaimNewId(newId, key, user, claimed, holder)) {
+        error = std::string(kDatabaseFailure);
+        return false;
+    }
+    if (!claimed) {  // a random id taken: never by chance
+        error = std::string(kDatabaseFailure);
+        return false;
+    }
+    if (!StoreObject(user, newId, key, body, contentType, error)) {
+        ReleaseClaim(newId, key);
+        return false;
+    }
     id = newId;
     return true;
 }
@@ -230,34 +291,11 @@ bool ContentService::Store(std::string_view token, std::string_view id, std::str
     if (!existing) {
         // A new id is claimed by a row (not yet readable) before any byte is written: of two
         // users storing the same new id at once one claims it, the other is refused.
-        const int64_t now = Now();
-        db::connection conn(db::dbms::sqlite, storageDbPath_, db::reuse::thread);
-        db::result r = db::exec(
-            conn,
-            "insert into blobs (id, owner_id, scope, object_key, backend, filename, size, "
-            "visibility, state, created_at, updated_at) values (?, ?, 'manual', ?, 'fs', ?, 0, 0, "
-            "0, ?, ?) on conflict do nothing",
-            std::string(id), user, ChosenObjectKey(id), std::string(id), now, now);
-        std::optional<int64_t> changed;
-        if (r) {
-            const auto c = db::scalar<int64_t>(conn, "select changes()");
-            r = c.status();
-            if (c.has_value()) changed = *c;
-        }
         std::optional<int64_t> holder;
-        if (r && changed.value_or(0) != 1) {
-            const auto o = db::scalar<int64_t>(conn, "select owner_id from blobs where id = ?",
-                                               std::string(id));
-            r = o.status();
-            if (o.has_value()) holder = *o;
-        }
-        if (!r) {
-            error_->error("Storage write failed (blob_id: {0}, db: {1}): {2}", id, storageDbPath_,
-                          r.message());
+        if (!ClaimNewId(std::string(id), ChosenObjectKey(id), user, claimed, holder)) {
             error = std::string(kDatabaseFailure);
             return false;
         }
-        claimed = changed.value_or(0) == 1;
         if (!claimed) {
             // Claimed by another writer since the read above (or the key is taken).
             if (!holder || *holder != user) {
@@ -273,16 +311,9 @@ bool ContentService::Store(std::string_view token, std::string_view id, std::str
         return false;
     }
     if (StoreObject(user, std::string(id), VersionKey(id), body, contentType, error)) return true;
-    if (claimed) {
-        // Nothing readable was made, and no byte is left under the claim: the claim goes.
-        db::connection conn(db::dbms::sqlite, storageDbPath_, db::reuse::thread);
-        if (const db::result r =
-                db::exec(conn, "delete from blobs where id = ? and state = 0", std::string(id));
-            !r) {
-            error_->error("Storage claim not released (blob_id: {0}, db: {1}): {2}", id,
-                          storageDbPath_, r.message());
-        }
-    }
+    // Nothing readable was made: the claim goes (its key names no version, so no file of it is
+    // ever there).
+    if (claimed) ReleaseClaim(std::string(id), ChosenObjectKey(id));
     return false;
 }
 

@@ -91,10 +91,6 @@ StorageUpload StoredContentAccess::CancelUpload(std::string_view token, std::str
     return service_->CancelUpload(token, uploadId);
 }
 
-void StoredContentAccess::GarbageCollect() {
-    if (service_) service_->GarbageCollect();
-}
-
 void StoredContentAccess::RemoveExpiredUploads() {
     if (service_) service_->RemoveExpiredUploads();
 }
@@ -103,12 +99,12 @@ void StoredContentAccess::Backfill() {
     if (service_) service_->Backfill();
 }
 
-void StoredContentAccess::AttachToMessage(const Proto::Message& message, uint32_t senderGrants) {
-    if (service_) service_->AttachToMessage(message, senderGrants);
+bool StoredContentAccess::AttachToMessage(const Proto::Message& message, uint32_t senderGrants) {
+    return !service_ || service_->AttachToMessage(message, senderGrants);
 }
 
 StoredContentAccess::DeletedLinks StoredContentAccess::LinksOfDeletions(
-    const Proto::DELIVERY_MESSAGES::Command& cmd) const {
+    const Proto::DELIVERY_MESSAGES::Command& cmd) {
     return service_ ? service_->LinksOfDeletions(cmd) : DeletedLinks{};
 }
 

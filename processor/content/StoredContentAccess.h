@@ -24,7 +24,8 @@ struct ContentLimits;
 // The stored-content operations as the core offers them, over the content service that the
 // core makes once its database paths are known. Until then (or when the service was never
 // made) each request answers that the storage is not initialized, the maintenance calls do
-// nothing and every link claim is held. Any thread, as the service's own operations; the
+// nothing, every link claim is held and every attachment counts as opened (there is nothing to
+// open it in). Any thread, as the service's own operations; the
 // holder of the service outlives this.
 class StoredContentAccess {
 public:
@@ -48,13 +49,14 @@ public:
     StorageUpload CancelUpload(std::string_view token, std::string_view uploadId);
     bool MayWrite(std::string_view token) const;
 
-    void GarbageCollect();
+    // The start-up clean-up is the service's opening alone: nothing here reaches it.
     void RemoveExpiredUploads();
     void Backfill();
-    void AttachToMessage(const Proto::Message& message, uint32_t senderGrants);
-    // (blob id, message guid) pairs, as ContentService gives them.
+    // False when the links could not be opened (ContentService::AttachToMessage).
+    bool AttachToMessage(const Proto::Message& message, uint32_t senderGrants);
+    // (blob id, message guid) pairs, as ContentService gives them (and records).
     using DeletedLinks = std::vector<std::pair<std::string, std::string>>;
-    DeletedLinks LinksOfDeletions(const Proto::DELIVERY_MESSAGES::Command& cmd) const;
+    DeletedLinks LinksOfDeletions(const Proto::DELIVERY_MESSAGES::Command& cmd);
     void DeleteForDeletedMessages(const DeletedLinks& links);
     // The service's claim on the objects the messages link (ContentService::LinkClaim), held
     // until the pointer goes; null when the claim was refused.

@@ -8,6 +8,7 @@
 #include "common/db/check.h"
 #include "common/db/connection.h"
 #include "common/db/exec.h"
+#include "common/db/scalar.h"
 #include "processor/messaging/HistoryStore.h"
 
 namespace Processor {
@@ -41,7 +42,8 @@ constexpr std::array<std::string_view, 9> kHistoryTables{
 
 }  // namespace
 
-bool EnsureHistoryDatabase(const std::string& path, spdlog::logger& system, spdlog::logger& error) {
+bool EnsureHistoryDatabase(const std::string& path, spdlog::logger& system, spdlog::logger& error,
+                           bool* made) {
     db::connection conn(db::dbms::sqlite, path);
     if (const db::result r = db::check_readable(conn); !r) {
         error.critical(
@@ -50,6 +52,14 @@ bool EnsureHistoryDatabase(const std::string& path, spdlog::logger& system, spdl
             path, r.code(), r.message());
         return false;
     }
+    const auto existing = db::scalar<int64_t>(
+        conn, "select count(*) from sqlite_master where type = 'table' and name = 'messages'");
+    if (!existing) {
+        error.critical("Can't read the tables of history database \"{0}\": {1}", path,
+                       existing.status().message());
+        return false;
+    }
+    if (made) *made = !existing.has_value() || *existing == 0;
     if (const db::result r = db::exec_all(conn, kHistoryTables); !r) {
         error.critical("Can't create the tables of history database \"{0}\": {1}", path,
                        r.message());

@@ -43,7 +43,7 @@ IMManager::IMManager(ClientContainer& clients, ConferenceContainer& conferences,
           static_cast<uint64_t>(PositiveSetting(Common::Settings::kMessagingMaxMessageBytes))) {}
 
 BatchWrite IMManager::Delivery(const Proto::DELIVERY_MESSAGES::Command& batch,
-                               const std::function<void(const Proto::Message&)>& stored) {
+                               const std::function<bool(const Proto::Message&)>& stored) {
     const auto& list = batch.message_list;
     Packs notices;
     Packs deliveries;
@@ -93,8 +93,11 @@ BatchWrite IMManager::Delivery(const Proto::DELIVERY_MESSAGES::Command& batch,
             (w == HistoryWrite::kRefused ? outcome.refused : outcome.failed).push_back(m.guid);
             continue;
         }
+        if (stored && !stored(m)) {
+            outcome.failed.push_back(m.guid);
+            continue;
+        }
         ++outcome.stored;
-        if (stored) stored(m);
 
         if (!conference && (transcript || s == MessageStatus::Read)) {
             CollectReadedsPack(m, receipts, conn);

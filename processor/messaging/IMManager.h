@@ -58,10 +58,12 @@ public:
     // left out of the fan-out, so its sender is never told it was sent. Typing events are
     // relayed and never stored. `stored`, when set, is called with each message right after its
     // write committed and before anybody is sent it (the links of a stored message open their
-    // attachments there, and those of a message that was not stored never do). Returns what
-    // became of each message that is not a typing event: stored, refused or failed.
+    // attachments there, and those of a message that was not stored never do); when it answers
+    // false the message fares as one whose write failed: it is sent to nobody and counted as
+    // failed. Returns what became of each message that is not a typing event: stored, refused
+    // or failed.
     BatchWrite Delivery(const Proto::DELIVERY_MESSAGES::Command& batch,
-                        const std::function<void(const Proto::Message&)>& stored = {});
+                        const std::function<bool(const Proto::Message&)>& stored = {});
 
     // Answers a history load of the session's user with at most one "delivery_messages" frame
     // (synchronising, full, or one page of one chat with its "history_page"). Private messages

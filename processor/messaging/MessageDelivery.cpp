@@ -284,14 +284,24 @@ DeliveryReport MessageDelivery::StoreAndSend(const Client& client,
     // Guids stored before this batch: a re-sent message is delivered again but not pushed.
     const std::unordered_set<std::string> alreadyStored = StoredBefore(list);
     // Links in the texts open their blobs to the chat once the message is stored, before it is
-    // sent: a message whose write failed opens nothing, and is pushed to nobody. With push off
-    // nothing is planned: the texts of the batch are not read for notices.
+    // sent: a message whose write failed opens nothing, and is pushed to nobody. A message
+    // whose links could not be opened fares as one whose write failed: sent and pushed to
+    // nobody, and told as not stored; its row stays, and keeps what it links from the start-up's
+    // clean-up. With push off nothing is planned: the texts of the batch are not read for
+    // notices.
     const bool pushing = push_.Enabled();
     std::vector<Proto::Message> written;
     BatchWrite writes = messages_.Delivery(batch, [&, pushing](const Proto::Message& m) {
-        hooks_.AttachStoredContentToMessage(m, client.grants);
+        if (!hooks_.AttachStoredContentToMessage(m, client.grants)) {
+            error_->error(
+                "Processor::DeliveryMessages :: The links of a stored message could not be "
+                "opened; not delivered (guid: {0}, sender_id: {1})",
+                Common::EscapeForLog(m.guid), me);
+            return false;
+        }
         if (m.status == MessageStatus::Deleted) deletionsStored.insert(m.guid);
         if (pushing) written.push_back(m);
+        return true;
     });
     std::erase_if(deletedLinks,
                   [&](const auto& link) { return !deletionsStored.contains(link.second); });

@@ -46,8 +46,9 @@ public:
     virtual uint32_t ConferenceGrants(int64_t clientId, std::string_view tag) const = 0;
     // The conference's running statistics session; below 1 when none runs.
     virtual int64_t ActiveConferenceSession(std::string_view tag) = 0;
-    // Stored content linked from a message opens to the message's chat.
-    virtual void AttachStoredContentToMessage(const Proto::Message& message,
+    // Stored content linked from a stored message opens to the message's chat; false when it
+    // could not be opened (a database step failed): the message then counts as not stored.
+    virtual bool AttachStoredContentToMessage(const Proto::Message& message,
                                               uint32_t senderGrants) = 0;
     // Deleted messages take the chat blobs that nothing else links: which blobs their stored
     // texts link is read before the deletions are stored (a stored deletion empties the

@@ -67,9 +67,9 @@ int64_t DeliveryLink::ActiveConferenceSession(std::string_view tag) {
     return parts_.statistics_->GetActiveSessionId(tag);
 }
 
-void DeliveryLink::AttachStoredContentToMessage(const Proto::Message& message,
+bool DeliveryLink::AttachStoredContentToMessage(const Proto::Message& message,
                                                 uint32_t senderGrants) {
-    parts_.storedContent_->AttachToMessage(message, senderGrants);
+    return parts_.storedContent_->AttachToMessage(message, senderGrants);
 }
 
 DeliveryHooks::DeletedLinks DeliveryLink::StoredContentOfDeletedMessages(

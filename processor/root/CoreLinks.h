@@ -41,7 +41,7 @@ public:
     bool MayStartContact(const Client& from, int64_t to) override;
     uint32_t ConferenceGrants(int64_t clientId, std::string_view tag) const override;
     int64_t ActiveConferenceSession(std::string_view tag) override;
-    void AttachStoredContentToMessage(const Proto::Message& message,
+    bool AttachStoredContentToMessage(const Proto::Message& message,
                                       uint32_t senderGrants) override;
     DeletedLinks StoredContentOfDeletedMessages(
         const Proto::DELIVERY_MESSAGES::Command& cmd) override;

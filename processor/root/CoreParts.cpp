@@ -162,10 +162,14 @@ bool CoreParts::Start() {
     if (!CoreStartup::MakeDatabaseFolders(files_, bansEnabled, *errorLog_)) return false;
     CoreStartup startup = Startup();
     if (!startup.CheckMainDatabase()) return false;
-    if (!OpenStoredContent()) return false;
-    storedContent_->GarbageCollect();
-    if (!EnsureHistoryDatabase(files_.history, *systemLog_, *errorLog_)) return false;
+    // The history first: the stored content's opening judges its chat objects by it, and by
+    // whether it was made now.
+    bool historyMade = false;
+    if (!EnsureHistoryDatabase(files_.history, *systemLog_, *errorLog_, &historyMade)) {
+        return false;
+    }
     messages_->SetHistoryPath(files_.history);
+    if (!OpenStoredContent(historyMade)) return false;
     if (!recordings_->Open(files_.records, files_.storage)) return false;
     if (!statistics_->Open(files_.statistics)) return false;
     recordings_->RepairStorageScopes();
@@ -374,7 +378,7 @@ void CoreParts::MakeRecordingIndex() {
     can_->SetJobEventObserver([this](std::string event) { recordings_->IndexFromCanEvent(event); });
 }
 
-bool CoreParts::OpenStoredContent() {
+bool CoreParts::OpenStoredContent(bool historyMade) {
     ContentService::Hooks hooks;
     hooks.identity = [this](std::string_view token, int64_t& user, uint32_t& grants) {
         return BlobIdentity(*logon_, token, user, grants);
@@ -392,7 +396,7 @@ bool CoreParts::OpenStoredContent() {
     hooks.limits = &StoredContentAccess::ReadLimits;
     content_ = std::make_unique<ContentService>(store_.get(), files_.storage, files_.history,
                                                 std::move(hooks), systemLog_, errorLog_);
-    return content_->EnsureDatabase();
+    return content_->Open(ContentService::StartFacts{historyMade});
 }
 
 }  // namespace Processor

@@ -145,8 +145,9 @@ private:
     void MakeRecordingIndex();
     void MakeServerInfo();
     CoreStartup Startup();
-    // The stored-content service over the storage and history databases.
-    bool OpenStoredContent();
+    // The stored-content service over the storage and history databases, opened (with its
+    // start-up clean-up); `historyMade` tells whether the history was made at this start.
+    bool OpenStoredContent(bool historyMade);
     // The settings and registries as the main database holds them, and the relays set up.
     void LoadStart(CoreStartup& startup);
 

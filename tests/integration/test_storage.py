@@ -232,7 +232,8 @@ def test_a_restart_with_a_short_orphan_lifetime_removes_unshared_uploads(tmp_pat
     db.close()
     server.env["MV_STORAGE_ORPHAN_UPLOAD_TTL_SEC"] = "60"
     server.start()
-    assert "Storage GC completed (pending: 0, orphan: 1, removed_objects: 1" in server.log
+    assert ("Storage start-up removed 1 (evidence: an upload shared in no chat, linked by no "
+            "live message, past its lifetime)") in server.log
     assert not any(p.exists() for p in files)
     assert curl(server, "GET", f"/api/storage/blobs/{orphan_id}", alice)[0] == 404
     assert curl(server, "GET", f"/api/storage/blobs/{manual_id}", alice)[0] == 200

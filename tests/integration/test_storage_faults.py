@@ -2,8 +2,8 @@
 refuses the row, a kill -9 while the row is being written, a full disk (a small tmpfs as the
 object store), a read-only folder and files held by mount points. What was there stays whole and
 is what readers get; a write that failed is answered as the server's failure, changes no row and
-leaves no file behind, and the files of writes that a kill cut short go at the next start, where
-rows that describe no file as it is are set right."""
+leaves no file behind, and the files of writes that a kill cut short are set aside at the next
+start, where rows that describe no file as it is are set right."""
 import asyncio
 import contextlib
 import json
@@ -21,11 +21,16 @@ from ws_client import access_token, logged_on
 PATH = "/api/storage/blobs/kept"
 
 
+# The file the server writes into each object folder it makes (no object, no side file).
+FOLDER_MARKER = ".mvstore-folder"
+
+
 def storage_files(server):
-    """The files of the object store: path below the root -> (size, mtime in ns)."""
+    """The files of the object store, the folders' markers aside: path below the root -> (size,
+    mtime in ns)."""
     root = server.data / "storage"
     return {str(p.relative_to(root)): (p.stat().st_size, p.stat().st_mtime_ns)
-            for p in root.rglob("*") if p.is_file()}
+            for p in root.rglob("*") if p.is_file() and p.name != FOLDER_MARKER}
 
 
 def test_a_rewrite_refused_or_killed_leaves_the_old_object_whole(server):
@@ -65,9 +70,16 @@ def test_a_rewrite_refused_or_killed_leaves_the_old_object_whole(server):
     server.start()
     status, _, body = curl(server, "GET", PATH, alice)
     assert status == 200 and body == old
-    # What the killed write left is gone; the old object is untouched.
-    assert storage_files(server) == before
-    assert "Storage GC removed files no row names" in server.log
+    # What the killed write left is set aside (a version no row names may as well be newer than
+    # a database put back from a copy); the old object is untouched.
+    assert {k: v for k, v in storage_files(server).items()
+            if not k.startswith("set-aside/")} == before
+    # (The kill may have cut its file short: it was killed once the file appeared.)
+    aside = [p for p in (server.data / "storage" / "set-aside").rglob("kept@*")
+             if not p.name.endswith(".meta")]
+    assert len(aside) == 1 and new.startswith(aside[0].read_bytes()), aside
+    assert "Storage start-up set aside files no row names" in server.log
+    assert "Storage start-up removed" not in server.log
 
 
 @pytest.fixture
@@ -316,15 +328,15 @@ def test_the_start_reconciles_ready_rows_with_their_files(server):
     for blob_id in ("lost", "ghost"):
         assert blob_row(server, blob_id) is None, blob_id
         assert curl(server, "GET", f"/api/storage/blobs/{blob_id}", alice)[0] == 404
-        assert (f"Storage row named no object file and was removed (blob_id: {blob_id}"
+        assert (f"Storage start-up: row named no object file and was removed (blob_id: {blob_id}"
                 in server.log), server.log[-3000:]
     size, etag, _, _ = blob_row(server, "resized")
     status, head, body = curl(server, "GET", "/api/storage/blobs/resized", alice)
     assert status == 200 and body == b"x" * 1000 and size == 1000
     assert f"etag: {etag}" in head
-    assert "Storage row did not describe its object file (blob_id: resized" in server.log
+    assert "Storage start-up: row did not describe its object file (blob_id: resized" in server.log
     assert blob_row(server, "unmounted") is not None
-    assert "Storage row names a missing folder; kept (blob_id: unmounted" in server.log
+    assert "Storage start-up: row names a missing folder; kept (blob_id: unmounted" in server.log
     assert "blob_id: whole" not in server.log
-    assert "Storage rows reconciled with their files (removed: 2, corrected: 1, kept: 1" \
-        in server.log
+    assert ("Storage start-up reconciled the rows with their files (removed: 2, corrected: 1, "
+            "kept: 1") in server.log

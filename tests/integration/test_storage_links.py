@@ -1,8 +1,8 @@
 """How long a blob shared in a chat lives, against the real server with its real history and
 storage databases: a blob that another member forwarded stays while the forward does and goes
-with the last message that links it, whoever sent that one; and a restart removes the chat
-blobs that no live message links any more (here: the only link edited away), while a linked
-blob and one never shared stay."""
+with the last message that links it, whoever sent that one; and a restart sets aside the chat
+blobs that no message links any more (here: the only link edited away), while a linked blob and
+one never shared stay."""
 import asyncio
 import json
 import sqlite3
@@ -72,7 +72,10 @@ def test_a_forwarded_blob_goes_with_the_last_message_that_links_it(server):
     assert (rows, acl) == (0, 0)
 
 
-def test_a_restart_removes_chat_blobs_no_live_message_links(server):
+def test_a_restart_sets_aside_chat_blobs_no_message_links(server):
+    """A chat blob whose only link was edited away is linked by no message, and no deletion
+    says it is garbage: the next start sets it aside (its file moved below `set-aside/`, its
+    rows gone) rather than deleting it, while a linked blob and one never shared stay."""
     alice = access_token(server, ALICE)
     bob = access_token(server, BOB)
     kept = blob_id_of(upload(server, alice, b"still linked", 1024)[1])
@@ -88,10 +91,12 @@ def test_a_restart_removes_chat_blobs_no_live_message_links(server):
     code, _ = server.stop()
     assert code == 0
     server.start()
-    assert ("Storage GC removed chat objects no message links (unlinked: 1, removed_objects: 1"
+    assert (f"Storage start-up set aside a chat object no message links (blob_id: {dropped}"
             in server.log)
     assert curl(server, "GET", f"/api/storage/blobs/{dropped}", alice)[0] == 404
-    assert not files_of(server, dropped)
+    aside = files_of(server, dropped)
+    assert [p.read_bytes() for p in aside] == [b"link edited away"]
+    assert all("set-aside" in p.parts for p in aside), aside
     status, _, body = curl(server, "GET", f"/api/storage/blobs/{kept}", bob)
     assert status == 200 and body == b"still linked"
     assert curl(server, "GET", f"/api/storage/blobs/{private}", alice)[0] == 200

@@ -8,6 +8,7 @@ import ssl
 
 from frontend_server import wait_for
 from test_storage import ALICE, BOB, curl, server  # noqa: F401
+from test_storage_faults import FOLDER_MARKER
 from ws_client import access_token
 
 GIB = 1 << 30
@@ -38,8 +39,9 @@ class Uploads:
 
 
 def object_files(server):
+    """The object files of the store: neither side files nor the folders' markers."""
     return [p for p in (server.data / "storage").rglob("*")
-            if p.is_file() and p.suffix != ".meta"]
+            if p.is_file() and p.suffix != ".meta" and p.name != FOLDER_MARKER]
 
 
 def test_pending_uploads_of_one_user_are_bounded_and_freed_by_cancel_or_finish(server):

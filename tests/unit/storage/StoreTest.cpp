@@ -1,5 +1,3 @@
-#include "storage/Store.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -8,13 +6,14 @@
 #include <utime.h>
 
 #include <csignal>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
-
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "storage/Store.h"
 #include "tests/support/TempDir.h"
 
 namespace Storage {
@@ -431,7 +430,7 @@ TEST_F(StoreTest, SweepRemovesUnfinishedFilesAndGivesEachObjectItsFate) {
     }
     EXPECT_EQ(count.removed, gone);
     EXPECT_EQ(count.set_aside, aside);
-    EXPECT_EQ(count.failed, 0u);
+    EXPECT_EQ(count.failed_removals + count.failed_moves, 0u);
     EXPECT_EQ(store_.SweepFolder("missing", [](const std::string&) { return FileFate::kRemove; },
                                  "aside/1")
                   .removed,
@@ -489,6 +488,85 @@ TEST_F(StoreTest, AnExpectedFolderThatIsMissingIsNotMadeAgain) {
     std::filesystem::rename(root_ + "/away", root_ + "/kept");
     EXPECT_TRUE(store_.Create("kept/y", "new", 3, meta, written, &error)) << error;
     EXPECT_EQ(Read("kept/x"), "old");
+    // Expected but not guarded: no marker is asked of it.
+    EXPECT_EQ(store_.Look("kept/none", meta, &error), Presence::kAbsent);
+}
+
+// A guarded folder carries the marker the store writes when it makes the folder. One that is
+// there without it (a mount point whose volume is not mounted) is not the store's: reads,
+// writes and removals below it answer that the store is unavailable, nothing is made below it,
+// and sweeps and listings pass over it; once marked it is the store's again.
+TEST_F(StoreTest, AGuardedFolderWithoutItsMarkerIsNotTheStores) {
+    store_.GuardFolders({"g", "h"});
+    Meta meta, written;
+    std::string error;
+    EXPECT_EQ(store_.StateOf("g"), FolderState::kMissing);
+    ASSERT_TRUE(Put("g/x", "kept"));
+    EXPECT_EQ(store_.StateOf("g"), FolderState::kMarked);
+    EXPECT_TRUE(std::filesystem::exists(root_ + "/g/" + std::string(kFolderMarker)));
+    EXPECT_EQ(store_.ListFolder("g").size(), 1u);  // the marker is no object
+
+    // An empty folder over it, as a mount point without its volume shows.
+    std::filesystem::rename(root_ + "/g", root_ + "/volume");
+    std::filesystem::create_directory(root_ + "/g");
+    EXPECT_EQ(store_.StateOf("g"), FolderState::kUnmarked);
+    struct Case {
+        const char* name;
+        std::function<bool()> op;
+    };
+    Opened opened;
+    Staged staged;
+    const Case kCases[] = {
+        {"open", [&] { return store_.OpenObject("g/x", false, opened, &error); }},
+        {"head", [&] { return store_.Head("g/x", meta, &error); }},
+        {"create", [&] { return store_.Create("g/new", "n", 1, meta, written, &error); }},
+        {"stage", [&] { return store_.Stage("g/x", "n", 1, meta, staged, &error); }},
+        {"write at", [&] { return store_.WriteAt("g/x", 0, "n", 1, &error); }},
+        {"remove", [&] { return store_.Remove("g/x", &error); }},
+        {"set aside", [&] { return store_.SetAside("g/x", "aside", &error); }},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        error.clear();
+        EXPECT_FALSE(c.op());
+        EXPECT_EQ(error, kUnavailable);
+    }
+    EXPECT_EQ(store_.Look("g/x", meta, &error), Presence::kNotMounted);
+    EXPECT_TRUE(store_.ListFolder("g").empty());
+    EXPECT_EQ(store_
+                  .SweepFolder(
+                      "g", [](const std::string&) { return FileFate::kRemove; }, "aside")
+                  .removed,
+              0u);
+    EXPECT_TRUE(std::filesystem::is_empty(root_ + "/g"));  // nothing made under it
+
+    // The volume back: the object reads as stored. Marked by hand (an adoption), an unmarked
+    // folder is the store's.
+    std::filesystem::remove(root_ + "/g");
+    std::filesystem::rename(root_ + "/volume", root_ + "/g");
+    EXPECT_EQ(Read("g/x"), "kept");
+    std::filesystem::create_directory(root_ + "/h");
+    EXPECT_FALSE(Put("h/y", "new"));
+    EXPECT_TRUE(store_.MarkFolder("h", &error)) << error;
+    EXPECT_TRUE(Put("h/y", "new"));
+    EXPECT_EQ(Read("h/y"), "new");
+    // A folder that is not guarded is made as before, without a marker.
+    EXPECT_TRUE(Put("other/z", "z"));
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/other/" + std::string(kFolderMarker)));
+}
+
+// Setting an object aside moves it and its side file below the aside folder, at the same path.
+TEST_F(StoreTest, SetAsideMovesTheObjectAndItsSideFile) {
+    store_.GuardFolders({"g"});
+    ASSERT_TRUE(Put("g/d/x", "bytes", "text/plain"));
+    std::string error;
+    ASSERT_TRUE(store_.SetAside("g/d/x", "aside/1", &error)) << error;
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/g/d/x"));
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/g/d/x.meta"));
+    EXPECT_TRUE(std::filesystem::exists(root_ + "/aside/1/g/d/x"));
+    EXPECT_TRUE(std::filesystem::exists(root_ + "/aside/1/g/d/x.meta"));
+    EXPECT_FALSE(store_.SetAside("g/d/x", "aside/1", &error));
+    EXPECT_EQ(error, "Object not found");
 }
 
 }  // namespace

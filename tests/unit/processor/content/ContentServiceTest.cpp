@@ -1,5 +1,3 @@
-#include "processor/content/ContentService.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
@@ -8,10 +6,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -25,6 +24,7 @@
 #include "common/db/connection.h"
 #include "common/db/exec.h"
 #include "common/db/scalar.h"
+#include "processor/content/ContentService.h"
 #include "proto/CmdDeliveryMessages.h"
 #include "proto/Message.h"
 #include "storage/Store.h"
@@ -46,11 +46,11 @@ protected:
         db::connection history(db::dbms::sqlite, HistoryPath());
         ASSERT_TRUE(db::exec(history,
                              "create table messages (id integer primary key autoincrement, guid "
-                             "text, sender_id integer, subscriber_id integer, conference_tag "
-                             "text, text_value text, data_preview text, data_url text, status "
-                             "integer)"));
+                             "text, dt integer, sender_id integer, subscriber_id integer, "
+                             "conference_tag text, text_value text, data_preview text, data_url "
+                             "text, status integer, modify_dt integer not null default 0)"));
         Make();
-        ASSERT_TRUE(service_->EnsureDatabase());
+        ASSERT_TRUE(service_->Open({}));
     }
     void Make() {
         ContentService::Hooks hooks;
@@ -73,10 +73,17 @@ protected:
                                                     std::move(hooks), spdlog::get("System"),
                                                     spdlog::get("Error"));
     }
-    // A new service over the same files, as the next start of the server makes.
+    // A new service over the same files, as the next start of the server makes, without the
+    // start-up clean-up.
     void Restart() {
         Make();
         ASSERT_TRUE(service_->EnsureDatabase());
+    }
+    // The next start of the server: a new service opened over the same files, with its
+    // start-up clean-up.
+    void Reopen(bool historyMade = false) {
+        Make();
+        ASSERT_TRUE(service_->Open({historyMade}));
     }
     std::string StoragePath() const { return dir_.File("storage.db"); }
     // The object key of an unfinished upload and the file that holds its bytes.
@@ -89,12 +96,14 @@ protected:
         ASSERT_TRUE(store_.FilePath(key, path, nullptr));
     }
     std::string HistoryPath() const { return dir_.File("history.db"); }
-    // The files under the store's root, by their path below it.
+    // The files under the store's root, by their path below it (the folders' markers aside).
     std::set<std::string> Files() const {
         std::set<std::string> files;
         const std::filesystem::path root = store_.GetConfig().root;
         for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-            if (e.is_regular_file()) files.insert(e.path().lexically_relative(root).string());
+            if (e.is_regular_file() && e.path().filename() != Storage::kFolderMarker) {
+                files.insert(e.path().lexically_relative(root).string());
+            }
         }
         return files;
     }
@@ -133,10 +142,11 @@ protected:
                  const std::string& text) {
         db::connection conn(db::dbms::sqlite, HistoryPath());
         ASSERT_TRUE(db::exec(conn,
-                             "insert into messages (guid, sender_id, subscriber_id, "
+                             "insert into messages (guid, dt, sender_id, subscriber_id, "
                              "conference_tag, text_value, data_preview, data_url, status) values "
-                             "(?, ?, ?, ?, ?, '', '', 1)",
-                             guid, sender, to, tag, text));
+                             "(?, ?, ?, ?, ?, ?, '', '', 1)",
+                             guid, static_cast<int64_t>(std::time(nullptr)), sender, to, tag,
+                             text));
     }
     Proto::Message Message(int64_t sender, int64_t to, const std::string& tag,
                            const std::string& text) {
@@ -427,10 +437,11 @@ TEST_F(ContentServiceTest, AReadSendsTheVersionItDescribesThoughReplaced) {
     for (const std::string& file : before) EXPECT_FALSE(after.contains(file)) << file;
 }
 
-// At start-up, what a killed write leaves (a staged file, a version of a stored object whose row
-// names another version) is removed; other object files that no row names are set aside below
-// the root, never deleted; the files of every row stay, unfinished uploads' included.
-TEST_F(ContentServiceTest, StartUpCleanUpRemovesLeftoversAndSetsAsideFilesNoRowNames) {
+// At start-up, the files a write staged and never published are removed; every other object
+// file that no row names (a rewrite's version killed before its row was switched included) is
+// set aside below the root, never deleted; the files of every row stay, unfinished uploads'
+// included, and so does a file outside the object folders.
+TEST_F(ContentServiceTest, StartUpCleanUpRemovesStagedFilesAndSetsAsideFilesNoRowNames) {
     const std::string made = Create("t7", "kept");
     std::string error;
     ASSERT_TRUE(service_->Store("t7", "named", "kept too", "text/plain", error)) << error;
@@ -447,8 +458,8 @@ TEST_F(ContentServiceTest, StartUpCleanUpRemovesLeftoversAndSetsAsideFilesNoRowN
         {"blobs/ab/abcdef00-0000-4000-8000-000000000000.meta", true},
         {"objects/named.~00112233", false},  // a rewrite killed before its rename
         {"objects/named.~00112233.meta", false},
-        {"objects/named@00112233", false},  // a rewrite killed before its row was switched
-        {"objects/named@00112233.meta", false},
+        {"objects/named@00112233", true},  // a rewrite killed before its row was switched
+        {"objects/named@00112233.meta", true},
         {"objects/other@00112233", true},  // no row of its id
         {"objects/gone.meta", true},
     };
@@ -461,8 +472,7 @@ TEST_F(ContentServiceTest, StartUpCleanUpRemovesLeftoversAndSetsAsideFilesNoRowN
         std::filesystem::last_write_time(path, before);
     }
     mvtest::WriteFile(root + "/other-file", "not the service's");
-    Restart();
-    service_->GarbageCollect();
+    Reopen();
     std::set<std::string> expected = kept;
     expected.insert("other-file");
     std::string aside;
@@ -477,15 +487,22 @@ TEST_F(ContentServiceTest, StartUpCleanUpRemovesLeftoversAndSetsAsideFilesNoRowN
     EXPECT_EQ(Served("t7", made), "kept");
     EXPECT_EQ(Served("t7", "named"), "kept too");
     EXPECT_TRUE(service_->AppendUpload("t7", pending.upload_id, 0, "12345").ok);
-    EXPECT_TRUE(log_.Contains("Storage GC removed files no row names (files: 4"));
-    EXPECT_TRUE(log_.Contains("Storage files no row names were set aside (files: 4"));
+    EXPECT_TRUE(log_.Contains(
+        "Storage start-up removed 2 (evidence: staged by a write that never finished)"));
+    EXPECT_TRUE(log_.Contains("Storage start-up set aside files no row names (files: 6"));
 }
 
-// Nothing is cleaned up when the database cannot speak for the files: made at this start, or
-// older than the files.
+// Nothing is judged when the database cannot speak for the files: made at this start, or
+// older than the files. The files are judged against the newest file the last clean-up saw, so
+// that a write after a restore does not end the judgement.
 TEST_F(ContentServiceTest, StartUpCleanUpLeavesFilesTheDatabaseCannotSpeakFor) {
     const std::string made = Create("t7", "kept");
     const std::string root = store_.GetConfig().root;
+    const auto now = std::filesystem::file_time_type::clock::now();
+    for (const std::string& file : Files()) {
+        std::filesystem::last_write_time(root + "/" + file, now - std::chrono::minutes(10));
+    }
+    Reopen();  // a clean-up that keeps the newest file it saw
     const std::set<std::string> files = Files();
     const auto moveDatabase = [](const std::string& from, const std::string& to) {
         db::close_reused_connections();
@@ -495,22 +512,140 @@ TEST_F(ContentServiceTest, StartUpCleanUpLeavesFilesTheDatabaseCannotSpeakFor) {
         }
     };
     moveDatabase(StoragePath(), StoragePath() + ".away");
-    Restart();
-    service_->GarbageCollect();
+    Reopen();
     EXPECT_EQ(Files(), files);
-    EXPECT_TRUE(log_.Contains("Storage clean-up skipped: the storage database was made"));
+    EXPECT_TRUE(log_.Contains("Storage start-up clean-up skipped: the storage database was made"));
     moveDatabase(StoragePath() + ".away", StoragePath());
-    // A file written after the rows' last change.
+    // A file written after the last clean-up, that no row names (its row lost with a newer
+    // copy of the database), and a write after it: the rows are then newer than the file.
     const std::string later = root + "/blobs/ab/abcdef00-0000-4000-8000-000000000000";
     std::filesystem::create_directories(std::filesystem::path(later).parent_path());
     mvtest::WriteFile(later, "x");
-    std::filesystem::last_write_time(
-        later, std::filesystem::file_time_type::clock::now() + std::chrono::minutes(5));
+    std::filesystem::last_write_time(later, now - std::chrono::minutes(5));
     Restart();
-    service_->GarbageCollect();
-    EXPECT_TRUE(std::filesystem::exists(later));
-    EXPECT_FALSE(std::filesystem::exists(root + "/set-aside"));
-    EXPECT_TRUE(log_.Contains("Storage clean-up skipped: object files are newer"));
+    const std::string written = Create("t7", "written after");
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        Reopen();
+        EXPECT_TRUE(std::filesystem::exists(later));
+        EXPECT_FALSE(std::filesystem::exists(root + "/set-aside"));
+    }
+    EXPECT_TRUE(log_.Contains("Storage start-up clean-up skipped: object files are newer"));
+    EXPECT_EQ(Served("t7", made), "kept");
+    EXPECT_EQ(Served("t7", written), "written after");
+}
+
+// A row whose file is absent goes at start, but not when many would go at once or every row of
+// a folder would: a volume put back in part looks the same as files lost one by one.
+TEST_F(ContentServiceTest, StartUpRemovesRowsWithoutFilesOnlyAFewAtATime) {
+    std::string error;
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(service_->Store("t7", "doc-" + std::to_string(i), "x", "", error)) << error;
+    }
+    const std::string a = Create("t7", "a"), b = Create("t7", "b");
+    const std::string root = store_.GetConfig().root;
+    const auto fileOf = [&](const std::string& id) {
+        db::connection conn(db::dbms::sqlite, StoragePath());
+        return root + "/" +
+               *db::scalar<std::string>(conn, "select object_key from blobs where id = ?", id);
+    };
+    std::filesystem::create_directories(dir_.File("away"));
+    const auto away = [&](const std::string& id, bool back) {
+        const std::string path = fileOf(id), elsewhere = dir_.File("away/" + id);
+        if (back) {
+            std::filesystem::rename(elsewhere, path);
+        } else {
+            std::filesystem::rename(path, elsewhere);
+        }
+    };
+    struct Step {
+        const char* name;
+        std::vector<std::string> taken;  // files moved away before the start
+        std::vector<std::string> back;   // files put back before the start
+        int64_t rows;                    // rows after the start
+        const char* says;
+    };
+    const Step kSteps[] = {
+        {"more than a handful",
+         {"doc-0", "doc-1", "doc-2", "doc-3", "doc-4", "doc-5"},
+         {},
+         12,
+         "6 rows would go at once (more than 5)"},
+        {"every row of a folder",
+         {a, b},
+         {"doc-0", "doc-1", "doc-2", "doc-3", "doc-4"},
+         12,
+         "every row of the folder blobs would go"},
+        {"one lost", {}, {a, b}, 11, "removed: 1"},
+    };
+    for (const Step& step : kSteps) {
+        SCOPED_TRACE(step.name);
+        for (const std::string& id : step.taken) away(id, false);
+        for (const std::string& id : step.back) away(id, true);
+        Reopen();
+        EXPECT_EQ(Count("select count(*) from blobs"), step.rows);
+        EXPECT_TRUE(log_.Contains(step.says));
+    }
+    EXPECT_EQ(Count("select count(*) from blobs where id = 'doc-5'"), 0);
+    EXPECT_EQ(Served("t7", "doc-4"), "x");
+    EXPECT_EQ(Served("t7", a), "a");
+}
+
+// A new object's file is named by its claim from before its first byte: what a create cut short
+// leaves never makes the database look older than the files, and goes with its claim once the
+// claim's lifetime is past.
+TEST_F(ContentServiceTest, AFileACreateCutShortLeavesIsNamedByItsClaim) {
+    const std::string made = Create("t7", "kept");
+    Reopen();
+    const std::string id = "abcdef00-0000-4000-8000-000000000000";
+    const std::string key = "blobs/ab/" + id;
+    {
+        db::connection conn(db::dbms::sqlite, StoragePath());
+        ASSERT_TRUE(db::exec(conn,
+                             "insert into blobs (id, owner_id, scope, object_key, backend, "
+                             "filename, size, visibility, state, created_at, updated_at) values "
+                             "(?, 7, 'manual', ?, 'fs', ?, 0, 0, 0, ?, ?)",
+                             id, key, id, static_cast<int64_t>(std::time(nullptr)),
+                             static_cast<int64_t>(std::time(nullptr))));
+    }
+    const std::string path = store_.GetConfig().root + "/" + key;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    mvtest::WriteFile(path, "cut short");
+    std::filesystem::last_write_time(
+        path, std::filesystem::file_time_type::clock::now() + std::chrono::minutes(5));
+    Reopen();
+    EXPECT_FALSE(log_.Contains("Storage start-up clean-up skipped"));
+    EXPECT_TRUE(std::filesystem::exists(path));
+    {
+        db::connection conn(db::dbms::sqlite, StoragePath());
+        ASSERT_TRUE(
+            db::exec(conn, "update blobs set updated_at = updated_at - 100 where id = ?", id));
+    }
+    limits_.pending_upload_ttl_sec = 50;
+    Reopen();
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(Scope(id), "<none>");
+    EXPECT_EQ(Served("t7", made), "kept");
+}
+
+// The files are judged by their own times, never by the server's clock: files stamped by a
+// clock ahead of it (a volume written by another host) do not keep the clean-up from running.
+TEST_F(ContentServiceTest, FilesStampedByAnotherClockAreJudgedByTheirOwnTimes) {
+    const std::string made = Create("t7", "kept");
+    const std::string root = store_.GetConfig().root;
+    const auto ahead = std::filesystem::file_time_type::clock::now() + std::chrono::hours(2);
+    for (const std::string& file : Files()) {
+        std::filesystem::last_write_time(root + "/" + file, ahead);
+    }
+    const std::string stray = root + "/blobs/ab/abcdef00-0000-4000-8000-000000000000";
+    std::filesystem::create_directories(std::filesystem::path(stray).parent_path());
+    mvtest::WriteFile(stray, "x");
+    std::filesystem::last_write_time(stray, ahead - std::chrono::minutes(10));
+    Reopen();
+    Reopen();
+    EXPECT_FALSE(log_.Contains("Storage start-up clean-up skipped"));
+    EXPECT_FALSE(std::filesystem::exists(stray));
+    EXPECT_TRUE(log_.Contains("Storage start-up set aside files no row names (files: 1"));
     EXPECT_EQ(Served("t7", made), "kept");
 }
 
@@ -860,6 +995,25 @@ TEST_F(ContentServiceTest, DeletedMessagesTakeTheChatBlobsNoLiveMessageLinks) {
     deleteOne("f2");
     EXPECT_EQ(Scope(forwarded), "<none>");
     EXPECT_EQ(Scope(theirs), "recording:abc");
+    // Every deletion was dealt with: none of their records is left for the next start.
+    EXPECT_EQ(Count("select count(*) from deleted_message_links"), 0);
+
+    // A deletion whose object cannot be removed keeps its record: the next start removes the
+    // object on it, once its file can go.
+    const std::string held = Create("t7", "held");
+    service_->AttachToMessage(Message(7, 0, "abc", link + held), 0);
+    History("h1", 7, 0, "abc", link + held);
+    const std::string root = store_.GetConfig().root;
+    std::filesystem::rename(root + "/blobs", root + "/blobs-away");
+    std::filesystem::create_directory(root + "/blobs");  // no marker: not the store's
+    deleteOne("h1");
+    EXPECT_EQ(Scope(held), "conference:abc");
+    EXPECT_EQ(Count("select count(*) from deleted_message_links"), 1);
+    std::filesystem::remove(root + "/blobs");
+    std::filesystem::rename(root + "/blobs-away", root + "/blobs");
+    Reopen();
+    EXPECT_EQ(Scope(held), "<none>");
+    EXPECT_EQ(Count("select count(*) from deleted_message_links"), 0);
 }
 
 // A member forwards a chat blob while its owner deletes the last other message that links it.
@@ -951,17 +1105,21 @@ TEST_F(ContentServiceTest, AMessageLinkingABlobWhileItsLastLinkIsDeletedNeverLin
     EXPECT_EQ(Count("select count(*) from blobs where scope = 'conference:abc'"), 0);
 }
 
+// Uploads unfinished or never shared past their lifetimes go at start, files and rows; one that
+// a live message links (its sharing failed once the message was written) and one stored by
+// choice stay.
 TEST_F(ContentServiceTest, StartUpCleanUpRemovesStaleUploadsAndUnsharedOnes) {
     const StorageUpload pending = service_->StartUpload("t7", "", "p", 5, "");
     const StorageUpload orphan = service_->StartUpload("t7", "", "o", 1, "");
+    const StorageUpload linked = service_->StartUpload("t7", "", "l", 1, "");
     const StorageUpload kept = service_->StartUpload("t7", "", "k", 1, "manual");
-    for (const StorageUpload* u : {&orphan, &kept}) {
+    for (const StorageUpload* u : {&orphan, &linked, &kept}) {
         ASSERT_TRUE(service_->AppendUpload("t7", u->upload_id, 0, "x").ok);
         ASSERT_TRUE(service_->CompleteUpload("t7", u->upload_id).ok);
     }
-    Restart();
-    service_->GarbageCollect();  // nothing is old yet
-    EXPECT_EQ(Count("select count(*) from blobs"), 3);
+    History("failed-share", 7, 9, "", "/api/storage/blobs/" + linked.blob_id);
+    Reopen();  // nothing is old yet
+    EXPECT_EQ(Count("select count(*) from blobs"), 4);
     {
         db::connection conn(db::dbms::sqlite, StoragePath());
         ASSERT_TRUE(db::exec(conn, "update blobs set updated_at = updated_at - 100"));
@@ -975,21 +1133,35 @@ TEST_F(ContentServiceTest, StartUpCleanUpRemovesStaleUploadsAndUnsharedOnes) {
     }
     limits_.pending_upload_ttl_sec = 50;
     limits_.orphan_upload_ttl_sec = 50;
-    Restart();
-    service_->GarbageCollect();
+    Reopen();
     EXPECT_EQ(Scope(pending.blob_id), "<none>");
     EXPECT_EQ(Scope(orphan.blob_id), "<none>");
+    EXPECT_EQ(Scope(linked.blob_id), "upload");
     EXPECT_EQ(Scope(kept.blob_id), "manual");
-    EXPECT_EQ(Count("select count(*) from blob_uploads"), 1);
+    EXPECT_EQ(Count("select count(*) from blob_uploads"), 2);
     EXPECT_EQ(service_->GetStoredContent("t7", kept.blob_id, "").status, 200u);
-    EXPECT_TRUE(log_.Contains("Storage GC completed (pending: 1, orphan: 1, removed_objects: 2"));
+    EXPECT_EQ(service_->GetStoredContent("t7", linked.blob_id, "").status, 200u);
+    EXPECT_TRUE(
+        log_.Contains("Storage start-up removed 1 (evidence: an upload or claim "
+                      "unfinished past its lifetime, or cancelled)"));
+    EXPECT_TRUE(
+        log_.Contains("Storage start-up removed 1 (evidence: an upload shared in no "
+                      "chat, linked by no live message, past its lifetime)"));
+    EXPECT_TRUE(
+        log_.Contains("Storage start-up kept unshared uploads past their lifetime that "
+                      "live messages link (uploads: 1)"));
 }
 
-TEST_F(ContentServiceTest, StartUpCleanUpRemovesChatBlobsNoLiveMessageLinks) {
+// A chat object goes at start only on evidence that its message was deleted: a deleted message
+// that still links it, or the deletion's own record (a deletion cut short before its objects
+// went). One that no message links at all is set aside. Nothing is judged by a history that
+// cannot speak for the chats: unreadable, made at this start or at the one before, or older
+// than the newest chat object.
+TEST_F(ContentServiceTest, StartUpCleanUpJudgesChatObjectsByTheHistory) {
     const std::string link = "/api/storage/blobs/";
     const auto shareInChat = [&](const std::string& token, int64_t user, const char* body) {
         const std::string id = Create(token, body);
-        service_->AttachToMessage(Message(user, 0, "abc", link + id), 0);
+        EXPECT_TRUE(service_->AttachToMessage(Message(user, 0, "abc", link + id), 0));
         EXPECT_EQ(Scope(id), "conference:abc");
         return id;
     };
@@ -997,7 +1169,8 @@ TEST_F(ContentServiceTest, StartUpCleanUpRemovesChatBlobsNoLiveMessageLinks) {
     const std::string upper = shareInChat("t9", 9, "upper");
     const std::string inPreview = shareInChat("t9", 9, "preview");
     const std::string editedAway = shareInChat("t9", 9, "edited away");
-    const std::string deletedOnly = shareInChat("t9", 9, "deleted only");
+    const std::string deletedRow = shareInChat("t9", 9, "deleted row");
+    const std::string deletedRecord = shareInChat("t9", 9, "deletion cut short");
     const std::string recording = shareInChat("t9", 9, "recording");
     const std::string manual = Create("t9", "never shared");
     History("l1", 9, 0, "abc", "see " + link + linked);
@@ -1005,7 +1178,8 @@ TEST_F(ContentServiceTest, StartUpCleanUpRemovesChatBlobsNoLiveMessageLinks) {
     for (char& ch : upperId) ch = static_cast<char>(std::toupper(ch));
     History("l2", 9, 0, "abc", link + upperId);
     History("l3", 9, 0, "abc", "edited, no link now");
-    History("l4", 9, 0, "abc", link + deletedOnly);
+    History("l4", 9, 0, "abc", link + deletedRow);
+    History("l6", 9, 0, "abc", link + deletedRecord);
     {
         db::connection conn(db::dbms::sqlite, HistoryPath());
         ASSERT_TRUE(db::exec(conn,
@@ -1015,26 +1189,65 @@ TEST_F(ContentServiceTest, StartUpCleanUpRemovesChatBlobsNoLiveMessageLinks) {
                              link + inPreview));
         ASSERT_TRUE(db::exec(conn, "update messages set status = 6 where guid = 'l4'"));
     }
+    // The deletion of l6 is recorded and written, and cut short before its objects went.
+    Proto::DELIVERY_MESSAGES::Command deletion;
+    Proto::Message d;
+    d.guid = "l6";
+    d.status = Proto::MessageStatus::Deleted;
+    deletion.message_list.push_back(d);
+    ASSERT_EQ(service_->LinksOfDeletions(deletion).size(), 1u);
+    {
+        db::connection conn(db::dbms::sqlite, HistoryPath());
+        ASSERT_TRUE(db::exec(conn,
+                             "update messages set status = 6, text_value = '' where guid = "
+                             "'l6'"));
+    }
     {
         db::connection conn(db::dbms::sqlite, StoragePath());
         ASSERT_TRUE(db::exec(conn, "update blobs set scope = 'recording:abc' where id = ?",
                              recording));
     }
-    // A history that cannot be read removes nothing.
-    {
+    const auto history = [&](const char* sql) {
         db::connection conn(db::dbms::sqlite, HistoryPath());
-        ASSERT_TRUE(db::exec(conn, "alter table messages rename to kept"));
+        ASSERT_TRUE(db::exec(conn, sql));
+    };
+    // Starts whose history cannot speak: each keeps every object.
+    struct Silent {
+        const char* name;
+        std::function<void()> before;
+        bool historyMade;
+        std::function<void()> after;
+        const char* says;
+    };
+    const Silent kSilent[] = {
+        {"history unreadable", [&] { history("alter table messages rename to kept"); }, false,
+         [&] { history("alter table kept rename to messages"); }, "could not be read"},
+        {"history older than the chat objects",
+         [&] { history("update messages set dt = dt - 100"); }, false,
+         [&] { history("update messages set dt = dt + 100"); },
+         "is older than the newest chat object"},
+        {"history made at this start", [] {}, true, [] {}, "was made at this start"},
+        {"history made at the start before", [] {}, false, [] {}, "was made at the start before"},
+    };
+    for (const Silent& c : kSilent) {
+        SCOPED_TRACE(c.name);
+        c.before();
+        Reopen(c.historyMade);
+        c.after();
+        EXPECT_EQ(Count("select count(*) from blobs"), 8);
+        EXPECT_EQ(Count("select count(*) from deleted_message_links"), 1);
+        EXPECT_FALSE(std::filesystem::exists(store_.GetConfig().root + "/set-aside"));
     }
-    Restart();
-    service_->GarbageCollect();
-    EXPECT_EQ(Count("select count(*) from blobs"), 7);
-    EXPECT_TRUE(log_.Contains("Storage GC could not read the history; chat objects kept"));
-    {
-        db::connection conn(db::dbms::sqlite, HistoryPath());
-        ASSERT_TRUE(db::exec(conn, "alter table kept rename to messages"));
+    for (const Silent& c : kSilent) {
+        EXPECT_TRUE(
+            log_.Contains("Storage start-up kept the chat objects and the unshared "
+                          "uploads past their lifetime (chat: 6, unshared: 0): the "
+                          "history " +
+                          std::string(c.says)))
+            << c.name;
     }
 
-    service_->GarbageCollect();
+    Reopen();
     struct Case {
         const char* name;
         const std::string& id;
@@ -1044,8 +1257,9 @@ TEST_F(ContentServiceTest, StartUpCleanUpRemovesChatBlobsNoLiveMessageLinks) {
         {"linked by a live message", linked, "conference:abc"},
         {"linked in upper case", upper, "conference:abc"},
         {"linked from a preview", inPreview, "conference:abc"},
-        {"its message edited to drop the link", editedAway, "<none>"},
-        {"linked only by a deleted message", deletedOnly, "<none>"},
+        {"its message edited to drop the link: set aside", editedAway, "<none>"},
+        {"linked only by a deleted message", deletedRow, "<none>"},
+        {"its deletion recorded, and cut short", deletedRecord, "<none>"},
         {"a recording", recording, "recording:abc"},
         {"never shared", manual, "manual"},
     };
@@ -1055,13 +1269,23 @@ TEST_F(ContentServiceTest, StartUpCleanUpRemovesChatBlobsNoLiveMessageLinks) {
     }
     EXPECT_EQ(service_->GetStoredContent("t9", linked, "").status, 200u);
     EXPECT_EQ(service_->GetStoredContent("t9", editedAway, "").status, 404u);
-    std::size_t files = 0;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(store_.GetConfig().root)) {
-        files += e.is_regular_file() && e.path().extension() != ".meta" ? 1 : 0;
+    std::set<std::string> objects;
+    for (const std::string& file : Files()) {
+        if (!file.ends_with(".meta")) objects.insert(file.substr(file.rfind('/') + 1));
     }
-    EXPECT_EQ(files, 5u);
-    EXPECT_TRUE(log_.Contains("Storage GC removed chat objects no message links (unlinked: 2, "
-                              "removed_objects: 2"));
+    EXPECT_EQ(objects,
+              (std::set<std::string>{linked, upper, inPreview, editedAway, recording, manual}));
+    bool aside = false;
+    for (const std::string& file : Files())
+        aside = aside || (file.starts_with("set-aside/") && file.ends_with(editedAway));
+    EXPECT_TRUE(aside);
+    EXPECT_EQ(Count("select count(*) from deleted_message_links"), 0);
+    EXPECT_TRUE(
+        log_.Contains("Storage start-up removed 2 (evidence: a chat object whose message "
+                      "was deleted, linked by no live message)"));
+    EXPECT_TRUE(
+        log_.Contains("Storage start-up set aside 1 (evidence: a chat object no message "
+                      "links)"));
 }
 
 TEST_F(ContentServiceTest, PendingUploadsPerUserAreBoundedByCountAndAnnouncedBytes) {
@@ -1135,7 +1359,10 @@ TEST_F(ContentServiceTest, PendingUploadsPerUserAreBoundedByCountAndAnnouncedByt
     // A refused start made no file: one object file per upload row.
     std::size_t files = 0;
     for (const auto& e : std::filesystem::recursive_directory_iterator(store_.GetConfig().root)) {
-        files += e.is_regular_file() && e.path().extension() != ".meta" ? 1 : 0;
+        files += e.is_regular_file() && e.path().extension() != ".meta" &&
+                         e.path().filename() != Storage::kFolderMarker
+                     ? 1
+                     : 0;
     }
     EXPECT_EQ(static_cast<int64_t>(files), Count("select count(*) from blob_uploads"));
 }
