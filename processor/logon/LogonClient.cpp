@@ -50,21 +50,8 @@ void Logon::LogonClient(Session session, Client& user, std::string_view controlI
     // A session already logged on is refused before anything else changes.
     if (clients_.GetClient(session).id != -1) return fail();
 
-    std::string token(presentedToken);
-    if (token.empty()) token = MakeAccessToken(user);
-    if (token.empty() && !GetJwtSecret().empty()) {
-        error_->error("LogonClient :: Failed to issue JWT access token (login: {0}, id: {1:d})",
-                      user.login, user.id);
-        return fail();
-    }
-    // Without a signing key the session gets a session token, which tells by itself, after the
-    // session and even the process are gone, that it was issued here.
-    if (token.empty()) token = sessionTokens_->Make();
-    if (token.empty()) {
-        error_->error("LogonClient :: Failed to issue session token (login: {0}, id: {1:d})",
-                      user.login, user.id);
-        return fail();
-    }
+    const std::string token = SessionAccessToken(user, presentedToken);
+    if (token.empty()) return fail();
 
     // Presence changes with the user's first entry only; read before this one is added.
     const bool wasOnline = clients_.IsOnline(user.id);
@@ -74,8 +61,15 @@ void Logon::LogonClient(Session session, Client& user, std::string_view controlI
         return fail();
     }
     // A password change or a deletion ends the sessions it finds registered: one that came
-    // after the check and before this registration is seen here instead.
-    if (!CredentialHolds(user.id, checked)) return RefuseEndedCredential(session, user);
+    // after the check and before this registration is seen here instead. The refresh token is
+    // stored only while the checked password is still the user's.
+    bool holds = CredentialHolds(user.id, checked);
+    std::string refresh;
+    if (holds && credentialLogon) {
+        refresh = IssueRefreshToken(user, checked.passwordHash);
+        if (refresh.empty()) holds = CredentialHolds(user.id, checked);  // none, or none stored
+    }
+    if (!holds) return RefuseEndedCredential(session, user);
     RemoveLeftoverSessions(session, user, controlInstanceId);
 
     // A logon beside the user's other sessions tells nobody: a burst of them would otherwise
@@ -86,14 +80,6 @@ void Logon::LogonClient(Session session, Client& user, std::string_view controlI
         hooks_.SendChangeContactState(user.id, true);
     }
 
-    std::string refresh;
-    if (credentialLogon) {
-        refresh = IssueRefreshToken(user, checked.passwordHash);
-        // None stored because the checked password was replaced meanwhile: no token at all.
-        if (refresh.empty() && !CredentialHolds(user.id, checked)) {
-            return RefuseEndedCredential(session, user);
-        }
-    }
     SendLogonAnswer(session, user, registration, secureKey, refresh);
     SendLogonLists(session, avatarHashes);
 
@@ -104,6 +90,24 @@ void Logon::LogonClient(Session session, Client& user, std::string_view controlI
         "{3:d}, client_socket: {4}:{5})",
         user.login, user.id, registration.connectionId, static_cast<int32_t>(user.type),
         session->client_ip(), session->client_port());
+}
+
+std::string Logon::SessionAccessToken(const Client& user, std::string_view presentedToken) const {
+    std::string token(presentedToken);
+    if (token.empty()) token = MakeAccessToken(user);
+    if (token.empty() && !GetJwtSecret().empty()) {
+        error_->error("LogonClient :: Failed to issue JWT access token (login: {0}, id: {1:d})",
+                      user.login, user.id);
+        return {};
+    }
+    // Without a signing key the session gets a session token, which tells by itself, after the
+    // session and even the process are gone, that it was issued here.
+    if (token.empty()) token = sessionTokens_->Make();
+    if (token.empty()) {
+        error_->error("LogonClient :: Failed to issue session token (login: {0}, id: {1:d})",
+                      user.login, user.id);
+    }
+    return token;
 }
 
 bool Logon::CredentialHolds(int64_t userId, const CheckedCredential& checked) const {
