@@ -83,8 +83,9 @@ struct DeliveryReport {
 
 // How an edit of a stored record fared: stored, no such record, refused by a rule of the
 // core (a group moved below itself, the last owner's rights), a parent group that is not a
-// live group, a group owner that is not a live user, or a failed write (nothing changed).
-enum class EditResult { Stored, NotFound, Refused, NoParent, NoOwner, Failed };
+// live group, a group owner or member that is not a live user, or a failed write (nothing
+// changed).
+enum class EditResult { Stored, NotFound, Refused, NoParent, NoOwner, NoMember, Failed };
 
 // One entry of a conference's weekly schedule, as the administration API saves it.
 struct ConferenceScheduleEntry {
@@ -143,14 +144,14 @@ public:
     // `members`, when given, becomes the group's whole live member list in the same
     // transaction as the group row. 0 when nothing was stored; `outcome`, when given, then
     // tells why (NoParent: `parentId` names no live group; NoOwner: a positive `ownerId` names
-    // no live user; Failed: a write failed).
+    // no live user; NoMember: a member id names no live user; Failed: a write failed).
     virtual long CreateGroup(long parentId, std::string_view name, std::string_view tag,
                              std::string_view password, bool limited, std::string_view guid,
                              long ownerId, const std::vector<int64_t>* members,
                              EditResult* outcome) = 0;
     // -1 / empty arguments keep the stored value; `grants` 0 clears the limited mark, 1 sets
     // it. `members` as for CreateGroup. A parent that is not a live group (0, the top, aside)
-    // is NoParent; a new owner that is not a live user is NoOwner.
+    // is NoParent; a new owner that is not a live user is NoOwner, a member NoMember.
     virtual EditResult EditGroup(long groupId, long parentId, std::string_view name,
                                  std::string_view tag, long ownerId, std::string_view password,
                                  int grants, std::string_view guid,

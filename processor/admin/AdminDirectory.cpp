@@ -66,6 +66,9 @@ std::string GroupEditRefusal(EditResult result, int* code) {
         case EditResult::NoOwner:
             *code = 400;
             return "Group owner not found";
+        case EditResult::NoMember:
+            *code = 400;
+            return "Group member not found";
         case EditResult::Failed:
             break;
     }

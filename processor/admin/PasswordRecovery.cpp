@@ -285,7 +285,8 @@ std::string API::ConfirmPasswordReset(std::string_view body, int* status, std::s
     if (c.id != -1)
         users_.UpdateUser(id, c.type, c.number, c.login, stored, c.name, c.groups, c.grants,
                           c.time_limit);
-    for (const ClientContainer::Session& s : clients_.GetSessions(id)) s->close();
+    // Every session of hers ends at once, a stale one too: its token opens nothing any more.
+    for (const ClientContainer::Session& s : clients_.GetSessions(id)) processor_.Logout(s, true);
     Common::GetLogger(Common::kSystemLogger)
         ->info("API::ConfirmPasswordReset :: Password reset (id: {0:d})", id);
     return R"({"message":"Password updated","ok":true})";

@@ -155,9 +155,16 @@ public:
     struct IssuedTokens {
         std::string access;
         std::string refresh;
+        int64_t accessIssuedAt = 0;  // seconds since the epoch, after the user's token floor
     };
     using TokenIssuer = std::function<IssuedTokens(const Client& user)>;
     void SetTokenIssuer(TokenIssuer issuer) { tokenIssuer_ = std::move(issuer); }
+    // Ends one session of the client registry as a logout that cannot wait does: its entry
+    // goes (a stale one too), with its seat and media, and its connection closes. What a new
+    // password or a deletion calls for each session of the user it ends. Set once by the core
+    // before it serves; without it the sessions are only closed.
+    using SessionEnder = std::function<void(const Session& session)>;
+    void SetSessionEnder(SessionEnder ender) { sessionEnder_ = std::move(ender); }
     // Whether user `from` (his groups as the registry or user list holds them) may start a
     // private chat or a call with user `to`: when his contact list may show `to`, or to answer
     // (the check above). Any thread; reads the databases.
@@ -173,8 +180,12 @@ private:
     struct UserEdit;
     EditResult ApplyUserEdit(const UserEdit& edit);
     // After a new password is stored: the user's tokens issued up to `changedAt` end in this
-    // process too, and his sessions close but `keep` and its channels (none when null).
+    // process too, and his sessions end but `keep` and its channels (none when null).
     void EndOtherSessions(int64_t userId, int64_t changedAt, const Session& keep);
+    // Ends every entry of the user in the client registry, stale ones included, whatever token
+    // it holds, but the command session `keep` and the channels that logged on under it (none
+    // when null). Returns how many it ended.
+    size_t EndSessions(int64_t userId, const Session& keep);
     // The number a new user gets when none is given: the next after the highest, or the lowest
     // free one once the highest is the largest a user may hold. Within the caller's transaction.
     static db::result NextUserNumber(db::connection& conn, int32_t& number);
@@ -242,6 +253,7 @@ private:
     const std::unique_ptr<UserGuesses> groupGuesses_;
     AnswerCheck answerCheck_;
     TokenIssuer tokenIssuer_;
+    SessionEnder sessionEnder_;
 };
 
 }  // namespace Processor

@@ -49,16 +49,35 @@ Common::SourceLogThrottle& RefusalLog() {
 constexpr std::string_view kPersonalRoot = "Личные контакты";
 constexpr std::string_view kCompanyRoot = "Контакты компании";
 
-// The rule for a group's owner, wherever a save sets one: a positive id names a live user (0
-// and below stand for nobody). NoOwner when it names none, Failed when the users cannot be
-// read; nothing when the owner may be stored.
+// The rule for the users a group save names, wherever one names them: each id names a live
+// user. `refusal` when one names none (a deleted user, an id not given yet, which would hand
+// the group to the next user made), Failed when the users cannot be read; nothing when all may
+// be stored.
+std::optional<EditResult> UsersRefusal(db::connection& conn, const std::vector<int64_t>& ids,
+                                       EditResult refusal) {
+    db::query q(conn);
+    q.prepare("select 1 from clients where id = ? and deleted is null");
+    for (const int64_t id : ids) {
+        q.set(0, id);
+        const bool live = q.step();
+        if (q.reset() != 0) return EditResult::Failed;
+        if (!live) return refusal;
+    }
+    if (!q.finish()) return EditResult::Failed;
+    return std::nullopt;
+}
+
+// A group's owner: a positive id names a live user (0 and below stand for nobody).
 std::optional<EditResult> OwnerRefusal(db::connection& conn, int64_t ownerId) {
     if (ownerId <= 0) return std::nullopt;
-    const auto live = db::scalar<int64_t>(
-        conn, "select count(*) from clients where id = ? and deleted is null", ownerId);
-    if (!live.has_value()) return EditResult::Failed;
-    if (*live == 0) return EditResult::NoOwner;
-    return std::nullopt;
+    return UsersRefusal(conn, {ownerId}, EditResult::NoOwner);
+}
+
+// A group's members, checked inside the write that stores them, so that a user deleted
+// meanwhile is never stored as one.
+std::optional<EditResult> MembersRefusal(db::connection& conn, const std::vector<int64_t>* ids) {
+    if (ids == nullptr) return std::nullopt;
+    return UsersRefusal(conn, *ids, EditResult::NoMember);
 }
 
 // Inside the caller's transaction: the group's live memberships become exactly `wanted`
@@ -236,9 +255,16 @@ long Directory::CreateGroup(long parentId, std::string_view name, std::string_vi
         return 0;
     }
     int64_t id = 0;
+    std::optional<EditResult> refused;
     {
         db::transaction tr(conn);
         if (r) r = tr.start();
+        if (r) refused = MembersRefusal(conn, members);
+        if (refused) {
+            error_->warn("CreateGroup :: A member names no user (tag: {0})", tag);
+            result = *refused;
+            return 0;  // rolled back
+        }
         const std::string groupGuid = guid.empty() ? NewGuid() : std::string(guid);
         if (r) {
             r = db::exec(conn,
@@ -323,6 +349,10 @@ EditResult Directory::EditGroup(long groupId, long parentId, std::string_view na
     {
         db::transaction tr(conn);
         r = tr.start();
+        if (const auto refused = r ? MembersRefusal(conn, members) : std::nullopt) {
+            error_->warn("EditGroup :: A member names no user (id: {0:d})", g.id);
+            return *refused;  // rolled back
+        }
         if (r) {
             r = db::exec(conn,
                          "update groups set parent_id = ?, name = ?, tag = ?, grants = ?, guid = "

@@ -220,7 +220,9 @@ void Directory::FinishUserUpdate(const Session& session, const Client& entry,
         // The tokens this session held ended with the old password; it goes on with new ones,
         // and its channels to come present the new access token.
         IssuedTokens fresh = tokenIssuer_(users_.GetClient(entry.id));
-        if (!fresh.access.empty()) clients_.SetAccessToken(session, fresh.access);
+        if (!fresh.access.empty()) {
+            clients_.SetAccessToken(session, fresh.access, fresh.accessIssuedAt);
+        }
         answer.access_token = std::move(fresh.access);
         answer.refresh_token = std::move(fresh.refresh);
     }

@@ -398,18 +398,29 @@ EditResult Directory::ApplyUserEdit(const UserEdit& e) {
 }
 
 void Directory::EndOtherSessions(int64_t userId, int64_t changedAt, const Session& keep) {
+    // The floor first: a logon registered after this scan began finds it raised (see the
+    // logon's check of its credential), one registered before is found by the scan.
     TokenFloors::Raise(userId, changedAt);
-    // The kept session's channels carry its token.
-    const std::string kept = keep ? clients_.GetAccessToken(keep) : std::string();
-    size_t closed = 0;
-    for (const Session& s : clients_.GetSessions(userId)) {
-        if (s == keep || (!kept.empty() && clients_.GetAccessToken(s) == kept)) continue;
-        s->close();
-        ++closed;
-    }
+    const size_t closed = EndSessions(userId, keep);
     system_->info("EditUser :: New password: earlier tokens ended, {0} sessions closed (id: "
                   "{1:d})",
                   closed, userId);
+}
+
+size_t Directory::EndSessions(int64_t userId, const Session& keep) {
+    size_t ended = 0;
+    for (const Session& s : clients_.GetSessions(userId)) {
+        // A session logged on with the keeper's token is not the keeper's: only the keeper's
+        // own connection and the channels opened under it go on.
+        if (s == keep || clients_.IsChannelOf(s, keep)) continue;
+        if (sessionEnder_) {
+            sessionEnder_(s);
+        } else {
+            s->close();
+        }
+        ++ended;
+    }
+    return ended;
 }
 
 void Directory::DeleteUser(long userId) {
@@ -458,9 +469,9 @@ void Directory::DeleteUser(long userId) {
     conferences_.DeleteMember(id);
     const std::string notice = Proto::CONTACT_LIST::Command({Proto::Member(id, true)}).Serialize();
     for (const Session& s : clients_.GetCommandSessions()) s->write(std::string(notice));
-    // His open connections end; their logouts clear the registry as for any disconnect.
-    for (const Session& s : clients_.GetSessions(id)) s->close();
-    system_->info("DeleteUser :: User deleted (id: {0:d})", id);
+    // His sessions end at once, stale ones included: none is left stale for a reconnect.
+    const size_t ended = EndSessions(id, nullptr);
+    system_->info("DeleteUser :: User deleted (id: {0:d}, sessions ended: {1})", id, ended);
 }
 
 void Directory::ChangeUserSetting(std::string_view key, std::string_view value) {

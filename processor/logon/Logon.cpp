@@ -144,7 +144,7 @@ void Logon::LogonCommandLoop(Session session, const Proto::CONNECT_REQUEST::Comm
                 "client_socket: {2}:{3})",
                 user.login, user.id, ip, port);
             return LogonClient(session, user, cmd.control_instance_id, cmd.avatar_hashes, false,
-                               cmd.access_token);
+                               cmd.access_token, CheckedCredential{{}, cmd.access_token});
         }
         if (check == CredentialCheck::Unavailable) {
             // No verdict on the token: nothing is counted toward the address's ban.

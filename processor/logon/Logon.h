@@ -150,10 +150,22 @@ public:
                                           const std::vector<std::string>& scopes,
                                           std::string& token, std::string& error) const;
 
+    // An access token for a session of the user that goes on after its password changed, and
+    // the time it is dated (after the user's token floor, as TokenIssueTime): a signed token,
+    // or a session token when no signing key is configured. Empty when none could be made.
+    struct IssuedAccess {
+        std::string token;
+        int64_t issuedAt = 0;
+    };
+    IssuedAccess MakeSessionAccessToken(const Client& client) const;
+
     // --- refresh tokens --------------------------------------------------------------------
     std::string HashRefreshToken(std::string_view token) const;
-    // A new stored refresh token; empty when none could be stored.
-    std::string IssueRefreshToken(const Client& client);
+    // A new stored refresh token; empty when none could be stored. With heldHash, it is stored
+    // only while the user is live and his stored password is still that hash (what his logon
+    // checked), in the same write: a change of password or a deletion that commits first leaves
+    // none behind.
+    std::string IssueRefreshToken(const Client& client, std::string_view heldHash = {});
     // The JSON replies of the token refresh and token logout routes; status receives the code.
     std::string RefreshAccessToken(std::string_view requestBody, int* status);
     std::string LogoutAccessToken(std::string_view accessToken, std::string_view requestBody,
@@ -163,9 +175,31 @@ private:
     void LogonCommandLoop(Session session, const Proto::CONNECT_REQUEST::Command& cmd);
     void LogonSecondaryChannel(Session session, const Proto::CONNECT_REQUEST::Command& cmd,
                                bool media);
+    // What a logon's check read of the user's credential: the stored password hash it verified,
+    // or the access token it took. The logon completes only while the credential still holds
+    // once its session is registered (CredentialHolds): a new password or a deletion that came
+    // after the check ends the logon (result 2, counted nowhere) before it hands out anything.
+    struct CheckedCredential {
+        std::string passwordHash;
+        std::string accessToken;
+    };
     void LogonClient(Session session, Client& user, std::string_view controlInstanceId,
                      const std::unordered_map<int64_t, std::string>& avatarHashes,
-                     bool credentialLogon, std::string_view presentedToken);
+                     bool credentialLogon, std::string_view presentedToken,
+                     const CheckedCredential& checked = {});
+    // The session's access token: the presented one, else a signed one, else (without a
+    // signing key) a session token. Empty, logged, when none could be made.
+    std::string SessionAccessToken(const Client& user, std::string_view presentedToken) const;
+    // Whether the credential a logon checked is still the user's (nothing checked: true). Reads
+    // the main database; a database that cannot be read holds nothing.
+    bool CredentialHolds(int64_t userId, const CheckedCredential& checked) const;
+    // LogonClient's refusal of a logon whose credential ended after its check: the session's
+    // registration is ended as a logout ends it, and the logon answered result 2.
+    void RefuseEndedCredential(const Session& session, const Client& user);
+    // When a token issued now to the user is dated: now, or the second after his token floor
+    // when that is later (a token issued in the second of a password change, to the session that
+    // made it, is not ended by it).
+    int64_t TokenIssueTime(int64_t userId) const;
     // LogonClient's steps. How the logon's session entered the registry: its entry's
     // connection number and access token, and what it took over of a stale entry.
     struct Registration {
@@ -182,7 +216,7 @@ private:
     // Takes over a stale entry of the user, else adds a fresh one; false when neither could be.
     bool RegisterSession(const Session& session, const Client& user,
                          std::string_view controlInstanceId, const std::string& secureKey,
-                         const std::string& token, Registration& registration);
+                         const std::string& token, int64_t tokenTime, Registration& registration);
     // The rest of a take-over once the registry's entry is the session's: media, conference
     // membership and the adopted session's end.
     void RestoreFrom(const TakeOver& take, const Session& session, const Client& user,
@@ -190,9 +224,10 @@ private:
     // Ends the user's other stale entries (of the installation, when it is named).
     void RemoveLeftoverSessions(const Session& session, const Client& user,
                                 std::string_view controlInstanceId);
+    // refreshToken: empty for a logon by access token.
     void SendLogonAnswer(const Session& session, const Client& user,
                          const Registration& registration, const std::string& secureKey,
-                         bool credentialLogon);
+                         const std::string& refreshToken);
     // The chat mutes, groups, contacts and conferences, then the messages kept for the user.
     void SendLogonLists(const Session& session,
                         const std::unordered_map<int64_t, std::string>& avatarHashes);
@@ -204,8 +239,14 @@ private:
                            Client user);
     // On a pool thread: the check, then the answer or the rest of the logon.
     void FinishPasswordLogon(PasswordLogon& logon);
-    // Checks the password against the stored hash (re-hashing a clear-text one on success).
-    CredentialCheck CheckUserPassword(const Client& user, std::string_view password);
+    // Checks the password against the stored hash (re-hashing a clear-text one on success); on
+    // Valid, checkedHash receives the hash the user's row holds for it.
+    CredentialCheck CheckUserPassword(const Client& user, std::string_view password,
+                                      std::string& checkedHash);
+    // The command entry holding an opaque session token, while it opens something: its user is
+    // live and the token was issued after his token floor. The empty record otherwise (the
+    // check's database failure included: Unavailable then).
+    Client OpaqueTokenHolder(std::string_view token, CredentialCheck& check) const;
     // GetAccessTokenIdentity with the database's failure told apart.
     CredentialCheck CheckAccessTokenIdentity(std::string_view token, long& clientId,
                                              unsigned int& grants, std::string_view scope) const;

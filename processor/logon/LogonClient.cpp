@@ -2,8 +2,10 @@
 // answer with its tokens and the lists a fresh client needs.
 #include <spdlog/spdlog.h>
 
+#include "auth/AccessTokens.h"
 #include "common/SourceLog.h"
 #include "common/db/connection.h"
+#include "common/db/scalar.h"
 #include "processor/core/StaticFiles.h"
 #include "processor/logon/ClientGrants.h"
 #include "processor/logon/Logon.h"
@@ -29,7 +31,8 @@ constexpr size_t kSecureKeyBytes = 32;
 
 void Logon::LogonClient(Session session, Client& user, std::string_view controlInstanceId,
                         const std::unordered_map<int64_t, std::string>& avatarHashes,
-                        bool credentialLogon, std::string_view presentedToken) {
+                        bool credentialLogon, std::string_view presentedToken,
+                        const CheckedCredential& checked) {
     auto fail = [&] {
         session->write(Proto::CONNECT_RESPONSE::Command(Result::ServerError).Serialize());
     };
@@ -47,28 +50,26 @@ void Logon::LogonClient(Session session, Client& user, std::string_view controlI
     // A session already logged on is refused before anything else changes.
     if (clients_.GetClient(session).id != -1) return fail();
 
-    std::string token(presentedToken);
-    if (token.empty()) token = MakeAccessToken(user);
-    if (token.empty() && !GetJwtSecret().empty()) {
-        error_->error("LogonClient :: Failed to issue JWT access token (login: {0}, id: {1:d})",
-                      user.login, user.id);
-        return fail();
-    }
-    // Without a signing key the session gets a session token, which tells by itself, after the
-    // session and even the process are gone, that it was issued here.
-    if (token.empty()) token = sessionTokens_->Make();
-    if (token.empty()) {
-        error_->error("LogonClient :: Failed to issue session token (login: {0}, id: {1:d})",
-                      user.login, user.id);
-        return fail();
-    }
+    const std::string token = SessionAccessToken(user, presentedToken);
+    if (token.empty()) return fail();
 
     // Presence changes with the user's first entry only; read before this one is added.
     const bool wasOnline = clients_.IsOnline(user.id);
     Registration registration;
-    if (!RegisterSession(session, user, controlInstanceId, secureKey, token, registration)) {
+    if (!RegisterSession(session, user, controlInstanceId, secureKey, token,
+                         TokenIssueTime(user.id), registration)) {
         return fail();
     }
+    // A password change or a deletion ends the sessions it finds registered: one that came
+    // after the check and before this registration is seen here instead. The refresh token is
+    // stored only while the checked password is still the user's.
+    bool holds = CredentialHolds(user.id, checked);
+    std::string refresh;
+    if (holds && credentialLogon) {
+        refresh = IssueRefreshToken(user, checked.passwordHash);
+        if (refresh.empty()) holds = CredentialHolds(user.id, checked);  // none, or none stored
+    }
+    if (!holds) return RefuseEndedCredential(session, user);
     RemoveLeftoverSessions(session, user, controlInstanceId);
 
     // A logon beside the user's other sessions tells nobody: a burst of them would otherwise
@@ -79,7 +80,7 @@ void Logon::LogonClient(Session session, Client& user, std::string_view controlI
         hooks_.SendChangeContactState(user.id, true);
     }
 
-    SendLogonAnswer(session, user, registration, secureKey, credentialLogon);
+    SendLogonAnswer(session, user, registration, secureKey, refresh);
     SendLogonLists(session, avatarHashes);
 
     Common::LogFromSource(
@@ -91,15 +92,63 @@ void Logon::LogonClient(Session session, Client& user, std::string_view controlI
         session->client_ip(), session->client_port());
 }
 
+std::string Logon::SessionAccessToken(const Client& user, std::string_view presentedToken) const {
+    std::string token(presentedToken);
+    if (token.empty()) token = MakeAccessToken(user);
+    if (token.empty() && !GetJwtSecret().empty()) {
+        error_->error("LogonClient :: Failed to issue JWT access token (login: {0}, id: {1:d})",
+                      user.login, user.id);
+        return {};
+    }
+    // Without a signing key the session gets a session token, which tells by itself, after the
+    // session and even the process are gone, that it was issued here.
+    if (token.empty()) token = sessionTokens_->Make();
+    if (token.empty()) {
+        error_->error("LogonClient :: Failed to issue session token (login: {0}, id: {1:d})",
+                      user.login, user.id);
+    }
+    return token;
+}
+
+bool Logon::CredentialHolds(int64_t userId, const CheckedCredential& checked) const {
+    if (!checked.accessToken.empty()) {
+        Client holder;
+        return CheckAccessToken(checked.accessToken, holder, {}, nullptr, nullptr) ==
+                   CredentialCheck::Valid &&
+               holder.id == userId;
+    }
+    if (checked.passwordHash.empty()) return true;
+    db::connection conn(db::dbms::sqlite, mainDbPath_, db::reuse::thread);
+    const auto stored = db::scalar<std::string>(
+        conn, "select password from clients where id = ? and deleted is null", userId);
+    if (!stored) {
+        error_->error("LogonClient :: Stored password could not be read (id: {0:d}): {1}", userId,
+                      stored.status().message());
+    }
+    return stored.has_value() && Auth::SecretsEqual(*stored, checked.passwordHash);
+}
+
+void Logon::RefuseEndedCredential(const Session& session, const Client& user) {
+    Common::LogFromSource(
+        Common::SourceLogThrottle::Shared(), LogSource(session.get()), *system_,
+        spdlog::level::warn,
+        "LogonClient :: Credential ended during the logon, logon refused (sid_login: {0}, id: "
+        "{1:d}, client_socket: {2}:{3})",
+        user.login, user.id, session->client_ip(), session->client_port());
+    // The answer is queued before the ending closes the connection.
+    session->write(Proto::CONNECT_RESPONSE::Command(Result::CredentialsError).Serialize());
+    HardLogout(session, false);
+}
+
 void Logon::SendLogonAnswer(const Session& session, const Client& user,
                             const Registration& registration, const std::string& secureKey,
-                            bool credentialLogon) {
+                            const std::string& refreshToken) {
     const LogonHooks::AnswerSettings settings = hooks_.GetAnswerSettings();
     Proto::CONNECT_RESPONSE::Command answer(
         Result::Success, kServerVersion, user.id, registration.connectionId,
         registration.accessToken, user.name, "", secureKey, settings.companyName, kLogonOptions,
         ClientGrantsOfUser(user.grants), settings.maxOutputBitrate);
-    if (credentialLogon) answer.refresh_token = IssueRefreshToken(user);
+    answer.refresh_token = refreshToken;
     answer.restore_stale_session = registration.restored;
     answer.reset_media_transport = registration.resetMedia;
     answer.stale_conference_tag = registration.staleTag;

@@ -172,7 +172,9 @@ void Logon::PostPasswordLogon(Session session, const Proto::CONNECT_REQUEST::Com
 
 void Logon::FinishPasswordLogon(PasswordLogon& logon) {
     logon.LeaveQueue();
-    const CredentialCheck check = CheckUserPassword(logon.user, logon.password);
+    CheckedCredential checked;
+    const CredentialCheck check =
+        CheckUserPassword(logon.user, logon.password, checked.passwordHash);
     logon.WipePassword();
     if (check == CredentialCheck::Unavailable) {
         // No verdict: Release gives the slot back uncounted and answers ServerError.
@@ -190,7 +192,7 @@ void Logon::FinishPasswordLogon(PasswordLogon& logon) {
     logon.answered = true;
     if (ok) {
         LogonClient(logon.session, logon.user, logon.controlInstanceId, logon.avatarHashes, true,
-                    {});
+                    {}, checked);
     } else {
         error_->warn("LogonCommandLoop :: Credentials error (login: {0}, client_socket: {1}:{2})",
                      logon.user.login, logon.ip, logon.port);
@@ -199,7 +201,8 @@ void Logon::FinishPasswordLogon(PasswordLogon& logon) {
     logon.Release();
 }
 
-Logon::CredentialCheck Logon::CheckUserPassword(const Client& user, std::string_view password) {
+Logon::CredentialCheck Logon::CheckUserPassword(const Client& user, std::string_view password,
+                                                std::string& checkedHash) {
     // The directory keeps no passwords: the stored hash is read for each check.
     db::connection conn(db::dbms::sqlite, mainDbPath_, db::reuse::thread);
     const auto stored = db::scalar<std::string>(
@@ -212,19 +215,25 @@ Logon::CredentialCheck Logon::CheckUserPassword(const Client& user, std::string_
     if (!stored.has_value() || !Auth::VerifyPassword(*stored, password)) {
         return CredentialCheck::Invalid;
     }
+    // The logon goes on only while the row holds what was checked (see CredentialHolds).
+    checkedHash = *stored;
     if (!Auth::IsPasswordHash(*stored)) {
         // A clear text of an older database is replaced on its first successful use.
         const std::string hash = Auth::HashPassword(password);
-        const db::result r = hash.empty()
-                                 ? db::result(-1, "no hash could be made")
-                                 : db::exec(conn,
-                                            "update clients set password = ? where id = ? and "
-                                            "password = ?",
-                                            hash, user.id, *stored);
+        db::result r = hash.empty() ? db::result(-1, "no hash could be made")
+                                    : db::exec(conn,
+                                               "update clients set password = ? where id = ? and "
+                                               "password = ?",
+                                               hash, user.id, *stored);
+        const auto changed =
+            r ? db::scalar<int64_t>(conn, "select changes()") : db::scalar_result<int64_t>(r);
+        if (!changed) r = changed.status();
         if (!r) {
             error_->error(
                 "LogonCommandLoop :: Stored password could not be re-hashed (id: {0:d}): {1}",
                 user.id, r.message());
+        } else if (changed.has_value() && *changed == 1) {
+            checkedHash = hash;
         }
     }
     return CredentialCheck::Valid;

@@ -49,6 +49,23 @@ db::result InsertRefreshRow(db::connection& conn, const std::string& hash, int64
                     hash, userId, now, now + RefreshTtl());
 }
 
+// The row of a logon's refresh token, written only while the user is live and his stored
+// password is the hash the logon checked; `stored` tells whether it was.
+db::result InsertHeldRefreshRow(db::connection& conn, const std::string& hash, int64_t userId,
+                                int64_t now, std::string_view heldHash, bool& stored) {
+    stored = false;
+    db::result r = db::exec(conn,
+                            "insert into refresh_tokens (token_hash, client_id, issued_at, "
+                            "expires_at) select ?, id, ?, ? from clients where id = ? and deleted "
+                            "is null and password = ?",
+                            hash, now, now + RefreshTtl(), userId, heldHash);
+    if (!r) return r;
+    const auto changes = db::scalar<int64_t>(conn, "select changes()");
+    if (!changes) return changes.status();
+    stored = changes.has_value() && *changes == 1;
+    return r;
+}
+
 // The user id of a usable refresh row; no value when there is none.
 db::scalar_result<int64_t> FindUsableRefreshRow(db::connection& conn, const std::string& hash,
                                                 int64_t now) {
@@ -72,7 +89,7 @@ std::string Logon::HashRefreshToken(std::string_view token) const {
     return Auth::Base64UrlEncode(Auth::HmacSha256(secret, token));
 }
 
-std::string Logon::IssueRefreshToken(const Client& client) {
+std::string Logon::IssueRefreshToken(const Client& client, std::string_view heldHash) {
     if (GetJwtSecret().empty() || client.id == -1) return {};
     std::string token = Common::RandomHex(32);
     const std::string hash = HashRefreshToken(token);
@@ -82,6 +99,7 @@ std::string Logon::IssueRefreshToken(const Client& client) {
     db::connection conn(db::dbms::sqlite, mainDbPath_, db::reuse::thread);
     db::transaction tr(conn);
     db::result r = conn.status();
+    bool held = true;
     if (r) r = tr.start();
     if (r) {
         // Pruning is housekeeping: its failure is logged, and the new row is what matters.
@@ -94,7 +112,11 @@ std::string Logon::IssueRefreshToken(const Client& client) {
                 "IssueRefreshToken :: Old refresh tokens were not pruned (id: {0:d}): {1}",
                 client.id, pruned.message());
         }
-        r = InsertRefreshRow(conn, hash, client.id, now);
+        if (heldHash.empty()) {
+            r = InsertRefreshRow(conn, hash, client.id, now);
+        } else {
+            r = InsertHeldRefreshRow(conn, hash, client.id, now, heldHash, held);
+        }
     }
     if (r) r = tr.commit();
     // A token that is not stored would never work: hand out none instead.
@@ -103,6 +125,7 @@ std::string Logon::IssueRefreshToken(const Client& client) {
                       client.id, r.message());
         return {};
     }
+    if (!held) return {};  // the credential the logon checked has ended meanwhile
     return token;
 }
 
@@ -110,9 +133,11 @@ std::string Logon::RefreshAccessToken(std::string_view requestBody, int* status)
     nlohmann::json body;
     Common::ParseJson(requestBody, body);  // null when refused
     if (!body.is_object()) return Message(400, "Invalid JSON", status);
-    std::string login, hash;
+    std::string hash;
     try {
-        login = MemberText(body, "login");
+        // "login" is read for its type only: a token that is not usable answers the same
+        // whatever login comes with it.
+        (void)MemberText(body, "login");
         hash = HashRefreshToken(MemberText(body, "refresh_token"));
     } catch (const nlohmann::json::exception&) {
         return Message(400, "Invalid JSON", status);  // a member that is not a text
@@ -173,9 +198,8 @@ std::string Logon::RefreshAccessToken(std::string_view requestBody, int* status)
                          status);
         }
     }
-    if (!login.empty() && users_.GetClient(std::string_view(login)).id == -1) {
-        return AccountNotFound(status);
-    }
+    // No usable token: one answer, whatever login the request names, so that it tells nobody
+    // which logins exist.
     return Message(401, "Unauthorized", status);
 }
 
@@ -207,8 +231,12 @@ std::string Logon::LogoutAccessToken(std::string_view accessToken, std::string_v
         tokenId.clear();
         user = Client{};
         if (Auth::SplitJwt(accessToken).size() != 3) {
-            user = clients_.GetClientByAccessToken(accessToken);
-            fromAccess = user.id != -1;
+            CredentialCheck held = CredentialCheck::Invalid;
+            user = OpaqueTokenHolder(accessToken, held);
+            if (held == CredentialCheck::Unavailable) {
+                return Message(500, "Access token could not be checked", status);
+            }
+            fromAccess = held == CredentialCheck::Valid;
         }
     }
 

@@ -79,7 +79,8 @@ Logon::TakeOver Logon::ChooseTakeOver(const Session& session, int64_t userId,
 
 bool Logon::RegisterSession(const Session& session, const Client& user,
                             std::string_view controlInstanceId, const std::string& secureKey,
-                            const std::string& token, Registration& registration) {
+                            const std::string& token, int64_t tokenTime,
+                            Registration& registration) {
     TakeOver take;
     Client entry;
     // Two connections of one user that reconnect together may choose the same stale entry, or a
@@ -102,7 +103,7 @@ bool Logon::RegisterSession(const Session& session, const Client& user,
         }
         entry = clients_.RestoreStaleCommandSession(
             take.session, session, user.type, user.login, user.name, user.groups, user.number,
-            user.grants, user.time_limit, secureKey, token, controlInstanceId);
+            user.grants, user.time_limit, secureKey, token, controlInstanceId, tokenTime);
     }
     registration = Registration{};
     if (entry.id != -1) {
@@ -110,7 +111,7 @@ bool Logon::RegisterSession(const Session& session, const Client& user,
     } else {
         entry = clients_.AddClient(session, user.type, user.login, user.name, user.id, user.groups,
                                    user.number, user.grants, user.time_limit, secureKey, token,
-                                   controlInstanceId);
+                                   controlInstanceId, tokenTime);
         if (entry.id == -1 && clients_.AtEntryBound(user.id)) {
             Common::LogFromSource(Common::SourceLogThrottle::Shared(), LogSource(session.get()),
                                   *error_, spdlog::level::warn,

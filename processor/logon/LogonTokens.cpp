@@ -61,9 +61,7 @@ std::string Logon::MakeServiceAccessToken(const Client& client, std::string_view
                                           const std::vector<std::string>& scopes) const {
     const std::string secret = GetJwtSecret();
     if (secret.empty()) return {};
-    // Dated after the user's token floor: a token issued in the second of a password change,
-    // to the session that made it, is not ended by it.
-    const int64_t now = std::max(Auth::NowSeconds(), TokenFloors::Known(client.id) + 1);
+    const int64_t now = TokenIssueTime(client.id);
 
     if (scopes.empty()) return {};
     std::set<std::string> scopeSet;
@@ -95,6 +93,23 @@ std::string Logon::MakeServiceAccessToken(const Client& client, std::string_view
     const std::string signingInput =
         Auth::Base64UrlEncode(Dump(header)) + "." + Auth::Base64UrlEncode(Dump(payload));
     return signingInput + "." + Auth::Base64UrlEncode(Auth::HmacSha256(secret, signingInput));
+}
+
+int64_t Logon::TokenIssueTime(int64_t userId) const {
+    int64_t floor = TokenFloors::Known(userId);
+    if (userId > 0) {
+        // Read once per user and process; the thread's open connection is reused.
+        db::connection conn(db::dbms::sqlite, mainDbPath_, db::reuse::thread);
+        int64_t stored = 0;
+        if (TokenFloors::Get(conn, userId, stored)) floor = std::max(floor, stored);
+    }
+    return std::max(Auth::NowSeconds(), floor + 1);
+}
+
+Logon::IssuedAccess Logon::MakeSessionAccessToken(const Client& client) const {
+    IssuedAccess issued{MakeAccessToken(client), TokenIssueTime(client.id)};
+    if (issued.token.empty() && GetJwtSecret().empty()) issued.token = sessionTokens_->Make();
+    return issued;
 }
 
 bool Logon::TryGetClientByAccessToken(std::string_view token, Client& client,
@@ -237,14 +252,35 @@ Logon::CredentialCheck Logon::CheckAccessTokenIdentity(std::string_view token, l
         return check;
     }
     if (check == CredentialCheck::Invalid && Auth::SplitJwt(token).size() != 3) {
-        const Client entry = clients_.GetClientByAccessToken(token);
-        if (entry.id != -1) {
+        CredentialCheck held = CredentialCheck::Invalid;
+        const Client entry = OpaqueTokenHolder(token, held);
+        if (held == CredentialCheck::Valid) {
             clientId = static_cast<long>(entry.id);
             grants = entry.grants;
-            return CredentialCheck::Valid;
         }
+        return held;
     }
     return check;
+}
+
+Client Logon::OpaqueTokenHolder(std::string_view token, CredentialCheck& check) const {
+    check = CredentialCheck::Invalid;
+    const Client entry = clients_.GetClientByAccessToken(token);
+    if (entry.id == -1) return Client{};
+    // The entry may outlast its credential for a moment (a stale one until its ending reaches
+    // it): a user deleted since, or a token his new password has ended, opens nothing.
+    if (users_.GetClient(entry.id).id == -1) return Client{};
+    db::connection conn(db::dbms::sqlite, mainDbPath_, db::reuse::thread);
+    int64_t floor = 0;
+    if (!TokenFloors::Get(conn, entry.id, floor)) {
+        error_->error("GetAccessTokenIdentity :: Token floor could not be read (id: {0:d})",
+                      entry.id);
+        check = CredentialCheck::Unavailable;
+        return Client{};
+    }
+    if (floor > 0 && entry.token_time <= floor) return Client{};
+    check = CredentialCheck::Valid;
+    return entry;
 }
 
 }  // namespace Processor

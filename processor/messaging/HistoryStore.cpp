@@ -237,6 +237,11 @@ HistoryWrite WriteMessage(const Proto::Message& m, MessageStatus status, db::con
     if (stored.exists) {
         if (!MayUpdate(m, status, stored)) return HistoryWrite::kRefused;
         PrepareUpdate(q, m, status, now, stage);
+    } else if (m.status == MessageStatus::Read || m.status == MessageStatus::Deleted) {
+        // A receipt or a deletion names a message the history holds; under a guid it does not
+        // know it would be a new message to anyone, text and all.
+        Refuse(m.guid, "no-such-message", m.sender_id);
+        return HistoryWrite::kRefused;
     } else {
         const bool target = !m.conference_tag.empty() || m.subscriber_id > 0;
         if (!target || m.type == Proto::MessageType::Undefined || m.sender_id <= 0) {

@@ -50,13 +50,12 @@ int64_t TranscriptSessionId(const std::string& text) {
     return it->get<int64_t>();
 }
 
-// A message that reaches one other user outside a conference with something new: a text, an
-// edit, a reaction. Typing events stay as cheap as they are (no database), and read receipts
-// and deletions only touch messages the chat already holds.
+// A message that reaches one other user outside a conference: a text, an edit, a reaction, a
+// typing notice. Read receipts and deletions only touch messages the chat already holds (the
+// history refuses them for a message it does not hold), whose parties have met already.
 bool StartsPrivateContact(const Proto::Message& m, int64_t me) {
     return m.conference_tag.empty() && m.subscriber_id > 0 && m.subscriber_id != me &&
-           m.type != MessageType::Typing && m.status != MessageStatus::Read &&
-           m.status != MessageStatus::Deleted;
+           m.status != MessageStatus::Read && m.status != MessageStatus::Deleted;
 }
 
 // A batch's result by the worst of its writes.

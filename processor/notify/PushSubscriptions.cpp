@@ -22,10 +22,12 @@ constexpr int kMaxSubscriptionsPerUser = 10;
 
 constexpr std::string_view kDeleteSql =
     "delete from push_subscriptions where client_id = ? and endpoint = ?";
+// Only for a live user, in the same write: a deletion that commits first (and takes his
+// subscriptions with him) leaves nothing to push to.
 constexpr std::string_view kStoreSql =
     "insert or replace into push_subscriptions (client_id, endpoint, provider, token, p256dh, "
     "auth, permission, user_agent, platform, expiration_time, subscription_json, updated_at) "
-    "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "select id, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ? from clients where id = ? and deleted is null";
 constexpr std::string_view kTrimSql =
     "delete from push_subscriptions where client_id = ? and endpoint not in (select endpoint "
     "from push_subscriptions where client_id = ? order by updated_at desc, rowid desc limit ?)";
@@ -75,9 +77,9 @@ void PushSubscriptions::Update(const std::shared_ptr<IWSSession>& session,
     if (r && !cmd.previous_endpoint.empty() && cmd.previous_endpoint != key)
         r = db::exec(conn, kDeleteSql, client.id, cmd.previous_endpoint);
     if (r && !key.empty()) {
-        r = db::exec(conn, kStoreSql, client.id, key, provider, cmd.token, cmd.p256dh, cmd.auth,
+        r = db::exec(conn, kStoreSql, key, provider, cmd.token, cmd.p256dh, cmd.auth,
                      cmd.permission, cmd.user_agent, cmd.platform, cmd.expiration_time,
-                     cmd.subscription, now);
+                     cmd.subscription, now, client.id);
         if (r) r = db::exec(conn, kTrimSql, client.id, client.id, kMaxSubscriptionsPerUser);
     }
     if (r) r = tx.commit();

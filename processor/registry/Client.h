@@ -39,6 +39,13 @@ struct Client {
     ConnectionType connection_type = ConnectionType::ctNone;
     int32_t number = 0;
     std::string access_token;
+    // When the entry's access token was issued, seconds since the epoch, as the logon dated it
+    // (after the user's token floor); 0: not dated. A token the user's floor has passed since
+    // opens nothing, whoever holds it.
+    int64_t token_time = 0;
+    // A blob or media entry: the command session it logged on under, when exactly one command
+    // session held its token then; empty otherwise (and for command entries).
+    std::weak_ptr<IWSSession> command_session;
     std::string login;
     std::string password;  // directory records only
     std::string name;

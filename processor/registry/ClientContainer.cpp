@@ -51,6 +51,30 @@ void RemoveFromIndex(Map& index, const Key& key, Client* c) {
     if (it->second.empty()) index.erase(it);
 }
 
+bool SameOwner(const std::weak_ptr<IWSSession>& a, const std::weak_ptr<IWSSession>& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
+// The one command session that the entries holding a token stand for (a command entry for
+// itself, a channel for the command session it logged on under); empty when they stand for
+// more than one, or for one that is gone. A token that two command sessions hold (a logon with
+// the other's token) leaves its channels to neither.
+std::weak_ptr<IWSSession> CommandOf(const std::vector<Client*>& holders) {
+    std::weak_ptr<IWSSession> one;
+    for (const Client* h : holders) {
+        std::weak_ptr<IWSSession> w = h->connection_type == ConnectionType::ctCommand
+                                          ? std::weak_ptr<IWSSession>(h->session)
+                                          : h->command_session;
+        if (w.expired()) return {};
+        if (one.expired()) {
+            one = std::move(w);
+        } else if (!SameOwner(one, w)) {
+            return {};
+        }
+    }
+    return one;
+}
+
 // A stale command entry that no path has claimed to end.
 bool IsStaleCommand(const Client& c) {
     return c.connection_type == ConnectionType::ctCommand && c.stale && !c.ending;
@@ -189,11 +213,12 @@ Client ClientContainer::AddClient(const Session& session, Proto::MemberType type
                                   const std::vector<Proto::Group>& groups, int32_t number,
                                   uint32_t grants, uint64_t time_limit, std::string_view secure_key,
                                   std::string_view access_token,
-                                  std::string_view control_instance_id) {
+                                  std::string_view control_instance_id, int64_t token_time) {
     // The record is built and copied outside the lock: under it, only the connection number
     // is chosen and the indexes change, so that concurrent logons wait on each other briefly.
     auto c = std::make_shared<Client>();
     c->access_token = MakeAccessToken(access_token);
+    c->token_time = token_time;
     c->peer_ip = session->client_ip();
     c->peer_port = session->client_port();
     c->id = id;
@@ -245,6 +270,7 @@ Client ClientContainer::AddClient(const Session& session, std::string_view acces
         if (match == byToken_.end() || match->second.empty()) return Client();
         c->id = match->second.front()->id;
         c->login = match->second.front()->login;
+        c->command_session = CommandOf(match->second);
         // A session registered already (of any channel) keeps its entry: replaced, a command
         // entry would leave its conference seat and its presence with nobody to end them.
         if (shard.clients.count(session.get()) != 0) return Client();
@@ -264,7 +290,7 @@ Client ClientContainer::RestoreStaleCommandSession(
     const Session& stale_session, const Session& new_session, Proto::MemberType type,
     std::string_view login, std::string_view name, const std::vector<Proto::Group>& groups,
     int32_t number, uint32_t grants, uint64_t time_limit, std::string_view secure_key,
-    std::string_view access_token, std::string_view control_instance_id) {
+    std::string_view access_token, std::string_view control_instance_id, int64_t token_time) {
     std::string token = MakeAccessToken(access_token);
     std::string ip = new_session->client_ip(), port = new_session->client_port();
     Shard& from = ShardOf(stale_session.get());
@@ -303,6 +329,7 @@ Client ClientContainer::RestoreStaleCommandSession(
     c->time_limit = time_limit;
     c->secure_key = secure_key;
     c->access_token = std::move(token);
+    c->token_time = token_time;
     ++c->stale_generation;
     c->stale = false;
     c->stale_time = 0;

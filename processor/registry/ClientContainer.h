@@ -68,32 +68,33 @@ public:
     bool AtEntryBound(int64_t id) const;
 
     // New command entry with the lowest connection number the user has free. An empty token
-    // is replaced by a generated one. Empty record when the session is already registered, or
-    // when the user is at the bound of entries.
+    // is replaced by a generated one; token_time dates it (Client::token_time). Empty record
+    // when the session is already registered, or when the user is at the bound of entries.
     Client AddClient(const Session& session, Proto::MemberType type, std::string_view login,
                      std::string_view name, int64_t id, const std::vector<Proto::Group>& groups,
                      int32_t number, uint32_t grants, uint64_t time_limit,
                      std::string_view secure_key, std::string_view access_token,
-                     std::string_view control_instance_id);
+                     std::string_view control_instance_id, int64_t token_time = 0);
 
     // New blob or media entry for the user whose entries hold the token (id and login of the
-    // first of them, the lowest free connection number of that user). Empty record when the
-    // session is already registered (its entry stays), when no entry holds the token, or when
-    // the user is at the bound of entries.
+    // first of them, the lowest free connection number of that user), noted as a channel of
+    // the command session those entries stand for when they stand for one only. Empty record
+    // when the session is already registered (its entry stays), when no entry holds the token,
+    // or when the user is at the bound of entries.
     Client AddClient(const Session& session, std::string_view access_token,
                      ConnectionType connection_type);
 
-    // Moves a stale command entry to a new session with fresh identity fields; it keeps id,
-    // connection number, kind, devices, SSRCs and bitrate limit. Empty record
-    // (and no change) when the new session is registered or the old one is no stale command
-    // entry (restored by another logon, or claimed by the path ending it).
+    // Moves a stale command entry to a new session with fresh identity fields (token_time as in
+    // AddClient); it keeps id, connection number, kind, devices, SSRCs and bitrate limit. Empty
+    // record (and no change) when the new session is registered or the old one is no stale
+    // command entry (restored by another logon, or claimed by the path ending it).
     Client RestoreStaleCommandSession(const Session& stale_session, const Session& new_session,
                                       Proto::MemberType type, std::string_view login,
                                       std::string_view name,
                                       const std::vector<Proto::Group>& groups, int32_t number,
                                       uint32_t grants, uint64_t time_limit,
                                       std::string_view secure_key, std::string_view access_token,
-                                      std::string_view control_instance_id);
+                                      std::string_view control_instance_id, int64_t token_time = 0);
 
     // Removes the session's entry and answers it as it was at its removal (the empty record when
     // there was none): what the entry held until then (its receiver SSRCs, its devices) is in the
@@ -167,9 +168,12 @@ public:
     std::vector<Proto::Group> GetGroups(const Session& session) const;
     uint32_t GetMaxInputBitrate(const Session& session) const;  // 0
     bool SetMaxBitrate(const Session& session, uint32_t bitrate);
-    // Gives the session's entry a new access token (its channels to come present it); false
-    // when the session has no entry.
-    bool SetAccessToken(const Session& session, std::string_view token);
+    // Gives the session's entry a new access token issued at token_time (its channels to come
+    // present it); false when the session has no entry.
+    bool SetAccessToken(const Session& session, std::string_view token, int64_t token_time);
+    // Whether `channel` is a blob or media entry that logged on under the command session
+    // `command` (see the channels' AddClient). False for a null or absent session.
+    bool IsChannelOf(const Session& channel, const Session& command) const;
     std::vector<uint32_t> GetSSRCs(const Session& session) const;
     bool AddSSRC(const Session& session, uint32_t ssrc);     // kept once
     bool DeleteSSRC(const Session& session, uint32_t ssrc);  // first occurrence

@@ -243,7 +243,8 @@ bool ClientContainer::SetDeviceResolution(const Session& session, int32_t device
 #undef MV_READ_FIELD
 #undef MV_WRITE_FIELD
 
-bool ClientContainer::SetAccessToken(const Session& session, std::string_view token) {
+bool ClientContainer::SetAccessToken(const Session& session, std::string_view token,
+                                     int64_t token_time) {
     const auto index = LockIndex();
     Shard& shard = ShardOf(session.get());
     const std::unique_lock lock(shard.mutex);
@@ -254,8 +255,19 @@ bool ClientContainer::SetAccessToken(const Session& session, std::string_view to
         if (it->second.empty()) byToken_.erase(it);
     }
     c->access_token = token;
+    c->token_time = token_time;
     byToken_[c->access_token].push_back(c);
     return true;
+}
+
+bool ClientContainer::IsChannelOf(const Session& channel, const Session& command) const {
+    if (!channel || !command) return false;
+    Shard& shard = ShardOf(channel.get());
+    const std::shared_lock lock(shard.mutex);
+    const Client* c = Find(shard, channel.get());
+    if (c == nullptr || c->connection_type == ConnectionType::ctCommand) return false;
+    const std::weak_ptr<IWSSession> own(command);
+    return !c->command_session.owner_before(own) && !own.owner_before(c->command_session);
 }
 
 // ---- changes to every entry of a user or group -------------------------------------------

@@ -260,9 +260,11 @@ void CoreParts::MakeDirectory() {
         return messages_->HasPrivateMessage(to, from) || conferenceArea_->IsRinging(to, from);
     });
     directory_->SetTokenIssuer([this](const Client& user) {
-        return Directory::IssuedTokens{logon_->MakeAccessToken(user),
-                                       logon_->IssueRefreshToken(user)};
+        const Logon::IssuedAccess access = logon_->MakeSessionAccessToken(user);
+        return Directory::IssuedTokens{access.token, logon_->IssueRefreshToken(user),
+                                       access.issuedAt};
     });
+    directory_->SetSessionEnder([this](const Directory::Session& s) { logon_->Logout(s, true); });
 }
 
 void CoreParts::MakeServerInfo() {

@@ -122,6 +122,13 @@ def test_token_refresh_and_logout_over_https(server):
     status, _ = curl_json(server, "POST", "auth_refresh",
                           body=json.dumps({"refresh_token": refresh}))
     assert status == 401
+    # A token that is not usable gets one answer whatever login comes with it: the refresh
+    # route tells nobody which logins exist.
+    answers = {login: curl_json(server, "POST", "auth_refresh",
+                                body=json.dumps({"refresh_token": refresh, "login": login}))
+               for login in (PLAIN[2], "nobody-by-this-login")}
+    assert answers[PLAIN[2]] == answers["nobody-by-this-login"] == (
+        401, {"message": "Unauthorized", "result": 401}), answers
 
     fresh = doc["access_token"]
     assert curl(server, "GET", "server_info", token=fresh)[0] == 200

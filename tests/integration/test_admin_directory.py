@@ -393,3 +393,49 @@ def test_a_user_number_the_directory_cannot_hold_is_refused_on_every_route(fresh
     assert 0 < picked < 2**31 and picked not in (kept, 2**31 - 1), picked
     _, listing = curl_json(fresh, "GET", "admin_users", token=owner)
     assert {u["login"]: u["number"] for u in listing["users"]}["next"] == picked
+
+
+def test_a_group_save_naming_nobody_as_a_member_is_refused(fresh):
+    """Member ids pass the same directory check as the owner: an id that names no live user (a
+    deleted user, the id the next user made would get) is refused with 400 on creation and on
+    edit, and nothing of the save is stored; so the next user made joins no group by it."""
+    setup_owner(fresh)
+    owner, _ = tokens(fresh, OWNER_LOGIN, OWNER_PASSWORD)
+    made = []
+    for login in ("nina", "gone"):
+        status, doc = post(fresh, "create_user", {"name": login.title(), "login": login,
+                                                  "password": "Member-pass-1"}, token=owner)
+        assert status == 200, doc
+        made.append(doc["user_id"])
+    nina, gone = made
+    assert post(fresh, "admin_delete_user", {"id": gone}, token=owner)[0] == 200
+    (highest,) = rows(fresh, "select seq from sqlite_sequence where name = 'clients'")[0]
+    status, doc = post(fresh, "admin_save_group", {"name": "Team", "tag": "team",
+                                                   "member_ids": [nina]}, token=owner)
+    assert status == 200, doc
+    team = doc["group_id"]
+
+    refusal = (400, {"message": "Group member not found", "result": 400})
+    cases = [
+        ("a deleted user, on creation", {"name": "Old", "tag": "old", "member_ids": [gone]}),
+        ("an id not given yet, on creation",
+         {"name": "Next", "tag": "next", "member_ids": [nina, highest + 1]}),
+        ("a deleted user, on edit",
+         {"id": team, "name": "Team", "tag": "team", "member_ids": [nina, gone]}),
+        ("an id not given yet, on edit",
+         {"id": team, "name": "Renamed", "tag": "team", "member_ids": [highest + 1]}),
+    ]
+    for name, body in cases:
+        assert post(fresh, "admin_save_group", body, token=owner) == refusal, name
+    assert rows(fresh, "select count(*) from groups where tag in ('old', 'next')") == [(0,)]
+    assert rows(fresh, "select name from groups where id = ?", team) == [("Team",)]
+    assert rows(fresh, "select client_id from client_groups where group_id = ? and deleted is "
+                "null", team) == [(nina,)]
+    assert rows(fresh, "select count(*) from client_groups where client_id in (?, ?)",
+                gone, highest + 1) == [(0,)]
+
+    status, doc = post(fresh, "create_user", {"name": "Newcomer", "login": "newcomer",
+                                              "password": "Member-pass-1"}, token=owner)
+    assert status == 200 and doc["user_id"] == highest + 1, doc
+    assert rows(fresh, "select count(*) from client_groups where client_id = ? and group_id = ?",
+                highest + 1, team) == [(0,)]

@@ -306,6 +306,51 @@ def test_a_restricted_user_is_told_of_and_reaches_only_whom_his_list_shows(serve
     assert stored("to-dave") == 0 and stored("reply") == 1
 
 
+def test_a_restricted_users_receipts_and_typing_reach_only_whom_his_list_shows(server):
+    """Bob's limited group shows him only Erin. A read receipt or a deletion names a message the
+    history holds: under a guid it does not hold, neither is stored (a receipt would otherwise
+    reach Dave as a new message, text and all). His typing notices follow the rule of his
+    messages: Erin is told, Dave is not."""
+    bob_u, dave_u, erin_u = USERS[1], USERS[3], USERS[4]
+
+    def stored(guid):
+        with sqlite3.connect(server.data / "history.db") as db:
+            count = db.execute("select count(*) from messages where guid = ?", (guid,)).fetchone()
+        db.close()
+        return count[0]
+
+    def typing(to):
+        return dict(guid="", type=11, status=1, subscriber_id=to, text="")
+
+    def about(guid):
+        return lambda batch: any(m["guid"] == guid for m in batch)
+
+    def typing_from(user):
+        return lambda batch: any(m["type"] == 11 and m["sender_id"] == user[0] for m in batch)
+
+    async def go():
+        bob, dave, erin = [await log_on(server.port, u, settle=QUIET)
+                           for u in (bob_u, dave_u, erin_u)]
+        for status in (4, 6):  # read, deleted
+            guid = f"unknown-{status}"
+            await bob.send("delivery_messages", [dict(guid=guid, type=1, status=status,
+                                                      subscriber_id=dave_u[0], text="psst")])
+        await bob.send("delivery_messages", [typing(dave_u[0])])
+        await bob.send("delivery_messages", [typing(erin_u[0])])
+        await erin.expect("delivery_messages", typing_from(bob_u))
+        # Bob's frames are handled in order: what Dave was sent, he was sent before Erin's.
+        await dave.drain(QUIET)
+        told_dave = [b for n, b in dave.frames if n == "delivery_messages"]
+        for c in (bob, dave, erin):
+            await c.close()
+        return told_dave
+
+    told_dave = run(go())
+    assert not any(typing_from(bob_u)(b) for b in told_dave), told_dave
+    assert not any(about(f"unknown-{s}")(b) for s in (4, 6) for b in told_dave), told_dave
+    assert stored("unknown-4") == 0 and stored("unknown-6") == 0
+
+
 def mentions(body, user_id):
     """Whether a frame's body holds a record (an object with a name or login) of the user."""
     if isinstance(body, dict):

@@ -259,6 +259,52 @@ def test_a_deleted_users_subscriptions_go_with_him(seeded_server, tmp_path, vapi
     assert [r[0] for r in rows(server, ALICE[0])] == ["https://push.example.net/alice"]
 
 
+SUBSCRIBERS = 4  # sessions of each deleted user, each sending subscriptions until it is ended
+DELETED = [(1010 + n, f"Gone {n}", f"gone-{n}", f"gone-{n}-password") for n in range(3)]
+
+
+def test_a_subscription_racing_the_users_deletion_is_not_stored(seeded_server, tmp_path, vapid,
+                                                                 certificates):
+    """The sessions of a user keep sending subscriptions while an administrator deletes him
+    (so for a few users in turn): whichever of them the server handles after the deletion stores
+    nothing, so that no row is left of a user who is gone."""
+    from test_admin_api import OWNER, SECRET, curl_json
+    from ws_client import tokens
+    env = dict(push_env(vapid, certificates[0]), MV_JWT_SECRET=SECRET)
+    users = [u + (u[0] - 1000,) for u in [ALICE] + DELETED] + [
+        (OWNER[0], OWNER[1], OWNER[2], OWNER[3], OWNER[0], OWNER[4])]
+    server = seeded_server(tmp_path / "srv", users=users, env=env)
+    owner = tokens(server, OWNER[2], OWNER[3])[0]
+
+    async def subscribe_until_ended(ws, n):
+        i = 0
+        try:
+            while True:
+                await ws.send(json.dumps(subscription(f"https://push.example.net/{n}-{i}")))
+                i += 1
+                await asyncio.sleep(0.002)
+        except Exception:  # the server ended the session
+            return i
+
+    async def delete_while_subscribing(user):
+        sessions = [(await logged_on(server.port, user))[0] for _ in range(SUBSCRIBERS)]
+        senders = [asyncio.ensure_future(subscribe_until_ended(ws, n))
+                   for n, ws in enumerate(sessions)]
+        await asyncio.sleep(0.5)
+        deleted = await asyncio.to_thread(curl_json, server, "POST", "admin_delete_user",
+                                          token=owner, body=json.dumps({"id": user[0]}))
+        sent = await asyncio.wait_for(asyncio.gather(*senders), 30)
+        return deleted, sent
+
+    for user in DELETED:
+        deleted, sent = run(delete_while_subscribing(user))
+        assert deleted == (200, {"message": "OK", "result": 200})
+        assert all(sent), sent
+    time.sleep(1.0)  # what was still on its way has been handled by now
+    for user in DELETED:
+        assert rows(server, user[0]) == [], user
+
+
 async def message_until_pushed(server, sink, text, tries=10):
     """Alice writes to Bob until the push service sees a request (Bob's session may still be
     closing when the first message goes out); the request, or None."""

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "auth/AccessTokens.h"
+#include "processor/core/TokenFloors.h"
 #include "processor/logon/ClientGrants.h"
 #include "processor/logon/Logon.h"
 #include "processor/registry/Client.h"
@@ -277,6 +278,45 @@ TEST_F(AccessTokenTest, IdentityFollowsDirectoryAndSessionTokens) {
     EXPECT_FALSE(logon_->GetAccessTokenIdentity(t, id, grants, "api"));
 }
 
+// A session token opens something only while the command entry holding it is of a live user
+// and was issued after his token floor: an entry may outlive its credential for a moment (a
+// stale one until its ending reaches it). Each case has a user of its own: floors are the
+// process's and never go down.
+TEST_F(AccessTokenTest, SessionTokensEndWithTheirUsersCredential) {
+    const int64_t now = Now();
+    struct Case {
+        const char* name;
+        int64_t issued;  // the entry's token time
+        int64_t floor;   // 0: none raised
+        bool deleted;
+        bool opens;
+    };
+    const Case kCases[] = {
+        {"undated, no floor", 0, 0, false, true},
+        {"issued after the floor", now, now - 10, false, true},
+        {"issued in the floor's second", now - 10, now - 10, false, false},
+        {"issued before the floor", now - 20, now - 10, false, false},
+        {"undated, under a floor", 0, now - 10, false, false},
+        {"of a user deleted since", now, 0, true, false},
+    };
+    int64_t user = 1100;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ++user;
+        const std::string token = "session-token-" + std::to_string(user);
+        users_.AddUser(user, Proto::MemberType::User, 0, "u" + std::to_string(user), "", "U", {},
+                       0x5, 0);
+        clients_.AddClient(NewSession(), Proto::MemberType::User, "u", "U", user, {}, 0, 0x5, 0,
+                           "", token, "", c.issued);
+        if (c.floor != 0) Processor::TokenFloors::Raise(user, c.floor);
+        if (c.deleted) users_.DeleteUser(user);
+        long id = 0;
+        unsigned grants = 0;
+        EXPECT_EQ(logon_->GetAccessTokenIdentity(token, id, grants, "api"), c.opens);
+        EXPECT_EQ(id, c.opens ? user : -1);
+    }
+}
+
 TEST_F(AccessTokenTest, RefreshRotationAndReplies) {
     struct BadBody {
         const char* body;
@@ -307,12 +347,13 @@ TEST_F(AccessTokenTest, RefreshRotationAndReplies) {
     EXPECT_EQ(status, 401);
     EXPECT_EQ(Refresh({{"refresh_token", ok["refresh_token"]}}, status)["result"], 200);
 
-    // Login check when no token is usable.
-    EXPECT_EQ(Refresh({{"refresh_token", "nope"}, {"login", "ghost"}}, status)["code"],
-              "account_not_found");
-    EXPECT_EQ(status, 404);
-    Refresh({{"refresh_token", "nope"}, {"login", "alice"}}, status);
-    EXPECT_EQ(status, 401);
+    // No usable token: one answer whether or not the login names somebody.
+    for (const char* login : {"ghost", "alice"}) {
+        SCOPED_TRACE(login);
+        EXPECT_EQ(Refresh({{"refresh_token", "nope"}, {"login", login}}, status)["message"],
+                  "Unauthorized");
+        EXPECT_EQ(status, 401);
+    }
 
     // The user is gone: 404 and the token stays usable.
     const std::string bobs = logon_->IssueRefreshToken(User(1002));

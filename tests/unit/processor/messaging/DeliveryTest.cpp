@@ -206,6 +206,9 @@ TEST_F(DeliveryTest, NewMessageWithoutTargetTypeOrSenderIsNotStored) {
     auto noType = Text("n2", kBob, "x");
     noType.type = Proto::MessageType::Undefined;
     Send(alice, {noTarget, noType});
+    // A receipt names a stored message: under a guid the history does not hold, it is no new
+    // message.
+    Send(alice, {Text("n3", kBob, "x", MessageStatus::Read)});
     EXPECT_EQ(One(History(), "select count(*) from messages"), "0");
     EXPECT_TRUE(Delivered(*alice).empty());  // never reported as sent
 }

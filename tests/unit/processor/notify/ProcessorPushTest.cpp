@@ -5,6 +5,7 @@
 #include "processor/registry/UserList.h"
 #include "proto/CmdPushSubscriptionUpdate.h"
 #include "tests/support/CoreFixture.h"
+#include "tests/support/DbTestUtil.h"
 #include "tests/support/ProcessorPeer.h"
 #include "tests/support/RecordingSession.h"
 
@@ -17,7 +18,11 @@ class ProcessorPushTest : public mvtest::CoreFixture {
 protected:
     ProcessorPushTest() : CoreFixture({.start = true}) {}
 
+    // A user stored in the directory, with a logged-on session.
     std::shared_ptr<RecordingSession> Online(int64_t id, const std::string& login) {
+        mvtest::Sql(Main(), "insert into clients (id, name, login, password, type, number) values "
+                            "(" + std::to_string(id) + ", '" + login + "', '" + login +
+                                "', '', 1, " + std::to_string(id) + ")");
         Processor::ProcessorPeer::Users(*core_).AddUser(id, Proto::MemberType::User, 1, login, "",
                                                         login, {}, 0, 0);
         auto s = std::make_shared<RecordingSession>();
@@ -103,6 +108,15 @@ TEST_F(ProcessorPushTest, AUserKeepsHisNewestSubscriptionsOnly) {
     ASSERT_EQ(rows.size(), 10u);
     EXPECT_EQ(rows.front().substr(0, 25), "https://p.example.net/115");
     EXPECT_EQ(rows.back().substr(0, 25), "https://p.example.net/124");
+}
+
+// A subscription that reaches the server after its user's deletion (his session not ended yet)
+// stores nothing: a row of a user who is gone would never be removed.
+TEST_F(ProcessorPushTest, NothingIsStoredForADeletedUser) {
+    auto bob = Online(2, "bob");
+    mvtest::Sql(Main(), "update clients set deleted = 1 where id = 2");
+    core_->PushSubscriptionUpdate(bob, Sub("https://push.example.net/a"));
+    EXPECT_TRUE(Rows(2).empty());
 }
 
 TEST_F(ProcessorPushTest, AFailedWriteIsReportedAndNotLoggedAsStored) {

@@ -130,6 +130,61 @@ TEST_F(ClientContainerTest, SecondaryEntryTakesIdentityOfTheToken) {
     EXPECT_EQ(registry_.GetCommandSessions(5), ClientContainer::Sessions{a});
 }
 
+// A channel belongs to the command session it logged on under, when the token's holders stand
+// for one command session only: a token a second command session took over (a logon with the
+// other's token) leaves the channels opened under it to neither.
+TEST_F(ClientContainerTest, ChannelsBelongToTheOneCommandSessionOfTheirToken) {
+    const Session own = NewSession(), ownMedia = NewSession(), ownBlob = NewSession();
+    const Session other = NewSession(), sharedMedia = NewSession(), stranger = NewSession();
+    Logon(own, 5, "tok");
+    ASSERT_EQ(registry_.AddClient(ownMedia, "tok", ConnectionType::ctMedia).id, 5);
+    ASSERT_EQ(registry_.AddClient(ownBlob, "tok", ConnectionType::ctBlob).id, 5);  // beside one
+    Logon(other, 5, "tok", "inst-2");
+    ASSERT_EQ(registry_.AddClient(sharedMedia, "tok", ConnectionType::ctMedia).id, 5);
+    Logon(stranger, 6, "tok-6", "inst", "bob");
+
+    struct Case {
+        const char* name;
+        Session channel, command;
+        bool belongs;
+    };
+    const Case kCases[] = {
+        {"opened under the only holder", ownMedia, own, true},
+        {"opened beside one of its channels", ownBlob, own, true},
+        {"not the other holder's", ownMedia, other, false},
+        {"opened once two held the token", sharedMedia, own, false},
+        {"nor the second holder's", sharedMedia, other, false},
+        {"a command session is no channel", other, own, false},
+        {"no command session", ownMedia, nullptr, false},
+        {"another user's", stranger, own, false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(registry_.IsChannelOf(c.channel, c.command), c.belongs);
+    }
+}
+
+// The time a command entry's token was issued is what the logon gave, at registration, at a
+// restore and with a new token.
+TEST_F(ClientContainerTest, TokenTimes) {
+    const Session a = NewSession(), fresh = NewSession();
+    EXPECT_EQ(registry_.AddClient(a, Proto::MemberType::User, "anna", "Anna", 5, groups_, 42, 7,
+                                  600, "key", "tok", "inst", 1000)
+                  .token_time,
+              1000);
+    ASSERT_TRUE(registry_.SetAccessToken(a, "tok-2", 2000));
+    EXPECT_EQ(registry_.GetClientByAccessToken("tok-2").token_time, 2000);
+    EXPECT_EQ(registry_.GetClientByAccessToken("tok").id, -1);
+    uint64_t gen = 0;
+    ASSERT_TRUE(registry_.MarkCommandSessionStale(a, gen));
+    EXPECT_EQ(registry_
+                  .RestoreStaleCommandSession(a, fresh, Proto::MemberType::User, "anna", "Anna",
+                                              groups_, 42, 7, 600, "key", "tok-3", "inst", 3000)
+                  .token_time,
+              3000);
+    EXPECT_FALSE(registry_.SetAccessToken(a, "tok-4", 4000));  // moved to the new session
+}
+
 // One user holds at most the bound of live entries, command and secondary ones together; a
 // stale one (its connection gone) does not count, and the bound holds for that user alone.
 TEST_F(ClientContainerTest, EntriesPerUserAreBounded) {
