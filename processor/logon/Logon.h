@@ -211,6 +211,9 @@ private:
                                              unsigned int& grants, std::string_view scope) const;
     void HardLogout(Session session, bool staleCleanup);
     void LogonSSOUser(Session session, std::string_view login);
+    // Refuses (result 6) a sign-on step of a session that is logged on, or whose logon of
+    // another kind is under way; false when the session may sign on.
+    bool RefuseSignOnOfLoggedOn(const Session& session);
     Session FindActiveCommandSessionForStaleCleanup(const Client& stale, std::string_view tag,
                                                     const Session& staleSession);
     // At a stale session's expiry: its seat in the conference under tag given to a live session

@@ -8,6 +8,7 @@
 #include "processor/logon/ClientGrants.h"
 #include "processor/logon/Logon.h"
 #include "processor/logon/LogonHooks.h"
+#include "processor/logon/SSPIManager.h"
 #include "processor/logon/SessionTokens.h"
 #include "processor/messaging/IMManager.h"
 #include "processor/registry/Client.h"
@@ -69,6 +70,8 @@ void Logon::LogonClient(Session session, Client& user, std::string_view controlI
     if (!RegisterSession(session, user, controlInstanceId, secureKey, token, registration)) {
         return fail();
     }
+    // Logged on, by whatever method: a sign-on the connection began and left is over.
+    sspi_->Delete(session);
     RemoveLeftoverSessions(session, user, controlInstanceId);
 
     // A logon beside the user's other sessions tells nobody: a burst of them would otherwise
