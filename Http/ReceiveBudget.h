@@ -60,8 +60,9 @@ public:
         Common::PlaceCounter::Place openPlace_;  // a body anyone may send: its peer's place
     };
 
-    static constexpr std::uint64_t kOpenShare = 4;      // bodies anyone may send: 1/4 of the limit
-    static constexpr std::uint64_t kOpenPeerShare = 8;  // one peer: 1/8 of that
+    static constexpr std::uint64_t kOpenShare = 4;  // bodies anyone may send: 1/4 of the limit
+    // One peer: 1/8 of that, so that 8 peers at their share fill it.
+    static constexpr std::uint64_t kOpenPeerShare = 8;
     static constexpr std::size_t kOpenBodiesPerPeer = 4;
 
     // perPeer: the most one peer may hold (0: no share of its own, only the limit).

@@ -32,7 +32,7 @@ void AnswerSSO(const Logon::Session& session, SSOStatus status, std::string_view
 }
 
 // Negotiations the store holds at once (settings SsoNegotiations and SsoNegotiationsPerAddress,
-// at least 1 each).
+// at least 1 each): at the defaults, 1024 and 16, 64 addresses at their share fill the total.
 SSPIManager::Bounds SSONegotiationBounds() {
     const auto atLeastOne = [](int configured) {
         return static_cast<size_t>(std::max(configured, 1));
