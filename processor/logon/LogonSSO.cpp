@@ -91,6 +91,12 @@ void Logon::SSONegotiate(Session session, const Proto::SSO_NEGOTIATE_REQUEST::Co
         return;
     }
 
+    SSOEstablished(session, std::move(ctx), outToken, principal);
+}
+
+void Logon::SSOEstablished(const Session& session, Auth::ServerCtx&& established,
+                           std::string_view outToken, std::string_view principal) {
+    Auth::ServerCtx ctx = std::move(established);
     std::string login, simple, nameError;
     const bool named = Auth::GetUserSidFromContext(ctx, login, nameError);
     sspi_->Delete(session);
