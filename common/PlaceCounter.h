@@ -24,8 +24,8 @@ class TimeSource;
 // when freeOnGiveWay is set (what it holds goes with its holder's end, soon after); otherwise it
 // counts until its holder gives it back, and at the total a newcomer is still taken while a place
 // is there to give way (the count may run over the total by the overrun until those ends are
-// done). Without one a newcomer at the total is refused, and at its key's bound it is refused
-// whatever the others do.
+// done; one refused past it still makes a place give way, for the next). Without such a place a
+// newcomer at the total is refused, and at its key's bound it is refused whatever the others do.
 //
 // Thread-safe. The counter's state lives as long as its last place.
 class PlaceCounter {
