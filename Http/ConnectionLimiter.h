@@ -7,16 +7,18 @@
 #include <memory>
 
 #include "Http/PeerKey.h"
+#include "common/PlaceCounter.h"
 #include "common/Settings.h"
 
 namespace boost::asio::ip {
 class address;
 }
-namespace Common {
-class TimeSource;
-}
 
 namespace Http {
+
+constexpr std::size_t kDefaultConnectionsPerAddress =
+    static_cast<std::size_t>(Common::Settings::kMaxConnectionsPerAddress.def);
+constexpr std::chrono::seconds kDefaultWsLogonTimeout{Common::Settings::kWsLogonTimeoutSeconds.def};
 
 // Counts the open connections of the front end, in total and per peer address, so that one
 // peer (or all of them together) cannot take every descriptor of the process. A connection
@@ -40,11 +42,9 @@ namespace Http {
 // is never closed this way, and one that stalls (or trickles) gives way like a half-open
 // connection once its credit has run out.
 //
+// The places are those of a Common::PlaceCounter, the counter every bound on outside peers uses.
 // Thread-safe: TryAcquire runs on an acceptor's thread, slots are given back from any thread.
 class ConnectionLimiter {
-    using Key = PeerKey;
-    struct State;
-
 public:
     struct Limits {
         std::size_t total = 0;       // at least 1
@@ -53,7 +53,7 @@ public:
         std::chrono::seconds logonTimeout{10};
     };
 
-    using Clock = std::chrono::steady_clock;
+    using Clock = Common::PlaceCounter::Clock;
 
     // Open connections from which on an admission closes the connection that has made no
     // progress for longest: the limit minus a tenth of it (at least one connection).
@@ -76,11 +76,11 @@ public:
         Slot& operator=(const Slot&) = delete;
         ~Slot();
 
-        explicit operator bool() const { return state_ != nullptr; }
-        void Release();
+        explicit operator bool() const { return static_cast<bool>(place_); }
+        void Release() { place_.Release(); }
 
         // The peer the place is counted for.
-        const PeerKey& peer() const { return key_; }
+        const PeerKey& peer() const { return place_.key(); }
         // The limiter's logonTimeout (its default for a default-built slot).
         std::chrono::seconds logonTimeout() const;
 
@@ -109,17 +109,13 @@ public:
 
     private:
         friend class ConnectionLimiter;
-        Slot(std::shared_ptr<State> state, Key key) : state_(std::move(state)), key_(key) {}
-        // Replaces the wait (if any) by one that may give way from `from` on.
-        void Wait(std::function<void()> close, Clock::time_point from);
 
-        std::shared_ptr<State> state_;  // keeps the counters alive past the limiter
-        Key key_{};
-        // The place among the connections that may give way (seq 0: none), ordered by the time
-        // from which it may: a header wait from its start, a body from the end of its credit.
-        Clock::time_point from_{};
-        std::uint64_t wait_ = 0;
-        Clock::time_point credit_{};  // a body's credit so far; from_ lags it by under a second
+        // The place among the connections; it keeps the counters alive past the limiter. It
+        // waits to give way from the time it may: a header wait from its start, a body from
+        // the end of its credit.
+        Common::PlaceCounter::Place place_;
+        std::chrono::seconds logonTimeout_ = kDefaultWsLogonTimeout;
+        Clock::time_point credit_{};  // a body's credit so far; the wait lags it by under a second
     };
 
     // time: where the limiter reads the clock (steady_clock when null); it must outlive the
@@ -143,7 +139,7 @@ public:
 
 private:
     const Limits limits_;
-    std::shared_ptr<State> state_;
+    Common::PlaceCounter places_;
 };
 
 // Descriptors kept out of reach of connections for the process's own files and sockets
@@ -158,9 +154,5 @@ std::uint64_t descriptor_headroom(std::uint64_t descriptorLimit);
 ConnectionLimiter::Limits connection_limits(std::uint64_t descriptorLimit, int configuredTotal,
                                             int configuredPerAddress,
                                             int configuredLogonTimeout = -1);
-
-constexpr std::size_t kDefaultConnectionsPerAddress =
-    static_cast<std::size_t>(Common::Settings::kMaxConnectionsPerAddress.def);
-constexpr std::chrono::seconds kDefaultWsLogonTimeout{Common::Settings::kWsLogonTimeoutSeconds.def};
 
 }  // namespace Http

@@ -157,9 +157,16 @@ public:
 private:
     void on_handshake(boost::system::error_code ec, std::size_t used);
     void on_shutdown(boost::system::error_code ec);
+    // Chosen to make room among the handshakes in progress (on the connection's thread).
+    void on_gave_way();
+    // Shortens the handshake's deadline once the server's flight has gone out (an OpenSSL
+    // state callback, which runs inside the handshake's steps on the connection's thread).
+    void watch_server_flight(bool on);
+    static void on_tls_state(const SSL* ssl, int where, int ret);
 
     boost::beast::ssl_stream<boost::beast::tcp_stream> stream_;
     TlsHandshakes::Turn turn_;  // the handshake's place, until it ends
+    bool flight_sent_ = false;  // the server's handshake flight has gone out
 };
 
 }  // namespace Http

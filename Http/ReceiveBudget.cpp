@@ -9,15 +9,15 @@ ReceiveBudget::ReceiveBudget(std::uint64_t limit, std::uint64_t perPeer)
       perPeer_(perPeer),
       openLimit_(limit / kOpenShare),
       openPerPeer_(perPeer != 0 ? std::min(perPeer, openLimit_ / kOpenPeerShare)
-                                : openLimit_ / kOpenPeerShare) {}
+                                : openLimit_ / kOpenPeerShare),
+      openPlaces_({.total = 0, .perKey = kOpenBodiesPerPeer}) {}
 
 ReceiveBudget::Hold::Hold(Hold&& other) noexcept
     : budget_(std::move(other.budget_)),
       peer_(other.peer_),
       held_(other.held_),
-      open_(other.open_) {
+      openPlace_(std::move(other.openPlace_)) {
     other.held_ = 0;
-    other.open_ = false;
 }
 
 ReceiveBudget::Hold& ReceiveBudget::Hold::operator=(Hold&& other) noexcept {
@@ -26,9 +26,8 @@ ReceiveBudget::Hold& ReceiveBudget::Hold::operator=(Hold&& other) noexcept {
         budget_ = std::move(other.budget_);
         peer_ = other.peer_;
         held_ = other.held_;
-        open_ = other.open_;
+        openPlace_ = std::move(other.openPlace_);
         other.held_ = 0;
-        other.open_ = false;
     }
     return *this;
 }
@@ -39,24 +38,22 @@ bool ReceiveBudget::Hold::GrowTo(std::uint64_t bytes) {
         held_ = bytes;
         return true;
     }
-    if (!budget_->TryTake(peer_, bytes - held_, open_)) return false;
+    if (!budget_->TryTake(peer_, bytes - held_, open())) return false;
     held_ = bytes;
     return true;
 }
 
 void ReceiveBudget::Hold::Reset() {
-    if (budget_ && held_ != 0) budget_->Give(peer_, held_, open_);
-    if (budget_ && open_) budget_->Close(peer_);
+    if (budget_ && held_ != 0) budget_->Give(peer_, held_, open());
     held_ = 0;
-    open_ = false;
+    openPlace_.Release();
 }
 
 bool ReceiveBudget::Hold::Open() {
-    if (open_ || !budget_) return true;
+    if (open() || !budget_) return true;
     // Only before the first byte: bytes already held were taken as another body's.
-    if (held_ != 0 || !budget_->TryOpen(peer_)) return false;
-    open_ = true;
-    return true;
+    if (held_ != 0) return false;
+    return budget_->openPlaces_.TryTake(peer_, openPlace_) == Common::PlaceCounter::Outcome::kTaken;
 }
 
 std::uint64_t ReceiveBudget::InUse() const {
@@ -75,29 +72,14 @@ std::uint64_t ReceiveBudget::OpenInUse() const {
     return openUsed_;
 }
 
-bool ReceiveBudget::TryOpen(const PeerKey& peer) {
-    std::lock_guard lock(mutex_);
-    Open& mine = openByPeer_[peer];
-    if (mine.bodies >= kOpenBodiesPerPeer) return false;
-    ++mine.bodies;
-    return true;
-}
-
-void ReceiveBudget::Close(const PeerKey& peer) {
-    std::lock_guard lock(mutex_);
-    const auto it = openByPeer_.find(peer);
-    if (it == openByPeer_.end()) return;
-    if (--it->second.bodies == 0 && it->second.bytes == 0) openByPeer_.erase(it);
-}
-
 bool ReceiveBudget::TryTake(const PeerKey& peer, std::uint64_t bytes, bool open) {
     std::lock_guard lock(mutex_);
     if (bytes > limit_ || used_ > limit_ - bytes) return false;
-    Open* opened = nullptr;
     if (open) {
-        opened = &openByPeer_[peer];  // there while the body holds its place
+        const auto it = openByPeer_.find(peer);
+        const std::uint64_t before = it == openByPeer_.end() ? 0 : it->second;
         if (bytes > openLimit_ || openUsed_ > openLimit_ - bytes || bytes > openPerPeer_ ||
-            opened->bytes > openPerPeer_ - bytes) {
+            before > openPerPeer_ - bytes) {
             return false;
         }
     }
@@ -108,8 +90,8 @@ bool ReceiveBudget::TryTake(const PeerKey& peer, std::uint64_t bytes, bool open)
     }
     mine += bytes;
     used_ += bytes;
-    if (opened) {
-        opened->bytes += bytes;
+    if (open) {
+        openByPeer_[peer] += bytes;
         openUsed_ += bytes;
     }
     return true;
@@ -120,7 +102,10 @@ void ReceiveBudget::Give(const PeerKey& peer, std::uint64_t bytes, bool open) {
     used_ -= bytes;
     if (open) {
         openUsed_ -= bytes;
-        if (const auto it = openByPeer_.find(peer); it != openByPeer_.end()) it->second.bytes -= bytes;
+        if (const auto it = openByPeer_.find(peer);
+            it != openByPeer_.end() && (it->second -= bytes) == 0) {
+            openByPeer_.erase(it);
+        }
     }
     if (const auto it = byPeer_.find(peer); it != byPeer_.end() && (it->second -= bytes) == 0) {
         byPeer_.erase(it);

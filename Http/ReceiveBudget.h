@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "Http/PeerKey.h"
+#include "common/PlaceCounter.h"
 #include "common/Settings.h"
 
 namespace Http {
@@ -50,14 +51,18 @@ public:
         bool Open();
 
     private:
+        bool open() const { return static_cast<bool>(openPlace_); }
+
         std::shared_ptr<ReceiveBudget> budget_;
         PeerKey peer_;
         std::uint64_t held_ = 0;
-        bool open_ = false;
+        // Taken before its bytes, given back after them (Reset releases it last).
+        Common::PlaceCounter::Place openPlace_;  // a body anyone may send: its peer's place
     };
 
     static constexpr std::uint64_t kOpenShare = 4;  // bodies anyone may send: 1/4 of the limit
-    static constexpr std::uint64_t kOpenPeerShare = 8;  // one peer: 1/8 of that
+    // One peer: 1/8 of that, so that 8 peers at their share fill it.
+    static constexpr std::uint64_t kOpenPeerShare = 8;
     static constexpr std::size_t kOpenBodiesPerPeer = 4;
 
     // perPeer: the most one peer may hold (0: no share of its own, only the limit).
@@ -72,25 +77,25 @@ public:
     std::uint64_t openLimit() const { return openLimit_; }
     std::uint64_t openPerPeer() const { return openPerPeer_; }
 
+    // Bodies anyone may send that are under way now, and those of one peer.
+    std::size_t OpenBodies() const { return openPlaces_.Held(); }
+    std::size_t OpenBodiesOf(const PeerKey& peer) const { return openPlaces_.HeldBy(peer); }
+
 private:
-    struct Open {
-        std::uint64_t bytes = 0;
-        std::size_t bodies = 0;
-    };
     bool TryTake(const PeerKey& peer, std::uint64_t bytes, bool open);
     void Give(const PeerKey& peer, std::uint64_t bytes, bool open);
-    bool TryOpen(const PeerKey& peer);
-    void Close(const PeerKey& peer);
 
     const std::uint64_t limit_;
     const std::uint64_t perPeer_;
     const std::uint64_t openLimit_;
     const std::uint64_t openPerPeer_;
     mutable std::mutex mutex_;
-    std::uint64_t used_ = 0;                                          // guarded by mutex_
-    std::unordered_map<PeerKey, std::uint64_t, PeerKey::Hash> byPeer_;  // guarded by mutex_
-    std::uint64_t openUsed_ = 0;                                      // guarded by mutex_
-    std::unordered_map<PeerKey, Open, PeerKey::Hash> openByPeer_;     // guarded by mutex_
+    std::uint64_t used_ = 0;                                                // guarded by mutex_
+    std::unordered_map<PeerKey, std::uint64_t, PeerKey::Hash> byPeer_;      // guarded by mutex_
+    std::uint64_t openUsed_ = 0;                                            // guarded by mutex_
+    std::unordered_map<PeerKey, std::uint64_t, PeerKey::Hash> openByPeer_;  // guarded by mutex_
+    // The places of bodies anyone may send, kOpenBodiesPerPeer per peer.
+    Common::PlaceCounter openPlaces_;
 };
 
 constexpr std::uint64_t kDefaultReceiveBudgetMiB =

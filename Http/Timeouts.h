@@ -10,6 +10,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kDetectTimeout = 10s;     // first bytes of a new connection
 constexpr auto kHandshakeTimeout = 10s;  // TLS handshake, and the TLS shutdown
+constexpr auto kHandshakeAnswerTimeout = 3s;  // the client's answer to the server's TLS flight
 constexpr auto kHeaderTimeout = 30s;     // keep-alive wait plus the request line and fields
 constexpr auto kBodyTimeout = 120s;      // the body of one request (up to 8 MiB)
 constexpr auto kWriteTimeout = 60s;      // one reply

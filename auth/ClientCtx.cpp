@@ -4,12 +4,9 @@
 
 #include <optional>
 
-#include "auth/ServerCtx.h"
 #include "common/Base64.h"
 
 namespace Auth {
-
-void ClientCtx::Reset() { ReleaseHandles(context, credentials); }
 
 bool ClientStep(ClientCtx& ctx, std::string_view inTokenB64, std::string& outToken, bool& cont,
                 std::string& error, uint32_t& code) {
@@ -40,11 +37,10 @@ bool ClientStep(ClientCtx& ctx, std::string_view inTokenB64, std::string& outTok
     gss_buffer_desc in = GSS_C_EMPTY_BUFFER;
     if (input) in = gss_buffer_desc{input->size(), input->data()};
     gss_buffer_desc out = GSS_C_EMPTY_BUFFER;
-    gss_ctx_id_t context = ctx.context;
-    major = gss_init_sec_context(&minor, ctx.credentials, &context, target, GSS_C_NO_OID,
-                                 GSS_C_MUTUAL_FLAG | GSS_C_CONF_FLAG, 0, GSS_C_NO_CHANNEL_BINDINGS,
-                                 input ? &in : GSS_C_NO_BUFFER, nullptr, &out, nullptr, nullptr);
-    ctx.context = context;
+    major =
+        gss_init_sec_context(&minor, ctx.credentials(), ctx.context_slot(), target, GSS_C_NO_OID,
+                             GSS_C_MUTUAL_FLAG | GSS_C_CONF_FLAG, 0, GSS_C_NO_CHANNEL_BINDINGS,
+                             input ? &in : GSS_C_NO_BUFFER, nullptr, &out, nullptr, nullptr);
     gss_release_name(&ignored, &target);
     if (major != GSS_S_COMPLETE && major != GSS_S_CONTINUE_NEEDED) {
         error = "gss_init_sec_context";

@@ -40,22 +40,6 @@ size_t FindKey(std::string_view text, std::string_view key) {
 
 }  // namespace
 
-void ReleaseHandles(gss_ctx_id_struct*& context, gss_cred_id_struct*& credentials) {
-    OM_uint32 minor = 0;
-    if (context) {
-        gss_ctx_id_t ctx = context;
-        gss_delete_sec_context(&minor, &ctx, GSS_C_NO_BUFFER);
-    }
-    if (credentials) {
-        gss_cred_id_t cred = credentials;
-        gss_release_cred(&minor, &cred);
-    }
-    context = nullptr;
-    credentials = nullptr;
-}
-
-void ServerCtx::Reset() { ReleaseHandles(context, credentials); }
-
 bool ServerStep(ServerCtx& ctx, std::string_view inTokenB64, std::string& outToken, bool& cont,
                 std::string& principal, std::string& error, uint32_t& code) {
     outToken.clear();
@@ -73,12 +57,10 @@ bool ServerStep(ServerCtx& ctx, std::string_view inTokenB64, std::string& outTok
     gss_buffer_desc in{input->size(), input->data()};
     gss_buffer_desc out = GSS_C_EMPTY_BUFFER;
     gss_name_t client = GSS_C_NO_NAME;
-    gss_ctx_id_t context = ctx.context;
     OM_uint32 minor = 0;
-    const OM_uint32 major =
-        gss_accept_sec_context(&minor, &context, ctx.credentials, &in, GSS_C_NO_CHANNEL_BINDINGS,
-                               &client, nullptr, &out, nullptr, nullptr, nullptr);
-    ctx.context = context;
+    const OM_uint32 major = gss_accept_sec_context(&minor, ctx.context_slot(), ctx.credentials(),
+                                                   &in, GSS_C_NO_CHANNEL_BINDINGS, &client, nullptr,
+                                                   &out, nullptr, nullptr, nullptr);
     OM_uint32 ignored = 0;
     if (major != GSS_S_COMPLETE && major != GSS_S_CONTINUE_NEEDED) {
         error = "gss_accept_sec_context";
@@ -106,14 +88,14 @@ bool ServerStep(ServerCtx& ctx, std::string_view inTokenB64, std::string& outTok
 bool GetUserSidFromContext(const ServerCtx& ctx, std::string& principal, std::string& error) {
     principal.clear();
     error.clear();
-    if (!ctx.context) {
+    if (!ctx.context()) {
         error = "GetUserSidFromContext: empty GSS context";
         return false;
     }
     OM_uint32 minor = 0;
     gss_name_t source = GSS_C_NO_NAME;
     gss_name_t target = GSS_C_NO_NAME;
-    if (gss_inquire_context(&minor, ctx.context, &source, &target, nullptr, nullptr, nullptr,
+    if (gss_inquire_context(&minor, ctx.context(), &source, &target, nullptr, nullptr, nullptr,
                             nullptr, nullptr) != GSS_S_COMPLETE) {
         error = "gss_inquire_context";
         return false;
@@ -139,7 +121,7 @@ bool ServerQueryUser(const ServerCtx& ctx, std::string& user, std::string& error
     error.clear();
     OM_uint32 minor = 0;
     gss_name_t source = GSS_C_NO_NAME;
-    if (gss_inquire_context(&minor, ctx.context, &source, nullptr, nullptr, nullptr, nullptr,
+    if (gss_inquire_context(&minor, ctx.context(), &source, nullptr, nullptr, nullptr, nullptr,
                             nullptr, nullptr) != GSS_S_COMPLETE) {
         error = "gss_inquire_context";
         return false;

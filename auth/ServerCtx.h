@@ -4,32 +4,20 @@
 #include <string>
 #include <string_view>
 
-// GSSAPI handles are opaque pointers; the library's header stays in the .cpp files.
-struct gss_ctx_id_struct;
-struct gss_cred_id_struct;
+#include "auth/GssHandles.h"
 
 namespace Auth {
 
-// Deletes a security context and releases credentials, either side's, when present; both
-// become none.
-void ReleaseHandles(gss_ctx_id_struct*& context, gss_cred_id_struct*& credentials);
-
-// The acceptor state of one single sign-on negotiation (the initiator's is ClientCtx): two
-// GSSAPI handles, none at creation. A plain value: copies share the handles, and only Reset
-// releases them.
-struct ServerCtx {
-    gss_ctx_id_struct* context = nullptr;
-    gss_cred_id_struct* credentials = nullptr;
-
-    // Deletes the security context and releases the credentials when present; both become none.
-    void Reset();
-};
+// The acceptor state of one single sign-on negotiation (the initiator's is ClientCtx): its
+// GSSAPI handles, none at creation, owned as GssHandles are (move-only, released by their last
+// holder).
+class ServerCtx : public GssHandles {};
 
 // One acceptor step (default acceptor credentials, from the key table the library finds).
 // On success outToken holds the Base64 output token (may be empty), cont tells whether another
 // client token is needed, and principal is the initiator's display name once established.
 // On failure error names the failing call and code is its GSSAPI major status; the context is
-// left for the caller to release.
+// left to its owner.
 bool ServerStep(ServerCtx& ctx, std::string_view inTokenB64, std::string& outToken, bool& cont,
                 std::string& principal, std::string& error, uint32_t& code);
 

@@ -272,6 +272,8 @@ void Logon::LogonSecondaryChannel(Session session, const Proto::CONNECT_REQUEST:
             ip, port);
         return Answer(session, Result::CredentialsError);
     }
+    // Logged on as a channel: a sign-on the connection began and left is over.
+    sspi_->Delete(session);
     Proto::CONNECT_RESPONSE::Command answer(Result::Success);
     answer.id = entry.id;
     answer.connection_id = entry.connection_id;

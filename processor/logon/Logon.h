@@ -23,6 +23,9 @@ class WorkQueue;
 namespace Security {
 class Fail2Ban;
 }
+namespace Auth {
+class ServerCtx;
+}
 namespace Proto {
 namespace CONNECT_REQUEST {
 struct Command;
@@ -252,6 +255,13 @@ private:
                                              unsigned int& grants, std::string_view scope) const;
     void HardLogout(Session session, bool staleCleanup);
     void LogonSSOUser(Session session, std::string_view login);
+    // The rest of a sign-on whose context is established: the principal's name, its user
+    // (registered when new) and the logon.
+    void SSOEstablished(const Session& session, Auth::ServerCtx&& established,
+                        std::string_view outToken, std::string_view principal);
+    // Refuses (result 6) a sign-on step of a session that is logged on, or whose logon of
+    // another kind is under way; false when the session may sign on.
+    bool RefuseSignOnOfLoggedOn(const Session& session);
     Session FindActiveCommandSessionForStaleCleanup(const Client& stale, std::string_view tag,
                                                     const Session& staleSession);
     // At a stale session's expiry: its seat in the conference under tag given to a live session

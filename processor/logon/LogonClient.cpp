@@ -10,6 +10,7 @@
 #include "processor/logon/ClientGrants.h"
 #include "processor/logon/Logon.h"
 #include "processor/logon/LogonHooks.h"
+#include "processor/logon/SSPIManager.h"
 #include "processor/logon/SessionTokens.h"
 #include "processor/messaging/IMManager.h"
 #include "processor/registry/Client.h"
@@ -60,6 +61,8 @@ void Logon::LogonClient(Session session, Client& user, std::string_view controlI
                          TokenIssueTime(user.id), registration)) {
         return fail();
     }
+    // Logged on, by whatever method: a sign-on the connection began and left is over.
+    sspi_->Delete(session);
     // A password change or a deletion ends the sessions it finds registered: one that came
     // after the check and before this registration is seen here instead. The refresh token is
     // stored only while the checked password is still the user's.

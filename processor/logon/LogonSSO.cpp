@@ -10,8 +10,10 @@
 #include "processor/IWSSession.h"
 #include "processor/logon/Logon.h"
 #include "processor/logon/LogonHooks.h"
+#include "processor/logon/PendingLogons.h"
 #include "processor/logon/SSPIManager.h"
 #include "processor/registry/Client.h"
+#include "processor/registry/ClientContainer.h"
 #include "processor/registry/FieldRules.h"
 #include "processor/registry/UserList.h"
 #include "proto/CmdConnectResponse.h"
@@ -30,7 +32,7 @@ void AnswerSSO(const Logon::Session& session, SSOStatus status, std::string_view
 }
 
 // Negotiations the store holds at once (settings SsoNegotiations and SsoNegotiationsPerAddress,
-// at least 1 each).
+// at least 1 each): at the defaults, 1024 and 16, 64 addresses at their share fill the total.
 SSPIManager::Bounds SSONegotiationBounds() {
     const auto atLeastOne = [](int configured) {
         return static_cast<size_t>(std::max(configured, 1));
@@ -43,9 +45,12 @@ SSPIManager::Bounds SSONegotiationBounds() {
 
 void Logon::SSONegotiate(Session session, const Proto::SSO_NEGOTIATE_REQUEST::Command& cmd) {
     if (!session) return;
+    // A session logged on already stays what it is: its sign-on is refused before anything of it
+    // is kept, and a principal it names is never registered.
+    if (RefuseSignOnOfLoggedOn(session)) return;
     if (!sspi_->Add(session, SSONegotiationBounds())) {
-        // Negotiations left half done by other connections of the address (or of everyone) take
-        // what the store may hold: this logon is refused as others over their bound are.
+        // Negotiations under way from the address (or everyone's, none of which may give way)
+        // take what the store may hold: this logon is refused as others over their bound are.
         const std::string ip = session->client_ip();
         Common::LogFromSource(
             Common::SourceLogThrottle::Shared(), LogSource(session.get()), *error_,
@@ -58,13 +63,14 @@ void Logon::SSONegotiate(Session session, const Proto::SSO_NEGOTIATE_REQUEST::Co
                 .Serialize());
         return;
     }
-    Auth::ServerCtx ctx = sspi_->Begin(session);
+    // The step owns the handles from here: whatever ends it releases them with ctx.
+    Auth::ServerCtx ctx = sspi_->Get(session);
 
     std::string outToken, principal, error;
     bool cont = false;
     uint32_t code = 0;
     if (!Auth::ServerStep(ctx, cmd.in_token_b64, outToken, cont, principal, error, code)) {
-        sspi_->Finish(session, ctx);  // the half-made context is released with the entry
+        sspi_->Delete(session);
         AnswerSSO(session, SSOStatus::Error, "", "", error, code);
         Common::LogFromSource(Common::SourceLogThrottle::Shared(), LogSource(session.get()),
                               *error_, spdlog::level::err,
@@ -74,18 +80,27 @@ void Logon::SSONegotiate(Session session, const Proto::SSO_NEGOTIATE_REQUEST::Co
     system_->trace("SSO Negotiate response, cont: {}, token: {}", cont,
                    outToken.empty() ? "" : "<present>");
     if (cont) {
-        // A session that ended during the step has no entry left to keep the context.
-        if (!sspi_->Update(session, ctx)) {
-            ctx.Reset();
-            return;
-        }
+        // An acceptor that knows its initiator has seen a mechanism token; one that does not (an
+        // offer that names a mechanism and carries none) may give way to other negotiations.
+        std::string initiator, unnamed;
+        const bool progressed = Auth::ServerQueryUser(ctx, initiator, unnamed);
+        // A session that ended during the step, or whose negotiation gave way, has no entry
+        // left to keep the context: it goes with ctx.
+        if (!sspi_->Update(session, std::move(ctx), progressed)) return;
         AnswerSSO(session, SSOStatus::Continue, outToken, "", "", 0);
         return;
     }
 
+    SSOEstablished(session, std::move(ctx), outToken, principal);
+}
+
+void Logon::SSOEstablished(const Session& session, Auth::ServerCtx&& established,
+                           std::string_view outToken, std::string_view principal) {
+    Auth::ServerCtx ctx = std::move(established);
     std::string login, simple, nameError;
     const bool named = Auth::GetUserSidFromContext(ctx, login, nameError);
-    sspi_->Finish(session, ctx);
+    sspi_->Delete(session);
+    ctx.Reset();
     // A principal whose name cannot be read is refused rather than logged on as "".
     if (!named) {
         AnswerSSO(session, SSOStatus::Error, "", "", nameError, 0);
@@ -107,10 +122,25 @@ void Logon::SSONegotiate(Session session, const Proto::SSO_NEGOTIATE_REQUEST::Co
                               Common::EscapeForLog(login));
         return;
     }
+    // A logon of another kind that ended while the ticket was checked wins: nothing is stored.
+    if (RefuseSignOnOfLoggedOn(session)) return;
     AnswerSSO(session, SSOStatus::Ok, outToken, principal, "", 0);
     system_->info("SSO Negotiate OK, user: {}, sid: {}, simple: {}", principal, login, simple);
     if (!known) hooks_.RegisterSSOUser(login, FieldRules::FitName(simple));
     LogonSSOUser(session, login);
+}
+
+bool Logon::RefuseSignOnOfLoggedOn(const Session& session) {
+    if (!pendingLogons_->Contains(session.get()) && clients_.GetClient(session).id == -1) {
+        return false;
+    }
+    Common::LogFromSource(Common::SourceLogThrottle::Shared(), LogSource(session.get()), *error_,
+                          spdlog::level::warn,
+                          "SSO Negotiate :: Session already logged on (client_socket: {0}:{1})",
+                          session->client_ip(), session->client_port());
+    session->write(
+        Proto::CONNECT_RESPONSE::Command(Proto::CONNECT_RESPONSE::Result::ServerError).Serialize());
+    return true;
 }
 
 void Logon::LogonSSOUser(Session session, std::string_view login) {

@@ -10,31 +10,40 @@ bool SameSession(const std::weak_ptr<IWSSession>& held, const SSPIManager::Sessi
     return !held.owner_before(session) && !session.owner_before(held);
 }
 
+bool SameSession(const std::weak_ptr<IWSSession>& held, const std::weak_ptr<IWSSession>& other) {
+    return !held.owner_before(other) && !other.owner_before(held);
+}
+
+// A negotiation that gives way leaves the store before the newcomer's Add returns: its place is
+// the newcomer's at once.
+Common::PlaceCounter::Limits PlacesFor(SSPIManager::Bounds bounds) {
+    return {.total = bounds.total,
+            .perKey = bounds.perAddress,
+            .makeRoomFrom = Common::PlaceCounter::kAtTotal,
+            .overrun = 1,
+            .freeOnGiveWay = true};
+}
+
 }  // namespace
 
-SSPIManager::~SSPIManager() {
-    for (auto& [key, entry] : contexts_) entry.ctx.Reset();
-}
+SSPIManager::SSPIManager() = default;
+
+SSPIManager::~SSPIManager() = default;
 
 SSPIManager::Map::iterator SSPIManager::FindLocked(const Session& session) {
     auto it = contexts_.find(session.get());
-    return it != contexts_.end() && SameSession(it->second.session, session) ? it
-                                                                             : contexts_.end();
+    return it != contexts_.end() && SameSession(it->second.session, session) ? it : contexts_.end();
 }
 
 SSPIManager::Map::const_iterator SSPIManager::FindLocked(const Session& session) const {
     auto it = contexts_.find(session.get());
-    return it != contexts_.end() && SameSession(it->second.session, session) ? it
-                                                                             : contexts_.end();
+    return it != contexts_.end() && SameSession(it->second.session, session) ? it : contexts_.end();
 }
 
-Auth::ServerCtx SSPIManager::EraseLocked(Map::iterator it) {
-    Auth::ServerCtx ctx = it->second.ctx;
-    if (auto count = perAddress_.find(it->second.address); count != perAddress_.end()) {
-        if (--count->second == 0) perAddress_.erase(count);
-    }
+SSPIManager::Entry SSPIManager::TakeLocked(Map::iterator it) {
+    Entry entry = std::move(it->second);
     contexts_.erase(it);
-    return ctx;
+    return entry;
 }
 
 bool SSPIManager::Exists(const Session& session) const {
@@ -46,84 +55,82 @@ bool SSPIManager::Add(const Session& session) { return Add(session, Bounds{}); }
 
 bool SSPIManager::Add(const Session& session, Bounds bounds) {
     if (!session) return false;
-    const std::string address = session->client_ip();
-    Auth::ServerCtx left;  // of an earlier session that ended at the same place
-    bool added = false;
+    Entry left;  // of an earlier session that ended at the same place
     {
         std::unique_lock lock(mutex_);
         if (FindLocked(session) != contexts_.end()) return true;
-        if (auto it = contexts_.find(session.get()); it != contexts_.end()) {
-            const bool stepping = it->second.stepping;
-            left = EraseLocked(it);
-            if (stepping) left = {};  // its step releases its own copy
-        }
-        const auto count = perAddress_.find(address);
-        const size_t ofAddress = count == perAddress_.end() ? 0 : count->second;
-        if ((bounds.total == 0 || contexts_.size() < bounds.total) &&
-            (bounds.perAddress == 0 || ofAddress < bounds.perAddress)) {
-            contexts_.emplace(session.get(), Entry{session, address, {}});
-            ++perAddress_[address];
-            added = true;
-        }
+        if (auto it = contexts_.find(session.get()); it != contexts_.end()) left = TakeLocked(it);
     }
-    left.Reset();  // the GSSAPI call runs outside the lock
-    return added;
-}
-
-Auth::ServerCtx SSPIManager::Get(const Session& session) const {
-    std::shared_lock lock(mutex_);
-    auto it = FindLocked(session);
-    return it == contexts_.end() ? Auth::ServerCtx{} : it->second.ctx;
-}
-
-Auth::ServerCtx SSPIManager::Begin(const Session& session) {
+    left = {};  // its place is free, and its handles released, before the newcomer counts
+    // The place is taken outside the lock: a negotiation that gives way to it leaves the store
+    // through the counter's action, which takes the lock.
+    places_.SetLimits(PlacesFor(bounds));
+    Common::PlaceCounter::Place place;
+    if (places_.TryTake(Common::PeerKey::Parse(session->client_ip()), place) !=
+        Common::PlaceCounter::Outcome::kTaken) {
+        return false;
+    }
     std::unique_lock lock(mutex_);
-    auto it = FindLocked(session);
-    if (it == contexts_.end()) return {};
-    it->second.stepping = true;
-    return it->second.ctx;
-}
-
-bool SSPIManager::Update(const Session& session, const Auth::ServerCtx& ctx) {
-    std::unique_lock lock(mutex_);
-    auto it = FindLocked(session);
-    if (it == contexts_.end()) return false;
-    it->second.ctx = ctx;
-    it->second.stepping = false;
+    // Frames of one session come one at a time: nothing has made it an entry meanwhile.
+    contexts_.emplace(session.get(), Entry{session, std::move(place), {}});
     return true;
 }
 
-void SSPIManager::Finish(const Session& session, Auth::ServerCtx& ctx) {
+Auth::ServerCtx SSPIManager::Get(const Session& session) {
+    std::unique_lock lock(mutex_);
+    auto it = FindLocked(session);
+    if (it == contexts_.end()) return {};
+    // A step under way is progress of its own: the entry does not give way while it runs.
+    it->second.place.Progressed();
+    return std::move(it->second.ctx);
+}
+
+bool SSPIManager::Update(const Session& session, Auth::ServerCtx&& ctx, bool progressed) {
+    std::unique_lock lock(mutex_);
+    auto it = FindLocked(session);
+    if (it == contexts_.end()) return false;
+    Entry& entry = it->second;
+    entry.ctx = std::move(ctx);
+    if (progressed) {
+        entry.place.Progressed();
+    } else {
+        // The negotiation waits for a mechanism token: from now on it may give way.
+        entry.place.GiveWayFrom(entry.place.Now(), [this, key = session.get(),
+                                                    weak = entry.session] { GiveWay(key, weak); });
+    }
+    return true;
+}
+
+void SSPIManager::GiveWay(const IWSSession* key, const std::weak_ptr<IWSSession>& session) {
+    Entry gone;
     {
         std::unique_lock lock(mutex_);
-        if (auto it = FindLocked(session); it != contexts_.end()) EraseLocked(it);
+        auto it = contexts_.find(key);
+        // Gone meanwhile, or the place is another session's now.
+        if (it == contexts_.end() || !SameSession(it->second.session, session)) return;
+        gone = TakeLocked(it);
     }
-    ctx.Reset();  // the step's handles supersede the stored ones
+    // gone's place and context are released here, outside the lock.
 }
 
 void SSPIManager::Delete(const Session& session) {
     if (!session) return;
-    Auth::ServerCtx ctx;
+    Entry gone;
     {
         std::unique_lock lock(mutex_);
         auto it = FindLocked(session);
         if (it == contexts_.end()) return;
-        const bool stepping = it->second.stepping;
-        ctx = EraseLocked(it);
-        if (stepping) return;  // the step releases its copy when it finds the entry gone
+        gone = TakeLocked(it);
     }
-    ctx.Reset();  // the GSSAPI call runs outside the lock
+    // The GSSAPI call (and the counter's lock) come outside the store's lock.
 }
 
-size_t SSPIManager::Size() const {
-    std::shared_lock lock(mutex_);
-    return contexts_.size();
-}
+size_t SSPIManager::Size() const { return places_.Held(); }
 
 size_t SSPIManager::SizeOf(const std::string& address) const {
-    std::shared_lock lock(mutex_);
-    const auto it = perAddress_.find(address);
-    return it == perAddress_.end() ? 0 : it->second;
+    return places_.HeldBy(Common::PeerKey::Parse(address));
 }
+
+std::uint64_t SSPIManager::GaveWay() const { return places_.GaveWay(); }
 
 }  // namespace Processor

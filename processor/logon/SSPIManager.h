@@ -7,62 +7,68 @@
 #include <unordered_map>
 
 #include "auth/ServerCtx.h"
+#include "common/PlaceCounter.h"
 #include "processor/IWSSession.h"
 
 namespace Processor {
 
 // Single sign-on negotiation state of each WebSocket session between its frames. Owned by the
-// core. The lock is held only inside each operation, never across a GSSAPI call: a step takes a
-// copy with Get, works on it unlocked and writes it back with Update.
+// core. The lock is held only inside each operation, never across a GSSAPI call: a step takes
+// the session's handles out of its entry (Get), works on them unlocked and puts them back
+// (Update) or ends the negotiation (Delete). The handles have one owner at a time, the entry or
+// the step, and whoever holds them last releases them.
 //
 // The store does not keep sessions alive: an entry knows its session by a weak reference, and
-// the end of the session (the core's logout) deletes it. Entries are bounded in total and per
-// peer address, so that connections that start a negotiation and never finish it cannot make
-// the store grow.
+// the end of the session (the core's logout) or its logon deletes it. Entries hold places of a
+// PlaceCounter, bounded in total and per peer (PeerKey of the session's address), so that
+// connections that start a negotiation and never finish it cannot make the store grow. A
+// negotiation whose acceptor has not yet learnt who the initiator is (an offer without a
+// mechanism token) shows no progress: past the total, the one that has waited longest gives way
+// to the newcomer, its entry removed and its handles released, so that such offers from many
+// addresses cannot keep real sign-ons out.
 class SSPIManager {
 public:
     using Session = std::shared_ptr<IWSSession>;
 
-    // The most negotiations the store holds at once: in total and of one peer address (0: no
-    // bound).
+    // The most negotiations the store holds at once: in total and of one peer (0: no bound).
     struct Bounds {
         size_t total = 0;
         size_t perAddress = 0;
     };
 
-    SSPIManager() = default;
+    SSPIManager();
     ~SSPIManager();  // releases every context still held
     SSPIManager(const SSPIManager&) = delete;
     SSPIManager& operator=(const SSPIManager&) = delete;
 
     bool Exists(const Session& session) const;
-    // Inserts an empty context unless the session has one. False, and nothing inserted, when the
-    // store or the session's address already holds as many negotiations as the bounds allow.
+    // Inserts an entry with an empty context unless the session has one. False, and nothing
+    // inserted, when the session's peer already holds as many negotiations as the bounds allow,
+    // or the store does and none of its negotiations can give way.
     bool Add(const Session& session, Bounds bounds);
     bool Add(const Session& session);  // without bounds
-    // A working copy of the session's handles (empty when it has no entry).
-    Auth::ServerCtx Get(const Session& session) const;
-    // Get for a negotiation step: until the step writes the copy back (Update) or ends it
-    // (Finish), a Delete of the session removes the entry and leaves the handles to the step.
-    Auth::ServerCtx Begin(const Session& session);
-    // Replaces the handles of an existing entry. False, with no effect, when there is no entry:
-    // a step whose session ended meanwhile then releases its copy itself.
-    bool Update(const Session& session, const Auth::ServerCtx& ctx);
-    // Ends a step's negotiation: removes the session's entry and releases the step's handles.
-    void Finish(const Session& session, Auth::ServerCtx& ctx);
-    // Releases the session's context and removes the entry; no entry, no effect. The handles of
-    // a step under way are the step's to release.
+    // The session's handles for a negotiation step, taken out of its entry (none when it has no
+    // entry): the step owns them until it puts them back (Update) or ends the negotiation. A
+    // Delete meanwhile removes the entry and leaves them to the step.
+    Auth::ServerCtx Get(const Session& session);
+    // Puts a step's handles back into the session's entry; progressed: the acceptor knows the
+    // initiator (the entry no longer gives way). False when there is no entry: ctx keeps the
+    // handles, and the step's owner releases them.
+    bool Update(const Session& session, Auth::ServerCtx&& ctx, bool progressed = false);
+    // Removes the session's entry and releases the context it holds; no entry, no effect. The
+    // handles of a step under way are the step's.
     void Delete(const Session& session);
-    // Negotiations held now, in total and of one address.
+    // Negotiations held now, in total and of one peer (by its address's PeerKey).
     size_t Size() const;
     size_t SizeOf(const std::string& address) const;
+    // Negotiations made to give way since the start.
+    std::uint64_t GaveWay() const;
 
 private:
     struct Entry {
         std::weak_ptr<IWSSession> session;  // tells a later session at the same place apart
-        std::string address;
+        Common::PlaceCounter::Place place;
         Auth::ServerCtx ctx;
-        bool stepping = false;  // a step works on a copy of ctx (Begin until Update or Finish)
     };
     using Map = std::unordered_map<const IWSSession*, Entry>;
 
@@ -70,12 +76,16 @@ private:
     // the session's). Under the lock.
     Map::iterator FindLocked(const Session& session);
     Map::const_iterator FindLocked(const Session& session) const;
-    // Removes the entry and its count; returns its context for release outside the lock.
-    Auth::ServerCtx EraseLocked(Map::iterator it);
+    // Removes the entry; returns it, to be destroyed (its place given back, its context
+    // released) outside the lock.
+    Entry TakeLocked(Map::iterator it);
+    // The entry at key, if it is still the one of session, gives way to a newcomer (the
+    // counter's action).
+    void GiveWay(const IWSSession* key, const std::weak_ptr<IWSSession>& session);
 
     mutable std::shared_mutex mutex_;
-    Map contexts_;                                     // guarded by mutex_
-    std::unordered_map<std::string, size_t> perAddress_;  // guarded by mutex_
+    Map contexts_;  // guarded by mutex_
+    Common::PlaceCounter places_;
 };
 
 }  // namespace Processor

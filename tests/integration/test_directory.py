@@ -526,10 +526,10 @@ def kdc(tmp_path):
         os.kill(int(pid), signal.SIGTERM)
 
 
-def sso_server(tmp_path, kdc, seeded_server, **settings):
+def sso_server(tmp_path, kdc, seeded_server, users=(), **settings):
     """A server that accepts the test realm's service tickets, with `settings` in its
-    environment."""
-    return seeded_server(tmp_path / "srv", env={
+    environment and `users` in its directory."""
+    return seeded_server(tmp_path / "srv", users=users, env={
         "KRB5_CONFIG": str(kdc / "krb5.conf"), "KRB5_KTNAME": f"FILE:{kdc / 'service.keytab'}",
         **settings})
 

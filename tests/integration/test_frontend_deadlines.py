@@ -11,6 +11,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from frontend_server import Server, running, sanitizer_of, scaled
+from test_frontend_budgets import client_hello
 
 BIG = 64 << 20  # a reply far larger than the socket buffers of both ends
 # A sanitized server sends several times slower: a quarter of that, still far larger than the
@@ -85,6 +86,11 @@ def stall_in_detection(srv):
 def stall_in_tls_handshake(srv):
     # A record header that announces a ClientHello, and one byte of it.
     return stall_after(srv, b"\x16\x03\x01\x00\xc8\x01")
+
+
+def stall_after_the_server_flight(srv):
+    # A whole ClientHello: the server answers it with its flight, and the client never answers.
+    return stall_after(srv, client_hello())
 
 
 def stall_in_header(srv):
@@ -198,6 +204,7 @@ def slow_keep_alive_reader(srv):
 STAGES = [
     ("detection", stall_in_detection, 10),
     ("TLS handshake", stall_in_tls_handshake, 10),
+    ("TLS handshake after the server's flight", stall_after_the_server_flight, 3),
     ("request header", stall_in_header, 30),
     ("keep-alive wait", stall_between_requests, 30),
     ("keep-alive wait over TLS", stall_in_tls_keep_alive, 30),

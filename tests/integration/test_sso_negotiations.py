@@ -1,16 +1,21 @@
 """Single sign-on negotiations against the real server and a real KDC: a negotiation in two
 steps (a SPNEGO offer of Kerberos without a token, then the Kerberos ticket) logs on; one given up
-half way holds its place only while its connection lasts; and the negotiations under way are
-bounded per address and in all, the logons past the bound refused."""
+half way holds its place only while its connection lasts, and a logon of any kind ends it; the
+negotiations under way are bounded per address, the logons past the bound refused; offers without
+a token give way to real sign-ons past the bound in all; and a session already logged on signs on
+no further, nothing of its sign-on kept."""
 import asyncio
 import base64
 import json
+import sqlite3
 
 import pytest
 
 from frontend_server import scaled, wait_for
 from test_directory import client_ticket, kdc, sso_server  # noqa: F401  (the KDC fixture)
-from ws_client import ANSWER_WAIT, body_of, connect, name_of, run
+from ws_client import ANSWER_WAIT, body_of, connect, logon, name_of, password_logon, run
+
+USER = (3301, "Beside Sign-on", "beside-sign-on", "beside-sign-on-password-1", 3301)
 
 SPNEGO = bytes.fromhex("06062b0601050502")
 KERBEROS = bytes.fromhex("06092a864886f712010202")
@@ -77,12 +82,11 @@ async def begin_when_free(srv, host):
 REFUSED = ("connect_response", 6)
 
 # The bound, the hosts of the negotiations that fill it, a host whose negotiation is refused
-# then, and one whose negotiation is still taken.
+# then, and one whose negotiation is still taken. (Past the bound in all, a negotiation without
+# a token gives way instead: see the test of offers without a token.)
 BOUNDS = [
     ("per address", {"MV_SSO_NEGOTIATIONS_PER_ADDRESS": "3"},
      ["127.0.0.1"] * 3, "127.0.0.1", "127.0.0.2"),
-    ("in all", {"MV_SSO_NEGOTIATIONS": "3"},
-     ["127.0.0.1", "127.0.0.2", "127.0.0.3"], "127.0.0.4", None),
 ]
 
 
@@ -140,3 +144,108 @@ def test_negotiations_end_with_their_connections_and_are_bounded(tmp_path, kdc, 
         assert wait_for(lambda: "Too many negotiations under way" in srv.log)
     finally:
         assert srv.stop()[0] == 0
+
+
+def outcome(got):
+    """(frame name, status or result) of a step's answer."""
+    return got[0], got[1].get("status", got[1].get("result"))
+
+
+async def sign_on(port, host, ticket):
+    """A sign-on in one step with a Kerberos ticket, from host: the outcome of the step and the
+    result of the logon that follows it (None without)."""
+    ws = await connect(port, host)
+    try:
+        await ws.send(json.dumps({"connect_request": {}}))
+        assert outcome(await answer(ws)) == CONTINUE
+        got = outcome(await step(ws, ticket))
+        result = (await answer(ws))[1]["result"] if got == ("sso_negotiate_response", 1) else None
+        return got, result
+    finally:
+        await ws.close()
+
+
+def test_offers_without_a_token_give_way_to_real_sign_ons(tmp_path, kdc,  # noqa: F811
+                                                            seeded_server):
+    # Eight negotiations in all, two per address, and a logon deadline far past the test: only
+    # giving way can make room. Six addresses fill the store with offers that carry no token and
+    # keep making more between the client's sign-ons.
+    srv = sso_server(tmp_path, kdc, seeded_server, MV_SSO_NEGOTIATIONS="8",
+                     MV_SSO_NEGOTIATIONS_PER_ADDRESS="2", MV_WS_LOGON_TIMEOUT_SECONDS="120")
+
+    async def go():
+        held = []
+
+        async def offers(count):
+            for i in range(count):
+                ws, _ = await begin(srv.port, f"127.0.0.{20 + i % 6}")
+                held.append(ws)
+        try:
+            await offers(12)
+            first = held[0]
+            signed = []
+            for _ in range(3):
+                signed.append(await sign_on(srv.port, "127.0.0.9", client_ticket(kdc)))
+                await offers(6)
+            # The first offer gave way long ago: its ticket finds no negotiation to finish.
+            late = outcome(await step(first, follow_up(client_ticket(kdc))))
+            return signed, late
+        finally:
+            for ws in held:
+                await ws.close()
+
+    signed, late = run(go(), 120)
+    print(f"offers without a token: the client's sign-ons {signed}; the first offer's ticket "
+          f"{late}")
+    assert signed == [(("sso_negotiate_response", 1), 1)] * 3, signed
+    assert late != ("sso_negotiate_response", 1), late
+
+
+def test_a_logon_ends_the_negotiation_its_connection_began(tmp_path, kdc,  # noqa: F811
+                                                           seeded_server):
+    # Two negotiations per address. Two connections of one address offer a sign-on, then log on
+    # with a password instead and stay: their negotiations are over, and a third connection of
+    # the address may negotiate.
+    srv = sso_server(tmp_path, kdc, seeded_server, users=[USER],
+                     MV_SSO_NEGOTIATIONS_PER_ADDRESS="2", MV_WS_LOGON_TIMEOUT_SECONDS="120")
+
+    async def go():
+        held = []
+        try:
+            for _ in range(2):
+                ws, got = await begin(srv.port, "127.0.0.2")
+                held.append(ws)
+                assert outcome(got) == CONTINUE, got
+                answered = body_of((await logon(ws, login=USER[2], password=USER[3]))[-1])
+                assert answered["result"] == 1, answered
+            ws, got = await begin(srv.port, "127.0.0.2")
+            held.append(ws)
+            return outcome(got)
+        finally:
+            for ws in held:
+                await ws.close()
+
+    got = run(go(), 60)
+    assert got == CONTINUE, got
+
+
+def test_a_sign_on_of_a_logged_on_session_stores_nothing(tmp_path, kdc,  # noqa: F811
+                                                         seeded_server):
+    # A session logged on with a password presents the ticket of a principal the server does
+    # not know: refused, and the principal is not registered.
+    srv = sso_server(tmp_path, kdc, seeded_server, users=[USER])
+
+    async def go():
+        ws, answered = await password_logon(srv.port, USER[2], USER[3])
+        try:
+            assert answered["result"] == 1, answered
+            return outcome(await step(ws, client_ticket(kdc)))
+        finally:
+            await ws.close()
+
+    got = run(go(), 60)
+    with sqlite3.connect(srv.data / "main.db") as db:
+        principals = db.execute("select id from clients where login = 'alice@TEST.LOCAL'")
+        registered = principals.fetchall()
+    db.close()
+    assert (got, registered) == (REFUSED, []), (got, registered)

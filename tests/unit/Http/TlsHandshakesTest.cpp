@@ -65,6 +65,55 @@ TEST(TlsHandshakes, TurnsWithinTheBounds) {
     EXPECT_EQ(handshakes.InProgress(), 0u);
 }
 
+// Past the total the handshake that has waited longest gives way to the newcomer, which has its
+// place at once; at its address's share a newcomer is refused whatever waits. A turn that ended
+// is never asked to close.
+TEST(TlsHandshakes, PastTheTotalTheLongestWaitingGivesWay) {
+    TlsHandshakes handshakes({3, 2});
+    std::vector<int> closed;
+    std::vector<TlsHandshakes::Turn> held;
+    for (const char* peer : {"192.0.2.1", "192.0.2.2", "192.0.2.3"}) {
+        held.push_back(handshakes.TryBegin(Peer(peer)));
+        ASSERT_TRUE(held.back()) << peer;
+        const int n = static_cast<int>(held.size()) - 1;
+        ASSERT_TRUE(held.back().MayGiveWay([&closed, n] { closed.push_back(n); }));
+    }
+    held[0].End();
+    held.push_back(handshakes.TryBegin(Peer("192.0.2.4")));  // the ended one's place
+    EXPECT_TRUE(held.back());
+    EXPECT_TRUE(closed.empty());
+    for (const char* peer : {"192.0.2.5", "192.0.2.6"}) {
+        held.push_back(handshakes.TryBegin(Peer(peer)));
+        EXPECT_TRUE(held.back()) << peer;
+    }
+    EXPECT_EQ(closed, (std::vector<int>{1, 2})) << "the longest waiting, in order";
+    EXPECT_EQ(handshakes.InProgress(), 3u);
+    EXPECT_EQ(handshakes.GaveWay(), 2u);
+    EXPECT_FALSE(held[1].MayGiveWay([] {})) << "one that gave way must close itself";
+    held[1].End();
+    held[2].End();
+    EXPECT_EQ(handshakes.InProgress(), 3u) << "their places were the newcomers' already";
+    // The newcomers have not begun to wait yet: none gives way, and the next is refused.
+    EXPECT_FALSE(handshakes.TryBegin(Peer("192.0.2.7")));
+    // Once one of them waits, the next newcomer takes its place.
+    ASSERT_TRUE(held[4].MayGiveWay([&closed] { closed.push_back(4); }));
+    held.push_back(handshakes.TryBegin(Peer("192.0.2.8")));
+    ASSERT_TRUE(held.back());
+    EXPECT_EQ(closed, (std::vector<int>{1, 2, 4}));
+    held.clear();
+    EXPECT_EQ(handshakes.InProgress(), 0u);
+
+    // One address holds at most its share, and a refusal for it makes no room.
+    TlsHandshakes shared({10, 2});
+    std::vector<TlsHandshakes::Turn> one;
+    for (int i = 0; i < 2; ++i) {
+        one.push_back(shared.TryBegin(Peer("192.0.2.1")));
+        ASSERT_TRUE(one.back().MayGiveWay([&closed] { closed.push_back(99); }));
+    }
+    EXPECT_FALSE(shared.TryBegin(Peer("::ffff:192.0.2.1"))) << "past the address's share";
+    EXPECT_EQ(closed, (std::vector<int>{1, 2, 4}));
+}
+
 // The heap is trimmed once a burst of closes is over (a look that finds no new close), or after
 // the longest wait while closes keep coming; fewer closes than a burst never trim.
 TEST(MemoryTrimmer, TrimsAfterABurstOfCloses) {

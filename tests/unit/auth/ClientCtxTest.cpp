@@ -68,7 +68,7 @@ protected:
 TEST_F(ClientCtxTest, AKerberosTicketEstablishesBothSides) {
     const std::string first = FirstToken();
     ASSERT_FALSE(first.empty());
-    ASSERT_NE(client_.context, nullptr);
+    ASSERT_NE(client_.context(), nullptr);
 
     std::string answer, principal, error;
     bool cont = true;
@@ -88,7 +88,7 @@ TEST_F(ClientCtxTest, AKerberosTicketEstablishesBothSides) {
     EXPECT_FALSE(cont);
     EXPECT_TRUE(last.empty());
     client_.Reset();
-    EXPECT_EQ(client_.context, nullptr);
+    EXPECT_EQ(client_.context(), nullptr);
 }
 
 TEST_F(ClientCtxTest, FailuresNameTheCallAndItsStatus) {

@@ -60,14 +60,13 @@ TEST(ExtractSimpleUserTest, NameForms) {
 TEST(SSPIManagerTest, EntriesLiveOnlyWhileNegotiating) {
     Processor::SSPIManager store;
     auto session = mvtest::NewSession();
-    Auth::ServerCtx none;
-    store.Update(session, none);
+    EXPECT_FALSE(store.Update(session, Auth::ServerCtx{}));
     EXPECT_FALSE(store.Exists(session)) << "Update never inserts";
     store.Delete(session);
     store.Add(session);
     store.Add(session);
     EXPECT_TRUE(store.Exists(session));
-    EXPECT_EQ(store.Get(session).context, nullptr);
+    EXPECT_TRUE(store.Get(session).empty());
     store.Delete(session);
     EXPECT_FALSE(store.Exists(session));
 }
@@ -111,6 +110,50 @@ TEST(SSPIManagerTest, HoldsNoSessionAndBoundsWhatItHolds) {
     for (const auto& session : s) bounded.Delete(session);
     EXPECT_EQ(bounded.Size(), 0u);
     EXPECT_EQ(bounded.SizeOf("10.0.0.1"), 0u);
+}
+
+// A negotiation whose acceptor has not learnt who the initiator is gives way past the total to a
+// newcomer, the one waiting longest first; one that has (or whose step is under way) stays. The
+// share of one peer is counted by its /64 and refuses whatever others wait.
+TEST(SSPIManagerTest, NegotiationsWithoutProgressGiveWay) {
+    using Bounds = Processor::SSPIManager::Bounds;
+    auto at = [](const char* ip) {
+        return std::shared_ptr<IWSSession>(std::make_shared<mvtest::RecordingSession>(ip));
+    };
+    Processor::SSPIManager store;
+    const Bounds bounds{.total = 3, .perAddress = 2};
+    auto quiet1 = at("10.0.0.1"), quiet2 = at("10.0.0.2"), known = at("10.0.0.3");
+    auto newcomer = at("10.0.0.4"), stepping = at("10.0.0.5");
+    for (const auto& s : {quiet1, quiet2, known}) ASSERT_TRUE(store.Add(s, bounds));
+    ASSERT_TRUE(store.Update(quiet1, Auth::ServerCtx{}, false));
+    ASSERT_TRUE(store.Update(quiet2, Auth::ServerCtx{}, false));
+    ASSERT_TRUE(store.Update(known, Auth::ServerCtx{}, true));
+
+    EXPECT_TRUE(store.Add(newcomer, bounds));
+    EXPECT_FALSE(store.Exists(quiet1)) << "the longest waiting gave way";
+    EXPECT_TRUE(store.Exists(quiet2) && store.Exists(known) && store.Exists(newcomer));
+    EXPECT_EQ(store.Size(), 3u);
+    EXPECT_TRUE(store.Add(stepping, bounds));
+    EXPECT_FALSE(store.Exists(quiet2));
+    EXPECT_EQ(store.GaveWay(), 2u);
+    // The newcomers are in their first step, the other has shown its initiator: none gives way.
+    EXPECT_FALSE(store.Add(quiet1, bounds));
+    Auth::ServerCtx step = store.Get(stepping);
+    ASSERT_TRUE(store.Update(stepping, std::move(step), false));
+    EXPECT_TRUE(store.Add(quiet1, bounds)) << "its step over, a quiet one gives way again";
+    EXPECT_FALSE(store.Exists(stepping));
+
+    // One /64 holds its share of two, whatever waits elsewhere.
+    Processor::SSPIManager shared;
+    auto v6a = at("2001:db8::1"), v6b = at("2001:db8::2"), v6c = at("2001:db8::3");
+    ASSERT_TRUE(shared.Add(v6a, bounds));
+    ASSERT_TRUE(shared.Update(v6a, Auth::ServerCtx{}, false));
+    ASSERT_TRUE(shared.Add(v6b, bounds));
+    EXPECT_EQ(shared.SizeOf("2001:db8::ffff"), 2u);
+    EXPECT_FALSE(shared.Add(v6c, bounds));
+    EXPECT_TRUE(shared.Exists(v6a)) << "a refusal for the share makes no room";
+    for (const auto& s : {v6a, v6b}) shared.Delete(s);
+    EXPECT_EQ(shared.Size(), 0u);
 }
 
 // The session keeps what it is sent, after a close too.
@@ -194,7 +237,7 @@ Auth::ServerCtx AcceptorContext() {
                                              GSS_C_NO_OID_SET, GSS_C_ACCEPT, &cred, nullptr, nullptr);
     EXPECT_EQ(major, static_cast<OM_uint32>(GSS_S_COMPLETE));
     Auth::ServerCtx ctx;
-    ctx.credentials = cred;
+    ctx.AdoptCredentials(cred);
     return ctx;
 }
 
@@ -210,41 +253,47 @@ TEST_F(SingleSignOnTest, StoreKeepsTheFirstContextAndDeleteReleasesOnlyItsOwn) {
     Processor::SSPIManager store;
     auto first = NewRecorder();
     auto second = NewRecorder();
-    const Auth::ServerCtx a = AcceptorContext();
-    const Auth::ServerCtx b = AcceptorContext();
-    ASSERT_NE(a.credentials, nullptr);
-    ASSERT_NE(a.credentials, b.credentials);
+    Auth::ServerCtx a = AcceptorContext();
+    Auth::ServerCtx b = AcceptorContext();
+    gss_cred_id_struct* const credA = a.credentials();
+    gss_cred_id_struct* const credB = b.credentials();
+    ASSERT_NE(credA, nullptr);
+    ASSERT_NE(credA, credB);
 
     store.Add(first);
-    store.Update(first, a);
+    ASSERT_TRUE(store.Update(first, std::move(a)));
+    EXPECT_TRUE(a.empty()) << "the entry owns the handles now";
     store.Add(first);
-    EXPECT_EQ(store.Get(first).credentials, a.credentials);
+    Auth::ServerCtx step = store.Get(first);
+    EXPECT_EQ(step.credentials(), credA);
+    ASSERT_TRUE(store.Update(first, std::move(step)));
     store.Add(second);
-    store.Update(second, b);
-    EXPECT_EQ(store.Get(second).credentials, b.credentials);
+    ASSERT_TRUE(store.Update(second, std::move(b)));
 
     store.Delete(first);
     EXPECT_FALSE(store.Exists(first));
-    EXPECT_EQ(store.Get(first).credentials, nullptr);
+    EXPECT_TRUE(store.Get(first).empty());
     ASSERT_TRUE(store.Exists(second));
-    EXPECT_TRUE(IsLiveCredential(store.Get(second).credentials));
+    step = store.Get(second);
+    EXPECT_EQ(step.credentials(), credB);
+    EXPECT_TRUE(IsLiveCredential(step.credentials()));
 }
 
-// A session that ends while a step works on a copy of its handles: the end leaves them to the
-// step, which finds no entry to write them back to and releases them itself.
+// A session that ends while a step holds its handles: the end leaves them to the step, which
+// finds no entry to put them back into and releases them as their last owner.
 TEST_F(SingleSignOnTest, AnEndDuringAStepLeavesTheHandlesToTheStep) {
     Processor::SSPIManager store;
     auto session = NewRecorder();
     ASSERT_TRUE(store.Add(session));
     ASSERT_TRUE(store.Update(session, AcceptorContext()));
-    Auth::ServerCtx copy = store.Begin(session);
-    ASSERT_NE(copy.credentials, nullptr);
+    Auth::ServerCtx step = store.Get(session);
+    ASSERT_NE(step.credentials(), nullptr);
     store.Delete(session);
     EXPECT_FALSE(store.Exists(session));
-    EXPECT_TRUE(IsLiveCredential(copy.credentials)) << "released under the step";
-    EXPECT_FALSE(store.Update(session, copy));
+    EXPECT_TRUE(IsLiveCredential(step.credentials())) << "released under the step";
+    EXPECT_FALSE(store.Update(session, std::move(step)));
+    EXPECT_NE(step.credentials(), nullptr) << "a refused write-back leaves the step the owner";
     EXPECT_FALSE(store.Exists(session)) << "a step's write-back makes no entry";
-    copy.Reset();
 }
 
 }  // namespace
