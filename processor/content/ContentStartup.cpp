@@ -201,10 +201,20 @@ void ContentService::SweepUnnamedFiles(db::connection& conn) {
                       count.removed, root);
     }
     if (count.set_aside != 0) {
-        error_->warn(
-            "Storage files no row names were set aside (files: {0}, folder: {1}/{2}); move them "
-            "back to restore them",
-            count.set_aside, root, aside);
+        // The operator must hear of a new folder of kept files at every log level, and how much
+        // room it takes.
+        std::uint64_t bytes = 0;
+        std::error_code ec;
+        for (std::filesystem::recursive_directory_iterator it(root + "/" + aside, ec), end;
+             !ec && it != end; it.increment(ec)) {
+            std::error_code unreadable;  // a file that cannot be read counts for nothing
+            const std::uintmax_t size = it->file_size(unreadable);
+            if (!unreadable) bytes += size;
+        }
+        system_->critical(
+            "Storage files no row names were set aside (files: {0}, bytes: {1}, folder: {2}/{3}); "
+            "move them back to restore them, or remove the folder",
+            count.set_aside, bytes, root, aside);
     }
     if (count.failed != 0) {
         error_->error(

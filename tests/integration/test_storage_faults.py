@@ -10,6 +10,7 @@ import json
 import os
 import sqlite3
 import subprocess
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -68,6 +69,30 @@ def test_a_rewrite_refused_or_killed_leaves_the_old_object_whole(server):
     # What the killed write left is gone; the old object is untouched.
     assert storage_files(server) == before
     assert "Storage GC removed files no row names" in server.log
+
+
+def test_files_set_aside_at_start_are_told_at_the_default_log_level(server):  # noqa: F811
+    """An object file no row names, found at start: it is set aside in a folder of its own, and
+    the operator hears of that at the default log level (critical lines only), with how much
+    the folder holds."""
+    alice = access_token(server, ALICE)
+    assert curl(server, "PUT", PATH, alice, b"k" * 500)[0] == 200
+    server.stop()
+    stray = server.data / "storage" / "objects" / "stray-object"
+    stray.write_bytes(b"s" * 3000)
+    an_hour_ago = time.time() - 3600  # older than the rows, as a file of an earlier run is
+    os.utime(stray, (an_hour_ago, an_hour_ago))
+    server.env.pop("MV_LOGLEVEL", None)
+    with open(server.conf) as f:
+        conf = f.read()
+    with open(server.conf, "w") as f:
+        f.write(conf.replace("LogLevel = 2\n", ""))
+    server.start(wait_ready=False)
+    assert wait_for(lambda: "were set aside (files: 1, bytes: 3000, folder: " in server.log,
+                    timeout=30), server.log[-2000:]
+    assert not stray.exists()
+    assert "[critical] Storage files no row names were set aside" in server.log
+    assert "The service is ready" not in server.log.split("set aside")[-1]  # the default level
 
 
 @pytest.fixture

@@ -149,7 +149,7 @@ protected:
         return m;
     }
 
-    mvtest::LogCapture log_;
+    mvtest::LogCapture log_{{.prefix = mvtest::LinePrefix::LoggerAndLevel}};
     mvtest::TempDir dir_;
     Storage::Store store_;
     std::map<std::string, User> tokens_{
@@ -479,6 +479,11 @@ TEST_F(ContentServiceTest, StartUpCleanUpRemovesLeftoversAndSetsAsideFilesNoRowN
     EXPECT_TRUE(service_->AppendUpload("t7", pending.upload_id, 0, "12345").ok);
     EXPECT_TRUE(log_.Contains("Storage GC removed files no row names (files: 4"));
     EXPECT_TRUE(log_.Contains("Storage files no row names were set aside (files: 4"));
+    // The operator hears of the new folder at any log level, with how much it holds.
+    EXPECT_TRUE(log_.Contains(
+        "System critical Storage files no row names were set aside (files: 4, bytes: 4, "
+        "folder: "))
+        << log_.Text();
 }
 
 // Nothing is cleaned up when the database cannot speak for the files: made at this start, or
