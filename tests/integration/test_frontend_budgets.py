@@ -324,8 +324,9 @@ def answer(s, timeout=2.0):
 
 
 def test_speed_test_bodies_hold_a_share_of_their_own(seeded_server):
-    srv = seeded_server(users=[WELL_BEHAVED], env={"MV_RECEIVE_BUFFER_MIB": "16",
-                                                   "MV_RECEIVE_BUFFER_PER_ADDRESS_MIB": "4"})
+    srv = seeded_server(users=[WELL_BEHAVED], env={
+        "MV_RECEIVE_BUFFER_MIB": "16", "MV_RECEIVE_BUFFER_PER_ADDRESS_MIB": "4",
+        "MV_JWT_SECRET": "frontend-budgets-secret-0123456789"})
     token = ws_client.access_token(srv, WELL_BEHAVED, host="127.0.0.40")
     held = []
     try:

@@ -8,6 +8,7 @@ import asyncio
 import contextlib
 import json
 import os
+import socket
 import sqlite3
 import subprocess
 import time
@@ -92,6 +93,14 @@ def test_files_set_aside_at_start_are_told_at_the_default_log_level(server):  # 
                     timeout=30), server.log[-2000:]
     assert not stray.exists()
     assert "[critical] Storage files no row names were set aside" in server.log
+
+    def serving():
+        try:
+            socket.create_connection(("127.0.0.1", server.port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+    assert wait_for(serving, timeout=30)  # started whole, before it is stopped
     assert "The service is ready" not in server.log.split("set aside")[-1]  # the default level
 
 
