@@ -402,7 +402,7 @@ def well_behaved(server, seconds, failures, served):
 
 def test_bodies_trickled_to_an_open_route_hold_few_places(seeded_server):
     # A connection table of 240; six addresses open 60 registrations each and trickle their
-    # bodies fast enough to keep their places (a kilobyte a second holds one).
+    # bodies fast enough to keep their places (a kilobyte a second holds one, 5 s at most ahead).
     server = seeded_server(users=[WELL_BEHAVED], env={
         "MV_MAX_CONNECTIONS": "240", "MV_MAX_CONNECTIONS_PER_ADDRESS": "80",
         "MV_WS_LOGON_TIMEOUT_SECONDS": "60"})
@@ -414,24 +414,31 @@ def test_bodies_trickled_to_an_open_route_hold_few_places(seeded_server):
             try:
                 s = socket.create_connection(("127.0.0.1", server.port), timeout=5,
                                              source_address=(source, 0))
-                s.sendall(register_head(TRICKLE_BODY) + b"{" + b" " * 1999)
+                s.sendall(register_head(TRICKLE_BODY) + b"{" + b" " * 4999)
                 held.append((source, s))
             except OSError:
                 pass
+    def trickle():
+        for _, s in held:
+            try:
+                s.setblocking(False)
+                s.send(b" " * 3000)
+            except OSError:
+                pass
+    # The registrations refused at once are gone after their brief linger (2 s); the others
+    # go on.
+    for _ in range(3):
+        trickle()
+        time.sleep(1)
     failures, served = [], []
-    client = threading.Thread(target=well_behaved, args=(server, 12, failures, served))
+    client = threading.Thread(target=well_behaved, args=(server, 10, failures, served))
     client.start()
     refused = {source: 0 for source in addresses}
     deadline = time.monotonic() + 12
     peak = 0
     while client.is_alive() and time.monotonic() < deadline:
         peak = max(peak, server_connections(server.port))
-        for source, s in held:
-            try:
-                s.setblocking(False)
-                s.send(b" " * 2000)
-            except OSError:
-                pass
+        trickle()
         time.sleep(1)
     client.join()
     for source, s in held:
@@ -443,5 +450,7 @@ def test_bodies_trickled_to_an_open_route_hold_few_places(seeded_server):
           f"{failures[:3]}")
     assert not failures, failures[:10]
     assert served.count("logon") >= 5, served
-    # Each address keeps the few bodies that anyone may send; the rest were refused at once.
+    # Each address keeps the few bodies that anyone may send; the rest were refused at once, and
+    # the connection table holds little more than those few.
     assert all(n >= 60 - 4 - 2 for n in refused.values()), refused
+    assert peak <= len(addresses) * 4 + 16, peak
