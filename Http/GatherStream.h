@@ -11,11 +11,19 @@
 // frame made while gathering joins the batch in order, and the first write after FlushWithNext,
 // whoever makes it, carries the batch.
 //
-// Everything runs on the connection's executor. Reads and handshakes pass through; the closing
+// Reads pass through, their frames counted (WsFrameCounter, whose bound refuses a message in too
+// many tiny pieces, empty ones included). Once the counter has refused a message, or the session
+// has stopped reading (StopReading: it is closing the connection and wants nothing more of the
+// peer), every read ends at once with operation_aborted: nothing more is read or unmasked. The
+// read that brought a refused message's last counted frame still delivers its bytes (at most one
+// read's worth), so that the session sees the refused message when the stream hands it a piece.
+//
+// Everything runs on the connection's executor. Handshakes pass through; the closing
 // handshake's teardown sends what is gathered first (a close reply made during a batch).
 #include <boost/asio/associated_allocator.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
@@ -25,6 +33,9 @@
 #include <cstddef>
 #include <string>
 #include <utility>
+
+#include "Http/WsFrameCounter.h"
+#include "Http/WsSession.h"
 
 namespace Http {
 
@@ -62,9 +73,25 @@ public:
     // made no progress (its peer does not read).
     std::uint64_t Taken() const { return taken_; }
 
+    // The frames of the peer's messages so far.
+    const WsFrameCounter& Frames() const { return frames_; }
+    // Nothing more of the peer's is read: the read under way ends with operation_aborted when it
+    // completes, and every later one at once.
+    void StopReading() { reading_ = false; }
+
     template <class MutableBufferSequence, class ReadHandler>
     void async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler) {
-        next_.async_read_some(buffers, std::forward<ReadHandler>(handler));
+        if (!reading_) {
+            // Completions never run inside the call that starts the operation.
+            boost::asio::post(next_.get_executor(),
+                              boost::beast::bind_front_handler(
+                                  std::forward<ReadHandler>(handler),
+                                  boost::system::error_code(boost::asio::error::operation_aborted),
+                                  std::size_t{0}));
+            return;
+        }
+        next_.async_read_some(buffers, read_op<std::decay_t<ReadHandler>, MutableBufferSequence>{
+                                           {this, std::forward<ReadHandler>(handler)}, buffers});
     }
 
     template <class ConstBufferSequence, class WriteHandler>
@@ -130,6 +157,31 @@ private:
         }
     };
 
+    // Counts the frames among the bytes a read brought, then completes the caller's read; a read
+    // that ends after reading stopped brings nothing.
+    template <class Handler, class Buffers>
+    struct read_op : bound_op<Handler> {
+        Buffers buffers;
+
+        void operator()(boost::system::error_code ec, std::size_t n) {
+            GatherStream& s = *this->self;
+            if (!s.reading_) {
+                if (!ec) ec = boost::asio::error::operation_aborted;
+                return std::move(this->handler)(ec, std::size_t{0});
+            }
+            std::size_t left = n;
+            for (auto it = boost::asio::buffer_sequence_begin(buffers);
+                 left > 0 && it != boost::asio::buffer_sequence_end(buffers); ++it) {
+                const boost::asio::const_buffer piece(*it);
+                const std::size_t take = piece.size() < left ? piece.size() : left;
+                s.frames_.Take(piece.data(), take);
+                left -= take;
+            }
+            if (s.frames_.Refused()) s.reading_ = false;
+            std::move(this->handler)(ec, n);
+        }
+    };
+
     // Counts what a write of the layer below took, then completes the caller's write.
     template <class Handler>
     struct count_op : bound_op<Handler> {
@@ -180,6 +232,8 @@ private:
     }
 
     NextLayer next_;
+    WsFrameCounter frames_{kWsMessagePieces, kWsSmallPiece};
+    bool reading_ = true;       // false once the counter refused a message or StopReading
     std::uint64_t taken_ = 0;   // bytes the layer below took
     std::size_t flushed_ = 0;   // of the batch being written
     std::string out_;  // the bytes kept for the batch

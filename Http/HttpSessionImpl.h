@@ -159,15 +159,19 @@ void http_session<Derived>::on_header(boost::system::error_code ec, std::size_t)
     if (parser_->is_done()) return on_read({}, 0);
     const auto length = parser_->content_length();
     // Bytes still to come are read only for a route that takes them, past its token check; a
-    // body already here whole costs nothing to take.
+    // body already here whole costs nothing to take, but is held to its route's bound all the
+    // same.
     const bool arrived = length && buffer_.size() >= *length;
-    if (!arrived && !beast::websocket::is_upgrade(parser_->get())) {
+    if (!beast::websocket::is_upgrade(parser_->get())) {
         request head(parser_->get().base());
-        if (!body_wanted(core_, head, request_info{client_ip()})) {
-            return answer_head(std::move(head));
+        const body_rule rule = body_wanted(core_, head, request_info{client_ip()});
+        if (!rule.wanted && !arrived) return answer_head(std::move(head));
+        if (rule.wanted && rule.limit != 0) {
+            if (length && *length > rule.limit) return refuse(413);
+            parser_->body_limit(rule.limit);  // a chunked body is bounded as it comes
         }
         // A body anyone may send takes one of its address's few places for such bodies.
-        if (body_from_anyone(head) && !hold_.Open()) {
+        if (rule.wanted && rule.from_anyone && !arrived && !hold_.Open()) {
             if (refusal_log_allowed(client_ip())) {
                 Common::GetLogger(Common::kErrorLogger)
                     ->warn("HTTP request refused: {}:{} holds {} bodies that need no token",

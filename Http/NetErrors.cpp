@@ -4,6 +4,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/error.hpp>
 
@@ -84,7 +85,9 @@ void log_ws_read_end(const boost::system::error_code& ec, std::string_view peer,
                               Common::AddressSourceKey(ip),
                               *Common::GetLogger(Common::kSystemLogger), spdlog::level::info,
                               "WS read closed: {}", peer);
-    } else if (is_expected_stream_close(ec)) {
+    } else if (is_expected_stream_close(ec) || ec == boost::beast::error::timeout) {
+        // A peer gone silent past the idle limit (it answered no ping either) ends as one that
+        // went away does.
         Common::LogFromSource(Common::SourceLogThrottle::SharedInfo(),
                               Common::AddressSourceKey(ip),
                               *Common::GetLogger(Common::kSystemLogger), spdlog::level::info,

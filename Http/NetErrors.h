@@ -28,8 +28,9 @@ void fail(const boost::system::error_code& ec, const char* what, std::string_vie
 bool refusal_log_allowed(std::string_view ip);
 
 // The line for the end of a WebSocket session's read loop (peer "ip:port"): none for our own
-// abort (operation_aborted), info for a close or an ordinary end (within the address's budget of
-// info lines, Common::SourceLogThrottle::SharedInfo), else an error that the peer's address ip
+// abort (operation_aborted), info for a close or an ordinary end, a silent peer dropped at the
+// idle limit included (within the address's budget of info lines,
+// Common::SourceLogThrottle::SharedInfo), else an error that the peer's address ip
 // shares a budget of lines with every other line its input triggers. closing: the connection had
 // begun to close when the read ended (our close, the peer's close handshake, the stream's own
 // deadline); a read that the closed socket then fails as a bad descriptor ended with the close,

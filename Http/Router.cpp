@@ -494,32 +494,34 @@ bool storage_takes_body(const routed& r, http::verb m) {
 
 }  // namespace
 
-bool body_wanted(Processor::IProcessor& core, const request& head, const request_info& info) {
+body_rule body_wanted(Processor::IProcessor& core, const request& head, const request_info& info) {
     const routed r = classify(head);
     switch (r.to) {
         case route::speed_upload:
-            return true;  // the upload is the measurement
+            // The upload is the measurement, and anyone may make it.
+            return body_rule{.wanted = true, .from_anyone = true};
         case route::storage: {
             if (!storage_takes_body(r, head.method()) || screen(core, head, r, info, false)) {
-                return false;
+                return {};
             }
             // The short form writes nothing without a token; the others need a writer's one.
-            if (starts_with(r.view, "/storage/")) return false;
+            if (starts_with(r.view, "/storage/")) return {};
             const std::string token = access_token(head);
-            return !token.empty() && core.MayStoreContent(token);
+            return body_rule{.wanted = !token.empty() && core.MayStoreContent(token)};
         }
         case route::api: {
-            if (screen(core, head, r, info, false)) return false;
+            if (screen(core, head, r, info, false)) return {};
             const std::string_view category = query_api_cat(r.view);
-            return core.APITakesBody(access_token(head), static_cast<int>(head.method()),
-                                     version_api_cat(r.view), category);
+            const Processor::APIBodyRule api =
+                core.APITakesBody(access_token(head), static_cast<int>(head.method()),
+                                  version_api_cat(r.view), category);
+            return body_rule{
+                .wanted = api.taken, .from_anyone = api.beforeToken, .limit = api.most};
         }
         default:
-            return false;
+            return {};
     }
 }
-
-bool body_from_anyone(const request& head) { return classify(head).to == route::speed_upload; }
 
 void handle_request(Processor::IProcessor& core, request&& req, reply_sink& send,
                     const request_info& info) {

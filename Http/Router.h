@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "Http/HttpHelpers.h"
@@ -30,17 +31,25 @@ struct request_info {
 void handle_request(Processor::IProcessor& core, request&& req, reply_sink& send,
                     const request_info& info);
 
-// Whether the body of a request whose head has been read is to be read at all: only for a route
-// that takes one (a chunk of an upload, an object written, an API route, the speed test's
-// upload), from an address not banned there, and past the route's token check (a stored-object
-// write needs a writer's token; an API route the core would refuse whatever its body, as one
-// that does not exist or that needs an administrator's token, takes none). Otherwise
-// handle_request answers the head alone, with an empty body, as it would answer the whole
-// request. Nothing is counted or changed: handle_request does that for the request it answers.
-bool body_wanted(Processor::IProcessor& core, const request& head, const request_info& info);
-// Whether the body of this request is one that anyone may send, without a token (the speed
-// test's upload): it is held to the receive budget's share for such bodies.
-bool body_from_anyone(const request& head);
+// How the body of a request whose head has been read is to be read.
+struct body_rule {
+    // Read at all: only for a route that takes a body (a chunk of an upload, an object written,
+    // an API route, the speed test's upload), from an address not banned there, and past the
+    // route's token check (a stored-object write needs a writer's token; an API route the core
+    // would refuse whatever its body, as one that does not exist or that needs an
+    // administrator's token, takes none). Otherwise handle_request answers the head alone, with
+    // an empty body, as it would answer the whole request.
+    bool wanted = false;
+    // Read before any token is checked, so that anyone may send it (the speed test's upload, an
+    // API route that takes credentials, a refresh token or a registration): it is held to the
+    // receive budget's share and places for such bodies.
+    bool from_anyone = false;
+    // The largest body the route reads (a larger one is refused, 413); 0: the session's own
+    // limit.
+    std::uint64_t limit = 0;
+};
+// Nothing is counted or changed: handle_request does that for the request it answers.
+body_rule body_wanted(Processor::IProcessor& core, const request& head, const request_info& info);
 
 // The stored-object routes (uploads, blobs, "/storage/"); view is the target without one
 // trailing "/". Queues exactly one reply.

@@ -143,23 +143,42 @@ std::string safe_preview(std::string_view frame) {
     }
 }
 
+// Whether a line about this session's input may be written now: the lines of its address share
+// one budget (Common::SourceLogThrottle::Shared); when some were held back, a line telling how
+// many goes first. Without a guard every line is written.
+bool input_line_allowed(const Session& session, ws_input_guard* guard) {
+    if (guard == nullptr) return true;
+    if (guard->source == 0) guard->source = LogSource(session.get());
+    std::uint64_t suppressed = 0;
+    if (!Common::SourceLogThrottle::Shared().Allow(guard->source, suppressed)) return false;
+    if (suppressed > 0) {
+        Common::GetLogger(Common::kErrorLogger)
+            ->warn("WS {0}:{1}: {2} failed frames were not logged", session->client_ip(),
+                   session->client_port(), suppressed);
+    }
+    return true;
+}
+
 void log_failure(const Session& session, const char* kind, Proto::CommandType type,
                  std::string_view error, std::string_view frame, ws_input_guard* guard) {
     try {
-        std::uint64_t suppressed = 0;
-        if (guard != nullptr && guard->source == 0) guard->source = LogSource(session.get());
-        if (guard != nullptr &&
-            !Common::SourceLogThrottle::Shared().Allow(guard->source, suppressed)) {
-            return;
-        }
-        if (suppressed > 0) {
-            Common::GetLogger(Common::kErrorLogger)
-                ->warn("WS {0}:{1}: {2} failed frames were not logged", session->client_ip(),
-                       session->client_port(), suppressed);
-        }
+        if (!input_line_allowed(session, guard)) return;
         Common::GetLogger(Common::kErrorLogger)
             ->error("WS {} failed: {}:{} command_type={} error={} payload={}", kind,
                     session->client_ip(), session->client_port(), type, error, safe_preview(frame));
+    } catch (...) {
+        // Logging must not end the read loop either.
+    }
+}
+
+void log_refused_before_logon(const Session& session, Proto::CommandType type, bool binary,
+                              ws_input_guard* guard) {
+    try {
+        if (!input_line_allowed(session, guard)) return;
+        Common::GetLogger(Common::kErrorLogger)
+            ->warn("WS {} refused before logon: {}:{} command_type={} [SECURITY ALERT!]",
+                   binary ? "binary message" : "text command", session->client_ip(),
+                   session->client_port(), type);
     } catch (...) {
         // Logging must not end the read loop either.
     }
@@ -206,22 +225,35 @@ void count_malformed(Core& core, const Session& session, ws_input_guard& guard) 
 
 }  // namespace
 
+bool allowed_before_logon(std::uint32_t command_type) {
+    return command_type == Proto::CONNECT_REQUEST::kCommandType ||
+           command_type == Proto::SSO_NEGOTIATE_REQUEST::kCommandType ||
+           command_type == Proto::DISCONNECT::kCommandType;
+}
+
 void dispatch_ws_message(Core& core, const Session& session, std::string_view message, bool binary,
                          bool is_can, ws_input_guard* guard) {
     Proto::CommandType type = 0;
-    if (binary) {
-        if (is_can) {
+    if (is_can) {
+        if (binary) {
             guarded(session, "binary message", type, {}, guard,
                     [&] { session->write(std::string(kCanBinaryError)); });
         } else {
-            guarded(session, "binary message", type, {}, guard,
-                    [&] { core.WSBinary(session, message); });
+            guarded(session, "worker message", type, message, guard,
+                    [&] { core.CanMessage(session, message); });
         }
         return;
     }
-    if (is_can) {
-        guarded(session, "worker message", type, message, guard,
-                [&] { core.CanMessage(session, message); });
+    // Before its logon a client session reaches the core with the steps of a logon only; the
+    // rest is refused unread, within its address's budget of lines, and counted as malformed.
+    const bool gated = guard != nullptr && !guard->logged_on;
+    if (binary) {
+        if (gated) {
+            log_refused_before_logon(session, type, true, guard);
+            return count_malformed(core, session, *guard);
+        }
+        guarded(session, "binary message", type, {}, guard,
+                [&] { core.WSBinary(session, message); });
         return;
     }
     std::optional<Proto::ParseErrorScope> scope;
@@ -229,11 +261,14 @@ void dispatch_ws_message(Core& core, const Session& session, std::string_view me
         if (guard->source == 0) guard->source = LogSource(session.get());
         scope.emplace(Common::SourceLogThrottle::Shared(), guard->source);
     }
+    bool refused = false;
     const bool ok = guarded(session, "text command", type, message, guard, [&] {
         type = Proto::GetCommandType(message);
-        dispatch_command(core, session, type, message);
+        refused = gated && !allowed_before_logon(type);
+        if (!refused) dispatch_command(core, session, type, message);
     });
-    if (guard != nullptr && (!ok || scope->failed())) {
+    if (refused) log_refused_before_logon(session, type, false, guard);
+    if (guard != nullptr && (refused || !ok || scope->failed())) {
         scope.reset();
         count_malformed(core, session, *guard);
     }

@@ -20,6 +20,9 @@ struct ws_input_guard {
     // lines about its frames share the budget of every line its address triggers, and its
     // malformed frames are counted per address, so a reconnect starts neither afresh.
     std::uint64_t source = 0;
+    // Whether the session has logged on (IWSSession::logged_on), as the session saw it before
+    // this message. Until then only the steps of a logon reach the core.
+    bool logged_on = false;
 };
 
 inline constexpr std::uint32_t kMalformedPerFailure = 10;
@@ -35,9 +38,17 @@ inline constexpr std::uint32_t kMalformedPerFailure = 10;
 // (the payload preview is short, escaped and has its credentials redacted) and the session
 // stays open. With a guard, those lines are rate-limited per address and malformed
 // frames count toward the ban of its address; a session whose address gets banned is closed.
+// With a guard whose session has not logged on, a client session's message reaches the core
+// only when it is a step of a logon (allowed_before_logon); any other is refused unread: one
+// line within the address's budget, and counted as a malformed frame.
 void dispatch_ws_message(Processor::IProcessor& core, const std::shared_ptr<IWSSession>& session,
                          std::string_view message, bool binary, bool is_can,
                          ws_input_guard* guard = nullptr);
+
+// Whether a client frame of this command number may reach the core before its session has
+// logged on: the logon, the single sign-on steps, and the client's own end of the session (which
+// also ends a logon still under way).
+bool allowed_before_logon(std::uint32_t command_type);
 
 // The session's other calls into the core: a worker-node link was opened (bearer_token: empty
 // when none), and the session ended. Never throw: what the core throws is logged on "Error" with

@@ -34,10 +34,10 @@ constexpr std::uint64_t kWsWriteBatchBytes = 65536;
 // Dropped notices left in a queue before it is compacted (and at least half of it).
 constexpr std::size_t kWsQueueCompactAt = 64;
 constexpr std::size_t kWsReadChunk = 65536;       // most bytes one read adds to a partial message
-// A message read in more pieces (one per frame at least) than kWsMessagePieces must average at
-// least kWsSmallPiece bytes a piece: one of many tiny fragments is refused as too big (close
-// 1009) once its pieces pass the bound, so that a peer cannot keep an I/O thread busy with one
-// read per byte.
+// A message in more pieces than kWsMessagePieces must average at least kWsSmallPiece announced
+// bytes a piece: one of many tiny fragments is refused as too big (close 1009) once its pieces
+// pass the bound, so that a peer cannot keep an I/O thread busy with one frame per byte. A piece
+// is a frame, empty ones and control frames inside the message too (WsFrameCounter).
 constexpr std::size_t kWsMessagePieces = 8192;
 constexpr std::size_t kWsSmallPiece = 1024;
 constexpr std::size_t kWsKeptReadBuffer = 16384;  // a larger read buffer is freed after a message

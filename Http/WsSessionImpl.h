@@ -135,7 +135,6 @@ private:
     std::optional<net::steady_timer> stall_timer_;  // the watch over the write under way
     std::uint64_t message_serial_ = 0;  // counts finished messages; tells a stale deadline
     bool message_started_ = false;      // part of a message is in read_buffer
-    std::size_t message_pieces_ = 0;    // the reads that brought it
     bool message_refused_ = false;      // the read loop ends with the pending read
     bool read_ended_ = false;
     ws_input_guard input_guard_;  // the address its error lines and malformed frames count to
@@ -254,6 +253,14 @@ void websocket_session<Derived>::do_read() {
 template <class Derived>
 void websocket_session<Derived>::on_read(error_code ec, std::size_t) {
     if (ec) {
+        if (gather().Frames().Refused() && !queue_.Closing()) {
+            // Frames that the stream takes in without handing a piece on (empty ones) passed
+            // their bound: the layer below ended the read, and the connection ends with it.
+            log_ws_message_in_too_many_pieces(peer_, ip_, gather().Frames().Pieces(),
+                                              gather().Frames().Bytes());
+            queue_.BeginClosing();
+            return end_read_loop();
+        }
         // Closing: our close, the peer's close handshake or the stream's own deadline had begun
         // to end the connection when the read ended.
         log_ws_read_end(ec, peer_, ip_, queue_.Closing() || !ws().is_open());
@@ -269,6 +276,8 @@ void websocket_session<Derived>::on_read(error_code ec, std::size_t) {
     {
         // Its writes join the queue at once; a write from this thread outside it is posted.
         WsWriteQueue::InlineScope inline_scope(queue_);
+        // A logon the core finished since the last message (on this thread or another) counts.
+        input_guard_.logged_on = logged_on_.load();
         dispatch_ws_message(*processor, self(), message, ws().got_binary(), is_can, &input_guard_);
     }
     drop_message();
@@ -285,10 +294,11 @@ void websocket_session<Derived>::on_partial_message() {
         arm(message_timer_, kWsMessageTimeout,
             [serial = message_serial_](auto& s) { s.on_message_deadline(serial); });
     }
+    // Pieces are frames, counted below the stream (GatherStream), empty ones too.
     auto refusal = websocket::close_code::too_big;
-    if (++message_pieces_ > kWsMessagePieces &&
-        read_buffer.size() < message_pieces_ * kWsSmallPiece) {
-        log_ws_message_in_too_many_pieces(peer_, ip_, message_pieces_, read_buffer.size());
+    if (gather().Frames().Refused()) {
+        log_ws_message_in_too_many_pieces(peer_, ip_, gather().Frames().Pieces(),
+                                          read_buffer.size());
     } else if (!hold_.GrowTo(read_buffer.size())) {
         log_ws_over_receive_budget(peer_, ip_, read_buffer.size());
         refusal = websocket::close_code::try_again_later;
@@ -316,7 +326,6 @@ void websocket_session<Derived>::drop_message() {
     // One large message must not keep its buffer for the life of the connection.
     if (read_buffer.capacity() > kWsKeptReadBuffer) read_buffer.shrink_to_fit();
     hold_.Reset();
-    message_pieces_ = 0;
     if (message_started_) {
         message_started_ = false;
         message_timer_->cancel();
@@ -338,11 +347,15 @@ template <class Derived>
 void websocket_session<Derived>::refuse_message(websocket::close_code code) {
     queue_.BeginClosing();
     if (queue_.Aborted()) return;
+    // Nothing more the peer sends is read or unmasked: the close frame tells it why, and the
+    // connection ends once it is written (or the read still pending ends), without waiting for
+    // a close reply that a peer which ignores the close would follow with more of the same.
+    gather().StopReading();
     // A close frame cannot overtake queued messages or follow another one: tear down instead.
     if (!queue_.CloseFrameMayStart()) return do_abort();
     start_close_frame(code);
-    // The peer's close reply is waited for only briefly: one that keeps sending instead loses
-    // the connection without it.
+    // A close frame the peer does not take in, or a read that never ends, ends the connection
+    // without it.
     arm_drain(true);
 }
 

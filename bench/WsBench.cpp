@@ -143,12 +143,14 @@ public:
           measuring_(measuring),
           running_(running) {}
 
-    // Connects and completes the handshake synchronously (set-up, not measured).
-    void open() {
+    // Connects and completes the handshake synchronously (set-up, not measured); with logon,
+    // logs on (our server takes a session's commands once it has; its fake core answers none).
+    void open(bool logon) {
         beast::get_lowest_layer(ws_).connect(
             tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
         ws_.handshake("127.0.0.1", "/");
         ws_.text(true);
+        if (logon) ws_.write(net::buffer(std::string(R"({"connect_request":{}})")));
     }
     void start() { send(); }
     void close() {
@@ -208,14 +210,14 @@ struct Figure {
     std::string thread_frames;  // frames answered per server thread
 };
 
-Figure measure(unsigned short port, int clients) {
+Figure measure(unsigned short port, int clients, bool logon) {
     net::io_context ioc(kClientThreads);
     Stats stats;
     std::atomic<bool> measuring{false}, running{true};
     std::vector<std::shared_ptr<client>> all;
     for (int i = 0; i < clients; ++i) {
         all.push_back(std::make_shared<client>(ioc, port, stats, measuring, running));
-        all.back()->open();
+        all.back()->open(logon);
     }
     for (auto& c : all) c->start();
     take_thread_counts();
@@ -254,7 +256,7 @@ double idle_kib_per_client(unsigned short port, int count) {
     const long before = heap_bytes();
     for (int i = 0; i < count; ++i) {
         all.push_back(std::make_shared<client>(ioc, port, stats, measuring, running));
-        all.back()->open();
+        all.back()->open(false);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const long after = heap_bytes();
@@ -342,9 +344,9 @@ int main() {
         std::vector<Pair> pairs;
         for (int round = 0; round < rounds; ++round) {
             Pair p;
-            if (round % 2 == 1 && runEcho) p.r = measure(echo->port(), clients);
-            if (runOurs) p.f = measure(ours->port(), clients);
-            if (round % 2 == 0 && runEcho) p.r = measure(echo->port(), clients);
+            if (round % 2 == 1 && runEcho) p.r = measure(echo->port(), clients, false);
+            if (runOurs) p.f = measure(ours->port(), clients, true);
+            if (round % 2 == 0 && runEcho) p.r = measure(echo->port(), clients, false);
             p.ratio = p.r.p99_us > 0 ? p.f.p99_us / p.r.p99_us : 0;
             pairs.push_back(p);
         }

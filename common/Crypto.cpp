@@ -22,6 +22,19 @@ constexpr std::array<int8_t, 256> MakeValues() {
 }
 constexpr std::array<int8_t, 256> kValues = MakeValues();
 
+// The same with the standard alphabet's "+" and "/" too.
+constexpr std::array<int8_t, 256> MakeEitherValues() {
+    std::array<int8_t, 256> values = MakeValues();
+    values['+'] = 62;
+    values['/'] = 63;
+    return values;
+}
+constexpr std::array<int8_t, 256> kEitherValues = MakeEitherValues();
+
+bool IsAsciiSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
 }  // namespace
 
 std::string Base64UrlEncode(std::string_view bytes) {
@@ -72,6 +85,34 @@ std::optional<std::string> Base64UrlDecode(std::string_view text) {
     }
     // Two or four bits are left over after a partial group; they must be zero.
     if (count > 0 && (bits & ((1u << count) - 1)) != 0) return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> Base64DecodeLenient(std::string_view text) {
+    std::string compact;
+    compact.reserve(text.size());
+    for (const char c : text) {
+        if (!IsAsciiSpace(c)) compact += c;
+    }
+    std::string_view rest = compact;
+    if (rest.size() % 4 == 0) {
+        for (int i = 0; i < 2 && !rest.empty() && rest.back() == '='; ++i) rest.remove_suffix(1);
+    }
+    if (rest.size() % 4 == 1) return std::nullopt;
+    std::string out;
+    out.reserve(rest.size() * 3 / 4);
+    uint32_t bits = 0;
+    int count = 0;
+    for (const char c : rest) {
+        const int v = kEitherValues[static_cast<uint8_t>(c)];
+        if (v < 0) return std::nullopt;
+        bits = ((bits << 6) | static_cast<uint32_t>(v)) & 0xffffff;
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out.push_back(static_cast<char>((bits >> count) & 0xff));
+        }
+    }
     return out;
 }
 

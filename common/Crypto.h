@@ -21,6 +21,15 @@ std::string Base64UrlEncode(std::string_view bytes);
 // form). Anything else gives nothing. An empty text gives empty bytes.
 std::optional<std::string> Base64UrlDecode(std::string_view text);
 
+// The bytes of a Base64 text read as leniently as a browser reads a key it is given (the
+// forgiving Base64 decode of the HTML standard, over both alphabets): ASCII white space is
+// skipped, "+" and "-" both stand for 62 and "/" and "_" for 63, one or two "=" may end a text
+// whose length (white space left out) is a multiple of four, and bits past the last whole byte
+// are dropped. Nothing for any other character, an "=" anywhere else, or a length that leaves a
+// single character over. For keys an administrator pastes in (VAPID keys), which come in either
+// alphabet, padded or not, and wrapped.
+std::optional<std::string> Base64DecodeLenient(std::string_view text);
+
 // The 32 raw bytes of HMAC-SHA-256 over data keyed with key (any length, empty too); empty
 // when the library cannot make it.
 std::string HmacSha256(std::string_view key, std::string_view data);

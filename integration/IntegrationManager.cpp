@@ -127,13 +127,15 @@ IntegrationManager::Caller IntegrationManager::Authenticate(std::string_view tok
     return IsServiceJwt(token) ? Caller::kPartner : Caller::kNotService;
 }
 
-bool IntegrationManager::TakesBody(std::string_view token, int method,
-                                   std::string_view path) const {
-    if (!enabled_) return false;
-    if (method == kPost && path == kTokenPath) return true;
-    if (method == kGet && StartsWith(path, kJoinPrefix)) return true;
+Processor::APIBodyRule IntegrationManager::TakesBody(std::string_view token, int method,
+                                                     std::string_view path) const {
+    using Rule = Processor::APIBodyRule;
+    if (!enabled_) return {};
+    // The partner's credentials come in the body; a join link needs none.
+    if ((method == kPost && path == kTokenPath) || (method == kGet && StartsWith(path, kJoinPrefix)))
+        return Rule{.taken = true, .beforeToken = true, .most = Rule::kSmallBody};
     long partner = -1;
-    return Authenticate(token, partner) == Caller::kPartner;
+    return Rule{.taken = Authenticate(token, partner) == Caller::kPartner};
 }
 
 std::string IntegrationManager::Route(std::string_view token, int method, std::string_view path,

@@ -20,6 +20,7 @@ class result;
 }  // namespace db
 namespace Processor {
 class IProcessor;
+struct APIBodyRule;
 class ICanJobs;
 class ConferenceContainer;
 }  // namespace Processor
@@ -80,9 +81,11 @@ public:
     // input.
     std::string Handle(std::string_view token, int method, std::string_view path,
                        std::string_view body, int* status, std::string_view peer = {});
-    // False when Handle would refuse the request whatever its body: the integration off, or a
-    // route that needs a partner's service token without one. Counts nothing.
-    bool TakesBody(std::string_view token, int method, std::string_view path) const;
+    // Whether and how Handle reads the body of this request (IProcessor::APITakesBody): not at
+    // all with the integration off, or for a route that needs a partner's service token
+    // without one; before any token for the token request and the join links. Counts nothing.
+    Processor::APIBodyRule TakesBody(std::string_view token, int method,
+                                     std::string_view path) const;
 
     // The outbound webhook queue; running once Start succeeded with the integration on.
     WebhookDispatcher& Webhooks() { return *dispatcher_; }

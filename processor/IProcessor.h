@@ -63,6 +63,16 @@ struct UserProfile {
     std::optional<std::string> digital_footprint;
 };
 
+// How the administration API reads the body of a request, told from its head alone.
+struct APIBodyRule {
+    // The most an API route whose body is small (credentials, a token, a short form) reads.
+    static constexpr std::uint64_t kSmallBody = 65536;
+
+    bool taken = false;        // false: HandleAPI refuses the request whatever its body
+    bool beforeToken = false;  // read before any token is checked: anyone may send it
+    std::uint64_t most = 0;    // the largest body the route reads; 0: the front end's own limit
+};
+
 // How a batch of chat messages fared: delivered, or dropped whole by a failed check (a message
 // naming another author or sender; a message over the size limit; any other check). Refused
 // also when the history refused a message of the batch (an edit, re-send or receipt that is
@@ -314,12 +324,15 @@ public:
     virtual std::string HandleAPI(std::string_view accessToken, int method, int version,
                                   std::string_view path, std::string_view body, int* status,
                                   std::string_view clientAddress) = 0;
-    // False when HandleAPI would refuse the request with these arguments whatever its body (an
-    // unsupported version, no route for it, a route that needs an administrator's token or a
-    // partner's without one): the front end then answers without reading the body. Counts and
-    // logs nothing. Any thread.
-    virtual bool APITakesBody(std::string_view accessToken, int method, int version,
-                              std::string_view path) const = 0;
+    // Whether and how the body of this request is read. Not taken when HandleAPI would refuse
+    // the request with these arguments whatever its body (an unsupported version, no route for
+    // it, a route that needs an administrator's token or a partner's without one): the front end
+    // then answers without reading the body. A route that reads its body before it checks any
+    // token (a logon's credentials, a refresh token, a registration) says so, with the most it
+    // reads: such bodies are held to the share of bodies that anyone may send. Counts and logs
+    // nothing. Any thread.
+    virtual APIBodyRule APITakesBody(std::string_view accessToken, int method, int version,
+                                     std::string_view path) const = 0;
 
     // --- Tokens.
     virtual bool GetAccessTokenIdentity(std::string_view token, long& clientId,

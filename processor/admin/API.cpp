@@ -300,9 +300,9 @@ std::string API::Handle(std::string_view token, Method method, Version version,
     return Refuse(400, "Bad request", Form::kGeneric, status);
 }
 
-bool API::TakesBody(std::string_view token, Method method, Version version,
-                    std::string_view path) const {
-    if (version == 0) return false;
+APIBodyRule API::TakesBody(std::string_view token, Method method, Version version,
+                           std::string_view path) const {
+    if (version == 0) return {};
     const Request request{token, method, version, path, Normalise(path), {}, nullptr, 0, {}};
     if (AdminHelpers::StartsWith(request.normal, "integration/")) {
         return integration_.TakesBody(token, method, request.normal);
@@ -310,10 +310,15 @@ bool API::TakesBody(std::string_view token, Method method, Version version,
     const std::span<const Route> routes = RoutesFor(method);
     for (const Route& route : routes) {
         if (!Matches(route, request)) continue;
-        // As Answer: an administrators' route refuses any other caller before its handler.
-        return route.access != Access::kAdmin || (GetTokenGrants(token) & kAdminMask) != 0;
+        // As Answer: an administrators' route refuses any other caller before its handler,
+        // and reads any body it takes. An open route reads its body before its handler looks
+        // at a token, if it looks at one at all; every such body is small.
+        if (route.access == Access::kAdmin) {
+            return APIBodyRule{.taken = (GetTokenGrants(token) & kAdminMask) != 0};
+        }
+        return APIBodyRule{.taken = true, .beforeToken = true, .most = APIBodyRule::kSmallBody};
     }
-    return false;
+    return {};
 }
 
 std::string API::Dispatch(const Route& route, const Request& request) {

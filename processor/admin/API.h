@@ -13,6 +13,7 @@ class IntegrationManager;
 namespace Processor {
 
 class IProcessor;
+struct APIBodyRule;
 class ICanJobs;
 class ClientContainer;
 class UserList;
@@ -53,10 +54,10 @@ public:
                        std::string_view path, std::string_view body, int* status,
                        std::string_view peer = {});
 
-    // False when Handle would refuse the request whatever its body (see
-    // IProcessor::APITakesBody). Counts and logs nothing.
-    bool TakesBody(std::string_view token, Method method, Version version,
-                   std::string_view path) const;
+    // Whether and how Handle reads the body of this request (see IProcessor::APITakesBody).
+    // Counts and logs nothing.
+    APIBodyRule TakesBody(std::string_view token, Method method, Version version,
+                          std::string_view path) const;
 
     // The caller's user grant word (0 without a valid token) and user id (-1 without one), for
     // the scope "api".

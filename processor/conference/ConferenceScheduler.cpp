@@ -86,21 +86,31 @@ void ConferenceScheduler::RunJobs(int64_t now) {
     Tick tick{now == 0 ? NowSeconds() : now};
     CheckTimeSchedules(tick);
     CheckAutoConnects(tick);
+    EndTick(tick);
 }
 
 void ConferenceScheduler::CheckTimeSchedules(int64_t now) {
     Tick tick{now == 0 ? NowSeconds() : now};
     CheckTimeSchedules(tick);
+    EndTick(tick);
 }
 
 void ConferenceScheduler::CheckAutoConnects(int64_t now) {
     Tick tick{now == 0 ? NowSeconds() : now};
     CheckAutoConnects(tick);
+    EndTick(tick);
 }
 
 void ConferenceScheduler::ConnectSchedule(int64_t conferenceId, int64_t remaining, int64_t now) {
     Tick tick{now};
     ConnectSchedule(conferenceId, remaining, tick);
+    EndTick(tick);
+}
+
+void ConferenceScheduler::EndTick(const Tick& tick) {
+    // Once a tick, however many conferences it invited to.
+    std::erase_if(pushStamps_,
+                  [&](const auto& e) { return e.second < tick.now - kPushStampLifetime; });
 }
 
 void ConferenceScheduler::CheckTimeSchedules(Tick& tick) {
@@ -215,12 +225,13 @@ void ConferenceScheduler::ConnectSchedule(int64_t conferenceId, int64_t remainin
                                   tag);
         }
     }
-    std::erase_if(pushStamps_, [&](const auto& e) { return e.second < now - kPushStampLifetime; });
 }
 
 void ConferenceScheduler::PushOffline(int64_t conferenceId, int64_t userId,
                                       const std::string& tag, const std::string& name,
                                       int64_t remaining, int64_t now) {
+    // Nothing to space out while push is off: no stamp is kept, and no subscription read.
+    if (push_ == nullptr || !push_->Enabled()) return;
     const std::string key = std::to_string(conferenceId) + ":" + std::to_string(userId);
     const auto it = pushStamps_.find(key);
     if (it != pushStamps_.end() &&
@@ -229,8 +240,8 @@ void ConferenceScheduler::PushOffline(int64_t conferenceId, int64_t userId,
     }
     // Stamped whether or not a push follows, so a failing send is not retried at once.
     pushStamps_[key] = now;
-    // Only what the sender would deliver: nothing while push is off.
-    if (push_ == nullptr || !push_->HasSubscriptions(mainDb_, userId)) return;
+    // Only what the sender would deliver.
+    if (!push_->HasSubscriptions(mainDb_, userId)) return;
     const nlohmann::json data = {
         {"conference_tag", tag}, {"conference_name", name}, {"invite_kind", "schedule"}};
     const std::string body = name.empty() ? std::string("Вас ждут в конференции")

@@ -97,6 +97,8 @@ private:
     std::vector<int64_t> InvitableMembers(int64_t conferenceId) const;
     void PushOffline(int64_t conferenceId, int64_t userId, const std::string& tag,
                      const std::string& name, int64_t remaining, int64_t now);
+    // The end of a tick: push stamps past their lifetime go.
+    void EndTick(const Tick& tick);
 
     ClientContainer& clients_;
     ConferenceContainer& conferences_;
@@ -104,7 +106,8 @@ private:
     PushNotificationSender* push_;
     std::shared_ptr<spdlog::logger> system_;
     std::shared_ptr<spdlog::logger> error_;
-    // "conference:user" -> when a push for the pair was last considered; timer thread only.
+    // "conference:user" -> when a push for the pair was last considered, kept while push is on;
+    // swept once a tick; timer thread only.
     std::unordered_map<std::string, int64_t> pushStamps_;
     // Where the next tick starts among the conferences due; timer thread only.
     size_t turn_ = 0;

@@ -294,6 +294,8 @@ private:
     // Keeps beside the rows the newest mtime of the files this clean-up saw: what the next
     // start judges the files by.
     void RecordFilesSeen(db::connection& conn);
+    // Tells the operator, at every log level, of the files this start set aside and their size.
+    void TellSetAside(const std::string& aside) const;
     // Removes the object's file, then its rows in one transaction; false with the reason.
     bool RemoveObject(db::connection& conn, const std::string& id, const std::string& key,
                       std::string& failure);

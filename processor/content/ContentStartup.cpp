@@ -205,6 +205,7 @@ void ContentService::CleanUpAtStart(const StartFacts& facts) {
     SweepUnnamedFiles(conn, gate);
     DropDeadClaims(conn, gate);
     gate.Report();
+    TellSetAside(gate.Aside());
     if (storage) RecordFilesSeen(conn);
 }
 
@@ -416,6 +417,28 @@ void ContentService::SweepUnnamedFiles(db::connection& conn, StartupGate& gate) 
             "them back to restore them",
             count.set_aside, store_->GetConfig().root, gate.Aside());
     }
+}
+
+void ContentService::TellSetAside(const std::string& aside) const {
+    const std::string folder = store_->GetConfig().root + "/" + aside;
+    std::size_t files = 0;
+    std::uint64_t bytes = 0;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code unreadable;  // a file that cannot be read counts for nothing
+        if (!it->is_regular_file(unreadable)) continue;
+        ++files;
+        const std::uintmax_t size = it->file_size(unreadable);
+        if (!unreadable) bytes += size;
+    }
+    if (files == 0) return;
+    // The operator must hear of a new folder of kept files at every log level, and how much
+    // room it takes.
+    system_->critical(
+        "Storage start-up set files aside (files: {0}, bytes: {1}, folder: {2}); move them back "
+        "to restore them, or remove the folder",
+        files, bytes, folder);
 }
 
 void ContentService::DropDeadClaims(db::connection& conn, StartupGate& gate) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <variant>
 
+#include "common/Crypto.h"
 #include "common/JsonParse.h"
 
 namespace Processor {
@@ -224,12 +225,14 @@ bool ApplyServerSettings(std::string_view document, ServerSettingsValues& v, std
     }
     const std::string currentMailPassword = v.mail_password;
     const std::string currentVapidPrivateKey = v.push_vapid_private_key;
+    const std::string currentVapidPublicKey = v.push_vapid_public_key;
     for (const ServerSetting& setting : kSettings) {
         std::visit([&](auto field) { Read(doc, setting.key, v.*field); }, setting.field);
     }
     // Secrets are write-only: an empty value keeps the one stored.
     if (v.mail_password.empty()) v.mail_password = currentMailPassword;
-    if (v.push_vapid_private_key.empty()) v.push_vapid_private_key = currentVapidPrivateKey;
+    const bool newPrivateKey = !v.push_vapid_private_key.empty();
+    if (!newPrivateKey) v.push_vapid_private_key = currentVapidPrivateKey;
     for (std::string* text :
          {&v.mail_host, &v.mail_username, &v.mail_from_address, &v.mail_from_name}) {
         *text = Trim(*text);
@@ -250,6 +253,14 @@ bool ApplyServerSettings(std::string_view document, ServerSettingsValues& v, std
     v.push_ttl = Range(v.push_ttl, 1, 2592000, S::kPushTtl.def);
     if (v.push_enabled && (v.push_vapid_public_key.empty() || v.push_vapid_private_key.empty())) {
         error = "VAPID public and private keys are required when Push is enabled";
+        return false;
+    }
+    // A key given now must decode as the push sender reads it (one kept from before, as from
+    // the configuration file, is the sender's to judge when it starts).
+    if ((newPrivateKey && !Common::Base64DecodeLenient(v.push_vapid_private_key)) ||
+        (v.push_vapid_public_key != currentVapidPublicKey &&
+         !Common::Base64DecodeLenient(v.push_vapid_public_key))) {
+        error = "VAPID keys must be Base64 or Base64url text";
         return false;
     }
     if (const char* mailError = CheckMail(v)) {

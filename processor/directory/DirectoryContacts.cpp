@@ -93,12 +93,8 @@ void Directory::WriteContactList(const Session& session, const std::string* quer
                                  const std::unordered_map<int64_t, std::string>& heldAvatars) {
     if (!session) return;
     const int64_t viewer = clients_.GetId(session);
-    if (viewer == 0) {
-        error_->error(
-            "Processor::SearchContact :: Request from unauthorized session [SECURITY "
-            "ALERT!]");
-        return;
-    }
+    // Refused before the logon by the front end, with a line of its own; logged off since here.
+    if (viewer == 0) return;
     const std::vector<Proto::Group> groups = clients_.GetGroups(session);
     const bool full = query == nullptr;
 
@@ -270,12 +266,8 @@ void Directory::SendContact(int64_t userId, const std::vector<Proto::Group>& gro
 void Directory::UpdateContacts(const Session& session, const Proto::CONTACTS_UPDATE::Command& cmd) {
     if (!session) return;
     const int64_t requester = clients_.GetId(session);
-    if (requester == 0) {
-        error_->error(
-            "Processor::UpdateContacts :: Request from unauthorized session [SECURITY "
-            "ALERT!]");
-        return;
-    }
+    // Refused before the logon by the front end, with a line of its own; logged off since here.
+    if (requester == 0) return;
     if (cmd.client_id < 1) {
         error_->warn("Directory::UpdateContacts() :: cmd.client_id < 1, userId: {0}", requester);
         return;

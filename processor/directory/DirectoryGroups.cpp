@@ -206,13 +206,9 @@ void Directory::SendGroupList(const Session& session, const GroupTree& tree) {
 
 void Directory::GroupList(const Session& session) {
     if (!session) return;
-    // The tree is not shown to a connection that has not logged on.
-    if (clients_.GetId(session) == 0) {
-        error_->error(
-            "Processor::GroupList :: Request from unauthorized session [SECURITY "
-            "ALERT!]");
-        return;
-    }
+    // The tree is not shown to a connection that has not logged on (the front end refuses its
+    // commands before the logon, with a line of its own; this is one that logged off since).
+    if (clients_.GetId(session) == 0) return;
     db::connection conn(db::dbms::sqlite, mainDbPath_, db::reuse::thread);  // once per logon
     GroupTree tree;
     db::result r = conn.status();
@@ -443,12 +439,8 @@ void Directory::UpdateGroup(const Session& session,
                             const Proto::GROUP_UPDATE_REQUEST::Command& cmd) {
     if (!session) return;
     const Client entry = clients_.GetClient(session);
-    if (entry.id == -1) {
-        error_->error(
-            "Processor::UpdateGroup :: Request from unauthorized session [SECURITY "
-            "ALERT!]");
-        return;
-    }
+    // Refused before the logon by the front end, with a line of its own; logged off since here.
+    if (entry.id == -1) return;
     using Action = Proto::GROUP_UPDATE_REQUEST::Action;
     db::connection conn(db::dbms::sqlite, mainDbPath_);
     GroupTree tree;

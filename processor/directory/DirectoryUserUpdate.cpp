@@ -93,12 +93,8 @@ void Directory::UserUpdate(const Session& session, const Proto::USER_UPDATE_REQU
         return Answer(session, cmd.action, Result::RegistrationDisabled, -1);
     }
     const Client entry = clients_.GetClient(session);
-    if (entry.id == -1) {
-        error_->error(
-            "Processor::UserUpdate :: Request from unauthorized session [SECURITY "
-            "ALERT!]");
-        return;
-    }
+    // Refused before the logon by the front end, with a line of its own; logged off since here.
+    if (entry.id == -1) return;
     Common::LogFromSource(
         RefusalLog(), LogSource(session.get()), *system_, spdlog::level::info,
         "UserUpdate :: request received (client_id: {0}, action: {1}, name: {2}, login: {3})",

@@ -30,15 +30,11 @@ constexpr std::string_view kDeleteSql =
 
 const char* Flag(bool on) { return on ? "Y" : "N"; }
 
-// A VAPID key as configured, without the spaces and line breaks a wrapped setting may carry;
-// the administrator's own text, read strictly as Base64url after that.
+// A VAPID key as configured: the administrator's own text, in standard Base64 or Base64url,
+// padded or not, maybe wrapped, read as a browser reads the key it is given. The same rule
+// refuses a key that does not decode when the settings are saved.
 std::optional<std::string> DecodeConfiguredKey(std::string_view text) {
-    std::string compact;
-    compact.reserve(text.size());
-    for (const char c : text) {
-        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') compact += c;
-    }
-    return Common::Base64UrlDecode(compact);
+    return Common::Base64DecodeLenient(text);
 }
 
 std::string HostOf(const std::string& endpoint) {
@@ -100,6 +96,10 @@ void PushNotificationSender::Configure() {
     if (enabled_ && config_.vapid_private_key.empty()) {
         enabled_ = false;
         error_->warn("PushNotificationSender disabled: MV_PUSH_VAPID_PRIVATE_KEY is empty");
+    } else if (enabled_ && !DecodeConfiguredKey(config_.vapid_private_key)) {
+        // Every delivery would fail on it.
+        enabled_ = false;
+        error_->warn("PushNotificationSender disabled: MV_PUSH_VAPID_PRIVATE_KEY is not Base64");
     }
     system_->info(
         "PushNotificationSender configured (enabled: {0}, ttl: {1}, subject: {2}, "

@@ -25,9 +25,11 @@ class PushSubscriptions {
 public:
     PushSubscriptions(ClientContainer& clients, const std::string& mainDbPath);
 
-    // Stores, replaces or clears the session's user's subscription; a session not logged on,
-    // an endpoint that is not https with a host name, or a failed write is logged and changes
-    // nothing.
+    // Stores, replaces or clears the session's user's subscription; a session not logged on
+    // (the front end has refused its commands until the logon) changes nothing, nor does an
+    // endpoint that is not https with a host name or a failed write, each logged. A
+    // subscription sent again unchanged writes nothing. The lines a session's updates make
+    // share one budget of lines (Common::SourceLogThrottle) of that session.
     void Update(const std::shared_ptr<IWSSession>& session,
                 const Proto::PUSH_SUBSCRIPTION_UPDATE::Command& cmd);
 

@@ -171,8 +171,8 @@ public:
     std::string HandleAPI(std::string_view accessToken, int method, int version,
                           std::string_view path, std::string_view body, int* status,
                           std::string_view clientAddress) override;
-    bool APITakesBody(std::string_view accessToken, int method, int version,
-                      std::string_view path) const override;
+    APIBodyRule APITakesBody(std::string_view accessToken, int method, int version,
+                             std::string_view path) const override;
     bool GetAccessTokenIdentity(std::string_view token, long& clientId, unsigned int& grants,
                                 std::string_view scope) const override;
     std::string RefreshAccessToken(std::string_view refreshToken, int* status) override;

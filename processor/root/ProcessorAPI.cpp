@@ -11,8 +11,8 @@ std::string Processor::HandleAPI(std::string_view accessToken, int method, int v
     return parts_->Api().Handle(accessToken, method, version, path, body, status, clientAddress);
 }
 
-bool Processor::APITakesBody(std::string_view accessToken, int method, int version,
-                             std::string_view path) const {
+APIBodyRule Processor::APITakesBody(std::string_view accessToken, int method, int version,
+                                    std::string_view path) const {
     return parts_->Api().TakesBody(accessToken, method, version, path);
 }
 

@@ -85,11 +85,8 @@ WebRTCSignalling::WebRTCSignalling(const Parts& parts)
 void WebRTCSignalling::WebRTCOffer(const Session& session,
                                    const Proto::WEBRTC_OFFER::Command& cmd) {
     const int64_t id = clients_.GetId(session);
-    if (id == 0) {
-        error_->error(
-            "Processor::WebRTCOffer :: Request from unauthorized session [SECURITY ALERT!]");
-        return;
-    }
+    // Refused before the logon by the front end, with a line of its own; logged off since here.
+    if (id == 0) return;
     if (!webrtcServer_) {
         error_->error("Processor::WebRTCOffer :: WebRTC server is not initialized");
         return;
@@ -206,11 +203,8 @@ bool WebRTCSignalling::BindWebRTCSubscribe(const Session& session, int64_t id, b
 
 void WebRTCSignalling::WebRTCIceCandidate(const Session& session,
                                           const Proto::WEBRTC_ICE_CANDIDATE::Command& cmd) {
-    if (clients_.GetId(session) == 0) {
-        error_->error(
-            "Processor::WebRTCIceCandidate :: Request from unauthorized session [SECURITY ALERT!]");
-        return;
-    }
+    // Refused before the logon by the front end, with a line of its own; logged off since here.
+    if (clients_.GetId(session) == 0) return;
     if (!webrtcServer_) {
         error_->error("Processor::WebRTCIceCandidate :: WebRTC server is not initialized");
         return;
@@ -219,11 +213,8 @@ void WebRTCSignalling::WebRTCIceCandidate(const Session& session,
 }
 
 void WebRTCSignalling::WebRTCRoutes(const Session& session) {
-    if (clients_.GetId(session) == 0) {
-        error_->error(
-            "Processor::WebRTCRoutes :: Request from unauthorized session [SECURITY ALERT!]");
-        return;
-    }
+    // Refused before the logon by the front end, with a line of its own; logged off since here.
+    if (clients_.GetId(session) == 0) return;
     session->write(BuildWebRTCRoutesMessage().dump());
 }
 

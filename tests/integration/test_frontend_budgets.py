@@ -1,10 +1,13 @@
 """What one address can make the front end spend, on the real server: the lines of a flood of
 malformed requests stay within the address's budget of lines (and another address's line still
 gets through); a WebSocket message sent in one-byte fragments is refused as too big (close 1009)
-once its pieces pass their bound, before it costs the server much CPU time; connections that
-send half a TLS ClientHello and stall cost the server little memory, and it has that back once
-they are gone; bodies of the speed test's upload, which anyone may send, hold a share of the
-connections and of the receive budget of their own."""
+once its pieces pass their bound, before it costs the server much CPU time, and a client that
+ignores the close, sending fragments or empty continuation frames before or after its logon,
+is dropped at once; connections that send half a TLS ClientHello and stall cost the server
+little memory, and it has that back once they are gone; bodies that anyone may send (the speed
+test's upload, an API route read before a token) hold a share of the connections and of the
+receive budget of their own, with a well-behaved client served beside them."""
+import json
 import os
 import resource
 import socket
@@ -14,10 +17,11 @@ import threading
 import time
 
 import pytest
+import ws_client
 
-from frontend_server import (Server, cpu_factor, finish, resident_size_unbounded, rss_kib,
-                             server_connections, server_frames, wait_for, without_quarantine,
-                             ws_handshake)
+from frontend_server import (Server, cpu_factor, finish, masked_frame, resident_size_unbounded,
+                             rss_kib, server_connections, server_frames, slowdown, wait_for,
+                             without_quarantine, ws_handshake)
 
 FLOODER = "127.0.0.2"
 OTHER = "127.0.0.3"
@@ -142,6 +146,79 @@ def test_a_message_in_one_byte_fragments_is_refused_before_it_costs_much(server)
     assert wait_for(lambda: "came in too many pieces" in server.log)
 
 
+# A client that ignores the close: it goes on sending its message's pieces until the server
+# drops the connection. Eight connections from one address, before and after their logon.
+FRAGMENT_USERS = [(4100 + i, f"Frag {i}", f"frag{i}", f"frag-password-{i}", 100 + i)
+                  for i in range(8)]
+PIECES = {"one-byte fragments": fragment(0, b" "), "empty continuation frames": fragment(0, b"")}
+
+
+def raw_logon(s, user):
+    """A password logon on a raw WebSocket; fails unless it succeeds."""
+    s.sendall(masked_frame(1, json.dumps(
+        {"connect_request": {"login": user[2], "password": user[3]}}).encode()))
+    data = b""
+    while True:
+        chunk = s.recv(65536)
+        assert chunk, data[:300]
+        data += chunk
+        for op, payload in server_frames(data)[0]:
+            if op == 1 and payload.startswith(b'{"connect_response"'):
+                assert json.loads(payload)["connect_response"]["result"] == 1, payload
+                return
+
+
+def pour_pieces(s, piece, started, seconds, outcome):
+    """Sends one message's pieces, never reading, until the server drops the connection or the
+    time is up; puts the seconds it took the server (None: kept to the end) in outcome."""
+    batch = piece * 4096
+    s.settimeout(1.0)
+    dropped = None
+    try:
+        s.sendall(fragment(1, b"{"))
+        while time.monotonic() - started < seconds:
+            try:
+                s.sendall(batch)
+            except socket.timeout:
+                continue  # the server reads no more: whether it dropped us, the next send tells
+    except OSError:
+        dropped = time.monotonic() - started
+    finally:
+        s.close()
+    outcome.append(dropped)
+
+
+@pytest.mark.parametrize("logged_on", [False, True], ids=["before logon", "after logon"])
+@pytest.mark.parametrize("kind", sorted(PIECES))
+def test_pieces_from_a_client_that_ignores_the_close_cost_little(seeded_server, kind,
+                                                                 logged_on):
+    # The connections' logon deadline is past the flood: only the bound of pieces ends them.
+    server = seeded_server(users=FRAGMENT_USERS if logged_on else (),
+                           env={"MV_WS_LOGON_TIMEOUT_SECONDS": "60"})
+    sockets = [ws_handshake(server.port, source=FLOODER) for _ in FRAGMENT_USERS]
+    if logged_on:
+        for s, user in zip(sockets, FRAGMENT_USERS):
+            raw_logon(s, user)
+    seconds = 6
+    pid = server.proc.pid
+    before = cpu_seconds(pid)
+    started = time.monotonic()
+    outcome = []
+    threads = [threading.Thread(target=pour_pieces,
+                                args=(s, PIECES[kind], started, seconds, outcome))
+               for s in sockets]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    used = cpu_seconds(pid) - before
+    print(f"{kind}, {'after' if logged_on else 'before'} logon: dropped after {outcome}, "
+          f"{used:.2f} s of server CPU in {time.monotonic() - started:.1f} s")
+    assert all(d is not None and d < 2 * slowdown(server.binary) for d in outcome), outcome
+    assert used < 1.0 * cpu_factor(pid), used
+    assert wait_for(lambda: "came in too many pieces" in server.log)
+
+
 # ---- half a TLS ClientHello ----
 
 def client_hello():
@@ -217,9 +294,11 @@ def test_half_client_hellos_cost_little_memory_and_it_is_given_back(tmp_path):
 # ---- bodies anyone may send ----
 
 SPEED_UPLOAD = b"POST /nettest/output HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
-# A route that takes a body from anyone who names it, without a token.
-API_BODY = b"POST /api/v1.0/register_user HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" \
-           b"Content-Length: %d\r\n\r\n"
+# A user of the server, who shows a token or logs on beside the attacks.
+WELL_BEHAVED = (4201, "Wendy", "wendy", "wendy-password", 201)
+# An object written by a user who shows his token.
+USER_UPLOAD = b"POST /api/storage/blobs HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" \
+              b"Authorization: Bearer %s\r\nContent-Length: %d\r\n\r\n"
 
 
 def stalled(port, source, head, sent):
@@ -244,10 +323,11 @@ def answer(s, timeout=2.0):
     return int(reply.split(b" ", 2)[1]) if reply.startswith(b"HTTP/1.1 ") else 0
 
 
-def test_speed_test_bodies_hold_a_share_of_their_own(tmp_path):
-    from conftest import MVSERVER
-    srv = Server(MVSERVER, tmp_path, env={"MV_RECEIVE_BUFFER_MIB": "16",
-                                          "MV_RECEIVE_BUFFER_PER_ADDRESS_MIB": "4"}).start()
+def test_speed_test_bodies_hold_a_share_of_their_own(seeded_server):
+    srv = seeded_server(users=[WELL_BEHAVED], env={
+        "MV_RECEIVE_BUFFER_MIB": "16", "MV_RECEIVE_BUFFER_PER_ADDRESS_MIB": "4",
+        "MV_JWT_SECRET": "frontend-budgets-secret-0123456789"})
+    token = ws_client.access_token(srv, WELL_BEHAVED, host="127.0.0.40")
     held = []
     try:
         # One address: four of its uploads under way; the rest are answered 503 at once.
@@ -262,18 +342,115 @@ def test_speed_test_bodies_hold_a_share_of_their_own(tmp_path):
             held += [stalled(srv.port, f"127.0.0.{10 + i}", SPEED_UPLOAD % (2 << 20), 1 << 20)
                      for _ in range(4)]
         time.sleep(1)  # the bytes are taken in
-        # A body that needs no share of theirs is still read whole.
+        # A user's upload, which needs no share of theirs, is still read whole.
         body = 512 << 10
         with socket.create_connection(("127.0.0.1", srv.port), timeout=10,
                                       source_address=("127.0.0.40", 0)) as s:
-            s.sendall(API_BODY % body + b"{" + b" " * (body - 1))
+            s.sendall(USER_UPLOAD % (token.encode(), body) + b"u" * body)
             reply = b""
             while chunk := s.recv(65536):
                 reply += chunk
         status = int(reply.split(b" ", 2)[1]) if reply.startswith(b"HTTP/1.1 ") else None
-        print(f"a 512 KiB body beside the held uploads: {status}")
-        assert status not in (None, 503), reply[:200]
+        print(f"a user's 512 KiB upload beside the held uploads: {status}")
+        assert status == 200, reply[:200]
     finally:
         for s in held:
             s.close()
-        finish(srv)
+
+
+# ---- bodies trickled to an open API route ----
+
+TRICKLE_BODY = 60000  # under the small bound of such routes
+
+
+def register_head(length):
+    return (b"POST /api/v1.0/register_user HTTP/1.1\r\nHost: x\r\nContent-Type: "
+            b"application/json\r\nContent-Length: %d\r\n\r\n" % length)
+
+
+def well_behaved(server, seconds, failures, served):
+    """An ordinary client beside the attack: a page, a registration with its whole body and a
+    password logon, again and again; what failed to be answered goes into failures."""
+    deadline = time.monotonic() + seconds
+    body = json.dumps({"login": "newcomer", "password": "Newcomer-pass-1"}).encode()
+    while time.monotonic() < deadline:
+        for name, request in (
+                ("page", b"GET /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+                ("registration", register_head(len(body)).replace(
+                    b"Host: x\r\n", b"Host: x\r\nConnection: close\r\n") + body)):
+            try:
+                with socket.create_connection(("127.0.0.1", server.port), timeout=5,
+                                              source_address=(OTHER, 0)) as s:
+                    s.sendall(request)
+                    reply = s.recv(100)
+                status = int(reply.split(b" ", 2)[1]) if reply.startswith(b"HTTP/1.1 ") else None
+            except OSError:
+                status = None
+            if status is None or status == 503:
+                failures.append((name, status))
+            else:
+                served.append(name)
+        try:
+            answer = ws_client.run(ws_client.logon_answer(
+                server.port, host=OTHER, login=WELL_BEHAVED[2], password=WELL_BEHAVED[3]), 20)
+            ok = answer["result"] == 1
+        except Exception as e:  # noqa: BLE001 (any failure to be answered counts)
+            ok, answer = False, repr(e)
+        (served if ok else failures).append("logon" if ok else ("logon", answer))
+        time.sleep(0.2)
+
+
+def test_bodies_trickled_to_an_open_route_hold_few_places(seeded_server):
+    # A connection table of 240; six addresses open 60 registrations each and trickle their
+    # bodies fast enough to keep their places (a kilobyte a second holds one, 5 s at most ahead).
+    server = seeded_server(users=[WELL_BEHAVED], env={
+        "MV_MAX_CONNECTIONS": "240", "MV_MAX_CONNECTIONS_PER_ADDRESS": "80",
+        "MV_WS_LOGON_TIMEOUT_SECONDS": "60"})
+    (server.www / "content" / "index.html").write_bytes(b"<html>ok</html>")
+    addresses = [f"127.0.0.{20 + i}" for i in range(6)]
+    held = []
+    for source in addresses:
+        for _ in range(60):
+            try:
+                s = socket.create_connection(("127.0.0.1", server.port), timeout=5,
+                                             source_address=(source, 0))
+                s.sendall(register_head(TRICKLE_BODY) + b"{" + b" " * 4999)
+                held.append((source, s))
+            except OSError:
+                pass
+    def trickle():
+        for _, s in held:
+            try:
+                s.setblocking(False)
+                s.send(b" " * 3000)
+            except OSError:
+                pass
+    # The registrations refused at once are gone after their brief linger (2 s); the others
+    # go on.
+    for _ in range(3):
+        trickle()
+        time.sleep(1)
+    failures, served = [], []
+    client = threading.Thread(target=well_behaved, args=(server, 10, failures, served))
+    client.start()
+    refused = {source: 0 for source in addresses}
+    deadline = time.monotonic() + 12
+    peak = 0
+    while client.is_alive() and time.monotonic() < deadline:
+        peak = max(peak, server_connections(server.port))
+        trickle()
+        time.sleep(1)
+    client.join()
+    for source, s in held:
+        if answer(s, 0.01) == 503:
+            refused[source] += 1
+        s.close()
+    print(f"trickled registrations refused per address: {refused}; server connections at most "
+          f"{peak}; well-behaved client: {len(served)} served, {len(failures)} failed "
+          f"{failures[:3]}")
+    assert not failures, failures[:10]
+    assert served.count("logon") >= 5, served
+    # Each address keeps the few bodies that anyone may send; the rest were refused at once, and
+    # the connection table holds little more than those few.
+    assert all(n >= 60 - 4 - 2 for n in refused.values()), refused
+    assert peak <= len(addresses) * 4 + 16, peak

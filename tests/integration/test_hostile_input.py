@@ -13,19 +13,22 @@ import pytest
 import requests
 import websockets
 
-from frontend_server import Server, cpu_factor, running, wait_for
-from ws_client import logon_answer
+from frontend_server import cpu_factor, running, seeded, wait_for
+from ws_client import logon, logon_answer
 
 PAGE = b"<html>ok</html>"
 
 
+# A user whose logged-on session sends the frames that only a logged-on session's commands read.
+USER = (5001, "Hostile", "hostile", "hostile-password", 1)
+
+
 @pytest.fixture
 def server(tmp_path):
-    from conftest import MVSERVER
-    srv = Server(MVSERVER, tmp_path)
-    (srv.www / "content" / "assets").mkdir(parents=True)
-    (srv.www / "content" / "assets" / "page.html").write_bytes(PAGE)
-    with running(srv.start()):
+    def page(srv):
+        (srv.www / "content" / "assets").mkdir(parents=True, exist_ok=True)
+        (srv.www / "content" / "assets" / "page.html").write_bytes(PAGE)
+    with running(seeded(tmp_path, users=[USER], prepare=page)) as srv:
         yield srv
 
 
@@ -48,9 +51,13 @@ def nested(depth):
     return "[" * depth + "]" * depth
 
 
-async def send_frames(server, frames, wait_close=False):
+async def send_frames(server, frames, wait_close=False, logged_on=False):
     async with websockets.connect(f"ws://127.0.0.1:{server.port}/", max_size=None,
                                   ping_interval=None) as ws:
+        if logged_on:
+            # Before a logon the front end reads nothing of the other commands' frames.
+            answer = json.loads((await logon(ws, login=USER[2], password=USER[3]))[-1])
+            assert answer["connect_response"]["result"] == 1, answer
         for frame in frames:
             await ws.send(frame)
         if wait_close:
@@ -66,15 +73,16 @@ async def send_frames(server, frames, wait_close=False):
 
 DEEP_FRAMES = [
     ("arrays under a record that keeps its raw value",
-     '{"push_subscription_update":{"a":' + nested(75000) + "}}"),
-    ("objects under the logon record", '{"connect_request":' + '{"a":' * 75000 + "1" + "}" * 75001),
-    ("unclosed arrays", '{"webrtc_offer":{"sdp":' + "[" * 100000),
+     '{"push_subscription_update":{"a":' + nested(75000) + "}}", True),
+    ("objects under the logon record", '{"connect_request":' + '{"a":' * 75000 + "1" + "}" * 75001,
+     False),
+    ("unclosed arrays", '{"webrtc_offer":{"sdp":' + "[" * 100000, True),
 ]
 
 
-@pytest.mark.parametrize("name,frame", DEEP_FRAMES, ids=[n for n, _ in DEEP_FRAMES])
-def test_deeply_nested_frames_are_refused(server, name, frame):
-    assert not run(send_frames(server, [frame]))
+@pytest.mark.parametrize("name,frame,logged_on", DEEP_FRAMES, ids=[n for n, _, _ in DEEP_FRAMES])
+def test_deeply_nested_frames_are_refused(server, name, frame, logged_on):
+    assert not run(send_frames(server, [frame], logged_on=logged_on))
     assert wait_for(lambda: "nesting deeper than 64 levels" in server.log, timeout=10), \
         server.log[-2000:]
     assert_serves(server)
@@ -82,7 +90,8 @@ def test_deeply_nested_frames_are_refused(server, name, frame):
 
 @pytest.mark.parametrize("route", ["auth_refresh", "auth_logout"])
 def test_deeply_nested_bodies_are_refused(server, route):
-    body = '{"a":' + "[" * 100000 + "]" * 100000 + "}"
+    # Within the small bound of such routes' bodies (64 KiB), and far deeper than 64 levels.
+    body = '{"a":' + "[" * 30000 + "]" * 30000 + "}"
     # No Origin header: the route reads the body before anything else refuses it.
     r = requests.post(server.url(f"/api/v1.0/{route}"), data=body,
                       headers={"Content-Type": "application/json"}, timeout=20)
@@ -132,7 +141,7 @@ def test_frames_and_paths_cannot_flood_the_log(server):
     log_file = server.logs / "mvserver.log"
     before = log_file.stat().st_size
     huge_number = '{"set_max_bitrate":{"bitrate":1' + "1" * (8 * 1024 * 1024 - 64) + "e999}}"
-    run(send_frames(server, [huge_number] * 3))
+    run(send_frames(server, [huge_number] * 3, logged_on=True))
 
     # Raw bytes in request paths and a user agent reach the log escaped.
     with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:

@@ -445,6 +445,47 @@ def test_a_logged_on_users_profile_requests_cannot_flood_the_log(chat_server):
     assert grown <= FLOOD_CAP, grown
 
 
+# Commands of each area that a client may send only once it has logged on, as a client sends
+# them: each one's handler used to write a line of its own for a session not logged on.
+BEFORE_LOGON = [
+    ws_client.frame("group_list", {}),
+    ws_client.frame("group_update_request", {"action": 0, "group": {"id": 0}}),
+    ws_client.frame("search_contact", {"query": LONG}),
+    ws_client.frame("contacts_update", {"action": 0, "client_id": 5}),
+    ws_client.frame("user_update_request", {"action": 1, "name": LONG}),
+    ws_client.frame("push_subscription_update", {"endpoint": "https://push.example.net/x"}),
+    ws_client.frame("webrtc_offer", {"peer_id": "p", "conference_tag": "t", "scope": "audio",
+                                     "sdp": "v=0"}),
+    ws_client.frame("webrtc_ice_candidate", {"peer_id": "p", "conference_tag": "t",
+                                             "scope": "audio", "candidate": {
+                                                 "candidate": "candidate:1 1 udp 1 127.0.0.1 9 "
+                                                              "typ host"}}),
+    ws_client.frame("webrtc_routes_request", {}),
+]
+REFUSED = "[SECURITY ALERT!]"
+
+
+def test_commands_before_logon_cannot_flood_the_log(server):
+    """Eight connections of one address send commands that need a logon, without one: each is
+    refused before its handler, with lines within the address's budget, and counts toward the
+    address's ban like a broken frame. Another address's logon is answered meanwhile."""
+    before = server.log.count(REFUSED)
+
+    async def flood(deadline):
+        await asyncio.gather(*(pour(server.port, BEFORE_LOGON, deadline) for _ in range(8)))
+    grown = measure(server, flood)
+    refused = server.log.count(REFUSED) - before
+    print(f"commands before logon: {refused} refusal lines")
+    assert 1 <= refused <= 2 * BURST, refused
+    assert grown <= FLOOD_CAP, grown
+    # The refusals counted toward the ban of the flooding address, not of another one.
+    answer = ws_client.run(ws_client.logon_answer(server.port, login="nobody", password="x"))
+    assert answer["result"] == 7, answer
+    answer = ws_client.run(ws_client.logon_answer(server.port, host="127.0.0.2",
+                                                  login="nobody", password="x"))
+    assert answer["result"] not in (1, 7), answer
+
+
 def http_flood(server, method, path, headers=None):
     async def flood(deadline):
         def go():

@@ -305,6 +305,102 @@ def test_a_subscription_racing_the_users_deletion_is_not_stored(seeded_server, t
         assert rows(server, user[0]) == [], user
 
 
+def test_a_subscription_sent_again_and_again_writes_once_and_logs_within_a_budget(server):
+    """A logged-on client that sends its unchanged subscription over and over: the row is
+    written once (its time stays that of the first write), and the lines the updates make stay
+    within the session's budget."""
+    sub = subscription("https://push.example.net/again")
+    stamp = "select updated_at from push_subscriptions where client_id = ?"
+
+    def updated_at():
+        with sqlite3.connect(server.main_db) as db:
+            row = db.execute(stamp, (BOB[0],)).fetchone()
+        db.close()
+        return row[0] if row else None
+
+    async def go():
+        ws, _ = await logged_on(server.port, BOB)
+        await ws.send(json.dumps(sub))
+        await ws.send(json.dumps({"load_messages": {"contact_id": ALICE[0], "limit": 1}}))
+        while "history_page" not in json.loads(await asyncio.wait_for(ws.recv(), 10)):
+            pass
+        first = await asyncio.to_thread(updated_at)
+        await asyncio.sleep(1.2)  # a write now would stamp another second
+        for _ in range(2000):
+            await ws.send(json.dumps(sub))
+        await ws.send(json.dumps({"load_messages": {"contact_id": ALICE[0], "limit": 1}}))
+        while "history_page" not in json.loads(await asyncio.wait_for(ws.recv(), 30)):
+            pass
+        await ws.close()
+        return first
+    first = run(go())
+    time.sleep(1.2)  # the loggers flush every second
+    lines = server.log.count("PushSubscriptionUpdate ::")
+    print(f"2001 updates of one subscription: {lines} lines, row stamped at {first} and then "
+          f"{updated_at()}")
+    assert first is not None
+    assert updated_at() == first
+    assert 1 <= lines <= 21, lines
+
+
+def standard_base64_key():
+    """A VAPID key pair whose private key's standard Base64 text holds "+" or "/" (which the
+    URL-safe alphabet has not), with its padding: (key, private text, public text)."""
+    while True:
+        key = ec.generate_private_key(ec.SECP256R1())
+        private = base64.b64encode(key.private_numbers().private_value.to_bytes(32, "big"))
+        if b"+" in private or b"/" in private:
+            return key, private.decode(), base64.b64encode(point_of(key)).decode()
+
+
+def test_vapid_keys_in_standard_base64_sign_deliveries(seeded_server, tmp_path, certificates,
+                                                       sink):
+    """Keys configured in standard Base64, padded, as many key tools print them: deliveries are
+    signed with them as with their Base64url form."""
+    key, private, public = standard_base64_key()
+    env = dict(push_env(key, certificates[0]), MV_PUSH_VAPID_PRIVATE_KEY=private,
+               MV_PUSH_VAPID_PUBLIC_KEY=public[:40] + "\n" + public[40:])
+    server = make_server(seeded_server, tmp_path / "srv", env)
+    run(subscribe(server.port, BOB, subscription(f"https://localhost:{sink.port}/wpush/bob")))
+    got = run(message_until_pushed(server, sink, "standard"))
+    assert got, server.log[-3000:]
+    h = dict(got[1])
+    token = h["Authorization"].split(" ", 1)[1].split(", ")[0][len("t="):]
+    jwt.decode(token, key.public_key(), algorithms=["ES256"], audience="https://localhost")
+    assert h["Crypto-Key"] == "p256ecdsa=" + b64u(point_of(key))
+    assert "mismatch" not in server.log
+
+
+def test_a_vapid_key_that_does_not_decode_is_refused_when_settings_are_saved(seeded_server,
+                                                                             tmp_path):
+    """The administrator's save with a key that no browser would read is refused, and the
+    settings stay as they were; keys in either alphabet are taken."""
+    from test_admin_api import OWNER, SECRET, curl_json
+    from ws_client import tokens
+    server = seeded_server(tmp_path / "srv", users=[OWNER[:4] + (OWNER[0], OWNER[4])],
+                           env={"MV_JWT_SECRET": SECRET})
+    owner = tokens(server, OWNER[2], OWNER[3])[0]
+    status, before = curl_json(server, "GET", "admin_server_settings", token=owner)
+    assert status == 200, before
+    current = {**before, "company": "Push Test", "server_id": "push-1"}
+    _, private, public = standard_base64_key()
+    for name, keys in [("a private key with a dot", {"push_vapid_private_key": "ab.cd"}),
+                       ("a public key cut short", {"push_vapid_private_key": private,
+                                                   "push_vapid_public_key": public[:-3]})]:
+        status, reply = curl_json(server, "POST", "admin_save_server_settings", token=owner,
+                                  body=json.dumps({**current, **keys}))
+        assert (status, reply) == (400, {"message": "VAPID keys must be Base64 or Base64url text",
+                                         "result": 400}), name
+    status, after = curl_json(server, "GET", "admin_server_settings", token=owner)
+    assert after == before
+    ready = server.ready_lines()
+    status, reply = curl_json(server, "POST", "admin_save_server_settings", token=owner,
+                              body=json.dumps({**current, "push_vapid_private_key": private,
+                                               "push_vapid_public_key": public}))
+    assert status == 200, reply
+    assert server.wait_restarted(ready) > ready
+
+
 async def message_until_pushed(server, sink, text, tries=10):
     """Alice writes to Bob until the push service sees a request (Bob's session may still be
     closing when the first message goes out); the request, or None."""

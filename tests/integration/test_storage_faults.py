@@ -8,8 +8,10 @@ import asyncio
 import contextlib
 import json
 import os
+import socket
 import sqlite3
 import subprocess
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -80,6 +82,38 @@ def test_a_rewrite_refused_or_killed_leaves_the_old_object_whole(server):
     assert len(aside) == 1 and new.startswith(aside[0].read_bytes()), aside
     assert "Storage start-up set aside files no row names" in server.log
     assert "Storage start-up removed" not in server.log
+
+
+def test_files_set_aside_at_start_are_told_at_the_default_log_level(server):  # noqa: F811
+    """An object file no row names, found at start: it is set aside in a folder of its own, and
+    the operator hears of that at the default log level (critical lines only), with how much
+    the folder holds."""
+    alice = access_token(server, ALICE)
+    assert curl(server, "PUT", PATH, alice, b"k" * 500)[0] == 200
+    server.stop()
+    stray = server.data / "storage" / "objects" / "stray-object"
+    stray.write_bytes(b"s" * 3000)
+    an_hour_ago = time.time() - 3600  # older than the rows, as a file of an earlier run is
+    os.utime(stray, (an_hour_ago, an_hour_ago))
+    server.env.pop("MV_LOGLEVEL", None)
+    with open(server.conf) as f:
+        conf = f.read()
+    with open(server.conf, "w") as f:
+        f.write(conf.replace("LogLevel = 2\n", ""))
+    server.start(wait_ready=False)
+    assert wait_for(lambda: "set files aside (files: 1, bytes: 3000, folder: " in server.log,
+                    timeout=30), server.log[-2000:]
+    assert not stray.exists()
+    assert "[critical] Storage start-up set files aside" in server.log
+
+    def serving():
+        try:
+            socket.create_connection(("127.0.0.1", server.port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+    assert wait_for(serving, timeout=30)  # started whole, before it is stopped
+    assert "The service is ready" not in server.log.split("set aside")[-1]  # the default level
 
 
 @pytest.fixture

@@ -1,8 +1,9 @@
 """WebSocket sessions of the real server, plain and TLS, driven by python3-websockets and raw
-sockets: the handshake, the read limits, the worker-node path, the slow-consumer abort and the
-road of every client command to the core."""
+sockets: the handshake, the read limits, the worker-node path, the slow-consumer abort, and the
+client commands that reach the core before a logon (its own steps only)."""
 import asyncio
 import json
+import re
 import socket
 import ssl
 import time
@@ -15,7 +16,8 @@ from frontend_server import masked_frame, wait_for, ws_handshake
 CAN_BINARY_ERROR = ('{"type":"error","code":"binary_not_supported",'
                     '"message":"CAN supports JSON text frames only"}')
 
-# One frame per client command, each one its record reads, with the core operation it reaches.
+# One frame per client command, each one its record reads, with the core operation it reaches
+# once the session has logged on.
 COMMANDS = [
     ('{"user_update_request":{"action":0}}', "UserUpdate"),
     ('{"user_update_response":{}}', "HandleClientDiagnosticCommand"),
@@ -85,23 +87,16 @@ COMMANDS = [
 ]
 
 
-def not_available(op):
-    return f"Processor :: {op} is not available in this build"
-
-
-def refused(op):
-    return f"Processor::{op} :: Request from unauthorized session [SECURITY ALERT!]"
-
-
 @pytest.fixture
 def server(seeded_server):
     # Worker links are on (a service token is configured), so that "/can" stays open. These
-    # sessions never log on: their logon deadline is past the length of every test here. Each
-    # command's refusal line shows that it reached the core: the address's budget of lines is
-    # raised so that none of them is held back.
+    # sessions never log on: their logon deadline is past the length of every test here. The
+    # address's budget of lines is raised so that no refusal line is held back, and its frames
+    # refused before a logon do not get it banned.
     return seeded_server(env={"MV_CAN_SERVICE_TOKEN": "t0k",
                               "MV_WS_LOGON_TIMEOUT_SECONDS": "120",
-                              "MV_LOG_SOURCE_BURST": "1000"})
+                              "MV_LOG_SOURCE_BURST": "1000",
+                              "MV_FAIL2BAN": "0"})
 
 
 def run(coro):
@@ -121,31 +116,18 @@ def raw_handshake(server, path, rcvbuf=None):
     return s
 
 
-# Operations the core already implements answer in their own way; the rest log once that they
-# are not available. SSONegotiate answers the empty token, and Logon without credentials asks
-# for single sign-on: two "sso_negotiate_response" frames. Logout of a session that never
-# logged on leaves no trace outside the debug level; its routing is shown by the dispatch unit
-# test.
-ANSWERED = {"Logon", "SSONegotiate"}
-SILENT = {"Logout"}
-# Operations whose refusal of a session that is not logged on has a line of its own.
-OWN_LINES = {"HandleClientDiagnosticCommand":  # refuses the "chat_mute_update" frame
-             "Processor::UpdateChatMute :: request from unauthorized",
-             "MemberAction": "Processor::MemberAction session not connected",
-             "DeclineConferenceInvite":
-             "DeclineConferenceInvite rejected from unauthorized or malformed request"}
-
-
-def reached(op, log):
-    """Whether the log shows that the operation ran: a built operation refuses the session that
-    never logged on, one not built yet says it is not available."""
-    if op in OWN_LINES:
-        return OWN_LINES[op] in log
-    return refused(op) in log or not_available(op) in log
+# The steps of a logon reach the core before it: the logon and the single sign-on step answer
+# (Logon without credentials asks for single sign-on: two "sso_negotiate_response" frames), and
+# the client's own end of a session that never logged on leaves no trace outside the debug
+# level. Every other command is refused before its handler, with the dispatcher's line; which
+# operation each reaches once logged on is shown by the dispatch unit test.
+LOGON_STEPS = {3, 5, 7}
+REFUSED = re.compile(r"WS text command refused before logon: 127\.0\.0\.1:\d+ "
+                     r"command_type=(\d+) \[SECURITY ALERT!\]")
 
 
 @pytest.mark.parametrize("tls", [False, True])
-def test_server_header_and_every_command_reaches_the_core(server, tls):
+def test_server_header_and_before_logon_only_the_logon_steps_reach_the_core(server, tls):
     replies = []
 
     async def go():
@@ -166,13 +148,16 @@ def test_server_header_and_every_command_reaches_the_core(server, tls):
             except (asyncio.TimeoutError, websockets.ConnectionClosed):
                 pass
     run(go())
-    ops = ({op for _, op in COMMANDS} | {"WSBinary"}) - ANSWERED - SILENT
-    assert wait_for(lambda: all(reached(op, server.log) for op in ops)), \
-        (sorted(op for op in ops if not reached(op, server.log)), server.log)
+    refused = set(range(0, 52)) - LOGON_STEPS
+    assert wait_for(lambda: {int(n) for n in REFUSED.findall(server.log)} == refused), \
+        (sorted(refused - {int(n) for n in REFUSED.findall(server.log)}), server.log[-3000:])
+    log = server.log
+    assert "WS binary message refused before logon: 127.0.0.1:" in log
+    # None of the refused ones reached an operation of the core.
+    assert "Request from unauthorized session" not in log
+    assert "is not available in this build" not in log
     sso = [r for r in replies if isinstance(r, str) and r.startswith('{"sso_negotiate_response"')]
     assert len(sso) == 2, replies
-    log = server.log
-    assert "WS text command failed: 127.0.0.1:" in log and "command_type=40" in log
     assert "proto::" in log and "error parse json" in log
     assert "hunter2" not in log
     assert wait_for(lambda: "WS read closed: 127.0.0.1:" in server.log)
@@ -215,7 +200,10 @@ def test_silent_peer_is_dropped_after_the_idle_limit(server):
     s.close()
     assert got_ping
     assert 15 <= elapsed <= 30, elapsed
-    assert wait_for(lambda: "WS read failed: 127.0.0.1:" in server.log), server.log
+    # An ordinary end of a session, not an error.
+    assert wait_for(lambda: re.search(r"\[info\] WS read disconnected: 127\.0\.0\.1:\d+ "
+                                      r"error=.*timeout", server.log)), server.log[-2000:]
+    assert "WS read failed" not in server.log
 
 
 def test_worker_link_answers_binary_with_an_error_and_stays_open(server):
@@ -232,7 +220,7 @@ def test_worker_link_answers_binary_with_an_error_and_stays_open(server):
     run(go())
     assert wait_for(lambda: "CAN session opened (authorized: Y, client_socket: 127.0.0.1:"
                     in server.log), server.log
-    assert not_available("Logon") not in server.log
+    assert "Processor :: Logon is not available in this build" not in server.log
 
 
 def test_reading_client_gets_every_reply_in_order(server):

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "processor/IProcessor.h"
+#include "processor/IWSSession.h"
 
 namespace mvtest {
 
@@ -27,7 +28,7 @@ public:
     Processor::StorageUpload upload;
     bool store_ok = false;
     // What the head-only checks answer (the front end then reads, or does not read, a body).
-    bool api_takes_body = true;
+    Processor::APIBodyRule api_body{.taken = true};
     bool may_store_content = true;
     std::string store_error = "Unauthorized", created_id = "obj1";
 
@@ -103,8 +104,9 @@ public:
         *status = api_status;
         return api_reply;
     }
-    bool APITakesBody(std::string_view, int, int, std::string_view) const override {
-        return api_takes_body;
+    Processor::APIBodyRule APITakesBody(std::string_view, int, int,
+                                        std::string_view) const override {
+        return api_body;
     }
     bool MayStoreContent(std::string_view token) const override {
         return !token.empty() && may_store_content;
@@ -262,7 +264,11 @@ public:
     bool GetNeedRestart() override { return {}; }
     void UserUpdate(Session session, const Proto::USER_UPDATE_REQUEST::Command& cmd) override { Op("UserUpdate", session); }
     void SSONegotiate(Session session, const Proto::SSO_NEGOTIATE_REQUEST::Command& cmd) override { Op("SSONegotiate", session); }
-    void Logon(Session session, const Proto::CONNECT_REQUEST::Command& cmd) override { Op("Logon", session); }
+    // Always a successful logon, as the core tells the session.
+    void Logon(Session session, const Proto::CONNECT_REQUEST::Command& cmd) override {
+        Op("Logon", session);
+        if (session) session->logged_on();
+    }
     void Logout(Session session, bool hard) override { Op(hard ? "Logout(true)" : "Logout(false)", session); }
     void SetMaxBitrate(Session session, const Proto::SET_MAX_BITRATE::Command& cmd) override { Op("SetMaxBitrate", session); }
     void GroupList(Session session) override { Op("GroupList", session); }

@@ -435,13 +435,26 @@ TEST_F(RouterTest, BodiesAreReadOnlyForRoutesThatTakeThem) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        core.api_takes_body = c.apiTakesBody;
+        core.api_body = {.taken = c.apiTakesBody};
         core.may_store_content = c.mayStore;
         request head{c.method, c.target, 11};
         head.set(http::field::host, "example:8443");
         for (const auto& [name, v] : c.fields) head.set(name, v);
-        EXPECT_EQ(body_wanted(core, head, request_info{"127.0.0.1"}), c.wanted);
+        const body_rule rule = body_wanted(core, head, request_info{"127.0.0.1"});
+        EXPECT_EQ(rule.wanted, c.wanted);
+        // Only the speed test's upload is a body anyone may send among these: the core said of
+        // none of its API routes that it reads the body before a token.
+        EXPECT_EQ(rule.from_anyone, rule.wanted && std::string_view(c.target) == "/nettest/output");
+        EXPECT_EQ(rule.limit, 0u);
     }
+    // An API route that reads its body before any token is checked, as the core says: anyone
+    // may send it, and it is held to the core's bound.
+    core.api_body = {.taken = true, .beforeToken = true, .most = 4096};
+    request head{http::verb::post, "/api/v1.0/register_user", 11};
+    head.set(http::field::host, "example:8443");
+    const body_rule open = body_wanted(core, head, request_info{"127.0.0.1"});
+    EXPECT_TRUE(open.wanted && open.from_anyone);
+    EXPECT_EQ(open.limit, 4096u);
     // Nothing was asked of the API or the store beyond those checks.
     EXPECT_TRUE(core.api_calls.empty());
     EXPECT_TRUE(core.calls.empty());

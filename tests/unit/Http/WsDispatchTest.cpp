@@ -154,6 +154,65 @@ TEST(WsDispatch, EveryCommandReachesItsOperation) {
     EXPECT_EQ(log.Text(), "");
 }
 
+// Before its logon a session reaches the core with the steps of a logon only (the logon, the
+// single sign-on step, its own end): any other frame is refused unread, with one line within its
+// address's budget, and counted as a malformed frame. Once logged on, the same frame reaches its
+// operation.
+TEST(WsDispatch, OnlyTheStepsOfALogonReachTheCoreBeforeIt) {
+    mvtest::ManualClock clock;
+    mvtest::SharedThrottleTime time(clock);
+    const std::set<std::string> kLogonSteps = {"Logon", "SSONegotiate", "Logout(true)"};
+    for (const Row& row : command_rows()) {
+        SCOPED_TRACE(row.frame);
+        clock.Advance(std::chrono::seconds(11));  // a fresh budget of lines
+        mvtest::LogCapture log(kErrorLog);
+        mvtest::FakeProcessor core;
+        auto session = DispatchSession();
+        Http::ws_input_guard guard;
+        Http::dispatch_ws_message(core, session, row.frame, false, false, &guard);
+        const bool step = kLogonSteps.count(row.op) == 1;
+        EXPECT_EQ(Http::allowed_before_logon(Proto::GetCommandType(row.frame)), step);
+        if (step) {
+            ASSERT_EQ(core.SessionCalls().size(), 1u);
+            EXPECT_EQ(core.SessionCalls()[0].op, row.op);
+            continue;
+        }
+        EXPECT_TRUE(core.SessionCalls().empty());
+        ASSERT_EQ(log.Lines().size(), 1u) << log.Text();
+        EXPECT_NE(log.Text().find("warning WS text command refused before logon: "),
+                  std::string::npos)
+            << log.Text();
+        EXPECT_NE(log.Text().find(" [SECURITY ALERT!]"), std::string::npos);
+        guard.logged_on = true;
+        Http::dispatch_ws_message(core, session, row.frame, false, false, &guard);
+        const auto calls = core.SessionCalls();
+        EXPECT_EQ(calls.size(), row.op.empty() ? 0u : 1u);
+        if (!calls.empty()) EXPECT_EQ(calls[0].op, row.op);
+    }
+}
+
+// Refused frames before the logon, text or binary, count as malformed ones do: every tenth toward
+// the ban of the address, and their lines share its budget.
+TEST(WsDispatch, FramesBeforeTheLogonCountTowardTheBan) {
+    mvtest::ManualClock clock;
+    mvtest::SharedThrottleTime time(clock);
+    clock.Advance(std::chrono::hours(2));
+    mvtest::LogCapture log(kErrorLog);
+    mvtest::FakeProcessor core;
+    auto session = DispatchSession();
+    Http::ws_input_guard guard;
+    for (int i = 0; i < 25; ++i) {
+        Http::dispatch_ws_message(core, session, R"({"group_list":{}})", false, false, &guard);
+        Http::dispatch_ws_message(core, session, std::string("\x01\x02", 2), true, false, &guard);
+    }
+    const auto calls = core.SessionCalls();
+    ASSERT_EQ(calls.size(), 5u);  // after the 10th, 20th, 30th, 40th and 50th
+    for (const auto& call : calls) EXPECT_EQ(call.op, "ReportMalformedInput");
+    EXPECT_EQ(log.Lines().size(), Common::SourceLogThrottle::kDefaultBurst) << log.Text();
+    EXPECT_EQ(log.Count("WS binary message refused before logon"),
+              Common::SourceLogThrottle::kDefaultBurst / 2);
+}
+
 TEST(WsDispatch, BinaryAndWorkerLinks) {
     struct Case {
         const char* name;
@@ -287,6 +346,7 @@ TEST(WsDispatch, MalformedFramesAreThrottledAndCountTowardTheBan) {
         mvtest::FakeProcessor core;
         auto session = DispatchSession();
         Http::ws_input_guard guard;
+        guard.logged_on = true;  // a logged-on session's frames reach their records
         for (int i = 0; i < 25; ++i) {
             Http::dispatch_ws_message(core, session, c.frame, false, false, &guard);
         }
@@ -311,6 +371,7 @@ TEST(WsDispatch, MalformedFramesAreThrottledAndCountTowardTheBan) {
     mvtest::FakeProcessor core;
     auto session = DispatchSession();
     Http::ws_input_guard guard;
+    guard.logged_on = true;
     for (int i = 0; i < 30; ++i) {
         Http::dispatch_ws_message(core, session, R"({"ping":{}})", false, false, &guard);
         Http::dispatch_ws_message(core, session, R"({"group_list":{}})", false, false, &guard);
@@ -330,6 +391,7 @@ TEST(WsDispatchTest, BrokenFramesCountPerAddress) {
     for (int connection = 0; connection < 4; ++connection) {
         auto session = DispatchSession("127.2.0.1");
         Http::ws_input_guard guard;
+        guard.logged_on = true;  // a logged-on session's frames reach their records
         for (int i = 0; i < 5; ++i) {
             Http::dispatch_ws_message(core, session, kBroken, false, false, &guard);
         }
@@ -341,6 +403,7 @@ TEST(WsDispatchTest, BrokenFramesCountPerAddress) {
     // Another address has a budget and a count of its own.
     auto other = DispatchSession("127.2.0.2");
     Http::ws_input_guard guard;
+    guard.logged_on = true;
     Http::dispatch_ws_message(core, other, kBroken, false, false, &guard);
     EXPECT_EQ(log.Lines().size(), Common::SourceLogThrottle::kDefaultBurst + 1) << log.Text();
 }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "Http/HttpHelpers.h"
 #include "Http/ReceiveBudget.h"
 #include "Http/WebSocketUpgrade.h"
 #include "processor/IWSSession.h"
@@ -73,6 +74,12 @@ public:
         EXPECT_TRUE(Http::make_websocket_session(stream, req, core, {}, std::move(budget)));
         thread_ = std::thread([this] { ioc_.run(); });
         handshake.get();
+        // A client session logs on first (before it, only the steps of a logon reach the
+        // core); the calls the tests look at start after it.
+        if (!Http::is_can_target(target)) {
+            send(R"({"connect_request":{}})");
+            core.ClearSessionCalls();
+        }
     }
 
     // Sends one frame and waits until the core has seen it; returns the server's session.
@@ -398,6 +405,12 @@ public:
         EXPECT_TRUE(Http::make_websocket_session(stream, req, core, {}, nullptr));
         if (!thread_.joinable()) thread_ = std::thread([this] { ioc_.run(); });
         handshake.get();
+        // Logged on, so that its commands reach the core.
+        const std::size_t before = core.SessionCalls().size();
+        client.text(true);
+        client.write(net::buffer(std::string(R"({"connect_request":{}})")));
+        EXPECT_TRUE(mvtest::Eventually([&] { return core.SessionCalls().size() > before; },
+                                       std::chrono::seconds(10)));
         return client;
     }
 
@@ -450,6 +463,61 @@ TEST(WsSession, ASlowReaderDoesNotHoldUpItsThreadsOtherConnections) {
     }
 }
 
+// One masked client frame, written raw: final or not, with its payload.
+std::string ClientFrame(bool fin, std::uint8_t opcode, const std::string& payload) {
+    std::string out;
+    out += static_cast<char>((fin ? 0x80 : 0) | opcode);
+    out += static_cast<char>(0x80 | payload.size());  // short payloads only
+    out += std::string(4, '\0');                      // a zero mask leaves the payload as it is
+    return out + payload;
+}
+
+// The pieces of a message are its frames, counted below the stream: a message of one-byte
+// fragments is refused with 1009 once past the bound, and one of empty continuation frames,
+// which the stream never hands on, ends the connection as well. Either way the session logs
+// out once and reads nothing more of a peer that goes on sending.
+TEST(WsSession, PiecesAreFramesAndARefusedPeerIsReadNoMore) {
+    struct Case {
+        const char* name;
+        std::string piece;
+        bool closeFrame;  // 1009 reaches the client before the connection ends
+    };
+    const Case cases[] = {
+        {"one-byte fragments", ClientFrame(false, 0x0, " "), true},
+        {"empty continuation frames", ClientFrame(false, 0x0, ""), false},
+    };
+    mvtest::ManualClock clock;
+    mvtest::SharedThrottleTime time(clock);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock.Advance(std::chrono::seconds(11));
+        mvtest::LogCapture error(kErrorLog);
+        Link link;
+        link.open("/");
+        std::string pieces = ClientFrame(false, 0x1, "{");
+        for (std::size_t i = 0; i < Http::kWsMessagePieces + 10; ++i) pieces += c.piece;
+        auto& socket = link.client.next_layer();
+        boost::system::error_code ec;
+        net::write(socket, net::buffer(pieces), ec);
+        ASSERT_FALSE(ec) << ec.message();
+        EXPECT_TRUE(link.saw("Logout(false)"));
+        // More of the same is never read: the connection is soon gone, whatever the peer sends.
+        socket.non_blocking(true);
+        std::string received;
+        EXPECT_TRUE(eventually([&] {
+            char buffer[256];
+            const std::size_t n = socket.read_some(net::buffer(buffer), ec);
+            received.append(buffer, n);
+            if (ec == net::error::would_block) net::write(socket, net::buffer(pieces), ec);
+            return ec && ec != net::error::would_block;
+        })) << ec.message();
+        const std::string close = std::string("\x88\x02\x03\xf1", 4);  // close, 1009
+        EXPECT_EQ(received.find(close) != std::string::npos, c.closeFrame) << received.size();
+        EXPECT_EQ(error.Count("came in too many pieces"), 1u) << error.Text();
+        EXPECT_EQ(link.core.SessionCalls().size(), 1u);  // the logout, and nothing dispatched
+    }
+}
+
 // Partly received messages of all sessions draw on one budget as their bytes arrive; a message
 // that would pass it is refused with "try again later", and what it held comes back.
 TEST(WsSession, PartialMessagesShareTheReceiveBudget) {
@@ -470,9 +538,16 @@ TEST(WsSession, PartialMessagesShareTheReceiveBudget) {
         boost::system::error_code ec;
         refused.client.write(net::buffer(std::string(700 << 10, 'b')), ec);
         beast::flat_buffer buffer;
-        refused.client.read(buffer, ec);  // the server's close frame
-        EXPECT_EQ(ec, websocket::error::closed) << ec.message();
-        EXPECT_EQ(refused.client.reason().code, websocket::close_code::try_again_later);
+        refused.client.read(buffer, ec);
+        // The server's close frame, unless the connection it ended at once, without reading the
+        // rest of the message, was reset before this client (which reads only once its write
+        // is done) could read it.
+        if (ec == websocket::error::closed) {
+            EXPECT_EQ(refused.client.reason().code, websocket::close_code::try_again_later);
+        } else {
+            EXPECT_TRUE(ec == net::error::connection_reset || ec == net::error::broken_pipe)
+                << ec.message();
+        }
         EXPECT_TRUE(refused.saw("Logout(false)"));
         EXPECT_EQ(error.Count("WS message refused: 127.0.0.1:"), 1u) << error.Text();
     }

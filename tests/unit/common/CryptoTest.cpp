@@ -110,6 +110,35 @@ TEST(CryptoTest, Base64UrlDecodeAcceptsPaddingAndRefusesMalformedText) {
     }
 }
 
+// A key an administrator pastes in is read as a browser reads it: either alphabet, padded or
+// not, wrapped; what a browser refuses is refused too.
+TEST(CryptoTest, Base64DecodeLenientReadsKeysAsABrowserDoes) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::string> bytes;
+    };
+    const Case cases[] = {
+        {"URL-safe, unpadded", "-_8", std::string("\xfb\xff", 2)},
+        {"standard, padded", "+/8=", std::string("\xfb\xff", 2)},
+        {"the alphabets mixed", "+_-/", std::string("\xfb\xff\xbf", 3)},
+        {"wrapped and indented", " Zm9v\r\n\tYmFy\n", "foobar"},
+        {"two fills", "Zg==", "f"},
+        {"bits past the last byte dropped", "Zh", "f"},
+        {"empty", "", ""},
+        {"fill on a length short of four", "Zg=", std::nullopt},
+        {"three fills", "Z===", std::nullopt},
+        {"fill in the middle", "Zg==Zm9v", std::nullopt},
+        {"single character over", "Zm9vY", std::nullopt},
+        {"a character of neither alphabet", "Zm9v.Yg", std::nullopt},
+        {"high byte", "Zm\xc3\xa9", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Common::Base64DecodeLenient(c.text), c.bytes);
+    }
+}
+
 TEST(CryptoTest, ConstantTimeEqualComparesWholeTexts) {
     struct Case {
         std::string a;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "processor/admin/API.h"
+#include "processor/IProcessor.h"
 #include "tests/support/AdminApiCore.h"
 #include "tests/support/LogCapture.h"
 
@@ -163,6 +164,50 @@ TEST_F(APIRouterTest, AdministrativeRoutesCheckTheCaller) {
         EXPECT_EQ(t_.Call("recorder", method, path).status, 403);
         EXPECT_NE(t_.Call("admin", method, path).status, 401);
         EXPECT_NE(t_.Call("owner", method, path).status, 403);
+    }
+}
+
+// Which bodies are read, and which of them before any token: an open route's handler reads its
+// body before it looks at a token (if it looks at one at all), so whoever sends it, with a
+// token or not, holds a body that anyone may send, bounded small; an administrators' route reads
+// a body only for an administrator's token.
+TEST_F(APIRouterTest, BodiesAreReadBeforeATokenOnlyByOpenRoutes) {
+    constexpr std::uint64_t kSmall = Processor::APIBodyRule::kSmallBody;
+    struct Case {
+        int method;
+        const char* path;
+        const char* token;
+        int version;
+        bool taken, beforeToken;
+        std::uint64_t most;
+    };
+    const Case kCases[] = {
+        {kPost, "v1.0/register_user", "", 1, true, true, kSmall},
+        {kPost, "v1.0/auth_refresh", "", 1, true, true, kSmall},
+        {kPost, "v1.0/auth_logout", "owner", 1, true, true, kSmall},
+        {kPost, "v1.0/password_reset/request", "", 1, true, true, kSmall},
+        {kPost, "v1.0/password_reset/confirm", "", 1, true, true, kSmall},
+        {kPost, "v1.0/setup_owner", "", 1, true, true, kSmall},
+        {kPost, "v1.0/mail/invite", "admin", 1, true, true, kSmall},
+        {kPost, "v1.0/conference_review", "forged", 1, true, true, kSmall},
+        {kPost, "v1.0/conference_transcriber_start", "", 1, true, true, kSmall},
+        {kGet, "v1.0/server_info", "", 1, true, true, kSmall},
+        {kPost, "v1.0/create_user", "admin", 1, true, false, 0},
+        {kPost, "v1.0/admin_save_server_settings", "owner", 1, true, false, 0},
+        {kPost, "v1.0/create_user", "", 1, false, false, 0},
+        {kPost, "v1.0/create_user", "recorder", 1, false, false, 0},
+        {kPost, "v1.0/no_such_route", "", 1, false, false, 0},
+        {kPost, "v2/register_user", "", 0, false, false, 0},
+        {kPut, "v1.0/register_user", "", 1, false, false, 0},
+        // The integration is off here: none of its routes reads a body.
+        {kPost, "v1.0/integration/auth/token", "", 1, false, false, 0},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.path);
+        const Processor::APIBodyRule rule = t_.api.TakesBody(c.token, c.method, c.version, c.path);
+        EXPECT_EQ(rule.taken, c.taken);
+        EXPECT_EQ(rule.beforeToken, c.beforeToken);
+        EXPECT_EQ(rule.most, c.most);
     }
 }
 

@@ -182,18 +182,11 @@ TEST_F(SchedulerInvites, IdleSessionsOfMembersAreInvitedAndOthersAreLeftAlone) {
                           R"({"schedule_connect":{"tag":"room","name":"Room","time_limit":1200}})"));
         }
     }
-    EXPECT_EQ(scheduler_.PushStampCount(), 2u) << "the two offline members are stamped";
-
-    // Unknown conference: nobody invited, no stamp dropped.
+    // Without push nothing is spaced out: no stamp is kept for the offline members.
+    EXPECT_EQ(scheduler_.PushStampCount(), 0u);
+    // Unknown conference: nobody invited.
     scheduler_.ConnectSchedule(77, 0, 1000 + 2 * 86400);
     EXPECT_TRUE(twiceA->Take().empty());
-    EXPECT_EQ(scheduler_.PushStampCount(), 2u);
-    // A day later member 3 is online: its stamp is more than a day old and goes, while
-    // offline member 5 is stamped anew.
-    auto back = LogOn(3);
-    scheduler_.ConnectSchedule(5, 0, 1000 + 86401);
-    EXPECT_EQ(back->Take().size(), 1u);
-    EXPECT_EQ(scheduler_.PushStampCount(), 1u);
 }
 
 TEST_F(SchedulerInvites, SchedulesAndAutoConnectsReadTheirTables) {
@@ -259,6 +252,32 @@ struct PushingScheduler {
                                            Common::GetLogger(Common::kErrorLogger)};
     ConferenceScheduler scheduler;
 };
+
+// With push on, each offline member is stamped when a push for it is considered, whether or not
+// one follows; a stamp older than a day goes at the end of a tick, whatever the tick invited.
+TEST_F(SchedulerInvites, PushStampsAreKeptWhilePushIsOnAndSweptOnceATick) {
+    PushOn on;
+    PushingScheduler pushing(clients_, conferences_, main_);
+    ConferenceScheduler& scheduler = pushing.scheduler;
+    LogOn(1);
+    LogOn(2);
+    LogOn(4);  // opted out
+    scheduler.ConnectSchedule(5, 1200, 1000);
+    EXPECT_EQ(scheduler.PushStampCount(), 2u) << "the two offline members are stamped";
+    // Unknown conference: nobody invited, no stamp dropped.
+    scheduler.ConnectSchedule(77, 0, 1000 + 3600);
+    EXPECT_EQ(scheduler.PushStampCount(), 2u);
+    // A tick that invites nobody still sweeps: the stamps are more than a day old.
+    scheduler.ConnectSchedule(77, 0, 1000 + 86401);
+    EXPECT_EQ(scheduler.PushStampCount(), 0u);
+    // A day later member 3 is online: offline member 5 alone is stamped anew.
+    auto back = LogOn(3);
+    scheduler.RunJobs(1000 + 2 * 86400);  // no schedule is due: nothing new
+    EXPECT_EQ(scheduler.PushStampCount(), 0u);
+    scheduler.ConnectSchedule(5, 0, 1000 + 2 * 86400);
+    EXPECT_EQ(back->Take().size(), 1u);
+    EXPECT_EQ(scheduler.PushStampCount(), 1u);
+}
 
 TEST_F(SchedulerInvites, PushesToOfflineMembersAreSpacedOut) {
     mvtest::LogCapture logs;

@@ -159,7 +159,7 @@ protected:
         return m;
     }
 
-    mvtest::LogCapture log_;
+    mvtest::LogCapture log_{{.prefix = mvtest::LinePrefix::LoggerAndLevel}};
     mvtest::TempDir dir_;
     Storage::Store store_;
     std::map<std::string, User> tokens_{
@@ -490,6 +490,9 @@ TEST_F(ContentServiceTest, StartUpCleanUpRemovesStagedFilesAndSetsAsideFilesNoRo
     EXPECT_TRUE(log_.Contains(
         "Storage start-up removed 2 (evidence: staged by a write that never finished)"));
     EXPECT_TRUE(log_.Contains("Storage start-up set aside files no row names (files: 6"));
+    // The operator hears of the new folder at any log level, with how much it holds.
+    EXPECT_TRUE(log_.Contains("System critical Storage start-up set files aside (files: 6, bytes: "))
+        << log_.Text();
 }
 
 // Nothing is judged when the database cannot speak for the files: made at this start, or

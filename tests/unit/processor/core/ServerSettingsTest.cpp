@@ -127,6 +127,11 @@ TEST_F(ServerSettingsTest, RefusedDocumentsWriteNothing) {
         {"empty storage root", R"({"storage_root":""})", "Storage root is required"},
         {"push without private key", R"({"push_enabled":true,"push_vapid_public_key":"p"})",
          "VAPID public and private keys are required when Push is enabled"},
+        {"a private key that does not decode", R"({"push_vapid_private_key":"key.with.dots"})",
+         "VAPID keys must be Base64 or Base64url text"},
+        {"a public key that does not decode",
+         R"({"push_enabled":true,"push_vapid_private_key":"yfWPiYE+n46HLnH0","push_vapid_public_key":"BA="})",
+         "VAPID keys must be Base64 or Base64url text"},
         {"mail without host", R"({"mail_enabled":true,"mail_from_address":"a@b.org"})",
          "SMTP relay host and a valid From address are required when Mail is enabled"},
         {"from without @", "{" + mail + R"("mail_from_address":"ab.org"})",
@@ -213,6 +218,9 @@ TEST_F(ServerSettingsTest, ValuesAreRangedAndNormalised) {
         {"mail off: any security stored lower-cased", R"({"mail_security":"WEIRD"})", "Mail",
          "Security", "weird"},
         {"flags as 1 or 0", R"({"use_ipv6":true})", "Network", "UseIPv6", "1"},
+        {"a VAPID key in standard Base64, padded",
+         R"({"push_vapid_public_key":"BHd+/1c6yWU8YR8BNqo="})", "Push", "VapidPublicKey",
+         "BHd+/1c6yWU8YR8BNqo="},
         {"a number is no flag", R"({"use_ipv6":1})", "Network", "UseIPv6", "0"},
     };
     for (const Case& c : kCases) {

@@ -130,12 +130,53 @@ TEST_F(ProcessorPushTest, AFailedWriteIsReportedAndNotLoggedAsStored) {
     EXPECT_EQ(logs_.Count("subscription updated"), 0u);
 }
 
+// A browser sends its subscription again and again: only a change is written.
+TEST_F(ProcessorPushTest, AnUnchangedSubscriptionWritesNothing) {
+    auto bob = Online(2, "bob");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(Main().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "create table writes (n integer); create trigger counted after insert "
+                           "on push_subscriptions begin insert into writes values (1); end",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    const auto writes = [&] {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "select count(*) from writes", -1, &st, nullptr);
+        sqlite3_step(st);
+        const int n = sqlite3_column_int(st, 0);
+        sqlite3_finalize(st);
+        return n;
+    };
+    const std::string a = "https://push.example.net/a";
+    struct Step {
+        const char* name;
+        Command cmd;
+        int writes;  // in all so far
+    };
+    const Step kSteps[] = {
+        {"first", Sub(a), 1},
+        {"the same again", Sub(a), 1},
+        {"the same, naming itself as the one it replaces", Sub(a, a), 1},
+        {"the same, replacing one that is not there", Sub(a, "https://push.example.net/gone"), 1},
+        {"another permission", Sub(a, "", "", "", "denied"), 2},
+        {"that again", Sub(a, "", "", "", "denied"), 2},
+    };
+    for (const Step& s : kSteps) {
+        SCOPED_TRACE(s.name);
+        core_->PushSubscriptionUpdate(bob, s.cmd);
+        EXPECT_EQ(writes(), s.writes);
+    }
+    EXPECT_EQ(Rows(2), std::vector<std::string>{a + "|webpush||denied"});
+    sqlite3_close(db);
+}
+
 TEST_F(ProcessorPushTest, ASessionThatNeverLoggedOnWritesNothing) {
     auto stranger = std::make_shared<RecordingSession>();
     core_->PushSubscriptionUpdate(stranger, Sub("https://push.example.net/a"));
-    EXPECT_EQ(logs_.Count("Processor::PushSubscriptionUpdate :: Request from unauthorized session "
-                          "[SECURITY ALERT!]"),
-              1u);
+    // The front end refuses it before the logon, with a line within the address's budget; here
+    // it adds none.
+    EXPECT_EQ(logs_.Count("PushSubscriptionUpdate"), 0u);
     EXPECT_TRUE(Rows(-1).empty());
 }
 

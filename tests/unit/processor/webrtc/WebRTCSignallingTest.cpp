@@ -206,13 +206,10 @@ TEST_F(WebRTCSignallingTest, RoutesStatisticsAndUnauthorizedSessions) {
     signalling_->WebRTCIceCandidate(stranger, {"p", kTag, "video", "candidate:1", "0", 0});
     signalling_->WebRTCRoutes(stranger);
     EXPECT_TRUE(stranger->Written().empty());
-    for (const char* op : {"WebRTCOffer", "WebRTCIceCandidate", "WebRTCRoutes"}) {
-        EXPECT_NE(logs_.Text("Error").find(std::string("Processor::") + op +
-                                           " :: Request from unauthorized session [SECURITY "
-                                           "ALERT!]"),
-                  std::string::npos)
-            << op;
-    }
+    // The front end refuses a session's commands before its logon, with a line of its own
+    // within its address's budget; one that reaches the core without a logon (logged off since)
+    // adds none.
+    EXPECT_EQ(logs_.Text("Error").find("unauthorized"), std::string::npos) << logs_.Text("Error");
 }
 
 TEST_F(WebRTCSignallingTest, RtcNodesAreListedAsRoutesAndPushedToWebSocketMediaUsersInConferences) {
