@@ -91,9 +91,11 @@ def test_files_set_aside_at_start_are_told_at_the_default_log_level(server):  # 
     alice = access_token(server, ALICE)
     assert curl(server, "PUT", PATH, alice, b"k" * 500)[0] == 200
     server.stop()
+    server.start()  # a clean-up that sees the object's file: files older than it are judged
+    server.stop()
     stray = server.data / "storage" / "objects" / "stray-object"
     stray.write_bytes(b"s" * 3000)
-    an_hour_ago = time.time() - 3600  # older than the rows, as a file of an earlier run is
+    an_hour_ago = time.time() - 3600  # older than the files seen, as a file of an earlier run is
     os.utime(stray, (an_hour_ago, an_hour_ago))
     server.env.pop("MV_LOGLEVEL", None)
     with open(server.conf) as f:
@@ -113,7 +115,8 @@ def test_files_set_aside_at_start_are_told_at_the_default_log_level(server):  # 
         except OSError:
             return False
     assert wait_for(serving, timeout=30)  # started whole, before it is stopped
-    assert "The service is ready" not in server.log.split("set aside")[-1]  # the default level
+    # At the default level the lines that follow the start-up's are not written.
+    assert "The service is ready" not in server.log.split("set files aside")[-1]
 
 
 @pytest.fixture
