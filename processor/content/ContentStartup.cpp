@@ -328,16 +328,26 @@ void ContentService::RecordFilesSeen(db::connection& conn) {
     }
 }
 
-bool ContentService::RemoveObject(db::connection& conn, const std::string& id,
-                                  const std::string& key, std::string& failure) {
-    // The file first: rows never name a file that is gone, and a file that stays keeps its rows
-    // for the next start.
-    if (!store_->Remove(key, &failure)) return false;
+namespace {
+
+// The rows of an object whose file is gone from its place, in one transaction.
+db::result DeleteObjectRows(db::connection& conn, const std::string& id) {
     db::transaction tx(conn);
     db::result r = tx.start();
     if (r) r = db::exec(conn, "delete from blob_uploads where blob_id = ?", id);
     if (r) r = db::exec(conn, "delete from blobs where id = ?", id);
     if (r) r = tx.commit();
+    return r;
+}
+
+}  // namespace
+
+bool ContentService::RemoveObject(db::connection& conn, const std::string& id,
+                                  const std::string& key, std::string& failure) {
+    // The file first: rows never name a file that is gone, and a file that stays keeps its rows
+    // for the next start.
+    if (!store_->Remove(key, &failure)) return false;
+    const db::result r = DeleteObjectRows(conn, id);
     if (!r) failure = "its file is gone, its rows stay: " + r.message();
     return static_cast<bool>(r);
 }
@@ -346,11 +356,7 @@ bool ContentService::SetObjectAside(db::connection& conn, const std::string& id,
                                     const std::string& key, const std::string& aside,
                                     std::string& failure) {
     if (!store_->SetAside(key, aside, &failure)) return false;
-    db::transaction tx(conn);
-    db::result r = tx.start();
-    if (r) r = db::exec(conn, "delete from blob_uploads where blob_id = ?", id);
-    if (r) r = db::exec(conn, "delete from blobs where id = ?", id);
-    if (r) r = tx.commit();
+    const db::result r = DeleteObjectRows(conn, id);
     if (!r) failure = "its file is set aside, its rows stay: " + r.message();
     return static_cast<bool>(r);
 }
