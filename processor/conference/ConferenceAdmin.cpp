@@ -25,6 +25,7 @@
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/FieldRules.h"
+#include "processor/registry/SpeakerRule.h"
 #include "proto/CmdConferencesList.h"
 #include "proto/CmdDisconnectFromConference.h"
 
@@ -225,7 +226,7 @@ long Conferences::SaveConferenceRow(long conferenceId, std::string_view name, st
             retyped = !liveTag.empty() && conferences_.GetConfType(liveTag) != kind;
             if (retyped) before = TakeMediaViews(liveTag, {});
             conferences_.UpdateConference(id, tag, storedName, storedDescr, kind, founderId, word,
-                                          false);
+                                          false, &SpeakerRule::Speaks);
         } else {
             conferences_.AddConference(tag, id, storedName, storedDescr, kind, founderId, word,
                                        false);

@@ -25,6 +25,7 @@
 #include "processor/media/TranslatorPool.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
+#include "processor/registry/SpeakerRule.h"
 #include "processor/registry/UserGrant.h"
 #include "proto/CmdChangeMemberState.h"
 #include "proto/CmdConnectToConferenceRequest.h"
@@ -258,11 +259,10 @@ bool Conferences::ResolveJoinGrants(JoinRequest& join) {
     if (userId == join.founder) join.grants |= MemberGrant::presenter;
     join.grants = integration_.ApplyRoleGrants(join.access, join.grants);
     if (!WithinTimeWindow(join)) return false;
-    if (conferences_.GetConfType(join.Key()) == Proto::ConferenceType::Symmetric ||
-        userId == join.founder) {
+    if (userId == join.founder) join.derived |= MemberGrant::presenter | MemberGrant::speaker;
+    if (SpeakerRule::Speaks(conferences_.GetConfType(join.Key()), join.grants, join.derived)) {
         join.grants |= MemberGrant::speaker;
     }
-    if (userId == join.founder) join.derived |= MemberGrant::presenter | MemberGrant::speaker;
     if ((join.client.grants & kGrantTransportConsolidator) != 0) {
         join.grants |= MemberGrant::transport_consolidator;
         join.derived |= MemberGrant::transport_consolidator;

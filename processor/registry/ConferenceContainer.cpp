@@ -103,7 +103,8 @@ void ConferenceContainer::AddConference(std::string_view tag, int64_t id, std::s
 
 void ConferenceContainer::UpdateConference(int64_t id, std::string_view tag, std::string_view name,
                                            std::string_view descr, Proto::ConferenceType type,
-                                           int64_t founder_id, uint32_t grants, bool temp) {
+                                           int64_t founder_id, uint32_t grants, bool temp,
+                                           SpeakerTest speaks) {
     std::unique_lock lock(mutex_);
     const auto it = FindIt(ConferenceKey::Id(id));
     if (it == conferences_.end()) return;
@@ -111,15 +112,11 @@ void ConferenceContainer::UpdateConference(int64_t id, std::string_view tag, std
     const bool wasSymmetric = static_cast<int32_t>(conf.type) == kSymmetric;
     const bool symmetric = static_cast<int32_t>(type) == kSymmetric;
     if (wasSymmetric != symmetric) {
-        // Who speaks is derived again, as a join derives it.
         for (Client& e : conf.clients) {
-            bool speaks = symmetric || (e.derived & MemberGrant::speaker) != 0;
-            for (const Client& m : conf.members) {
-                if (m.id == e.id && !m.temp) speaks = speaks || (m.grants & MemberGrant::speaker);
-                if (m.id == e.id) break;
-            }
-            e.grants =
-                speaks ? (e.grants | MemberGrant::speaker) : (e.grants & ~MemberGrant::speaker);
+            const auto m = FindUser(conf.members, e.id);
+            const uint32_t stored = m == conf.members.end() || m->temp ? 0 : m->grants;
+            const uint32_t bit = speaks(type, stored, e.derived) ? MemberGrant::speaker : 0;
+            e.grants = (e.grants & ~MemberGrant::speaker) | bit;
         }
     }
     conf.name = name;

@@ -87,13 +87,16 @@ public:
     void AddConference(std::string_view tag, int64_t id, std::string_view name,
                        std::string_view descr, Proto::ConferenceType type, int64_t founder_id,
                        uint32_t grants, bool temp);
+    // Who speaks (SpeakerRule::Speaks, which the conference area passes): asked of a connected
+    // entry with its conference's type, its user's stored member word (0 for none or a
+    // temporary one) and the entry's derived bits. Runs under the lock; calls nothing.
+    using SpeakerTest = bool (*)(Proto::ConferenceType type, uint32_t stored, uint32_t derived);
     // Changes the first record with this id; a new tag re-keys it with its lists. A change into
-    // or out of the symmetric type gives every connected entry its speaker bit anew: all speak
-    // in a symmetric conference; otherwise an entry speaks when its stay's derived bits or its
-    // user's stored member word say so.
+    // or out of the symmetric type gives every connected entry the speaker bit that `speaks`
+    // answers for the new type, in the same step.
     void UpdateConference(int64_t id, std::string_view tag, std::string_view name,
                           std::string_view descr, Proto::ConferenceType type, int64_t founder_id,
-                          uint32_t grants, bool temp);
+                          uint32_t grants, bool temp, SpeakerTest speaks);
     // Removes the record; answers the entries that were still connected, rows included.
     std::vector<Client> DeleteConference(const ConferenceKey& tag);
     // Removes the temporary conference under the tag when it still has this id and nobody is

@@ -16,6 +16,7 @@
 #include "integration/IntegrationManager.h"
 #include "processor/can/ICanJobs.h"
 #include "processor/registry/ConferenceContainer.h"
+#include "processor/registry/SpeakerRule.h"
 #include "support/FakeProcessor.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -286,7 +287,8 @@ TEST_F(PartnerRecordingTest, ARoomFollowsItsConferenceNotItsTag) {
 
     // Renamed: the room goes with its conference; the old tag's next holder is no room.
     conferences_.UpdateConference(43, "lesson-0002b", "Lesson", "",
-                                  Proto::ConferenceType::Undefined, kPartner, 0, false);
+                                  Proto::ConferenceType::Undefined, kPartner, 0, false,
+                                  &Processor::SpeakerRule::Speaks);
     ASSERT_TRUE(manager_->MoveConference("lesson-0002", "lesson-0002b"));
     add("lesson-0002", 500, true);
     EXPECT_EQ(row("tag"), "lesson-0002b");

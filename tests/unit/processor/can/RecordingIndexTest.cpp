@@ -13,6 +13,7 @@
 #include "processor/can/RecordingIndex.h"
 #include "processor/content/ContentService.h"
 #include "processor/registry/ConferenceContainer.h"
+#include "processor/registry/SpeakerRule.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
@@ -253,7 +254,7 @@ TEST_F(RecordingIndexTest, ALateRecordingLandsWhereItsConferenceKeptItsState) {
     };
     const auto rename = [](ConferenceContainer& c, RecordingIndex& index) {
         c.UpdateConference(kRoom, "room-1b", "Room", "", Proto::ConferenceType::Undefined, 1, 0,
-                           false);
+                           false, &SpeakerRule::Speaks);
         ASSERT_TRUE(index.MoveConference("room-1", "room-1b"));
     };
     // Deleted, and its tag set aside for the temporary conference of somebody else.

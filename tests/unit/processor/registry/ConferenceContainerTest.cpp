@@ -1,4 +1,5 @@
 #include "processor/registry/ConferenceContainer.h"
+#include "processor/registry/SpeakerRule.h"
 
 #include <gtest/gtest.h>
 
@@ -74,16 +75,16 @@ TEST_F(ConferenceTest, UpdateConference) {
     Join("t", 5, s);
     reg_.SetConferenceLayout("t", 4);
 
-    reg_.UpdateConference(99, "t", "X", "Y", kSym, 3, 0, false);  // no such id
+    reg_.UpdateConference(99, "t", "X", "Y", kSym, 3, 0, false, &SpeakerRule::Speaks);  // no such id
     EXPECT_EQ(reg_.GetConferenceName("t"), "Name");
 
-    reg_.UpdateConference(1, "t", "Renamed", "D", kPlain, 3, 0x40, false);
+    reg_.UpdateConference(1, "t", "Renamed", "D", kPlain, 3, 0x40, false, &SpeakerRule::Speaks);
     EXPECT_EQ(reg_.GetConferenceName("t"), "Renamed");
     EXPECT_EQ(reg_.GetConferenceFounder("t"), 3);
     EXPECT_EQ(reg_.GetClients("t").size(), 1u);
     EXPECT_EQ(reg_.GetConferenceLayout("t"), 4u);
 
-    reg_.UpdateConference(1, "t2", "Moved", "D", kPlain, 3, 0x40, false);
+    reg_.UpdateConference(1, "t2", "Moved", "D", kPlain, 3, 0x40, false, &SpeakerRule::Speaks);
     EXPECT_EQ(reg_.GetConferenceId("t"), -1);
     EXPECT_EQ(reg_.GetConferenceId("t2"), 1);
     EXPECT_EQ(reg_.GetConferenceTag(1), "t2");
@@ -393,9 +394,9 @@ TEST_F(ConferenceTest, ConnectedConferenceTagsFollowEveryChange) {
     Join("b", 5, s);  // repeated admission adds nothing
     EXPECT_EQ(reg_.GetConnectedClientConferenceTags(s).size(), 3u);
 
-    reg_.UpdateConference(2, "b2", "", "", kPlain, 1, 0, false);  // re-keyed
+    reg_.UpdateConference(2, "b2", "", "", kPlain, 1, 0, false, &SpeakerRule::Speaks);  // re-keyed
     EXPECT_EQ(reg_.GetConnectedClientConferenceTags(s), (Tags{"b2", "a", "c"}));
-    reg_.UpdateConference(3, "a", "", "", kPlain, 1, 0, true);  // overwrites "a"
+    reg_.UpdateConference(3, "a", "", "", kPlain, 1, 0, true, &SpeakerRule::Speaks);  // overwrites "a"
     EXPECT_EQ(reg_.GetConnectedClientConferenceTags(s), (Tags{"b2", "a"}));
     EXPECT_TRUE(reg_.GetConnectedClientConferenceTags(other).empty());
     EXPECT_EQ(reg_.GetConferenceId("a"), 3);
