@@ -97,7 +97,7 @@ void ConferenceContainer::AddConference(std::string_view tag, int64_t id, std::s
     conf.temp = temp;
     conf.tag = tag;
     std::unique_lock lock(mutex_);
-    if (const Conference* old = Find(tag)) DisconnectAll(*old, tag);
+    if (const Conference* old = Find(ConferenceKey::Tag(tag))) DisconnectAll(*old, tag);
     Store(std::string(tag), std::move(conf));
 }
 
@@ -131,7 +131,9 @@ void ConferenceContainer::UpdateConference(int64_t id, std::string_view tag, std
     const std::string oldTag = it->first;
     Conference moved = std::move(conf);
     Erase(it);
-    if (const Conference* replaced = Find(tag)) DisconnectAll(*replaced, tag);
+    if (const Conference* replaced = Find(ConferenceKey::Tag(tag))) {
+        DisconnectAll(*replaced, tag);
+    }
     for (const Client& c : moved.clients) {
         auto& tags = sessionTags_[c.session.get()];
         std::replace(tags.begin(), tags.end(), oldTag, std::string(tag));
@@ -140,10 +142,10 @@ void ConferenceContainer::UpdateConference(int64_t id, std::string_view tag, std
 }
 
 std::vector<ConferenceContainer::Client> ConferenceContainer::DeleteConference(
-    const ConferenceKey& tag) {
+    const ConferenceKey& conference) {
     std::vector<Client> former;
     std::unique_lock lock(mutex_);
-    if (const auto it = FindIt(tag); it != conferences_.end()) {
+    if (const auto it = FindIt(conference); it != conferences_.end()) {
         DisconnectAll(it->second, it->first);
         former = std::move(it->second.clients);
         Erase(it);
@@ -175,7 +177,7 @@ std::vector<ConferenceContainer::Conference> ConferenceContainer::GetActiveConfe
     out.reserve(tags.size());
     for (const std::string& tag : tags) {
         std::shared_lock lock(mutex_);
-        const Conference* conf = Find(tag);
+        const Conference* conf = Find(ConferenceKey::Tag(tag));
         if (conf == nullptr || conf->clients.empty()) continue;
         out.push_back(*conf);
         out.back().tag = tag;
@@ -183,9 +185,9 @@ std::vector<ConferenceContainer::Conference> ConferenceContainer::GetActiveConfe
     return out;
 }
 
-size_t ConferenceContainer::GetClientsCount(const ConferenceKey& tag) const {
+size_t ConferenceContainer::GetClientsCount(const ConferenceKey& conference) const {
     std::shared_lock lock(mutex_);
-    const Conference* conf = Find(tag);
+    const Conference* conf = Find(conference);
     return conf == nullptr ? 0 : conf->clients.size();
 }
 
@@ -203,37 +205,37 @@ int64_t ConferenceContainer::GetConferenceFounder(int64_t id) const {
     return ReadField(id, &Conference::founder_id, -1);
 }
 
-int64_t ConferenceContainer::GetConferenceId(const ConferenceKey& tag) const {
-    return ReadField(tag, &Conference::id, -1);
+int64_t ConferenceContainer::GetConferenceId(const ConferenceKey& conference) const {
+    return ReadField(conference, &Conference::id, -1);
 }
 
-std::string ConferenceContainer::GetConferenceName(const ConferenceKey& tag) const {
-    return ReadField(tag, &Conference::name, std::string());
+std::string ConferenceContainer::GetConferenceName(const ConferenceKey& conference) const {
+    return ReadField(conference, &Conference::name, std::string());
 }
 
-bool ConferenceContainer::GetConferenceTemp(const ConferenceKey& tag) const {
-    return ReadField(tag, &Conference::temp, false);
+bool ConferenceContainer::GetConferenceTemp(const ConferenceKey& conference) const {
+    return ReadField(conference, &Conference::temp, false);
 }
 
-uint32_t ConferenceContainer::GetConferenceGrants(const ConferenceKey& tag) const {
-    return ReadField(tag, &Conference::grants, 0);
+uint32_t ConferenceContainer::GetConferenceGrants(const ConferenceKey& conference) const {
+    return ReadField(conference, &Conference::grants, 0);
 }
 
-uint32_t ConferenceContainer::GetConferenceLayout(const ConferenceKey& tag) const {
-    return ReadField(tag, &Conference::layout, 0);
+uint32_t ConferenceContainer::GetConferenceLayout(const ConferenceKey& conference) const {
+    return ReadField(conference, &Conference::layout, 0);
 }
 
-int64_t ConferenceContainer::GetConferenceFounder(const ConferenceKey& tag) const {
-    return ReadField(tag, &Conference::founder_id, -1);
+int64_t ConferenceContainer::GetConferenceFounder(const ConferenceKey& conference) const {
+    return ReadField(conference, &Conference::founder_id, -1);
 }
 
-Proto::ConferenceType ConferenceContainer::GetConfType(const ConferenceKey& tag) const {
-    return ReadField(tag, &Conference::type, Proto::ConferenceType::Undefined);
+Proto::ConferenceType ConferenceContainer::GetConfType(const ConferenceKey& conference) const {
+    return ReadField(conference, &Conference::type, Proto::ConferenceType::Undefined);
 }
 
-void ConferenceContainer::SetConferenceLayout(const ConferenceKey& tag, uint32_t layout) {
+void ConferenceContainer::SetConferenceLayout(const ConferenceKey& conference, uint32_t layout) {
     std::unique_lock lock(mutex_);
-    if (Conference* conf = Find(tag)) conf->layout = layout;
+    if (Conference* conf = Find(conference)) conf->layout = layout;
 }
 
 // ---- member list -------------------------------------------------------------------------
@@ -265,10 +267,10 @@ void ConferenceContainer::AddMember(int64_t id, int64_t user_id, uint32_t grants
     if (Conference* conf = FindById(id)) AppendMember(*conf, user_id, grants, order, temp);
 }
 
-void ConferenceContainer::AddMember(const ConferenceKey& tag, int64_t user_id, uint32_t grants,
-                                    uint32_t order, bool temp) {
+void ConferenceContainer::AddMember(const ConferenceKey& conference, int64_t user_id,
+                                    uint32_t grants, uint32_t order, bool temp) {
     std::unique_lock lock(mutex_);
-    if (Conference* conf = Find(tag)) AppendMember(*conf, user_id, grants, order, temp);
+    if (Conference* conf = Find(conference)) AppendMember(*conf, user_id, grants, order, temp);
 }
 
 void ConferenceContainer::DeleteMember(int64_t id, int64_t user_id) {
@@ -287,15 +289,16 @@ void ConferenceContainer::DeleteAllMembers(int64_t id) {
 }
 
 std::vector<ConferenceContainer::Client> ConferenceContainer::GetMembers(
-    const ConferenceKey& tag) const {
+    const ConferenceKey& conference) const {
     std::shared_lock lock(mutex_);
-    const Conference* conf = Find(tag);
+    const Conference* conf = Find(conference);
     return conf == nullptr ? std::vector<Client>() : conf->members;
 }
 
-bool ConferenceContainer::IsConferenceMember(const ConferenceKey& tag, int64_t user_id) const {
+bool ConferenceContainer::IsConferenceMember(const ConferenceKey& conference,
+                                             int64_t user_id) const {
     std::shared_lock lock(mutex_);
-    const Conference* conf = Find(tag);
+    const Conference* conf = Find(conference);
     return conf != nullptr && FindUser(conf->members, user_id) != conf->members.end();
 }
 

@@ -98,7 +98,7 @@ public:
                           std::string_view descr, Proto::ConferenceType type, int64_t founder_id,
                           uint32_t grants, bool temp, SpeakerTest speaks);
     // Removes the record; answers the entries that were still connected, rows included.
-    std::vector<Client> DeleteConference(const ConferenceKey& tag);
+    std::vector<Client> DeleteConference(const ConferenceKey& conference);
     // Removes the temporary conference under the tag when it still has this id and nobody is
     // connected to it, in one step; false (nothing changed) otherwise.
     bool DeleteEmptyTemporaryConference(std::string_view tag, int64_t id);
@@ -108,31 +108,31 @@ public:
     // a conference that empties (or is first joined) meanwhile may be left out.
     std::vector<Conference> GetActiveConferences() const;
     // The number of connected sessions; 0 for an absent tag.
-    size_t GetClientsCount(const ConferenceKey& tag) const;
+    size_t GetClientsCount(const ConferenceKey& conference) const;
 
     std::string GetConferenceTag(int64_t id) const;
     std::string GetConferenceName(int64_t id) const;
     int64_t GetConferenceFounder(int64_t id) const;       // -1
-    int64_t GetConferenceId(const ConferenceKey& tag) const;  // -1
-    std::string GetConferenceName(const ConferenceKey& tag) const;
-    bool GetConferenceTemp(const ConferenceKey& tag) const;
-    uint32_t GetConferenceGrants(const ConferenceKey& tag) const;
-    uint32_t GetConferenceLayout(const ConferenceKey& tag) const;
-    int64_t GetConferenceFounder(const ConferenceKey& tag) const;  // -1
-    Proto::ConferenceType GetConfType(const ConferenceKey& tag) const;
-    void SetConferenceLayout(const ConferenceKey& tag, uint32_t layout);
+    int64_t GetConferenceId(const ConferenceKey& conference) const;  // -1
+    std::string GetConferenceName(const ConferenceKey& conference) const;
+    bool GetConferenceTemp(const ConferenceKey& conference) const;
+    uint32_t GetConferenceGrants(const ConferenceKey& conference) const;
+    uint32_t GetConferenceLayout(const ConferenceKey& conference) const;
+    int64_t GetConferenceFounder(const ConferenceKey& conference) const;  // -1
+    Proto::ConferenceType GetConfType(const ConferenceKey& conference) const;
+    void SetConferenceLayout(const ConferenceKey& conference, uint32_t layout);
 
     // --- member list -------------------------------------------------------------------------
 
     // Appends a member entry unless the user has one already.
     void AddMember(int64_t id, int64_t user_id, uint32_t grants, uint32_t order, bool temp);
-    void AddMember(const ConferenceKey& tag, int64_t user_id, uint32_t grants, uint32_t order,
-                   bool temp);
+    void AddMember(const ConferenceKey& conference, int64_t user_id, uint32_t grants,
+                   uint32_t order, bool temp);
     void DeleteMember(int64_t id, int64_t user_id);
     void DeleteMember(int64_t user_id);  // from every conference
     void DeleteAllMembers(int64_t id);
-    std::vector<Client> GetMembers(const ConferenceKey& tag) const;
-    bool IsConferenceMember(const ConferenceKey& tag, int64_t user_id) const;
+    std::vector<Client> GetMembers(const ConferenceKey& conference) const;
+    bool IsConferenceMember(const ConferenceKey& conference, int64_t user_id) const;
     std::vector<std::string> GetMembersConferences(int64_t user_id) const;
 
     // --- connected sessions --------------------------------------------------------------------
@@ -141,18 +141,18 @@ public:
     // its rows) and gives a non-member a temporary member entry. `derived`: the bits of grants
     // the join added to the stored word (Client::derived). False only when the tag is not
     // registered.
-    bool TryAddClient(const ConferenceKey& tag, int64_t user_id, const Session& session,
+    bool TryAddClient(const ConferenceKey& conference, int64_t user_id, const Session& session,
                       uint32_t grants, uint32_t order, bool has_camera, bool has_microphone,
                       bool has_demonstration, uint32_t derived = 0);
-    void AddClient(const ConferenceKey& tag, int64_t user_id, const Session& session,
+    void AddClient(const ConferenceKey& conference, int64_t user_id, const Session& session,
                    uint32_t grants, uint32_t order, bool has_camera, bool has_microphone,
                    bool has_demonstration);
     // Disconnects the session; drops a temporary membership with the user's last session and
     // a temporary conference with its last participant. Answers the entry it took out, rows
     // included (an empty session when the session was not connected).
-    Client DeleteClient(const ConferenceKey& tag, const Session& session);
+    Client DeleteClient(const ConferenceKey& conference, const Session& session);
     // Disconnects everybody and returns the former entries in joining order, rows included.
-    std::vector<Client> DeleteClients(const ConferenceKey& tag);
+    std::vector<Client> DeleteClients(const ConferenceKey& conference);
     // A leave: disconnects the session as DeleteClient does (`left` receives its entry), then
     // asks shuts_down about the conference as it stands without her (its attributes as they
     // are then, its `clients` the entries still connected) and, when it holds, disconnects them
@@ -164,50 +164,54 @@ public:
     // shuts_down runs under the registry's lock: it decides from its arguments and calls
     // nothing.
     using ShutsDown = std::function<bool(const Conference& conf, const Client& left)>;
-    bool LeaveClient(const ConferenceKey& tag, const Session& session, const ShutsDown& shuts_down,
-                     Client& left, std::vector<Client>& remaining, bool& shutdown);
+    bool LeaveClient(const ConferenceKey& conference, const Session& session,
+                     const ShutsDown& shuts_down, Client& left, std::vector<Client>& remaining,
+                     bool& shutdown);
     // Moves the entry of old_session in the first conference holding it, rows included, to
     // new_session.
     bool ReplaceClientSession(const Session& old_session, const Session& new_session);
     // Swaps the session's order with the lowest order of the conference.
-    void MoveClientToTop(const ConferenceKey& tag, const Session& session);
+    void MoveClientToTop(const ConferenceKey& conference, const Session& session);
 
-    std::vector<Client> GetClients(const ConferenceKey& tag) const;
+    std::vector<Client> GetClients(const ConferenceKey& conference) const;
     // The rows the session's connected entry holds; none when it is not connected.
-    StayRows GetStayRows(const ConferenceKey& tag, const Session& session) const;
+    StayRows GetStayRows(const ConferenceKey& conference, const Session& session) const;
     // Keep a row the join opened on the session's connected entry, unless the entry holds one
     // already or is gone (taken out meanwhile, by a leave, a shutdown or a logout): false then,
     // and the caller closes the row it opened, which no one else knows.
-    bool KeepCallStats(const ConferenceKey& tag, const Session& session, int64_t stat_id);
-    bool KeepAttendance(const ConferenceKey& tag, const Session& session, int64_t attendance_id);
+    bool KeepCallStats(const ConferenceKey& conference, const Session& session, int64_t stat_id);
+    bool KeepAttendance(const ConferenceKey& conference, const Session& session,
+                        int64_t attendance_id);
     std::string GetConnectedClientConferenceTag(const Session& session) const;
     std::vector<std::string> GetConnectedClientConferenceTags(const Session& session) const;
     // The same by identity: the id of the session's first conference (-1 when none), and of
     // each of its conferences.
     int64_t GetConnectedClientConferenceId(const Session& session) const;
     std::vector<int64_t> GetConnectedClientConferenceIds(const Session& session) const;
-    bool IsClientConnected(const ConferenceKey& tag, const Session& session) const;
+    bool IsClientConnected(const ConferenceKey& conference, const Session& session) const;
 
     // --- flags and grants --------------------------------------------------------------------
 
-    void SetClientSpeaker(const ConferenceKey& tag, const Session& session, bool on);
-    bool IsClientSpeaker(const ConferenceKey& tag, const Session& session) const;
-    bool IsClientPresenter(const ConferenceKey& tag, const Session& session) const;
-    uint32_t GetClientGrants(const ConferenceKey& tag, const Session& session) const;
+    void SetClientSpeaker(const ConferenceKey& conference, const Session& session, bool on);
+    bool IsClientSpeaker(const ConferenceKey& conference, const Session& session) const;
+    bool IsClientPresenter(const ConferenceKey& conference, const Session& session) const;
+    uint32_t GetClientGrants(const ConferenceKey& conference, const Session& session) const;
     // (grants, order) of the session's connected entry; (0, 0) when absent.
-    std::pair<uint32_t, uint32_t> GetMemberValues(const ConferenceKey& tag,
+    std::pair<uint32_t, uint32_t> GetMemberValues(const ConferenceKey& conference,
                                                   const Session& session) const;
-    void SetClientHasCamera(const ConferenceKey& tag, const Session& session, bool on);
-    bool IsClientHasCamera(const ConferenceKey& tag, const Session& session) const;
-    void SetClientHasMicrophone(const ConferenceKey& tag, const Session& session, bool on);
-    bool IsClientHasMicrophone(const ConferenceKey& tag, const Session& session) const;
-    void SetClientHasDemonstration(const ConferenceKey& tag, const Session& session, bool on);
-    bool IsClientHasDemonstration(const ConferenceKey& tag, const Session& session) const;
+    void SetClientHasCamera(const ConferenceKey& conference, const Session& session, bool on);
+    bool IsClientHasCamera(const ConferenceKey& conference, const Session& session) const;
+    void SetClientHasMicrophone(const ConferenceKey& conference, const Session& session, bool on);
+    bool IsClientHasMicrophone(const ConferenceKey& conference, const Session& session) const;
+    void SetClientHasDemonstration(const ConferenceKey& conference, const Session& session,
+                                   bool on);
+    bool IsClientHasDemonstration(const ConferenceKey& conference, const Session& session) const;
     // Runtime bits: change every connected entry of the session's user.
-    void SetClientRaisedHand(const ConferenceKey& tag, const Session& session, bool on);
-    void SetClientReactionStatus(const ConferenceKey& tag, const Session& session, uint8_t status);
-    void SetClientMusicMode(const ConferenceKey& tag, const Session& session, bool on);
-    bool IsAnyPresenterConnected(const ConferenceKey& tag) const;
+    void SetClientRaisedHand(const ConferenceKey& conference, const Session& session, bool on);
+    void SetClientReactionStatus(const ConferenceKey& conference, const Session& session,
+                                 uint8_t status);
+    void SetClientMusicMode(const ConferenceKey& conference, const Session& session, bool on);
+    bool IsAnyPresenterConnected(const ConferenceKey& conference) const;
     // Change the user's first member entry and all its connected entries.
     void SetClientPresenter(int64_t id, int64_t user_id, bool on);
     void SetClientModerator(int64_t id, int64_t user_id, bool on);
@@ -219,12 +223,12 @@ public:
 
     // --- who sees and hears whom -------------------------------------------------------------
 
-    bool IsCameraVisible(const ConferenceKey& tag, const Session& sender, const Session& receiver,
-                         bool restricted) const;
-    bool IsDemonstrationVisible(const ConferenceKey& tag, const Session& sender,
+    bool IsCameraVisible(const ConferenceKey& conference, const Session& sender,
+                         const Session& receiver, bool restricted) const;
+    bool IsDemonstrationVisible(const ConferenceKey& conference, const Session& sender,
                                 const Session& receiver, bool restricted) const;
-    bool IsMicrophoneHear(const ConferenceKey& tag, const Session& sender, const Session& receiver,
-                          bool restricted) const;
+    bool IsMicrophoneHear(const ConferenceKey& conference, const Session& sender,
+                          const Session& receiver, bool restricted) const;
 
     // What one connected session (viewer) sees and hears of another (sender), strict tests.
     struct Sight {
@@ -238,7 +242,8 @@ public:
     // Every ordered pair of distinct connected sessions of which either belongs to one of the
     // users (every pair when users is empty), with the three strict tests, in one hold of the
     // lock.
-    std::vector<Sight> GetSights(const ConferenceKey& tag, const std::vector<int64_t>& users) const;
+    std::vector<Sight> GetSights(const ConferenceKey& conference,
+                                 const std::vector<int64_t>& users) const;
 
 private:
     struct TagHash {
@@ -266,9 +271,9 @@ private:
     template <class Key, class T>
     T ReadField(const Key& key, T Conference::*field, std::type_identity_t<T> missing) const;
     void SetMemberBit(int64_t id, int64_t user_id, uint32_t bit, bool on);
-    void SetUserRuntimeBits(const ConferenceKey& tag, const Session& session, uint32_t clear,
+    void SetUserRuntimeBits(const ConferenceKey& conference, const Session& session, uint32_t clear,
                             uint32_t set);
-    bool IsVisible(const ConferenceKey& tag, const Session& sender, const Session& receiver,
+    bool IsVisible(const ConferenceKey& conference, const Session& sender, const Session& receiver,
                    bool restricted, bool Client::*flag) const;
     // Session index upkeep; every change of a conference's `clients` goes through these.
     void Connected(const IWSSession* session, const std::string& tag);

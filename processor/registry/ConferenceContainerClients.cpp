@@ -85,12 +85,12 @@ uint32_t GetClientConferenceOrder(const std::vector<ConferenceContainer::Client>
     return candidate;
 }
 
-bool ConferenceContainer::TryAddClient(const ConferenceKey& tag, int64_t user_id,
+bool ConferenceContainer::TryAddClient(const ConferenceKey& conference, int64_t user_id,
                                        const Session& session, uint32_t grants, uint32_t order,
                                        bool has_camera, bool has_microphone, bool has_demonstration,
                                        uint32_t derived) {
     std::unique_lock lock(mutex_);
-    const auto it = FindIt(tag);
+    const auto it = FindIt(conference);
     if (it == conferences_.end()) return false;
     Conference* conf = &it->second;
     uint32_t g = grants;
@@ -121,18 +121,18 @@ bool ConferenceContainer::TryAddClient(const ConferenceKey& tag, int64_t user_id
     return true;
 }
 
-void ConferenceContainer::AddClient(const ConferenceKey& tag, int64_t user_id,
+void ConferenceContainer::AddClient(const ConferenceKey& conference, int64_t user_id,
                                     const Session& session, uint32_t grants, uint32_t order,
                                     bool has_camera, bool has_microphone, bool has_demonstration) {
-    TryAddClient(tag, user_id, session, grants, order, has_camera, has_microphone,
+    TryAddClient(conference, user_id, session, grants, order, has_camera, has_microphone,
                  has_demonstration);
 }
 
-ConferenceContainer::Client ConferenceContainer::DeleteClient(const ConferenceKey& tag,
+ConferenceContainer::Client ConferenceContainer::DeleteClient(const ConferenceKey& conference,
                                                               const Session& session) {
     Entry gone;
     std::unique_lock lock(mutex_);
-    const auto it = FindIt(tag);
+    const auto it = FindIt(conference);
     if (it == conferences_.end()) return gone;
     Conference& conf = it->second;
     const auto self = std::find_if(conf.clients.begin(), conf.clients.end(),
@@ -146,14 +146,14 @@ ConferenceContainer::Client ConferenceContainer::DeleteClient(const ConferenceKe
     return gone;
 }
 
-bool ConferenceContainer::LeaveClient(const ConferenceKey& tag, const Session& session,
+bool ConferenceContainer::LeaveClient(const ConferenceKey& conference, const Session& session,
                                       const ShutsDown& shuts_down, Entry& left, Entries& remaining,
                                       bool& shutdown) {
     left = Entry();
     remaining.clear();
     shutdown = false;
     std::unique_lock lock(mutex_);
-    const auto it = FindIt(tag);
+    const auto it = FindIt(conference);
     if (it == conferences_.end()) return false;
     Conference& conf = it->second;
     const auto self = std::find_if(conf.clients.begin(), conf.clients.end(),
@@ -174,9 +174,9 @@ bool ConferenceContainer::LeaveClient(const ConferenceKey& tag, const Session& s
 }
 
 std::vector<ConferenceContainer::Client> ConferenceContainer::DeleteClients(
-    const ConferenceKey& tag) {
+    const ConferenceKey& conference) {
     std::unique_lock lock(mutex_);
-    const auto it = FindIt(tag);
+    const auto it = FindIt(conference);
     if (it == conferences_.end()) return {};
     Conference& conf = it->second;
     DisconnectAll(conf, it->first);
@@ -193,7 +193,7 @@ bool ConferenceContainer::ReplaceClientSession(const Session& old_session,
     const auto tags = sessionTags_.find(old_session.get());
     if (tags == sessionTags_.end()) return false;
     const std::string tag = tags->second.front();
-    Conference* conf = Find(tag);
+    Conference* conf = Find(ConferenceKey::Tag(tag));
     Entry* entry = conf == nullptr ? nullptr : FindSession(conf->clients, old_session.get());
     if (entry == nullptr) return false;  // unreachable while the index is kept
     if (FindSession(conf->clients, new_session.get()) != nullptr) return false;
@@ -203,9 +203,9 @@ bool ConferenceContainer::ReplaceClientSession(const Session& old_session,
     return true;
 }
 
-void ConferenceContainer::MoveClientToTop(const ConferenceKey& tag, const Session& session) {
+void ConferenceContainer::MoveClientToTop(const ConferenceKey& conference, const Session& session) {
     std::unique_lock lock(mutex_);
-    Conference* conf = Find(tag);
+    Conference* conf = Find(conference);
     if (conf == nullptr) return;
     Entry* self = FindSession(conf->clients, session.get());
     if (self == nullptr) return;
@@ -224,31 +224,32 @@ void ConferenceContainer::MoveClientToTop(const ConferenceKey& tag, const Sessio
 }
 
 std::vector<ConferenceContainer::Client> ConferenceContainer::GetClients(
-    const ConferenceKey& tag) const {
+    const ConferenceKey& conference) const {
     std::shared_lock lock(mutex_);
-    const Conference* conf = Find(tag);
+    const Conference* conf = Find(conference);
     return conf == nullptr ? Entries() : conf->clients;
 }
 
-StayRows ConferenceContainer::GetStayRows(const ConferenceKey& tag, const Session& session) const {
+StayRows ConferenceContainer::GetStayRows(const ConferenceKey& conference,
+                                          const Session& session) const {
     std::shared_lock lock(mutex_);
-    const Conference* conf = Find(tag);
+    const Conference* conf = Find(conference);
     const Entry* e = conf == nullptr ? nullptr : FindSession(conf->clients, session.get());
     return e == nullptr ? StayRows() : e->rows;
 }
 
-bool ConferenceContainer::KeepCallStats(const ConferenceKey& tag, const Session& session,
+bool ConferenceContainer::KeepCallStats(const ConferenceKey& conference, const Session& session,
                                         int64_t stat_id) {
     std::unique_lock lock(mutex_);
-    Conference* conf = Find(tag);
+    Conference* conf = Find(conference);
     Entry* e = conf == nullptr ? nullptr : FindSession(conf->clients, session.get());
     return e != nullptr && KeepOnce(e->rows.stat_id, stat_id);
 }
 
-bool ConferenceContainer::KeepAttendance(const ConferenceKey& tag, const Session& session,
+bool ConferenceContainer::KeepAttendance(const ConferenceKey& conference, const Session& session,
                                          int64_t attendance_id) {
     std::unique_lock lock(mutex_);
-    Conference* conf = Find(tag);
+    Conference* conf = Find(conference);
     Entry* e = conf == nullptr ? nullptr : FindSession(conf->clients, session.get());
     return e != nullptr && KeepOnce(e->rows.attendance_id, attendance_id);
 }
@@ -269,7 +270,8 @@ std::vector<std::string> ConferenceContainer::GetConnectedClientConferenceTags(
 int64_t ConferenceContainer::GetConnectedClientConferenceId(const Session& session) const {
     std::shared_lock lock(mutex_);
     const auto it = sessionTags_.find(session.get());
-    const Conference* conf = it == sessionTags_.end() ? nullptr : Find(it->second.front());
+    const Conference* conf =
+        it == sessionTags_.end() ? nullptr : Find(ConferenceKey::Tag(it->second.front()));
     return conf == nullptr ? -1 : conf->id;
 }
 
@@ -280,35 +282,35 @@ std::vector<int64_t> ConferenceContainer::GetConnectedClientConferenceIds(
     const auto it = sessionTags_.find(session.get());
     if (it == sessionTags_.end()) return ids;
     for (const std::string& tag : it->second) {
-        if (const Conference* conf = Find(tag)) ids.push_back(conf->id);
+        if (const Conference* conf = Find(ConferenceKey::Tag(tag))) ids.push_back(conf->id);
     }
     return ids;
 }
 
-bool ConferenceContainer::IsClientConnected(const ConferenceKey& tag,
+bool ConferenceContainer::IsClientConnected(const ConferenceKey& conference,
                                             const Session& session) const {
     std::shared_lock lock(mutex_);
-    const Conference* conf = Find(tag);
+    const Conference* conf = Find(conference);
     return conf != nullptr && FindSession(conf->clients, session.get()) != nullptr;
 }
 
 // ---- flags of one connected entry ------------------------------------------------------
 
 // Runs `f(conference, entry)` on the session's entry under the exclusive lock.
-#define MV_WITH_ENTRY(f)           \
-    std::unique_lock lock(mutex_); \
-    Conference* conf = Find(tag);  \
-    if (conf == nullptr) return;   \
+#define MV_WITH_ENTRY(f)                 \
+    std::unique_lock lock(mutex_);       \
+    Conference* conf = Find(conference); \
+    if (conf == nullptr) return;         \
     if (Entry* e = FindSession(conf->clients, session.get())) f(*conf, *e)
 
 // Reads `expr` of the session's entry `e` under the shared lock, or returns `absent`.
 #define MV_READ_ENTRY(expr, absent)                                                         \
     std::shared_lock lock(mutex_);                                                          \
-    const Conference* conf = Find(tag);                                                     \
+    const Conference* conf = Find(conference);                                              \
     const Entry* e = conf == nullptr ? nullptr : FindSession(conf->clients, session.get()); \
     return e == nullptr ? (absent) : (expr)
 
-void ConferenceContainer::SetClientSpeaker(const ConferenceKey& tag, const Session& session,
+void ConferenceContainer::SetClientSpeaker(const ConferenceKey& conference, const Session& session,
                                            bool on) {
     MV_WITH_ENTRY([on](Conference& c, Entry& x) {
         SetBit(x.grants, MemberGrant::speaker, on || IsSymmetric(c));
@@ -317,52 +319,53 @@ void ConferenceContainer::SetClientSpeaker(const ConferenceKey& tag, const Sessi
     });
 }
 
-bool ConferenceContainer::IsClientSpeaker(const ConferenceKey& tag, const Session& session) const {
+bool ConferenceContainer::IsClientSpeaker(const ConferenceKey& conference,
+                                          const Session& session) const {
     MV_READ_ENTRY((e->grants & MemberGrant::speaker) != 0, false);
 }
 
-bool ConferenceContainer::IsClientPresenter(const ConferenceKey& tag,
+bool ConferenceContainer::IsClientPresenter(const ConferenceKey& conference,
                                             const Session& session) const {
     MV_READ_ENTRY((e->grants & MemberGrant::presenter) != 0, false);
 }
 
-uint32_t ConferenceContainer::GetClientGrants(const ConferenceKey& tag,
+uint32_t ConferenceContainer::GetClientGrants(const ConferenceKey& conference,
                                               const Session& session) const {
     MV_READ_ENTRY(e->grants, 0u);
 }
 
-std::pair<uint32_t, uint32_t> ConferenceContainer::GetMemberValues(const ConferenceKey& tag,
+std::pair<uint32_t, uint32_t> ConferenceContainer::GetMemberValues(const ConferenceKey& conference,
                                                                    const Session& session) const {
     using Pair = std::pair<uint32_t, uint32_t>;
     MV_READ_ENTRY(Pair(e->grants, e->order), Pair(0, 0));
 }
 
-void ConferenceContainer::SetClientHasCamera(const ConferenceKey& tag, const Session& session,
-                                             bool on) {
+void ConferenceContainer::SetClientHasCamera(const ConferenceKey& conference,
+                                             const Session& session, bool on) {
     MV_WITH_ENTRY([on](Conference&, Entry& x) { x.has_camera = on; });
 }
 
-bool ConferenceContainer::IsClientHasCamera(const ConferenceKey& tag,
+bool ConferenceContainer::IsClientHasCamera(const ConferenceKey& conference,
                                             const Session& session) const {
     MV_READ_ENTRY(e->has_camera, false);
 }
 
-void ConferenceContainer::SetClientHasMicrophone(const ConferenceKey& tag, const Session& session,
-                                                 bool on) {
+void ConferenceContainer::SetClientHasMicrophone(const ConferenceKey& conference,
+                                                 const Session& session, bool on) {
     MV_WITH_ENTRY([on](Conference&, Entry& x) { x.has_microphone = on; });
 }
 
-bool ConferenceContainer::IsClientHasMicrophone(const ConferenceKey& tag,
+bool ConferenceContainer::IsClientHasMicrophone(const ConferenceKey& conference,
                                                 const Session& session) const {
     MV_READ_ENTRY(e->has_microphone, false);
 }
 
-void ConferenceContainer::SetClientHasDemonstration(const ConferenceKey& tag,
+void ConferenceContainer::SetClientHasDemonstration(const ConferenceKey& conference,
                                                     const Session& session, bool on) {
     MV_WITH_ENTRY([on](Conference&, Entry& x) { x.has_demonstration = on; });
 }
 
-bool ConferenceContainer::IsClientHasDemonstration(const ConferenceKey& tag,
+bool ConferenceContainer::IsClientHasDemonstration(const ConferenceKey& conference,
                                                    const Session& session) const {
     MV_READ_ENTRY(e->has_demonstration, false);
 }
@@ -372,10 +375,10 @@ bool ConferenceContainer::IsClientHasDemonstration(const ConferenceKey& tag,
 
 // ---- runtime bits of a user's connected entries -------------------------------------------
 
-void ConferenceContainer::SetUserRuntimeBits(const ConferenceKey& tag, const Session& session,
-                                             uint32_t clear, uint32_t set) {
+void ConferenceContainer::SetUserRuntimeBits(const ConferenceKey& conference,
+                                             const Session& session, uint32_t clear, uint32_t set) {
     std::unique_lock lock(mutex_);
-    Conference* conf = Find(tag);
+    Conference* conf = Find(conference);
     if (conf == nullptr) return;
     const Entry* self = FindSession(conf->clients, session.get());
     if (self == nullptr) return;
@@ -385,24 +388,27 @@ void ConferenceContainer::SetUserRuntimeBits(const ConferenceKey& tag, const Ses
     }
 }
 
-void ConferenceContainer::SetClientRaisedHand(const ConferenceKey& tag, const Session& session,
-                                              bool on) {
-    SetUserRuntimeBits(tag, session, MemberGrant::raised_hand, on ? MemberGrant::raised_hand : 0);
+void ConferenceContainer::SetClientRaisedHand(const ConferenceKey& conference,
+                                              const Session& session, bool on) {
+    SetUserRuntimeBits(conference, session, MemberGrant::raised_hand,
+                       on ? MemberGrant::raised_hand : 0);
 }
 
-void ConferenceContainer::SetClientReactionStatus(const ConferenceKey& tag, const Session& session,
-                                                  uint8_t status) {
-    SetUserRuntimeBits(tag, session, MemberGrant::kReactions, MemberGrant::ReactionBit(status));
+void ConferenceContainer::SetClientReactionStatus(const ConferenceKey& conference,
+                                                  const Session& session, uint8_t status) {
+    SetUserRuntimeBits(conference, session, MemberGrant::kReactions,
+                       MemberGrant::ReactionBit(status));
 }
 
-void ConferenceContainer::SetClientMusicMode(const ConferenceKey& tag, const Session& session,
-                                             bool on) {
-    SetUserRuntimeBits(tag, session, MemberGrant::music_mode, on ? MemberGrant::music_mode : 0);
+void ConferenceContainer::SetClientMusicMode(const ConferenceKey& conference,
+                                             const Session& session, bool on) {
+    SetUserRuntimeBits(conference, session, MemberGrant::music_mode,
+                       on ? MemberGrant::music_mode : 0);
 }
 
-bool ConferenceContainer::IsAnyPresenterConnected(const ConferenceKey& tag) const {
+bool ConferenceContainer::IsAnyPresenterConnected(const ConferenceKey& conference) const {
     std::shared_lock lock(mutex_);
-    const Conference* conf = Find(tag);
+    const Conference* conf = Find(conference);
     return conf != nullptr &&
            std::any_of(conf->clients.begin(), conf->clients.end(),
                        [](const Entry& e) { return (e.grants & MemberGrant::presenter) != 0; });
@@ -478,11 +484,11 @@ bool Hears(const ConferenceContainer::Conference& conf, const Entry& from, const
 
 }  // namespace
 
-bool ConferenceContainer::IsVisible(const ConferenceKey& tag, const Session& sender,
+bool ConferenceContainer::IsVisible(const ConferenceKey& conference, const Session& sender,
                                     const Session& receiver, bool restricted,
                                     bool Client::*flag) const {
     std::shared_lock lock(mutex_);
-    const Conference* conf = Find(tag);
+    const Conference* conf = Find(conference);
     if (conf == nullptr) return false;
     const Entry* to = FindSession(conf->clients, receiver.get());
     if (to == nullptr) return false;
@@ -490,20 +496,21 @@ bool ConferenceContainer::IsVisible(const ConferenceKey& tag, const Session& sen
     return from != nullptr && Sees(*from, *to, restricted, flag);
 }
 
-bool ConferenceContainer::IsCameraVisible(const ConferenceKey& tag, const Session& sender,
+bool ConferenceContainer::IsCameraVisible(const ConferenceKey& conference, const Session& sender,
                                           const Session& receiver, bool restricted) const {
-    return IsVisible(tag, sender, receiver, restricted, &Client::has_camera);
+    return IsVisible(conference, sender, receiver, restricted, &Client::has_camera);
 }
 
-bool ConferenceContainer::IsDemonstrationVisible(const ConferenceKey& tag, const Session& sender,
-                                                 const Session& receiver, bool restricted) const {
-    return IsVisible(tag, sender, receiver, restricted, &Client::has_demonstration);
+bool ConferenceContainer::IsDemonstrationVisible(const ConferenceKey& conference,
+                                                 const Session& sender, const Session& receiver,
+                                                 bool restricted) const {
+    return IsVisible(conference, sender, receiver, restricted, &Client::has_demonstration);
 }
 
-bool ConferenceContainer::IsMicrophoneHear(const ConferenceKey& tag, const Session& sender,
+bool ConferenceContainer::IsMicrophoneHear(const ConferenceKey& conference, const Session& sender,
                                            const Session& receiver, bool restricted) const {
     std::shared_lock lock(mutex_);
-    const Conference* conf = Find(tag);
+    const Conference* conf = Find(conference);
     if (conf == nullptr) return false;
     const Entry* to = FindSession(conf->clients, receiver.get());
     if (to == nullptr) return false;
@@ -512,10 +519,10 @@ bool ConferenceContainer::IsMicrophoneHear(const ConferenceKey& tag, const Sessi
 }
 
 std::vector<ConferenceContainer::Sight> ConferenceContainer::GetSights(
-    const ConferenceKey& tag, const std::vector<int64_t>& users) const {
+    const ConferenceKey& conference, const std::vector<int64_t>& users) const {
     std::vector<Sight> sights;
     std::shared_lock lock(mutex_);
-    const Conference* conf = Find(tag);
+    const Conference* conf = Find(conference);
     if (conf == nullptr) return sights;
     const auto named = [&](int64_t id) {
         return users.empty() || std::find(users.begin(), users.end(), id) != users.end();

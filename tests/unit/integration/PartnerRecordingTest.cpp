@@ -170,16 +170,16 @@ TEST_F(PartnerRecordingTest, TheSubmittedJobRecordsEverythingForTheJoiner) {
 TEST_F(PartnerRecordingTest, AJoinGrantsTheRoleSetsTheLayoutAndStartsTheRecording) {
     const ConferenceAccess teacher{true, "teacher", "course/7"};
     manager_->ConferenceConnected(teacher, 42, 3003, kModerator);
-    EXPECT_EQ(conferences_.GetConferenceLayout(kTag), 5u);
+    EXPECT_EQ(conferences_.GetConferenceLayout(Processor::ConferenceKey::Tag(kTag)), 5u);
     EXPECT_EQ(jobs_.submitted.size(), 1u);
     // An existing layout stays; a conference that is no partner room is left alone.
-    conferences_.SetConferenceLayout(kTag, 2);
+    conferences_.SetConferenceLayout(Processor::ConferenceKey::Tag(kTag), 2);
     manager_->ConferenceConnected(ConferenceAccess{true, "", "course/7"}, 42, 3004, 0);
-    EXPECT_EQ(conferences_.GetConferenceLayout(kTag), 2u);
+    EXPECT_EQ(conferences_.GetConferenceLayout(Processor::ConferenceKey::Tag(kTag)), 2u);
     EXPECT_EQ(jobs_.submitted.size(), 2u);
-    conferences_.SetConferenceLayout(kTag, 0);
+    conferences_.SetConferenceLayout(Processor::ConferenceKey::Tag(kTag), 0);
     manager_->ConferenceConnected(ConferenceAccess{}, 42, 3004, 0);
-    EXPECT_EQ(conferences_.GetConferenceLayout(kTag), 0u);
+    EXPECT_EQ(conferences_.GetConferenceLayout(Processor::ConferenceKey::Tag(kTag)), 0u);
     EXPECT_EQ(jobs_.submitted.size(), 2u);
 }
 
@@ -307,7 +307,7 @@ TEST_F(PartnerRecordingTest, ARoomFollowsItsConferenceNotItsTag) {
     manager_->ConferenceDeleted(43);
     EXPECT_EQ(row("status"), "closed");
     EXPECT_NE(row("closed_at"), "");
-    conferences_.DeleteConference("lesson-0002b");
+    conferences_.DeleteConference(Processor::ConferenceKey::Tag("lesson-0002b"));
     ASSERT_TRUE(manager_->MoveConference("lesson-0002b", "lesson-0002b#aside"));
     add("lesson-0002b", 501, true);
     EXPECT_EQ(role("lesson-0002b"), "none");

@@ -260,7 +260,7 @@ TEST_F(RecordingIndexTest, ALateRecordingLandsWhereItsConferenceKeptItsState) {
     // Deleted, and its tag set aside for the temporary conference of somebody else.
     const auto deleteAndTake = [add](const char* tag) {
         return [add, tag](ConferenceContainer& c, RecordingIndex& index) {
-            c.DeleteConference(tag);
+            c.DeleteConference(ConferenceKey::Tag(tag));
             ASSERT_TRUE(index.MoveConference(tag, std::string(tag) + "#aside"));
             add(c, tag, 99, true);
         };
@@ -283,7 +283,10 @@ TEST_F(RecordingIndexTest, ALateRecordingLandsWhereItsConferenceKeptItsState) {
          },
          "room-1b"},
         {"deleted, its tag free", true, kRoom,
-         [](ConferenceContainer& c, RecordingIndex&) { c.DeleteConference("room-1"); }, "room-1"},
+         [](ConferenceContainer& c, RecordingIndex&) {
+             c.DeleteConference(ConferenceKey::Tag("room-1"));
+         },
+         "room-1"},
         {"deleted, its tag taken", true, kRoom, deleteAndTake("room-1"), "room-1#aside"},
         {"renamed, deleted, its new tag taken", true, kRoom,
          [&](ConferenceContainer& c, RecordingIndex& index) {

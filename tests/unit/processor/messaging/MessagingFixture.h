@@ -61,7 +61,8 @@ protected:
         Processor::ProcessorPeer::Conferences(*core_).AddConference(
             tag, 77, "Room " + tag, "", Proto::ConferenceType{}, founder, 0, false);
         for (int64_t m : members)
-            Processor::ProcessorPeer::Conferences(*core_).AddMember(tag, m, 0, 0, false);
+            Processor::ProcessorPeer::Conferences(*core_).AddMember(
+                Processor::ConferenceKey::Tag(tag), m, 0, 0, false);
     }
 
     static Proto::Message Text(const std::string& guid, int64_t to, const std::string& text,
