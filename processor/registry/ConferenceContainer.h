@@ -21,19 +21,21 @@
 
 namespace Processor {
 
-// Every conference the server knows (stored ones and temporary ones), by tag and by id
-// (ConferenceKey): its attributes, the sessions connected to it now (with order, grants and
-// media flags) and its member list. A rename re-keys a conference with its lists; calls by id
-// keep meaning it.
+// Every conference the server knows (stored ones and temporary ones), held by its id, with the
+// tag it goes by now as an index (ConferenceKey says which a call means): its attributes, the
+// sessions connected to it now (with order, grants and media flags) and its member list. A
+// rename moves only the tag index; calls by id, and what is kept per session, keep meaning the
+// conference. A tag names one conference at a time: a record that takes a held tag (stored
+// under it, or renamed to it) ends the one that held it.
 //
 // Thread-safe: one reader/writer lock, held for each whole operation (GetActiveConferences
 // excepted, see there); results are copies (the copied entries share their session
 // references). Absent tags, ids, users and sessions give the documented defaults and change
 // nothing. Logs nothing, touches no database.
 //
-// Which conferences a session is connected to is indexed (it is asked on every device and
-// conference command); "the first conference" holding a session is the one it joined first.
-// Within one conference, entries are found by a linear search: conferences are small.
+// Which conferences a session is connected to is indexed by id (it is asked on every device
+// and conference command); "the first conference" holding a session is the one it joined
+// first. Within one conference, entries are found by a linear search: conferences are small.
 class ConferenceContainer {
 public:
     using Session = std::shared_ptr<IWSSession>;
@@ -69,7 +71,7 @@ public:
         std::vector<Client> clients;  // connected sessions, in joining order
         std::vector<Client> members;  // at most one entry per user, in insertion order
         uint32_t layout = 0;
-        std::string tag;
+        std::string tag;  // the tag it goes by now
         std::string founder_name;
         int64_t next_start = 2000000000;  // seconds since the epoch; 2000000000: none
     };
@@ -83,7 +85,8 @@ public:
 
     // --- conference records ----------------------------------------------------------------
 
-    // Stores a fresh record under the tag, replacing (and emptying) any record there.
+    // Stores a fresh record with this id and tag; a record that held either ends (it is replaced,
+    // its sessions disconnected).
     void AddConference(std::string_view tag, int64_t id, std::string_view name,
                        std::string_view descr, Proto::ConferenceType type, int64_t founder_id,
                        uint32_t grants, bool temp);
@@ -91,7 +94,8 @@ public:
     // entry with its conference's type, its user's stored member word (0 for none or a
     // temporary one) and the entry's derived bits. Runs under the lock; calls nothing.
     using SpeakerTest = bool (*)(Proto::ConferenceType type, uint32_t stored, uint32_t derived);
-    // Changes the first record with this id; a new tag re-keys it with its lists. A change into
+    // Changes the record with this id. A new tag moves only the tag index: the conference keeps
+    // its lists and its sessions, and a record that held the new tag ends. A change into
     // or out of the symmetric type gives every connected entry the speaker bit that `speaks`
     // answers for the new type, in the same step.
     void UpdateConference(int64_t id, std::string_view tag, std::string_view name,
@@ -107,7 +111,7 @@ public:
     // under its own hold of the lock, so that joins and leaves never wait for the whole table:
     // a conference that empties (or is first joined) meanwhile may be left out.
     std::vector<Conference> GetActiveConferences() const;
-    // The number of connected sessions; 0 for an absent tag.
+    // The number of connected sessions; 0 for an absent conference.
     size_t GetClientsCount(const ConferenceKey& conference) const;
 
     std::string GetConferenceTag(int64_t id) const;
@@ -254,7 +258,8 @@ private:
         using is_transparent = void;
         bool operator()(std::string_view a, std::string_view b) const { return a == b; }
     };
-    using Map = std::unordered_map<std::string, Conference, TagHash, TagEqual>;
+    using Map = std::unordered_map<int64_t, Conference>;
+    using TagIndex = std::unordered_map<std::string, int64_t, TagHash, TagEqual>;
 
     Map::iterator FindIt(const ConferenceKey& key);
     Map::const_iterator FindIt(const ConferenceKey& key) const;
@@ -262,9 +267,9 @@ private:
     const Conference* Find(const ConferenceKey& key) const;
     Conference* FindById(int64_t id) { return Find(ConferenceKey::Id(id)); }
     const Conference* FindById(int64_t id) const { return Find(ConferenceKey::Id(id)); }
-    // Stores the record under the tag (replacing the one there) and removes one, keeping the
-    // id index.
-    void Store(std::string tag, Conference conf);
+    // Ends the record that holds the tag, if any, its sessions with it.
+    void DropTagHolder(std::string_view tag);
+    // Removes a record with its tag and its sessions' index entries.
     void Erase(Map::iterator it);
     // A field of the record under key (a tag or an id), read under the lock; missing when
     // there is no such record.
@@ -275,18 +280,20 @@ private:
                             uint32_t set);
     bool IsVisible(const ConferenceKey& conference, const Session& sender, const Session& receiver,
                    bool restricted, bool Client::*flag) const;
+    // The conference a session joined first; null when it is in none.
+    const Conference* FirstOf(const IWSSession* session) const;
     // Session index upkeep; every change of a conference's `clients` goes through these.
-    void Connected(const IWSSession* session, const std::string& tag);
-    void Disconnected(const IWSSession* session, std::string_view tag);
-    void DisconnectAll(const Conference& conf, std::string_view tag);
+    void Connected(const IWSSession* session, int64_t id);
+    void Disconnected(const IWSSession* session, int64_t id);
+    void DisconnectAll(const Conference& conf);
 
     mutable std::shared_mutex mutex_;
-    Map conferences_;  // guarded by mutex_
-    // The tag each conference id is held under now; follows every re-keying.
-    std::unordered_map<int64_t, std::string> idTags_;  // guarded by mutex_
-    // Tags of the conferences each session is connected to, in joining order.
-    std::unordered_map<const IWSSession*, std::vector<std::string>>
-        sessionTags_;  // guarded by mutex_
+    Map conferences_;  // by id; guarded by mutex_
+    // The id of the conference each tag names now; follows every rename.
+    TagIndex tagIds_;  // guarded by mutex_
+    // Ids of the conferences each session is connected to, in joining order.
+    std::unordered_map<const IWSSession*, std::vector<int64_t>>
+        sessionConferences_;  // guarded by mutex_
 };
 
 // The order a new entry gets: `wanted` when no entry holds it, else the highest order plus 1;

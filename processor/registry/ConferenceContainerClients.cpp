@@ -113,7 +113,7 @@ bool ConferenceContainer::TryAddClient(const ConferenceKey& conference, int64_t 
     entry.has_demonstration = has_demonstration;
     entry.derived = derived;
     conf->clients.push_back(entry);
-    Connected(session.get(), it->first);
+    Connected(session.get(), conf->id);
     if (FindFirstUser(conf->members, user_id) == conf->members.end()) {
         entry.temp = true;
         conf->members.push_back(std::move(entry));
@@ -140,7 +140,7 @@ ConferenceContainer::Client ConferenceContainer::DeleteClient(const ConferenceKe
     if (self != conf.clients.end()) {
         gone = *self;
         EraseClient(conf, self);
-        Disconnected(session.get(), it->first);
+        Disconnected(session.get(), conf.id);
     }
     if (conf.temp && conf.clients.empty()) Erase(it);
     return gone;
@@ -161,11 +161,11 @@ bool ConferenceContainer::LeaveClient(const ConferenceKey& conference, const Ses
     if (self == conf.clients.end()) return false;
     left = *self;
     EraseClient(conf, self);
-    Disconnected(session.get(), it->first);
+    Disconnected(session.get(), conf.id);
     remaining = conf.clients;
     shutdown = shuts_down(conf, left);
     if (shutdown) {
-        DisconnectAll(conf, it->first);
+        DisconnectAll(conf);
         conf.clients.clear();
         for (const Entry& e : remaining) DropTempMember(conf, e.id);
     }
@@ -179,7 +179,7 @@ std::vector<ConferenceContainer::Client> ConferenceContainer::DeleteClients(
     const auto it = FindIt(conference);
     if (it == conferences_.end()) return {};
     Conference& conf = it->second;
-    DisconnectAll(conf, it->first);
+    DisconnectAll(conf);
     Entries former = std::move(conf.clients);
     conf.clients.clear();
     for (const Entry& e : former) DropTempMember(conf, e.id);
@@ -190,16 +190,16 @@ std::vector<ConferenceContainer::Client> ConferenceContainer::DeleteClients(
 bool ConferenceContainer::ReplaceClientSession(const Session& old_session,
                                                const Session& new_session) {
     std::unique_lock lock(mutex_);
-    const auto tags = sessionTags_.find(old_session.get());
-    if (tags == sessionTags_.end()) return false;
-    const std::string tag = tags->second.front();
-    Conference* conf = Find(ConferenceKey::Tag(tag));
+    const auto ids = sessionConferences_.find(old_session.get());
+    if (ids == sessionConferences_.end()) return false;
+    const int64_t id = ids->second.front();
+    Conference* conf = FindById(id);
     Entry* entry = conf == nullptr ? nullptr : FindSession(conf->clients, old_session.get());
     if (entry == nullptr) return false;  // unreachable while the index is kept
     if (FindSession(conf->clients, new_session.get()) != nullptr) return false;
     entry->session = new_session;
-    Disconnected(old_session.get(), tag);
-    Connected(new_session.get(), tag);
+    Disconnected(old_session.get(), id);
+    Connected(new_session.get(), id);
     return true;
 }
 
@@ -256,35 +256,34 @@ bool ConferenceContainer::KeepAttendance(const ConferenceKey& conference, const 
 
 std::string ConferenceContainer::GetConnectedClientConferenceTag(const Session& session) const {
     std::shared_lock lock(mutex_);
-    const auto it = sessionTags_.find(session.get());
-    return it == sessionTags_.end() ? std::string() : it->second.front();
+    const Conference* conf = FirstOf(session.get());
+    return conf == nullptr ? std::string() : conf->tag;
 }
 
 std::vector<std::string> ConferenceContainer::GetConnectedClientConferenceTags(
     const Session& session) const {
+    std::vector<std::string> tags;
     std::shared_lock lock(mutex_);
-    const auto it = sessionTags_.find(session.get());
-    return it == sessionTags_.end() ? std::vector<std::string>() : it->second;
+    const auto it = sessionConferences_.find(session.get());
+    if (it == sessionConferences_.end()) return tags;
+    tags.reserve(it->second.size());
+    for (const int64_t id : it->second) {
+        if (const Conference* conf = FindById(id)) tags.push_back(conf->tag);
+    }
+    return tags;
 }
 
 int64_t ConferenceContainer::GetConnectedClientConferenceId(const Session& session) const {
     std::shared_lock lock(mutex_);
-    const auto it = sessionTags_.find(session.get());
-    const Conference* conf =
-        it == sessionTags_.end() ? nullptr : Find(ConferenceKey::Tag(it->second.front()));
+    const Conference* conf = FirstOf(session.get());
     return conf == nullptr ? -1 : conf->id;
 }
 
 std::vector<int64_t> ConferenceContainer::GetConnectedClientConferenceIds(
     const Session& session) const {
-    std::vector<int64_t> ids;
     std::shared_lock lock(mutex_);
-    const auto it = sessionTags_.find(session.get());
-    if (it == sessionTags_.end()) return ids;
-    for (const std::string& tag : it->second) {
-        if (const Conference* conf = Find(ConferenceKey::Tag(tag))) ids.push_back(conf->id);
-    }
-    return ids;
+    const auto it = sessionConferences_.find(session.get());
+    return it == sessionConferences_.end() ? std::vector<int64_t>() : it->second;
 }
 
 bool ConferenceContainer::IsClientConnected(const ConferenceKey& conference,

@@ -1,6 +1,3 @@
-#include "processor/registry/ConferenceContainer.h"
-#include "processor/registry/SpeakerRule.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "processor/registry/ConferenceContainer.h"
+#include "processor/registry/SpeakerRule.h"
 #include "support/RecordingSession.h"
 
 namespace Processor {
@@ -77,7 +76,8 @@ TEST_F(ConferenceTest, UpdateConference) {
     Join("t", 5, s);
     reg_.SetConferenceLayout(ConferenceKey::Tag("t"), 4);
 
-    reg_.UpdateConference(99, "t", "X", "Y", kSym, 3, 0, false, &SpeakerRule::Speaks);  // no such id
+    reg_.UpdateConference(99, "t", "X", "Y", kSym, 3, 0, false,
+                          &SpeakerRule::Speaks);  // no such id
     EXPECT_EQ(reg_.GetConferenceName(ConferenceKey::Tag("t")), "Name");
 
     reg_.UpdateConference(1, "t", "Renamed", "D", kPlain, 3, 0x40, false, &SpeakerRule::Speaks);
@@ -409,9 +409,10 @@ TEST_F(ConferenceTest, ConnectedConferenceTagsFollowEveryChange) {
     Join("b", 5, s);  // repeated admission adds nothing
     EXPECT_EQ(reg_.GetConnectedClientConferenceTags(s).size(), 3u);
 
-    reg_.UpdateConference(2, "b2", "", "", kPlain, 1, 0, false, &SpeakerRule::Speaks);  // re-keyed
+    reg_.UpdateConference(2, "b2", "", "", kPlain, 1, 0, false, &SpeakerRule::Speaks);  // renamed
     EXPECT_EQ(reg_.GetConnectedClientConferenceTags(s), (Tags{"b2", "a", "c"}));
-    reg_.UpdateConference(3, "a", "", "", kPlain, 1, 0, true, &SpeakerRule::Speaks);  // overwrites "a"
+    reg_.UpdateConference(3, "a", "", "", kPlain, 1, 0, true,
+                          &SpeakerRule::Speaks);  // overwrites "a"
     EXPECT_EQ(reg_.GetConnectedClientConferenceTags(s), (Tags{"b2", "a"}));
     EXPECT_TRUE(reg_.GetConnectedClientConferenceTags(other).empty());
     EXPECT_EQ(reg_.GetConferenceId(ConferenceKey::Tag("a")), 3);

@@ -1,8 +1,7 @@
-#include "processor/registry/SpeakerRule.h"
-
 #include <gtest/gtest.h>
 
 #include "processor/registry/ConferenceContainer.h"
+#include "processor/registry/SpeakerRule.h"
 #include "support/RecordingSession.h"
 
 namespace Processor {
@@ -49,12 +48,12 @@ TEST(SpeakerRule, TheRegistryStoresWhatTheRuleGivesAtARetype) {
         const char* name;
         Proto::ConferenceType from;
         Proto::ConferenceType to;
-        bool member;         // a stored member entry (else a temporary one from the join)
-        uint32_t stored;     // the member entry's word
-        uint32_t grants;     // what the join gave the entry
-        uint32_t derived;    // the stay's derived bits
-        int hand;            // made speaker (1) or silenced (-1) by hand after the join
-        bool speaks;         // after the change
+        bool member;       // a stored member entry (else a temporary one from the join)
+        uint32_t stored;   // the member entry's word
+        uint32_t grants;   // what the join gave the entry
+        uint32_t derived;  // the stay's derived bits
+        int hand;          // made speaker (1) or silenced (-1) by hand after the join
+        bool speaks;       // after the change
     };
     const Case cases[] = {
         {"into symmetric: everyone", kPlain, kSym, true, 0, 0, 0, 0, true},
@@ -62,8 +61,8 @@ TEST(SpeakerRule, TheRegistryStoresWhatTheRuleGivesAtARetype) {
         {"out of symmetric: nobody by right", kSym, kPlain, true, 0, kSpeaker, 0, 0, false},
         {"out of symmetric: stored speaker", kSym, kPlain, true, kSpeaker, kSpeaker, 0, 0, true},
         {"out of symmetric: the founder", kSym, kPlain, true, 0, kSpeaker, kSpeaker, 0, true},
-        {"out of symmetric: a temporary member's word is no right", kSym, kPlain, false,
-         kSpeaker, kSpeaker, 0, 0, false},
+        {"out of symmetric: a temporary member's word is no right", kSym, kPlain, false, kSpeaker,
+         kSpeaker, 0, 0, false},
         {"out of symmetric: speaking by hand ends", kSym, kPlain, true, 0, kSpeaker, 0, 1, false},
         {"plain to hear-all: by hand stays", kPlain, kHearAll, true, 0, 0, 0, 1, true},
         {"plain to hear-all: silenced stays", kPlain, kHearAll, true, kSpeaker, kSpeaker, 0, -1,
