@@ -255,7 +255,8 @@ struct Room {
             uint32_t grants = 0;
             if (i % 10 == 0) grants |= Processor::MemberGrant::speaker;
             if (i % 50 == 1) grants |= Processor::MemberGrant::presenter;
-            registry.TryAddClient("room", i, sessions.back(), grants, i, true, true, false);
+            registry.TryAddClient(Processor::ConferenceKey::Tag("room"), i, sessions.back(), grants,
+                                  i, true, true, false);
         }
     }
 };
@@ -265,8 +266,10 @@ void BM_AnnounceVisibility(benchmark::State& state) {
     const Session sender = room.sessions[room.sessions.size() / 2 + 3];  // not a speaker
     for (auto _ : state) {
         int seen = 0;
-        for (const auto& receiver : room.registry.GetClients("room")) {
-            seen += room.registry.IsCameraVisible("room", sender, receiver.session, true);
+        for (const auto& receiver :
+             room.registry.GetClients(Processor::ConferenceKey::Tag("room"))) {
+            seen += room.registry.IsCameraVisible(Processor::ConferenceKey::Tag("room"), sender,
+                                                  receiver.session, true);
         }
         benchmark::DoNotOptimize(seen);
     }
@@ -275,7 +278,8 @@ void BM_AnnounceVisibility(benchmark::State& state) {
 
 void BM_RefAnnounceVisibility(benchmark::State& state) {
     Room room(static_cast<int>(state.range(0)));
-    const std::vector<ConferenceContainer::Client> clients = room.registry.GetClients("room");
+    const std::vector<ConferenceContainer::Client> clients =
+        room.registry.GetClients(Processor::ConferenceKey::Tag("room"));
     const Session sender = room.sessions[room.sessions.size() / 2 + 3];
     auto find = [&](const IWSSession* s) -> const ConferenceContainer::Client* {
         for (const auto& e : clients) {
@@ -326,8 +330,9 @@ struct WalkedWorld {
             clients.AddClient(resident.back(), Proto::MemberType::User,
                               "user" + std::to_string(user), "User", user, {Proto::Group(1)}, i,
                               0, 0, "key", "", "inst");
-            conferences.TryAddClient(RoomTag(i % kRooms), user, resident.back(), 0, i, true, true,
-                                     false);
+            const std::string room = RoomTag(i % kRooms);
+            conferences.TryAddClient(Processor::ConferenceKey::Tag(room), user, resident.back(), 0,
+                                     i, true, true, false);
         }
         if (!walk) return;
         walkers.emplace_back([this] {  // the conference-list refresher
@@ -370,10 +375,12 @@ void LogonLogout(benchmark::State& state, bool walk) {
         auto s = NullSession();
         gWalked->clients.AddClient(s, Proto::MemberType::User, "user" + std::to_string(user),
                                    "User", user, {Proto::Group(1)}, 0, 0, 0, "key", "", "inst");
-        gWalked->conferences.TryAddClient(tag, user, s, 0, 0, true, true, false);
+        gWalked->conferences.TryAddClient(Processor::ConferenceKey::Tag(tag), user, s, 0, 0, true,
+                                          true, false);
         bool shutdown = false;
         gWalked->conferences.LeaveClient(
-            tag, s, [](const auto&, const auto&) { return false; }, left, remaining, shutdown);
+            Processor::ConferenceKey::Tag(tag), s, [](const auto&, const auto&) { return false; },
+            left, remaining, shutdown);
         benchmark::DoNotOptimize(gWalked->clients.ClaimEnding(s));
         gWalked->clients.DeleteClient(s);
     }

@@ -25,6 +25,7 @@
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/FieldRules.h"
+#include "processor/registry/SpeakerRule.h"
 #include "proto/CmdConferencesList.h"
 #include "proto/CmdDisconnectFromConference.h"
 
@@ -222,10 +223,11 @@ long Conferences::SaveConferenceRow(long conferenceId, std::string_view name, st
         if (takenFrom != 0) RecordTakenTag(takenFrom, tag, id);
         if (conferenceId != 0) {
             const std::string liveTag = conferences_.GetConferenceTag(id);
-            retyped = !liveTag.empty() && conferences_.GetConfType(liveTag) != kind;
+            retyped =
+                !liveTag.empty() && conferences_.GetConfType(ConferenceKey::Tag(liveTag)) != kind;
             if (retyped) before = TakeMediaViews(liveTag, {});
             conferences_.UpdateConference(id, tag, storedName, storedDescr, kind, founderId, word,
-                                          false);
+                                          false, &SpeakerRule::Speaks);
         } else {
             conferences_.AddConference(tag, id, storedName, storedDescr, kind, founderId, word,
                                        false);
@@ -282,11 +284,11 @@ bool Conferences::ClaimTagForStored(std::string_view tag, int64_t conferenceId,
                                     std::string& refusal) {
     takenFrom = 0;
     formerTag.clear();
-    if (const int64_t holder = conferences_.GetConferenceId(tag);
+    if (const int64_t holder = conferences_.GetConferenceId(ConferenceKey::Tag(tag));
         holder != -1 && holder != conferenceId) {
         // A temporary conference that nobody is in gives its tag up to a stored one: a user's
         // ad-hoc tag never keeps the administrator from a name.
-        const int64_t creator = conferences_.GetConferenceFounder(tag);
+        const int64_t creator = conferences_.GetConferenceFounder(ConferenceKey::Tag(tag));
         if (!conferences_.DeleteEmptyTemporaryConference(tag, holder)) {
             refusal = "Conference tag already exists";
             return false;

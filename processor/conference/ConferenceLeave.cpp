@@ -27,7 +27,7 @@ Common::SourceLogThrottle& RefusalLog() {
 
 void Conferences::DisconnectFromConference(const Session& session) {
     const int64_t conferenceId = conferences_.GetConnectedClientConferenceId(session);
-    DisconnectFromConference(session, conferenceId == -1 ? ConferenceKey(std::string_view())
+    DisconnectFromConference(session, conferenceId == -1 ? ConferenceKey::Tag(std::string_view())
                                                          : ConferenceKey::Id(conferenceId));
 }
 

@@ -31,7 +31,7 @@ bool Contains(const std::vector<Conferences::Session>& sessions, const Conferenc
 
 Conferences::MediaViews Conferences::TakeMediaViews(std::string_view tag,
                                                     const std::vector<int64_t>& users) const {
-    return conferences_.GetSights(tag, users);
+    return conferences_.GetSights(ConferenceKey::Tag(tag), users);
 }
 
 void Conferences::SettleMediaViews(std::string_view tag, const MediaViews& before,
@@ -39,7 +39,7 @@ void Conferences::SettleMediaViews(std::string_view tag, const MediaViews& befor
                                    const std::vector<Session>& heard) {
     std::map<Pair, const Sight*> was;
     for (const Sight& v : before) was.emplace(Pair(v.sender.get(), v.viewer.get()), &v);
-    const MediaViews after = conferences_.GetSights(tag, users);
+    const MediaViews after = conferences_.GetSights(ConferenceKey::Tag(tag), users);
     std::string mediaAddress;
     for (const Sight& now : after) {
         if (!now.camera || !now.microphone || !now.demonstration) {
@@ -75,7 +75,8 @@ void Conferences::SettleMediaViews(std::string_view tag, const MediaViews& befor
 }
 
 void Conferences::SendMemberLists(std::string_view tag) {
-    const std::vector<ConferenceContainer::Client> present = conferences_.GetClients(tag);
+    const std::vector<ConferenceContainer::Client> present =
+        conferences_.GetClients(ConferenceKey::Tag(tag));
     std::vector<std::pair<const ConferenceContainer::Client*, Client>> records;
     records.reserve(present.size());
     for (const ConferenceContainer::Client& p : present) {
@@ -86,11 +87,13 @@ void Conferences::SendMemberLists(std::string_view tag) {
         std::vector<Proto::Member> list;
         list.reserve(records.size());
         for (const auto& [p, record] : records) {
-            list.push_back(
-                ViewOf(record, p->order, p->grants,
-                       conferences_.IsCameraVisible(tag, p->session, v.session, false),
-                       conferences_.IsMicrophoneHear(tag, p->session, v.session, false),
-                       conferences_.IsDemonstrationVisible(tag, p->session, v.session, false)));
+            list.push_back(ViewOf(
+                record, p->order, p->grants,
+                conferences_.IsCameraVisible(ConferenceKey::Tag(tag), p->session, v.session, false),
+                conferences_.IsMicrophoneHear(ConferenceKey::Tag(tag), p->session, v.session,
+                                              false),
+                conferences_.IsDemonstrationVisible(ConferenceKey::Tag(tag), p->session, v.session,
+                                                    false)));
         }
         v.session->write(Proto::CHANGE_MEMBER_STATE::Command(list).Serialize());
     }

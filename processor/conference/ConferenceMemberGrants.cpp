@@ -59,7 +59,7 @@ db::result StoreMemberGrants(const std::string& mainDb, int64_t conferenceId,
 }  // namespace
 
 void Conferences::ChangeMemberGrants(const MemberActionContext& ctx) {
-    const int64_t conferenceId = conferences_.GetConferenceId(ctx.tag);
+    const int64_t conferenceId = conferences_.GetConferenceId(ConferenceKey::Tag(ctx.tag));
     const std::string mediaAddress = media_.MediaAddress();
     const uint32_t g = ctx.cmd.grants;
     const uint32_t stored = StoredMemberGrants(g);
@@ -78,7 +78,8 @@ void Conferences::ChangeMemberGrants(const MemberActionContext& ctx) {
         }
         for (const int64_t id : ctx.cmd.ids) conferences_.SetClientGrants(conferenceId, id, stored);
     }
-    const std::vector<ConferenceContainer::Client> present = conferences_.GetClients(ctx.tag);
+    const std::vector<ConferenceContainer::Client> present =
+        conferences_.GetClients(ConferenceKey::Tag(ctx.tag));
 
     const bool deaf = (g & MemberGrant::deaf) != 0;
     const bool readonly = (g & MemberGrant::readonly) != 0;
@@ -89,11 +90,12 @@ void Conferences::ChangeMemberGrants(const MemberActionContext& ctx) {
     for (const int64_t id : ctx.cmd.ids) {
         for (const Session& s : clients_.GetCommandSessions(id)) {
             if (conferences_.GetConnectedClientConferenceTag(s) != ctx.tag) continue;
-            if (cameraOff && conferences_.IsClientHasCamera(ctx.tag, s)) {
+            if (cameraOff && conferences_.IsClientHasCamera(ConferenceKey::Tag(ctx.tag), s)) {
                 s->write(
                     MemberActionNotice(Action::TurnOffCamera, ctx.actor.id, ctx.actor.name, 0));
             }
-            if (microphoneOff && conferences_.IsClientHasMicrophone(ctx.tag, s)) {
+            if (microphoneOff &&
+                conferences_.IsClientHasMicrophone(ConferenceKey::Tag(ctx.tag), s)) {
                 s->write(
                     MemberActionNotice(Action::TurnOffMicrophone, ctx.actor.id, ctx.actor.name, 0));
             }
@@ -111,7 +113,8 @@ void Conferences::ChangeMemberGrants(const MemberActionContext& ctx) {
                 source.secureKey = clients_.GetSecureKey(e.session);
                 for (const auto& [deviceId, device] : clients_.GetDevices(e.session)) {
                     if (device.type != Proto::DeviceType::Microphone) continue;
-                    if (!deaf && conferences_.IsMicrophoneHear(ctx.tag, e.session, s, true)) {
+                    if (!deaf && conferences_.IsMicrophoneHear(ConferenceKey::Tag(ctx.tag),
+                                                               e.session, s, true)) {
                         source.deviceId = static_cast<uint32_t>(deviceId);
                         source.device = device;
                         OfferDevice(source, s, mediaAddress);
@@ -131,11 +134,13 @@ void Conferences::ChangeMemberGrants(const MemberActionContext& ctx) {
         for (const ConferenceContainer::Client& p : present) {
             const Client record = clients_.GetClient(p.session);
             if (record.id == -1) continue;
-            list.push_back(
-                ViewOf(record, p.order, p.grants,
-                       conferences_.IsCameraVisible(ctx.tag, p.session, v.session, false),
-                       conferences_.IsMicrophoneHear(ctx.tag, p.session, v.session, false),
-                       conferences_.IsDemonstrationVisible(ctx.tag, p.session, v.session, false)));
+            list.push_back(ViewOf(record, p.order, p.grants,
+                                  conferences_.IsCameraVisible(ConferenceKey::Tag(ctx.tag),
+                                                               p.session, v.session, false),
+                                  conferences_.IsMicrophoneHear(ConferenceKey::Tag(ctx.tag),
+                                                                p.session, v.session, false),
+                                  conferences_.IsDemonstrationVisible(
+                                      ConferenceKey::Tag(ctx.tag), p.session, v.session, false)));
         }
         v.session->write(Proto::CHANGE_MEMBER_STATE::Command(list).Serialize());
     }
@@ -166,7 +171,7 @@ void Conferences::SetConferenceTimeLimit(const MemberActionContext& ctx) {
             ctx.actor.id, ctx.tag, endsAt);
         return;
     }
-    const int64_t conferenceId = conferences_.GetConferenceId(ctx.tag);
+    const int64_t conferenceId = conferences_.GetConferenceId(ConferenceKey::Tag(ctx.tag));
     db::connection conn(db::dbms::sqlite, mainDbPath_, db::reuse::thread);
     int64_t startedAt = 0;
     uint32_t announced = endsAt;

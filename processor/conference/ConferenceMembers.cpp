@@ -59,7 +59,8 @@ constexpr SwitchAction kSwitches[] = {
 // The member-state notice for session s of conference tag, to every session connected to it.
 void SendMemberStateNotice(ConferenceContainer& conferences, std::string_view tag,
                            const ClientContainer::Session& s, const Client& entry) {
-    const std::vector<ConferenceContainer::Client> connected = conferences.GetClients(tag);
+    const std::vector<ConferenceContainer::Client> connected =
+        conferences.GetClients(ConferenceKey::Tag(tag));
     uint32_t order = 0;
     uint32_t grants = 0;
     for (const ConferenceContainer::Client& e : connected) {
@@ -70,12 +71,13 @@ void SendMemberStateNotice(ConferenceContainer& conferences, std::string_view ta
         }
     }
     for (const ConferenceContainer::Client& r : connected) {
-        const Proto::Member m(entry.id, entry.type, Proto::MemberState::InConference, entry.login,
-                              entry.name, "", {}, "", "", entry.max_input_bitrate, order,
-                              conferences.IsCameraVisible(tag, s, r.session, true),
-                              conferences.IsMicrophoneHear(tag, s, r.session, true),
-                              conferences.IsDemonstrationVisible(tag, s, r.session, true), grants,
-                              false);
+        const Proto::Member m(
+            entry.id, entry.type, Proto::MemberState::InConference, entry.login, entry.name, "", {},
+            "", "", entry.max_input_bitrate, order,
+            conferences.IsCameraVisible(ConferenceKey::Tag(tag), s, r.session, true),
+            conferences.IsMicrophoneHear(ConferenceKey::Tag(tag), s, r.session, true),
+            conferences.IsDemonstrationVisible(ConferenceKey::Tag(tag), s, r.session, true), grants,
+            false);
         r.session->write(Proto::CHANGE_MEMBER_STATE::Command(m).Serialize());
     }
 }
@@ -173,12 +175,15 @@ void NotifyMemberChange(ClientContainer& clients, ConferenceContainer& conferenc
         const Client entry = clients.GetClient(s);
         if (entry.id == -1) continue;
         SendMemberStateNotice(conferences, tag, s, entry);
-        if ((conferences.GetClientGrants(tag, s) & MemberGrant::readonly) == 0) continue;
+        if ((conferences.GetClientGrants(ConferenceKey::Tag(tag), s) & MemberGrant::readonly) == 0)
+            continue;
         using Action = Proto::MEMBER_ACTION::Action;
         const std::pair<bool, Action> media[] = {
-            {conferences.IsClientHasCamera(tag, s), Action::TurnOffCamera},
-            {conferences.IsClientHasMicrophone(tag, s), Action::TurnOffMicrophone},
-            {conferences.IsClientHasDemonstration(tag, s), Action::TurnOffDemonstration}};
+            {conferences.IsClientHasCamera(ConferenceKey::Tag(tag), s), Action::TurnOffCamera},
+            {conferences.IsClientHasMicrophone(ConferenceKey::Tag(tag), s),
+             Action::TurnOffMicrophone},
+            {conferences.IsClientHasDemonstration(ConferenceKey::Tag(tag), s),
+             Action::TurnOffDemonstration}};
         for (const auto& [on, what] : media) {
             if (!on) continue;
             s->write(
@@ -262,7 +267,8 @@ bool Conferences::SetConferenceMembers(long conferenceId, const std::vector<Prot
 
     const std::string tag = conferences_.GetConferenceTag(conferenceId);
     if (tag.empty()) return true;
-    const std::vector<ConferenceContainer::Client> connected = conferences_.GetClients(tag);
+    const std::vector<ConferenceContainer::Client> connected =
+        conferences_.GetClients(ConferenceKey::Tag(tag));
     for (const Proto::Member* m : unique) {
         for (const Session& s : clients_.GetCommandSessions(m->id)) {
             bool here = false;

@@ -55,13 +55,15 @@ void Conferences::TurnSpeaker(const Session& session) {
                               "Processor::TurnSpeaker session not connected to conference");
         return;
     }
-    const bool symmetric = conferences_.GetConfType(tag) == Proto::ConferenceType::Symmetric;
-    const bool hearAll =
-        static_cast<int32_t>(conferences_.GetConfType(tag)) == ConferenceContainer::kHearAll;
-    const bool was = conferences_.IsClientSpeaker(tag, session);
-    const uint32_t conferenceGrants = conferences_.GetConferenceGrants(tag);
-    const bool manager = IsConferenceManager(sender.id, conferences_.GetConferenceFounder(tag),
-                                             conferences_.GetClientGrants(tag, session));
+    const bool symmetric =
+        conferences_.GetConfType(ConferenceKey::Tag(tag)) == Proto::ConferenceType::Symmetric;
+    const bool hearAll = static_cast<int32_t>(conferences_.GetConfType(ConferenceKey::Tag(tag))) ==
+                         ConferenceContainer::kHearAll;
+    const bool was = conferences_.IsClientSpeaker(ConferenceKey::Tag(tag), session);
+    const uint32_t conferenceGrants = conferences_.GetConferenceGrants(ConferenceKey::Tag(tag));
+    const bool manager =
+        IsConferenceManager(sender.id, conferences_.GetConferenceFounder(ConferenceKey::Tag(tag)),
+                            conferences_.GetClientGrants(ConferenceKey::Tag(tag), session));
     if (!MayTurnSpeaker(manager, was, conferenceGrants)) {
         Common::LogFromSource(
             RefusalLog(), LogSource(session.get()), *system_, spdlog::level::warn,
@@ -71,8 +73,8 @@ void Conferences::TurnSpeaker(const Session& session) {
         AnnounceMember(tag, session, sender, {ConferenceContainer::Client{sender.id, session}});
         return;
     }
-    conferences_.SetClientSpeaker(tag, session, symmetric || !was);
-    const bool now = conferences_.IsClientSpeaker(tag, session);
+    conferences_.SetClientSpeaker(ConferenceKey::Tag(tag), session, symmetric || !was);
+    const bool now = conferences_.IsClientSpeaker(ConferenceKey::Tag(tag), session);
     if (symmetric && was) {
         Common::LogFromSource(
             RefusalLog(), LogSource(session.get()), *system_, spdlog::level::warn,
@@ -81,15 +83,15 @@ void Conferences::TurnSpeaker(const Session& session) {
             tag, sender.id);
     }
     if (was && !now) {
-        const uint32_t m = conferences_.GetClientGrants(tag, session);
+        const uint32_t m = conferences_.GetClientGrants(ConferenceKey::Tag(tag), session);
         if (((m & (MemberGrant::readonly | MemberGrant::deny_camera)) != 0 ||
              (conferenceGrants & kCameraOffWithoutSpeaking) != 0) &&
-            conferences_.IsClientHasCamera(tag, session)) {
+            conferences_.IsClientHasCamera(ConferenceKey::Tag(tag), session)) {
             session->write(MemberActionNotice(Action::TurnOffCamera, kServerActor, "", 0));
         }
         if (((m & (MemberGrant::readonly | MemberGrant::deny_microphone)) != 0 ||
              (conferenceGrants & kMicrophoneOffWithoutSpeaking) != 0) &&
-            conferences_.IsClientHasMicrophone(tag, session)) {
+            conferences_.IsClientHasMicrophone(ConferenceKey::Tag(tag), session)) {
             session->write(MemberActionNotice(Action::TurnOffMicrophone, kServerActor, "", 0));
         }
     }
@@ -100,12 +102,16 @@ void Conferences::TurnSpeaker(const Session& session) {
     source.ownerId = sender.id;
     source.ownerName = sender.name;
     source.secureKey = clients_.GetSecureKey(session);
-    const std::vector<ConferenceContainer::Client> present = conferences_.GetClients(tag);
+    const std::vector<ConferenceContainer::Client> present =
+        conferences_.GetClients(ConferenceKey::Tag(tag));
     for (const ConferenceContainer::Client& e : present) {
         if (now == was || e.session == session) continue;
-        const bool camera = conferences_.IsCameraVisible(tag, session, e.session, true);
-        const bool microphone = conferences_.IsMicrophoneHear(tag, session, e.session, true);
-        const bool screen = conferences_.IsDemonstrationVisible(tag, session, e.session, true);
+        const bool camera =
+            conferences_.IsCameraVisible(ConferenceKey::Tag(tag), session, e.session, true);
+        const bool microphone =
+            conferences_.IsMicrophoneHear(ConferenceKey::Tag(tag), session, e.session, true);
+        const bool screen =
+            conferences_.IsDemonstrationVisible(ConferenceKey::Tag(tag), session, e.session, true);
         for (const auto& [deviceId, device] : sender.devices.Devices()) {
             const auto id = static_cast<uint32_t>(deviceId);
             const bool visible = OffersDevice(device.type, camera, screen, microphone);
@@ -138,19 +144,21 @@ void Conferences::WantSpeak(const Session& session, const Proto::WANT_SPEAK::Com
     const std::string tag = conferences_.GetConnectedClientConferenceTag(session);
     if (tag.empty()) return;
     if (!cmd.raised_hand_given) {
-        const int64_t founder = conferences_.GetConferenceFounder(tag);
-        const bool isSpeak = conferences_.GetConfType(tag) != Proto::ConferenceType::Symmetric &&
-                             conferences_.IsClientSpeaker(tag, session);
+        const int64_t founder = conferences_.GetConferenceFounder(ConferenceKey::Tag(tag));
+        const bool isSpeak =
+            conferences_.GetConfType(ConferenceKey::Tag(tag)) != Proto::ConferenceType::Symmetric &&
+            conferences_.IsClientSpeaker(ConferenceKey::Tag(tag), session);
         const std::string request =
             Proto::WANT_SPEAK::Command(sender.id, sender.name, isSpeak).Serialize();
-        for (const ConferenceContainer::Client& e : conferences_.GetClients(tag)) {
+        for (const ConferenceContainer::Client& e :
+             conferences_.GetClients(ConferenceKey::Tag(tag))) {
             if (IsConferenceManager(e.id, founder, e.grants))
                 e.session->write(std::string(request));
         }
         return;
     }
-    conferences_.SetClientRaisedHand(tag, session, cmd.raised_hand);
-    AnnounceMember(tag, session, sender, conferences_.GetClients(tag));
+    conferences_.SetClientRaisedHand(ConferenceKey::Tag(tag), session, cmd.raised_hand);
+    AnnounceMember(tag, session, sender, conferences_.GetClients(ConferenceKey::Tag(tag)));
     system_->info("Conference raised hand changed (conference: {}, client_id: {}, raised: {})", tag,
                   sender.id, cmd.raised_hand);
 }

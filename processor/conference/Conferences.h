@@ -111,7 +111,7 @@ public:
     void DisconnectFromConference(const Session& session, const ConferenceKey& conference);
     // True when the user is on the conference's member list, or the conference is a stored one
     // without stored members (open); a temporary conference admits only whom its list names.
-    bool CheckConnectToConferenceAllowed(int64_t userId, const ConferenceKey& tag) const;
+    bool CheckConnectToConferenceAllowed(int64_t userId, const ConferenceKey& conference) const;
     // Closes a stay's call statistics row and its attendance, as taken out of the conference
     // with the stay's entry; safe without either.
     void FinishCallStats(const StayRows& rows);
@@ -223,7 +223,7 @@ private:
     void UndoJoin(const JoinRequest& join, const JoinTaken& taken);
     // The owner's streams a viewer may receive, offered through the relay; the call statistics
     // row of a stay, opened (its id, 0 when it could not be written) and closed.
-    void OfferStreams(const ConferenceKey& tag, const ConferenceContainer::Client& owner,
+    void OfferStreams(const ConferenceKey& conference, const ConferenceContainer::Client& owner,
                       const Session& viewer, const std::string& mediaAddress);
     int64_t StartCallStats(std::string_view tag, int64_t userId);
     void CloseCallStats(int64_t statId);

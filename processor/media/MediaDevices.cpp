@@ -60,22 +60,22 @@ struct Visibility {
 
 Visibility VisibilityOf(const ConferenceContainer& conferences, std::string_view tag,
                         const Media::Session& sender, const Media::Session& viewer) {
-    return {conferences.IsCameraVisible(tag, sender, viewer, true),
-            conferences.IsMicrophoneHear(tag, sender, viewer, true),
-            conferences.IsDemonstrationVisible(tag, sender, viewer, true)};
+    return {conferences.IsCameraVisible(ConferenceKey::Tag(tag), sender, viewer, true),
+            conferences.IsMicrophoneHear(ConferenceKey::Tag(tag), sender, viewer, true),
+            conferences.IsDemonstrationVisible(ConferenceKey::Tag(tag), sender, viewer, true)};
 }
 
 void SetDeviceFlag(ConferenceContainer& conferences, std::string_view tag,
                    const Media::Session& session, DeviceType type, bool on) {
     switch (type) {
         case DeviceType::Camera:
-            conferences.SetClientHasCamera(tag, session, on);
+            conferences.SetClientHasCamera(ConferenceKey::Tag(tag), session, on);
             break;
         case DeviceType::Microphone:
-            conferences.SetClientHasMicrophone(tag, session, on);
+            conferences.SetClientHasMicrophone(ConferenceKey::Tag(tag), session, on);
             break;
         case DeviceType::Demonstration:
-            conferences.SetClientHasDemonstration(tag, session, on);
+            conferences.SetClientHasDemonstration(ConferenceKey::Tag(tag), session, on);
             break;
         default:
             break;
@@ -213,7 +213,7 @@ void Media::WithdrawConferenceMedia(const Session& session) {
         TranslatorPool::Kept k;
         for (const std::string& tag : conferences_.GetConnectedClientConferenceTags(session)) {
             const DeviceContainer::Map own = clients_.GetDevices(session);
-            for (const auto& member : conferences_.GetClients(tag)) {
+            for (const auto& member : conferences_.GetClients(ConferenceKey::Tag(tag))) {
                 if (!member.session || member.session == session) continue;
                 const Visibility seen = VisibilityOf(conferences_, tag, session, member.session);
                 const std::vector<uint32_t> theirs = clients_.GetSSRCs(member.session);
@@ -284,9 +284,9 @@ void Media::AddCaptureDevice(const Session& session, const Proto::DEVICE_CONNECT
     }
     const std::string tag = conferences_.GetConnectedClientConferenceTag(session);
     if (!tag.empty()) {
-        const auto action =
-            Refusal(cmd.device_type, conferences_.GetMemberValues(tag, session).first,
-                    conferences_.GetConferenceGrants(tag));
+        const auto action = Refusal(
+            cmd.device_type, conferences_.GetMemberValues(ConferenceKey::Tag(tag), session).first,
+            conferences_.GetConferenceGrants(ConferenceKey::Tag(tag)));
         if (action != Proto::MEMBER_ACTION::Action::Undefined) {
             session->write(Proto::MEMBER_ACTION::Command(
                                action, Proto::MEMBER_ACTION::Result::Undefined, -1, "")
@@ -319,9 +319,9 @@ void Media::AddCaptureDevice(const Session& session, const Proto::DEVICE_CONNECT
             .Serialize();
     };
     if (!tag.empty()) {
-        const auto values = conferences_.GetMemberValues(tag, session);
+        const auto values = conferences_.GetMemberValues(ConferenceKey::Tag(tag), session);
         SetDeviceFlag(conferences_, tag, session, cmd.device_type, true);
-        for (const auto& member : conferences_.GetClients(tag)) {
+        for (const auto& member : conferences_.GetClients(ConferenceKey::Tag(tag))) {
             if (!member.session) continue;
             const Visibility v = VisibilityOf(conferences_, tag, session, member.session);
             member.session->write(MemberStateFrame(author, author.max_input_bitrate, values, v));
@@ -364,10 +364,10 @@ void Media::DeleteCaptureDevice(const Session& session,
     const std::string tag = conferences_.GetConnectedClientConferenceTag(session);
     if (!tag.empty()) {
         SetDeviceFlag(conferences_, tag, session, type, false);
-        const auto values = conferences_.GetMemberValues(tag, session);
+        const auto values = conferences_.GetMemberValues(ConferenceKey::Tag(tag), session);
         const std::string notice =
             Proto::DEVICE_DISCONNECT::Command(type, cmd.device_id, author.id).Serialize();
-        for (const auto& member : conferences_.GetClients(tag)) {
+        for (const auto& member : conferences_.GetClients(ConferenceKey::Tag(tag))) {
             if (!member.session) continue;
             const Visibility v = VisibilityOf(conferences_, tag, session, member.session);
             member.session->write(MemberStateFrame(author, author.max_input_bitrate, values, v));
@@ -411,7 +411,7 @@ Media::Session Media::FindVisibleDeviceOwner(const Session& viewer, uint32_t dev
     // or hear.
     const std::string tag = conferences_.GetConnectedClientConferenceTag(viewer);
     if (tag.empty()) return nullptr;
-    for (const auto& member : conferences_.GetClients(tag)) {
+    for (const auto& member : conferences_.GetClients(ConferenceKey::Tag(tag))) {
         if (!member.session || member.session == viewer) continue;
         const auto devices = clients_.GetDevices(member.session);
         if (auto d = devices.find(static_cast<int32_t>(deviceId)); d != devices.end()) {
@@ -456,7 +456,7 @@ void Media::ChangeResolution(const Session& session, const Proto::RESOLUTION_CHA
     if (!tag.empty()) {
         const std::string notice =
             Proto::RESOLUTION_CHANGE::Command(cmd.id, cmd.resolution).Serialize();
-        for (const auto& member : conferences_.GetClients(tag)) {
+        for (const auto& member : conferences_.GetClients(ConferenceKey::Tag(tag))) {
             if (member.session) member.session->write(std::string(notice));
         }
     }
@@ -478,7 +478,7 @@ void Media::MicrophoneActive(const Session& session, const Proto::MICROPHONE_ACT
     const std::string tag = conferences_.GetConnectedClientConferenceTag(session);
     if (tag.empty()) return;
     const std::string notice = cmd.Serialize();
-    for (const auto& member : conferences_.GetClients(tag)) {
+    for (const auto& member : conferences_.GetClients(ConferenceKey::Tag(tag))) {
         if (member.session) member.session->write(std::string(notice));
     }
 }
@@ -492,8 +492,8 @@ void Media::SetMaxBitrate(const Session& session, const Proto::SET_MAX_BITRATE::
     clients_.SetMaxBitrate(session, cmd.bitrate);
     const std::string tag = conferences_.GetConnectedClientConferenceTag(session);
     if (tag.empty()) return;
-    const auto values = conferences_.GetMemberValues(tag, session);
-    for (const auto& member : conferences_.GetClients(tag)) {
+    const auto values = conferences_.GetMemberValues(ConferenceKey::Tag(tag), session);
+    for (const auto& member : conferences_.GetClients(ConferenceKey::Tag(tag))) {
         if (!member.session) continue;
         const Visibility v = VisibilityOf(conferences_, tag, session, member.session);
         member.session->write(MemberStateFrame(c, cmd.bitrate, values, v));

@@ -69,8 +69,8 @@ protected:
                            "User " + std::to_string(id), id, {}, 0, 0, 0,
                            std::string(64, static_cast<char>('a' + id % 20)), "", "");
         if (grants >= 0) {
-            conferences_.AddClient(kTag, id, s, static_cast<uint32_t>(grants), 0, false, false,
-                                   false);
+            conferences_.AddClient(Processor::ConferenceKey::Tag(kTag), id, s,
+                                   static_cast<uint32_t>(grants), 0, false, false, false);
         }
         return s;
     }
@@ -246,7 +246,7 @@ TEST_F(MediaCommandsTest, LogoutReleasesDevicesAndReceiversAndHandOverNotifies) 
     alice->Take();
     bob->Take();
 
-    media_->NotifyDeviceDisconnects(kTag, alice);
+    media_->NotifyDeviceDisconnects(Processor::ConferenceKey::Tag(kTag), alice);
     const auto notices = Take(*bob, "device_disconnect");
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0]["device_id"], aDevice);
@@ -276,7 +276,8 @@ TEST_F(MediaCommandsTest, LeavingTheConferenceUnsubscribesBothWaysAndKeepsTheDev
     EXPECT_EQ(clients_.GetDevices(alice).count(static_cast<int32_t>(aDevice)), 1u);
 
     // Back in the conference, she announces it again and is heard again.
-    conferences_.AddClient(kTag, 1001, alice, MemberGrant::speaker, 0, false, false, false);
+    conferences_.AddClient(Processor::ConferenceKey::Tag(kTag), 1001, alice, MemberGrant::speaker,
+                           0, false, false, false);
     media_->AddCaptureDevice(alice, Announcement(DeviceType::Microphone, aDevice, aSsrc));
     EXPECT_EQ(Stats().active_receivers, 3u);
 }

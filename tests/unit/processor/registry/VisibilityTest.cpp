@@ -57,11 +57,18 @@ TEST(Visibility, TruthTable) {
         reg.AddConference("t", 1, "", "", static_cast<Proto::ConferenceType>(r.type), 1, 0, false);
         auto sender = NewSession();
         auto receiver = r.same ? sender : NewSession();
-        reg.TryAddClient("t", 5, sender, r.senderGrants, 0, r.devicesOn, r.devicesOn, r.devicesOn);
-        if (!r.same) reg.TryAddClient("t", 6, receiver, r.receiverGrants, 1, true, true, true);
-        EXPECT_EQ(reg.IsCameraVisible("t", sender, receiver, r.restricted), r.camera);
-        EXPECT_EQ(reg.IsDemonstrationVisible("t", sender, receiver, r.restricted), r.camera);
-        EXPECT_EQ(reg.IsMicrophoneHear("t", sender, receiver, r.restricted), r.microphone);
+        reg.TryAddClient(ConferenceKey::Tag("t"), 5, sender, r.senderGrants, 0, r.devicesOn,
+                         r.devicesOn, r.devicesOn);
+        if (!r.same)
+            reg.TryAddClient(ConferenceKey::Tag("t"), 6, receiver, r.receiverGrants, 1, true, true,
+                             true);
+        EXPECT_EQ(reg.IsCameraVisible(ConferenceKey::Tag("t"), sender, receiver, r.restricted),
+                  r.camera);
+        EXPECT_EQ(
+            reg.IsDemonstrationVisible(ConferenceKey::Tag("t"), sender, receiver, r.restricted),
+            r.camera);
+        EXPECT_EQ(reg.IsMicrophoneHear(ConferenceKey::Tag("t"), sender, receiver, r.restricted),
+                  r.microphone);
     }
 }
 
@@ -70,20 +77,20 @@ TEST(Visibility, OneDeviceOnAtATime) {
     reg.AddConference("t", 1, "", "", Proto::ConferenceType::Undefined, 1, 0, false);
     auto s = NewSession();
     auto r = NewSession();
-    reg.TryAddClient("t", 5, s, kSpeaker, 0, false, false, true);
-    reg.TryAddClient("t", 6, r, 0, 1, false, false, false);
-    EXPECT_FALSE(reg.IsCameraVisible("t", s, r, true));
-    EXPECT_TRUE(reg.IsDemonstrationVisible("t", s, r, true));
-    EXPECT_FALSE(reg.IsMicrophoneHear("t", s, r, true));
-    reg.SetClientHasDemonstration("t", s, false);
-    reg.SetClientHasCamera("t", s, true);
-    EXPECT_TRUE(reg.IsCameraVisible("t", s, r, true));
-    EXPECT_FALSE(reg.IsDemonstrationVisible("t", s, r, true));
+    reg.TryAddClient(ConferenceKey::Tag("t"), 5, s, kSpeaker, 0, false, false, true);
+    reg.TryAddClient(ConferenceKey::Tag("t"), 6, r, 0, 1, false, false, false);
+    EXPECT_FALSE(reg.IsCameraVisible(ConferenceKey::Tag("t"), s, r, true));
+    EXPECT_TRUE(reg.IsDemonstrationVisible(ConferenceKey::Tag("t"), s, r, true));
+    EXPECT_FALSE(reg.IsMicrophoneHear(ConferenceKey::Tag("t"), s, r, true));
+    reg.SetClientHasDemonstration(ConferenceKey::Tag("t"), s, false);
+    reg.SetClientHasCamera(ConferenceKey::Tag("t"), s, true);
+    EXPECT_TRUE(reg.IsCameraVisible(ConferenceKey::Tag("t"), s, r, true));
+    EXPECT_FALSE(reg.IsDemonstrationVisible(ConferenceKey::Tag("t"), s, r, true));
     // A non-speaker becomes visible to everyone once made a speaker.
-    reg.SetClientSpeaker("t", s, false);
-    EXPECT_FALSE(reg.IsCameraVisible("t", s, r, true));
-    reg.SetClientSpeaker("t", s, true);
-    EXPECT_TRUE(reg.IsCameraVisible("t", s, r, true));
+    reg.SetClientSpeaker(ConferenceKey::Tag("t"), s, false);
+    EXPECT_FALSE(reg.IsCameraVisible(ConferenceKey::Tag("t"), s, r, true));
+    reg.SetClientSpeaker(ConferenceKey::Tag("t"), s, true);
+    EXPECT_TRUE(reg.IsCameraVisible(ConferenceKey::Tag("t"), s, r, true));
 }
 
 TEST(Visibility, UnknownConferenceOrParticipantGivesFalse) {
@@ -92,8 +99,8 @@ TEST(Visibility, UnknownConferenceOrParticipantGivesFalse) {
     auto s = NewSession();
     auto r = NewSession();
     auto outsider = NewSession();
-    reg.TryAddClient("t", 5, s, kSpeaker, 0, true, true, true);
-    reg.TryAddClient("t", 6, r, kPresenter, 1, true, true, true);
+    reg.TryAddClient(ConferenceKey::Tag("t"), 5, s, kSpeaker, 0, true, true, true);
+    reg.TryAddClient(ConferenceKey::Tag("t"), 6, r, kPresenter, 1, true, true, true);
     struct Case {
         const char* name;
         const char* tag;
@@ -107,9 +114,12 @@ TEST(Visibility, UnknownConferenceOrParticipantGivesFalse) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         for (bool restricted : {true, false}) {
-            EXPECT_FALSE(reg.IsCameraVisible(c.tag, c.sender, c.receiver, restricted));
-            EXPECT_FALSE(reg.IsDemonstrationVisible(c.tag, c.sender, c.receiver, restricted));
-            EXPECT_FALSE(reg.IsMicrophoneHear(c.tag, c.sender, c.receiver, restricted));
+            EXPECT_FALSE(
+                reg.IsCameraVisible(ConferenceKey::Tag(c.tag), c.sender, c.receiver, restricted));
+            EXPECT_FALSE(reg.IsDemonstrationVisible(ConferenceKey::Tag(c.tag), c.sender, c.receiver,
+                                                    restricted));
+            EXPECT_FALSE(
+                reg.IsMicrophoneHear(ConferenceKey::Tag(c.tag), c.sender, c.receiver, restricted));
         }
     }
 }
