@@ -6,9 +6,9 @@
 // under a std::shared_mutex with the same churn; and, for the user id, the linear scan over all
 // clients that an unindexed registry would do.
 //
-// Visibility: one device announced to 300 and 1,000 participants: a copy of the participant
-// list and one camera test per receiver. Reference: the same decisions computed over a bare
-// vector of participants without any lock.
+// Visibility: one device announced to 300 and 1,000 participants: one snapshot of the conference
+// and one sight per receiver. Reference: the same decisions computed over a bare vector of
+// participants without any lock, the sender searched for each receiver.
 //
 // Walkers: 10,000 logged-on clients in 200 conferences; 4 threads log a client on, join it to a
 // conference, leave and log it off again, while 3 threads walk every entry as the server's
@@ -17,16 +17,17 @@
 // the same logons and logouts with nobody walking.
 #include <algorithm>
 #include <atomic>
-#include <string>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
+#include "processor/registry/Sight.h"
 #include "support/RatioMain.h"
 #include "tests/support/RecordingSession.h"
 
@@ -265,11 +266,15 @@ void BM_AnnounceVisibility(benchmark::State& state) {
     Room room(static_cast<int>(state.range(0)));
     const Session sender = room.sessions[room.sessions.size() / 2 + 3];  // not a speaker
     for (auto _ : state) {
+        // One snapshot of the conference, the sender's entry found once, one sight a receiver.
         int seen = 0;
-        for (const auto& receiver :
-             room.registry.GetClients(Processor::ConferenceKey::Tag("room"))) {
-            seen += room.registry.IsCameraVisible(Processor::ConferenceKey::Tag("room"), sender,
-                                                  receiver.session, true);
+        const auto here = room.registry.GetPresence(Processor::ConferenceKey::Tag("room"));
+        const ConferenceContainer::Client* from = nullptr;
+        for (const auto& e : here.clients) {
+            if (e.session == sender) from = &e;
+        }
+        for (const auto& receiver : here.clients) {
+            seen += from != nullptr && Processor::Sight::Of(here.type, *from, receiver).camera;
         }
         benchmark::DoNotOptimize(seen);
     }

@@ -20,9 +20,6 @@
 #include "processor/conference/ConferenceSchedule.h"
 #include "processor/conference/ConferenceStatistics.h"
 #include "processor/conference/Conferences.h"
-#include "processor/conference/StreamOffer.h"
-#include "processor/media/Media.h"
-#include "processor/media/TranslatorPool.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/SpeakerRule.h"
@@ -33,7 +30,6 @@
 #include "proto/CmdDisconnectFromConference.h"
 #include "proto/CmdMemberAction.h"
 #include "proto/CmdScheduleConnect.h"
-#include "translator/Proof.h"
 
 namespace Processor {
 
@@ -129,6 +125,10 @@ Proto::Member ViewOf(const Client& p, uint32_t order, uint32_t grants, bool came
     return Proto::Member(p.id, p.type, Proto::MemberState::InConference, p.login, p.name, "", {},
                          "", "", p.max_input_bitrate, order, camera, microphone, demonstration,
                          grants, false);
+}
+
+Proto::Member ViewOf(const Client& p, uint32_t order, uint32_t grants, const Sight& sight) {
+    return ViewOf(p, order, grants, sight.camera, sight.microphone, sight.demonstration);
 }
 
 bool Conferences::CheckConnectToConferenceAllowed(int64_t userId,
@@ -349,17 +349,15 @@ bool Conferences::TakeEntry(JoinRequest& join, JoinTaken& taken) {
 void Conferences::AnswerJoiner(JoinRequest& join, JoinTaken& taken) {
     const Session& session = join.session;
     const ConferenceKey conference = join.Key();
-    join.present = conferences_.GetClients(conference);
+    // Who is present and what she sees of each, on one state of the conference.
+    const ConferenceMedia::Snapshot now = media_->Take(conference);
+    join.present = now.Entries();
     join.shown = join.client;
     std::vector<Proto::Member> view;
     for (const ConferenceContainer::Client& e : join.present) {
         const Client p = e.session == session ? join.client : clients_.GetClient(e.session);
         if (p.id == -1) continue;
-        view.push_back(
-            ViewOf(p, e.order, e.grants,
-                   conferences_.IsCameraVisible(conference, e.session, session, true),
-                   conferences_.IsMicrophoneHear(conference, e.session, session, true),
-                   conferences_.IsDemonstrationVisible(conference, e.session, session, true)));
+        view.push_back(ViewOf(p, e.order, e.grants, now.Of(e.session, session)));
         if (e.id == join.UserId()) {
             join.shown = p;
             join.order = e.order;
@@ -383,18 +381,18 @@ void Conferences::AnswerJoiner(JoinRequest& join, JoinTaken& taken) {
 
 void Conferences::MeetOthers(const JoinRequest& join, JoinTaken& taken) {
     const Session& session = join.session;
-    const ConferenceKey conference = join.Key();
-    const std::string mediaAddress = media_.MediaAddress();
+    // The sights as they stand once she has been answered.
+    const ConferenceMedia::Snapshot now = media_->Take(join.Key());
+    const ConferenceContainer::Client* self = now.Find(session.get());
     for (const ConferenceContainer::Client& e : join.present) {
         if (e.id != join.UserId()) {
             const Proto::Member seen =
-                ViewOf(join.shown, join.order, join.grants,
-                       conferences_.IsCameraVisible(conference, session, e.session, true),
-                       conferences_.IsMicrophoneHear(conference, session, e.session, true),
-                       conferences_.IsDemonstrationVisible(conference, session, e.session, true));
+                ViewOf(join.shown, join.order, join.grants, now.Of(session, e.session));
             e.session->write(Proto::CHANGE_MEMBER_STATE::Command(seen).Serialize());
         }
-        if (e.session != session) OfferStreams(conference, e, session, mediaAddress);
+        const ConferenceContainer::Client* other = now.Find(e.session.get());
+        if (e.session == session || self == nullptr || other == nullptr) continue;
+        media_->Offer(*other, session, now.Of(*other, *self));
     }
     taken.streams = true;
     if (join.cmd.connect_members && IsConferenceManager(join.UserId(), join.founder, join.grants)) {
@@ -454,54 +452,13 @@ void Conferences::SettleJoin(const JoinRequest& join, const JoinTaken& taken) {
 // rows on it, the shutdown has taken already.
 void Conferences::UndoJoin(const JoinRequest& join, const JoinTaken& taken) {
     const Session& session = join.session;
-    if (taken.streams) media_.WithdrawConferenceMedia(session);
+    if (taken.streams) media_->EndStay(session);
     if (taken.answered) {
         session->write(Proto::DISCONNECT_FROM_CONFERENCE::Command().Serialize());
     }
     system_->info("Client {0:d} put out of conference {1}: it shut down during the join",
                   join.UserId(), join.Tag());
     ParticipantsChanged(join.Key());
-}
-
-void Conferences::OfferStreams(const ConferenceKey& conference,
-                               const ConferenceContainer::Client& owner, const Session& viewer,
-                               const std::string& mediaAddress) {
-    const DeviceContainer::Map devices = clients_.GetDevices(owner.session);
-    if (devices.empty()) return;
-    StreamSource source;
-    source.owner = owner.session;
-    source.ownerId = owner.id;
-    source.ownerName = clients_.GetName(owner.session);
-    source.secureKey = clients_.GetSecureKey(owner.session);
-    const bool camera = conferences_.IsCameraVisible(conference, owner.session, viewer, true);
-    const bool screen =
-        conferences_.IsDemonstrationVisible(conference, owner.session, viewer, true);
-    const bool microphone = conferences_.IsMicrophoneHear(conference, owner.session, viewer, true);
-    for (const auto& [deviceId, device] : devices) {
-        if (!OffersDevice(device.type, camera, screen, microphone)) continue;
-        source.deviceId = static_cast<uint32_t>(deviceId);
-        source.device = device;
-        OfferDevice(source, viewer, mediaAddress);
-    }
-}
-
-bool Conferences::OfferDevice(const StreamSource& source, const Session& viewer,
-                              const std::string& mediaAddress) {
-    // A viewer that already receives the device (it joins the conference it is in again, or
-    // the owner's announcement reached it first) is offered the receiver it has: neither the
-    // stream's receivers nor its list grow.
-    const TranslatorPool::Receiver placed =
-        media_.OfferReceiver(source.owner, viewer, source.deviceId, viewer, "ConnectToConference");
-    const auto offer = MakeStreamOffer(source, placed.ssrc, placed, mediaAddress);
-    if (!offer) {
-        if (!placed.full && !placed.viewerFull && !placed.gone) {
-            system_->debug("Processor :: Device {0:d} of client {1:d} is not on the relay",
-                           source.deviceId, source.ownerId);
-        }
-        return false;
-    }
-    viewer->write(offer->Serialize());
-    return true;
 }
 
 int64_t Conferences::StartCallStats(std::string_view tag, int64_t userId) {

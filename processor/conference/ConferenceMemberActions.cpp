@@ -113,16 +113,38 @@ void Conferences::MemberAction(const Session& session, const Proto::MEMBER_ACTIO
     }
 }
 
+void Conferences::AnnounceMember(const ConferenceMedia::Snapshot& now, const Session& session,
+                                 const Client& who,
+                                 const std::vector<ConferenceContainer::Client>& viewers) {
+    const ConferenceContainer::Client* self = now.Find(session.get());
+    const uint32_t grants = self == nullptr ? 0 : self->grants;
+    const uint32_t order = self == nullptr ? 0 : self->order;
+    for (const ConferenceContainer::Client& e : viewers) {
+        const Proto::Member seen = ViewOf(who, order, grants, now.Of(session, e.session));
+        e.session->write(Proto::CHANGE_MEMBER_STATE::Command(seen).Serialize());
+    }
+}
+
 void Conferences::AnnounceMember(std::string_view tag, const Session& session, const Client& who,
                                  const std::vector<ConferenceContainer::Client>& viewers) {
-    const auto [grants, order] = conferences_.GetMemberValues(ConferenceKey::Tag(tag), session);
-    for (const ConferenceContainer::Client& e : viewers) {
-        const Proto::Member seen = ViewOf(
-            who, order, grants,
-            conferences_.IsCameraVisible(ConferenceKey::Tag(tag), session, e.session, true),
-            conferences_.IsMicrophoneHear(ConferenceKey::Tag(tag), session, e.session, true),
-            conferences_.IsDemonstrationVisible(ConferenceKey::Tag(tag), session, e.session, true));
-        e.session->write(Proto::CHANGE_MEMBER_STATE::Command(seen).Serialize());
+    AnnounceMember(media_->Take(ConferenceKey::Tag(tag)), session, who, viewers);
+}
+
+void Conferences::SendMemberLists(const ConferenceMedia::Snapshot& now) {
+    const std::vector<ConferenceContainer::Client>& present = now.Entries();
+    std::vector<std::pair<const ConferenceContainer::Client*, Client>> records;
+    records.reserve(present.size());
+    for (const ConferenceContainer::Client& p : present) {
+        Client record = clients_.GetClient(p.session);
+        if (record.id != -1) records.emplace_back(&p, std::move(record));
+    }
+    for (const ConferenceContainer::Client& v : present) {
+        std::vector<Proto::Member> list;
+        list.reserve(records.size());
+        for (const auto& [p, record] : records) {
+            list.push_back(ViewOf(record, p->order, p->grants, now.Shown(*p, v)));
+        }
+        v.session->write(Proto::CHANGE_MEMBER_STATE::Command(list).Serialize());
     }
 }
 

@@ -25,21 +25,18 @@ namespace {
 
 // The member as the list shows him: in the conference with his own session's media, or with
 // his presence.
-Proto::Member MemberView(const ConferenceContainer::Client& entry, const ConferenceKey& conference,
+Proto::Member MemberView(const ConferenceContainer::Client& entry,
                          const std::vector<ConferenceContainer::Client>& connected,
-                         const ConferenceContainer& conferences, const ClientContainer& clients,
-                         const UserList& users) {
+                         const ClientContainer& clients, const UserList& users) {
     for (const ConferenceContainer::Client& c : connected) {
         if (c.id != entry.id || !c.session) continue;
         const Client who = clients.GetClient(c.session);
         if (who.id == -1) continue;  // the session is no longer logged on
-        return Proto::Member(
-            entry.id, who.type, Proto::MemberState::InConference, who.login, who.name, "", {}, "",
-            "", who.max_input_bitrate, entry.order,
-            conferences.IsCameraVisible(conference, c.session, c.session, false),
-            conferences.IsMicrophoneHear(conference, c.session, c.session, false),
-            conferences.IsDemonstrationVisible(conference, c.session, c.session, false),
-            entry.grants, false);
+        // A session sees its own camera, microphone and screen as it has them switched on.
+        return Proto::Member(entry.id, who.type, Proto::MemberState::InConference, who.login,
+                             who.name, "", {}, "", "", who.max_input_bitrate, entry.order,
+                             c.has_camera, c.has_microphone, c.has_demonstration, entry.grants,
+                             false);
     }
     const Client stored = users.GetClient(entry.id);
     Proto::Member m;
@@ -109,7 +106,7 @@ void SendConferenceToItsMembers(int64_t id, const std::string& mainDbPath,
     std::unordered_set<int64_t> told;
     for (const ConferenceContainer::Client& entry : members) {
         if (entry.temp || !told.insert(entry.id).second) continue;  // stored members only
-        Proto::Member m = MemberView(entry, conference, connected, conferences, clients, users);
+        Proto::Member m = MemberView(entry, connected, clients, users);
         if (m.id == c.founder_id) m.grants |= MemberGrant::presenter;
         c.members.push_back(std::move(m));
     }

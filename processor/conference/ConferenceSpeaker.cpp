@@ -1,5 +1,5 @@
-// The speaker toggle (with the sender's streams offered to or withdrawn from the others) and
-// raised hands and speak requests.
+// The speaker toggle (with the sender's streams offered to or withdrawn from the others as the
+// change settles) and raised hands and speak requests.
 #include <spdlog/spdlog.h>
 
 #include "common/SourceLog.h"
@@ -9,8 +9,6 @@
 #include "processor/conference/Conferences.h"
 #include "processor/conference/MemberActionContext.h"
 #include "processor/conference/MemberActionRules.h"
-#include "processor/conference/StreamOffer.h"
-#include "processor/media/Media.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/ConferenceGrant.h"
@@ -57,8 +55,6 @@ void Conferences::TurnSpeaker(const Session& session) {
     }
     const bool symmetric =
         conferences_.GetConfType(ConferenceKey::Tag(tag)) == Proto::ConferenceType::Symmetric;
-    const bool hearAll = static_cast<int32_t>(conferences_.GetConfType(ConferenceKey::Tag(tag))) ==
-                         ConferenceContainer::kHearAll;
     const bool was = conferences_.IsClientSpeaker(ConferenceKey::Tag(tag), session);
     const uint32_t conferenceGrants = conferences_.GetConferenceGrants(ConferenceKey::Tag(tag));
     const bool manager =
@@ -73,6 +69,9 @@ void Conferences::TurnSpeaker(const Session& session) {
         AnnounceMember(tag, session, sender, {ConferenceContainer::Client{sender.id, session}});
         return;
     }
+    // What the others receive of her follows her speaking: settled between the sights before
+    // and after the change.
+    const ConferenceMedia::Snapshot before = media_->Take(ConferenceKey::Tag(tag));
     conferences_.SetClientSpeaker(ConferenceKey::Tag(tag), session, symmetric || !was);
     const bool now = conferences_.IsClientSpeaker(ConferenceKey::Tag(tag), session);
     if (symmetric && was) {
@@ -96,41 +95,9 @@ void Conferences::TurnSpeaker(const Session& session) {
         }
     }
 
-    const std::string mediaAddress = media_.MediaAddress();
-    StreamSource source;
-    source.owner = session;
-    source.ownerId = sender.id;
-    source.ownerName = sender.name;
-    source.secureKey = clients_.GetSecureKey(session);
-    const std::vector<ConferenceContainer::Client> present =
-        conferences_.GetClients(ConferenceKey::Tag(tag));
-    for (const ConferenceContainer::Client& e : present) {
-        if (now == was || e.session == session) continue;
-        const bool camera =
-            conferences_.IsCameraVisible(ConferenceKey::Tag(tag), session, e.session, true);
-        const bool microphone =
-            conferences_.IsMicrophoneHear(ConferenceKey::Tag(tag), session, e.session, true);
-        const bool screen =
-            conferences_.IsDemonstrationVisible(ConferenceKey::Tag(tag), session, e.session, true);
-        for (const auto& [deviceId, device] : sender.devices.Devices()) {
-            const auto id = static_cast<uint32_t>(deviceId);
-            const bool visible = OffersDevice(device.type, camera, screen, microphone);
-            const bool media = device.type == Proto::DeviceType::Camera ||
-                               device.type == Proto::DeviceType::Demonstration ||
-                               device.type == Proto::DeviceType::Microphone;
-            if (!media) continue;
-            if (now && visible) {
-                // Everybody hears everybody in a hear-all conference already.
-                if (device.type == Proto::DeviceType::Microphone && hearAll) continue;
-                source.deviceId = id;
-                source.device = device;
-                OfferDevice(source, e.session, mediaAddress);
-            } else if (!now && !visible) {
-                media_.WithdrawDevice(e.session, id, device.type, sender.id);
-            }
-        }
-    }
-    AnnounceMember(tag, session, sender, present);
+    const ConferenceMedia::Snapshot after =
+        media_->Settle(ConferenceKey::Id(before.Id()), before, {sender.id});
+    AnnounceMember(after, session, sender, after.Entries());
 }
 
 void Conferences::WantSpeak(const Session& session, const Proto::WANT_SPEAK::Command& cmd) {

@@ -51,7 +51,8 @@ Conferences::Conferences(const Parts& parts)
       statistics_(parts.statistics),
       integration_(parts.integration),
       push_(parts.push),
-      media_(parts.media),
+      media_(std::make_unique<ConferenceMedia>(
+          ConferenceMedia::Parts{parts.clients, parts.conferences, parts.media})),
       hooks_(parts.hooks),
       mainDbPath_(parts.mainDbPath),
       historyDbPath_(parts.historyDbPath),

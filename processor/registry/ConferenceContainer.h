@@ -84,7 +84,6 @@ public:
     using Told = std::vector<std::string>;
 
     static constexpr int32_t kSymmetric = 1;  // every participant is a speaker
-    static constexpr int32_t kHearAll = 3;    // every microphone reaches every non-deaf one
 
     ConferenceContainer() = default;
     ConferenceContainer(const ConferenceContainer&) = delete;
@@ -244,29 +243,19 @@ public:
     // speaker.
     void SetClientGrants(int64_t id, int64_t user_id, uint32_t grants);
 
-    // --- who sees and hears whom -------------------------------------------------------------
+    // --- snapshots ---------------------------------------------------------------------------
 
-    bool IsCameraVisible(const ConferenceKey& conference, const Session& sender,
-                         const Session& receiver, bool restricted) const;
-    bool IsDemonstrationVisible(const ConferenceKey& conference, const Session& sender,
-                                const Session& receiver, bool restricted) const;
-    bool IsMicrophoneHear(const ConferenceKey& conference, const Session& sender,
-                          const Session& receiver, bool restricted) const;
-
-    // What one connected session (viewer) sees and hears of another (sender), strict tests.
-    struct Sight {
-        Session sender;
-        int64_t sender_id = 0;
-        Session viewer;
-        bool camera = false;
-        bool microphone = false;
-        bool demonstration = false;
+    // One conference's connected entries in joining order, with the attributes that decide
+    // who receives what (Sight), as one hold of the lock saw them: whatever is decided from it
+    // is decided on one state of the conference.
+    struct Presence {
+        int64_t id = -1;  // -1: no such conference (no entries then)
+        Proto::ConferenceType type = Proto::ConferenceType::Undefined;
+        std::vector<Client> clients;
     };
-    // Every ordered pair of distinct connected sessions of which either belongs to one of the
-    // users (every pair when users is empty), with the three strict tests, in one hold of the
-    // lock.
-    std::vector<Sight> GetSights(const ConferenceKey& conference,
-                                 const std::vector<int64_t>& users) const;
+    Presence GetPresence(const ConferenceKey& conference) const;
+    // The same of the conference the session joined first; none when it is in none.
+    Presence GetPresenceOf(const Session& session) const;
 
 private:
     struct TagHash {
@@ -299,8 +288,6 @@ private:
     static void Tell(const std::vector<Client>& entries, const Told& told);
     void SetUserRuntimeBits(const ConferenceKey& conference, const Session& session, uint32_t clear,
                             uint32_t set);
-    bool IsVisible(const ConferenceKey& conference, const Session& sender, const Session& receiver,
-                   bool restricted, bool Client::*flag) const;
     // The conference a session joined first; null when it is in none.
     const Conference* FirstOf(const IWSSession* session) const;
     // Session index upkeep; every change of a conference's `clients` goes through these.

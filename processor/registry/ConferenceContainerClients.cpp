@@ -1,5 +1,5 @@
 // Connected sessions of Processor::ConferenceContainer: admission, leaving, order, flags,
-// grants, and the decisions on who sees and hears whom.
+// grants, and snapshots of who is connected.
 #include <algorithm>
 #include <limits>
 #include <mutex>
@@ -502,87 +502,30 @@ void ConferenceContainer::SetMembers(int64_t id, const std::vector<Client>& memb
     }
 }
 
-// ---- who sees and hears whom --------------------------------------------------------------
+// ---- snapshots ------------------------------------------------------------------------------
 
 namespace {
 
-// The strict or loose test of a camera or demonstration flag of `from` as `to` sees it.
-bool Sees(const Entry& from, const Entry& to, bool restricted, bool Entry::*flag) {
-    if (!(from.*flag)) return false;
-    if ((from.grants & MemberGrant::speaker) != 0 || (to.grants & MemberGrant::presenter) != 0) {
-        return true;
-    }
-    return !restricted || from.session.get() == to.session.get();
-}
-
-bool Hears(const ConferenceContainer::Conference& conf, const Entry& from, const Entry& to,
-           bool restricted) {
-    const bool self = from.session.get() == to.session.get();
-    if (!self && (to.grants & MemberGrant::deaf) != 0) return false;
-    if (!from.has_microphone) return false;
-    if ((to.grants & MemberGrant::presenter) != 0 ||
-        static_cast<int32_t>(conf.type) == ConferenceContainer::kHearAll) {
-        return true;
-    }
-    if (!restricted || self) return true;
-    return (from.grants & MemberGrant::speaker) != 0;
+ConferenceContainer::Presence PresenceOf(const ConferenceContainer::Conference* conf) {
+    ConferenceContainer::Presence p;
+    if (conf == nullptr) return p;
+    p.id = conf->id;
+    p.type = conf->type;
+    p.clients = conf->clients;
+    return p;
 }
 
 }  // namespace
 
-bool ConferenceContainer::IsVisible(const ConferenceKey& conference, const Session& sender,
-                                    const Session& receiver, bool restricted,
-                                    bool Client::*flag) const {
+ConferenceContainer::Presence ConferenceContainer::GetPresence(
+    const ConferenceKey& conference) const {
     std::shared_lock lock(mutex_);
-    const Conference* conf = Find(conference);
-    if (conf == nullptr) return false;
-    const Entry* to = FindSession(conf->clients, receiver.get());
-    if (to == nullptr) return false;
-    const Entry* from = FindSession(conf->clients, sender.get());
-    return from != nullptr && Sees(*from, *to, restricted, flag);
+    return PresenceOf(Find(conference));
 }
 
-bool ConferenceContainer::IsCameraVisible(const ConferenceKey& conference, const Session& sender,
-                                          const Session& receiver, bool restricted) const {
-    return IsVisible(conference, sender, receiver, restricted, &Client::has_camera);
-}
-
-bool ConferenceContainer::IsDemonstrationVisible(const ConferenceKey& conference,
-                                                 const Session& sender, const Session& receiver,
-                                                 bool restricted) const {
-    return IsVisible(conference, sender, receiver, restricted, &Client::has_demonstration);
-}
-
-bool ConferenceContainer::IsMicrophoneHear(const ConferenceKey& conference, const Session& sender,
-                                           const Session& receiver, bool restricted) const {
+ConferenceContainer::Presence ConferenceContainer::GetPresenceOf(const Session& session) const {
     std::shared_lock lock(mutex_);
-    const Conference* conf = Find(conference);
-    if (conf == nullptr) return false;
-    const Entry* to = FindSession(conf->clients, receiver.get());
-    if (to == nullptr) return false;
-    const Entry* from = FindSession(conf->clients, sender.get());
-    return from != nullptr && Hears(*conf, *from, *to, restricted);
-}
-
-std::vector<ConferenceContainer::Sight> ConferenceContainer::GetSights(
-    const ConferenceKey& conference, const std::vector<int64_t>& users) const {
-    std::vector<Sight> sights;
-    std::shared_lock lock(mutex_);
-    const Conference* conf = Find(conference);
-    if (conf == nullptr) return sights;
-    const auto named = [&](int64_t id) {
-        return users.empty() || std::find(users.begin(), users.end(), id) != users.end();
-    };
-    for (const Entry& from : conf->clients) {
-        const bool fromNamed = named(from.id);
-        for (const Entry& to : conf->clients) {
-            if (from.session == to.session || !(fromNamed || named(to.id))) continue;
-            sights.push_back(
-                {from.session, from.id, to.session, Sees(from, to, true, &Client::has_camera),
-                 Hears(*conf, from, to, true), Sees(from, to, true, &Client::has_demonstration)});
-        }
-    }
-    return sights;
+    return PresenceOf(FirstOf(session.get()));
 }
 
 }  // namespace Processor

@@ -319,8 +319,8 @@ TEST_F(MediaCommandsTest, ASubscriptionPlacedAfterTheViewerLostTheDeviceIsTakenB
     }
 }
 
-// A viewer that loses a device loses every receiver it holds of it, and is told; a viewer that
-// only loses sight of a device it does not receive is told nothing.
+// A viewer that loses a device loses every receiver it holds of it, and is told (which devices
+// a change takes away is the conference area's settle, tested there over this relay).
 TEST_F(MediaCommandsTest, AWithdrawnDeviceTakesTheViewersReceiversWithIt) {
     const Session alice = Client(1001, MemberGrant::speaker);
     const Session bob = Client(1002, 0);
@@ -333,13 +333,15 @@ TEST_F(MediaCommandsTest, AWithdrawnDeviceTakesTheViewersReceiversWithIt) {
 
     // Alice stops speaking: Bob may see and hear neither.
     conferences_.SetClientGrants(7, 1001, 0);
-    media_->WithdrawHiddenDevices(kTag, alice, 1001, bob);
+    media_->WithdrawDevice(bob, camera, DeviceType::Camera, 1001);
+    EXPECT_EQ(clients_.GetSSRCs(bob).size(), 1u);
+    media_->WithdrawDevice(bob, mic, DeviceType::Microphone, 1001);
     EXPECT_TRUE(clients_.GetSSRCs(bob).empty());
     EXPECT_EQ(Stats().active_receivers, 0u);
     const auto notices = Take(*bob, "device_disconnect");
     ASSERT_EQ(notices.size(), 2u);
-    media_->WithdrawHiddenDevices(kTag, alice, 1001, bob);
-    EXPECT_TRUE(Take(*bob, "device_disconnect").empty());
+    EXPECT_EQ(notices[0], (json{{"type", 1}, {"device_id", camera}, {"client_id", 1001}}));
+    EXPECT_EQ(notices[1], (json{{"type", 4}, {"device_id", mic}, {"client_id", 1001}}));
 }
 
 TEST_F(MediaCommandsTest, MediaAddressesListEveryOpenRelayPortAndTheWebSocketPort) {

@@ -1,8 +1,6 @@
 // 16 threads log on and off, open secondary channels, go stale and come back, join and leave
 // stored and temporary conferences and look everything up at once; run under ThreadSanitizer
 // too (make test SANITIZE=thread). Afterwards nothing temporary may remain.
-#include "processor/registry/ClientContainer.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,7 +10,9 @@
 #include <set>
 #include <thread>
 
+#include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
+#include "processor/registry/Sight.h"
 #include "processor/registry/UserList.h"
 #include "support/RecordingSession.h"
 
@@ -79,11 +79,12 @@ struct Worker {
             conferences.SetClientRaisedHand(ConferenceKey::Tag(stored), session, true);
             conferences.SetClientReactionStatus(ConferenceKey::Tag(stored), session, pick(7));
             conferences.MoveClientToTop(ConferenceKey::Tag(stored), session);
-            for (const auto& other : conferences.GetClients(ConferenceKey::Tag(stored))) {
-                conferences.IsCameraVisible(ConferenceKey::Tag(stored), session, other.session,
-                                            true);
-                conferences.IsMicrophoneHear(ConferenceKey::Tag(stored), other.session, session,
-                                             true);
+            const auto here = conferences.GetPresence(ConferenceKey::Tag(stored));
+            conferences.GetPresenceOf(session);
+            for (const auto& other : here.clients) {
+                for (const auto& self : here.clients) {
+                    if (self.session == session) Sight::Of(here.type, other, self);
+                }
             }
             conferences.SetClientGrants(1 + pick(kStored), user, MemberGrant::speaker);
             users.GetClient(user);

@@ -1,17 +1,34 @@
-#include "processor/registry/ConferenceContainer.h"
-
 #include <gtest/gtest.h>
 
+#include "processor/registry/ConferenceContainer.h"
+#include "processor/registry/Sight.h"
 #include "support/RecordingSession.h"
 
 namespace Processor {
 namespace {
 
 using mvtest::NewSession;
+using Proto::DeviceType;
 
 constexpr uint32_t kSpeaker = MemberGrant::speaker;
 constexpr uint32_t kPresenter = MemberGrant::presenter;
 constexpr uint32_t kDeaf = MemberGrant::deaf;
+
+using Session = ConferenceContainer::Session;
+
+// The sight of `sender` from `receiver` in the conference under the tag as the registry holds it
+// now; nothing when either is not connected there.
+Sight SightIn(const ConferenceContainer& reg, const char* tag, const Session& sender,
+              const Session& receiver, bool strict) {
+    const ConferenceContainer::Presence here = reg.GetPresence(ConferenceKey::Tag(tag));
+    const ConferenceContainer::Client* from = nullptr;
+    const ConferenceContainer::Client* to = nullptr;
+    for (const auto& e : here.clients) {
+        if (e.session == sender) from = &e;
+        if (e.session == receiver) to = &e;
+    }
+    return from == nullptr || to == nullptr ? Sight{} : Sight::Of(here.type, *from, *to, strict);
+}
 
 struct Row {
     const char* name;
@@ -50,7 +67,7 @@ const Row kRows[] = {
 };
 // clang-format on
 
-TEST(Visibility, TruthTable) {
+TEST(Sight, TruthTable) {
     for (const Row& r : kRows) {
         SCOPED_TRACE(r.name);
         ConferenceContainer reg;
@@ -62,38 +79,37 @@ TEST(Visibility, TruthTable) {
         if (!r.same)
             reg.TryAddClient(ConferenceKey::Tag("t"), 6, receiver, r.receiverGrants, 1, true, true,
                              true);
-        EXPECT_EQ(reg.IsCameraVisible(ConferenceKey::Tag("t"), sender, receiver, r.restricted),
-                  r.camera);
-        EXPECT_EQ(
-            reg.IsDemonstrationVisible(ConferenceKey::Tag("t"), sender, receiver, r.restricted),
-            r.camera);
-        EXPECT_EQ(reg.IsMicrophoneHear(ConferenceKey::Tag("t"), sender, receiver, r.restricted),
-                  r.microphone);
+        const Sight s = SightIn(reg, "t", sender, receiver, r.restricted);
+        EXPECT_EQ(s.camera, r.camera);
+        EXPECT_EQ(s.demonstration, r.camera);
+        EXPECT_EQ(s.microphone, r.microphone);
+        EXPECT_TRUE(s.other) << "a kind the rule does not govern passes between participants";
     }
 }
 
-TEST(Visibility, OneDeviceOnAtATime) {
+TEST(Sight, OneDeviceOnAtATime) {
     ConferenceContainer reg;
     reg.AddConference("t", 1, "", "", Proto::ConferenceType::Undefined, 1, 0, false);
     auto s = NewSession();
     auto r = NewSession();
     reg.TryAddClient(ConferenceKey::Tag("t"), 5, s, kSpeaker, 0, false, false, true);
     reg.TryAddClient(ConferenceKey::Tag("t"), 6, r, 0, 1, false, false, false);
-    EXPECT_FALSE(reg.IsCameraVisible(ConferenceKey::Tag("t"), s, r, true));
-    EXPECT_TRUE(reg.IsDemonstrationVisible(ConferenceKey::Tag("t"), s, r, true));
-    EXPECT_FALSE(reg.IsMicrophoneHear(ConferenceKey::Tag("t"), s, r, true));
+    EXPECT_FALSE(SightIn(reg, "t", s, r, true).camera);
+    EXPECT_TRUE(SightIn(reg, "t", s, r, true).demonstration);
+    EXPECT_FALSE(SightIn(reg, "t", s, r, true).microphone);
     reg.SetClientHasDemonstration(ConferenceKey::Tag("t"), s, false);
     reg.SetClientHasCamera(ConferenceKey::Tag("t"), s, true);
-    EXPECT_TRUE(reg.IsCameraVisible(ConferenceKey::Tag("t"), s, r, true));
-    EXPECT_FALSE(reg.IsDemonstrationVisible(ConferenceKey::Tag("t"), s, r, true));
+    EXPECT_TRUE(SightIn(reg, "t", s, r, true).camera);
+    EXPECT_FALSE(SightIn(reg, "t", s, r, true).demonstration);
     // A non-speaker becomes visible to everyone once made a speaker.
     reg.SetClientSpeaker(ConferenceKey::Tag("t"), s, false);
-    EXPECT_FALSE(reg.IsCameraVisible(ConferenceKey::Tag("t"), s, r, true));
+    EXPECT_FALSE(SightIn(reg, "t", s, r, true).camera);
     reg.SetClientSpeaker(ConferenceKey::Tag("t"), s, true);
-    EXPECT_TRUE(reg.IsCameraVisible(ConferenceKey::Tag("t"), s, r, true));
+    EXPECT_TRUE(SightIn(reg, "t", s, r, true).camera);
 }
 
-TEST(Visibility, UnknownConferenceOrParticipantGivesFalse) {
+// What is asked of a conference or a participant the registry does not hold shows nothing.
+TEST(Sight, UnknownConferenceOrParticipantGivesNothing) {
     ConferenceContainer reg;
     reg.AddConference("t", 1, "", "", Proto::ConferenceType::Undefined, 1, 0, false);
     auto s = NewSession();
@@ -101,10 +117,14 @@ TEST(Visibility, UnknownConferenceOrParticipantGivesFalse) {
     auto outsider = NewSession();
     reg.TryAddClient(ConferenceKey::Tag("t"), 5, s, kSpeaker, 0, true, true, true);
     reg.TryAddClient(ConferenceKey::Tag("t"), 6, r, kPresenter, 1, true, true, true);
+    EXPECT_EQ(reg.GetPresence(ConferenceKey::Tag("x")).id, -1);
+    EXPECT_TRUE(reg.GetPresence(ConferenceKey::Tag("x")).clients.empty());
+    EXPECT_EQ(reg.GetPresenceOf(outsider).id, -1);
+    EXPECT_EQ(reg.GetPresenceOf(r).id, 1);
     struct Case {
         const char* name;
         const char* tag;
-        std::shared_ptr<IWSSession> sender, receiver;
+        Session sender, receiver;
     };
     const Case kCases[] = {
         {"unknown tag", "x", s, r},
@@ -114,14 +134,47 @@ TEST(Visibility, UnknownConferenceOrParticipantGivesFalse) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         for (bool restricted : {true, false}) {
-            EXPECT_FALSE(
-                reg.IsCameraVisible(ConferenceKey::Tag(c.tag), c.sender, c.receiver, restricted));
-            EXPECT_FALSE(reg.IsDemonstrationVisible(ConferenceKey::Tag(c.tag), c.sender, c.receiver,
-                                                    restricted));
-            EXPECT_FALSE(
-                reg.IsMicrophoneHear(ConferenceKey::Tag(c.tag), c.sender, c.receiver, restricted));
+            EXPECT_FALSE(SightIn(reg, c.tag, c.sender, c.receiver, restricted).Any());
         }
     }
+}
+
+// One test per kind: each governed kind follows its own bit, any other kind the `other` bit.
+TEST(Sight, EachKindFollowsItsOwnBit) {
+    struct Case {
+        DeviceType type;
+        Sight sight;
+        bool allowed;
+    };
+    const auto sight = [](bool camera, bool microphone, bool demonstration, bool other) {
+        Sight s;
+        s.camera = camera, s.microphone = microphone, s.demonstration = demonstration;
+        s.other = other;
+        return s;
+    };
+    const Case kCases[] = {
+        {DeviceType::Camera, sight(true, false, false, false), true},
+        {DeviceType::Camera, sight(false, true, true, true), false},
+        {DeviceType::Demonstration, sight(false, false, true, false), true},
+        {DeviceType::Demonstration, sight(true, true, false, true), false},
+        {DeviceType::Microphone, sight(false, true, false, false), true},
+        {DeviceType::Microphone, sight(true, false, true, true), false},
+        {static_cast<DeviceType>(9), sight(false, false, false, true), true},
+        {DeviceType::Undefined, sight(true, true, true, false), false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(static_cast<int>(c.type));
+        EXPECT_EQ(c.sight.Allows(c.type), c.allowed);
+        EXPECT_EQ(Sight::Governs(c.type), c.type == DeviceType::Camera ||
+                                              c.type == DeviceType::Demonstration ||
+                                              c.type == DeviceType::Microphone);
+    }
+    // What a change took away and what it gave, kind by kind.
+    const Sight was = sight(true, true, false, true);
+    const Sight is = sight(false, true, true, true);
+    EXPECT_EQ(Sight::Minus(was, is), sight(true, false, false, false));
+    EXPECT_EQ(Sight::Minus(is, was), sight(false, false, true, false));
+    EXPECT_FALSE(Sight::Minus(was, was).Any());
 }
 
 }  // namespace
