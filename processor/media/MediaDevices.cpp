@@ -149,11 +149,13 @@ TranslatorPool::Receiver Media::OfferReceiver(const Session& owner, const Sessio
 bool Media::KeepSubscription(const Session& owner, const Session& viewer, uint32_t deviceId,
                              uint32_t ssrc) {
     // The owner must be in the viewer's conference, and the viewer may receive the device.
-    const ConferenceContainer::Presence here = conferences_.GetPresenceOf(viewer);
-    if (const Entry* from = owner ? FindEntry(here.clients, owner) : nullptr) {
+    if (const ConferenceContainer::Pair pair = conferences_.GetPairOf(owner, viewer); pair.found) {
         const auto devices = clients_.GetDevices(owner);
         const auto d = devices.find(static_cast<int32_t>(deviceId));
-        if (d != devices.end() && SightIn(here, from, viewer).Allows(d->second.type)) return true;
+        if (d != devices.end() &&
+            Sight::Of(pair.type, pair.sender, pair.viewer).Allows(d->second.type)) {
+            return true;
+        }
     }
     ReleaseReceiver(viewer, deviceId, ssrc);
     return false;

@@ -256,6 +256,15 @@ public:
     Presence GetPresence(const ConferenceKey& conference) const;
     // The same of the conference the session joined first; none when it is in none.
     Presence GetPresenceOf(const Session& session) const;
+    // Two entries of the conference the viewer joined first, with its type, in one hold:
+    // `found` only when the sender is connected to it too.
+    struct Pair {
+        bool found = false;
+        Proto::ConferenceType type = Proto::ConferenceType::Undefined;
+        Client sender;
+        Client viewer;
+    };
+    Pair GetPairOf(const Session& sender, const Session& viewer) const;
 
 private:
     struct TagHash {

@@ -528,4 +528,20 @@ ConferenceContainer::Presence ConferenceContainer::GetPresenceOf(const Session& 
     return PresenceOf(FirstOf(session.get()));
 }
 
+ConferenceContainer::Pair ConferenceContainer::GetPairOf(const Session& sender,
+                                                         const Session& viewer) const {
+    Pair p;
+    std::shared_lock lock(mutex_);
+    const Conference* conf = FirstOf(viewer.get());
+    if (conf == nullptr) return p;
+    const Entry* to = FindSession(conf->clients, viewer.get());
+    const Entry* from = FindSession(conf->clients, sender.get());
+    if (to == nullptr || from == nullptr) return p;
+    p.found = true;
+    p.type = conf->type;
+    p.sender = *from;
+    p.viewer = *to;
+    return p;
+}
+
 }  // namespace Processor

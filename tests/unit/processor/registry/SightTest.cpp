@@ -121,6 +121,13 @@ TEST(Sight, UnknownConferenceOrParticipantGivesNothing) {
     EXPECT_TRUE(reg.GetPresence(ConferenceKey::Tag("x")).clients.empty());
     EXPECT_EQ(reg.GetPresenceOf(outsider).id, -1);
     EXPECT_EQ(reg.GetPresenceOf(r).id, 1);
+    const ConferenceContainer::Pair pair = reg.GetPairOf(s, r);
+    ASSERT_TRUE(pair.found);
+    EXPECT_EQ(pair.sender.id, 5);
+    EXPECT_EQ(pair.viewer.id, 6);
+    EXPECT_FALSE(reg.GetPairOf(outsider, r).found);
+    EXPECT_FALSE(reg.GetPairOf(s, outsider).found);
+    EXPECT_FALSE(reg.GetPairOf(nullptr, r).found);
     struct Case {
         const char* name;
         const char* tag;
