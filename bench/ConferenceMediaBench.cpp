@@ -16,7 +16,8 @@
 //   registry's lock before and after, then, for every pair with any kind hidden, changed or
 //   not, the viewer's receivers read and the three tests asked again of the registry, one hold
 //   each, before what it holds of a hidden device is withdrawn. The counters give the holds of
-//   the registry's lock a change costs on each path.
+//   the registry's lock each settle costs (the change itself aside) and its offers and
+//   withdrawals, which are the same on both paths.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -153,9 +154,9 @@ public:
         type_ = here.type;
         clients_ = here.clients;
     }
+    // The change itself (not counted: both paths make it once).
     void SetType(Proto::ConferenceType type) {
         std::unique_lock lock(mutex_);
-        ++holds;
         type_ = type;
     }
 
@@ -292,7 +293,8 @@ void BM_TypeChange(benchmark::State& state) {
                                                   benchmark::Counter::kAvgIterations);
     state.counters["withdrawals"] = benchmark::Counter(
         static_cast<double>(room.media.withdrawals), benchmark::Counter::kAvgIterations);
-    // Take before, Take after (inside Settle): the registry's lock is held twice a change.
+    // The settle's holds of the registry's lock: Take before the change, Take after it (inside
+    // Settle), one snapshot each.
     state.counters["holds"] = 2;
 }
 
