@@ -61,8 +61,8 @@ struct Fixture {
                 std::abort();
             }
             if (u < kParticipants) {
-                Processor::ProcessorPeer::Conferences(*core).AddClient(kTag, id, s, 0x2000, u + 1,
-                                                                       true, true, false);
+                Processor::ProcessorPeer::Conferences(*core).AddClient(
+                    Processor::ConferenceKey::Tag(kTag), id, s, 0x2000, u + 1, true, true, false);
             }
             sessions.push_back(std::move(s));
         }

@@ -193,8 +193,10 @@ std::string PerSessionList(Processor::Processor& core, int64_t userId) {
         (void)q.finish();
         c.connect_members = c.founder_id == userId;
         c.deleted = !member && !c.connect_members;
-        c.participants_count = static_cast<uint32_t>(
-            Processor::ProcessorPeer::Conferences(core).GetClients(c.tag).size());
+        c.participants_count =
+            static_cast<uint32_t>(Processor::ProcessorPeer::Conferences(core)
+                                      .GetClients(Processor::ConferenceKey::Tag(c.tag))
+                                      .size());
     }
     return list.Serialize();
 }

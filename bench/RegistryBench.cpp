@@ -6,9 +6,9 @@
 // under a std::shared_mutex with the same churn; and, for the user id, the linear scan over all
 // clients that an unindexed registry would do.
 //
-// Visibility: one device announced to 300 and 1,000 participants: a copy of the participant
-// list and one camera test per receiver. Reference: the same decisions computed over a bare
-// vector of participants without any lock.
+// Visibility: one device announced to 300 and 1,000 participants: one snapshot of the conference
+// and one sight per receiver. Reference: the same decisions computed over a bare vector of
+// participants without any lock, the sender searched for each receiver.
 //
 // Walkers: 10,000 logged-on clients in 200 conferences; 4 threads log a client on, join it to a
 // conference, leave and log it off again, while 3 threads walk every entry as the server's
@@ -17,16 +17,17 @@
 // the same logons and logouts with nobody walking.
 #include <algorithm>
 #include <atomic>
-#include <string>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
+#include "processor/registry/Sight.h"
 #include "support/RatioMain.h"
 #include "tests/support/RecordingSession.h"
 
@@ -255,7 +256,8 @@ struct Room {
             uint32_t grants = 0;
             if (i % 10 == 0) grants |= Processor::MemberGrant::speaker;
             if (i % 50 == 1) grants |= Processor::MemberGrant::presenter;
-            registry.TryAddClient("room", i, sessions.back(), grants, i, true, true, false);
+            registry.TryAddClient(Processor::ConferenceKey::Tag("room"), i, sessions.back(), grants,
+                                  i, true, true, false);
         }
     }
 };
@@ -264,9 +266,15 @@ void BM_AnnounceVisibility(benchmark::State& state) {
     Room room(static_cast<int>(state.range(0)));
     const Session sender = room.sessions[room.sessions.size() / 2 + 3];  // not a speaker
     for (auto _ : state) {
+        // One snapshot of the conference, the sender's entry found once, one sight a receiver.
         int seen = 0;
-        for (const auto& receiver : room.registry.GetClients("room")) {
-            seen += room.registry.IsCameraVisible("room", sender, receiver.session, true);
+        const auto here = room.registry.GetPresence(Processor::ConferenceKey::Tag("room"));
+        const ConferenceContainer::Client* from = nullptr;
+        for (const auto& e : here.clients) {
+            if (e.session == sender) from = &e;
+        }
+        for (const auto& receiver : here.clients) {
+            seen += from != nullptr && Processor::Sight::Of(here.type, *from, receiver).camera;
         }
         benchmark::DoNotOptimize(seen);
     }
@@ -275,7 +283,8 @@ void BM_AnnounceVisibility(benchmark::State& state) {
 
 void BM_RefAnnounceVisibility(benchmark::State& state) {
     Room room(static_cast<int>(state.range(0)));
-    const std::vector<ConferenceContainer::Client> clients = room.registry.GetClients("room");
+    const std::vector<ConferenceContainer::Client> clients =
+        room.registry.GetClients(Processor::ConferenceKey::Tag("room"));
     const Session sender = room.sessions[room.sessions.size() / 2 + 3];
     auto find = [&](const IWSSession* s) -> const ConferenceContainer::Client* {
         for (const auto& e : clients) {
@@ -326,8 +335,9 @@ struct WalkedWorld {
             clients.AddClient(resident.back(), Proto::MemberType::User,
                               "user" + std::to_string(user), "User", user, {Proto::Group(1)}, i,
                               0, 0, "key", "", "inst");
-            conferences.TryAddClient(RoomTag(i % kRooms), user, resident.back(), 0, i, true, true,
-                                     false);
+            const std::string room = RoomTag(i % kRooms);
+            conferences.TryAddClient(Processor::ConferenceKey::Tag(room), user, resident.back(), 0,
+                                     i, true, true, false);
         }
         if (!walk) return;
         walkers.emplace_back([this] {  // the conference-list refresher
@@ -370,10 +380,12 @@ void LogonLogout(benchmark::State& state, bool walk) {
         auto s = NullSession();
         gWalked->clients.AddClient(s, Proto::MemberType::User, "user" + std::to_string(user),
                                    "User", user, {Proto::Group(1)}, 0, 0, 0, "key", "", "inst");
-        gWalked->conferences.TryAddClient(tag, user, s, 0, 0, true, true, false);
+        gWalked->conferences.TryAddClient(Processor::ConferenceKey::Tag(tag), user, s, 0, 0, true,
+                                          true, false);
         bool shutdown = false;
         gWalked->conferences.LeaveClient(
-            tag, s, [](const auto&, const auto&) { return false; }, left, remaining, shutdown);
+            Processor::ConferenceKey::Tag(tag), s, [](const auto&, const auto&) { return false; },
+            left, remaining, shutdown);
         benchmark::DoNotOptimize(gWalked->clients.ClaimEnding(s));
         gWalked->clients.DeleteClient(s);
     }

@@ -237,8 +237,8 @@ private:
         Processor::ProcessorPeer::Clients(*core_).AddClient(s, Proto::MemberType::User,
                                                             "u" + std::to_string(id), "U", id, {},
                                                             0, 0, 0, std::string(64, 'k'), "", "");
-        Processor::ProcessorPeer::Conferences(*core_).AddClient(kTag, id, s, grants, 0, false,
-                                                                false, false);
+        Processor::ProcessorPeer::Conferences(*core_).AddClient(
+            Processor::ConferenceKey::Tag(kTag), id, s, grants, 0, false, false, false);
         return s;
     }
 

@@ -234,7 +234,7 @@ ConferenceAccess IntegrationManager::ResolveConference(std::string_view tag,
     if (!enabled_ || tag.empty()) return access;
     // The room of the conference that holds the tag now, found by that conference's id: a room
     // whose conference was deleted or renamed away never stands for the tag's next holder.
-    const int64_t conferenceId = conferences_.GetConferenceId(tag);
+    const int64_t conferenceId = conferences_.GetConferenceId(Processor::ConferenceKey::Tag(tag));
     if (conferenceId < 1) return access;
     db::connection conn(db::dbms::sqlite, dbPath_);
     db::query q(conn);

@@ -92,8 +92,8 @@ void IntegrationManager::ConferenceConnected(const ConferenceAccess& access, int
     // and its recording.
     if (!access.role.empty()) conferences_.SetClientGrants(conferenceId, userId, memberGrants);
     const std::string tag = conferences_.GetConferenceTag(conferenceId);
-    if (conferences_.GetConferenceLayout(tag) == 0) {
-        conferences_.SetConferenceLayout(tag, kPartnerLayout);
+    if (conferences_.GetConferenceLayout(Processor::ConferenceKey::Tag(tag)) == 0) {
+        conferences_.SetConferenceLayout(Processor::ConferenceKey::Tag(tag), kPartnerLayout);
     }
     EnsureRecording(tag, access.externalId, userId);
 }
@@ -139,7 +139,8 @@ bool IntegrationManager::FindRecordingRoom(db::connection& conn, int64_t confere
     // Under a tag that a conference holds, the recordings are that conference's. Under one that
     // none holds (a tag left free, a set-aside key) they are those of the room whose row names
     // it: a row follows its conference's renames and set-asides.
-    if (conferenceId < 1) conferenceId = conferences_.GetConferenceId(place);
+    if (conferenceId < 1)
+        conferenceId = conferences_.GetConferenceId(Processor::ConferenceKey::Tag(place));
     db::query q(conn);
     if (conferenceId > 0) {
         q.prepare("select external_id, founder_id, tag from rooms where conference_id = ? limit 1");

@@ -219,7 +219,8 @@ std::string IntegrationManager::CreateRoom(db::connection& conn, int64_t partner
     std::string tag;
     for (int i = 0; i < kTagDraws && tag.empty(); ++i) {
         std::string candidate = "lesson-" + RandomText(kTagRandomBytes, true);
-        if (conferences_.GetConferenceId(candidate) == -1) tag = std::move(candidate);
+        if (conferences_.GetConferenceId(Processor::ConferenceKey::Tag(candidate)) == -1)
+            tag = std::move(candidate);
     }
     const std::string teacherToken = RandomText(kJoinTokenBytes, false);
     const std::string studentToken = RandomText(kJoinTokenBytes, false);
@@ -339,7 +340,8 @@ std::string IntegrationManager::CloseRoom(db::connection& conn, const Room& room
 std::string IntegrationManager::RoomStatus(const Room& room) {
     const std::vector<std::string> active = processor_.GetActiveConferenceTags();
     // Live only while its own conference runs under the tag.
-    const bool live = conferences_.GetConferenceId(room.tag) == room.conference_id &&
+    const bool live = conferences_.GetConferenceId(Processor::ConferenceKey::Tag(room.tag)) ==
+                          room.conference_id &&
                       std::find(active.begin(), active.end(), room.tag) != active.end();
     nlohmann::json doc = RoomJson(room);
     doc["stored_status"] = room.status;

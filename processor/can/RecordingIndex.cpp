@@ -399,7 +399,8 @@ bool RecordingIndex::Place(db::connection& conn, Report& r) const {
         r.place = std::move(live);
     } else if (const auto it = followed_.find(r.conference_id);
                it != followed_.end() &&
-               (!conferences_ || conferences_->GetConferenceId(it->second.tag) == -1)) {
+               (!conferences_ ||
+                conferences_->GetConferenceId(ConferenceKey::Tag(it->second.tag)) == -1)) {
         // Gone, and no other conference holds the place its state was left in.
         r.place = it->second.tag;
     } else {
@@ -506,7 +507,7 @@ int64_t RecordingIndex::FollowConference(std::string_view tag) {
     std::lock_guard lock(placeMutex_);
     // Asked under the lock: no move of the tag's state can come between the answer and the
     // entry.
-    const int64_t id = conferences_->GetConferenceId(tag);
+    const int64_t id = conferences_->GetConferenceId(ConferenceKey::Tag(tag));
     if (id < 1) return 0;
     Followed& followed = followed_[id];
     followed.tag = std::string(tag);

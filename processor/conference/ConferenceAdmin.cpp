@@ -21,10 +21,10 @@
 #include "processor/conference/ConferenceIntegrationHooks.h"
 #include "processor/conference/ConferenceRules.h"
 #include "processor/conference/Conferences.h"
-#include "processor/media/Media.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/FieldRules.h"
+#include "processor/registry/SpeakerRule.h"
 #include "proto/CmdConferencesList.h"
 #include "proto/CmdDisconnectFromConference.h"
 
@@ -147,8 +147,8 @@ long Conferences::SaveConferenceRow(long conferenceId, std::string_view name, st
     const auto kind = static_cast<Proto::ConferenceType>(type);
     const auto word = static_cast<uint32_t>(grants);
     int64_t id = conferenceId;
-    // A live conference's views before a change of its type, settled once it is saved.
-    MediaViews before;
+    // A live conference's sights before a change of its type, settled once it is saved.
+    ConferenceMedia::Snapshot before;
     bool retyped = false;
     {
         std::lock_guard lock(ConferenceTagMutex());
@@ -221,11 +221,10 @@ long Conferences::SaveConferenceRow(long conferenceId, std::string_view name, st
         // the temporary conference it replaced lands in it.
         if (takenFrom != 0) RecordTakenTag(takenFrom, tag, id);
         if (conferenceId != 0) {
-            const std::string liveTag = conferences_.GetConferenceTag(id);
-            retyped = !liveTag.empty() && conferences_.GetConfType(liveTag) != kind;
-            if (retyped) before = TakeMediaViews(liveTag, {});
+            before = media_->Take(ConferenceKey::Id(id));
+            retyped = before.Id() != -1 && before.Type() != kind;
             conferences_.UpdateConference(id, tag, storedName, storedDescr, kind, founderId, word,
-                                          false);
+                                          false, &SpeakerRule::Speaks);
         } else {
             conferences_.AddConference(tag, id, storedName, storedDescr, kind, founderId, word,
                                        false);
@@ -238,10 +237,9 @@ long Conferences::SaveConferenceRow(long conferenceId, std::string_view name, st
         }
     }
     if (retyped) {
-        // Who sees and hears whom follows the new type at once, as at a join.
-        const std::string liveTag = conferences_.GetConferenceTag(id);
-        SettleMediaViews(liveTag, before, {}, {});
-        SendMemberLists(liveTag);
+        // Who sees and hears whom follows the new type at once, as at a join: one snapshot of
+        // the conference after the change settles it and gives every member list.
+        SendMemberLists(media_->Settle(ConferenceKey::Id(id), before, {}));
     }
     return static_cast<long>(id);
 }
@@ -282,11 +280,11 @@ bool Conferences::ClaimTagForStored(std::string_view tag, int64_t conferenceId,
                                     std::string& refusal) {
     takenFrom = 0;
     formerTag.clear();
-    if (const int64_t holder = conferences_.GetConferenceId(tag);
+    if (const int64_t holder = conferences_.GetConferenceId(ConferenceKey::Tag(tag));
         holder != -1 && holder != conferenceId) {
         // A temporary conference that nobody is in gives its tag up to a stored one: a user's
         // ad-hoc tag never keeps the administrator from a name.
-        const int64_t creator = conferences_.GetConferenceFounder(tag);
+        const int64_t creator = conferences_.GetConferenceFounder(ConferenceKey::Tag(tag));
         if (!conferences_.DeleteEmptyTemporaryConference(tag, holder)) {
             refusal = "Conference tag already exists";
             return false;
@@ -410,7 +408,7 @@ ConferenceContainer::Told Conferences::PutOutFrames() {
 void Conferences::EndStays(const std::vector<ConferenceContainer::Client>& removed) {
     for (const ConferenceContainer::Client& e : removed) {
         FinishCallStats(e.rows);
-        media_.WithdrawConferenceMedia(e.session);
+        media_->EndStay(e.session);
     }
 }
 

@@ -120,11 +120,11 @@ void Conferences::SendConnectToConference(const Session& session, const Invitati
     }
     const std::string& tag = cmd.tag;
     const int64_t target = cmd.connecter_id;
-    const int64_t conferenceId = conferences_.GetConferenceId(tag);
+    const int64_t conferenceId = conferences_.GetConferenceId(ConferenceKey::Tag(tag));
     const std::string current = conferences_.GetConnectedClientConferenceTag(session);
-    const uint32_t word = conferences_.GetMemberValues(tag, session).first;
-    const bool mayInvite =
-        IsConferenceManager(requester, conferences_.GetConferenceFounder(tag), word);
+    const uint32_t word = conferences_.GetMemberValues(ConferenceKey::Tag(tag), session).first;
+    const bool mayInvite = IsConferenceManager(
+        requester, conferences_.GetConferenceFounder(ConferenceKey::Tag(tag)), word);
     if (conferenceId < 1 || target < 1 || !mayInvite || current != tag) {
         Common::LogFromSource(
             RefusalLog(), LogSource(session.get()), *error_, spdlog::level::warn,
@@ -144,10 +144,11 @@ void Conferences::SendConnectToConference(const Session& session, const Invitati
             requester, target, tag);
         return;
     }
-    if (conferences_.GetConferenceTemp(tag)) {
-        conferences_.AddMember(tag, target, MemberGrant::ordinary,
-                               static_cast<uint32_t>(conferences_.GetMembers(tag).size() + 1),
-                               true);
+    if (conferences_.GetConferenceTemp(ConferenceKey::Tag(tag))) {
+        conferences_.AddMember(
+            ConferenceKey::Tag(tag), target, MemberGrant::ordinary,
+            static_cast<uint32_t>(conferences_.GetMembers(ConferenceKey::Tag(tag)).size() + 1),
+            true);
         system_->info(
             "Temporary conference invite granted (requester_id: {0:d}, target_id: {1:d}, "
             "conference: {2})",
@@ -202,7 +203,7 @@ void Conferences::SendConnectToConference(const Session& session, const Invitati
 }
 
 void Conferences::QueueInvitationPush(int64_t userId, const std::string& tag) {
-    const std::string name = conferences_.GetConferenceName(tag);
+    const std::string name = conferences_.GetConferenceName(ConferenceKey::Tag(tag));
     const std::string body =
         name.empty() ? "Вас приглашают в конференцию" : "Вас приглашают в «" + name + "»";
     push_.SendToClientAsync(mainDbPath_, userId, "Приглашение в конференцию", body,
@@ -221,8 +222,8 @@ void Conferences::DeclineConferenceInvite(const Session& session,
             "DeclineConferenceInvite rejected from unauthorized or malformed request");
         return;
     }
-    const int64_t conferenceId = conferences_.GetConferenceId(cmd.tag);
-    if (conferenceId < 1 || !conferences_.IsConferenceMember(cmd.tag, userId)) {
+    const int64_t conferenceId = conferences_.GetConferenceId(ConferenceKey::Tag(cmd.tag));
+    if (conferenceId < 1 || !conferences_.IsConferenceMember(ConferenceKey::Tag(cmd.tag), userId)) {
         Common::LogFromSource(
             RefusalLog(), LogSource(session.get()), *error_, spdlog::level::warn,
             "DeclineConferenceInvite rejected (client_id: {0:d}, conference: {1})", userId,

@@ -20,11 +20,9 @@
 #include "processor/conference/ConferenceSchedule.h"
 #include "processor/conference/ConferenceStatistics.h"
 #include "processor/conference/Conferences.h"
-#include "processor/conference/StreamOffer.h"
-#include "processor/media/Media.h"
-#include "processor/media/TranslatorPool.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
+#include "processor/registry/SpeakerRule.h"
 #include "processor/registry/UserGrant.h"
 #include "proto/CmdChangeMemberState.h"
 #include "proto/CmdConnectToConferenceRequest.h"
@@ -32,7 +30,6 @@
 #include "proto/CmdDisconnectFromConference.h"
 #include "proto/CmdMemberAction.h"
 #include "proto/CmdScheduleConnect.h"
-#include "translator/Proof.h"
 
 namespace Processor {
 
@@ -130,11 +127,16 @@ Proto::Member ViewOf(const Client& p, uint32_t order, uint32_t grants, bool came
                          grants, false);
 }
 
-bool Conferences::CheckConnectToConferenceAllowed(int64_t userId, const ConferenceKey& tag) const {
+Proto::Member ViewOf(const Client& p, uint32_t order, uint32_t grants, const Sight& sight) {
+    return ViewOf(p, order, grants, sight.camera, sight.microphone, sight.demonstration);
+}
+
+bool Conferences::CheckConnectToConferenceAllowed(int64_t userId,
+                                                  const ConferenceKey& conference) const {
     // A temporary conference is never open: its member entries (its founder's and those of the
     // users its managers invited) are its whole access list, temporary as they all are.
-    bool closed = conferences_.GetConferenceTemp(tag);
-    for (const ConferenceContainer::Client& m : conferences_.GetMembers(tag)) {
+    bool closed = conferences_.GetConferenceTemp(conference);
+    for (const ConferenceContainer::Client& m : conferences_.GetMembers(conference)) {
         if (m.id == userId) return true;
         // In a stored conference, entries the registry makes for joiners who are no members are
         // no membership: they would close an open conference to everybody after its first guest.
@@ -218,7 +220,7 @@ bool Conferences::AdmitJoiner(JoinRequest& join) {
     }
     const int64_t userId = join.UserId();
     const std::string& tag = join.Tag();
-    join.conferenceId = conferences_.GetConferenceId(tag);
+    join.conferenceId = conferences_.GetConferenceId(ConferenceKey::Tag(tag));
     if (join.conferenceId == -1) {
         Common::LogFromSource(
             RefusalLog(), LogSource(session.get()), *error_, spdlog::level::info,
@@ -258,11 +260,10 @@ bool Conferences::ResolveJoinGrants(JoinRequest& join) {
     if (userId == join.founder) join.grants |= MemberGrant::presenter;
     join.grants = integration_.ApplyRoleGrants(join.access, join.grants);
     if (!WithinTimeWindow(join)) return false;
-    if (conferences_.GetConfType(join.Key()) == Proto::ConferenceType::Symmetric ||
-        userId == join.founder) {
+    if (userId == join.founder) join.derived |= MemberGrant::presenter | MemberGrant::speaker;
+    if (SpeakerRule::Speaks(conferences_.GetConfType(join.Key()), join.grants, join.derived)) {
         join.grants |= MemberGrant::speaker;
     }
-    if (userId == join.founder) join.derived |= MemberGrant::presenter | MemberGrant::speaker;
     if ((join.client.grants & kGrantTransportConsolidator) != 0) {
         join.grants |= MemberGrant::transport_consolidator;
         join.derived |= MemberGrant::transport_consolidator;
@@ -347,17 +348,16 @@ bool Conferences::TakeEntry(JoinRequest& join, JoinTaken& taken) {
 
 void Conferences::AnswerJoiner(JoinRequest& join, JoinTaken& taken) {
     const Session& session = join.session;
-    const ConferenceKey tag = join.Key();
-    join.present = conferences_.GetClients(tag);
+    const ConferenceKey conference = join.Key();
+    // Who is present and what she sees of each, on one state of the conference.
+    const ConferenceMedia::Snapshot now = media_->Take(conference);
+    join.present = now.Entries();
     join.shown = join.client;
     std::vector<Proto::Member> view;
     for (const ConferenceContainer::Client& e : join.present) {
         const Client p = e.session == session ? join.client : clients_.GetClient(e.session);
         if (p.id == -1) continue;
-        view.push_back(ViewOf(p, e.order, e.grants,
-                              conferences_.IsCameraVisible(tag, e.session, session, true),
-                              conferences_.IsMicrophoneHear(tag, e.session, session, true),
-                              conferences_.IsDemonstrationVisible(tag, e.session, session, true)));
+        view.push_back(ViewOf(p, e.order, e.grants, now.Of(e.session, session)));
         if (e.id == join.UserId()) {
             join.shown = p;
             join.order = e.order;
@@ -365,12 +365,13 @@ void Conferences::AnswerJoiner(JoinRequest& join, JoinTaken& taken) {
     }
     session->write(Proto::CHANGE_MEMBER_STATE::Command(view).Serialize());
     session->write(Answer(JoinResult::Success, join.conferenceId, join.conferenceGrants,
-                          join.founder, join.Tag(), join.name, conferences_.GetConferenceTemp(tag),
+                          join.founder, join.Tag(), join.name,
+                          conferences_.GetConferenceTemp(conference),
                           static_cast<uint64_t>(std::max<int64_t>(join.window.start, 0)),
                           static_cast<uint64_t>(std::max<int64_t>(join.window.end, 0)))
                        .Serialize());
     taken.answered = true;
-    if (const uint32_t layout = conferences_.GetConferenceLayout(tag); layout != 0) {
+    if (const uint32_t layout = conferences_.GetConferenceLayout(conference); layout != 0) {
         Proto::MEMBER_ACTION::Command notice(Proto::MEMBER_ACTION::Action::Layout,
                                              Proto::MEMBER_ACTION::Result::Undefined, -1, "");
         notice.grants = layout;
@@ -380,18 +381,18 @@ void Conferences::AnswerJoiner(JoinRequest& join, JoinTaken& taken) {
 
 void Conferences::MeetOthers(const JoinRequest& join, JoinTaken& taken) {
     const Session& session = join.session;
-    const ConferenceKey tag = join.Key();
-    const std::string mediaAddress = media_.MediaAddress();
+    // The sights as they stand once she has been answered.
+    const ConferenceMedia::Snapshot now = media_->Take(join.Key());
+    const ConferenceContainer::Client* self = now.Find(session.get());
     for (const ConferenceContainer::Client& e : join.present) {
         if (e.id != join.UserId()) {
             const Proto::Member seen =
-                ViewOf(join.shown, join.order, join.grants,
-                       conferences_.IsCameraVisible(tag, session, e.session, true),
-                       conferences_.IsMicrophoneHear(tag, session, e.session, true),
-                       conferences_.IsDemonstrationVisible(tag, session, e.session, true));
+                ViewOf(join.shown, join.order, join.grants, now.Of(session, e.session));
             e.session->write(Proto::CHANGE_MEMBER_STATE::Command(seen).Serialize());
         }
-        if (e.session != session) OfferStreams(tag, e, session, mediaAddress);
+        const ConferenceContainer::Client* other = now.Find(e.session.get());
+        if (e.session == session || self == nullptr || other == nullptr) continue;
+        media_->Offer(*other, session, now.Of(*other, *self));
     }
     taken.streams = true;
     if (join.cmd.connect_members && IsConferenceManager(join.UserId(), join.founder, join.grants)) {
@@ -451,52 +452,13 @@ void Conferences::SettleJoin(const JoinRequest& join, const JoinTaken& taken) {
 // rows on it, the shutdown has taken already.
 void Conferences::UndoJoin(const JoinRequest& join, const JoinTaken& taken) {
     const Session& session = join.session;
-    if (taken.streams) media_.WithdrawConferenceMedia(session);
+    if (taken.streams) media_->EndStay(session);
     if (taken.answered) {
         session->write(Proto::DISCONNECT_FROM_CONFERENCE::Command().Serialize());
     }
     system_->info("Client {0:d} put out of conference {1}: it shut down during the join",
                   join.UserId(), join.Tag());
     ParticipantsChanged(join.Key());
-}
-
-void Conferences::OfferStreams(const ConferenceKey& tag, const ConferenceContainer::Client& owner,
-                               const Session& viewer, const std::string& mediaAddress) {
-    const DeviceContainer::Map devices = clients_.GetDevices(owner.session);
-    if (devices.empty()) return;
-    StreamSource source;
-    source.owner = owner.session;
-    source.ownerId = owner.id;
-    source.ownerName = clients_.GetName(owner.session);
-    source.secureKey = clients_.GetSecureKey(owner.session);
-    const bool camera = conferences_.IsCameraVisible(tag, owner.session, viewer, true);
-    const bool screen = conferences_.IsDemonstrationVisible(tag, owner.session, viewer, true);
-    const bool microphone = conferences_.IsMicrophoneHear(tag, owner.session, viewer, true);
-    for (const auto& [deviceId, device] : devices) {
-        if (!OffersDevice(device.type, camera, screen, microphone)) continue;
-        source.deviceId = static_cast<uint32_t>(deviceId);
-        source.device = device;
-        OfferDevice(source, viewer, mediaAddress);
-    }
-}
-
-bool Conferences::OfferDevice(const StreamSource& source, const Session& viewer,
-                              const std::string& mediaAddress) {
-    // A viewer that already receives the device (it joins the conference it is in again, or
-    // the owner's announcement reached it first) is offered the receiver it has: neither the
-    // stream's receivers nor its list grow.
-    const TranslatorPool::Receiver placed =
-        media_.OfferReceiver(source.owner, viewer, source.deviceId, viewer, "ConnectToConference");
-    const auto offer = MakeStreamOffer(source, placed.ssrc, placed, mediaAddress);
-    if (!offer) {
-        if (!placed.full && !placed.viewerFull && !placed.gone) {
-            system_->debug("Processor :: Device {0:d} of client {1:d} is not on the relay",
-                           source.deviceId, source.ownerId);
-        }
-        return false;
-    }
-    viewer->write(offer->Serialize());
-    return true;
 }
 
 int64_t Conferences::StartCallStats(std::string_view tag, int64_t userId) {

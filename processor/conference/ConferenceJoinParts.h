@@ -4,6 +4,7 @@
 
 #include "processor/conference/ConferenceSchedule.h"
 #include "processor/registry/Client.h"
+#include "processor/registry/Sight.h"
 #include "proto/Member.h"
 
 namespace db {
@@ -18,9 +19,10 @@ class logger;
 namespace Processor {
 
 // Participant P (its client record) as a viewer sees it: state "in the conference", its order
-// and member word, and the three media flags as the viewer's visibility tests gave them.
+// and member word, and the three media flags as the viewer's sight of P gives them.
 Proto::Member ViewOf(const Client& p, uint32_t order, uint32_t grants, bool camera, bool microphone,
                      bool demonstration);
+Proto::Member ViewOf(const Client& p, uint32_t order, uint32_t grants, const Sight& sight);
 
 // The schedule's window that contains now, (0, 0) when none.
 TimeWindow FindActiveScheduledConferenceWindow(db::connection& conn, int64_t conferenceId,

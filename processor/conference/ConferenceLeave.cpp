@@ -8,11 +8,9 @@
 #include "common/SourceLog.h"
 #include "processor/conference/ConferenceRules.h"
 #include "processor/conference/Conferences.h"
-#include "processor/media/Media.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "proto/CmdChangeMemberState.h"
-#include "proto/CmdDeviceDisconnect.h"
 
 namespace Processor {
 
@@ -27,7 +25,7 @@ Common::SourceLogThrottle& RefusalLog() {
 
 void Conferences::DisconnectFromConference(const Session& session) {
     const int64_t conferenceId = conferences_.GetConnectedClientConferenceId(session);
-    DisconnectFromConference(session, conferenceId == -1 ? ConferenceKey(std::string_view())
+    DisconnectFromConference(session, conferenceId == -1 ? ConferenceKey::Tag(std::string_view())
                                                          : ConferenceKey::Id(conferenceId));
 }
 
@@ -92,7 +90,7 @@ void Conferences::LeaveConference(const Session& session, const ConferenceKey& c
     // others and closed her rows.
     if (!wasIn) return;
     // Her media is withdrawn before anyone who stays is told she left.
-    media_.WithdrawConferenceMedia(session);
+    media_->EndStay(session);
     if (outcome == LeaveOutcome::RetainedByModerator) {
         system_->info(
             "Processor::DisconnectFromConference :: Conference {0} retained after manager {1:d} "
@@ -105,18 +103,11 @@ void Conferences::LeaveConference(const Session& session, const ConferenceKey& c
             e.session->write(std::string(leftNotice));
         }
     }
-    for (const auto& [deviceId, device] : clients_.GetDevices(session)) {
-        const std::string withdrawn =
-            Proto::DEVICE_DISCONNECT::Command(device.type, static_cast<uint32_t>(deviceId), userId)
-                .Serialize();
-        for (const ConferenceContainer::Client& e : remaining) {
-            e.session->write(std::string(withdrawn));
-        }
-    }
+    media_->TellDevicesGone(session, userId, remaining);
     if (shutdown) {
         for (const ConferenceContainer::Client& e : remaining) {
             FinishCallStats(e.rows);
-            media_.WithdrawConferenceMedia(e.session);
+            media_->EndStay(e.session);
         }
         const size_t removed = remaining.size();
         system_->info(

@@ -66,8 +66,8 @@ void Conferences::MemberAction(const Session& session, const Proto::MEMBER_ACTIO
                               "Processor::MemberAction session not connected to conference");
         return;
     }
-    const uint32_t actorGrants = conferences_.GetClientGrants(tag, session);
-    const int64_t founder = conferences_.GetConferenceFounder(tag);
+    const uint32_t actorGrants = conferences_.GetClientGrants(ConferenceKey::Tag(tag), session);
+    const int64_t founder = conferences_.GetConferenceFounder(ConferenceKey::Tag(tag));
     if (MemberActionNeedsManager(cmd.action, cmd.result) &&
         !IsConferenceManager(actor.id, founder, actorGrants)) {
         session->write(MemberActionRefusal());
@@ -87,7 +87,7 @@ void Conferences::MemberAction(const Session& session, const Proto::MEMBER_ACTIO
         return;
     }
     MemberActionContext ctx{session, cmd, actor, std::move(tag), founder, {}};
-    ctx.present = conferences_.GetClients(ctx.tag);
+    ctx.present = conferences_.GetClients(ConferenceKey::Tag(ctx.tag));
 
     switch (cmd.action) {
         case Action::MoveToTop:
@@ -113,24 +113,48 @@ void Conferences::MemberAction(const Session& session, const Proto::MEMBER_ACTIO
     }
 }
 
+void Conferences::AnnounceMember(const ConferenceMedia::Snapshot& now, const Session& session,
+                                 const Client& who,
+                                 const std::vector<ConferenceContainer::Client>& viewers) {
+    const ConferenceContainer::Client* self = now.Find(session.get());
+    const uint32_t grants = self == nullptr ? 0 : self->grants;
+    const uint32_t order = self == nullptr ? 0 : self->order;
+    for (const ConferenceContainer::Client& e : viewers) {
+        const Proto::Member seen = ViewOf(who, order, grants, now.Of(session, e.session));
+        e.session->write(Proto::CHANGE_MEMBER_STATE::Command(seen).Serialize());
+    }
+}
+
 void Conferences::AnnounceMember(std::string_view tag, const Session& session, const Client& who,
                                  const std::vector<ConferenceContainer::Client>& viewers) {
-    const auto [grants, order] = conferences_.GetMemberValues(tag, session);
-    for (const ConferenceContainer::Client& e : viewers) {
-        const Proto::Member seen =
-            ViewOf(who, order, grants, conferences_.IsCameraVisible(tag, session, e.session, true),
-                   conferences_.IsMicrophoneHear(tag, session, e.session, true),
-                   conferences_.IsDemonstrationVisible(tag, session, e.session, true));
-        e.session->write(Proto::CHANGE_MEMBER_STATE::Command(seen).Serialize());
+    AnnounceMember(media_->Take(ConferenceKey::Tag(tag)), session, who, viewers);
+}
+
+void Conferences::SendMemberLists(const ConferenceMedia::Snapshot& now) {
+    const std::vector<ConferenceContainer::Client>& present = now.Entries();
+    std::vector<std::pair<const ConferenceContainer::Client*, Client>> records;
+    records.reserve(present.size());
+    for (const ConferenceContainer::Client& p : present) {
+        Client record = clients_.GetClient(p.session);
+        if (record.id != -1) records.emplace_back(&p, std::move(record));
+    }
+    for (const ConferenceContainer::Client& v : present) {
+        std::vector<Proto::Member> list;
+        list.reserve(records.size());
+        for (const auto& [p, record] : records) {
+            list.push_back(ViewOf(record, p->order, p->grants, now.Shown(*p, v)));
+        }
+        v.session->write(Proto::CHANGE_MEMBER_STATE::Command(list).Serialize());
     }
 }
 
 void Conferences::MoveMemberToTop(const MemberActionContext& ctx) {
     for (const Session& s : clients_.GetCommandSessions(ctx.cmd.ids.front())) {
-        conferences_.MoveClientToTop(ctx.tag, s);
+        conferences_.MoveClientToTop(ConferenceKey::Tag(ctx.tag), s);
     }
     std::vector<Proto::Member> list;
-    for (const ConferenceContainer::Client& e : conferences_.GetClients(ctx.tag)) {
+    for (const ConferenceContainer::Client& e :
+         conferences_.GetClients(ConferenceKey::Tag(ctx.tag))) {
         const Client p = clients_.GetClient(e.session);
         if (p.id == -1) continue;
         // Each participant as seen by itself: its own media flags.
@@ -142,7 +166,7 @@ void Conferences::MoveMemberToTop(const MemberActionContext& ctx) {
 }
 
 void Conferences::SetConferenceLayoutAction(const MemberActionContext& ctx) {
-    conferences_.SetConferenceLayout(ctx.tag, ctx.cmd.grants);
+    conferences_.SetConferenceLayout(ConferenceKey::Tag(ctx.tag), ctx.cmd.grants);
     const std::string notice =
         MemberActionNotice(Action::Layout, ctx.actor.id, ctx.actor.name, ctx.cmd.grants);
     for (const ConferenceContainer::Client& e : ctx.present) e.session->write(std::string(notice));
@@ -169,8 +193,9 @@ void Conferences::LowerRaisedHands(const MemberActionContext& ctx) {
         if (!target) continue;
         const Client record = clients_.GetClient(target);
         if (record.id == -1) continue;
-        conferences_.SetClientRaisedHand(ctx.tag, target, false);
-        AnnounceMember(ctx.tag, target, record, conferences_.GetClients(ctx.tag));
+        conferences_.SetClientRaisedHand(ConferenceKey::Tag(ctx.tag), target, false);
+        AnnounceMember(ctx.tag, target, record,
+                       conferences_.GetClients(ConferenceKey::Tag(ctx.tag)));
         ++lowered;
     }
     system_->info(
@@ -188,7 +213,8 @@ void Conferences::SetReactionStatus(const MemberActionContext& ctx) {
                               ctx.cmd.grants, ctx.actor.id);
         return;
     }
-    conferences_.SetClientReactionStatus(ctx.tag, ctx.session, static_cast<uint8_t>(status));
+    conferences_.SetClientReactionStatus(ConferenceKey::Tag(ctx.tag), ctx.session,
+                                         static_cast<uint8_t>(status));
     AnnounceMember(ctx.tag, ctx.session, ctx.actor, ctx.present);
     system_->info("Conference reaction status changed (conference: {}, client_id: {}, status: {})",
                   ctx.tag, ctx.actor.id, ctx.cmd.grants);
@@ -204,11 +230,12 @@ void Conferences::SetMusicMode(const MemberActionContext& ctx) {
                               mode, ctx.actor.id);
         return;
     }
-    const bool allowed =
-        mode == 0 ||
-        IsConferenceManager(ctx.actor.id, ctx.founder,
-                            conferences_.GetClientGrants(ctx.tag, ctx.session)) ||
-        (conferences_.GetConferenceGrants(ctx.tag) & ConferenceGrant::deny_turn_music_mode) == 0;
+    const bool allowed = mode == 0 ||
+                         IsConferenceManager(ctx.actor.id, ctx.founder,
+                                             conferences_.GetClientGrants(
+                                                 ConferenceKey::Tag(ctx.tag), ctx.session)) ||
+                         (conferences_.GetConferenceGrants(ConferenceKey::Tag(ctx.tag)) &
+                          ConferenceGrant::deny_turn_music_mode) == 0;
     if (!allowed) {
         ctx.session->write(MemberActionRefusal());
         Common::LogFromSource(
@@ -218,7 +245,7 @@ void Conferences::SetMusicMode(const MemberActionContext& ctx) {
             ctx.tag, ctx.actor.id);
         return;
     }
-    conferences_.SetClientMusicMode(ctx.tag, ctx.session, mode != 0);
+    conferences_.SetClientMusicMode(ConferenceKey::Tag(ctx.tag), ctx.session, mode != 0);
     AnnounceMember(ctx.tag, ctx.session, ctx.actor, ctx.present);
     system_->info("Conference music mode changed (conference: {}, client_id: {}, enabled: {})",
                   ctx.tag, ctx.actor.id, mode != 0);

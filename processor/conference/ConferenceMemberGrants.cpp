@@ -1,6 +1,6 @@
 // The member actions that write the main database: member grant changes (stored, applied to
-// the registry, then the camera and microphone requests, the audio re-routing and the full
-// member lists) and the conference's runtime end time. The database is written and committed
+// the registry, then the camera and microphone requests, the media settled and the full member
+// lists) and the conference's runtime end time. The database is written and committed
 // first; the registry and the notices change only after a write that held.
 #include <spdlog/spdlog.h>
 
@@ -15,8 +15,6 @@
 #include "processor/conference/Conferences.h"
 #include "processor/conference/MemberActionContext.h"
 #include "processor/conference/MemberActionRules.h"
-#include "processor/conference/StreamOffer.h"
-#include "processor/media/Media.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/MemberGrant.h"
@@ -59,13 +57,13 @@ db::result StoreMemberGrants(const std::string& mainDb, int64_t conferenceId,
 }  // namespace
 
 void Conferences::ChangeMemberGrants(const MemberActionContext& ctx) {
-    const int64_t conferenceId = conferences_.GetConferenceId(ctx.tag);
-    const std::string mediaAddress = media_.MediaAddress();
+    const int64_t conferenceId = conferences_.GetConferenceId(ConferenceKey::Tag(ctx.tag));
+    const ConferenceKey conference = ConferenceKey::Id(conferenceId);
     const uint32_t g = ctx.cmd.grants;
     const uint32_t stored = StoredMemberGrants(g);
-    // What the targets and the others see and hear of each other before the change.
-    const MediaViews before =
-        ctx.cmd.ids.empty() ? MediaViews() : TakeMediaViews(ctx.tag, ctx.cmd.ids);
+    // What the targets and the others receive of each other before the change.
+    const ConferenceMedia::Snapshot before =
+        ctx.cmd.ids.empty() ? ConferenceMedia::Snapshot() : media_->Take(conference);
     if (!ctx.cmd.ids.empty()) {
         if (const db::result r = StoreMemberGrants(mainDbPath_, conferenceId, ctx.cmd.ids, stored);
             !r) {
@@ -78,67 +76,34 @@ void Conferences::ChangeMemberGrants(const MemberActionContext& ctx) {
         }
         for (const int64_t id : ctx.cmd.ids) conferences_.SetClientGrants(conferenceId, id, stored);
     }
-    const std::vector<ConferenceContainer::Client> present = conferences_.GetClients(ctx.tag);
+    // The conference after the change: the settle and the member lists are decided on it.
+    const ConferenceMedia::Snapshot after = media_->Take(conference);
+    const std::vector<ConferenceContainer::Client>& present = after.Entries();
 
-    const bool deaf = (g & MemberGrant::deaf) != 0;
     const bool readonly = (g & MemberGrant::readonly) != 0;
     const bool speaker = (g & MemberGrant::speaker) != 0;
     const bool cameraOff = readonly || ((g & MemberGrant::deny_camera) != 0 && !speaker);
     const bool microphoneOff = readonly || ((g & MemberGrant::deny_microphone) != 0 && !speaker);
-    std::vector<Session> routed;  // target sessions whose audio is re-routed below
     for (const int64_t id : ctx.cmd.ids) {
         for (const Session& s : clients_.GetCommandSessions(id)) {
-            if (conferences_.GetConnectedClientConferenceTag(s) != ctx.tag) continue;
-            if (cameraOff && conferences_.IsClientHasCamera(ctx.tag, s)) {
+            const ConferenceContainer::Client* e = after.Find(s.get());
+            if (e == nullptr) continue;
+            if (cameraOff && e->has_camera) {
                 s->write(
                     MemberActionNotice(Action::TurnOffCamera, ctx.actor.id, ctx.actor.name, 0));
             }
-            if (microphoneOff && conferences_.IsClientHasMicrophone(ctx.tag, s)) {
+            if (microphoneOff && e->has_microphone) {
                 s->write(
                     MemberActionNotice(Action::TurnOffMicrophone, ctx.actor.id, ctx.actor.name, 0));
             }
-            // What the target hears follows its deaf bit; what else became visible or hidden,
-            // either way, is settled below.
-            routed.push_back(s);
-            for (const ConferenceContainer::Client& e : present) {
-                if (e.session == s) continue;
-                const Client owner = clients_.GetClient(e.session);
-                if (owner.id == -1) continue;
-                StreamSource source;
-                source.owner = e.session;
-                source.ownerId = e.id;
-                source.ownerName = owner.name;
-                source.secureKey = clients_.GetSecureKey(e.session);
-                for (const auto& [deviceId, device] : clients_.GetDevices(e.session)) {
-                    if (device.type != Proto::DeviceType::Microphone) continue;
-                    if (!deaf && conferences_.IsMicrophoneHear(ctx.tag, e.session, s, true)) {
-                        source.deviceId = static_cast<uint32_t>(deviceId);
-                        source.device = device;
-                        OfferDevice(source, s, mediaAddress);
-                    } else {
-                        media_.WithdrawDevice(s, static_cast<uint32_t>(deviceId), device.type,
-                                              e.id);
-                    }
-                }
-            }
         }
     }
-    if (!ctx.cmd.ids.empty()) SettleMediaViews(ctx.tag, before, ctx.cmd.ids, routed);
+    // What the targets hear follows their deaf bit, and what else became visible or hidden,
+    // either way, follows the rest of the word.
+    if (!ctx.cmd.ids.empty()) media_->Settle(before, after, ctx.cmd.ids);
 
     // Everybody gets the whole member list again, as it sees it now.
-    for (const ConferenceContainer::Client& v : present) {
-        std::vector<Proto::Member> list;
-        for (const ConferenceContainer::Client& p : present) {
-            const Client record = clients_.GetClient(p.session);
-            if (record.id == -1) continue;
-            list.push_back(
-                ViewOf(record, p.order, p.grants,
-                       conferences_.IsCameraVisible(ctx.tag, p.session, v.session, false),
-                       conferences_.IsMicrophoneHear(ctx.tag, p.session, v.session, false),
-                       conferences_.IsDemonstrationVisible(ctx.tag, p.session, v.session, false)));
-        }
-        v.session->write(Proto::CHANGE_MEMBER_STATE::Command(list).Serialize());
-    }
+    SendMemberLists(after);
     system_->info(
         "Conference member grants changed (conference: {}, actor_id: {}, targets: {}, grants: {}, "
         "connected_clients: {})",
@@ -166,7 +131,7 @@ void Conferences::SetConferenceTimeLimit(const MemberActionContext& ctx) {
             ctx.actor.id, ctx.tag, endsAt);
         return;
     }
-    const int64_t conferenceId = conferences_.GetConferenceId(ctx.tag);
+    const int64_t conferenceId = conferences_.GetConferenceId(ConferenceKey::Tag(ctx.tag));
     db::connection conn(db::dbms::sqlite, mainDbPath_, db::reuse::thread);
     int64_t startedAt = 0;
     uint32_t announced = endsAt;

@@ -25,20 +25,18 @@ namespace {
 
 // The member as the list shows him: in the conference with his own session's media, or with
 // his presence.
-Proto::Member MemberView(const ConferenceContainer::Client& entry, const ConferenceKey& tag,
+Proto::Member MemberView(const ConferenceContainer::Client& entry,
                          const std::vector<ConferenceContainer::Client>& connected,
-                         const ConferenceContainer& conferences, const ClientContainer& clients,
-                         const UserList& users) {
+                         const ClientContainer& clients, const UserList& users) {
     for (const ConferenceContainer::Client& c : connected) {
         if (c.id != entry.id || !c.session) continue;
         const Client who = clients.GetClient(c.session);
         if (who.id == -1) continue;  // the session is no longer logged on
+        // A session sees its own camera, microphone and screen as it has them switched on.
         return Proto::Member(entry.id, who.type, Proto::MemberState::InConference, who.login,
                              who.name, "", {}, "", "", who.max_input_bitrate, entry.order,
-                             conferences.IsCameraVisible(tag, c.session, c.session, false),
-                             conferences.IsMicrophoneHear(tag, c.session, c.session, false),
-                             conferences.IsDemonstrationVisible(tag, c.session, c.session, false),
-                             entry.grants, false);
+                             c.has_camera, c.has_microphone, c.has_demonstration, entry.grants,
+                             false);
     }
     const Client stored = users.GetClient(entry.id);
     Proto::Member m;
@@ -58,8 +56,8 @@ void SendConferenceToItsMembers(int64_t id, const std::string& mainDbPath,
                                 const ConferenceContainer& conferences,
                                 const ClientContainer& clients, const UserList& users,
                                 spdlog::logger& error) {
-    const ConferenceKey tag = ConferenceKey::Id(id);
-    if (conferences.GetConferenceId(tag) != id) return;  // not held (a deleted one)
+    const ConferenceKey conference = ConferenceKey::Id(id);
+    if (conferences.GetConferenceId(conference) != id) return;  // not held (a deleted one)
     Proto::Conference c;
     bool found = false;
     std::vector<ScheduleEntry> schedule;
@@ -100,15 +98,15 @@ void SendConferenceToItsMembers(int64_t id, const std::string& mainDbPath,
     c.schedule_duration = static_cast<uint64_t>(listed.length);
     c.schedule_soon_time = static_cast<uint64_t>(listed.soon);
 
-    const std::vector<ConferenceContainer::Client> connected = conferences.GetClients(tag);
-    std::vector<ConferenceContainer::Client> members = conferences.GetMembers(tag);
+    const std::vector<ConferenceContainer::Client> connected = conferences.GetClients(conference);
+    std::vector<ConferenceContainer::Client> members = conferences.GetMembers(conference);
     std::stable_sort(members.begin(), members.end(),
                      [](const auto& a, const auto& b) { return a.order < b.order; });
     c.participants_count = static_cast<uint32_t>(connected.size());
     std::unordered_set<int64_t> told;
     for (const ConferenceContainer::Client& entry : members) {
         if (entry.temp || !told.insert(entry.id).second) continue;  // stored members only
-        Proto::Member m = MemberView(entry, tag, connected, conferences, clients, users);
+        Proto::Member m = MemberView(entry, connected, clients, users);
         if (m.id == c.founder_id) m.grants |= MemberGrant::presenter;
         c.members.push_back(std::move(m));
     }

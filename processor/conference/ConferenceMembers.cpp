@@ -56,26 +56,18 @@ constexpr SwitchAction kSwitches[] = {
     {"switch_readonly", MemberGrant::readonly, &ConferenceContainer::SetClientReadOnly},
 };
 
-// The member-state notice for session s of conference tag, to every session connected to it.
-void SendMemberStateNotice(ConferenceContainer& conferences, std::string_view tag,
-                           const ClientContainer::Session& s, const Client& entry) {
-    const std::vector<ConferenceContainer::Client> connected = conferences.GetClients(tag);
-    uint32_t order = 0;
-    uint32_t grants = 0;
-    for (const ConferenceContainer::Client& e : connected) {
-        if (e.session == s) {
-            order = e.order;
-            grants = e.grants;
-            break;
-        }
-    }
-    for (const ConferenceContainer::Client& r : connected) {
+// The member-state notice for session s, to every session connected to the conference as
+// `now` shows it.
+void SendMemberStateNotice(const ConferenceMedia::Snapshot& now, const ClientContainer::Session& s,
+                           const Client& entry) {
+    const ConferenceContainer::Client* self = now.Find(s.get());
+    const uint32_t order = self == nullptr ? 0 : self->order;
+    const uint32_t grants = self == nullptr ? 0 : self->grants;
+    for (const ConferenceContainer::Client& r : now.Entries()) {
+        const Sight seen = now.Of(s, r.session);
         const Proto::Member m(entry.id, entry.type, Proto::MemberState::InConference, entry.login,
                               entry.name, "", {}, "", "", entry.max_input_bitrate, order,
-                              conferences.IsCameraVisible(tag, s, r.session, true),
-                              conferences.IsMicrophoneHear(tag, s, r.session, true),
-                              conferences.IsDemonstrationVisible(tag, s, r.session, true), grants,
-                              false);
+                              seen.camera, seen.microphone, seen.demonstration, grants, false);
         r.session->write(Proto::CHANGE_MEMBER_STATE::Command(m).Serialize());
     }
 }
@@ -167,18 +159,19 @@ db::result SwitchGrant(db::connection& conn, ConferenceContainer& conferences,
 
 // Every session of the conference learns the new state of each of the user's sessions; a
 // session of the user that is now read-only has its camera, microphone and screen stopped.
-void NotifyMemberChange(ClientContainer& clients, ConferenceContainer& conferences,
-                        const std::string& tag, int64_t userId) {
+void NotifyMemberChange(ClientContainer& clients, const ConferenceMedia::Snapshot& now,
+                        int64_t userId) {
     for (const ClientContainer::Session& s : clients.GetCommandSessions(userId)) {
         const Client entry = clients.GetClient(s);
         if (entry.id == -1) continue;
-        SendMemberStateNotice(conferences, tag, s, entry);
-        if ((conferences.GetClientGrants(tag, s) & MemberGrant::readonly) == 0) continue;
+        SendMemberStateNotice(now, s, entry);
+        const ConferenceContainer::Client* e = now.Find(s.get());
+        if (e == nullptr || (e->grants & MemberGrant::readonly) == 0) continue;
         using Action = Proto::MEMBER_ACTION::Action;
         const std::pair<bool, Action> media[] = {
-            {conferences.IsClientHasCamera(tag, s), Action::TurnOffCamera},
-            {conferences.IsClientHasMicrophone(tag, s), Action::TurnOffMicrophone},
-            {conferences.IsClientHasDemonstration(tag, s), Action::TurnOffDemonstration}};
+            {e->has_camera, Action::TurnOffCamera},
+            {e->has_microphone, Action::TurnOffMicrophone},
+            {e->has_demonstration, Action::TurnOffDemonstration}};
         for (const auto& [on, what] : media) {
             if (!on) continue;
             s->write(
@@ -242,13 +235,13 @@ bool Conferences::SetConferenceMembers(long conferenceId, const std::vector<Prot
         return false;
     }
 
-    // What the listed members and the others see and hear of each other before the save.
-    const std::string liveTag = conferences_.GetConferenceTag(conferenceId);
+    // What the listed members and the others receive of each other before the save.
+    const ConferenceKey conference = ConferenceKey::Id(conferenceId);
     std::vector<int64_t> listed;
     listed.reserve(unique.size());
     for (const Proto::Member* m : unique) listed.push_back(m->id);
-    const MediaViews before =
-        liveTag.empty() || listed.empty() ? MediaViews() : TakeMediaViews(liveTag, listed);
+    const ConferenceMedia::Snapshot before =
+        listed.empty() ? ConferenceMedia::Snapshot() : media_->Take(conference);
     // The list and the connected entries' words change in one step: a join meets the list as
     // it was or as it is now, never half saved.
     std::vector<ConferenceContainer::Client> entries(unique.size());
@@ -260,20 +253,18 @@ bool Conferences::SetConferenceMembers(long conferenceId, const std::vector<Prot
     conferences_.SetMembers(conferenceId, entries, true);
     ConferenceListChanged(conferenceId);
 
-    const std::string tag = conferences_.GetConferenceTag(conferenceId);
-    if (tag.empty()) return true;
-    const std::vector<ConferenceContainer::Client> connected = conferences_.GetClients(tag);
+    // The notices and the settle are decided on one state of the conference after the save.
+    const ConferenceMedia::Snapshot after = media_->Take(conference);
+    if (after.Id() == -1) return true;
     for (const Proto::Member* m : unique) {
         for (const Session& s : clients_.GetCommandSessions(m->id)) {
-            bool here = false;
-            for (const ConferenceContainer::Client& e : connected) here = here || e.session == s;
-            if (!here) continue;
+            if (after.Find(s.get()) == nullptr) continue;
             const Client entry = clients_.GetClient(s);
             if (entry.id == -1) continue;
-            SendMemberStateNotice(conferences_, tag, s, entry);
+            SendMemberStateNotice(after, s, entry);
         }
     }
-    if (!listed.empty()) SettleMediaViews(tag, tag == liveTag ? before : MediaViews(), listed, {});
+    if (!listed.empty()) media_->Settle(before, after, listed);
     return true;
 }
 
@@ -294,8 +285,8 @@ std::string Conferences::EditConfMembers(std::string_view conferenceIdText,
     const bool kick = action == "kick";
     const bool remove = action == "delete";
     db::connection conn(db::dbms::sqlite, mainDbPath_);
-    // A switch's views before it changes anything (none for the other actions).
-    MediaViews switchedViews;
+    // A switch's sights before it changes anything (none for the other actions).
+    ConferenceMedia::Snapshot switched;
 
     if (action == "add") {
         std::string refusal;
@@ -348,8 +339,7 @@ std::string Conferences::EditConfMembers(std::string_view conferenceIdText,
             LeaveConference(s, ConferenceKey::Id(conferenceId), userId, PutOutFrames());
         }
     } else {
-        const std::string liveTag = conferences_.GetConferenceTag(conferenceId);
-        if (!liveTag.empty()) switchedViews = TakeMediaViews(liveTag, {userId});
+        switched = media_->Take(ConferenceKey::Id(conferenceId));
         for (const SwitchAction& sw : kSwitches) {
             if (action != sw.name) continue;
             if (const db::result r = SwitchGrant(conn, conferences_, sw, conferenceId, userId);
@@ -365,10 +355,10 @@ std::string Conferences::EditConfMembers(std::string_view conferenceIdText,
     ConferenceListChanged(conferenceId);
     if (remove || kick) return "ok";
 
-    const std::string tag = conferences_.GetConferenceTag(conferenceId);
-    if (!tag.empty()) {
-        NotifyMemberChange(clients_, conferences_, tag, userId);
-        SettleMediaViews(tag, switchedViews, {userId}, {});
+    const ConferenceMedia::Snapshot now = media_->Take(ConferenceKey::Id(conferenceId));
+    if (now.Id() != -1) {
+        NotifyMemberChange(clients_, now, userId);
+        media_->Settle(switched, now, {userId});
     }
     return "ok";
 }

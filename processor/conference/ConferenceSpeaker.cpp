@@ -1,5 +1,5 @@
-// The speaker toggle (with the sender's streams offered to or withdrawn from the others) and
-// raised hands and speak requests.
+// The speaker toggle (with the sender's streams offered to or withdrawn from the others as the
+// change settles) and raised hands and speak requests.
 #include <spdlog/spdlog.h>
 
 #include "common/SourceLog.h"
@@ -9,8 +9,6 @@
 #include "processor/conference/Conferences.h"
 #include "processor/conference/MemberActionContext.h"
 #include "processor/conference/MemberActionRules.h"
-#include "processor/conference/StreamOffer.h"
-#include "processor/media/Media.h"
 #include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/ConferenceGrant.h"
@@ -55,13 +53,13 @@ void Conferences::TurnSpeaker(const Session& session) {
                               "Processor::TurnSpeaker session not connected to conference");
         return;
     }
-    const bool symmetric = conferences_.GetConfType(tag) == Proto::ConferenceType::Symmetric;
-    const bool hearAll =
-        static_cast<int32_t>(conferences_.GetConfType(tag)) == ConferenceContainer::kHearAll;
-    const bool was = conferences_.IsClientSpeaker(tag, session);
-    const uint32_t conferenceGrants = conferences_.GetConferenceGrants(tag);
-    const bool manager = IsConferenceManager(sender.id, conferences_.GetConferenceFounder(tag),
-                                             conferences_.GetClientGrants(tag, session));
+    const bool symmetric =
+        conferences_.GetConfType(ConferenceKey::Tag(tag)) == Proto::ConferenceType::Symmetric;
+    const bool was = conferences_.IsClientSpeaker(ConferenceKey::Tag(tag), session);
+    const uint32_t conferenceGrants = conferences_.GetConferenceGrants(ConferenceKey::Tag(tag));
+    const bool manager =
+        IsConferenceManager(sender.id, conferences_.GetConferenceFounder(ConferenceKey::Tag(tag)),
+                            conferences_.GetClientGrants(ConferenceKey::Tag(tag), session));
     if (!MayTurnSpeaker(manager, was, conferenceGrants)) {
         Common::LogFromSource(
             RefusalLog(), LogSource(session.get()), *system_, spdlog::level::warn,
@@ -71,8 +69,11 @@ void Conferences::TurnSpeaker(const Session& session) {
         AnnounceMember(tag, session, sender, {ConferenceContainer::Client{sender.id, session}});
         return;
     }
-    conferences_.SetClientSpeaker(tag, session, symmetric || !was);
-    const bool now = conferences_.IsClientSpeaker(tag, session);
+    // What the others receive of her follows her speaking: settled between the sights before
+    // and after the change.
+    const ConferenceMedia::Snapshot before = media_->Take(ConferenceKey::Tag(tag));
+    conferences_.SetClientSpeaker(ConferenceKey::Tag(tag), session, symmetric || !was);
+    const bool now = conferences_.IsClientSpeaker(ConferenceKey::Tag(tag), session);
     if (symmetric && was) {
         Common::LogFromSource(
             RefusalLog(), LogSource(session.get()), *system_, spdlog::level::warn,
@@ -81,50 +82,22 @@ void Conferences::TurnSpeaker(const Session& session) {
             tag, sender.id);
     }
     if (was && !now) {
-        const uint32_t m = conferences_.GetClientGrants(tag, session);
+        const uint32_t m = conferences_.GetClientGrants(ConferenceKey::Tag(tag), session);
         if (((m & (MemberGrant::readonly | MemberGrant::deny_camera)) != 0 ||
              (conferenceGrants & kCameraOffWithoutSpeaking) != 0) &&
-            conferences_.IsClientHasCamera(tag, session)) {
+            conferences_.IsClientHasCamera(ConferenceKey::Tag(tag), session)) {
             session->write(MemberActionNotice(Action::TurnOffCamera, kServerActor, "", 0));
         }
         if (((m & (MemberGrant::readonly | MemberGrant::deny_microphone)) != 0 ||
              (conferenceGrants & kMicrophoneOffWithoutSpeaking) != 0) &&
-            conferences_.IsClientHasMicrophone(tag, session)) {
+            conferences_.IsClientHasMicrophone(ConferenceKey::Tag(tag), session)) {
             session->write(MemberActionNotice(Action::TurnOffMicrophone, kServerActor, "", 0));
         }
     }
 
-    const std::string mediaAddress = media_.MediaAddress();
-    StreamSource source;
-    source.owner = session;
-    source.ownerId = sender.id;
-    source.ownerName = sender.name;
-    source.secureKey = clients_.GetSecureKey(session);
-    const std::vector<ConferenceContainer::Client> present = conferences_.GetClients(tag);
-    for (const ConferenceContainer::Client& e : present) {
-        if (now == was || e.session == session) continue;
-        const bool camera = conferences_.IsCameraVisible(tag, session, e.session, true);
-        const bool microphone = conferences_.IsMicrophoneHear(tag, session, e.session, true);
-        const bool screen = conferences_.IsDemonstrationVisible(tag, session, e.session, true);
-        for (const auto& [deviceId, device] : sender.devices.Devices()) {
-            const auto id = static_cast<uint32_t>(deviceId);
-            const bool visible = OffersDevice(device.type, camera, screen, microphone);
-            const bool media = device.type == Proto::DeviceType::Camera ||
-                               device.type == Proto::DeviceType::Demonstration ||
-                               device.type == Proto::DeviceType::Microphone;
-            if (!media) continue;
-            if (now && visible) {
-                // Everybody hears everybody in a hear-all conference already.
-                if (device.type == Proto::DeviceType::Microphone && hearAll) continue;
-                source.deviceId = id;
-                source.device = device;
-                OfferDevice(source, e.session, mediaAddress);
-            } else if (!now && !visible) {
-                media_.WithdrawDevice(e.session, id, device.type, sender.id);
-            }
-        }
-    }
-    AnnounceMember(tag, session, sender, present);
+    const ConferenceMedia::Snapshot after =
+        media_->Settle(ConferenceKey::Id(before.Id()), before, {sender.id});
+    AnnounceMember(after, session, sender, after.Entries());
 }
 
 void Conferences::WantSpeak(const Session& session, const Proto::WANT_SPEAK::Command& cmd) {
@@ -138,19 +111,21 @@ void Conferences::WantSpeak(const Session& session, const Proto::WANT_SPEAK::Com
     const std::string tag = conferences_.GetConnectedClientConferenceTag(session);
     if (tag.empty()) return;
     if (!cmd.raised_hand_given) {
-        const int64_t founder = conferences_.GetConferenceFounder(tag);
-        const bool isSpeak = conferences_.GetConfType(tag) != Proto::ConferenceType::Symmetric &&
-                             conferences_.IsClientSpeaker(tag, session);
+        const int64_t founder = conferences_.GetConferenceFounder(ConferenceKey::Tag(tag));
+        const bool isSpeak =
+            conferences_.GetConfType(ConferenceKey::Tag(tag)) != Proto::ConferenceType::Symmetric &&
+            conferences_.IsClientSpeaker(ConferenceKey::Tag(tag), session);
         const std::string request =
             Proto::WANT_SPEAK::Command(sender.id, sender.name, isSpeak).Serialize();
-        for (const ConferenceContainer::Client& e : conferences_.GetClients(tag)) {
+        for (const ConferenceContainer::Client& e :
+             conferences_.GetClients(ConferenceKey::Tag(tag))) {
             if (IsConferenceManager(e.id, founder, e.grants))
                 e.session->write(std::string(request));
         }
         return;
     }
-    conferences_.SetClientRaisedHand(tag, session, cmd.raised_hand);
-    AnnounceMember(tag, session, sender, conferences_.GetClients(tag));
+    conferences_.SetClientRaisedHand(ConferenceKey::Tag(tag), session, cmd.raised_hand);
+    AnnounceMember(tag, session, sender, conferences_.GetClients(ConferenceKey::Tag(tag)));
     system_->info("Conference raised hand changed (conference: {}, client_id: {}, raised: {})", tag,
                   sender.id, cmd.raised_hand);
 }

@@ -158,8 +158,9 @@ void Conferences::UpdateConference(const Session& session,
             }
             DropUnreachableMembers(session, create, k);
             // A temporary conference that nobody is in gives its tag up to a stored one.
-            if (create && conferences_.GetConferenceId(k.tag) != -1 &&
-                !(conferences_.GetConferenceTemp(k.tag) && conferences_.GetClients(k.tag).empty())) {
+            if (create && conferences_.GetConferenceId(ConferenceKey::Tag(k.tag)) != -1 &&
+                !(conferences_.GetConferenceTemp(ConferenceKey::Tag(k.tag)) &&
+                  conferences_.GetClients(ConferenceKey::Tag(k.tag)).empty())) {
                 return answer(Answer(Result::TagExists));
             }
             // A create always makes a new conference: an id in the record names nothing here.
@@ -250,19 +251,19 @@ void Conferences::ApplyConferenceDetails(int64_t conferenceId, const Proto::Conf
 
 void Conferences::AddSelfToConference(const Session& session, int64_t userId,
                                       std::string_view tag) {
-    const int64_t conferenceId = conferences_.GetConferenceId(tag);
-    if (conferenceId == -1 || conferences_.GetConferenceTemp(tag)) {
+    const int64_t conferenceId = conferences_.GetConferenceId(ConferenceKey::Tag(tag));
+    if (conferenceId == -1 || conferences_.GetConferenceTemp(ConferenceKey::Tag(tag))) {
         // Nothing stored to add to: an unknown tag, or a conference that lives in memory only.
         return session->write(Answer(Result::Undefined).Serialize());
     }
     // Anybody may join an open conference's list unless its grants forbid it; a closed one only
     // takes users it already counts (by invitation or as its founder).
-    const bool founder = conferences_.GetConferenceFounder(tag) == userId;
-    const bool denied =
-        (conferences_.GetConferenceGrants(tag) & ConferenceGrant::deny_self_connect_members) != 0;
+    const bool founder = conferences_.GetConferenceFounder(ConferenceKey::Tag(tag)) == userId;
+    const bool denied = (conferences_.GetConferenceGrants(ConferenceKey::Tag(tag)) &
+                         ConferenceGrant::deny_self_connect_members) != 0;
     bool open = true;
     bool listed = false;
-    for (const ConferenceContainer::Client& m : conferences_.GetMembers(tag)) {
+    for (const ConferenceContainer::Client& m : conferences_.GetMembers(ConferenceKey::Tag(tag))) {
         open = open && m.temp;
         listed = listed || m.id == userId;
     }
@@ -372,11 +373,11 @@ void Conferences::CreateTempConference(const Session& session,
     std::string_view refusal;
     {
         std::lock_guard lock(ConferenceTagMutex());
-        if (conferences_.GetConferenceId(tag) != -1) {
+        if (conferences_.GetConferenceId(ConferenceKey::Tag(tag)) != -1) {
             // A held tag is never taken over: its conference keeps its members and statistics.
             // The creator's own temporary conference is simply answered again.
-            if (!conferences_.GetConferenceTemp(tag) ||
-                conferences_.GetConferenceFounder(tag) != userId) {
+            if (!conferences_.GetConferenceTemp(ConferenceKey::Tag(tag)) ||
+                conferences_.GetConferenceFounder(ConferenceKey::Tag(tag)) != userId) {
                 refusal = "tag taken";
             }
         } else if (!SetEarlierStateAside(tag)) {

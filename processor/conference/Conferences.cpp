@@ -51,7 +51,8 @@ Conferences::Conferences(const Parts& parts)
       statistics_(parts.statistics),
       integration_(parts.integration),
       push_(parts.push),
-      media_(parts.media),
+      media_(std::make_unique<ConferenceMedia>(
+          ConferenceMedia::Parts{parts.clients, parts.conferences, parts.media})),
       hooks_(parts.hooks),
       mainDbPath_(parts.mainDbPath),
       historyDbPath_(parts.historyDbPath),
@@ -90,7 +91,7 @@ size_t Conferences::CountTemporaryConferences(int64_t userId) {
     const auto it = temporaryByCreator_.find(userId);
     if (it == temporaryByCreator_.end()) return 0;
     std::erase_if(it->second, [this](const TemporaryConference& t) {
-        return conferences_.GetConferenceId(t.tag) != t.id;
+        return conferences_.GetConferenceId(ConferenceKey::Tag(t.tag)) != t.id;
     });
     const size_t count = it->second.size();
     if (count == 0) temporaryByCreator_.erase(it);
@@ -132,11 +133,11 @@ void Conferences::RemoveIdleTemporaryConferences(std::chrono::steady_clock::time
     for (const auto& [creator, list] : held) {
         const bool creatorGone = !clients_.IsOnline(creator);
         for (const TemporaryConference& t : list) {
-            if (conferences_.GetConferenceId(t.tag) != t.id) {
+            if (conferences_.GetConferenceId(ConferenceKey::Tag(t.tag)) != t.id) {
                 gone.insert(t.id);
                 continue;
             }
-            if (!conferences_.GetClients(t.tag).empty()) {
+            if (!conferences_.GetClients(ConferenceKey::Tag(t.tag)).empty()) {
                 used.insert(t.id);
                 continue;
             }

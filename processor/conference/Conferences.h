@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "processor/conference/ConferenceMedia.h"
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/IdCounter.h"
 
@@ -55,14 +56,14 @@ class ConferenceListRefresher;
 class UserRateBound;
 class ConferenceScheduler;
 struct Client;
-struct StreamSource;
 
 // The conference area: joins and leaves, client edits of conferences, calls, invitations,
 // member actions and the speaker, the administration of stored conferences and their members,
 // the conference lists every session keeps, and reports. Owned by the core, which it must not
 // outlive; it keeps references to the core's registries, the database paths (read at each
-// use: the core resolves them in Run) and its collaborators, reaches media through the media
-// area and the rest of the core through ConferenceHooks.
+// use: the core resolves them in Run) and its collaborators, reaches media through
+// ConferenceMedia (who receives what, over the media area) and the rest of the core through
+// ConferenceHooks.
 //
 // Every operation may run on any thread, concurrently with the others; each database use opens
 // its own connection, and no lock is held while sending, writing the database or calling out.
@@ -111,7 +112,7 @@ public:
     void DisconnectFromConference(const Session& session, const ConferenceKey& conference);
     // True when the user is on the conference's member list, or the conference is a stored one
     // without stored members (open); a temporary conference admits only whom its list names.
-    bool CheckConnectToConferenceAllowed(int64_t userId, const ConferenceKey& tag) const;
+    bool CheckConnectToConferenceAllowed(int64_t userId, const ConferenceKey& conference) const;
     // Closes a stay's call statistics row and its attendance, as taken out of the conference
     // with the stay's entry; safe without either.
     void FinishCallStats(const StayRows& rows);
@@ -221,10 +222,8 @@ private:
     // ended meanwhile) or, put out by a shutdown, has the join undone.
     void SettleJoin(const JoinRequest& join, const JoinTaken& taken);
     void UndoJoin(const JoinRequest& join, const JoinTaken& taken);
-    // The owner's streams a viewer may receive, offered through the relay; the call statistics
-    // row of a stay, opened (its id, 0 when it could not be written) and closed.
-    void OfferStreams(const ConferenceKey& tag, const ConferenceContainer::Client& owner,
-                      const Session& viewer, const std::string& mediaAddress);
+    // The call statistics row of a stay, opened (its id, 0 when it could not be written) and
+    // closed.
     int64_t StartCallStats(std::string_view tag, int64_t userId);
     void CloseCallStats(int64_t statId);
     // The leave of the user's session from the conference: the others told, the session's media
@@ -238,10 +237,6 @@ private:
     // The entries a shutdown (or the deletion of the conference) took out, told already: their
     // rows are closed and their conference media withdrawn.
     void EndStays(const std::vector<ConferenceContainer::Client>& removed);
-    // One device of an owner offered to a viewer through the relay; false when the relay holds
-    // no stream of it, or when either has left the conference meanwhile (nothing is sent then).
-    bool OfferDevice(const StreamSource& source, const Session& viewer,
-                     const std::string& mediaAddress);
 
     // Each member action's branch, after the entry checks and the rights rule.
     struct MemberActionContext;
@@ -254,22 +249,14 @@ private:
     void SetConferenceTimeLimit(const MemberActionContext& ctx);
     void SetMicrophoneGain(const MemberActionContext& ctx);
     void ChangeMemberGrants(const MemberActionContext& ctx);
-    // What the participants see and hear of each other (ConferenceMediaViews.cpp), taken before
-    // a change of member grants or of the conference's type, for every pair of which either
-    // belongs to one of the users (every pair when users is empty); settled after the change:
-    // what became visible or audible is offered, either way between the same pairs, and
-    // whatever is hidden now is withdrawn with the viewer's receivers of it. A pair missing from
-    // `before` (a session that joined meanwhile, whose join offered it what it may have) is
-    // offered nothing; no microphone is offered to the sessions in `heard` (their audio was
-    // routed by the change itself).
-    using MediaViews = std::vector<ConferenceContainer::Sight>;
-    MediaViews TakeMediaViews(std::string_view tag, const std::vector<int64_t>& users) const;
-    void SettleMediaViews(std::string_view tag, const MediaViews& before,
-                          const std::vector<int64_t>& users, const std::vector<Session>& heard);
-    // Every participant gets the whole member list as it sees it now (not strict).
-    void SendMemberLists(std::string_view tag);
+    // Every participant of the snapshot gets the whole member list as it sees it there (not
+    // strict).
+    void SendMemberLists(const ConferenceMedia::Snapshot& now);
     void ForwardMemberAction(const MemberActionContext& ctx);
-    // The participant's own record as every entry of the conference sees it (strict).
+    // The participant's own record as each viewer sees it (strict), in the conference as `now`
+    // shows it, or as it stands (by tag).
+    void AnnounceMember(const ConferenceMedia::Snapshot& now, const Session& session,
+                        const Client& who, const std::vector<ConferenceContainer::Client>& viewers);
     void AnnounceMember(std::string_view tag, const Session& session, const Client& who,
                         const std::vector<ConferenceContainer::Client>& viewers);
     // What the conference lists are told (ConferenceLists.cpp): a stored conference's rows
@@ -322,7 +309,8 @@ private:
     ConferenceStatistics& statistics_;
     ConferenceIntegrationHooks& integration_;
     PushNotificationSender& push_;
-    Media& media_;
+    // Who receives what: offers, withdrawals and the settle after a change.
+    std::unique_ptr<ConferenceMedia> media_;
     ConferenceHooks& hooks_;
     const std::string& mainDbPath_;
     const std::string& historyDbPath_;

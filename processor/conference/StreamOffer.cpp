@@ -8,20 +8,6 @@ constexpr Video::ColorSpace kOfferColorSpace{6};
 
 }  // namespace
 
-bool OffersDevice(Proto::DeviceType type, bool cameraVisible, bool demonstrationVisible,
-                  bool microphoneHeard) {
-    switch (type) {
-        case Proto::DeviceType::Camera:
-            return cameraVisible;
-        case Proto::DeviceType::Demonstration:
-            return demonstrationVisible;
-        case Proto::DeviceType::Microphone:
-            return microphoneHeard;
-        default:
-            return true;
-    }
-}
-
 std::optional<Proto::DEVICE_CONNECT::Command> MakeStreamOffer(const StreamSource& source,
                                                               uint32_t receiverSsrc,
                                                               TranslatorPool::Receiver relay,

@@ -24,12 +24,6 @@ struct StreamSource {
     std::string secureKey;  // the owner's media key
 };
 
-// Whether a device of a participant is offered to a viewer: a camera when the viewer sees the
-// participant's camera, a screen when it sees the demonstration, a microphone when it hears it;
-// devices of other kinds always.
-bool OffersDevice(Proto::DeviceType type, bool cameraVisible, bool demonstrationVisible,
-                  bool microphoneHeard);
-
 // The receiver announcement of the device for a viewer whose receiver SSRC the relay took, with
 // the relay's answer. None when the relay answered port 0: it holds no stream of that device,
 // and an offer without a port would send the viewer nowhere.

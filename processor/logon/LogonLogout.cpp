@@ -129,7 +129,7 @@ bool Logon::HandOverSeat(const Client& entry, const std::string& tag, const Sess
     const Session other = FindActiveCommandSessionForStaleCleanup(entry, tag, session);
     if (!other) return false;
     if (conferences_.GetConnectedClientConferenceTag(other) == tag) {
-        hooks_.FinishCallStats(conferences_.DeleteClient(tag, session).rows);
+        hooks_.FinishCallStats(conferences_.DeleteClient(ConferenceKey::Tag(tag), session).rows);
     } else if (!conferences_.ReplaceClientSession(session, other)) {
         return false;
     } else if (clients_.IsEnding(other) && conferences_.ReplaceClientSession(other, session)) {
@@ -138,7 +138,7 @@ bool Logon::HandOverSeat(const Client& entry, const std::string& tag, const Sess
         // stale session. (When it cannot come back, that logout has taken it out already.)
         return false;
     }
-    media_.NotifyDeviceDisconnects(tag, session);
+    media_.NotifyDeviceDisconnects(ConferenceKey::Tag(tag), session);
     system_->warn(
         "HardLogout :: Preserved active conference session during stale cleanup (client_id: {0}, "
         "stale_connection_id: {1}, conference: {2})",

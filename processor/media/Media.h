@@ -117,12 +117,8 @@ public:
     // A device the viewer may no longer see or hear: every receiver of its stream the viewer
     // holds leaves the stream and the viewer's list, then the viewer is told the device is gone
     // ("device_disconnect" with its type, its id and its owner's user id).
-    void WithdrawDevice(const Session& viewer, uint32_t deviceId, Proto::DeviceType type,
-                        int64_t ownerId);
-    // Each camera, microphone or demonstration of the owner that the viewer receives but may no
-    // longer see or hear by the conference's rules is withdrawn from it (WithdrawDevice).
-    void WithdrawHiddenDevices(std::string_view tag, const Session& owner, int64_t ownerId,
-                               const Session& viewer);
+    virtual void WithdrawDevice(const Session& viewer, uint32_t deviceId, Proto::DeviceType type,
+                                int64_t ownerId);
     // Media of a session that has left a conference (its entry already removed): its streams
     // lose their receivers and its receiver SSRCs leave their streams, so that it neither
     // reaches nor hears anyone there; its devices stay its own, to be announced again after a
@@ -160,9 +156,9 @@ public:
     // The viewer's receiver of the owner's device, as the server offers it: the one it holds (a
     // rejoin, a repeated announcement), or a fresh one placed and kept (KeepSubscription).
     // Port 0 when there is none; `gone` when the subscription was taken back.
-    TranslatorPool::Receiver OfferReceiver(const Session& owner, const Session& viewer,
-                                           uint32_t deviceId, const Session& source,
-                                           std::string_view operation);
+    virtual TranslatorPool::Receiver OfferReceiver(const Session& owner, const Session& viewer,
+                                                   uint32_t deviceId, const Session& source,
+                                                   std::string_view operation);
 
     // The relays and the WebSocket media server; valid until Stop.
     TranslatorPool& Translators() { return *translators_; }

@@ -16,6 +16,7 @@
 #include "processor/registry/ConferenceContainer.h"
 #include "processor/registry/ConferenceGrant.h"
 #include "processor/registry/MemberGrant.h"
+#include "processor/registry/Sight.h"
 #include "proto/CmdChangeMemberState.h"
 #include "proto/CmdDeviceConnect.h"
 #include "proto/CmdDeviceDisconnect.h"
@@ -38,44 +39,34 @@ using Proto::DeviceType;
 constexpr uint32_t kSpeakingRoles =
     MemberGrant::presenter | MemberGrant::speaker | MemberGrant::moderator;
 
-// What one viewer sees and hears of a sender.
-struct Visibility {
-    bool camera = false;
-    bool microphone = false;
-    bool demonstration = false;
+using Entry = ConferenceContainer::Client;
 
-    bool Allows(DeviceType type) const {
-        switch (type) {
-            case DeviceType::Camera:
-                return camera;
-            case DeviceType::Microphone:
-                return microphone;
-            case DeviceType::Demonstration:
-                return demonstration;
-            default:
-                return false;  // the server subscribes nobody to other kinds
-        }
+const Entry* FindEntry(const std::vector<Entry>& entries, const Media::Session& session) {
+    for (const Entry& e : entries) {
+        if (e.session == session) return &e;
     }
-};
+    return nullptr;
+}
 
-Visibility VisibilityOf(const ConferenceContainer& conferences, std::string_view tag,
-                        const Media::Session& sender, const Media::Session& viewer) {
-    return {conferences.IsCameraVisible(tag, sender, viewer, true),
-            conferences.IsMicrophoneHear(tag, sender, viewer, true),
-            conferences.IsDemonstrationVisible(tag, sender, viewer, true)};
+// What the viewer receives of the sender in the conference as `here` shows it; nothing when
+// either is not in it.
+Sight SightIn(const ConferenceContainer::Presence& here, const Entry* sender,
+              const Media::Session& viewer) {
+    const Entry* to = FindEntry(here.clients, viewer);
+    return sender == nullptr || to == nullptr ? Sight{} : Sight::Of(here.type, *sender, *to);
 }
 
 void SetDeviceFlag(ConferenceContainer& conferences, std::string_view tag,
                    const Media::Session& session, DeviceType type, bool on) {
     switch (type) {
         case DeviceType::Camera:
-            conferences.SetClientHasCamera(tag, session, on);
+            conferences.SetClientHasCamera(ConferenceKey::Tag(tag), session, on);
             break;
         case DeviceType::Microphone:
-            conferences.SetClientHasMicrophone(tag, session, on);
+            conferences.SetClientHasMicrophone(ConferenceKey::Tag(tag), session, on);
             break;
         case DeviceType::Demonstration:
-            conferences.SetClientHasDemonstration(tag, session, on);
+            conferences.SetClientHasDemonstration(ConferenceKey::Tag(tag), session, on);
             break;
         default:
             break;
@@ -84,7 +75,7 @@ void SetDeviceFlag(ConferenceContainer& conferences, std::string_view tag,
 
 // The member record of the commanding session as one viewer sees it.
 std::string MemberStateFrame(const Client& c, uint32_t bitrate, std::pair<uint32_t, uint32_t> go,
-                             const Visibility& v) {
+                             const Sight& v) {
     const Proto::Member m(c.id, c.type, Proto::MemberState::InConference, c.login, c.name, "", {},
                           "", "", bitrate, go.second, v.camera, v.microphone, v.demonstration,
                           go.first, false);
@@ -112,11 +103,6 @@ Proto::MEMBER_ACTION::Action Refusal(DeviceType type, uint32_t member, uint32_t 
 
 bool Holds(const std::vector<uint32_t>& list, uint32_t value) {
     return std::find(list.begin(), list.end(), value) != list.end();
-}
-
-bool IsSeenOrHeard(DeviceType type) {
-    return type == DeviceType::Camera || type == DeviceType::Microphone ||
-           type == DeviceType::Demonstration;
 }
 
 }  // namespace
@@ -162,13 +148,12 @@ TranslatorPool::Receiver Media::OfferReceiver(const Session& owner, const Sessio
 
 bool Media::KeepSubscription(const Session& owner, const Session& viewer, uint32_t deviceId,
                              uint32_t ssrc) {
-    const std::string tag = conferences_.GetConnectedClientConferenceTag(viewer);
-    if (!tag.empty() && owner && conferences_.GetConnectedClientConferenceTag(owner) == tag) {
+    // The owner must be in the viewer's conference, and the viewer may receive the device.
+    if (const ConferenceContainer::Pair pair = conferences_.GetPairOf(owner, viewer); pair.found) {
         const auto devices = clients_.GetDevices(owner);
         const auto d = devices.find(static_cast<int32_t>(deviceId));
         if (d != devices.end() &&
-            (!IsSeenOrHeard(d->second.type) ||
-             VisibilityOf(conferences_, tag, owner, viewer).Allows(d->second.type))) {
+            Sight::Of(pair.type, pair.sender, pair.viewer).Allows(d->second.type)) {
             return true;
         }
     }
@@ -189,19 +174,6 @@ void Media::WithdrawDevice(const Session& viewer, uint32_t deviceId, DeviceType 
     viewer->write(Proto::DEVICE_DISCONNECT::Command(type, deviceId, ownerId).Serialize());
 }
 
-void Media::WithdrawHiddenDevices(std::string_view tag, const Session& owner, int64_t ownerId,
-                                  const Session& viewer) {
-    const std::vector<uint32_t> ssrcs = clients_.GetSSRCs(viewer);
-    if (ssrcs.empty()) return;
-    const Visibility v = VisibilityOf(conferences_, tag, owner, viewer);
-    for (const auto& [deviceId, device] : clients_.GetDevices(owner)) {
-        const auto id = static_cast<uint32_t>(deviceId);
-        if (!IsSeenOrHeard(device.type) || v.Allows(device.type)) continue;
-        if (translators_->ReceiverOf(id, ssrcs) == 0) continue;
-        WithdrawDevice(viewer, id, device.type, ownerId);
-    }
-}
-
 void Media::WithdrawConferenceMedia(const Session& session) {
     std::vector<uint32_t> devices;
     for (const auto& [deviceId, values] : clients_.GetDevices(session)) {
@@ -211,21 +183,25 @@ void Media::WithdrawConferenceMedia(const Session& session) {
     // either comes before it (and is kept) or places its receiver afresh after it.
     const auto kept = [&] {
         TranslatorPool::Kept k;
-        for (const std::string& tag : conferences_.GetConnectedClientConferenceTags(session)) {
+        for (const int64_t id : conferences_.GetConnectedClientConferenceIds(session)) {
+            const ConferenceContainer::Presence here =
+                conferences_.GetPresence(ConferenceKey::Id(id));
+            const Entry* self = FindEntry(here.clients, session);
+            if (self == nullptr) continue;
             const DeviceContainer::Map own = clients_.GetDevices(session);
-            for (const auto& member : conferences_.GetClients(tag)) {
+            for (const Entry& member : here.clients) {
                 if (!member.session || member.session == session) continue;
-                const Visibility seen = VisibilityOf(conferences_, tag, session, member.session);
+                const Sight seen = Sight::Of(here.type, *self, member);
                 const std::vector<uint32_t> theirs = clients_.GetSSRCs(member.session);
                 for (const auto& [deviceId, device] : own) {
-                    if (IsSeenOrHeard(device.type) && !seen.Allows(device.type)) continue;
+                    if (!seen.Allows(device.type)) continue;
                     for (uint32_t ssrc : theirs) {
                         k.receivers.emplace_back(static_cast<uint32_t>(deviceId), ssrc);
                     }
                 }
-                const Visibility sees = VisibilityOf(conferences_, tag, member.session, session);
+                const Sight sees = Sight::Of(here.type, member, *self);
                 for (const auto& [deviceId, device] : clients_.GetDevices(member.session)) {
-                    if (IsSeenOrHeard(device.type) && !sees.Allows(device.type)) continue;
+                    if (!sees.Allows(device.type)) continue;
                     k.sources.push_back(static_cast<uint32_t>(deviceId));
                 }
             }
@@ -284,9 +260,9 @@ void Media::AddCaptureDevice(const Session& session, const Proto::DEVICE_CONNECT
     }
     const std::string tag = conferences_.GetConnectedClientConferenceTag(session);
     if (!tag.empty()) {
-        const auto action =
-            Refusal(cmd.device_type, conferences_.GetMemberValues(tag, session).first,
-                    conferences_.GetConferenceGrants(tag));
+        const auto action = Refusal(
+            cmd.device_type, conferences_.GetMemberValues(ConferenceKey::Tag(tag), session).first,
+            conferences_.GetConferenceGrants(ConferenceKey::Tag(tag)));
         if (action != Proto::MEMBER_ACTION::Action::Undefined) {
             session->write(Proto::MEMBER_ACTION::Command(
                                action, Proto::MEMBER_ACTION::Result::Undefined, -1, "")
@@ -319,13 +295,20 @@ void Media::AddCaptureDevice(const Session& session, const Proto::DEVICE_CONNECT
             .Serialize();
     };
     if (!tag.empty()) {
-        const auto values = conferences_.GetMemberValues(tag, session);
+        const auto values = conferences_.GetMemberValues(ConferenceKey::Tag(tag), session);
         SetDeviceFlag(conferences_, tag, session, cmd.device_type, true);
-        for (const auto& member : conferences_.GetClients(tag)) {
+        const ConferenceContainer::Presence here =
+            conferences_.GetPresence(ConferenceKey::Tag(tag));
+        const Entry* self = FindEntry(here.clients, session);
+        for (const Entry& member : here.clients) {
             if (!member.session) continue;
-            const Visibility v = VisibilityOf(conferences_, tag, session, member.session);
+            const Sight v = SightIn(here, self, member.session);
             member.session->write(MemberStateFrame(author, author.max_input_bitrate, values, v));
-            if (member.session == session || !v.Allows(cmd.device_type)) continue;
+            // The others receive a kind the rule does not govern when they join.
+            if (member.session == session || !Sight::Governs(cmd.device_type) ||
+                !v.Allows(cmd.device_type)) {
+                continue;
+            }
             // Announcing a live device again (to change its description), or a member's join
             // offering it meanwhile, keeps the member's one receiver of it.
             const auto placed =
@@ -364,12 +347,15 @@ void Media::DeleteCaptureDevice(const Session& session,
     const std::string tag = conferences_.GetConnectedClientConferenceTag(session);
     if (!tag.empty()) {
         SetDeviceFlag(conferences_, tag, session, type, false);
-        const auto values = conferences_.GetMemberValues(tag, session);
+        const auto values = conferences_.GetMemberValues(ConferenceKey::Tag(tag), session);
         const std::string notice =
             Proto::DEVICE_DISCONNECT::Command(type, cmd.device_id, author.id).Serialize();
-        for (const auto& member : conferences_.GetClients(tag)) {
+        const ConferenceContainer::Presence here =
+            conferences_.GetPresence(ConferenceKey::Tag(tag));
+        const Entry* self = FindEntry(here.clients, session);
+        for (const Entry& member : here.clients) {
             if (!member.session) continue;
-            const Visibility v = VisibilityOf(conferences_, tag, session, member.session);
+            const Sight v = SightIn(here, self, member.session);
             member.session->write(MemberStateFrame(author, author.max_input_bitrate, values, v));
             member.session->write(std::string(notice));
         }
@@ -409,14 +395,13 @@ Media::Session Media::FindVisibleDeviceOwner(const Session& viewer, uint32_t dev
                                              DeviceType& type) const {
     // The device must belong to another session of the same conference that the viewer may see
     // or hear.
-    const std::string tag = conferences_.GetConnectedClientConferenceTag(viewer);
-    if (tag.empty()) return nullptr;
-    for (const auto& member : conferences_.GetClients(tag)) {
+    const ConferenceContainer::Presence here = conferences_.GetPresenceOf(viewer);
+    for (const Entry& member : here.clients) {
         if (!member.session || member.session == viewer) continue;
         const auto devices = clients_.GetDevices(member.session);
         if (auto d = devices.find(static_cast<int32_t>(deviceId)); d != devices.end()) {
             type = d->second.type;
-            if (!VisibilityOf(conferences_, tag, member.session, viewer).Allows(type)) break;
+            if (!SightIn(here, &member, viewer).Allows(type)) break;
             return member.session;
         }
     }
@@ -456,7 +441,7 @@ void Media::ChangeResolution(const Session& session, const Proto::RESOLUTION_CHA
     if (!tag.empty()) {
         const std::string notice =
             Proto::RESOLUTION_CHANGE::Command(cmd.id, cmd.resolution).Serialize();
-        for (const auto& member : conferences_.GetClients(tag)) {
+        for (const auto& member : conferences_.GetClients(ConferenceKey::Tag(tag))) {
             if (member.session) member.session->write(std::string(notice));
         }
     }
@@ -478,7 +463,7 @@ void Media::MicrophoneActive(const Session& session, const Proto::MICROPHONE_ACT
     const std::string tag = conferences_.GetConnectedClientConferenceTag(session);
     if (tag.empty()) return;
     const std::string notice = cmd.Serialize();
-    for (const auto& member : conferences_.GetClients(tag)) {
+    for (const auto& member : conferences_.GetClients(ConferenceKey::Tag(tag))) {
         if (member.session) member.session->write(std::string(notice));
     }
 }
@@ -492,11 +477,13 @@ void Media::SetMaxBitrate(const Session& session, const Proto::SET_MAX_BITRATE::
     clients_.SetMaxBitrate(session, cmd.bitrate);
     const std::string tag = conferences_.GetConnectedClientConferenceTag(session);
     if (tag.empty()) return;
-    const auto values = conferences_.GetMemberValues(tag, session);
-    for (const auto& member : conferences_.GetClients(tag)) {
+    const auto values = conferences_.GetMemberValues(ConferenceKey::Tag(tag), session);
+    const ConferenceContainer::Presence here = conferences_.GetPresence(ConferenceKey::Tag(tag));
+    const Entry* self = FindEntry(here.clients, session);
+    for (const Entry& member : here.clients) {
         if (!member.session) continue;
-        const Visibility v = VisibilityOf(conferences_, tag, session, member.session);
-        member.session->write(MemberStateFrame(c, cmd.bitrate, values, v));
+        member.session->write(
+            MemberStateFrame(c, cmd.bitrate, values, SightIn(here, self, member.session)));
     }
     system_->info(
         "SetMaxBitrate :: Set our maximum receiving bitrate (login: {0}, id: {1:d}, "

@@ -331,7 +331,8 @@ std::vector<ChatPushNotice> PlanChatPushes(const std::vector<Proto::Message>& ba
         if (direct) {
             recipients.push_back(m.subscriber_id);
         } else if (!m.conference_tag.empty()) {
-            for (const auto& member : conferences.GetMembers(m.conference_tag)) {
+            for (const auto& member :
+                 conferences.GetMembers(ConferenceKey::Tag(m.conference_tag))) {
                 if (member.id != me) recipients.push_back(member.id);
             }
         }

@@ -291,7 +291,8 @@ void IMManager::LoadMessages(const std::shared_ptr<IWSSession>& session,
         m.author_name = users_.GetName(m.author_id);
         m.sender_name = users_.GetName(m.sender_id);
         if (!m.conference_tag.empty())
-            m.conference_name = conferences_.GetConferenceName(m.conference_tag);
+            m.conference_name =
+                conferences_.GetConferenceName(ConferenceKey::Tag(m.conference_tag));
         m.status = std::max(stored, MessageStatus::Delivered);
         if (stored != MessageStatus::Deleted) {
             m.text = std::move(read.text);

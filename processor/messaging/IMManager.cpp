@@ -51,7 +51,8 @@ BatchWrite IMManager::Delivery(const Proto::DELIVERY_MESSAGES::Command& batch,
     // A typing event goes to the other members of its conference, or to its private recipient.
     const auto packTyping = [&](const Proto::Message& m) {
         if (!m.conference_tag.empty()) {
-            for (const auto& member : conferences_.GetMembers(m.conference_tag)) {
+            for (const auto& member :
+                 conferences_.GetMembers(ConferenceKey::Tag(m.conference_tag))) {
                 if (member.id != m.sender_id)
                     CollectConferenceDeliveriesPack(m, member.id, deliveries, users_);
             }
@@ -112,7 +113,7 @@ BatchWrite IMManager::Delivery(const Proto::DELIVERY_MESSAGES::Command& batch,
                 CollectPrivateDeliveriesPack(m, deliveries, users_);
             }
         } else if (s != MessageStatus::Read || transcript) {
-            for (const auto& member : conferences_.GetMembers(m.conference_tag))
+            for (const auto& member : conferences_.GetMembers(ConferenceKey::Tag(m.conference_tag)))
                 CollectConferenceDeliveriesPack(m, member.id, deliveries, users_);
         }
     }

@@ -89,8 +89,8 @@ int64_t MessageDelivery::ChatFounder(const std::string& tag) {
     const auto stored = db::scalar<int64_t>(
         conn, "select founder_id from conferences where tag = ? and deleted is null", tag);
     if (stored.has_value()) return *stored;
-    if (!stored || !conferences_.GetConferenceTemp(tag)) return -1;
-    return conferences_.GetConferenceFounder(tag);
+    if (!stored || !conferences_.GetConferenceTemp(ConferenceKey::Tag(tag))) return -1;
+    return conferences_.GetConferenceFounder(ConferenceKey::Tag(tag));
 }
 
 // Whether `me` may delete the stored message: its author or sender, the founder of its
@@ -229,7 +229,8 @@ std::optional<DeliveryResult> MessageDelivery::CheckMessage(
             me, m.subscriber_id);
         return DeliveryResult::Refused;
     }
-    if (!m.conference_tag.empty() && !conferences_.IsConferenceMember(m.conference_tag, me)) {
+    if (!m.conference_tag.empty() &&
+        !conferences_.IsConferenceMember(ConferenceKey::Tag(m.conference_tag), me)) {
         Common::LogFromSource(
             RefusalLog(), me, *error_, spdlog::level::err,
             "Processor::DeliveryMessages :: Sending message NOT from conference's MEMBER. "

@@ -16,20 +16,16 @@ auto FindUser(Seq& seq, int64_t user_id) {
 }  // namespace
 
 ConferenceContainer::Map::iterator ConferenceContainer::FindIt(const ConferenceKey& key) {
-    if (!key.ById()) return conferences_.find(key.tag());
-    const auto t = idTags_.find(key.id());
-    if (t == idTags_.end()) return conferences_.end();
-    const auto it = conferences_.find(t->second);
-    return it != conferences_.end() && it->second.id == key.id() ? it : conferences_.end();
+    if (key.ById()) return conferences_.find(key.id());
+    const auto t = tagIds_.find(key.tag());
+    return t == tagIds_.end() ? conferences_.end() : conferences_.find(t->second);
 }
 
 ConferenceContainer::Map::const_iterator ConferenceContainer::FindIt(
     const ConferenceKey& key) const {
-    if (!key.ById()) return conferences_.find(key.tag());
-    const auto t = idTags_.find(key.id());
-    if (t == idTags_.end()) return conferences_.end();
-    const auto it = conferences_.find(t->second);
-    return it != conferences_.end() && it->second.id == key.id() ? it : conferences_.end();
+    if (key.ById()) return conferences_.find(key.id());
+    const auto t = tagIds_.find(key.tag());
+    return t == tagIds_.end() ? conferences_.end() : conferences_.find(t->second);
 }
 
 ConferenceContainer::Conference* ConferenceContainer::Find(const ConferenceKey& key) {
@@ -42,15 +38,15 @@ const ConferenceContainer::Conference* ConferenceContainer::Find(const Conferenc
     return it == conferences_.end() ? nullptr : &it->second;
 }
 
-void ConferenceContainer::Store(std::string tag, Conference conf) {
-    if (const auto old = conferences_.find(tag); old != conferences_.end()) Erase(old);
-    idTags_[conf.id] = tag;
-    conferences_.emplace(std::move(tag), std::move(conf));
+void ConferenceContainer::DropTagHolder(std::string_view tag) {
+    if (const auto it = FindIt(ConferenceKey::Tag(tag)); it != conferences_.end()) Erase(it);
 }
 
 void ConferenceContainer::Erase(Map::iterator it) {
-    if (const auto t = idTags_.find(it->second.id); t != idTags_.end() && t->second == it->first) {
-        idTags_.erase(t);
+    const Conference& conf = it->second;
+    DisconnectAll(conf);
+    if (const auto t = tagIds_.find(conf.tag); t != tagIds_.end() && t->second == conf.id) {
+        tagIds_.erase(t);
     }
     conferences_.erase(it);
 }
@@ -68,20 +64,26 @@ T ConferenceContainer::ReadField(const Key& key, T Conference::*field,
     return conf == nullptr ? missing : conf->*field;
 }
 
-void ConferenceContainer::Connected(const IWSSession* session, const std::string& tag) {
-    sessionTags_[session].push_back(tag);
+const ConferenceContainer::Conference* ConferenceContainer::FirstOf(
+    const IWSSession* session) const {
+    const auto it = sessionConferences_.find(session);
+    return it == sessionConferences_.end() ? nullptr : FindById(it->second.front());
 }
 
-void ConferenceContainer::Disconnected(const IWSSession* session, std::string_view tag) {
-    const auto it = sessionTags_.find(session);
-    if (it == sessionTags_.end()) return;
-    auto& tags = it->second;
-    if (const auto t = std::find(tags.begin(), tags.end(), tag); t != tags.end()) tags.erase(t);
-    if (tags.empty()) sessionTags_.erase(it);
+void ConferenceContainer::Connected(const IWSSession* session, int64_t id) {
+    sessionConferences_[session].push_back(id);
 }
 
-void ConferenceContainer::DisconnectAll(const Conference& conf, std::string_view tag) {
-    for (const Client& c : conf.clients) Disconnected(c.session.get(), tag);
+void ConferenceContainer::Disconnected(const IWSSession* session, int64_t id) {
+    const auto it = sessionConferences_.find(session);
+    if (it == sessionConferences_.end()) return;
+    auto& ids = it->second;
+    if (const auto i = std::find(ids.begin(), ids.end(), id); i != ids.end()) ids.erase(i);
+    if (ids.empty()) sessionConferences_.erase(it);
+}
+
+void ConferenceContainer::DisconnectAll(const Conference& conf) {
+    for (const Client& c : conf.clients) Disconnected(c.session.get(), conf.id);
 }
 
 void ConferenceContainer::AddConference(std::string_view tag, int64_t id, std::string_view name,
@@ -97,29 +99,28 @@ void ConferenceContainer::AddConference(std::string_view tag, int64_t id, std::s
     conf.temp = temp;
     conf.tag = tag;
     std::unique_lock lock(mutex_);
-    if (const Conference* old = Find(tag)) DisconnectAll(*old, tag);
-    Store(std::string(tag), std::move(conf));
+    DropTagHolder(tag);
+    if (const auto old = conferences_.find(id); old != conferences_.end()) Erase(old);
+    tagIds_.insert_or_assign(conf.tag, id);
+    conferences_.emplace(id, std::move(conf));
 }
 
 void ConferenceContainer::UpdateConference(int64_t id, std::string_view tag, std::string_view name,
                                            std::string_view descr, Proto::ConferenceType type,
-                                           int64_t founder_id, uint32_t grants, bool temp) {
+                                           int64_t founder_id, uint32_t grants, bool temp,
+                                           SpeakerTest speaks) {
     std::unique_lock lock(mutex_);
-    const auto it = FindIt(ConferenceKey::Id(id));
+    const auto it = conferences_.find(id);
     if (it == conferences_.end()) return;
     Conference& conf = it->second;
     const bool wasSymmetric = static_cast<int32_t>(conf.type) == kSymmetric;
     const bool symmetric = static_cast<int32_t>(type) == kSymmetric;
     if (wasSymmetric != symmetric) {
-        // Who speaks is derived again, as a join derives it.
         for (Client& e : conf.clients) {
-            bool speaks = symmetric || (e.derived & MemberGrant::speaker) != 0;
-            for (const Client& m : conf.members) {
-                if (m.id == e.id && !m.temp) speaks = speaks || (m.grants & MemberGrant::speaker);
-                if (m.id == e.id) break;
-            }
-            e.grants =
-                speaks ? (e.grants | MemberGrant::speaker) : (e.grants & ~MemberGrant::speaker);
+            const auto m = FindUser(conf.members, e.id);
+            const uint32_t stored = m == conf.members.end() || m->temp ? 0 : m->grants;
+            const uint32_t bit = speaks(type, stored, e.derived) ? MemberGrant::speaker : 0;
+            e.grants = (e.grants & ~MemberGrant::speaker) | bit;
         }
     }
     conf.name = name;
@@ -128,27 +129,25 @@ void ConferenceContainer::UpdateConference(int64_t id, std::string_view tag, std
     conf.founder_id = founder_id;
     conf.grants = grants;
     conf.temp = temp;
-    conf.tag = tag;
-    if (it->first == tag) return;
-    // Re-keyed: its sessions now name the new tag, and a record it overwrites drops out.
-    const std::string oldTag = it->first;
-    Conference moved = std::move(conf);
-    Erase(it);
-    if (const Conference* replaced = Find(tag)) DisconnectAll(*replaced, tag);
-    for (const Client& c : moved.clients) {
-        auto& tags = sessionTags_[c.session.get()];
-        std::replace(tags.begin(), tags.end(), oldTag, std::string(tag));
+    if (conf.tag == tag) return;
+    // Renamed: only the tag index moves (a record that held the new tag ends); the sessions'
+    // index names the conference by id and stays as it is.
+    if (const auto t = tagIds_.find(conf.tag); t != tagIds_.end() && t->second == id) {
+        tagIds_.erase(t);
     }
-    Store(std::string(tag), std::move(moved));
+    DropTagHolder(tag);
+    conf.tag = tag;
+    tagIds_.insert_or_assign(conf.tag, id);
 }
 
 std::vector<ConferenceContainer::Client> ConferenceContainer::DeleteConference(
-    const ConferenceKey& tag, const Told& told) {
+    const ConferenceKey& conference, const Told& told) {
     std::vector<Client> former;
     std::unique_lock lock(mutex_);
-    if (const auto it = FindIt(tag); it != conferences_.end()) {
-        DisconnectAll(it->second, it->first);
+    if (const auto it = FindIt(conference); it != conferences_.end()) {
+        DisconnectAll(it->second);
         former = std::move(it->second.clients);
+        it->second.clients.clear();
         Erase(it);
         Tell(former, told);
     }
@@ -157,8 +156,8 @@ std::vector<ConferenceContainer::Client> ConferenceContainer::DeleteConference(
 
 bool ConferenceContainer::DeleteEmptyTemporaryConference(std::string_view tag, int64_t id) {
     std::unique_lock lock(mutex_);
-    const auto it = conferences_.find(tag);
-    if (it == conferences_.end() || !it->second.temp || it->second.id != id ||
+    const auto it = conferences_.find(id);
+    if (it == conferences_.end() || it->second.tag != tag || !it->second.temp ||
         !it->second.clients.empty()) {
         return false;
     }
@@ -167,36 +166,35 @@ bool ConferenceContainer::DeleteEmptyTemporaryConference(std::string_view tag, i
 }
 
 std::vector<ConferenceContainer::Conference> ConferenceContainer::GetActiveConferences() const {
-    std::vector<std::string> tags;
+    std::vector<int64_t> ids;
     {
         std::shared_lock lock(mutex_);
-        for (const auto& [key, conf] : conferences_) {
-            if (!conf.clients.empty()) tags.push_back(key);
+        for (const auto& [id, conf] : conferences_) {
+            if (!conf.clients.empty()) ids.push_back(id);
         }
     }
     // One conference per hold of the lock: a join or leave waits for one copy, not for all.
     std::vector<Conference> out;
-    out.reserve(tags.size());
-    for (const std::string& tag : tags) {
+    out.reserve(ids.size());
+    for (const int64_t id : ids) {
         std::shared_lock lock(mutex_);
-        const Conference* conf = Find(tag);
+        const Conference* conf = FindById(id);
         if (conf == nullptr || conf->clients.empty()) continue;
         out.push_back(*conf);
-        out.back().tag = tag;
     }
     return out;
 }
 
-size_t ConferenceContainer::GetClientsCount(const ConferenceKey& tag) const {
+size_t ConferenceContainer::GetClientsCount(const ConferenceKey& conference) const {
     std::shared_lock lock(mutex_);
-    const Conference* conf = Find(tag);
+    const Conference* conf = Find(conference);
     return conf == nullptr ? 0 : conf->clients.size();
 }
 
 std::string ConferenceContainer::GetConferenceTag(int64_t id) const {
     std::shared_lock lock(mutex_);
-    const auto it = FindIt(ConferenceKey::Id(id));
-    return it == conferences_.end() ? std::string() : it->first;
+    const Conference* conf = FindById(id);
+    return conf == nullptr ? std::string() : conf->tag;
 }
 
 std::string ConferenceContainer::GetConferenceName(int64_t id) const {
@@ -207,37 +205,37 @@ int64_t ConferenceContainer::GetConferenceFounder(int64_t id) const {
     return ReadField(id, &Conference::founder_id, -1);
 }
 
-int64_t ConferenceContainer::GetConferenceId(const ConferenceKey& tag) const {
-    return ReadField(tag, &Conference::id, -1);
+int64_t ConferenceContainer::GetConferenceId(const ConferenceKey& conference) const {
+    return ReadField(conference, &Conference::id, -1);
 }
 
-std::string ConferenceContainer::GetConferenceName(const ConferenceKey& tag) const {
-    return ReadField(tag, &Conference::name, std::string());
+std::string ConferenceContainer::GetConferenceName(const ConferenceKey& conference) const {
+    return ReadField(conference, &Conference::name, std::string());
 }
 
-bool ConferenceContainer::GetConferenceTemp(const ConferenceKey& tag) const {
-    return ReadField(tag, &Conference::temp, false);
+bool ConferenceContainer::GetConferenceTemp(const ConferenceKey& conference) const {
+    return ReadField(conference, &Conference::temp, false);
 }
 
-uint32_t ConferenceContainer::GetConferenceGrants(const ConferenceKey& tag) const {
-    return ReadField(tag, &Conference::grants, 0);
+uint32_t ConferenceContainer::GetConferenceGrants(const ConferenceKey& conference) const {
+    return ReadField(conference, &Conference::grants, 0);
 }
 
-uint32_t ConferenceContainer::GetConferenceLayout(const ConferenceKey& tag) const {
-    return ReadField(tag, &Conference::layout, 0);
+uint32_t ConferenceContainer::GetConferenceLayout(const ConferenceKey& conference) const {
+    return ReadField(conference, &Conference::layout, 0);
 }
 
-int64_t ConferenceContainer::GetConferenceFounder(const ConferenceKey& tag) const {
-    return ReadField(tag, &Conference::founder_id, -1);
+int64_t ConferenceContainer::GetConferenceFounder(const ConferenceKey& conference) const {
+    return ReadField(conference, &Conference::founder_id, -1);
 }
 
-Proto::ConferenceType ConferenceContainer::GetConfType(const ConferenceKey& tag) const {
-    return ReadField(tag, &Conference::type, Proto::ConferenceType::Undefined);
+Proto::ConferenceType ConferenceContainer::GetConfType(const ConferenceKey& conference) const {
+    return ReadField(conference, &Conference::type, Proto::ConferenceType::Undefined);
 }
 
-void ConferenceContainer::SetConferenceLayout(const ConferenceKey& tag, uint32_t layout) {
+void ConferenceContainer::SetConferenceLayout(const ConferenceKey& conference, uint32_t layout) {
     std::unique_lock lock(mutex_);
-    if (Conference* conf = Find(tag)) conf->layout = layout;
+    if (Conference* conf = Find(conference)) conf->layout = layout;
 }
 
 // ---- member list -------------------------------------------------------------------------
@@ -269,10 +267,10 @@ void ConferenceContainer::AddMember(int64_t id, int64_t user_id, uint32_t grants
     if (Conference* conf = FindById(id)) AppendMember(*conf, user_id, grants, order, temp);
 }
 
-void ConferenceContainer::AddMember(const ConferenceKey& tag, int64_t user_id, uint32_t grants,
-                                    uint32_t order, bool temp) {
+void ConferenceContainer::AddMember(const ConferenceKey& conference, int64_t user_id,
+                                    uint32_t grants, uint32_t order, bool temp) {
     std::unique_lock lock(mutex_);
-    if (Conference* conf = Find(tag)) AppendMember(*conf, user_id, grants, order, temp);
+    if (Conference* conf = Find(conference)) AppendMember(*conf, user_id, grants, order, temp);
 }
 
 void ConferenceContainer::DeleteMember(int64_t id, int64_t user_id) {
@@ -282,7 +280,7 @@ void ConferenceContainer::DeleteMember(int64_t id, int64_t user_id) {
 
 void ConferenceContainer::DeleteMember(int64_t user_id) {
     std::unique_lock lock(mutex_);
-    for (auto& [key, conf] : conferences_) RemoveFirstMember(conf, user_id);
+    for (auto& [id, conf] : conferences_) RemoveFirstMember(conf, user_id);
 }
 
 void ConferenceContainer::DeleteAllMembers(int64_t id) {
@@ -300,23 +298,24 @@ void ConferenceContainer::SetMember(int64_t id, int64_t user_id, uint32_t grants
 }
 
 std::vector<ConferenceContainer::Client> ConferenceContainer::GetMembers(
-    const ConferenceKey& tag) const {
+    const ConferenceKey& conference) const {
     std::shared_lock lock(mutex_);
-    const Conference* conf = Find(tag);
+    const Conference* conf = Find(conference);
     return conf == nullptr ? std::vector<Client>() : conf->members;
 }
 
-bool ConferenceContainer::IsConferenceMember(const ConferenceKey& tag, int64_t user_id) const {
+bool ConferenceContainer::IsConferenceMember(const ConferenceKey& conference,
+                                             int64_t user_id) const {
     std::shared_lock lock(mutex_);
-    const Conference* conf = Find(tag);
+    const Conference* conf = Find(conference);
     return conf != nullptr && FindUser(conf->members, user_id) != conf->members.end();
 }
 
 std::vector<std::string> ConferenceContainer::GetMembersConferences(int64_t user_id) const {
     std::vector<std::string> out;
     std::shared_lock lock(mutex_);
-    for (const auto& [key, conf] : conferences_) {
-        if (FindUser(conf.members, user_id) != conf.members.end()) out.push_back(key);
+    for (const auto& [id, conf] : conferences_) {
+        if (FindUser(conf.members, user_id) != conf.members.end()) out.push_back(conf.tag);
     }
     return out;
 }

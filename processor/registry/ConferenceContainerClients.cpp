@@ -1,5 +1,5 @@
 // Connected sessions of Processor::ConferenceContainer: admission, leaving, order, flags,
-// grants, and the decisions on who sees and hears whom.
+// grants, and snapshots of who is connected.
 #include <algorithm>
 #include <limits>
 #include <mutex>
@@ -86,12 +86,12 @@ uint32_t GetClientConferenceOrder(const std::vector<ConferenceContainer::Client>
     return candidate;
 }
 
-bool ConferenceContainer::TryAddClient(const ConferenceKey& tag, int64_t user_id,
+bool ConferenceContainer::TryAddClient(const ConferenceKey& conference, int64_t user_id,
                                        const Session& session, uint32_t grants, uint32_t order,
                                        bool has_camera, bool has_microphone, bool has_demonstration,
                                        uint32_t derived) {
     std::unique_lock lock(mutex_);
-    const auto it = FindIt(tag);
+    const auto it = FindIt(conference);
     if (it == conferences_.end()) return false;
     Conference* conf = &it->second;
     uint32_t g = grants;
@@ -114,7 +114,7 @@ bool ConferenceContainer::TryAddClient(const ConferenceKey& tag, int64_t user_id
     entry.has_demonstration = has_demonstration;
     entry.derived = derived;
     conf->clients.push_back(entry);
-    Connected(session.get(), it->first);
+    Connected(session.get(), conf->id);
     if (FindFirstUser(conf->members, user_id) == conf->members.end()) {
         entry.temp = true;
         conf->members.push_back(std::move(entry));
@@ -122,18 +122,18 @@ bool ConferenceContainer::TryAddClient(const ConferenceKey& tag, int64_t user_id
     return true;
 }
 
-void ConferenceContainer::AddClient(const ConferenceKey& tag, int64_t user_id,
+void ConferenceContainer::AddClient(const ConferenceKey& conference, int64_t user_id,
                                     const Session& session, uint32_t grants, uint32_t order,
                                     bool has_camera, bool has_microphone, bool has_demonstration) {
-    TryAddClient(tag, user_id, session, grants, order, has_camera, has_microphone,
+    TryAddClient(conference, user_id, session, grants, order, has_camera, has_microphone,
                  has_demonstration);
 }
 
-ConferenceContainer::Client ConferenceContainer::DeleteClient(const ConferenceKey& tag,
+ConferenceContainer::Client ConferenceContainer::DeleteClient(const ConferenceKey& conference,
                                                               const Session& session) {
     Entry gone;
     std::unique_lock lock(mutex_);
-    const auto it = FindIt(tag);
+    const auto it = FindIt(conference);
     if (it == conferences_.end()) return gone;
     Conference& conf = it->second;
     const auto self = std::find_if(conf.clients.begin(), conf.clients.end(),
@@ -141,13 +141,13 @@ ConferenceContainer::Client ConferenceContainer::DeleteClient(const ConferenceKe
     if (self != conf.clients.end()) {
         gone = *self;
         EraseClient(conf, self);
-        Disconnected(session.get(), it->first);
+        Disconnected(session.get(), conf.id);
     }
     if (conf.temp && conf.clients.empty()) Erase(it);
     return gone;
 }
 
-bool ConferenceContainer::LeaveClient(const ConferenceKey& tag, const Session& session,
+bool ConferenceContainer::LeaveClient(const ConferenceKey& conference, const Session& session,
                                       const ShutsDown& shuts_down, Entry& left, Entries& remaining,
                                       bool& shutdown, const Told& told_leaver,
                                       const Told& told_put_out) {
@@ -155,7 +155,7 @@ bool ConferenceContainer::LeaveClient(const ConferenceKey& tag, const Session& s
     remaining.clear();
     shutdown = false;
     std::unique_lock lock(mutex_);
-    const auto it = FindIt(tag);
+    const auto it = FindIt(conference);
     if (it == conferences_.end()) return false;
     Conference& conf = it->second;
     const auto self = std::find_if(conf.clients.begin(), conf.clients.end(),
@@ -163,12 +163,12 @@ bool ConferenceContainer::LeaveClient(const ConferenceKey& tag, const Session& s
     if (self == conf.clients.end()) return false;
     left = *self;
     EraseClient(conf, self);
-    Disconnected(session.get(), it->first);
+    Disconnected(session.get(), conf.id);
     remaining = conf.clients;
     shutdown = shuts_down(conf, left);
     for (const std::string& frame : told_leaver) session->write(std::string(frame));
     if (shutdown) {
-        DisconnectAll(conf, it->first);
+        DisconnectAll(conf);
         conf.clients.clear();
         for (const Entry& e : remaining) DropTempMember(conf, e.id);
         Tell(remaining, told_put_out);
@@ -178,12 +178,12 @@ bool ConferenceContainer::LeaveClient(const ConferenceKey& tag, const Session& s
 }
 
 std::vector<ConferenceContainer::Client> ConferenceContainer::DeleteClients(
-    const ConferenceKey& tag, const Told& told) {
+    const ConferenceKey& conference, const Told& told) {
     std::unique_lock lock(mutex_);
-    const auto it = FindIt(tag);
+    const auto it = FindIt(conference);
     if (it == conferences_.end()) return {};
     Conference& conf = it->second;
-    DisconnectAll(conf, it->first);
+    DisconnectAll(conf);
     Entries former = std::move(conf.clients);
     conf.clients.clear();
     for (const Entry& e : former) DropTempMember(conf, e.id);
@@ -202,22 +202,22 @@ void ConferenceContainer::Tell(const Entries& entries, const Told& told) {
 bool ConferenceContainer::ReplaceClientSession(const Session& old_session,
                                                const Session& new_session) {
     std::unique_lock lock(mutex_);
-    const auto tags = sessionTags_.find(old_session.get());
-    if (tags == sessionTags_.end()) return false;
-    const std::string tag = tags->second.front();
-    Conference* conf = Find(tag);
+    const auto ids = sessionConferences_.find(old_session.get());
+    if (ids == sessionConferences_.end()) return false;
+    const int64_t id = ids->second.front();
+    Conference* conf = FindById(id);
     Entry* entry = conf == nullptr ? nullptr : FindSession(conf->clients, old_session.get());
     if (entry == nullptr) return false;  // unreachable while the index is kept
     if (FindSession(conf->clients, new_session.get()) != nullptr) return false;
     entry->session = new_session;
-    Disconnected(old_session.get(), tag);
-    Connected(new_session.get(), tag);
+    Disconnected(old_session.get(), id);
+    Connected(new_session.get(), id);
     return true;
 }
 
-void ConferenceContainer::MoveClientToTop(const ConferenceKey& tag, const Session& session) {
+void ConferenceContainer::MoveClientToTop(const ConferenceKey& conference, const Session& session) {
     std::unique_lock lock(mutex_);
-    Conference* conf = Find(tag);
+    Conference* conf = Find(conference);
     if (conf == nullptr) return;
     Entry* self = FindSession(conf->clients, session.get());
     if (self == nullptr) return;
@@ -236,91 +236,92 @@ void ConferenceContainer::MoveClientToTop(const ConferenceKey& tag, const Sessio
 }
 
 std::vector<ConferenceContainer::Client> ConferenceContainer::GetClients(
-    const ConferenceKey& tag) const {
+    const ConferenceKey& conference) const {
     std::shared_lock lock(mutex_);
-    const Conference* conf = Find(tag);
+    const Conference* conf = Find(conference);
     return conf == nullptr ? Entries() : conf->clients;
 }
 
-StayRows ConferenceContainer::GetStayRows(const ConferenceKey& tag, const Session& session) const {
+StayRows ConferenceContainer::GetStayRows(const ConferenceKey& conference,
+                                          const Session& session) const {
     std::shared_lock lock(mutex_);
-    const Conference* conf = Find(tag);
+    const Conference* conf = Find(conference);
     const Entry* e = conf == nullptr ? nullptr : FindSession(conf->clients, session.get());
     return e == nullptr ? StayRows() : e->rows;
 }
 
-bool ConferenceContainer::KeepCallStats(const ConferenceKey& tag, const Session& session,
+bool ConferenceContainer::KeepCallStats(const ConferenceKey& conference, const Session& session,
                                         int64_t stat_id) {
     std::unique_lock lock(mutex_);
-    Conference* conf = Find(tag);
+    Conference* conf = Find(conference);
     Entry* e = conf == nullptr ? nullptr : FindSession(conf->clients, session.get());
     return e != nullptr && KeepOnce(e->rows.stat_id, stat_id);
 }
 
-bool ConferenceContainer::KeepAttendance(const ConferenceKey& tag, const Session& session,
+bool ConferenceContainer::KeepAttendance(const ConferenceKey& conference, const Session& session,
                                          int64_t attendance_id) {
     std::unique_lock lock(mutex_);
-    Conference* conf = Find(tag);
+    Conference* conf = Find(conference);
     Entry* e = conf == nullptr ? nullptr : FindSession(conf->clients, session.get());
     return e != nullptr && KeepOnce(e->rows.attendance_id, attendance_id);
 }
 
 std::string ConferenceContainer::GetConnectedClientConferenceTag(const Session& session) const {
     std::shared_lock lock(mutex_);
-    const auto it = sessionTags_.find(session.get());
-    return it == sessionTags_.end() ? std::string() : it->second.front();
+    const Conference* conf = FirstOf(session.get());
+    return conf == nullptr ? std::string() : conf->tag;
 }
 
 std::vector<std::string> ConferenceContainer::GetConnectedClientConferenceTags(
     const Session& session) const {
+    std::vector<std::string> tags;
     std::shared_lock lock(mutex_);
-    const auto it = sessionTags_.find(session.get());
-    return it == sessionTags_.end() ? std::vector<std::string>() : it->second;
+    const auto it = sessionConferences_.find(session.get());
+    if (it == sessionConferences_.end()) return tags;
+    tags.reserve(it->second.size());
+    for (const int64_t id : it->second) {
+        if (const Conference* conf = FindById(id)) tags.push_back(conf->tag);
+    }
+    return tags;
 }
 
 int64_t ConferenceContainer::GetConnectedClientConferenceId(const Session& session) const {
     std::shared_lock lock(mutex_);
-    const auto it = sessionTags_.find(session.get());
-    const Conference* conf = it == sessionTags_.end() ? nullptr : Find(it->second.front());
+    const Conference* conf = FirstOf(session.get());
     return conf == nullptr ? -1 : conf->id;
 }
 
 std::vector<int64_t> ConferenceContainer::GetConnectedClientConferenceIds(
     const Session& session) const {
-    std::vector<int64_t> ids;
     std::shared_lock lock(mutex_);
-    const auto it = sessionTags_.find(session.get());
-    if (it == sessionTags_.end()) return ids;
-    for (const std::string& tag : it->second) {
-        if (const Conference* conf = Find(tag)) ids.push_back(conf->id);
-    }
-    return ids;
+    const auto it = sessionConferences_.find(session.get());
+    return it == sessionConferences_.end() ? std::vector<int64_t>() : it->second;
 }
 
-bool ConferenceContainer::IsClientConnected(const ConferenceKey& tag,
+bool ConferenceContainer::IsClientConnected(const ConferenceKey& conference,
                                             const Session& session) const {
     std::shared_lock lock(mutex_);
-    const Conference* conf = Find(tag);
+    const Conference* conf = Find(conference);
     return conf != nullptr && FindSession(conf->clients, session.get()) != nullptr;
 }
 
 // ---- flags of one connected entry ------------------------------------------------------
 
 // Runs `f(conference, entry)` on the session's entry under the exclusive lock.
-#define MV_WITH_ENTRY(f)           \
-    std::unique_lock lock(mutex_); \
-    Conference* conf = Find(tag);  \
-    if (conf == nullptr) return;   \
+#define MV_WITH_ENTRY(f)                 \
+    std::unique_lock lock(mutex_);       \
+    Conference* conf = Find(conference); \
+    if (conf == nullptr) return;         \
     if (Entry* e = FindSession(conf->clients, session.get())) f(*conf, *e)
 
 // Reads `expr` of the session's entry `e` under the shared lock, or returns `absent`.
 #define MV_READ_ENTRY(expr, absent)                                                         \
     std::shared_lock lock(mutex_);                                                          \
-    const Conference* conf = Find(tag);                                                     \
+    const Conference* conf = Find(conference);                                              \
     const Entry* e = conf == nullptr ? nullptr : FindSession(conf->clients, session.get()); \
     return e == nullptr ? (absent) : (expr)
 
-void ConferenceContainer::SetClientSpeaker(const ConferenceKey& tag, const Session& session,
+void ConferenceContainer::SetClientSpeaker(const ConferenceKey& conference, const Session& session,
                                            bool on) {
     MV_WITH_ENTRY([on](Conference& c, Entry& x) {
         SetBit(x.grants, MemberGrant::speaker, on || IsSymmetric(c));
@@ -329,52 +330,53 @@ void ConferenceContainer::SetClientSpeaker(const ConferenceKey& tag, const Sessi
     });
 }
 
-bool ConferenceContainer::IsClientSpeaker(const ConferenceKey& tag, const Session& session) const {
+bool ConferenceContainer::IsClientSpeaker(const ConferenceKey& conference,
+                                          const Session& session) const {
     MV_READ_ENTRY((e->grants & MemberGrant::speaker) != 0, false);
 }
 
-bool ConferenceContainer::IsClientPresenter(const ConferenceKey& tag,
+bool ConferenceContainer::IsClientPresenter(const ConferenceKey& conference,
                                             const Session& session) const {
     MV_READ_ENTRY((e->grants & MemberGrant::presenter) != 0, false);
 }
 
-uint32_t ConferenceContainer::GetClientGrants(const ConferenceKey& tag,
+uint32_t ConferenceContainer::GetClientGrants(const ConferenceKey& conference,
                                               const Session& session) const {
     MV_READ_ENTRY(e->grants, 0u);
 }
 
-std::pair<uint32_t, uint32_t> ConferenceContainer::GetMemberValues(const ConferenceKey& tag,
+std::pair<uint32_t, uint32_t> ConferenceContainer::GetMemberValues(const ConferenceKey& conference,
                                                                    const Session& session) const {
     using Pair = std::pair<uint32_t, uint32_t>;
     MV_READ_ENTRY(Pair(e->grants, e->order), Pair(0, 0));
 }
 
-void ConferenceContainer::SetClientHasCamera(const ConferenceKey& tag, const Session& session,
-                                             bool on) {
+void ConferenceContainer::SetClientHasCamera(const ConferenceKey& conference,
+                                             const Session& session, bool on) {
     MV_WITH_ENTRY([on](Conference&, Entry& x) { x.has_camera = on; });
 }
 
-bool ConferenceContainer::IsClientHasCamera(const ConferenceKey& tag,
+bool ConferenceContainer::IsClientHasCamera(const ConferenceKey& conference,
                                             const Session& session) const {
     MV_READ_ENTRY(e->has_camera, false);
 }
 
-void ConferenceContainer::SetClientHasMicrophone(const ConferenceKey& tag, const Session& session,
-                                                 bool on) {
+void ConferenceContainer::SetClientHasMicrophone(const ConferenceKey& conference,
+                                                 const Session& session, bool on) {
     MV_WITH_ENTRY([on](Conference&, Entry& x) { x.has_microphone = on; });
 }
 
-bool ConferenceContainer::IsClientHasMicrophone(const ConferenceKey& tag,
+bool ConferenceContainer::IsClientHasMicrophone(const ConferenceKey& conference,
                                                 const Session& session) const {
     MV_READ_ENTRY(e->has_microphone, false);
 }
 
-void ConferenceContainer::SetClientHasDemonstration(const ConferenceKey& tag,
+void ConferenceContainer::SetClientHasDemonstration(const ConferenceKey& conference,
                                                     const Session& session, bool on) {
     MV_WITH_ENTRY([on](Conference&, Entry& x) { x.has_demonstration = on; });
 }
 
-bool ConferenceContainer::IsClientHasDemonstration(const ConferenceKey& tag,
+bool ConferenceContainer::IsClientHasDemonstration(const ConferenceKey& conference,
                                                    const Session& session) const {
     MV_READ_ENTRY(e->has_demonstration, false);
 }
@@ -384,10 +386,10 @@ bool ConferenceContainer::IsClientHasDemonstration(const ConferenceKey& tag,
 
 // ---- runtime bits of a user's connected entries -------------------------------------------
 
-void ConferenceContainer::SetUserRuntimeBits(const ConferenceKey& tag, const Session& session,
-                                             uint32_t clear, uint32_t set) {
+void ConferenceContainer::SetUserRuntimeBits(const ConferenceKey& conference,
+                                             const Session& session, uint32_t clear, uint32_t set) {
     std::unique_lock lock(mutex_);
-    Conference* conf = Find(tag);
+    Conference* conf = Find(conference);
     if (conf == nullptr) return;
     const Entry* self = FindSession(conf->clients, session.get());
     if (self == nullptr) return;
@@ -397,24 +399,27 @@ void ConferenceContainer::SetUserRuntimeBits(const ConferenceKey& tag, const Ses
     }
 }
 
-void ConferenceContainer::SetClientRaisedHand(const ConferenceKey& tag, const Session& session,
-                                              bool on) {
-    SetUserRuntimeBits(tag, session, MemberGrant::raised_hand, on ? MemberGrant::raised_hand : 0);
+void ConferenceContainer::SetClientRaisedHand(const ConferenceKey& conference,
+                                              const Session& session, bool on) {
+    SetUserRuntimeBits(conference, session, MemberGrant::raised_hand,
+                       on ? MemberGrant::raised_hand : 0);
 }
 
-void ConferenceContainer::SetClientReactionStatus(const ConferenceKey& tag, const Session& session,
-                                                  uint8_t status) {
-    SetUserRuntimeBits(tag, session, MemberGrant::kReactions, MemberGrant::ReactionBit(status));
+void ConferenceContainer::SetClientReactionStatus(const ConferenceKey& conference,
+                                                  const Session& session, uint8_t status) {
+    SetUserRuntimeBits(conference, session, MemberGrant::kReactions,
+                       MemberGrant::ReactionBit(status));
 }
 
-void ConferenceContainer::SetClientMusicMode(const ConferenceKey& tag, const Session& session,
-                                             bool on) {
-    SetUserRuntimeBits(tag, session, MemberGrant::music_mode, on ? MemberGrant::music_mode : 0);
+void ConferenceContainer::SetClientMusicMode(const ConferenceKey& conference,
+                                             const Session& session, bool on) {
+    SetUserRuntimeBits(conference, session, MemberGrant::music_mode,
+                       on ? MemberGrant::music_mode : 0);
 }
 
-bool ConferenceContainer::IsAnyPresenterConnected(const ConferenceKey& tag) const {
+bool ConferenceContainer::IsAnyPresenterConnected(const ConferenceKey& conference) const {
     std::shared_lock lock(mutex_);
-    const Conference* conf = Find(tag);
+    const Conference* conf = Find(conference);
     return conf != nullptr &&
            std::any_of(conf->clients.begin(), conf->clients.end(),
                        [](const Entry& e) { return (e.grants & MemberGrant::presenter) != 0; });
@@ -497,86 +502,46 @@ void ConferenceContainer::SetMembers(int64_t id, const std::vector<Client>& memb
     }
 }
 
-// ---- who sees and hears whom --------------------------------------------------------------
+// ---- snapshots ------------------------------------------------------------------------------
 
 namespace {
 
-// The strict or loose test of a camera or demonstration flag of `from` as `to` sees it.
-bool Sees(const Entry& from, const Entry& to, bool restricted, bool Entry::*flag) {
-    if (!(from.*flag)) return false;
-    if ((from.grants & MemberGrant::speaker) != 0 || (to.grants & MemberGrant::presenter) != 0) {
-        return true;
-    }
-    return !restricted || from.session.get() == to.session.get();
-}
-
-bool Hears(const ConferenceContainer::Conference& conf, const Entry& from, const Entry& to,
-           bool restricted) {
-    const bool self = from.session.get() == to.session.get();
-    if (!self && (to.grants & MemberGrant::deaf) != 0) return false;
-    if (!from.has_microphone) return false;
-    if ((to.grants & MemberGrant::presenter) != 0 ||
-        static_cast<int32_t>(conf.type) == ConferenceContainer::kHearAll) {
-        return true;
-    }
-    if (!restricted || self) return true;
-    return (from.grants & MemberGrant::speaker) != 0;
+ConferenceContainer::Presence PresenceOf(const ConferenceContainer::Conference* conf) {
+    ConferenceContainer::Presence p;
+    if (conf == nullptr) return p;
+    p.id = conf->id;
+    p.type = conf->type;
+    p.clients = conf->clients;
+    return p;
 }
 
 }  // namespace
 
-bool ConferenceContainer::IsVisible(const ConferenceKey& tag, const Session& sender,
-                                    const Session& receiver, bool restricted,
-                                    bool Client::*flag) const {
+ConferenceContainer::Presence ConferenceContainer::GetPresence(
+    const ConferenceKey& conference) const {
     std::shared_lock lock(mutex_);
-    const Conference* conf = Find(tag);
-    if (conf == nullptr) return false;
-    const Entry* to = FindSession(conf->clients, receiver.get());
-    if (to == nullptr) return false;
+    return PresenceOf(Find(conference));
+}
+
+ConferenceContainer::Presence ConferenceContainer::GetPresenceOf(const Session& session) const {
+    std::shared_lock lock(mutex_);
+    return PresenceOf(FirstOf(session.get()));
+}
+
+ConferenceContainer::Pair ConferenceContainer::GetPairOf(const Session& sender,
+                                                         const Session& viewer) const {
+    Pair p;
+    std::shared_lock lock(mutex_);
+    const Conference* conf = FirstOf(viewer.get());
+    if (conf == nullptr) return p;
+    const Entry* to = FindSession(conf->clients, viewer.get());
     const Entry* from = FindSession(conf->clients, sender.get());
-    return from != nullptr && Sees(*from, *to, restricted, flag);
-}
-
-bool ConferenceContainer::IsCameraVisible(const ConferenceKey& tag, const Session& sender,
-                                          const Session& receiver, bool restricted) const {
-    return IsVisible(tag, sender, receiver, restricted, &Client::has_camera);
-}
-
-bool ConferenceContainer::IsDemonstrationVisible(const ConferenceKey& tag, const Session& sender,
-                                                 const Session& receiver, bool restricted) const {
-    return IsVisible(tag, sender, receiver, restricted, &Client::has_demonstration);
-}
-
-bool ConferenceContainer::IsMicrophoneHear(const ConferenceKey& tag, const Session& sender,
-                                           const Session& receiver, bool restricted) const {
-    std::shared_lock lock(mutex_);
-    const Conference* conf = Find(tag);
-    if (conf == nullptr) return false;
-    const Entry* to = FindSession(conf->clients, receiver.get());
-    if (to == nullptr) return false;
-    const Entry* from = FindSession(conf->clients, sender.get());
-    return from != nullptr && Hears(*conf, *from, *to, restricted);
-}
-
-std::vector<ConferenceContainer::Sight> ConferenceContainer::GetSights(
-    const ConferenceKey& tag, const std::vector<int64_t>& users) const {
-    std::vector<Sight> sights;
-    std::shared_lock lock(mutex_);
-    const Conference* conf = Find(tag);
-    if (conf == nullptr) return sights;
-    const auto named = [&](int64_t id) {
-        return users.empty() || std::find(users.begin(), users.end(), id) != users.end();
-    };
-    for (const Entry& from : conf->clients) {
-        const bool fromNamed = named(from.id);
-        for (const Entry& to : conf->clients) {
-            if (from.session == to.session || !(fromNamed || named(to.id))) continue;
-            sights.push_back(
-                {from.session, from.id, to.session, Sees(from, to, true, &Client::has_camera),
-                 Hears(*conf, from, to, true), Sees(from, to, true, &Client::has_demonstration)});
-        }
-    }
-    return sights;
+    if (to == nullptr || from == nullptr) return p;
+    p.found = true;
+    p.type = conf->type;
+    p.sender = *from;
+    p.viewer = *to;
+    return p;
 }
 
 }  // namespace Processor

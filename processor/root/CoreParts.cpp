@@ -386,7 +386,7 @@ bool CoreParts::OpenStoredContent(bool historyMade) {
         return BlobIdentity(*logon_, token, user, grants);
     };
     hooks.is_member = [this](std::string_view tag, int64_t user) {
-        return conferences_->IsConferenceMember(tag, user);
+        return conferences_->IsConferenceMember(ConferenceKey::Tag(tag), user);
     };
     hooks.reads_recordings = [this](std::string_view tag, int64_t user) {
         return integration_->CanAccessRecording(tag, user);

@@ -74,7 +74,8 @@ protected:
     // A leave's part outside the media area: the conference entry goes first, then its media is
     // withdrawn, as the conference area does.
     void Leave(const Processor::Media::Session& session) {
-        conferences_.DeleteClient(conferences_.GetConnectedClientConferenceTag(session), session);
+        const std::string tag = conferences_.GetConnectedClientConferenceTag(session);
+        conferences_.DeleteClient(Processor::ConferenceKey::Tag(tag), session);
         media_->WithdrawConferenceMedia(session);
     }
 

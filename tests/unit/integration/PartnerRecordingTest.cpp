@@ -16,6 +16,7 @@
 #include "integration/IntegrationManager.h"
 #include "processor/can/ICanJobs.h"
 #include "processor/registry/ConferenceContainer.h"
+#include "processor/registry/SpeakerRule.h"
 #include "support/FakeProcessor.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -169,16 +170,16 @@ TEST_F(PartnerRecordingTest, TheSubmittedJobRecordsEverythingForTheJoiner) {
 TEST_F(PartnerRecordingTest, AJoinGrantsTheRoleSetsTheLayoutAndStartsTheRecording) {
     const ConferenceAccess teacher{true, "teacher", "course/7"};
     manager_->ConferenceConnected(teacher, 42, 3003, kModerator);
-    EXPECT_EQ(conferences_.GetConferenceLayout(kTag), 5u);
+    EXPECT_EQ(conferences_.GetConferenceLayout(Processor::ConferenceKey::Tag(kTag)), 5u);
     EXPECT_EQ(jobs_.submitted.size(), 1u);
     // An existing layout stays; a conference that is no partner room is left alone.
-    conferences_.SetConferenceLayout(kTag, 2);
+    conferences_.SetConferenceLayout(Processor::ConferenceKey::Tag(kTag), 2);
     manager_->ConferenceConnected(ConferenceAccess{true, "", "course/7"}, 42, 3004, 0);
-    EXPECT_EQ(conferences_.GetConferenceLayout(kTag), 2u);
+    EXPECT_EQ(conferences_.GetConferenceLayout(Processor::ConferenceKey::Tag(kTag)), 2u);
     EXPECT_EQ(jobs_.submitted.size(), 2u);
-    conferences_.SetConferenceLayout(kTag, 0);
+    conferences_.SetConferenceLayout(Processor::ConferenceKey::Tag(kTag), 0);
     manager_->ConferenceConnected(ConferenceAccess{}, 42, 3004, 0);
-    EXPECT_EQ(conferences_.GetConferenceLayout(kTag), 0u);
+    EXPECT_EQ(conferences_.GetConferenceLayout(Processor::ConferenceKey::Tag(kTag)), 0u);
     EXPECT_EQ(jobs_.submitted.size(), 2u);
 }
 
@@ -286,7 +287,8 @@ TEST_F(PartnerRecordingTest, ARoomFollowsItsConferenceNotItsTag) {
 
     // Renamed: the room goes with its conference; the old tag's next holder is no room.
     conferences_.UpdateConference(43, "lesson-0002b", "Lesson", "",
-                                  Proto::ConferenceType::Undefined, kPartner, 0, false);
+                                  Proto::ConferenceType::Undefined, kPartner, 0, false,
+                                  &Processor::SpeakerRule::Speaks);
     ASSERT_TRUE(manager_->MoveConference("lesson-0002", "lesson-0002b"));
     add("lesson-0002", 500, true);
     EXPECT_EQ(row("tag"), "lesson-0002b");
@@ -305,7 +307,7 @@ TEST_F(PartnerRecordingTest, ARoomFollowsItsConferenceNotItsTag) {
     manager_->ConferenceDeleted(43);
     EXPECT_EQ(row("status"), "closed");
     EXPECT_NE(row("closed_at"), "");
-    conferences_.DeleteConference("lesson-0002b");
+    conferences_.DeleteConference(Processor::ConferenceKey::Tag("lesson-0002b"));
     ASSERT_TRUE(manager_->MoveConference("lesson-0002b", "lesson-0002b#aside"));
     add("lesson-0002b", 501, true);
     EXPECT_EQ(role("lesson-0002b"), "none");

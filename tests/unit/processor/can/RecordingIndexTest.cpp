@@ -13,6 +13,7 @@
 #include "processor/can/RecordingIndex.h"
 #include "processor/content/ContentService.h"
 #include "processor/registry/ConferenceContainer.h"
+#include "processor/registry/SpeakerRule.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
@@ -253,13 +254,13 @@ TEST_F(RecordingIndexTest, ALateRecordingLandsWhereItsConferenceKeptItsState) {
     };
     const auto rename = [](ConferenceContainer& c, RecordingIndex& index) {
         c.UpdateConference(kRoom, "room-1b", "Room", "", Proto::ConferenceType::Undefined, 1, 0,
-                           false);
+                           false, &SpeakerRule::Speaks);
         ASSERT_TRUE(index.MoveConference("room-1", "room-1b"));
     };
     // Deleted, and its tag set aside for the temporary conference of somebody else.
     const auto deleteAndTake = [add](const char* tag) {
         return [add, tag](ConferenceContainer& c, RecordingIndex& index) {
-            c.DeleteConference(tag);
+            c.DeleteConference(ConferenceKey::Tag(tag));
             ASSERT_TRUE(index.MoveConference(tag, std::string(tag) + "#aside"));
             add(c, tag, 99, true);
         };
@@ -282,7 +283,10 @@ TEST_F(RecordingIndexTest, ALateRecordingLandsWhereItsConferenceKeptItsState) {
          },
          "room-1b"},
         {"deleted, its tag free", true, kRoom,
-         [](ConferenceContainer& c, RecordingIndex&) { c.DeleteConference("room-1"); }, "room-1"},
+         [](ConferenceContainer& c, RecordingIndex&) {
+             c.DeleteConference(ConferenceKey::Tag("room-1"));
+         },
+         "room-1"},
         {"deleted, its tag taken", true, kRoom, deleteAndTake("room-1"), "room-1#aside"},
         {"renamed, deleted, its new tag taken", true, kRoom,
          [&](ConferenceContainer& c, RecordingIndex& index) {

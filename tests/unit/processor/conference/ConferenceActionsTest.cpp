@@ -122,8 +122,9 @@ TEST_F(ConferenceActions, RefusedDatabaseWritesChangeNothingElse) {
         EXPECT_EQ(Handled(alice_), std::vector<std::string>{kRefusal});
         EXPECT_TRUE(Handled(bob_).empty());
     }
-    EXPECT_EQ(conferences_.GetClientGrants("room", bob_) & 0x4000u, 0u);
-    for (const auto& m : conferences_.GetMembers("room")) {
+    EXPECT_EQ(conferences_.GetClientGrants(Processor::ConferenceKey::Tag("room"), bob_) & 0x4000u,
+              0u);
+    for (const auto& m : conferences_.GetMembers(Processor::ConferenceKey::Tag("room"))) {
         if (m.id == kBob) {
             EXPECT_EQ(m.grants & 0x4000u, 0u);
         }
@@ -133,7 +134,7 @@ TEST_F(ConferenceActions, RefusedDatabaseWritesChangeNothingElse) {
         alice_, Proto::SEND_CONNECT_TO_CONFERENCE::Command(
                     "room", kDave, Proto::SEND_CONNECT_TO_CONFERENCE::kAllConnections, 0));
     EXPECT_FALSE(Has(dave_->Take(), "send_connect_to_conference"));
-    EXPECT_FALSE(conferences_.IsConferenceMember("room", kDave));
+    EXPECT_FALSE(conferences_.IsConferenceMember(Processor::ConferenceKey::Tag("room"), kDave));
 }
 
 TEST_F(ConferenceActions, ValueBoundsOfActions) {

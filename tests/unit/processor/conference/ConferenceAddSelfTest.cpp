@@ -63,8 +63,8 @@ protected:
 
     // The session takes part in the conference, as a join leaves it in the registry.
     void TakePart(const SessionPtr& s, int64_t user, bool camera, bool microphone) {
-        ASSERT_TRUE(
-            conferences_.TryAddClient("club", user, s, 0x2000, 0, camera, microphone, false));
+        ASSERT_TRUE(conferences_.TryAddClient(Processor::ConferenceKey::Tag("club"), user, s,
+                                              0x2000, 0, camera, microphone, false));
     }
 
     int AddSelf(const SessionPtr& s, const std::string& tag) {

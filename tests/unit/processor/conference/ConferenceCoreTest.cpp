@@ -179,7 +179,7 @@ TEST_F(ConferenceCore, JoinAnnouncesMembersAndTheLastManagerEndsTheConference) {
     ASSERT_GE(toBob.size(), 2u);
     EXPECT_EQ(toBob[0], "change_member_state");
     EXPECT_EQ(toBob[1], "disconnect_from_conference");
-    EXPECT_TRUE(conferences_.GetClients("weekly").empty());
+    EXPECT_TRUE(conferences_.GetClients(Processor::ConferenceKey::Tag("weekly")).empty());
     EXPECT_EQ(One(History(), "select count(*) from call_stats where time_end is null"), "0");
     EXPECT_EQ(One(History(), "select count(*) from call_stats"), "2");
     EXPECT_EQ(One(dir_.File("stats.db"),
@@ -331,9 +331,10 @@ TEST_F(ConferenceCore, TemporaryConferencesNeverTakeAHeldTag) {
         area_->CreateTempConference(bob, Proto::CREATE_TEMP_CONFERENCE::Command(tag));
         EXPECT_EQ(LastFrame(*bob, "create_temp_conference").value("tag", ""), "");
     }
-    EXPECT_EQ(conferences_.GetConferenceFounder("adhoc"), kAlice);
-    EXPECT_EQ(conferences_.GetClients("adhoc").size(), 1u) << "its participant stays";
-    EXPECT_FALSE(conferences_.GetConferenceTemp("stored"));
+    EXPECT_EQ(conferences_.GetConferenceFounder(Processor::ConferenceKey::Tag("adhoc")), kAlice);
+    EXPECT_EQ(conferences_.GetClients(Processor::ConferenceKey::Tag("adhoc")).size(), 1u)
+        << "its participant stays";
+    EXPECT_FALSE(conferences_.GetConferenceTemp(Processor::ConferenceKey::Tag("stored")));
 }
 
 TEST_F(ConferenceCore, ChangesReachEverySessionsList) {
@@ -386,7 +387,8 @@ TEST_F(ConferenceCore, OwnershipIsReadFromTheStoredRow) {
     EXPECT_EQ(One(Main(), "select count(*) from conference_clients where conference_id = " +
                               std::to_string(bobs)),
               "1");
-    EXPECT_TRUE(conferences_.GetConferenceTemp("lair")) << "her own room stays";
+    EXPECT_TRUE(conferences_.GetConferenceTemp(Processor::ConferenceKey::Tag("lair")))
+        << "her own room stays";
 }
 
 TEST_F(ConferenceCore, ATemporaryConferenceAdmitsItsFounderAndInviteesOnly) {
@@ -453,7 +455,9 @@ TEST_F(ConferenceCoreRestart, StoredAndTemporaryConferenceIdsNeverMeet) {
     alice = LogOn(kAlice);
     core_->CreateTempConference(alice, Proto::CREATE_TEMP_CONFERENCE::Command("refused"));
     EXPECT_EQ(LastFrame(*alice, "create_temp_conference").value("tag", "?"), "");
-    EXPECT_EQ(Processor::ProcessorPeer::Conferences(*core_).GetConferenceId("refused"), -1);
+    EXPECT_EQ(Processor::ProcessorPeer::Conferences(*core_).GetConferenceId(
+                  Processor::ConferenceKey::Tag("refused")),
+              -1);
 }
 
 }  // namespace

@@ -134,7 +134,8 @@ TEST_F(ConferenceJoin, RowsOfAJoinOvertakenByAReconnectAreClosed) {
         Join(old);
         ASSERT_NE(fresh, nullptr) << "the window was not reached";
         // The session that joined is gone for good: nobody sees it in the conference.
-        for (const auto& e : conferences_.GetClients("weekly")) EXPECT_NE(e.session, old);
+        for (const auto& e : conferences_.GetClients(Processor::ConferenceKey::Tag("weekly")))
+            EXPECT_NE(e.session, old);
         // The client carries on in the new session and leaves.
         area_->DisconnectFromConference(fresh);
         clients_.DeleteClient(fresh);
@@ -161,7 +162,7 @@ TEST_F(ConferenceJoin, AJoinThatAShutdownOvertookIsUndone) {
     bool shutDown = false;
     window_.Arm(WindowedIntegration::At::AfterAttendance, [&] {
         area_->DisconnectFromConference(alice);
-        shutDown = conferences_.GetClients("weekly").empty();
+        shutDown = conferences_.GetClients(Processor::ConferenceKey::Tag("weekly")).empty();
     });
     Join(carol);
     ASSERT_TRUE(shutDown) << "the founder's leave did not shut the conference down";

@@ -141,9 +141,10 @@ TEST_F(ConferenceListRefresherTest, ABurstOfChangesLeavesOncePerWindow) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 200; ++i) {
         auto s = std::make_shared<RecordingSession>();
-        ASSERT_TRUE(conferences_.TryAddClient("c1", 1005, s, 0, 0, false, false, false));
+        ASSERT_TRUE(conferences_.TryAddClient(Processor::ConferenceKey::Tag("c1"), 1005, s, 0, 0,
+                                              false, false, false));
         refresher_->ParticipantsChanged("c1");
-        if (i < 199) conferences_.DeleteClient("c1", s);
+        if (i < 199) conferences_.DeleteClient(Processor::ConferenceKey::Tag("c1"), s);
         if (i < 199) refresher_->ParticipantsChanged("c1");
         seated.push_back(s);
     }
@@ -195,12 +196,13 @@ TEST_F(ConferenceListRefresherTest, ClientsThatApplyWhatTheyGetEndWithTheListAsI
         for (int i = 0; i < 300; ++i) {
             const std::string tag = "c" + std::to_string(1 + i % kConferences);
             auto s = std::make_shared<RecordingSession>();
-            if (conferences_.TryAddClient(tag, 1005, s, 0, 0, false, false, false)) {
+            if (conferences_.TryAddClient(Processor::ConferenceKey::Tag(tag), 1005, s, 0, 0, false,
+                                          false, false)) {
                 in.push_back(s);
             }
             if (i % 3 == 0 && !in.empty()) {
                 for (const std::string& t : conferences_.GetConnectedClientConferenceTags(in[0]))
-                    conferences_.DeleteClient(t, in[0]);
+                    conferences_.DeleteClient(Processor::ConferenceKey::Tag(t), in[0]);
                 in.erase(in.begin());
             }
             refresher_->ParticipantsChanged(tag);

@@ -73,7 +73,8 @@ protected:
     // Seats a participant (a session of its own) in a conference.
     void Seat(const std::string& tag, int64_t user) {
         seated_.push_back(std::make_shared<mvtest::RecordingSession>());
-        ASSERT_TRUE(conferences_.TryAddClient(tag, user, seated_.back(), 0, 0, false, false, false));
+        ASSERT_TRUE(conferences_.TryAddClient(Processor::ConferenceKey::Tag(tag), user,
+                                              seated_.back(), 0, 0, false, false, false));
     }
 
     mvtest::LogCapture logs_;

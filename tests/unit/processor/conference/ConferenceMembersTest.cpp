@@ -85,17 +85,17 @@ TEST_F(MemberAdmin, ReplacingTheListGivesRanksAndAddingKeepsOneRowPerUser) {
     area_->SetConferenceMembers(id_, {M(kAlice, 0x2000), M(kBob, 0x1000), M(kAlice, 0x400)});
     EXPECT_EQ(Ranks(), (std::vector<std::string>{"1001|0", "1002|1"}))
         << "a user listed twice keeps its first place";
-    EXPECT_EQ(conferences_.GetMembers("room").size(), 2u);
+    EXPECT_EQ(conferences_.GetMembers(Processor::ConferenceKey::Tag("room")).size(), 2u);
 
     EXPECT_EQ(Edit(kCarol, "add"), "ok");
     EXPECT_EQ(Edit(kCarol, "add"), "ok");
     EXPECT_EQ(Ranks(), (std::vector<std::string>{"1001|0", "1002|1", "1003|2"}))
         << "adding a stored member again changes nothing stored";
-    EXPECT_TRUE(conferences_.IsConferenceMember("room", kCarol));
+    EXPECT_TRUE(conferences_.IsConferenceMember(Processor::ConferenceKey::Tag("room"), kCarol));
 
     area_->SetConferenceMembers(id_, {});
     EXPECT_TRUE(Ranks().empty());
-    EXPECT_TRUE(conferences_.GetMembers("room").empty());
+    EXPECT_TRUE(conferences_.GetMembers(Processor::ConferenceKey::Tag("room")).empty());
 }
 
 TEST_F(MemberAdmin, SwapAndSwitchActions) {
@@ -206,7 +206,8 @@ TEST_F(MemberAdmin, ReadOnlyStopsTheMembersMediaAndDeleteAndKickPutItOut) {
     EXPECT_EQ(Edit(kBob, "kick"), "ok");
     EXPECT_TRUE(Has(bob->Take(), "disconnect_from_conference"));
     EXPECT_EQ(conferences_.GetConnectedClientConferenceTag(bob), "");
-    EXPECT_TRUE(conferences_.IsConferenceMember("room", kBob)) << "kick keeps the member";
+    EXPECT_TRUE(conferences_.IsConferenceMember(Processor::ConferenceKey::Tag("room"), kBob))
+        << "kick keeps the member";
     ASSERT_FALSE(media_.Withdrawn().empty());
     EXPECT_EQ(media_.Withdrawn().back(), bob) << "the kicked session's media is withdrawn";
 
@@ -214,7 +215,7 @@ TEST_F(MemberAdmin, ReadOnlyStopsTheMembersMediaAndDeleteAndKickPutItOut) {
     bob->Take();
     EXPECT_EQ(Edit(kBob, "delete"), "ok");
     EXPECT_TRUE(Has(bob->Take(), "disconnect_from_conference"));
-    EXPECT_FALSE(conferences_.IsConferenceMember("room", kBob));
+    EXPECT_FALSE(conferences_.IsConferenceMember(Processor::ConferenceKey::Tag("room"), kBob));
     EXPECT_EQ(StoredGrants(kBob), "<none>");
 
     area_->DisconnectFromConference(alice);

@@ -156,7 +156,8 @@ protected:
 TEST_F(SchedulerInvites, IdleSessionsOfMembersAreInvitedAndOthersAreLeftAlone) {
     auto twiceA = LogOn(1), twiceB = LogOn(1);  // two idle sessions of one member
     auto busy = LogOn(2);                        // in another conference
-    conferences_.AddClient("other", 2, busy, 0, 1, false, false, false);
+    conferences_.AddClient(Processor::ConferenceKey::Tag("other"), 2, busy, 0, 1, false, false,
+                           false);
     auto optedOut = LogOn(4);
     auto outsider = LogOn(9);  // no member
     // Members 3 and 5 are offline.
@@ -216,8 +217,8 @@ TEST_F(SchedulerInvites, SchedulesAndAutoConnectsReadTheirTables) {
     scheduler_.CheckAutoConnects(now);
     EXPECT_TRUE(idle->Take().empty()) << "no presenter";
     auto presenter = LogOn(3);
-    conferences_.AddClient("room", 3, presenter, Processor::MemberGrant::presenter, 1, false,
-                           false, false);
+    conferences_.AddClient(Processor::ConferenceKey::Tag("room"), 3, presenter,
+                           Processor::MemberGrant::presenter, 1, false, false, false);
     scheduler_.CheckAutoConnects(now);
     frames = idle->Take();
     ASSERT_EQ(frames.size(), 1u);

@@ -137,7 +137,8 @@ TEST_F(ConferenceStayRows, AMemberWhoLogsOffWhenPutOutHasHisRowsClosed) {
     bob->Acted();
     ASSERT_TRUE(loggedOff) << "Bob was not put out, or not logged off";
 
-    EXPECT_TRUE(Peer::Conferences(*core_).GetClients("first").empty());
+    EXPECT_TRUE(
+        Peer::Conferences(*core_).GetClients(Processor::ConferenceKey::Tag("first")).empty());
     EXPECT_EQ(History("select count(*) from call_stats where client_id = 1002"), "1");
     EXPECT_EQ(OpenRows(), (std::vector<std::string>{"0", "0", "0"}))
         << "call statistics, attendance, present participants";

@@ -6,27 +6,6 @@ namespace {
 
 using Proto::DeviceType;
 
-TEST(StreamOffer, WhichDevicesAreOffered) {
-    struct Case {
-        DeviceType type;
-        bool camera, screen, microphone;
-        bool offered;
-    };
-    const Case kCases[] = {
-        {DeviceType::Camera, true, false, false, true},
-        {DeviceType::Camera, false, true, true, false},
-        {DeviceType::Demonstration, false, true, false, true},
-        {DeviceType::Demonstration, true, false, true, false},
-        {DeviceType::Microphone, false, false, true, true},
-        {DeviceType::Microphone, true, true, false, false},
-        {static_cast<DeviceType>(9), false, false, false, true},
-    };
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(static_cast<int>(c.type));
-        EXPECT_EQ(Processor::OffersDevice(c.type, c.camera, c.screen, c.microphone), c.offered);
-    }
-}
-
 TEST(StreamOffer, NeedsARelayPort) {
     Processor::StreamSource source;
     source.ownerId = 1002;

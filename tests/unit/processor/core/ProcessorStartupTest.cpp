@@ -145,11 +145,12 @@ TEST_F(ProcessorStartupTest, LoadsSettingsConferencesAndUsers) {
     EXPECT_EQ(settings.bindAddress, "conf.example.org");
 
     auto& confs = Processor::ProcessorPeer::Conferences(*core);
-    EXPECT_EQ(confs.GetConferenceId("daily"), 7);
-    EXPECT_EQ(confs.GetConferenceGrants("daily"), 3u);
-    EXPECT_EQ(confs.GetConferenceId("old"), -1);
+    EXPECT_EQ(confs.GetConferenceId(Processor::ConferenceKey::Tag("daily")), 7);
+    EXPECT_EQ(confs.GetConferenceGrants(Processor::ConferenceKey::Tag("daily")), 3u);
+    EXPECT_EQ(confs.GetConferenceId(Processor::ConferenceKey::Tag("old")), -1);
     std::vector<std::string> members;
-    for (const auto& m : confs.GetMembers("daily")) members.push_back(std::to_string(m.id));
+    for (const auto& m : confs.GetMembers(Processor::ConferenceKey::Tag("daily")))
+        members.push_back(std::to_string(m.id));
     EXPECT_EQ(members, (std::vector<std::string>{"2", "1"}));
 
     auto& users = Processor::ProcessorPeer::Users(*core);

@@ -401,7 +401,7 @@ void JoinConference(Processor::ConferenceContainer& conferences, const std::stri
                     int64_t user, const std::shared_ptr<RecordingSession>& s) {
     conferences.AddConference(tag, 100 + static_cast<int64_t>(std::hash<std::string>{}(tag) % 900),
                               tag, "", Proto::ConferenceType::Symmetric, user, 0, false);
-    conferences.AddClient(tag, user, s, 0, 0, false, false, false);
+    conferences.AddClient(Processor::ConferenceKey::Tag(tag), user, s, 0, 0, false, false, false);
 }
 
 size_t CountCalls(const std::vector<std::string>& names, const std::string& what) {
@@ -500,7 +500,7 @@ TEST_F(LogonTest, AStaleSeatIsNotHandedToASessionThatIsEnding) {
     logon_->CleanupExpiredStaleCommandSessions();
     clients_.DeleteClient(other);  // the rest of that logout
 
-    for (const auto& e : conferences_.GetClients("hand-conf")) {
+    for (const auto& e : conferences_.GetClients(Processor::ConferenceKey::Tag("hand-conf"))) {
         EXPECT_NE(e.session, other) << "a seat under a session that has ended";
     }
     EXPECT_EQ(CountCalls(hooks_->CallsFor(s), "DisconnectFromConference"), 1u)

@@ -69,8 +69,8 @@ protected:
                            "User " + std::to_string(id), id, {}, 0, 0, 0,
                            std::string(64, static_cast<char>('a' + id % 20)), "", "");
         if (grants >= 0) {
-            conferences_.AddClient(kTag, id, s, static_cast<uint32_t>(grants), 0, false, false,
-                                   false);
+            conferences_.AddClient(Processor::ConferenceKey::Tag(kTag), id, s,
+                                   static_cast<uint32_t>(grants), 0, false, false, false);
         }
         return s;
     }
@@ -246,7 +246,7 @@ TEST_F(MediaCommandsTest, LogoutReleasesDevicesAndReceiversAndHandOverNotifies) 
     alice->Take();
     bob->Take();
 
-    media_->NotifyDeviceDisconnects(kTag, alice);
+    media_->NotifyDeviceDisconnects(Processor::ConferenceKey::Tag(kTag), alice);
     const auto notices = Take(*bob, "device_disconnect");
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0]["device_id"], aDevice);
@@ -276,7 +276,8 @@ TEST_F(MediaCommandsTest, LeavingTheConferenceUnsubscribesBothWaysAndKeepsTheDev
     EXPECT_EQ(clients_.GetDevices(alice).count(static_cast<int32_t>(aDevice)), 1u);
 
     // Back in the conference, she announces it again and is heard again.
-    conferences_.AddClient(kTag, 1001, alice, MemberGrant::speaker, 0, false, false, false);
+    conferences_.AddClient(Processor::ConferenceKey::Tag(kTag), 1001, alice, MemberGrant::speaker,
+                           0, false, false, false);
     media_->AddCaptureDevice(alice, Announcement(DeviceType::Microphone, aDevice, aSsrc));
     EXPECT_EQ(Stats().active_receivers, 3u);
 }
@@ -318,8 +319,8 @@ TEST_F(MediaCommandsTest, ASubscriptionPlacedAfterTheViewerLostTheDeviceIsTakenB
     }
 }
 
-// A viewer that loses a device loses every receiver it holds of it, and is told; a viewer that
-// only loses sight of a device it does not receive is told nothing.
+// A viewer that loses a device loses every receiver it holds of it, and is told (which devices
+// a change takes away is the conference area's settle, tested there over this relay).
 TEST_F(MediaCommandsTest, AWithdrawnDeviceTakesTheViewersReceiversWithIt) {
     const Session alice = Client(1001, MemberGrant::speaker);
     const Session bob = Client(1002, 0);
@@ -332,13 +333,15 @@ TEST_F(MediaCommandsTest, AWithdrawnDeviceTakesTheViewersReceiversWithIt) {
 
     // Alice stops speaking: Bob may see and hear neither.
     conferences_.SetClientGrants(7, 1001, 0);
-    media_->WithdrawHiddenDevices(kTag, alice, 1001, bob);
+    media_->WithdrawDevice(bob, camera, DeviceType::Camera, 1001);
+    EXPECT_EQ(clients_.GetSSRCs(bob).size(), 1u);
+    media_->WithdrawDevice(bob, mic, DeviceType::Microphone, 1001);
     EXPECT_TRUE(clients_.GetSSRCs(bob).empty());
     EXPECT_EQ(Stats().active_receivers, 0u);
     const auto notices = Take(*bob, "device_disconnect");
     ASSERT_EQ(notices.size(), 2u);
-    media_->WithdrawHiddenDevices(kTag, alice, 1001, bob);
-    EXPECT_TRUE(Take(*bob, "device_disconnect").empty());
+    EXPECT_EQ(notices[0], (json{{"type", 1}, {"device_id", camera}, {"client_id", 1001}}));
+    EXPECT_EQ(notices[1], (json{{"type", 4}, {"device_id", mic}, {"client_id", 1001}}));
 }
 
 TEST_F(MediaCommandsTest, MediaAddressesListEveryOpenRelayPortAndTheWebSocketPort) {

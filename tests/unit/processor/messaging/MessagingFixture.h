@@ -55,13 +55,15 @@ protected:
         return s;
     }
 
-    // A conference with these members.
+    // A conference with these members, under an id of its own.
     void Conference(const std::string& tag, const std::vector<int64_t>& members,
                     int64_t founder = kAlice) {
         Processor::ProcessorPeer::Conferences(*core_).AddConference(
-            tag, 77, "Room " + tag, "", Proto::ConferenceType{}, founder, 0, false);
+            tag, nextConferenceId_++, "Room " + tag, "", Proto::ConferenceType{}, founder, 0,
+            false);
         for (int64_t m : members)
-            Processor::ProcessorPeer::Conferences(*core_).AddMember(tag, m, 0, 0, false);
+            Processor::ProcessorPeer::Conferences(*core_).AddMember(
+                Processor::ConferenceKey::Tag(tag), m, 0, 0, false);
     }
 
     static Proto::Message Text(const std::string& guid, int64_t to, const std::string& text,
@@ -98,6 +100,8 @@ protected:
     }
 
     std::string History() const { return Processor::ProcessorPeer::HistoryDbPath(*core_); }
+
+    int64_t nextConferenceId_ = 77;
 };
 
 }  // namespace mvtest

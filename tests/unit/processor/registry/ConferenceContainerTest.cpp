@@ -1,5 +1,3 @@
-#include "processor/registry/ConferenceContainer.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "processor/registry/ConferenceContainer.h"
+#include "processor/registry/SpeakerRule.h"
 #include "support/RecordingSession.h"
 
 namespace Processor {
@@ -29,7 +29,8 @@ protected:
     }
     bool Join(std::string_view tag, int64_t user, const Session& s, uint32_t grants = 0,
               uint32_t order = 0) {
-        return reg_.TryAddClient(tag, user, s, grants, order, true, false, false);
+        return reg_.TryAddClient(ConferenceKey::Tag(tag), user, s, grants, order, true, false,
+                                 false);
     }
     ConferenceContainer reg_;
 };
@@ -38,61 +39,63 @@ TEST_F(ConferenceTest, FreshRegistryGivesDefaults) {
     EXPECT_EQ(reg_.GetConferenceTag(1), "");
     EXPECT_EQ(reg_.GetConferenceName(int64_t{1}), "");
     EXPECT_EQ(reg_.GetConferenceFounder(int64_t{1}), -1);
-    EXPECT_EQ(reg_.GetConferenceId("t"), -1);
-    EXPECT_EQ(reg_.GetConferenceFounder("t"), -1);
-    EXPECT_EQ(reg_.GetConferenceName("t"), "");
-    EXPECT_FALSE(reg_.GetConferenceTemp("t"));
-    EXPECT_EQ(reg_.GetConferenceGrants("t"), 0u);
-    EXPECT_EQ(reg_.GetConferenceLayout("t"), 0u);
-    EXPECT_EQ(reg_.GetConfType("t"), kPlain);
+    EXPECT_EQ(reg_.GetConferenceId(ConferenceKey::Tag("t")), -1);
+    EXPECT_EQ(reg_.GetConferenceFounder(ConferenceKey::Tag("t")), -1);
+    EXPECT_EQ(reg_.GetConferenceName(ConferenceKey::Tag("t")), "");
+    EXPECT_FALSE(reg_.GetConferenceTemp(ConferenceKey::Tag("t")));
+    EXPECT_EQ(reg_.GetConferenceGrants(ConferenceKey::Tag("t")), 0u);
+    EXPECT_EQ(reg_.GetConferenceLayout(ConferenceKey::Tag("t")), 0u);
+    EXPECT_EQ(reg_.GetConfType(ConferenceKey::Tag("t")), kPlain);
     EXPECT_TRUE(reg_.GetActiveConferences().empty());
     EXPECT_TRUE(reg_.GetMembersConferences(5).empty());
-    reg_.DeleteConference("t");
-    reg_.SetConferenceLayout("t", 3);
-    reg_.AddMember("t", 5, 0, 0, false);
+    reg_.DeleteConference(ConferenceKey::Tag("t"));
+    reg_.SetConferenceLayout(ConferenceKey::Tag("t"), 3);
+    reg_.AddMember(ConferenceKey::Tag("t"), 5, 0, 0, false);
     reg_.AddMember(int64_t{1}, 5, 0, 0, false);
     reg_.DeleteMember(5);
-    EXPECT_FALSE(reg_.TryAddClient("t", 5, NewSession(), 0, 0, false, false, false));
-    EXPECT_TRUE(reg_.GetClients("t").empty());
-    EXPECT_TRUE(reg_.GetMembers("t").empty());
+    EXPECT_FALSE(
+        reg_.TryAddClient(ConferenceKey::Tag("t"), 5, NewSession(), 0, 0, false, false, false));
+    EXPECT_TRUE(reg_.GetClients(ConferenceKey::Tag("t")).empty());
+    EXPECT_TRUE(reg_.GetMembers(ConferenceKey::Tag("t")).empty());
 }
 
 TEST_F(ConferenceTest, AddConferenceTwiceEmptiesTheRecord) {
     Add("t", 1);
     Join("t", 5, NewSession());
-    reg_.AddMember("t", 6, 0, 0, false);
-    reg_.SetConferenceLayout("t", 4);
+    reg_.AddMember(ConferenceKey::Tag("t"), 6, 0, 0, false);
+    reg_.SetConferenceLayout(ConferenceKey::Tag("t"), 4);
     reg_.AddConference("t", 2, "Second", "D2", kSym, 9, 0x20, true);
-    EXPECT_EQ(reg_.GetConferenceId("t"), 2);
-    EXPECT_EQ(reg_.GetConferenceName("t"), "Second");
-    EXPECT_EQ(reg_.GetConferenceLayout("t"), 0u);
-    EXPECT_TRUE(reg_.GetClients("t").empty());
-    EXPECT_TRUE(reg_.GetMembers("t").empty());
-    EXPECT_TRUE(reg_.GetConferenceTemp("t"));
+    EXPECT_EQ(reg_.GetConferenceId(ConferenceKey::Tag("t")), 2);
+    EXPECT_EQ(reg_.GetConferenceName(ConferenceKey::Tag("t")), "Second");
+    EXPECT_EQ(reg_.GetConferenceLayout(ConferenceKey::Tag("t")), 0u);
+    EXPECT_TRUE(reg_.GetClients(ConferenceKey::Tag("t")).empty());
+    EXPECT_TRUE(reg_.GetMembers(ConferenceKey::Tag("t")).empty());
+    EXPECT_TRUE(reg_.GetConferenceTemp(ConferenceKey::Tag("t")));
 }
 
 TEST_F(ConferenceTest, UpdateConference) {
     Add("t", 1);
     auto s = NewSession();
     Join("t", 5, s);
-    reg_.SetConferenceLayout("t", 4);
+    reg_.SetConferenceLayout(ConferenceKey::Tag("t"), 4);
 
-    reg_.UpdateConference(99, "t", "X", "Y", kSym, 3, 0, false);  // no such id
-    EXPECT_EQ(reg_.GetConferenceName("t"), "Name");
+    reg_.UpdateConference(99, "t", "X", "Y", kSym, 3, 0, false,
+                          &SpeakerRule::Speaks);  // no such id
+    EXPECT_EQ(reg_.GetConferenceName(ConferenceKey::Tag("t")), "Name");
 
-    reg_.UpdateConference(1, "t", "Renamed", "D", kPlain, 3, 0x40, false);
-    EXPECT_EQ(reg_.GetConferenceName("t"), "Renamed");
-    EXPECT_EQ(reg_.GetConferenceFounder("t"), 3);
-    EXPECT_EQ(reg_.GetClients("t").size(), 1u);
-    EXPECT_EQ(reg_.GetConferenceLayout("t"), 4u);
+    reg_.UpdateConference(1, "t", "Renamed", "D", kPlain, 3, 0x40, false, &SpeakerRule::Speaks);
+    EXPECT_EQ(reg_.GetConferenceName(ConferenceKey::Tag("t")), "Renamed");
+    EXPECT_EQ(reg_.GetConferenceFounder(ConferenceKey::Tag("t")), 3);
+    EXPECT_EQ(reg_.GetClients(ConferenceKey::Tag("t")).size(), 1u);
+    EXPECT_EQ(reg_.GetConferenceLayout(ConferenceKey::Tag("t")), 4u);
 
-    reg_.UpdateConference(1, "t2", "Moved", "D", kPlain, 3, 0x40, false);
-    EXPECT_EQ(reg_.GetConferenceId("t"), -1);
-    EXPECT_EQ(reg_.GetConferenceId("t2"), 1);
+    reg_.UpdateConference(1, "t2", "Moved", "D", kPlain, 3, 0x40, false, &SpeakerRule::Speaks);
+    EXPECT_EQ(reg_.GetConferenceId(ConferenceKey::Tag("t")), -1);
+    EXPECT_EQ(reg_.GetConferenceId(ConferenceKey::Tag("t2")), 1);
     EXPECT_EQ(reg_.GetConferenceTag(1), "t2");
-    EXPECT_EQ(reg_.GetClients("t2").size(), 1u);
-    EXPECT_EQ(reg_.GetConferenceLayout("t2"), 4u);
-    EXPECT_EQ(reg_.GetMembers("t2").size(), 1u);
+    EXPECT_EQ(reg_.GetClients(ConferenceKey::Tag("t2")).size(), 1u);
+    EXPECT_EQ(reg_.GetConferenceLayout(ConferenceKey::Tag("t2")), 4u);
+    EXPECT_EQ(reg_.GetMembers(ConferenceKey::Tag("t2")).size(), 1u);
     EXPECT_EQ(reg_.GetConnectedClientConferenceTag(s), "t2");
     const auto active = reg_.GetActiveConferences();
     ASSERT_EQ(active.size(), 1u);
@@ -105,10 +108,10 @@ TEST_F(ConferenceTest, MemberList) {
     Add("b", 2);
     Add("empty", 3);
     reg_.AddMember(int64_t{1}, 5, 0x400, 3, false);
-    reg_.AddMember("a", 5, 0x800, 9, true);  // already a member: unchanged
-    reg_.AddMember("b", 5, 0, 0, false);
-    reg_.AddMember("b", 6, 0, 0, false);
-    auto members = reg_.GetMembers("a");
+    reg_.AddMember(ConferenceKey::Tag("a"), 5, 0x800, 9, true);  // already a member: unchanged
+    reg_.AddMember(ConferenceKey::Tag("b"), 5, 0, 0, false);
+    reg_.AddMember(ConferenceKey::Tag("b"), 6, 0, 0, false);
+    auto members = reg_.GetMembers(ConferenceKey::Tag("a"));
     ASSERT_EQ(members.size(), 1u);
     EXPECT_EQ(members[0].grants, 0x400u);
     EXPECT_EQ(members[0].order, 3u);
@@ -117,16 +120,16 @@ TEST_F(ConferenceTest, MemberList) {
     auto confs = reg_.GetMembersConferences(5);
     std::sort(confs.begin(), confs.end());
     EXPECT_EQ(confs, (std::vector<std::string>{"a", "b"}));
-    EXPECT_TRUE(reg_.IsConferenceMember("b", 6));
+    EXPECT_TRUE(reg_.IsConferenceMember(ConferenceKey::Tag("b"), 6));
 
     auto s = NewSession();
     Join("a", 5, s);
     reg_.DeleteMember(5);  // from every conference, the connection stays
-    EXPECT_FALSE(reg_.IsConferenceMember("a", 5));
-    EXPECT_FALSE(reg_.IsConferenceMember("b", 5));
-    EXPECT_EQ(reg_.GetClients("a").size(), 1u);
+    EXPECT_FALSE(reg_.IsConferenceMember(ConferenceKey::Tag("a"), 5));
+    EXPECT_FALSE(reg_.IsConferenceMember(ConferenceKey::Tag("b"), 5));
+    EXPECT_EQ(reg_.GetClients(ConferenceKey::Tag("a")).size(), 1u);
     reg_.DeleteAllMembers(2);
-    EXPECT_TRUE(reg_.GetMembers("b").empty());
+    EXPECT_TRUE(reg_.GetMembers(ConferenceKey::Tag("b")).empty());
     // Only conferences with connected sessions are active.
     const auto active = reg_.GetActiveConferences();
     ASSERT_EQ(active.size(), 1u);
@@ -170,19 +173,20 @@ TEST_F(ConferenceTest, AdmissionOrderAndRepeatedAdmission) {
     EXPECT_TRUE(Join("t", 5, a, 0, 7));
     EXPECT_TRUE(Join("t", 6, b, 0, 20));
     EXPECT_TRUE(Join("t", 7, c, 0, 7));  // taken: highest (20) + 1
-    auto clients = reg_.GetClients("t");
+    auto clients = reg_.GetClients(ConferenceKey::Tag("t"));
     ASSERT_EQ(clients.size(), 3u);
     EXPECT_EQ(clients[0].order, 7u);
     EXPECT_EQ(clients[2].order, 21u);
 
-    reg_.SetClientSpeaker("t", a, true);
-    reg_.SetClientRaisedHand("t", a, true);
-    reg_.SetClientReactionStatus("t", a, 3);
-    reg_.SetClientMusicMode("t", a, true);
+    reg_.SetClientSpeaker(ConferenceKey::Tag("t"), a, true);
+    reg_.SetClientRaisedHand(ConferenceKey::Tag("t"), a, true);
+    reg_.SetClientReactionStatus(ConferenceKey::Tag("t"), a, 3);
+    reg_.SetClientMusicMode(ConferenceKey::Tag("t"), a, true);
     // Second admission of the same session: new grants and flags, kept order, speaker and
     // runtime bits.
-    EXPECT_TRUE(reg_.TryAddClient("t", 99, a, MemberGrant::deaf, 1, false, true, true));
-    clients = reg_.GetClients("t");
+    EXPECT_TRUE(
+        reg_.TryAddClient(ConferenceKey::Tag("t"), 99, a, MemberGrant::deaf, 1, false, true, true));
+    clients = reg_.GetClients(ConferenceKey::Tag("t"));
     ASSERT_EQ(clients.size(), 3u);
     EXPECT_EQ(clients[0].id, 5);
     EXPECT_EQ(clients[0].order, 7u);
@@ -191,50 +195,52 @@ TEST_F(ConferenceTest, AdmissionOrderAndRepeatedAdmission) {
                                      MemberGrant::music_mode);
     EXPECT_FALSE(clients[0].has_camera);
     EXPECT_TRUE(clients[0].has_microphone && clients[0].has_demonstration);
-    EXPECT_EQ(reg_.GetMembers("t").size(), 3u);
-    EXPECT_EQ(reg_.GetMemberValues("t", a), std::make_pair(clients[0].grants, uint32_t{7}));
-    EXPECT_EQ(reg_.GetMemberValues("t", NewSession()), std::make_pair(0u, 0u));
+    EXPECT_EQ(reg_.GetMembers(ConferenceKey::Tag("t")).size(), 3u);
+    EXPECT_EQ(reg_.GetMemberValues(ConferenceKey::Tag("t"), a),
+              std::make_pair(clients[0].grants, uint32_t{7}));
+    EXPECT_EQ(reg_.GetMemberValues(ConferenceKey::Tag("t"), NewSession()), std::make_pair(0u, 0u));
 }
 
 TEST_F(ConferenceTest, SymmetricConferenceKeepsEveryoneSpeaking) {
     Add("t", 1, false, kSym);
     auto a = NewSession();
     Join("t", 5, a);
-    EXPECT_TRUE(reg_.IsClientSpeaker("t", a));
-    reg_.SetClientSpeaker("t", a, false);
-    EXPECT_TRUE(reg_.IsClientSpeaker("t", a));
+    EXPECT_TRUE(reg_.IsClientSpeaker(ConferenceKey::Tag("t"), a));
+    reg_.SetClientSpeaker(ConferenceKey::Tag("t"), a, false);
+    EXPECT_TRUE(reg_.IsClientSpeaker(ConferenceKey::Tag("t"), a));
     reg_.SetClientGrants(1, 5, MemberGrant::moderator);
-    EXPECT_EQ(reg_.GetClientGrants("t", a), MemberGrant::moderator | MemberGrant::speaker);
-    EXPECT_EQ(reg_.GetMembers("t")[0].grants, MemberGrant::moderator);
+    EXPECT_EQ(reg_.GetClientGrants(ConferenceKey::Tag("t"), a),
+              MemberGrant::moderator | MemberGrant::speaker);
+    EXPECT_EQ(reg_.GetMembers(ConferenceKey::Tag("t"))[0].grants, MemberGrant::moderator);
 
     Add("p", 2);
     auto b = NewSession();
     Join("p", 5, b, MemberGrant::speaker);
-    reg_.SetClientSpeaker("p", b, false);
-    EXPECT_FALSE(reg_.IsClientSpeaker("p", b));
+    reg_.SetClientSpeaker(ConferenceKey::Tag("p"), b, false);
+    EXPECT_FALSE(reg_.IsClientSpeaker(ConferenceKey::Tag("p"), b));
 }
 
 TEST_F(ConferenceTest, TemporaryMembershipEndsWithTheLastSession) {
     Add("t", 1);
-    reg_.AddMember("t", 6, 0, 0, false);  // stored member
+    reg_.AddMember(ConferenceKey::Tag("t"), 6, 0, 0, false);  // stored member
     auto a1 = NewSession();
     auto a2 = NewSession();
     auto m = NewSession();
     Join("t", 5, a1);
     Join("t", 5, a2);
     Join("t", 6, m);
-    auto members = reg_.GetMembers("t");
+    auto members = reg_.GetMembers(ConferenceKey::Tag("t"));
     ASSERT_EQ(members.size(), 2u);
     EXPECT_TRUE(members[1].temp);
     EXPECT_EQ(members[1].session, a1);
 
-    reg_.DeleteClient("t", a1);
-    EXPECT_TRUE(reg_.IsConferenceMember("t", 5));
-    reg_.DeleteClient("t", a2);
-    EXPECT_FALSE(reg_.IsConferenceMember("t", 5));
-    reg_.DeleteClient("t", m);
-    EXPECT_TRUE(reg_.IsConferenceMember("t", 6));  // stored membership stays
-    EXPECT_EQ(reg_.GetConferenceId("t"), 1);       // stored conference stays
+    reg_.DeleteClient(ConferenceKey::Tag("t"), a1);
+    EXPECT_TRUE(reg_.IsConferenceMember(ConferenceKey::Tag("t"), 5));
+    reg_.DeleteClient(ConferenceKey::Tag("t"), a2);
+    EXPECT_FALSE(reg_.IsConferenceMember(ConferenceKey::Tag("t"), 5));
+    reg_.DeleteClient(ConferenceKey::Tag("t"), m);
+    EXPECT_TRUE(reg_.IsConferenceMember(ConferenceKey::Tag("t"), 6));  // stored membership stays
+    EXPECT_EQ(reg_.GetConferenceId(ConferenceKey::Tag("t")), 1);       // stored conference stays
 }
 
 TEST_F(ConferenceTest, TemporaryConferenceEndsWithItsLastParticipant) {
@@ -243,14 +249,14 @@ TEST_F(ConferenceTest, TemporaryConferenceEndsWithItsLastParticipant) {
     auto b = NewSession();
     Join("tmp", 5, a);
     Join("tmp", 6, b);
-    reg_.DeleteClient("tmp", a);
-    EXPECT_EQ(reg_.GetConferenceId("tmp"), 1);
-    reg_.DeleteClient("tmp", b);
-    EXPECT_EQ(reg_.GetConferenceId("tmp"), -1);
+    reg_.DeleteClient(ConferenceKey::Tag("tmp"), a);
+    EXPECT_EQ(reg_.GetConferenceId(ConferenceKey::Tag("tmp")), 1);
+    reg_.DeleteClient(ConferenceKey::Tag("tmp"), b);
+    EXPECT_EQ(reg_.GetConferenceId(ConferenceKey::Tag("tmp")), -1);
 
     Add("never", 2, true);  // a temporary conference that never had a participant
-    reg_.DeleteClient("never", NewSession());
-    EXPECT_EQ(reg_.GetConferenceId("never"), -1);
+    reg_.DeleteClient(ConferenceKey::Tag("never"), NewSession());
+    EXPECT_EQ(reg_.GetConferenceId(ConferenceKey::Tag("never")), -1);
 }
 
 TEST_F(ConferenceTest, DeleteClients) {
@@ -262,23 +268,23 @@ TEST_F(ConferenceTest, DeleteClients) {
         SCOPED_TRACE(c.name);
         ConferenceContainer reg;
         reg.AddConference("t", 1, "", "", kPlain, 1, 0, c.temp);
-        reg.AddMember("t", 6, 0, 0, false);
+        reg.AddMember(ConferenceKey::Tag("t"), 6, 0, 0, false);
         auto a = NewSession();
         auto b = NewSession();
-        reg.TryAddClient("t", 5, a, 0, 0, false, false, false);
-        reg.TryAddClient("t", 6, b, 0, 0, false, false, false);
-        const auto former = reg.DeleteClients("t");
+        reg.TryAddClient(ConferenceKey::Tag("t"), 5, a, 0, 0, false, false, false);
+        reg.TryAddClient(ConferenceKey::Tag("t"), 6, b, 0, 0, false, false, false);
+        const auto former = reg.DeleteClients(ConferenceKey::Tag("t"));
         ASSERT_EQ(former.size(), 2u);
         EXPECT_EQ(former[0].session, a);
         EXPECT_EQ(former[1].session, b);
-        EXPECT_TRUE(reg.GetClients("t").empty());
-        EXPECT_EQ(reg.GetConferenceId("t"), c.temp ? -1 : 1);
+        EXPECT_TRUE(reg.GetClients(ConferenceKey::Tag("t")).empty());
+        EXPECT_EQ(reg.GetConferenceId(ConferenceKey::Tag("t")), c.temp ? -1 : 1);
         if (!c.temp) {
-            EXPECT_FALSE(reg.IsConferenceMember("t", 5));
-            EXPECT_TRUE(reg.IsConferenceMember("t", 6));
+            EXPECT_FALSE(reg.IsConferenceMember(ConferenceKey::Tag("t"), 5));
+            EXPECT_TRUE(reg.IsConferenceMember(ConferenceKey::Tag("t"), 6));
         }
     }
-    EXPECT_TRUE(reg_.DeleteClients("none").empty());
+    EXPECT_TRUE(reg_.DeleteClients(ConferenceKey::Tag("none")).empty());
 }
 
 // A stay's rows are kept on its connected entry: a second keep, or a keep for an entry that has
@@ -291,19 +297,24 @@ TEST_F(ConferenceTest, StayRowsLeaveWithTheirEntry) {
         Out takeOut;  // takes the session (and maybe others) out; the entries it answers
     };
     const Case kCases[] = {
-        {"delete", [&](const Session& s) { return std::vector{reg_.DeleteClient("t", s)}; }},
+        {"delete",
+         [&](const Session& s) {
+             return std::vector{reg_.DeleteClient(ConferenceKey::Tag("t"), s)};
+         }},
         {"leave",
          [&](const Session& s) {
              ConferenceContainer::Client left;
              std::vector<ConferenceContainer::Client> rest;
              bool shutdown = false;
              EXPECT_TRUE(reg_.LeaveClient(
-                 "t", s, [](const auto&, const auto&) { return true; }, left, rest, shutdown));
+                 ConferenceKey::Tag("t"), s, [](const auto&, const auto&) { return true; }, left,
+                 rest, shutdown));
              rest.push_back(left);
              return rest;
          }},
-        {"shutdown", [&](const Session&) { return reg_.DeleteClients("t"); }},
-        {"deletion", [&](const Session&) { return reg_.DeleteConference("t"); }},
+        {"shutdown", [&](const Session&) { return reg_.DeleteClients(ConferenceKey::Tag("t")); }},
+        {"deletion",
+         [&](const Session&) { return reg_.DeleteConference(ConferenceKey::Tag("t")); }},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -311,14 +322,15 @@ TEST_F(ConferenceTest, StayRowsLeaveWithTheirEntry) {
         const Session s = NewSession(), moved = NewSession(), other = NewSession();
         ASSERT_TRUE(Join("t", 5, s));
         ASSERT_TRUE(Join("t", 6, other));
-        EXPECT_TRUE(reg_.KeepCallStats("t", s, 11));
-        EXPECT_TRUE(reg_.KeepAttendance("t", s, 12));
-        EXPECT_FALSE(reg_.KeepCallStats("t", s, 13)) << "the stay holds one already";
-        EXPECT_TRUE(reg_.KeepCallStats("t", other, 21));
+        EXPECT_TRUE(reg_.KeepCallStats(ConferenceKey::Tag("t"), s, 11));
+        EXPECT_TRUE(reg_.KeepAttendance(ConferenceKey::Tag("t"), s, 12));
+        EXPECT_FALSE(reg_.KeepCallStats(ConferenceKey::Tag("t"), s, 13))
+            << "the stay holds one already";
+        EXPECT_TRUE(reg_.KeepCallStats(ConferenceKey::Tag("t"), other, 21));
         ASSERT_TRUE(Join("t", 5, s)) << "joined again";
         ASSERT_TRUE(reg_.ReplaceClientSession(s, moved));
-        EXPECT_EQ(reg_.GetStayRows("t", moved).stat_id, 11);
-        EXPECT_EQ(reg_.GetStayRows("t", s).stat_id, -1);
+        EXPECT_EQ(reg_.GetStayRows(ConferenceKey::Tag("t"), moved).stat_id, 11);
+        EXPECT_EQ(reg_.GetStayRows(ConferenceKey::Tag("t"), s).stat_id, -1);
 
         std::map<int64_t, std::pair<int64_t, int64_t>> taken;
         for (const auto& e : c.takeOut(moved)) {
@@ -326,9 +338,11 @@ TEST_F(ConferenceTest, StayRowsLeaveWithTheirEntry) {
         }
         EXPECT_EQ(taken[5], std::make_pair(int64_t{11}, int64_t{12}));
         if (taken.count(6) != 0) EXPECT_EQ(taken[6], std::make_pair(int64_t{21}, int64_t{0}));
-        EXPECT_FALSE(reg_.KeepAttendance("t", moved, 14)) << "the entry has gone";
-        EXPECT_EQ(reg_.DeleteClient("t", moved).session, nullptr) << "taken once";
-        reg_.DeleteConference("t");
+        EXPECT_FALSE(reg_.KeepAttendance(ConferenceKey::Tag("t"), moved, 14))
+            << "the entry has gone";
+        EXPECT_EQ(reg_.DeleteClient(ConferenceKey::Tag("t"), moved).session, nullptr)
+            << "taken once";
+        reg_.DeleteConference(ConferenceKey::Tag("t"));
     }
 }
 
@@ -351,11 +365,12 @@ TEST_F(ConferenceTest, MoveClientToTop) {
         std::vector<Session> sessions;
         for (size_t i = 0; i < c.orders.size(); ++i) {
             sessions.push_back(NewSession());
-            reg.TryAddClient("t", 10 + i, sessions.back(), 0, c.orders[i], false, false, false);
+            reg.TryAddClient(ConferenceKey::Tag("t"), 10 + i, sessions.back(), 0, c.orders[i],
+                             false, false, false);
         }
-        reg.MoveClientToTop("t", sessions[c.moved]);
+        reg.MoveClientToTop(ConferenceKey::Tag("t"), sessions[c.moved]);
         std::vector<uint32_t> got;
-        for (const auto& e : reg.GetClients("t")) got.push_back(e.order);
+        for (const auto& e : reg.GetClients(ConferenceKey::Tag("t"))) got.push_back(e.order);
         EXPECT_EQ(got, c.expected);
     }
 }
@@ -367,14 +382,15 @@ TEST_F(ConferenceTest, ReplaceClientSession) {
     auto fresh = NewSession();
     Join("t", 5, old, MemberGrant::presenter, 4);
     Join("t", 6, other);
-    reg_.SetClientHasMicrophone("t", old, true);
+    reg_.SetClientHasMicrophone(ConferenceKey::Tag("t"), old, true);
     EXPECT_FALSE(reg_.ReplaceClientSession(old, other));  // already connected there
     EXPECT_FALSE(reg_.ReplaceClientSession(fresh, NewSession()));
     EXPECT_TRUE(reg_.ReplaceClientSession(old, fresh));
-    EXPECT_EQ(reg_.GetClientGrants("t", old), 0u);
-    EXPECT_EQ(reg_.GetMemberValues("t", fresh), std::make_pair(MemberGrant::presenter, 4u));
-    EXPECT_TRUE(reg_.IsClientHasCamera("t", fresh));
-    EXPECT_TRUE(reg_.IsClientHasMicrophone("t", fresh));
+    EXPECT_EQ(reg_.GetClientGrants(ConferenceKey::Tag("t"), old), 0u);
+    EXPECT_EQ(reg_.GetMemberValues(ConferenceKey::Tag("t"), fresh),
+              std::make_pair(MemberGrant::presenter, 4u));
+    EXPECT_TRUE(reg_.IsClientHasCamera(ConferenceKey::Tag("t"), fresh));
+    EXPECT_TRUE(reg_.IsClientHasMicrophone(ConferenceKey::Tag("t"), fresh));
     EXPECT_EQ(reg_.GetConnectedClientConferenceTags(fresh), std::vector<std::string>{"t"});
     EXPECT_TRUE(reg_.GetConnectedClientConferenceTags(old).empty());
 }
@@ -396,12 +412,13 @@ TEST_F(ConferenceTest, ConnectedConferenceTagsFollowEveryChange) {
     Join("b", 5, s);  // repeated admission adds nothing
     EXPECT_EQ(reg_.GetConnectedClientConferenceTags(s).size(), 3u);
 
-    reg_.UpdateConference(2, "b2", "", "", kPlain, 1, 0, false);  // re-keyed
+    reg_.UpdateConference(2, "b2", "", "", kPlain, 1, 0, false, &SpeakerRule::Speaks);  // renamed
     EXPECT_EQ(reg_.GetConnectedClientConferenceTags(s), (Tags{"b2", "a", "c"}));
-    reg_.UpdateConference(3, "a", "", "", kPlain, 1, 0, true);  // overwrites "a"
+    reg_.UpdateConference(3, "a", "", "", kPlain, 1, 0, true,
+                          &SpeakerRule::Speaks);  // overwrites "a"
     EXPECT_EQ(reg_.GetConnectedClientConferenceTags(s), (Tags{"b2", "a"}));
     EXPECT_TRUE(reg_.GetConnectedClientConferenceTags(other).empty());
-    EXPECT_EQ(reg_.GetConferenceId("a"), 3);
+    EXPECT_EQ(reg_.GetConferenceId(ConferenceKey::Tag("a")), 3);
 
     reg_.AddConference("b2", 2, "", "", kPlain, 1, 0, false);  // emptied
     EXPECT_EQ(reg_.GetConnectedClientConferenceTags(s), (Tags{"a"}));
@@ -410,11 +427,11 @@ TEST_F(ConferenceTest, ConnectedConferenceTagsFollowEveryChange) {
     EXPECT_TRUE(reg_.ReplaceClientSession(s, fresh));  // moves only the first ("a")
     EXPECT_EQ(reg_.GetConnectedClientConferenceTags(s), (Tags{"b2"}));
     EXPECT_EQ(reg_.GetConnectedClientConferenceTags(fresh), (Tags{"a"}));
-    reg_.DeleteConference("b2");
+    reg_.DeleteConference(ConferenceKey::Tag("b2"));
     EXPECT_EQ(reg_.GetConnectedClientConferenceTag(s), "");
-    reg_.DeleteClients("a");  // temporary: removed with its sessions
+    reg_.DeleteClients(ConferenceKey::Tag("a"));  // temporary: removed with its sessions
     EXPECT_EQ(reg_.GetConnectedClientConferenceTag(fresh), "");
-    EXPECT_EQ(reg_.GetConferenceId("a"), -1);
+    EXPECT_EQ(reg_.GetConferenceId(ConferenceKey::Tag("a")), -1);
     EXPECT_FALSE(reg_.ReplaceClientSession(fresh, s));
 }
 
@@ -426,9 +443,9 @@ TEST_F(ConferenceTest, RuntimeBitsBelongToTheUser) {
     Join("t", 5, a1);
     Join("t", 5, a2);
     Join("t", 6, b);
-    reg_.SetClientRaisedHand("t", a1, true);
-    EXPECT_EQ(reg_.GetClientGrants("t", a2), MemberGrant::raised_hand);
-    EXPECT_EQ(reg_.GetClientGrants("t", b), 0u);
+    reg_.SetClientRaisedHand(ConferenceKey::Tag("t"), a1, true);
+    EXPECT_EQ(reg_.GetClientGrants(ConferenceKey::Tag("t"), a2), MemberGrant::raised_hand);
+    EXPECT_EQ(reg_.GetClientGrants(ConferenceKey::Tag("t"), b), 0u);
 
     struct Case {
         const char* name;
@@ -444,45 +461,47 @@ TEST_F(ConferenceTest, RuntimeBitsBelongToTheUser) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        for (uint8_t s : c.statuses) reg_.SetClientReactionStatus("t", a2, s);
-        EXPECT_EQ(reg_.GetClientGrants("t", a1) & MemberGrant::kReactions, c.expected);
+        for (uint8_t s : c.statuses) reg_.SetClientReactionStatus(ConferenceKey::Tag("t"), a2, s);
+        EXPECT_EQ(reg_.GetClientGrants(ConferenceKey::Tag("t"), a1) & MemberGrant::kReactions,
+                  c.expected);
     }
-    reg_.SetClientMusicMode("t", a1, true);
-    EXPECT_TRUE(reg_.GetClientGrants("t", a2) & MemberGrant::music_mode);
-    reg_.SetClientMusicMode("t", a2, false);
-    EXPECT_FALSE(reg_.GetClientGrants("t", a1) & MemberGrant::music_mode);
+    reg_.SetClientMusicMode(ConferenceKey::Tag("t"), a1, true);
+    EXPECT_TRUE(reg_.GetClientGrants(ConferenceKey::Tag("t"), a2) & MemberGrant::music_mode);
+    reg_.SetClientMusicMode(ConferenceKey::Tag("t"), a2, false);
+    EXPECT_FALSE(reg_.GetClientGrants(ConferenceKey::Tag("t"), a1) & MemberGrant::music_mode);
 }
 
 TEST_F(ConferenceTest, GrantChangesKeepRuntimeBits) {
     Add("t", 1);
     auto a = NewSession();
     Join("t", 5, a, MemberGrant::speaker);
-    reg_.SetClientRaisedHand("t", a, true);
-    reg_.SetClientReactionStatus("t", a, 2);
+    reg_.SetClientRaisedHand(ConferenceKey::Tag("t"), a, true);
+    reg_.SetClientReactionStatus(ConferenceKey::Tag("t"), a, 2);
 
     reg_.SetClientGrants(1, 5, MemberGrant::presenter | MemberGrant::music_mode | 0x1);
-    EXPECT_EQ(reg_.GetClientGrants("t", a),
+    EXPECT_EQ(reg_.GetClientGrants(ConferenceKey::Tag("t"), a),
               MemberGrant::presenter | 0x1 | MemberGrant::raised_hand | MemberGrant::reaction_2);
-    EXPECT_EQ(reg_.GetMembers("t")[0].grants, MemberGrant::presenter | 0x1);  // no runtime bits
-    EXPECT_FALSE(reg_.IsClientSpeaker("t", a));  // speaker follows the new word
+    EXPECT_EQ(reg_.GetMembers(ConferenceKey::Tag("t"))[0].grants,
+              MemberGrant::presenter | 0x1);                         // no runtime bits
+    EXPECT_FALSE(reg_.IsClientSpeaker(ConferenceKey::Tag("t"), a));  // speaker follows the new word
 
     reg_.SetClientModerator(1, 5, true);
     reg_.SetClientReadOnly(1, 5, true);
     reg_.SetClientPresenter(1, 5, false);
     const uint32_t expected = 0x1 | MemberGrant::moderator | MemberGrant::readonly;
-    EXPECT_EQ(reg_.GetClientGrants("t", a),
+    EXPECT_EQ(reg_.GetClientGrants(ConferenceKey::Tag("t"), a),
               expected | MemberGrant::raised_hand | MemberGrant::reaction_2);
-    EXPECT_EQ(reg_.GetMembers("t")[0].grants, expected);
-    EXPECT_FALSE(reg_.IsAnyPresenterConnected("t"));
+    EXPECT_EQ(reg_.GetMembers(ConferenceKey::Tag("t"))[0].grants, expected);
+    EXPECT_FALSE(reg_.IsAnyPresenterConnected(ConferenceKey::Tag("t")));
 
     // A member without a session and a session without a member entry both change.
-    reg_.AddMember("t", 8, 0, 0, false);
+    reg_.AddMember(ConferenceKey::Tag("t"), 8, 0, 0, false);
     reg_.SetClientPresenter(1, 8, true);
-    EXPECT_EQ(reg_.GetMembers("t")[1].grants, MemberGrant::presenter);
+    EXPECT_EQ(reg_.GetMembers(ConferenceKey::Tag("t"))[1].grants, MemberGrant::presenter);
     reg_.DeleteMember(1, 5);
     reg_.SetClientPresenter(1, 5, true);
-    EXPECT_TRUE(reg_.IsClientPresenter("t", a));
-    EXPECT_TRUE(reg_.IsAnyPresenterConnected("t"));
+    EXPECT_TRUE(reg_.IsClientPresenter(ConferenceKey::Tag("t"), a));
+    EXPECT_TRUE(reg_.IsAnyPresenterConnected(ConferenceKey::Tag("t")));
 }
 
 // A member save replaces the list as given (a temporary entry a guest's join made goes with the
@@ -490,11 +509,11 @@ TEST_F(ConferenceTest, GrantChangesKeepRuntimeBits) {
 // runtime and derived bits. A single member is put in place of the entry the user has.
 TEST_F(ConferenceTest, MemberListsAreReplacedAsGiven) {
     Add("t", 1);
-    reg_.AddMember("t", 5, MemberGrant::speaker, 1, false);
+    reg_.AddMember(ConferenceKey::Tag("t"), 5, MemberGrant::speaker, 1, false);
     const Session guest = NewSession(), a = NewSession();
     ASSERT_TRUE(Join("t", 9, guest));  // no member: a temporary entry
     ASSERT_TRUE(Join("t", 6, a, MemberGrant::speaker));
-    reg_.SetClientRaisedHand("t", a, true);
+    reg_.SetClientRaisedHand(ConferenceKey::Tag("t"), a, true);
 
     const auto member = [](int64_t id, uint32_t grants, uint32_t order) {
         ConferenceContainer::Client m;
@@ -503,27 +522,31 @@ TEST_F(ConferenceTest, MemberListsAreReplacedAsGiven) {
     };
     const auto listed = [&] {
         std::vector<std::tuple<int64_t, uint32_t, uint32_t, bool>> out;
-        for (const auto& m : reg_.GetMembers("t")) out.emplace_back(m.id, m.grants, m.order, m.temp);
+        for (const auto& m : reg_.GetMembers(ConferenceKey::Tag("t")))
+            out.emplace_back(m.id, m.grants, m.order, m.temp);
         return out;
     };
     reg_.SetMembers(1, {member(6, MemberGrant::presenter, 0), member(7, 0, 1),
                         member(6, MemberGrant::moderator, 2)});
-    EXPECT_EQ(listed(), (decltype(listed()){{6, MemberGrant::presenter, 0, false},
-                                            {7, 0, 1, false}}));
-    EXPECT_EQ(reg_.GetClientGrants("t", a), MemberGrant::speaker | MemberGrant::raised_hand)
+    EXPECT_EQ(listed(),
+              (decltype(listed()){{6, MemberGrant::presenter, 0, false}, {7, 0, 1, false}}));
+    EXPECT_EQ(reg_.GetClientGrants(ConferenceKey::Tag("t"), a),
+              MemberGrant::speaker | MemberGrant::raised_hand)
         << "connected entries keep their word unless asked";
 
     reg_.SetMembers(1, {member(6, MemberGrant::presenter | MemberGrant::music_mode, 0)}, true);
     EXPECT_EQ(listed(), (decltype(listed()){{6, MemberGrant::presenter, 0, false}}));
-    EXPECT_EQ(reg_.GetClientGrants("t", a), MemberGrant::presenter | MemberGrant::raised_hand);
-    EXPECT_EQ(reg_.GetClientGrants("t", guest), 0u) << "an unlisted session keeps its word";
+    EXPECT_EQ(reg_.GetClientGrants(ConferenceKey::Tag("t"), a),
+              MemberGrant::presenter | MemberGrant::raised_hand);
+    EXPECT_EQ(reg_.GetClientGrants(ConferenceKey::Tag("t"), guest), 0u)
+        << "an unlisted session keeps its word";
 
     reg_.SetMembers(2, {member(6, 0, 0)});  // no such conference: nothing changes
     ASSERT_TRUE(Join("t", 8, NewSession()));
     reg_.SetMember(1, 8, MemberGrant::ordinary, 4);
     reg_.SetMember(1, 6, 0, 5);
-    EXPECT_EQ(listed(), (decltype(listed()){{8, MemberGrant::ordinary, 4, false},
-                                            {6, 0, 5, false}}));
+    EXPECT_EQ(listed(),
+              (decltype(listed()){{8, MemberGrant::ordinary, 4, false}, {6, 0, 5, false}}));
 }
 
 // Joins check the member list while it is saved again and again: each sees it whole, as it was
@@ -537,8 +560,8 @@ TEST_F(ConferenceTest, AReaderNeverSeesAListHalfReplaced) {
     std::atomic<int> partial{0};
     std::thread reader([&] {
         while (saving.load()) {
-            if (!reg_.IsConferenceMember("t", list.back().id)) ++partial;
-            if (reg_.GetMembers("t").size() != list.size()) ++partial;
+            if (!reg_.IsConferenceMember(ConferenceKey::Tag("t"), list.back().id)) ++partial;
+            if (reg_.GetMembers(ConferenceKey::Tag("t")).size() != list.size()) ++partial;
         }
     });
     for (int save = 0; save < 2000; ++save) reg_.SetMembers(1, list, save % 2 == 0);
@@ -558,8 +581,9 @@ TEST_F(ConferenceTest, RemovalsTellTheSessionsTheyTakeOut) {
             ConferenceContainer::Client left;
             std::vector<ConferenceContainer::Client> rest;
             bool shutdown = false;
-            reg_.LeaveClient("t", s, [shuts](const auto&, const auto&) { return shuts; }, left,
-                             rest, shutdown, kicked, out);
+            reg_.LeaveClient(
+                ConferenceKey::Tag("t"), s, [shuts](const auto&, const auto&) { return shuts; },
+                left, rest, shutdown, kicked, out);
         };
     };
     struct Case {
@@ -568,8 +592,10 @@ TEST_F(ConferenceTest, RemovalsTellTheSessionsTheyTakeOut) {
         Told first, others;
     };
     const Case kCases[] = {
-        {"shutdown", [&](const Session&) { reg_.DeleteClients("t", out); }, out, out},
-        {"deletion", [&](const Session&) { reg_.DeleteConference("t", out); }, out, out},
+        {"shutdown", [&](const Session&) { reg_.DeleteClients(ConferenceKey::Tag("t"), out); }, out,
+         out},
+        {"deletion", [&](const Session&) { reg_.DeleteConference(ConferenceKey::Tag("t"), out); },
+         out, out},
         {"leave that shuts down", leave(true), kicked, out},
         {"leave", leave(false), kicked, {}},
     };
@@ -583,7 +609,7 @@ TEST_F(ConferenceTest, RemovalsTellTheSessionsTheyTakeOut) {
         c.remove(first);
         EXPECT_EQ(first->Written(), c.first);
         EXPECT_EQ(second->Written(), c.others);
-        reg_.DeleteConference("t");
+        reg_.DeleteConference(ConferenceKey::Tag("t"));
     }
     // A leave of a session that is not in tells nobody.
     Add("t", 1);
@@ -608,10 +634,11 @@ TEST_F(ConferenceTest, OnlyAnEmptyTemporaryConferenceIsRemovedByItsId) {
         ConferenceContainer reg;
         reg.AddConference("t", 7, "", "", kPlain, 1, 0, c.temp);
         const Session s = NewSession();
-        if (c.joined) ASSERT_TRUE(reg.TryAddClient("t", 5, s, 0, 0, false, false, false));
+        if (c.joined)
+            ASSERT_TRUE(reg.TryAddClient(ConferenceKey::Tag("t"), 5, s, 0, 0, false, false, false));
         EXPECT_EQ(reg.DeleteEmptyTemporaryConference("t", c.askedId), c.removed);
-        EXPECT_EQ(reg.GetConferenceId("t"), c.removed ? -1 : 7);
-        EXPECT_EQ(reg.GetClients("t").size(), c.joined ? 1u : 0u);
+        EXPECT_EQ(reg.GetConferenceId(ConferenceKey::Tag("t")), c.removed ? -1 : 7);
+        EXPECT_EQ(reg.GetClients(ConferenceKey::Tag("t")).size(), c.joined ? 1u : 0u);
     }
     EXPECT_FALSE(reg_.DeleteEmptyTemporaryConference("none", 1));
 }

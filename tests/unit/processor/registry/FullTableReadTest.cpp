@@ -191,32 +191,35 @@ TEST(FullTableReadTest, RunningConferencesFollowJoinsAndLeaves) {
             bool shutdown = false;
             switch (st.op) {
                 case 'j':
-                    ASSERT_TRUE(registry.TryAddClient(st.tag, 10 + st.session, s[st.session], 0, 0,
-                                                      false, false, false));
+                    ASSERT_TRUE(registry.TryAddClient(ConferenceKey::Tag(st.tag), 10 + st.session,
+                                                      s[st.session], 0, 0, false, false, false));
                     break;
                 case 'l':
                 case 'x':
                     ASSERT_TRUE(registry.LeaveClient(
-                        st.tag, s[st.session], [&](const auto&, const auto&) { return st.op == 'x'; }, left,
-                        remaining, shutdown));
+                        ConferenceKey::Tag(st.tag), s[st.session],
+                        [&](const auto&, const auto&) { return st.op == 'x'; }, left, remaining,
+                        shutdown));
                     break;
                 case 'e':
-                    registry.DeleteClients(st.tag);
+                    registry.DeleteClients(ConferenceKey::Tag(st.tag));
                     break;
                 case 'D':
-                    registry.DeleteConference(st.tag);
+                    registry.DeleteConference(ConferenceKey::Tag(st.tag));
                     break;
             }
         }
         std::map<std::string, size_t> running;
         for (const auto& conf : registry.GetActiveConferences()) {
             EXPECT_TRUE(running.emplace(conf.tag, conf.clients.size()).second) << conf.tag;
-            EXPECT_EQ(registry.GetClientsCount(conf.tag), conf.clients.size());
+            EXPECT_EQ(registry.GetClientsCount(ConferenceKey::Tag(conf.tag)), conf.clients.size());
         }
         EXPECT_EQ(running, c.running);
         for (const char* tag : {"a", "b", "t", "none"}) {
             const auto it = c.running.find(tag);
-            EXPECT_EQ(registry.GetClientsCount(tag), it == c.running.end() ? 0 : it->second) << tag;
+            EXPECT_EQ(registry.GetClientsCount(ConferenceKey::Tag(tag)),
+                      it == c.running.end() ? 0 : it->second)
+                << tag;
         }
     }
 }

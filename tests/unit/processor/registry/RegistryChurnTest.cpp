@@ -1,8 +1,6 @@
 // 16 threads log on and off, open secondary channels, go stale and come back, join and leave
 // stored and temporary conferences and look everything up at once; run under ThreadSanitizer
 // too (make test SANITIZE=thread). Afterwards nothing temporary may remain.
-#include "processor/registry/ClientContainer.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,7 +10,9 @@
 #include <set>
 #include <thread>
 
+#include "processor/registry/ClientContainer.h"
 #include "processor/registry/ConferenceContainer.h"
+#include "processor/registry/Sight.h"
 #include "processor/registry/UserList.h"
 #include "support/RecordingSession.h"
 
@@ -69,18 +69,22 @@ struct Worker {
             if (useTemp) {
                 conferences.AddConference(temp, 100000 + index * 100000 + round, "T", "",
                                           Proto::ConferenceType::Undefined, user, 0, true);
-                ASSERT_TRUE(conferences.TryAddClient(temp, user, session, 0, 0, true, true, false));
+                ASSERT_TRUE(conferences.TryAddClient(ConferenceKey::Tag(temp), user, session, 0, 0,
+                                                     true, true, false));
             }
-            ASSERT_TRUE(
-                conferences.TryAddClient(stored, user, session, 0, pick(5), true, true, false));
+            ASSERT_TRUE(conferences.TryAddClient(ConferenceKey::Tag(stored), user, session, 0,
+                                                 pick(5), true, true, false));
             ASSERT_EQ(conferences.GetConnectedClientConferenceTags(session).size(),
                       useTemp ? 2u : 1u);
-            conferences.SetClientRaisedHand(stored, session, true);
-            conferences.SetClientReactionStatus(stored, session, pick(7));
-            conferences.MoveClientToTop(stored, session);
-            for (const auto& other : conferences.GetClients(stored)) {
-                conferences.IsCameraVisible(stored, session, other.session, true);
-                conferences.IsMicrophoneHear(stored, other.session, session, true);
+            conferences.SetClientRaisedHand(ConferenceKey::Tag(stored), session, true);
+            conferences.SetClientReactionStatus(ConferenceKey::Tag(stored), session, pick(7));
+            conferences.MoveClientToTop(ConferenceKey::Tag(stored), session);
+            const auto here = conferences.GetPresence(ConferenceKey::Tag(stored));
+            conferences.GetPresenceOf(session);
+            for (const auto& other : here.clients) {
+                for (const auto& self : here.clients) {
+                    if (self.session == session) Sight::Of(here.type, other, self);
+                }
             }
             conferences.SetClientGrants(1 + pick(kStored), user, MemberGrant::speaker);
             users.GetClient(user);
@@ -103,12 +107,12 @@ struct Worker {
                 // Only the first conference holding the old session moves to the new one;
                 // the old session leaves the other.
                 ASSERT_TRUE(conferences.ReplaceClientSession(session, again));
-                conferences.DeleteClient(stored, session);
-                if (useTemp) conferences.DeleteClient(temp, session);
+                conferences.DeleteClient(ConferenceKey::Tag(stored), session);
+                if (useTemp) conferences.DeleteClient(ConferenceKey::Tag(temp), session);
                 session = again;
             }
-            conferences.DeleteClient(stored, session);
-            if (useTemp) conferences.DeleteClient(temp, session);
+            conferences.DeleteClient(ConferenceKey::Tag(stored), session);
+            if (useTemp) conferences.DeleteClient(ConferenceKey::Tag(temp), session);
             ASSERT_EQ(conferences.GetConnectedClientConferenceTag(session), "");
             clients.DeleteClient(media);
             clients.DeleteClient(session);
@@ -124,9 +128,11 @@ TEST(RegistryChurn, SixteenThreadsLeaveNothingBehind) {
         users.AddUser(u, Proto::MemberType::User, u, "u" + std::to_string(u), "", "User", {}, 0, 0);
     }
     for (int i = 0; i < kStored; ++i) {
-        conferences.AddConference(StoredTag(i), 1 + i, "S", "", Proto::ConferenceType::Undefined, 1,
-                                  0, false);
-        conferences.AddMember(StoredTag(i), 1, 0, 0, false);  // one stored member each
+        const std::string stored = StoredTag(i);
+        conferences.AddConference(stored, 1 + i, "S", "", Proto::ConferenceType::Undefined, 1, 0,
+                                  false);
+        conferences.AddMember(ConferenceKey::Tag(stored), 1, 0, 0,
+                              false);  // one stored member each
     }
     std::atomic<bool> stop{false};
     std::vector<int> rounds(kThreads, 0);
@@ -152,9 +158,10 @@ TEST(RegistryChurn, SixteenThreadsLeaveNothingBehind) {
     EXPECT_TRUE(clients.GetClients().empty());
     EXPECT_TRUE(conferences.GetActiveConferences().empty());
     for (int i = 0; i < kStored; ++i) {
-        SCOPED_TRACE(StoredTag(i));
-        EXPECT_TRUE(conferences.GetClients(StoredTag(i)).empty());
-        const auto members = conferences.GetMembers(StoredTag(i));
+        const std::string stored = StoredTag(i);
+        SCOPED_TRACE(stored);
+        EXPECT_TRUE(conferences.GetClients(ConferenceKey::Tag(stored)).empty());
+        const auto members = conferences.GetMembers(ConferenceKey::Tag(stored));
         ASSERT_EQ(members.size(), 1u);  // only the stored member, no temporary one
         EXPECT_EQ(members[0].id, 1);
         EXPECT_FALSE(members[0].temp);

@@ -62,8 +62,8 @@ protected:
                            "User " + std::to_string(id), id, {}, 0, 0, 0,
                            std::string(64, static_cast<char>('a' + id % 20)), accessToken, "");
         if (grants >= 0) {
-            conferences_.AddClient(kTag, id, s, static_cast<uint32_t>(grants), 0, false, false,
-                                   false);
+            conferences_.AddClient(Processor::ConferenceKey::Tag(kTag), id, s,
+                                   static_cast<uint32_t>(grants), 0, false, false, false);
         }
         return s;
     }
