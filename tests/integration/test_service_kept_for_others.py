@@ -242,7 +242,8 @@ def test_one_address_holding_uploads_leaves_other_posts_answered(tmp_path):
         # The address itself got no more than its share: most of its uploads were refused.
         answered = [s for s in held if exchange_pending(s)]
         assert len(answered) >= 10, len(answered)
-        assert "receive budget exhausted" in srv.log
+        # The refusals' lines reach the file at the log's next flush (every second).
+        assert wait_for(lambda: "receive budget exhausted" in srv.log, timeout=5)
     finally:
         for s in held:
             s.close()
