@@ -206,6 +206,8 @@ private:
     // none.
     std::string_view GuardedFolderOf(const std::string& path) const;
     bool Guarded(std::string_view folder) const;
+    // A guarded folder that cannot show its marker: nothing below it is the store's to judge.
+    bool Unproven(std::string_view folder) const;
     bool Expected(std::string_view folder) const;
     // Makes the guarded folder with its marker in one step (a folder staged beside it, marked,
     // then renamed into place); true when it is there and marked after the call.

@@ -104,6 +104,10 @@ bool Store::Guarded(std::string_view folder) const {
     return !folder.empty() && std::find(guarded_.begin(), guarded_.end(), folder) != guarded_.end();
 }
 
+bool Store::Unproven(std::string_view folder) const {
+    return Guarded(folder) && StateOf(folder) != FolderState::kMarked;
+}
+
 bool Store::Expected(std::string_view folder) const {
     return std::find(expected_.begin(), expected_.end(), folder) != expected_.end();
 }
@@ -148,10 +152,7 @@ bool Store::MakeGuardedFolder(std::string_view folder, std::string* error) const
 bool Store::SetAside(std::string_view key, std::string_view aside, std::string* error) const {
     std::string path, base;
     if (!ResolvePath(key, path, error) || !ResolvePath(aside, base, error)) return false;
-    if (const std::string_view folder = GuardedFolderOf(path);
-        Guarded(folder) && StateOf(folder) != FolderState::kMarked) {
-        return Fail(error, std::string(kUnavailable));
-    }
+    if (Unproven(GuardedFolderOf(path))) return Fail(error, std::string(kUnavailable));
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return Fail(error, "Object not found");
@@ -173,7 +174,7 @@ std::vector<ListedFile> Store::ListFolder(std::string_view folder) const {
     std::string top;
     if (!ResolvePath(folder, top, nullptr)) return files;
     // A guarded folder that is not marked holds nothing of the store's.
-    if (Guarded(folder) && StateOf(folder) != FolderState::kMarked) return files;
+    if (Unproven(folder)) return files;
     std::error_code ec;
     if (!fs::is_directory(top, ec)) return files;
     for (fs::recursive_directory_iterator
@@ -198,7 +199,7 @@ SweepCount Store::SweepFolder(std::string_view folder,
     SweepCount count;
     std::string top;
     if (!ResolvePath(folder, top, nullptr)) return count;
-    if (Guarded(folder) && StateOf(folder) != FolderState::kMarked) return count;
+    if (Unproven(folder)) return count;
     std::error_code ec;
     if (!fs::is_directory(top, ec)) return count;
     std::vector<std::string> doomed, moved;

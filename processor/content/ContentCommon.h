@@ -32,6 +32,12 @@ inline constexpr std::string_view kStartCountKey = "startup_count";
 inline constexpr std::string_view kHistoryMadeAtKey = "startup_history_made";
 inline constexpr std::string_view kNewestFileSeenKey = "startup_newest_file";
 
+// The answer to a write the store refused: its own "unavailable" (a folder not mounted) is passed
+// on as it is, anything else is a write failure. The store's text and this service's are one.
+inline std::string_view WriteFailureOf(std::string_view storeMessage) {
+    return storeMessage == kUnavailable ? kUnavailable : kWriteFailure;
+}
+
 inline int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 inline std::string NewUuid() {

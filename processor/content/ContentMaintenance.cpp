@@ -9,7 +9,6 @@
 #include <ctime>
 #include <filesystem>
 #include <regex>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 

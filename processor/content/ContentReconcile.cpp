@@ -11,6 +11,7 @@
 #include "common/db/exec.h"
 #include "common/db/query.h"
 #include "common/db/transaction.h"
+#include "processor/content/ContentRows.h"
 #include "processor/content/ContentService.h"
 #include "processor/content/StartupGate.h"
 #include "storage/Store.h"
@@ -44,11 +45,7 @@ std::string FolderOf(const std::string& key) { return key.substr(0, key.find('/'
 // Removes the rows of an object whose file is gone.
 bool RemoveRow(db::connection& conn, const ReadyRow& row, spdlog::logger& log,
                std::string& failure) {
-    db::transaction tx(conn);
-    db::result r = tx.start();
-    if (r) r = db::exec(conn, "delete from blob_uploads where blob_id = ?", row.id);
-    if (r) r = db::exec(conn, "delete from blobs where id = ? and state = 1", row.id);
-    if (r) r = tx.commit();
+    const db::result r = ContentRows::DeleteObjectRows(conn, row.id, /*onlyReady=*/true);
     if (!r) {
         failure = r.message();
         return false;

@@ -260,6 +260,9 @@ private:
         std::string id;
         std::string key;
     };
+    // The objects (id, key) the query `sql` names, with `bound` bound to its one parameter.
+    static db::result ReadObjects(db::connection& conn, const std::string& sql,
+                                  std::optional<int64_t> bound, std::vector<StoredObject>& out);
     // The links the history holds to the objects asked about (by id in lower case).
     struct HistoryLinks {
         std::unordered_set<std::string> live;     // a message not deleted links it

@@ -22,6 +22,7 @@
 #include "common/db/scalar.h"
 #include "common/db/transaction.h"
 #include "processor/content/ContentCommon.h"
+#include "processor/content/ContentRows.h"
 #include "processor/content/ContentService.h"
 #include "processor/content/StartupGate.h"
 #include "storage/Store.h"
@@ -40,6 +41,9 @@ constexpr char kVersionMark = '@';
 using ContentCommon::kHistoryMadeAtKey;
 using ContentCommon::kNewestFileSeenKey;
 using ContentCommon::kStartCountKey;
+using ContentRows::DeleteObjectRows;
+using ContentRows::MetaNumber;
+using ContentRows::SetMetaNumber;
 
 struct Row {
     std::string id;
@@ -158,17 +162,6 @@ std::string StartTime() {
     return text;
 }
 
-// A number kept in storage_meta: a failed read, or a run with the number or without one.
-db::scalar_result<int64_t> MetaNumber(db::connection& conn, std::string_view key) {
-    return db::scalar<int64_t>(
-        conn, "select cast(value as integer) from storage_meta where key = ?", std::string(key));
-}
-
-db::result SetMetaNumber(db::connection& conn, std::string_view key, int64_t value) {
-    return db::exec(conn, "insert or replace into storage_meta (key, value) values (?, ?)",
-                    std::string(key), std::to_string(value));
-}
-
 std::vector<Storage::ListedFile> ListObjects(const Storage::Store& store) {
     std::vector<Storage::ListedFile> files;
     for (const std::string_view folder : kObjectFolders) {
@@ -197,8 +190,9 @@ void ContentService::CleanUpAtStart(const StartFacts& facts) {
     std::string why;
     const bool storage = StorageSpeaks(conn, why);
     gate.StorageSpeaks(storage, why);
+    // Every evidence that needs the history needs storage.db too, which the gate asks first.
     const bool history = storage && HistorySpeaks(conn, facts, start, why);
-    gate.HistorySpeaks(history, storage ? why : "is not judged by a storage database that cannot");
+    gate.HistorySpeaks(history, why);
     RemoveUnfinishedUploads(conn, gate, limits);
     SweepLinkedObjects(conn, gate, limits);
     ReconcileReadyRows(conn, gate);
@@ -328,20 +322,6 @@ void ContentService::RecordFilesSeen(db::connection& conn) {
     }
 }
 
-namespace {
-
-// The rows of an object whose file is gone from its place, in one transaction.
-db::result DeleteObjectRows(db::connection& conn, const std::string& id) {
-    db::transaction tx(conn);
-    db::result r = tx.start();
-    if (r) r = db::exec(conn, "delete from blob_uploads where blob_id = ?", id);
-    if (r) r = db::exec(conn, "delete from blobs where id = ?", id);
-    if (r) r = tx.commit();
-    return r;
-}
-
-}  // namespace
-
 bool ContentService::RemoveObject(db::connection& conn, const std::string& id,
                                   const std::string& key, std::string& failure) {
     // The file first: rows never name a file that is gone, and a file that stays keeps its rows
@@ -364,26 +344,20 @@ bool ContentService::SetObjectAside(db::connection& conn, const std::string& id,
 void ContentService::RemoveUnfinishedUploads(db::connection& conn, StartupGate& gate,
                                              const ContentLimits& limits) {
     const int64_t pendingLimit = Now() - static_cast<int64_t>(limits.pending_upload_ttl_sec);
-    struct Candidate {
-        std::string id, key;
-    };
-    std::vector<Candidate> pending;
-    {
-        // Unfinished past the lifetime (a claim of a new id too), or cancelled while running.
-        db::query q(conn);
-        q.prepare(
+    std::vector<StoredObject> pending;
+    // Unfinished past the lifetime (a claim of a new id too), or cancelled while running.
+    if (const db::result r = ReadObjects(
+            conn,
             "select distinct b.id, b.object_key from blobs b left join blob_uploads u on "
             "u.blob_id = b.id where ((b.state = 0 or u.state = 0) and coalesce(u.updated_at, "
-            "b.updated_at, b.created_at) < ?) or u.state = 2");
-        db::bind(q, pendingLimit);
-        while (q.step()) pending.push_back({q.get_string(0), q.get_string(1)});
-        if (const db::result r = q.finish(); !r) {
-            error_->error("Storage start-up could not read the unfinished uploads (db: {0}): {1}",
-                          storageDbPath_, r.message());
-            return;
-        }
+            "b.updated_at, b.created_at) < ?) or u.state = 2",
+            pendingLimit, pending);
+        !r) {
+        error_->error("Storage start-up could not read the unfinished uploads (db: {0}): {1}",
+                      storageDbPath_, r.message());
+        return;
     }
-    for (const Candidate& c : pending) {
+    for (const StoredObject& c : pending) {
         gate.Pass(Evidence::kUnfinishedUpload, "an unfinished upload (blob_id: " + c.id + ")",
                   [&](std::string& failure) { return RemoveObject(conn, c.id, c.key, failure); });
     }
@@ -448,16 +422,14 @@ void ContentService::TellSetAside(const std::string& aside) const {
 }
 
 void ContentService::DropDeadClaims(db::connection& conn, StartupGate& gate) {
-    std::vector<Row> claims;
-    {
-        db::query q(conn);
-        q.prepare(
-            "select id, object_key from blobs b where state = 0 and not exists (select 1 from "
-            "blob_uploads u where u.blob_id = b.id)");
-        while (q.step()) claims.push_back({q.get_string(0), q.get_string(1), 0});
-        if (!q.finish()) return;
+    std::vector<StoredObject> claims;
+    if (!ReadObjects(conn,
+                     "select id, object_key from blobs b where state = 0 and not exists (select 1 "
+                     "from blob_uploads u where u.blob_id = b.id)",
+                     std::nullopt, claims)) {
+        return;
     }
-    for (const Row& claim : claims) {
+    for (const StoredObject& claim : claims) {
         // A file at its key, or one the store could not look at, keeps it.
         Storage::Meta meta;
         const Storage::Presence presence = store_->Look(claim.key, meta, nullptr);

@@ -17,6 +17,7 @@
 #include "common/db/query.h"
 #include "common/db/scalar.h"
 #include "processor/content/ContentCommon.h"
+#include "processor/content/ContentRows.h"
 #include "processor/content/ContentService.h"
 #include "processor/content/StartupGate.h"
 #include "proto/Message.h"
@@ -47,9 +48,7 @@ bool ContentService::HistorySpeaks(db::connection& conn, const StartFacts& facts
         why = "was made at this start";
         return false;
     }
-    const auto madeAt =
-        db::scalar<int64_t>(conn, "select cast(value as integer) from storage_meta where key = ?",
-                            std::string(ContentCommon::kHistoryMadeAtKey));
+    const auto madeAt = ContentRows::MetaNumber(conn, ContentCommon::kHistoryMadeAtKey);
     if (start == 0 || !madeAt) {
         why = "could not be judged: this start could not be counted";
         return false;
@@ -93,27 +92,30 @@ bool ContentService::HistorySpeaks(db::connection& conn, const StartFacts& facts
     return true;
 }
 
+db::result ContentService::ReadObjects(db::connection& conn, const std::string& sql,
+                                       std::optional<int64_t> bound,
+                                       std::vector<StoredObject>& out) {
+    db::query q(conn);
+    q.prepare(sql);
+    if (bound) db::bind(q, *bound);
+    while (q.step()) out.push_back({q.get_string(0), q.get_string(1)});
+    return q.finish();
+}
+
 void ContentService::SweepLinkedObjects(db::connection& conn, StartupGate& gate,
                                         const ContentLimits& limits) {
     const int64_t orphanLimit = Now() - static_cast<int64_t>(limits.orphan_upload_ttl_sec);
-    const auto readObjects = [&conn](const std::string& sql, std::optional<int64_t> limit,
-                                     bool& ok) {
-        std::vector<StoredObject> out;
-        db::query q(conn);
-        q.prepare(sql);
-        if (limit) db::bind(q, *limit);
-        while (q.step()) out.push_back({q.get_string(0), q.get_string(1)});
-        ok = static_cast<bool>(q.finish());
-        return out;
-    };
-    bool read = true, readChat = true;
-    const std::vector<StoredObject> orphans = readObjects(
-        "select id, object_key from blobs where state = 1 and scope = 'upload' and updated_at < ?",
-        orphanLimit, read);
-    const std::vector<StoredObject> chat = readObjects(
-        "select id, object_key from blobs where state = 1 and " + std::string(kChatScope),
-        std::nullopt, readChat);
-    if (!read || !readChat) {
+    std::vector<StoredObject> orphans, chat;
+    const bool read =
+        ReadObjects(conn,
+                    "select id, object_key from blobs where state = 1 and scope = 'upload' and "
+                    "updated_at < ?",
+                    orphanLimit, orphans) &&
+        ReadObjects(conn,
+                    "select id, object_key from blobs where state = 1 and " +
+                        std::string(kChatScope),
+                    std::nullopt, chat);
+    if (!read) {
         error_->error("Storage start-up could not read the shared and unshared objects (db: {0})",
                       storageDbPath_);
         return;

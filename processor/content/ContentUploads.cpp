@@ -19,6 +19,9 @@
 #include "storage/Store.h"
 
 namespace Processor {
+
+static_assert(Storage::kUnavailable == ContentCommon::kUnavailable);
+
 namespace {
 
 using namespace ContentCommon;
@@ -179,7 +182,7 @@ StorageUpload ContentService::StartUpload(std::string_view token, std::string_vi
             error_->error("Storage upload start left rows (upload_id: {0}, db: {1}): {2}",
                           uploadId, storageDbPath_, d.message());
         }
-        return Failed(r, message == Storage::kUnavailable ? kUnavailable : kWriteFailure);
+        return Failed(r, WriteFailureOf(message));
     }
     r.ok = true;
     r.upload_id = uploadId;
@@ -341,7 +344,7 @@ StorageUpload ContentService::AppendUpload(std::string_view token, std::string_v
                          &message)) {
         error_->error("Storage upload append failed (upload_id: {0}, object_key: {1}): {2}",
                       uploadId, key, message);
-        return Failed(r, message == Storage::kUnavailable ? kUnavailable : kWriteFailure);
+        return Failed(r, WriteFailureOf(message));
     }
     const int64_t next = received + static_cast<int64_t>(chunk.size());
     const int64_t now = Now();
@@ -394,7 +397,7 @@ StorageUpload ContentService::CompleteUpload(std::string_view token, std::string
         }
         error_->error("Storage upload complete failed (upload_id: {0}, object_key: {1}): {2}",
                       uploadId, key, message);
-        return Failed(r, message == Storage::kUnavailable ? kUnavailable : kWriteFailure);
+        return Failed(r, WriteFailureOf(message));
     }
     if (meta.size != static_cast<uint64_t>(total)) {
         error_->warn(

@@ -107,7 +107,7 @@ bool ContentService::StoreObject(int64_t owner, const std::string& id, const std
     if (!store_->Create(key, body.data(), body.size(), put, meta, &message)) {
         error_->error("Storage write failed (blob_id: {0}, object_key: {1}): {2}", id, key,
                       message);
-        error = std::string(message == Storage::kUnavailable ? kUnavailable : kWriteFailure);
+        error = std::string(WriteFailureOf(message));
         return false;
     }
     std::string replaced;

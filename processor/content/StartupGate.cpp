@@ -56,14 +56,14 @@ void StartupGate::Hold(Evidence evidence, std::string why) {
     tallies_[static_cast<std::size_t>(evidence)].held = std::move(why);
 }
 
-std::string StartupGate::Refusal(Evidence evidence) const {
+std::string StartupGate::Why(Evidence evidence) const {
     const Rule& rule = RuleOf(evidence);
     if (rule.needs_storage && !storage_.speaks) return "the storage database " + storage_.why;
     if (rule.needs_history && !history_.speaks) return "the history " + history_.why;
     return tallies_[static_cast<std::size_t>(evidence)].held;
 }
 
-bool StartupGate::Permits(Evidence evidence) const { return Refusal(evidence).empty(); }
+bool StartupGate::Permits(Evidence evidence) const { return Why(evidence).empty(); }
 
 bool StartupGate::Pass(Evidence evidence, std::string_view what,
                        const std::function<bool(std::string& failure)>& removal) {
@@ -115,7 +115,7 @@ void StartupGate::Report() const {
         }
         if (tally.kept != 0) {
             error_.warn("Storage start-up kept {0} it may not judge (evidence: {1}): {2}",
-                        tally.kept, rule.says, Refusal(rule.evidence));
+                        tally.kept, rule.says, Why(rule.evidence));
         }
     }
 }

@@ -50,7 +50,7 @@ public:
     // Whether a removal on this evidence may go.
     bool Permits(Evidence evidence) const;
     // Why the gate keeps what rests on this evidence; empty when it lets it go.
-    std::string Why(Evidence evidence) const { return Refusal(evidence); }
+    std::string Why(Evidence evidence) const;
     // Runs `removal` of `what` when permitted, and counts what came of it; `removal` returns
     // false with its reason when it failed (then logged). True when it went.
     bool Pass(Evidence evidence, std::string_view what,
@@ -73,9 +73,6 @@ private:
         std::size_t kept = 0;
         std::string held;  // why the evidence was held back; empty when it was not
     };
-    // Why the gate keeps what rests on this evidence; empty when it lets it go.
-    std::string Refusal(Evidence evidence) const;
-
     std::string aside_;
     spdlog::logger& system_;
     spdlog::logger& error_;
