@@ -159,10 +159,11 @@ void http_session<Derived>::on_header(boost::system::error_code ec, std::size_t)
     if (parser_->is_done()) return on_read({}, 0);
     const auto length = parser_->content_length();
     // Bytes still to come are read only for a route that takes them, past its token check; a
-    // body already here whole costs nothing to take, but is held to its route's bound all the
-    // same.
+    // body already here whole costs nothing to take, but one larger than the smallest bound is
+    // held to its route's bound all the same.
     const bool arrived = length && buffer_.size() >= *length;
-    if (!beast::websocket::is_upgrade(parser_->get())) {
+    const bool within_every_limit = arrived && *length <= kSmallestBodyLimit;
+    if (!within_every_limit && !beast::websocket::is_upgrade(parser_->get())) {
         request head(parser_->get().base());
         const body_rule rule = body_wanted(core_, head, request_info{client_ip()});
         if (!rule.wanted && !arrived) return answer_head(std::move(head));

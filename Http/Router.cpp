@@ -494,6 +494,8 @@ bool storage_takes_body(const routed& r, http::verb m) {
 
 }  // namespace
 
+static_assert(kSmallestBodyLimit == Processor::APIBodyRule::kSmallBody);
+
 body_rule body_wanted(Processor::IProcessor& core, const request& head, const request_info& info) {
     const routed r = classify(head);
     switch (r.to) {

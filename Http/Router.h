@@ -48,6 +48,8 @@ struct body_rule {
     // limit.
     std::uint64_t limit = 0;
 };
+// No route's limit is smaller: a body no larger, already here whole, needs no asking.
+inline constexpr std::uint64_t kSmallestBodyLimit = 65536;
 // Nothing is counted or changed: handle_request does that for the request it answers.
 body_rule body_wanted(Processor::IProcessor& core, const request& head, const request_info& info);
 
