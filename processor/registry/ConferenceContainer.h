@@ -242,6 +242,9 @@ public:
     // member entries never get them, and in a symmetric conference connected entries keep
     // speaker.
     void SetClientGrants(int64_t id, int64_t user_id, uint32_t grants);
+    // The same for each of the users, all in one hold: nobody sees some of them changed and
+    // others not.
+    void SetClientGrants(int64_t id, const std::vector<int64_t>& user_ids, uint32_t grants);
 
     // --- snapshots ---------------------------------------------------------------------------
 
