@@ -227,7 +227,6 @@ public:
     bool IsClientHasMicrophone(const ConferenceKey& conference, const Session& session) const;
     void SetClientHasDemonstration(const ConferenceKey& conference, const Session& session,
                                    bool on);
-    bool IsClientHasDemonstration(const ConferenceKey& conference, const Session& session) const;
     // Runtime bits: change every connected entry of the session's user.
     void SetClientRaisedHand(const ConferenceKey& conference, const Session& session, bool on);
     void SetClientReactionStatus(const ConferenceKey& conference, const Session& session,

@@ -376,11 +376,6 @@ void ConferenceContainer::SetClientHasDemonstration(const ConferenceKey& confere
     MV_WITH_ENTRY([on](Conference&, Entry& x) { x.has_demonstration = on; });
 }
 
-bool ConferenceContainer::IsClientHasDemonstration(const ConferenceKey& conference,
-                                                   const Session& session) const {
-    MV_READ_ENTRY(e->has_demonstration, false);
-}
-
 #undef MV_WITH_ENTRY
 #undef MV_READ_ENTRY
 
