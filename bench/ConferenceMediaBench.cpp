@@ -15,9 +15,10 @@
 // - beside the settle as it was (a copy kept here): every pair's sights taken under the
 //   registry's lock before and after, then, for every pair with any kind hidden, changed or
 //   not, the viewer's receivers read and the three tests asked again of the registry, one hold
-//   each, before what it holds of a hidden device is withdrawn. The counters give the holds of
-//   the registry's lock each settle costs (the change itself aside) and its offers and
-//   withdrawals, which are the same on both paths.
+//   each, before what it holds of a hidden device is withdrawn. The counters give each settle's
+//   offers and withdrawals, which are the same on both paths, and the old settle's holds of the
+//   registry's lock (the change itself aside); the settle as it is holds it twice by
+//   construction, one snapshot before the change and one after.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -293,9 +294,9 @@ void BM_TypeChange(benchmark::State& state) {
                                                   benchmark::Counter::kAvgIterations);
     state.counters["withdrawals"] = benchmark::Counter(
         static_cast<double>(room.media.withdrawals), benchmark::Counter::kAvgIterations);
-    // The settle's holds of the registry's lock: Take before the change, Take after it (inside
-    // Settle), one snapshot each.
-    state.counters["holds"] = 2;
+    // No holds counter: the settle holds the registry's lock twice by construction, Take before
+    // the change and Take after it (inside Settle), one snapshot each, and nothing else it
+    // calls takes that lock.
 }
 
 void BM_RefOldTypeChange(benchmark::State& state) {

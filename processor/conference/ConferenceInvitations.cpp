@@ -169,8 +169,8 @@ void Conferences::SendConnectToConference(const Session& session, const Invitati
         }
         if (!m.ok) return;
         if (m.added) {
-            conferences_.DeleteMember(conferenceId, target);
-            conferences_.AddMember(conferenceId, target, MemberGrant::ordinary, m.rank, false);
+            // In place of any entry the target had (a temporary one), in one step.
+            conferences_.SetMember(conferenceId, target, MemberGrant::ordinary, m.rank);
             ConferenceListChanged(conferenceId);
         }
         if (m.optedOut) {

@@ -74,7 +74,7 @@ void Conferences::ChangeMemberGrants(const MemberActionContext& ctx) {
                 ctx.tag, ctx.actor.id, r.message());
             return;
         }
-        for (const int64_t id : ctx.cmd.ids) conferences_.SetClientGrants(conferenceId, id, stored);
+        conferences_.SetClientGrants(conferenceId, ctx.cmd.ids, stored);
     }
     // The conference after the change: the settle and the member lists are decided on it.
     const ConferenceMedia::Snapshot after = media_->Take(conference);

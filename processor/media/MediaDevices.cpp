@@ -56,6 +56,11 @@ Sight SightIn(const ConferenceContainer::Presence& here, const Entry* sender,
     return sender == nullptr || to == nullptr ? Sight{} : Sight::Of(here.type, *sender, *to);
 }
 
+// The same for a viewer's entry already in hand, with no search of `here` for it.
+Sight SightIn(const ConferenceContainer::Presence& here, const Entry* sender, const Entry& viewer) {
+    return sender == nullptr ? Sight{} : Sight::Of(here.type, *sender, viewer);
+}
+
 void SetDeviceFlag(ConferenceContainer& conferences, std::string_view tag,
                    const Media::Session& session, DeviceType type, bool on) {
     switch (type) {
@@ -302,7 +307,7 @@ void Media::AddCaptureDevice(const Session& session, const Proto::DEVICE_CONNECT
         const Entry* self = FindEntry(here.clients, session);
         for (const Entry& member : here.clients) {
             if (!member.session) continue;
-            const Sight v = SightIn(here, self, member.session);
+            const Sight v = SightIn(here, self, member);
             member.session->write(MemberStateFrame(author, author.max_input_bitrate, values, v));
             // The others receive a kind the rule does not govern when they join.
             if (member.session == session || !Sight::Governs(cmd.device_type) ||
@@ -355,7 +360,7 @@ void Media::DeleteCaptureDevice(const Session& session,
         const Entry* self = FindEntry(here.clients, session);
         for (const Entry& member : here.clients) {
             if (!member.session) continue;
-            const Sight v = SightIn(here, self, member.session);
+            const Sight v = SightIn(here, self, member);
             member.session->write(MemberStateFrame(author, author.max_input_bitrate, values, v));
             member.session->write(std::string(notice));
         }
@@ -483,7 +488,7 @@ void Media::SetMaxBitrate(const Session& session, const Proto::SET_MAX_BITRATE::
     for (const Entry& member : here.clients) {
         if (!member.session) continue;
         member.session->write(
-            MemberStateFrame(c, cmd.bitrate, values, SightIn(here, self, member.session)));
+            MemberStateFrame(c, cmd.bitrate, values, SightIn(here, self, member)));
     }
     system_->info(
         "SetMaxBitrate :: Set our maximum receiving bitrate (login: {0}, id: {1:d}, "

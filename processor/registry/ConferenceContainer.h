@@ -227,7 +227,6 @@ public:
     bool IsClientHasMicrophone(const ConferenceKey& conference, const Session& session) const;
     void SetClientHasDemonstration(const ConferenceKey& conference, const Session& session,
                                    bool on);
-    bool IsClientHasDemonstration(const ConferenceKey& conference, const Session& session) const;
     // Runtime bits: change every connected entry of the session's user.
     void SetClientRaisedHand(const ConferenceKey& conference, const Session& session, bool on);
     void SetClientReactionStatus(const ConferenceKey& conference, const Session& session,
@@ -242,6 +241,9 @@ public:
     // member entries never get them, and in a symmetric conference connected entries keep
     // speaker.
     void SetClientGrants(int64_t id, int64_t user_id, uint32_t grants);
+    // The same for each of the users, all in one hold: nobody sees some of them changed and
+    // others not.
+    void SetClientGrants(int64_t id, const std::vector<int64_t>& user_ids, uint32_t grants);
 
     // --- snapshots ---------------------------------------------------------------------------
 

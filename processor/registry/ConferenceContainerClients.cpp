@@ -376,11 +376,6 @@ void ConferenceContainer::SetClientHasDemonstration(const ConferenceKey& confere
     MV_WITH_ENTRY([on](Conference&, Entry& x) { x.has_demonstration = on; });
 }
 
-bool ConferenceContainer::IsClientHasDemonstration(const ConferenceKey& conference,
-                                                   const Session& session) const {
-    MV_READ_ENTRY(e->has_demonstration, false);
-}
-
 #undef MV_WITH_ENTRY
 #undef MV_READ_ENTRY
 
@@ -460,19 +455,31 @@ uint32_t ConnectedWord(const Entry& e, uint32_t g, bool symmetric) {
            e.derived;
 }
 
+// The user's first member entry and all its connected entries take the new grants word.
+// The caller holds the lock.
+void GrantUser(ConferenceContainer::Conference& conf, int64_t user_id, uint32_t grants) {
+    const uint32_t g = grants & ~MemberGrant::kRuntime;
+    if (const auto m = FindFirstUser(conf.members, user_id); m != conf.members.end()) {
+        m->grants = g;
+    }
+    for (Entry& e : conf.clients) {
+        if (e.id == user_id) e.grants = ConnectedWord(e, g, IsSymmetric(conf));
+    }
+}
+
 }  // namespace
 
 void ConferenceContainer::SetClientGrants(int64_t id, int64_t user_id, uint32_t grants) {
     std::unique_lock lock(mutex_);
+    if (Conference* conf = FindById(id)) GrantUser(*conf, user_id, grants);
+}
+
+void ConferenceContainer::SetClientGrants(int64_t id, const std::vector<int64_t>& user_ids,
+                                          uint32_t grants) {
+    std::unique_lock lock(mutex_);
     Conference* conf = FindById(id);
     if (conf == nullptr) return;
-    const uint32_t g = grants & ~MemberGrant::kRuntime;
-    if (const auto m = FindFirstUser(conf->members, user_id); m != conf->members.end()) {
-        m->grants = g;
-    }
-    for (Entry& e : conf->clients) {
-        if (e.id == user_id) e.grants = ConnectedWord(e, g, IsSymmetric(*conf));
-    }
+    for (const int64_t user_id : user_ids) GrantUser(*conf, user_id, grants);
 }
 
 void ConferenceContainer::SetMembers(int64_t id, const std::vector<Client>& members,

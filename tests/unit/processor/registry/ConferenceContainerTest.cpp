@@ -570,6 +570,43 @@ TEST_F(ConferenceTest, AReaderNeverSeesAListHalfReplaced) {
     EXPECT_EQ(partial.load(), 0);
 }
 
+// One grants change for several targets: every target changes, in its member entry and its
+// connected entries, and a reader sees all of them changed or none, never a mix.
+TEST_F(ConferenceTest, GrantsForSeveralTargetsChangeInOneStep) {
+    Add("t", 1);
+    const std::vector<int64_t> targets = {5, 6, 7};
+    for (const int64_t user : {5, 6, 7, 9}) {
+        reg_.AddMember(ConferenceKey::Tag("t"), user, 0, 0, false);
+        ASSERT_TRUE(Join("t", user, NewSession()));
+    }
+    reg_.SetClientGrants(1, targets, MemberGrant::moderator);
+    for (const auto& e : reg_.GetClients(ConferenceKey::Tag("t"))) {
+        EXPECT_EQ(e.grants, e.id == 9 ? 0u : MemberGrant::moderator) << "connected " << e.id;
+    }
+    for (const auto& m : reg_.GetMembers(ConferenceKey::Tag("t"))) {
+        EXPECT_EQ(m.grants, m.id == 9 ? 0u : MemberGrant::moderator) << "member " << m.id;
+    }
+    reg_.SetClientGrants(2, targets, MemberGrant::presenter);  // no such conference: no change
+    EXPECT_EQ(reg_.GetMembers(ConferenceKey::Tag("t"))[0].grants, MemberGrant::moderator);
+
+    std::atomic<bool> changing{true};
+    std::atomic<int> mixed{0};
+    std::thread reader([&] {
+        while (changing.load()) {
+            const auto clients = reg_.GetClients(ConferenceKey::Tag("t"));
+            for (const auto& e : clients) {
+                if (e.id != 9 && e.grants != clients.front().grants) ++mixed;
+            }
+        }
+    });
+    for (int change = 0; change < 4000; ++change) {
+        reg_.SetClientGrants(1, targets, change % 2 == 0 ? MemberGrant::presenter : 0u);
+    }
+    changing = false;
+    reader.join();
+    EXPECT_EQ(mixed.load(), 0);
+}
+
 // A removal tells the sessions it takes out what it is given, inside its step: the shutdown and
 // the deletion everybody, a leave the leaver and, when it shuts the conference down, the others.
 TEST_F(ConferenceTest, RemovalsTellTheSessionsTheyTakeOut) {
