@@ -14,6 +14,7 @@
 #include "common/db/exec.h"
 #include "common/db/scalar.h"
 #include "common/db/transaction.h"
+#include "processor/conference/ConferenceJoinParts.h"
 #include "processor/conference/ConferenceRules.h"
 #include "processor/conference/Conferences.h"
 #include "processor/registry/ClientContainer.h"
@@ -64,10 +65,7 @@ void SendMemberStateNotice(const ConferenceMedia::Snapshot& now, const ClientCon
     const uint32_t order = self == nullptr ? 0 : self->order;
     const uint32_t grants = self == nullptr ? 0 : self->grants;
     for (const ConferenceContainer::Client& r : now.Entries()) {
-        const Sight seen = now.Of(s, r.session);
-        const Proto::Member m(entry.id, entry.type, Proto::MemberState::InConference, entry.login,
-                              entry.name, "", {}, "", "", entry.max_input_bitrate, order,
-                              seen.camera, seen.microphone, seen.demonstration, grants, false);
+        const Proto::Member m = ViewOf(entry, order, grants, now.Of(s, r.session));
         r.session->write(Proto::CHANGE_MEMBER_STATE::Command(m).Serialize());
     }
 }
