@@ -6,10 +6,6 @@ namespace Processor {
 
 namespace {
 
-bool SameSession(const std::weak_ptr<IWSSession>& held, const SSPIManager::Session& session) {
-    return !held.owner_before(session) && !session.owner_before(held);
-}
-
 bool SameSession(const std::weak_ptr<IWSSession>& held, const std::weak_ptr<IWSSession>& other) {
     return !held.owner_before(other) && !other.owner_before(held);
 }
