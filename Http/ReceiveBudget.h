@@ -77,10 +77,6 @@ public:
     std::uint64_t openLimit() const { return openLimit_; }
     std::uint64_t openPerPeer() const { return openPerPeer_; }
 
-    // Bodies anyone may send that are under way now, and those of one peer.
-    std::size_t OpenBodies() const { return openPlaces_.Held(); }
-    std::size_t OpenBodiesOf(const PeerKey& peer) const { return openPlaces_.HeldBy(peer); }
-
 private:
     bool TryTake(const PeerKey& peer, std::uint64_t bytes, bool open);
     void Give(const PeerKey& peer, std::uint64_t bytes, bool open);

@@ -17,7 +17,8 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 constexpr std::array<int8_t, 256> MakeValues() {
     std::array<int8_t, 256> values{};
     for (auto& v : values) v = -1;
-    for (int i = 0; i < 64; ++i) values[static_cast<uint8_t>(kAlphabet[i])] = static_cast<int8_t>(i);
+    for (int i = 0; i < 64; ++i)
+        values[static_cast<uint8_t>(kAlphabet[i])] = static_cast<int8_t>(i);
     return values;
 }
 constexpr std::array<int8_t, 256> kValues = MakeValues();
@@ -31,8 +32,31 @@ constexpr std::array<int8_t, 256> MakeEitherValues() {
 }
 constexpr std::array<int8_t, 256> kEitherValues = MakeEitherValues();
 
-bool IsAsciiSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// Decodes `text` with its padding already taken off: every byte must have a value in `values`
+// and a partial last group must hold at least one whole byte. With `zeroLeftover`, the two or
+// four bits a partial group leaves over must be zero.
+std::optional<std::string> DecodeUnpadded(std::string_view text,
+                                          const std::array<int8_t, 256>& values,
+                                          bool zeroLeftover) {
+    if (text.size() % 4 == 1) return std::nullopt;
+    std::string out;
+    out.reserve(text.size() * 3 / 4);
+    uint32_t bits = 0;
+    int count = 0;
+    for (const char c : text) {
+        const int v = values[static_cast<uint8_t>(c)];
+        if (v < 0) return std::nullopt;
+        bits = ((bits << 6) | static_cast<uint32_t>(v)) & 0xffffff;
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out.push_back(static_cast<char>((bits >> count) & 0xff));
+        }
+    }
+    if (zeroLeftover && count > 0 && (bits & ((1u << count) - 1)) != 0) return std::nullopt;
+    return out;
 }
 
 }  // namespace
@@ -68,24 +92,7 @@ std::optional<std::string> Base64UrlDecode(std::string_view text) {
         }
         text = text.substr(0, fill);
     }
-    if (text.size() % 4 == 1) return std::nullopt;
-    std::string out;
-    out.reserve(text.size() * 3 / 4);
-    uint32_t bits = 0;
-    int count = 0;
-    for (const char c : text) {
-        const int v = kValues[static_cast<uint8_t>(c)];
-        if (v < 0) return std::nullopt;
-        bits = (bits << 6) | static_cast<uint32_t>(v);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out.push_back(static_cast<char>((bits >> count) & 0xff));
-        }
-    }
-    // Two or four bits are left over after a partial group; they must be zero.
-    if (count > 0 && (bits & ((1u << count) - 1)) != 0) return std::nullopt;
-    return out;
+    return DecodeUnpadded(text, kValues, /*zeroLeftover=*/true);
 }
 
 std::optional<std::string> Base64DecodeLenient(std::string_view text) {
@@ -98,22 +105,7 @@ std::optional<std::string> Base64DecodeLenient(std::string_view text) {
     if (rest.size() % 4 == 0) {
         for (int i = 0; i < 2 && !rest.empty() && rest.back() == '='; ++i) rest.remove_suffix(1);
     }
-    if (rest.size() % 4 == 1) return std::nullopt;
-    std::string out;
-    out.reserve(rest.size() * 3 / 4);
-    uint32_t bits = 0;
-    int count = 0;
-    for (const char c : rest) {
-        const int v = kEitherValues[static_cast<uint8_t>(c)];
-        if (v < 0) return std::nullopt;
-        bits = ((bits << 6) | static_cast<uint32_t>(v)) & 0xffffff;
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out.push_back(static_cast<char>((bits >> count) & 0xff));
-        }
-    }
-    return out;
+    return DecodeUnpadded(rest, kEitherValues, /*zeroLeftover=*/false);
 }
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
@@ -121,8 +113,8 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
     static const unsigned char kNoKey = 0;  // a valid pointer for an empty key
     const void* keyData = key.empty() ? &kNoKey : static_cast<const void*>(key.data());
     static const unsigned char kNoData = 0;
-    const auto* dataPtr = data.empty() ? &kNoData
-                                       : reinterpret_cast<const unsigned char*>(data.data());
+    const auto* dataPtr =
+        data.empty() ? &kNoData : reinterpret_cast<const unsigned char*>(data.data());
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (HMAC(EVP_sha256(), keyData, static_cast<int>(key.size()), dataPtr, data.size(), digest,

@@ -1,10 +1,9 @@
 #include "common/PeerKey.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/address_v6.hpp>
 #include <string>
 
 namespace Common {
@@ -27,38 +26,23 @@ PeerKey FromBytes(const Bytes& bytes) {
     return key;
 }
 
-Bytes Mapped(const unsigned char (&v4)[4]) {
-    Bytes bytes{};
-    bytes[10] = 0xff;
-    bytes[11] = 0xff;
-    std::copy(v4, v4 + 4, bytes.begin() + 12);
-    return bytes;
-}
-
 }  // namespace
 
 PeerKey PeerKey::Of(const boost::asio::ip::address& peer) {
-    if (peer.is_v4()) {
-        const auto v4 = peer.to_v4().to_bytes();
-        const unsigned char raw[4] = {v4[0], v4[1], v4[2], v4[3]};
-        return FromBytes(Mapped(raw));
-    }
-    const auto v6 = peer.to_v6().to_bytes();
-    Bytes bytes{};
-    std::copy(v6.begin(), v6.end(), bytes.begin());
-    return FromBytes(bytes);
+    namespace ip = boost::asio::ip;
+    const ip::address_v6 v6 =
+        peer.is_v4() ? ip::make_address_v6(ip::v4_mapped, peer.to_v4()) : peer.to_v6();
+    return FromBytes(v6.to_bytes());
 }
 
 PeerKey PeerKey::Parse(std::string_view text) {
     // The longest IPv6 text, with room for its zone cut away.
     constexpr std::size_t kLongest = 64;
     if (text.empty() || text.size() >= kLongest) return {};
-    std::string address(text.substr(0, text.find('%')));
-    unsigned char v4[4];
-    if (inet_pton(AF_INET, address.c_str(), v4) == 1) return FromBytes(Mapped(v4));
-    Bytes v6{};
-    if (inet_pton(AF_INET6, address.c_str(), v6.data()) == 1) return FromBytes(v6);
-    return {};
+    boost::system::error_code ec;
+    const std::string address(text.substr(0, text.find('%')));
+    const auto parsed = boost::asio::ip::make_address(address, ec);
+    return ec ? PeerKey{} : Of(parsed);
 }
 
 }  // namespace Common

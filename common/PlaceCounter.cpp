@@ -243,6 +243,4 @@ std::uint64_t PlaceCounter::Released() const {
     return state_->released;
 }
 
-PlaceCounter::Clock::time_point PlaceCounter::Now() const { return state_->Now(); }
-
 }  // namespace Common

@@ -111,7 +111,6 @@ public:
     // Places made to give way, and places given back, since the start.
     std::uint64_t GaveWay() const;
     std::uint64_t Released() const;
-    Clock::time_point Now() const;
 
 private:
     std::shared_ptr<State> state_;

@@ -6,10 +6,6 @@ namespace Processor {
 
 namespace {
 
-bool SameSession(const std::weak_ptr<IWSSession>& held, const SSPIManager::Session& session) {
-    return !held.owner_before(session) && !session.owner_before(held);
-}
-
 bool SameSession(const std::weak_ptr<IWSSession>& held, const std::weak_ptr<IWSSession>& other) {
     return !held.owner_before(other) && !other.owner_before(held);
 }
@@ -26,7 +22,7 @@ Common::PlaceCounter::Limits PlacesFor(SSPIManager::Bounds bounds) {
 
 }  // namespace
 
-SSPIManager::SSPIManager() = default;
+SSPIManager::SSPIManager() : places_(PlacesFor(bounds_)) {}
 
 SSPIManager::~SSPIManager() = default;
 
@@ -51,9 +47,19 @@ bool SSPIManager::Exists(const Session& session) const {
     return FindLocked(session) != contexts_.end();
 }
 
-bool SSPIManager::Add(const Session& session) { return Add(session, Bounds{}); }
-
 bool SSPIManager::Add(const Session& session, Bounds bounds) {
+    UseBounds(bounds);
+    return Add(session);
+}
+
+void SSPIManager::UseBounds(Bounds bounds) {
+    std::lock_guard lock(boundsMutex_);
+    if (bounds.total == bounds_.total && bounds.perAddress == bounds_.perAddress) return;
+    bounds_ = bounds;
+    places_.SetLimits(PlacesFor(bounds));
+}
+
+bool SSPIManager::Add(const Session& session) {
     if (!session) return false;
     Entry left;  // of an earlier session that ended at the same place
     {
@@ -64,7 +70,6 @@ bool SSPIManager::Add(const Session& session, Bounds bounds) {
     left = {};  // its place is free, and its handles released, before the newcomer counts
     // The place is taken outside the lock: a negotiation that gives way to it leaves the store
     // through the counter's action, which takes the lock.
-    places_.SetLimits(PlacesFor(bounds));
     Common::PlaceCounter::Place place;
     if (places_.TryTake(Common::PeerKey::Parse(session->client_ip()), place) !=
         Common::PlaceCounter::Outcome::kTaken) {

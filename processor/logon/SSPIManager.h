@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -45,8 +46,9 @@ public:
     // Inserts an entry with an empty context unless the session has one. False, and nothing
     // inserted, when the session's peer already holds as many negotiations as the bounds allow,
     // or the store does and none of its negotiations can give way.
+    // The bounds, once given, hold for every later Add until an Add gives others.
     bool Add(const Session& session, Bounds bounds);
-    bool Add(const Session& session);  // without bounds
+    bool Add(const Session& session);  // within the bounds last given (none at first)
     // The session's handles for a negotiation step, taken out of its entry (none when it has no
     // entry): the step owns them until it puts them back (Update) or ends the negotiation. A
     // Delete meanwhile removes the entry and leaves them to the step.
@@ -82,9 +84,13 @@ private:
     // The entry at key, if it is still the one of session, gives way to a newcomer (the
     // counter's action).
     void GiveWay(const IWSSession* key, const std::weak_ptr<IWSSession>& session);
+    // Makes bounds the counter's limits, unless they are already.
+    void UseBounds(Bounds bounds);
 
     mutable std::shared_mutex mutex_;
     Map contexts_;  // guarded by mutex_
+    std::mutex boundsMutex_;
+    Bounds bounds_;  // guarded by boundsMutex_: those the counter's limits come from
     Common::PlaceCounter places_;
 };
 
