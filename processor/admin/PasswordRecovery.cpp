@@ -160,12 +160,7 @@ db::result ConsumeToken(db::connection& conn, const std::string& hash, int64_t n
     id = *owner;
     r = db::exec(conn, "update clients set password = ? where id = ? and deleted is null",
                  password, id);
-    if (r) {
-        r = db::exec(conn,
-                     "update password_reset_tokens set used_at = ? where client_id = ? and "
-                     "used_at is null",
-                     now, id);
-    }
+    // The other links of the user are used up with this one.
     if (r) r = TokenFloors::EndIssuedTokens(conn, id, now);
     if (r) r = tr.commit();
     return r;
