@@ -68,9 +68,10 @@ void Logon::LogonClient(Session session, Client& user, std::string_view controlI
     // stored only while the checked password is still the user's.
     bool holds = CredentialHolds(user.id, checked);
     std::string refresh;
-    if (holds && credentialLogon) {
+    // Without a signing key none is issued, and its absence calls for no second read.
+    if (holds && credentialLogon && !GetJwtSecret().empty()) {
         refresh = IssueRefreshToken(user, checked.passwordHash);
-        if (refresh.empty()) holds = CredentialHolds(user.id, checked);  // none, or none stored
+        if (refresh.empty()) holds = CredentialHolds(user.id, checked);  // none stored
     }
     if (!holds) return RefuseEndedCredential(session, user);
     RemoveLeftoverSessions(session, user, controlInstanceId);
