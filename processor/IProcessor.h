@@ -193,6 +193,10 @@ public:
         bool hasPosition, bool hasPhone, bool hasEmail, bool hasBio, bool hasBirthDate,
         bool hasGender, bool hasDigitalFootprint, long grants, bool replaceGroups) = 0;
     virtual void DeleteUser(long userId) = 0;
+    // After a new password was stored with the end of the user's tokens issued up to
+    // `changedAt` (in the same transaction): that end counts in this process too, and every
+    // session of the user ends at once, a stale one too.
+    virtual void EndUserSessions(long userId, int64_t changedAt) = 0;
     // A batch posted on behalf of the user (no session of his): every check, stored-content
     // link and clean-up, delivery and push of the user's own "delivery_messages". Refused for
     // an unknown user.

@@ -26,8 +26,6 @@
 #include "processor/admin/ApiHelpers.h"
 #include "processor/admin/MailDeliveryLog.h"
 #include "processor/core/TokenFloors.h"
-#include "processor/registry/ClientContainer.h"
-#include "processor/registry/UserList.h"
 #include "proto/JsonReader.h"
 
 namespace Processor {
@@ -160,12 +158,7 @@ db::result ConsumeToken(db::connection& conn, const std::string& hash, int64_t n
     id = *owner;
     r = db::exec(conn, "update clients set password = ? where id = ? and deleted is null",
                  password, id);
-    if (r) {
-        r = db::exec(conn,
-                     "update password_reset_tokens set used_at = ? where client_id = ? and "
-                     "used_at is null",
-                     now, id);
-    }
+    // The other links of the user are used up with this one.
     if (r) r = TokenFloors::EndIssuedTokens(conn, id, now);
     if (r) r = tr.commit();
     return r;
@@ -280,13 +273,8 @@ std::string API::ConfirmPasswordReset(std::string_view body, int* status, std::s
     // Another confirmation of the same link got there first.
     if (id <= 0) return Reply(status, 400, kBadLink);
 
-    TokenFloors::Raise(id, now);
-    const Client c = users_.GetClient(id);
-    if (c.id != -1)
-        users_.UpdateUser(id, c.type, c.number, c.login, stored, c.name, c.groups, c.grants,
-                          c.time_limit);
     // Every session of hers ends at once, a stale one too: its token opens nothing any more.
-    for (const ClientContainer::Session& s : clients_.GetSessions(id)) processor_.Logout(s, true);
+    processor_.EndUserSessions(id, now);
     Common::GetLogger(Common::kSystemLogger)
         ->info("API::ConfirmPasswordReset :: Password reset (id: {0:d})", id);
     return R"({"message":"Password updated","ok":true})";

@@ -63,6 +63,13 @@ db::result EndIssuedTokens(db::connection& conn, int64_t userId, int64_t now) {
     db::result r = db::exec(conn, "update clients set tokens_valid_after = ? where id = ?", now,
                             userId);
     if (r) r = db::exec(conn, "delete from refresh_tokens where client_id = ?", userId);
+    // A reset link mailed before the new password cannot replace it afterwards.
+    if (r) {
+        r = db::exec(conn,
+                     "update password_reset_tokens set used_at = ? where client_id = ? and "
+                     "used_at is null",
+                     now, userId);
+    }
     return r;
 }
 

@@ -29,8 +29,8 @@ int64_t Known(int64_t userId);
 void Raise(int64_t userId, int64_t floor);
 
 // Inside the caller's write transaction: the user's access tokens issued up to `now` are
-// refused from then on, and his refresh tokens are deleted. Once it is committed, Raise(userId,
-// now) makes the floor count in this process.
+// refused from then on, his refresh tokens are deleted and his unused password reset links are
+// used up. Once it is committed, Raise(userId, now) makes the floor count in this process.
 db::result EndIssuedTokens(db::connection& conn, int64_t userId, int64_t now);
 
 }  // namespace Processor::TokenFloors

@@ -165,6 +165,10 @@ public:
     // before it serves; without it the sessions are only closed.
     using SessionEnder = std::function<void(const Session& session)>;
     void SetSessionEnder(SessionEnder ender) { sessionEnder_ = std::move(ender); }
+    // After a new password is stored (by an edit or a reset by mail): the user's tokens issued
+    // up to `changedAt` end in this process too, and his sessions end but `keep` and its
+    // channels (none when null).
+    void EndOtherSessions(int64_t userId, int64_t changedAt, const Session& keep);
     // Whether user `from` (his groups as the registry or user list holds them) may start a
     // private chat or a call with user `to`: when his contact list may show `to`, or to answer
     // (the check above). Any thread; reads the databases.
@@ -179,9 +183,6 @@ private:
     // An edit of a user: EditUser's arguments, with what a self-edit keeps.
     struct UserEdit;
     EditResult ApplyUserEdit(const UserEdit& edit);
-    // After a new password is stored: the user's tokens issued up to `changedAt` end in this
-    // process too, and his sessions end but `keep` and its channels (none when null).
-    void EndOtherSessions(int64_t userId, int64_t changedAt, const Session& keep);
     // Ends every entry of the user in the client registry, stale ones included, whatever token
     // it holds, but the command session `keep` and the channels that logged on under it (none
     // when null). Returns how many it ended.

@@ -402,9 +402,10 @@ void Directory::EndOtherSessions(int64_t userId, int64_t changedAt, const Sessio
     // logon's check of its credential), one registered before is found by the scan.
     TokenFloors::Raise(userId, changedAt);
     const size_t closed = EndSessions(userId, keep);
-    system_->info("EditUser :: New password: earlier tokens ended, {0} sessions closed (id: "
-                  "{1:d})",
-                  closed, userId);
+    system_->info(
+        "EndOtherSessions :: New password: earlier tokens ended, {0} sessions closed "
+        "(id: {1:d})",
+        closed, userId);
 }
 
 size_t Directory::EndSessions(int64_t userId, const Session& keep) {

@@ -190,9 +190,9 @@ private:
                      const std::unordered_map<int64_t, std::string>& avatarHashes,
                      bool credentialLogon, std::string_view presentedToken,
                      const CheckedCredential& checked = {});
-    // The session's access token: the presented one, else a signed one, else (without a
-    // signing key) a session token. Empty, logged, when none could be made.
-    std::string SessionAccessToken(const Client& user, std::string_view presentedToken) const;
+    // The session's access token and the time it is dated: the presented one, else the one
+    // MakeSessionAccessToken makes. Empty, logged, when none could be made.
+    IssuedAccess SessionAccessToken(const Client& user, std::string_view presentedToken) const;
     // Whether the credential a logon checked is still the user's (nothing checked: true). Reads
     // the main database; a database that cannot be read holds nothing.
     bool CredentialHolds(int64_t userId, const CheckedCredential& checked) const;

@@ -51,14 +51,14 @@ void Logon::LogonClient(Session session, Client& user, std::string_view controlI
     // A session already logged on is refused before anything else changes.
     if (clients_.GetClient(session).id != -1) return fail();
 
-    const std::string token = SessionAccessToken(user, presentedToken);
-    if (token.empty()) return fail();
+    const IssuedAccess access = SessionAccessToken(user, presentedToken);
+    if (access.token.empty()) return fail();
 
     // Presence changes with the user's first entry only; read before this one is added.
     const bool wasOnline = clients_.IsOnline(user.id);
     Registration registration;
-    if (!RegisterSession(session, user, controlInstanceId, secureKey, token,
-                         TokenIssueTime(user.id), registration)) {
+    if (!RegisterSession(session, user, controlInstanceId, secureKey, access.token, access.issuedAt,
+                         registration)) {
         return fail();
     }
     // Logged on, by whatever method: a sign-on the connection began and left is over.
@@ -68,9 +68,10 @@ void Logon::LogonClient(Session session, Client& user, std::string_view controlI
     // stored only while the checked password is still the user's.
     bool holds = CredentialHolds(user.id, checked);
     std::string refresh;
-    if (holds && credentialLogon) {
+    // Without a signing key none is issued, and its absence calls for no second read.
+    if (holds && credentialLogon && !GetJwtSecret().empty()) {
         refresh = IssueRefreshToken(user, checked.passwordHash);
-        if (refresh.empty()) holds = CredentialHolds(user.id, checked);  // none, or none stored
+        if (refresh.empty()) holds = CredentialHolds(user.id, checked);  // none stored
     }
     if (!holds) return RefuseEndedCredential(session, user);
     RemoveLeftoverSessions(session, user, controlInstanceId);
@@ -95,22 +96,19 @@ void Logon::LogonClient(Session session, Client& user, std::string_view controlI
         session->client_ip(), session->client_port());
 }
 
-std::string Logon::SessionAccessToken(const Client& user, std::string_view presentedToken) const {
-    std::string token(presentedToken);
-    if (token.empty()) token = MakeAccessToken(user);
-    if (token.empty() && !GetJwtSecret().empty()) {
+Logon::IssuedAccess Logon::SessionAccessToken(const Client& user,
+                                              std::string_view presentedToken) const {
+    if (!presentedToken.empty()) return {std::string(presentedToken), TokenIssueTime(user.id)};
+    IssuedAccess issued = MakeSessionAccessToken(user);
+    if (!issued.token.empty()) return issued;
+    if (!GetJwtSecret().empty()) {
         error_->error("LogonClient :: Failed to issue JWT access token (login: {0}, id: {1:d})",
                       user.login, user.id);
-        return {};
-    }
-    // Without a signing key the session gets a session token, which tells by itself, after the
-    // session and even the process are gone, that it was issued here.
-    if (token.empty()) token = sessionTokens_->Make();
-    if (token.empty()) {
+    } else {
         error_->error("LogonClient :: Failed to issue session token (login: {0}, id: {1:d})",
                       user.login, user.id);
     }
-    return token;
+    return issued;
 }
 
 bool Logon::CredentialHolds(int64_t userId, const CheckedCredential& checked) const {

@@ -108,6 +108,8 @@ int64_t Logon::TokenIssueTime(int64_t userId) const {
 
 Logon::IssuedAccess Logon::MakeSessionAccessToken(const Client& client) const {
     IssuedAccess issued{MakeAccessToken(client), TokenIssueTime(client.id)};
+    // Without a signing key the session gets a session token, which tells by itself, after the
+    // session and even the process are gone, that it was issued here.
     if (issued.token.empty() && GetJwtSecret().empty()) issued.token = sessionTokens_->Make();
     return issued;
 }

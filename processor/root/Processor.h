@@ -77,6 +77,7 @@ public:
                         bool hasGender, bool hasDigitalFootprint, long grants,
                         bool replaceGroups) override;
     void DeleteUser(long userId) override;
+    void EndUserSessions(long userId, int64_t changedAt) override;
     DeliveryReport DeliverMessagesAs(long userId,
                                      const Proto::DELIVERY_MESSAGES::Command& cmd) override;
     void RefreshContactLists() override;

@@ -72,6 +72,10 @@ EditResult Processor::EditUser(
 
 void Processor::DeleteUser(long userId) { parts_->DirectoryArea().DeleteUser(userId); }
 
+void Processor::EndUserSessions(long userId, int64_t changedAt) {
+    parts_->DirectoryArea().EndOtherSessions(userId, changedAt, nullptr);
+}
+
 void Processor::RefreshContactLists() { parts_->DirectoryArea().RefreshContactLists(); }
 
 void Processor::LoadUsersList(std::string_view text) {

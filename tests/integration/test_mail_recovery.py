@@ -17,7 +17,7 @@ import websockets
 
 from frontend_server import wait_for
 from test_admin_api import OWNER, SECRET, curl_json
-from ws_client import password_logon, tokens
+from ws_client import body_of, password_logon, recv_until, tokens
 from test_mail import mail_env, start_relay
 
 BASE = "https://meet.example.org"
@@ -245,6 +245,51 @@ def test_reset_refusals_and_limits(server, relay):
     assert post(server, "password_reset/request", {"email": "x@example.org"}) == (200, NEUTRAL)
     assert rows(server, "select count(*) from mail_delivery_log where purpose = "
                         "'password_reset'") == [(4,)]
+
+
+async def change_own_password(server, user, new_password):
+    ws, answer = await password_logon(server.port, user[2], user[3])
+    assert answer["result"] == 1, answer
+    server.secrets |= {answer["access_token"], answer["refresh_token"]}
+    await ws.send(json.dumps({"user_update_request": {
+        "action": 2, "password": new_password, "current_password": user[3]}}))
+    changed = body_of((await recv_until(ws, "user_update_response"))[-1])
+    server.secrets |= {changed.get("access_token"), changed.get("refresh_token")} - {None}
+    await ws.close()
+    return changed["result"]
+
+
+def test_a_link_mailed_before_another_new_password_is_refused_after_it(server, relay):
+    """A password set by an administrator or changed by the user herself uses up the reset
+    links mailed before it: such a link cannot replace the new password."""
+    inbox, _ = relay
+    owner = tokens(server, OWNER[2], OWNER[3])[0]
+    server.secrets |= {owner, "set-by-admin", "changed-by-her", "from-old-link"}
+
+    def by_admin(user, password):
+        saved = post(server, "admin_save_user", {"id": user[0], "password": password}, owner)
+        return saved[0] == 200 and saved[1].get("result") == 200
+
+    def by_herself(user, password):
+        return asyncio.run(asyncio.wait_for(change_own_password(server, user, password), 60)) == 1
+
+    async def result_of_logon(user, password):
+        ws, answer = await password_logon(server.port, user[2], password)
+        await ws.close()
+        return answer["result"]
+
+    cases = [("administrator", ALICE, ALICE_MAIL, by_admin, "set-by-admin"),
+             ("herself", BOB, BOB[5], by_herself, "changed-by-her")]
+    for n, (name, user, address, change, password) in enumerate(cases, start=1):
+        assert post(server, "password_reset/request", {"email": address}) == (200, NEUTRAL), name
+        link = reset_link(received(inbox, n)[2])
+        server.secrets.add(link)
+        assert change(user, password), name
+        assert post(server, "password_reset/confirm",
+                    {"token": link, "password": "from-old-link"}) == (
+            400, {"message": "Invalid or expired reset link", "result": 400}), name
+        assert asyncio.run(result_of_logon(user, password)) == 1, name
+        assert asyncio.run(result_of_logon(user, "from-old-link")) != 1, name
 
 
 def test_the_answers_never_tell_a_registered_address_from_another(server):

@@ -214,6 +214,7 @@ public:
         return {};
     }
     void DeleteUser(long userId) override {}
+    void EndUserSessions(long userId, int64_t changedAt) override {}
     Processor::DeliveryReport DeliverMessagesAs(
         long userId, const Proto::DELIVERY_MESSAGES::Command& cmd) override {
         return {Processor::DeliveryResult::Refused};
