@@ -433,7 +433,6 @@ def test_bodies_trickled_to_an_open_route_hold_few_places(seeded_server):
     failures, served = [], []
     client = threading.Thread(target=well_behaved, args=(server, 10, failures, served))
     client.start()
-    refused = {source: 0 for source in addresses}
     deadline = time.monotonic() + 12
     peak = 0
     while client.is_alive() and time.monotonic() < deadline:
@@ -441,16 +440,23 @@ def test_bodies_trickled_to_an_open_route_hold_few_places(seeded_server):
         trickle()
         time.sleep(1)
     client.join()
+    # What became of each address's registrations: answered 503, closed without an answer (a
+    # newcomer turned away while the table was full of refused ones not yet closed, or one that
+    # gave way before its header was read; how many go which way depends on the machine's
+    # speed), or still held.
+    ends = {source: {"503": 0, "closed": 0, "held": 0} for source in addresses}
     for source, s in held:
-        if answer(s, 0.01) == 503:
-            refused[source] += 1
+        status = answer(s, 0.01)
+        ends[source]["503" if status == 503 else "held" if status is None else "closed"] += 1
         s.close()
-    print(f"trickled registrations refused per address: {refused}; server connections at most "
+    print(f"trickled registrations per address: {ends}; server connections at most "
           f"{peak}; well-behaved client: {len(served)} served, {len(failures)} failed "
           f"{failures[:3]}")
     assert not failures, failures[:10]
     assert served.count("logon") >= 5, served
-    # Each address keeps the few bodies that anyone may send; the rest were refused at once, and
-    # the connection table holds little more than those few.
-    assert all(n >= 60 - 4 - 2 for n in refused.values()), refused
+    # Each address keeps the few bodies that anyone may send and no more; the rest hold no
+    # place, most of them refused with an answer, and the connection table holds little more
+    # than those few.
+    assert all(e["held"] <= 4 + 2 for e in ends.values()), ends
+    assert sum(e["503"] for e in ends.values()) >= len(addresses) * 60 // 2, ends
     assert peak <= len(addresses) * 4 + 16, peak
