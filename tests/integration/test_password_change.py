@@ -186,7 +186,12 @@ def test_logons_racing_a_password_change_keep_no_session_and_no_token(server):
             # no later round's ban.
             host = f"127.0.{round_ + 1}.{i + 1}"
             while not stop.is_set():
-                ws, answer = await password_logon(server.port, user[2], user[3], host)
+                try:
+                    ws, answer = await password_logon(server.port, user[2], user[3], host)
+                except websockets.ConnectionClosed:
+                    # Registered just before the change, the session was ended by it before
+                    # its answer went out: nothing was handed out.
+                    continue
                 if answer["result"] == 1:
                     server.secrets |= {answer["access_token"], answer["refresh_token"]}
                     succeeded.append((ws, answer))
