@@ -19,6 +19,7 @@
 #include "common/db/scalar.h"
 #include "common/db/transaction.h"
 #include "processor/content/ContentCommon.h"
+#include "processor/content/ContentRows.h"
 #include "processor/content/ContentService.h"
 #include "proto/CmdDeliveryMessages.h"
 #include "proto/Message.h"
@@ -370,9 +371,8 @@ ContentService::Unlinked ContentService::UnlinkObject(
             id, *key, guid, message);
         return Unlinked::kFailed;
     }
-    db::result r = db::exec(conn, "delete from blob_uploads where blob_id = ?", id);
-    if (r) r = db::exec(conn, "delete from blobs where id = ?", id);
-    if (!r) {
+    // The caller's transaction holds the removal of every object of the batch.
+    if (const db::result r = ContentRows::DeleteObjectRowsIn(conn, id); !r) {
         error_->error("Storage attachment delete left rows (blob_id: {0}): {1}", id, r.message());
         return Unlinked::kFailed;
     }

@@ -24,17 +24,24 @@ inline db::result SetMetaNumber(db::connection& conn, std::string_view key, int6
                     std::string(key), std::to_string(value));
 }
 
-// The rows of an object, in one transaction; with onlyReady, the object's row only while it is
-// ready (state 1).
-inline db::result DeleteObjectRows(db::connection& conn, const std::string& id,
-                                   bool onlyReady = false) {
-    db::transaction tx(conn);
-    db::result r = tx.start();
-    if (r) r = db::exec(conn, "delete from blob_uploads where blob_id = ?", id);
+// The rows of an object, inside the caller's transaction; with onlyReady, the object's row only
+// while it is ready (state 1).
+inline db::result DeleteObjectRowsIn(db::connection& conn, const std::string& id,
+                                     bool onlyReady = false) {
+    db::result r = db::exec(conn, "delete from blob_uploads where blob_id = ?", id);
     if (r) {
         r = onlyReady ? db::exec(conn, "delete from blobs where id = ? and state = 1", id)
                       : db::exec(conn, "delete from blobs where id = ?", id);
     }
+    return r;
+}
+
+// The same in a transaction of its own.
+inline db::result DeleteObjectRows(db::connection& conn, const std::string& id,
+                                   bool onlyReady = false) {
+    db::transaction tx(conn);
+    db::result r = tx.start();
+    if (r) r = DeleteObjectRowsIn(conn, id, onlyReady);
     if (r) r = tx.commit();
     return r;
 }
